@@ -1,0 +1,52 @@
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel::test {
+namespace {
+
+TEST(ScopedTestHomeTest, PointsTheVariablesAtAFreshFolderAndRestoresThem) {
+  const char* before = getenv("HOME");
+  const std::string saved = before ? before : "";
+  std::string root;
+  {
+    ScopedTestHome home;
+    root = home.root();
+    EXPECT_EQ(home.home(), getenv("HOME"));
+    EXPECT_EQ(home.config(), getenv("XDG_CONFIG_HOME"));
+    EXPECT_EQ(home.cache(), getenv("XDG_CACHE_HOME"));
+    EXPECT_EQ(home.data(), getenv("XDG_DATA_HOME"));
+    EXPECT_EQ(home.documents(), getenv("XDG_DOCUMENTS_DIR"));
+    EXPECT_TRUE(std::filesystem::is_directory(home.config()));
+    EXPECT_TRUE(WriteFile(home.config() + "/a/b.txt", "x\0y"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_EQ(saved, getenv("HOME") ? getenv("HOME") : "");
+}
+
+TEST(ChildProcessTest, ReportsExitCodeSignalAndTimeOut) {
+  ChildResult ok = RunInChild([] { return 7; });
+  EXPECT_TRUE(ok.exited);
+  EXPECT_EQ(7, ok.exit_code);
+
+  ChildResult crashed = RunInChild([] {
+    abort();
+    return 0;
+  });
+  EXPECT_FALSE(crashed.exited);
+  EXPECT_EQ(SIGABRT, crashed.signal);
+
+  ChildResult hung = RunInChild(
+      [] {
+        for (;;) pause();
+        return 0;
+      },
+      std::chrono::milliseconds(50));
+  EXPECT_TRUE(hung.timed_out);
+}
+
+}  // namespace
+}  // namespace zomirel::test
