@@ -1,41 +1,150 @@
 #include "basic/utils/zog_logger.h"
 
-#include <sys/time.h>
-
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "basic/utils/ZoCFixedBuffer.h"
+#include "platform/Clock.h"
 #include "platform/ThreadIdentity.h"
 
+using zomirel::ZoCFixedBuffer;
+
 namespace {
-ZoLogLevel g_min_level = kZoLogNone;
-ZoLogAppender g_appender = nullptr;
-ZoLogHook g_hook = nullptr;
-}  // namespace
 
-void __zoclogger_SetLevel_impl(ZoLogLevel level) { g_min_level = level; }
-ZoLogLevel __zoclogger_Level_impl() { return g_min_level; }
-bool __zoclogger_IsEnabledFor_impl(ZoLogLevel level) { return g_min_level <= level; }
+// Stack buffers of the log path; nothing on it touches the heap.
+constexpr size_t kPrintBufferSize = 16384;  // the log call
+constexpr size_t kVPrintBufferSize = 4096;  // va_list and assertion forms
+constexpr size_t kHeaderBufferSize = 1024;
+constexpr size_t kConsoleBufferSize = 16384;
 
-ZoLogAppender __zoclogger_SetAppender_impl(ZoLogAppender appender) {
-  ZoLogAppender previous = g_appender;
-  g_appender = appender;
-  return previous;
+// Formatter limits.
+constexpr uint64_t kRoomGuard = 5 * 1024;    // less room than this refuses the line
+constexpr uint64_t kFailureNoteRoom = 128;   // room needed to report refusals
+constexpr uint64_t kMessageReserve = 130;    // kept free behind the message
+constexpr uint64_t kMaxMessage = 65535;
+constexpr size_t kRefusedLengthCap = 1024 * 1024;
+
+// Relaxed atomics: unlocked, as the log path must be, yet free of data races.
+std::atomic<ZoLogLevel> g_min_level{kZoLogNone};
+std::atomic<ZoLogAppender> g_appender{nullptr};
+std::atomic<ZoLogHook> g_hook{nullptr};
+std::atomic<bool> g_assert_abort{false};
+std::atomic<int> g_format_failures{0};
+std::atomic<int> g_refused_length{0};
+
+const char* LevelLetter(int32_t level) {
+  static constexpr const char* kLetters[] = {"V", "D", "I", "W", "E", "F"};
+  return level >= 0 && level < kZoLogNone ? kLetters[level] : "";
 }
 
-void zof_set_log_hook(ZoLogHook hook) { g_hook = hook; }
+const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+void StampNow(ZoSLogRecord* record) {
+  const int64_t micros = zomirel::platform::UtcMicros();
+  int64_t seconds = micros / 1000000;
+  int64_t rest = micros % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    seconds -= 1;
+  }
+  record->seconds = seconds;
+  record->microseconds = static_cast<uint32_t>(rest);
+}
+
+void FillIdentities(ZoSLogRecord* record) {
+  record->pid = zof_getpid();
+  record->tid = zof_gettid();
+  record->maintid = zof_maintid();
+}
+
+// "2021-03-29 +8.0 22:05:06.123". The zone goes through to_chars so a
+// decimal-comma locale cannot change the stored line.
+void FormatRecordTime(const ZoSLogRecord& record, char* out, size_t size) {
+  out[0] = '\0';
+  struct tm local;
+  memset(&local, 0, sizeof(local));
+  if (!zomirel::platform::LocalTime(record.seconds, &local)) return;
+  const double hours = zomirel::platform::UtcOffsetSeconds(record.seconds) / 3600.0;
+  char zone[32];
+  char* first = zone + 1;
+  const auto result =
+      std::to_chars(first, zone + sizeof(zone) - 1, hours, std::chars_format::fixed, 1);
+  *result.ptr = '\0';
+  const char* zone_text = first;
+  if (*first != '-') {
+    zone[0] = '+';
+    zone_text = zone;
+  }
+  snprintf(out, size, "%d-%02d-%02d %s %02d:%02d:%02d.%.3d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, zone_text, local.tm_hour, local.tm_min, local.tm_sec,
+           static_cast<int>(record.microseconds / 1000));
+}
+
+size_t Clamp(int printed, size_t size) {
+  if (printed < 0) return 0;
+  return std::min(static_cast<size_t>(printed), size - 1);
+}
+
+void AssertWrite(const char* file, int32_t line, const char* function, const char* expression,
+                 const char* format, va_list* args) {
+  char message[kVPrintBufferSize];
+  memset(message, 0, sizeof(message));
+  const size_t used =
+      Clamp(snprintf(message, sizeof(message), "[ASSERT(%s)]", OrEmpty(expression)),
+            sizeof(message));
+  if (format != nullptr && args != nullptr && used + 1 < sizeof(message)) {
+    vsnprintf(message + used, sizeof(message) - used, format, *args);
+  }
+
+  ZoSLogRecord record;
+  record.level = kZoLogFatal;
+  record.tag = "";
+  record.file = file;
+  record.function = function;
+  record.line = line;
+  StampNow(&record);
+  FillIdentities(&record);
+  __zof_logger_write_impl(&record, message);
+
+  if (g_assert_abort.load(std::memory_order_relaxed)) {
+    fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", OrEmpty(file), line,
+            OrEmpty(function), OrEmpty(expression));
+    abort();
+  }
+}
+
+}  // namespace
+
+void __zoclogger_SetLevel_impl(ZoLogLevel level) {
+  g_min_level.store(level, std::memory_order_relaxed);
+}
+
+ZoLogLevel __zoclogger_Level_impl() { return g_min_level.load(std::memory_order_relaxed); }
+
+bool __zoclogger_IsEnabledFor_impl(ZoLogLevel level) {
+  return g_min_level.load(std::memory_order_relaxed) <= level;
+}
+
+ZoLogAppender __zoclogger_SetAppender_impl(ZoLogAppender appender) {
+  return g_appender.exchange(appender, std::memory_order_acq_rel);
+}
+
+void zof_set_log_hook(ZoLogHook hook) { g_hook.store(hook, std::memory_order_release); }
 
 int64_t zof_getpid() { return zomirel::platform::CurrentProcessId(); }
 int64_t zof_gettid() { return zomirel::platform::CurrentThreadId(); }
 int64_t zof_maintid() { return zomirel::platform::MainThreadId(); }
 
 void __zof_logger_write_impl(ZoSLogRecord* record, const char* text) {
-  ZoLogAppender appender = g_appender;
+  const ZoLogAppender appender = g_appender.load(std::memory_order_acquire);
   if (appender == nullptr) return;
   if (record != nullptr && record->pid == -1 && record->tid == -1 && record->maintid == -1) {
-    record->pid = zof_getpid();
-    record->tid = zof_gettid();
-    record->maintid = zof_maintid();
+    FillIdentities(record);
   }
   if (text == nullptr) {
     if (record != nullptr) record->level = kZoLogFatal;
@@ -44,27 +153,218 @@ void __zof_logger_write_impl(ZoSLogRecord* record, const char* text) {
   appender(record, text);
 }
 
+void __zof_logger_vprint_impl(ZoSLogRecord* record, const char* format, va_list args) {
+  if (format == nullptr) {
+    if (record != nullptr) record->level = kZoLogFatal;
+    __zof_logger_write_impl(record, "NULL == _format");
+    return;
+  }
+  char message[kVPrintBufferSize];
+  memset(message, 0, sizeof(message));
+  vsnprintf(message, sizeof(message), format, args);
+  __zof_logger_write_impl(record, message);
+}
+
+void zof_logger_print_record(ZoSLogRecord* record, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  __zof_logger_vprint_impl(record, format, args);
+  va_end(args);
+}
+
 void zof_logger_print(int32_t level, const char* file, int32_t line, const char* function,
                       const char* format, ...) {
-  char message[16384];
+  char message[kPrintBufferSize];
   memset(message, 0, sizeof(message));
-  if (format != nullptr) {
+  if (format == nullptr) {
+    // Formatting a null format would crash; say what happened instead.
+    level = kZoLogFatal;
+    snprintf(message, sizeof(message), "%s", "NULL == _format");
+  } else {
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof(message), format, args);
+    vsnprintf(message, sizeof(message) - 1, format, args);
     va_end(args);
   }
-  if (ZoLogHook hook = g_hook) hook(level, file, message);
 
-  struct timeval now;
-  gettimeofday(&now, nullptr);
+  if (const ZoLogHook hook = g_hook.load(std::memory_order_acquire)) hook(level, file, message);
+
   ZoSLogRecord record;
   record.level = level;
   record.tag = "";
   record.file = file;
   record.function = function;
   record.line = line;
-  record.seconds = now.tv_sec;
-  record.microseconds = static_cast<uint32_t>(now.tv_usec);
+  StampNow(&record);
   __zof_logger_write_impl(&record, message);
+}
+
+void zoclogger_SetLevel(ZoLogLevel level) { __zoclogger_SetLevel_impl(level); }
+ZoLogLevel zoclogger_Level() { return __zoclogger_Level_impl(); }
+bool zoclogger_IsEnabledFor(ZoLogLevel level) { return __zoclogger_IsEnabledFor_impl(level); }
+ZoLogAppender zoclogger_SetAppender(ZoLogAppender appender) {
+  return __zoclogger_SetAppender_impl(appender);
+}
+void zof_logger_write(ZoSLogRecord* record, const char* text) {
+  __zof_logger_write_impl(record, text);
+}
+void zof_logger_vprint(ZoSLogRecord* record, const char* format, va_list args) {
+  __zof_logger_vprint_impl(record, format, args);
+}
+
+void zof_logger_assert_v(const char* file, int32_t line, const char* function,
+                         const char* expression, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  AssertWrite(file, line, function, expression, format, &copy);
+  va_end(copy);
+}
+
+void __zof_logger_assert_p_impl(const ZoSLogRecord* record, const char* expression,
+                                const char* format, va_list args) {
+  const ZoSLogRecord empty;
+  const ZoSLogRecord& from = record != nullptr ? *record : empty;
+  zof_logger_assert_v(from.file, from.line, from.function, expression, format, args);
+}
+
+void __zof_logger_assert_impl(const ZoSLogRecord* record, const char* expression,
+                              const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  __zof_logger_assert_p_impl(record, expression, format, args);
+  va_end(args);
+}
+
+void zof_logger_assert_p(const ZoSLogRecord* record, const char* expression, const char* format,
+                         va_list args) {
+  __zof_logger_assert_p_impl(record, expression, format, args);
+}
+
+void zof_logger_assert_print(const ZoSLogRecord* record, const char* expression,
+                             const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  __zof_logger_assert_p_impl(record, expression, format, args);
+  va_end(args);
+}
+
+void zof_logger_assert(const char* file, int32_t line, const char* function,
+                       const char* expression) {
+  AssertWrite(file, line, function, expression, nullptr, nullptr);
+}
+
+void zof_logger_assert_enable() { g_assert_abort.store(true, std::memory_order_relaxed); }
+void zof_logger_assert_disable() { g_assert_abort.store(false, std::memory_order_relaxed); }
+bool zof_logger_assert_is_enabled() { return g_assert_abort.load(std::memory_order_relaxed); }
+
+void zoclog_format_line(const ZoSLogRecord* record, const char* text, ZoCFixedBuffer& window) {
+  // Lines are appended, whatever the caller left the position at.
+  window.Seek(0, ZoCFixedBuffer::kSeekEnd);
+  const uint64_t max_length = window.MaxLength();
+  const uint64_t room = max_length > window.Length() ? max_length - window.Length() : 0;
+
+  if (room <= kRoomGuard) {
+    const int failures = g_format_failures.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int refused =
+        text != nullptr ? static_cast<int>(strnlen(text, kRefusedLengthCap)) : 0;
+    g_refused_length.store(refused, std::memory_order_relaxed);
+    if (room >= kFailureNoteRoom) {
+      char note[kFailureNoteRoom];
+      const size_t n = Clamp(snprintf(note, sizeof(note), "[F]log_size <= 5*1024, err(%d, %d)\n",
+                                      failures, refused),
+                             sizeof(note));
+      window.Write(note, n);
+      g_format_failures.store(0, std::memory_order_relaxed);
+      g_refused_length.store(0, std::memory_order_relaxed);
+    }
+    return;
+  }
+
+  if (record != nullptr) {
+    char time_text[64] = "";
+    if (record->seconds != 0) FormatRecordTime(*record, time_text, sizeof(time_text));
+    char function_name[kZoFunctionNameSize];
+    zof_extract_function_name(record->function, function_name, sizeof(function_name));
+    char header[kHeaderBufferSize];
+    const int printed = snprintf(
+        header, sizeof(header), "[%s][%s][%jd, %jd%s][%s][%s, %s, %d][",
+        text != nullptr ? LevelLetter(record->level) : "F", time_text,
+        static_cast<intmax_t>(record->pid), static_cast<intmax_t>(record->tid),
+        record->tid == record->maintid ? "*" : "", OrEmpty(record->tag),
+        zof_extract_file_name(record->file), function_name, record->line);
+    window.Write(header, Clamp(printed, sizeof(header)));
+  }
+
+  const uint64_t left = max_length > window.Length() ? max_length - window.Length() : 0;
+  const uint64_t limit = left > kMessageReserve ? std::min(left - kMessageReserve, kMaxMessage) : 0;
+  const char* message = text != nullptr ? text : "error!! NULL==logbody";
+  const size_t length = strnlen(message, static_cast<size_t>(limit));
+  window.Write(message, length);
+  if (length == 0 || message[length - 1] != '\n') window.Write("\n", 1);
+}
+
+void zoclog_console_print(const ZoSLogRecord* record, const char* text) {
+  if (record == nullptr || text == nullptr || !__zoclogger_IsEnabledFor_impl(record->level)) return;
+  char function_name[kZoFunctionNameSize];
+  zof_extract_function_name(record->function, function_name, sizeof(function_name));
+  char line[kConsoleBufferSize];
+  size_t n = Clamp(snprintf(line, sizeof(line), "[%s][%s, %s, %d]:%s", LevelLetter(record->level),
+                            zof_extract_file_name(record->file), function_name, record->line,
+                            text),
+                   sizeof(line));
+  // One write per line keeps lines from different threads apart.
+  if (n == 0 || line[n - 1] != '\n') {
+    if (n == sizeof(line) - 1) --n;
+    line[n++] = '\n';
+  }
+  fwrite(line, 1, n, stderr);
+}
+
+const char* zof_extract_file_name(const char* path) {
+  if (path == nullptr) return "";
+  // A backslash anywhere decides, before any slash is looked at.
+  if (const char* backslash = strrchr(path, '\\')) {
+    return backslash[1] != '\0' ? backslash + 1 : path;
+  }
+  if (const char* slash = strrchr(path, '/')) {
+    return slash[1] != '\0' ? slash + 1 : path;
+  }
+  return path;
+}
+
+const char* zof_extract_function_name(const char* name, char* out, size_t size) {
+  if (out == nullptr || size == 0) return out;
+  if (name == nullptr) {
+    out[0] = '\0';
+    return out;
+  }
+  size_t start = 0;
+  size_t end = 0;
+  bool has_end = false;
+  for (size_t i = 0; name[i] != '\0'; ++i) {
+    const char c = name[i];
+    if (c == ' ') {
+      if (!has_end) start = i + 1;
+    } else if (c == ':' && name[i + 1] == ':') {
+      start = i + 2;
+      ++i;
+    } else if (c == '(') {
+      end = i;
+      has_end = true;
+    } else if (c == ':' || c == ']') {
+      end = i;
+      has_end = true;
+      break;
+    }
+  }
+  const char* from = name;
+  size_t count = strlen(name);
+  if (has_end && end > start + 1) {
+    from = name + start;
+    count = end - start;
+  }
+  count = std::min(count, size - 1);
+  memcpy(out, from, count);
+  out[count] = '\0';
+  return out;
 }

@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestHome.h"
@@ -46,6 +47,36 @@ TEST(ChildProcessTest, ReportsExitCodeSignalAndTimeOut) {
       },
       std::chrono::milliseconds(50));
   EXPECT_TRUE(hung.timed_out);
+}
+
+}  // namespace
+}  // namespace zomirel::test
+
+#include "basic/utils/zog_logger.h"
+#include "tests/support/LogCapture.h"
+
+namespace zomirel::test {
+namespace {
+
+TEST(LogCaptureTest, KeepsLinesFromEveryThreadOnlyWhileItLives) {
+  ZOC_LOGI("before %d", 1);
+  {
+    LogCapture capture;
+    ZOC_LOGW("seen %d", 2);
+    std::thread other([] { ZOC_LOGE("from another thread"); });
+    other.join();
+    ASSERT_EQ(2u, capture.Lines().size());
+    EXPECT_EQ(kZoLogWarning, capture.Lines()[0].level);
+    EXPECT_EQ("seen 2", capture.Lines()[0].text);
+    EXPECT_TRUE(capture.Contains("another thread"));
+    EXPECT_TRUE(capture.Has(kZoLogError, "from another thread"));
+    EXPECT_FALSE(capture.Has(kZoLogInfo, "from another thread"));
+    EXPECT_EQ(1, capture.CountPrefix(kZoLogWarning, "seen"));
+    EXPECT_FALSE(capture.Contains("before"));
+    capture.Clear();
+    EXPECT_TRUE(capture.Lines().empty());
+  }
+  ZOC_LOGI("after");  // no hook left behind
 }
 
 }  // namespace

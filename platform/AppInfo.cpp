@@ -1,0 +1,67 @@
+#include "platform/AppInfo.h"
+
+#include <errno.h>
+
+#include <fstream>
+#include <mutex>
+
+namespace zomirel::platform {
+namespace {
+
+struct AppInfoState {
+  std::mutex mutex;
+  std::string name;
+  std::string bundle_id;
+};
+
+AppInfoState& State() {
+  static AppInfoState state;
+  return state;
+}
+
+}  // namespace
+
+std::string ProcessName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  if (std::getline(in, name) && !name.empty()) {
+    return name;
+  }
+  return program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+}
+
+std::string ApplicationName() {
+  AppInfoState& state = State();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.name.empty()) {
+      return state.name;
+    }
+  }
+  return ProcessName();
+}
+
+void SetApplicationName(const std::string& name) {
+  AppInfoState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.name = name;
+}
+
+std::string BundleId() {
+  AppInfoState& state = State();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.bundle_id.empty()) {
+      return state.bundle_id;
+    }
+  }
+  return ProcessName();
+}
+
+void SetBundleId(const std::string& bundle_id) {
+  AppInfoState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.bundle_id = bundle_id;
+}
+
+}  // namespace zomirel::platform

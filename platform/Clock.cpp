@@ -1,0 +1,84 @@
+#include "platform/Clock.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace zomirel::platform {
+namespace {
+
+class SystemClock final : public ClockSource {
+ public:
+  int64_t MonotonicNanos() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+
+  int64_t UtcMicros() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  }
+
+  int32_t UtcOffsetSeconds(int64_t utc_seconds) override {
+    struct tm local;
+    if (!LocalTime(utc_seconds, &local)) return 0;
+    return static_cast<int32_t>(local.tm_gmtoff);
+  }
+
+  bool LocalTime(int64_t utc_seconds, struct tm* out) override {
+    if (out == nullptr) return false;
+    const time_t t = static_cast<time_t>(utc_seconds);
+    return localtime_r(&t, out) != nullptr;
+  }
+
+  bool LocalTimeToUtc(const struct tm& local, int64_t* utc_seconds) override {
+    if (utc_seconds == nullptr) return false;
+    struct tm copy = local;
+    // mktime answers -1 both for failure and for one second before the epoch;
+    // a changed tm_wday tells the two apart.
+    copy.tm_wday = -1;
+    const time_t t = mktime(&copy);
+    if (t == static_cast<time_t>(-1) && copy.tm_wday == -1) return false;
+    *utc_seconds = static_cast<int64_t>(t);
+    return true;
+  }
+};
+
+SystemClock g_system_clock;
+std::atomic<ClockSource*> g_test_source{nullptr};
+
+ClockSource& Source() {
+  ClockSource* source = g_test_source.load(std::memory_order_acquire);
+  return source != nullptr ? *source : g_system_clock;
+}
+
+}  // namespace
+
+int64_t MonotonicNanos() { return Source().MonotonicNanos(); }
+int64_t UtcMicros() { return Source().UtcMicros(); }
+int32_t UtcOffsetSeconds(int64_t utc_seconds) { return Source().UtcOffsetSeconds(utc_seconds); }
+bool LocalTime(int64_t utc_seconds, struct tm* out) { return Source().LocalTime(utc_seconds, out); }
+bool LocalTimeToUtc(const struct tm& local, int64_t* utc_seconds) {
+  return Source().LocalTimeToUtc(local, utc_seconds);
+}
+
+int64_t LocalMidnightUtcSeconds(int64_t utc_seconds) {
+  ClockSource& source = Source();
+  struct tm local;
+  if (!source.LocalTime(utc_seconds, &local)) return -1;
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  int64_t midnight = 0;
+  if (!source.LocalTimeToUtc(local, &midnight)) return -1;
+  return midnight;
+}
+
+ClockSource* SetClockSourceForTesting(ClockSource* source) {
+  return g_test_source.exchange(source, std::memory_order_acq_rel);
+}
+
+}  // namespace zomirel::platform

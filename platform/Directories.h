@@ -1,0 +1,34 @@
+// Where the engine keeps the user's documents, its caches and its data.
+#pragma once
+
+#include <string>
+
+namespace zomirel::platform {
+
+// Folders the engine creates are private to the user, and so are its files.
+constexpr unsigned kPrivateDirectoryMode = 0700;
+constexpr unsigned kPrivateFileMode = 0600;
+
+// All paths are absolute, without a trailing "/", and are resolved from the
+// environment on every call. An empty text means no home could be found.
+
+// The user's home: $HOME, else the password database.
+std::string HomeDir();
+
+// $XDG_DOCUMENTS_DIR, else the XDG_DOCUMENTS_DIR line of
+// $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Documents. Not created here: it is
+// the user's folder.
+std::string DocumentsDir();
+
+// $XDG_CACHE_HOME/qumo (default ~/.cache/qumo), created 0700 when missing.
+std::string CachesDir();
+
+// $XDG_DATA_HOME/qumo (default ~/.local/share/qumo), created 0700 when
+// missing. Stands for both the Library and the application-support folders.
+std::string LibraryDir();
+
+// Creates `path` and its missing parents with kPrivateDirectoryMode; true
+// when it ends up a directory.
+bool EnsurePrivateDirectory(const std::string& path);
+
+}  // namespace zomirel::platform

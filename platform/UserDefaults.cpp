@@ -1,0 +1,293 @@
+#include "platform/UserDefaults.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "basic/utils/zog_logger.h"
+#include "platform/ConfigDir.h"
+#include "platform/JsonText.h"
+
+namespace zomirel::platform {
+namespace {
+
+constexpr const char* kFileName = "defaults.json";
+constexpr const char* kLockSuffix = ".lock";
+constexpr const char* kTempSuffix = ".tmp";
+constexpr const char* kBadSuffix = ".bad";
+
+// flock locks belong to the open file description, so each operation opening
+// its own descriptor serialises threads of this process as well as processes.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      ZOC_LOGE("cannot open lock %s: %s", path.c_str(), strerror(errno));
+      return;
+    }
+    int rc;
+    do {
+      rc = flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ZOC_LOGE("cannot lock %s: %s", path.c_str(), strerror(errno));
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing drops the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class ReadResult { kRead, kMissing, kBad };
+
+ReadResult ReadWholeFile(const std::string& path, std::string* out, std::string* why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadResult::kMissing;
+    *why = strerror(errno);
+    return ReadResult::kBad;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *why = "not a regular file";
+    close(fd);
+    return ReadResult::kBad;
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      out->append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *why = strerror(errno);
+      close(fd);
+      return ReadResult::kBad;
+    }
+  }
+  close(fd);
+  return ReadResult::kRead;
+}
+
+// Called with the lock held. A file that cannot be used is moved aside so the
+// next write does not destroy what someone may still want to recover.
+JsonText::Object LoadLocked(const std::string& path) {
+  std::string text;
+  std::string why;
+  const ReadResult result = ReadWholeFile(path, &text, &why);
+  if (result == ReadResult::kMissing) return {};
+  if (result == ReadResult::kRead) {
+    JsonText document;
+    if (JsonText::Parse(text, &document, &why) && document.IsObject()) {
+      return std::move(*document.GetObject());
+    }
+    if (why.empty()) why = "not a JSON object";
+  }
+  const std::string bad = path + kBadSuffix;
+  if (rename(path.c_str(), bad.c_str()) == 0) {
+    ZOC_LOGE("user defaults %s unusable (%s); moved aside to %s, starting empty", path.c_str(),
+             why.c_str(), bad.c_str());
+  } else {
+    ZOC_LOGE("user defaults %s unusable (%s) and cannot be moved aside: %s; starting empty",
+             path.c_str(), why.c_str(), strerror(errno));
+  }
+  return {};
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Called with the lock held.
+bool StoreLocked(const std::string& dir, const std::string& path, JsonText::Object values) {
+  std::string text;
+  if (!JsonText::MakeObject(std::move(values)).Write(&text, true)) {
+    ZOC_LOGE("user defaults cannot be written as JSON");
+    return false;
+  }
+  text.push_back('\n');
+  const std::string temp = path + kTempSuffix;
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ZOC_LOGE("cannot create %s: %s", temp.c_str(), strerror(errno));
+    return false;
+  }
+  // A temporary file left by a crash may carry another mode.
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  const int saved_errno = errno;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    ZOC_LOGE("cannot write %s: %s", temp.c_str(), strerror(saved_errno));
+    unlink(temp.c_str());
+    return false;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    ZOC_LOGE("cannot replace %s: %s", path.c_str(), strerror(errno));
+    unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself must survive a crash too.
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return true;
+}
+
+struct Location {
+  std::string dir;
+  std::string path;
+};
+
+Location Resolve() {
+  Location where;
+  where.dir = QumoConfigDir();
+  if (!where.dir.empty()) where.path = where.dir + "/" + kFileName;
+  return where;
+}
+
+// Reads the current values; nothing is created when there is no folder yet.
+JsonText::Object ReadValues() {
+  const Location where = Resolve();
+  if (where.dir.empty()) return {};
+  struct stat info;
+  if (stat(where.dir.c_str(), &info) != 0) return {};
+  FileLock lock(where.path + kLockSuffix);
+  if (!lock.locked()) return {};
+  return LoadLocked(where.path);
+}
+
+// Re-reads, changes and writes the values under one lock, so a process
+// writing other keys at the same time keeps its changes.
+template <typename Change>
+bool ModifyValues(const char* what, const std::string& key, Change change) {
+  const Location where = Resolve();
+  if (where.dir.empty() || !EnsurePrivateDir(where.dir)) {
+    ZOC_LOGE("user defaults: no folder for %s of key %s", what, key.c_str());
+    return false;
+  }
+  FileLock lock(where.path + kLockSuffix);
+  if (!lock.locked()) return false;
+  JsonText::Object values = LoadLocked(where.path);
+  if (!change(&values)) return true;  // nothing to write
+  return StoreLocked(where.dir, where.path, std::move(values));
+}
+
+bool SetValue(const std::string& key, JsonText value) {
+  if (!JsonText::IsValidUtf8(key)) {
+    ZOC_LOGE("user defaults: key is not valid UTF-8");
+    return false;
+  }
+  return ModifyValues("set", key, [&](JsonText::Object* values) {
+    (*values)[key] = std::move(value);
+    return true;
+  });
+}
+
+}  // namespace
+
+UserDefaults& UserDefaults::Standard() {
+  static UserDefaults standard;
+  return standard;
+}
+
+std::string UserDefaults::FilePath() { return Resolve().path; }
+
+uint64_t UserDefaults::GetUInt64(const std::string& key, uint64_t fallback) {
+  const JsonText::Object values = ReadValues();
+  auto it = values.find(key);
+  uint64_t value = 0;
+  if (it == values.end() || !it->second.GetUInt64(&value)) return fallback;
+  return value;
+}
+
+uint32_t UserDefaults::GetUInt32(const std::string& key, uint32_t fallback) {
+  const JsonText::Object values = ReadValues();
+  auto it = values.find(key);
+  uint64_t value = 0;
+  if (it == values.end() || !it->second.GetUInt64(&value) || value > UINT32_MAX) return fallback;
+  return static_cast<uint32_t>(value);
+}
+
+std::string UserDefaults::GetString(const std::string& key, const std::string& fallback) {
+  const JsonText::Object values = ReadValues();
+  auto it = values.find(key);
+  if (it == values.end() || !it->second.IsString()) return fallback;
+  return *it->second.GetString();
+}
+
+std::map<std::string, std::string> UserDefaults::GetStringMap(const std::string& key) {
+  const JsonText::Object values = ReadValues();
+  auto it = values.find(key);
+  std::map<std::string, std::string> result;
+  if (it == values.end() || !it->second.IsObject()) return result;
+  for (const auto& [name, member] : *it->second.GetObject()) {
+    if (!member.IsString()) return {};
+    result.emplace(name, *member.GetString());
+  }
+  return result;
+}
+
+bool UserDefaults::SetUInt64(const std::string& key, uint64_t value) {
+  return SetValue(key, JsonText::UInt(value));
+}
+
+bool UserDefaults::SetUInt32(const std::string& key, uint32_t value) {
+  return SetValue(key, JsonText::UInt(value));
+}
+
+bool UserDefaults::SetString(const std::string& key, const std::string& value) {
+  if (!JsonText::IsValidUtf8(value)) {
+    ZOC_LOGE("user defaults: value of %s is not valid UTF-8", key.c_str());
+    return false;
+  }
+  return SetValue(key, JsonText::String(value));
+}
+
+bool UserDefaults::SetStringMap(const std::string& key,
+                                const std::map<std::string, std::string>& value) {
+  JsonText::Object members;
+  for (const auto& [name, text] : value) {
+    if (!JsonText::IsValidUtf8(name) || !JsonText::IsValidUtf8(text)) {
+      ZOC_LOGE("user defaults: map of %s holds text that is not valid UTF-8", key.c_str());
+      return false;
+    }
+    members.emplace(name, JsonText::String(text));
+  }
+  return SetValue(key, JsonText::MakeObject(std::move(members)));
+}
+
+bool UserDefaults::Has(const std::string& key) { return ReadValues().count(key) != 0; }
+
+bool UserDefaults::Remove(const std::string& key) {
+  if (!Has(key)) return true;
+  return ModifyValues("remove", key,
+                      [&](JsonText::Object* values) { return values->erase(key) != 0; });
+}
+
+}  // namespace zomirel::platform

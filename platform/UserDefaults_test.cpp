@@ -1,0 +1,196 @@
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/utils/zog_logger.h"
+#include "platform/JsonText.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel::platform {
+namespace {
+
+using namespace std::string_literals;
+
+class UserDefaultsTest : public test::TestWithHome {
+ protected:
+  UserDefaults& defaults() { return UserDefaults::Standard(); }
+  std::string file() const { return home_.config() + "/qumo/defaults.json"; }
+};
+
+std::vector<std::string>* g_error_lines = nullptr;
+
+void CollectErrors(int32_t level, const char*, const char* text) {
+  if (g_error_lines != nullptr && level >= kZoLogError) g_error_lines->push_back(text);
+}
+
+TEST_F(UserDefaultsTest, TypedValuesRoundTrip) {
+  EXPECT_EQ(UserDefaults::FilePath(), file());
+
+  ASSERT_TRUE(defaults().SetUInt64("u64", UINT64_MAX));
+  ASSERT_TRUE(defaults().SetUInt32("u32", UINT32_MAX));
+  EXPECT_EQ(UINT64_MAX, defaults().GetUInt64("u64"));
+  EXPECT_EQ(UINT32_MAX, defaults().GetUInt32("u32"));
+  EXPECT_EQ(uint64_t{UINT32_MAX}, defaults().GetUInt64("u32"));
+  // A value too wide for 32 bits is not cut down to a different number.
+  EXPECT_EQ(7u, defaults().GetUInt32("u64", 7));
+
+  const std::string texts[] = {
+      "",
+      "quote \" backslash \\ slash /",
+      "\x01\b\f\n\r\t\x1f\x7f",
+      "nul\0inside\0"s,
+      "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x8e\xa7",
+  };
+  for (const std::string& text : texts) {
+    const std::string key = "key " + text;  // names are escaped too
+    ASSERT_TRUE(defaults().SetString(key, text));
+    EXPECT_EQ(text, defaults().GetString(key, "fallback"));
+  }
+
+  const std::map<std::string, std::string> map = {
+      {"", "empty name"}, {"a\"b", "\\"}, {"nul\0"s, "\n\0"s}, {"\xc3\xa9", "\xf0\x9f\x8e\xa7"}};
+  ASSERT_TRUE(defaults().SetStringMap("map", map));
+  EXPECT_EQ(map, defaults().GetStringMap("map"));
+}
+
+TEST_F(UserDefaultsTest, MissingKeysAndOtherTypesGiveTheFallback) {
+  EXPECT_EQ(0u, defaults().GetUInt64("missing"));
+  EXPECT_EQ(9u, defaults().GetUInt64("missing", 9));
+  EXPECT_EQ("fb", defaults().GetString("missing", "fb"));
+  EXPECT_TRUE(defaults().GetStringMap("missing").empty());
+  EXPECT_FALSE(defaults().Has("missing"));
+  // Reading never creates the folder.
+  struct stat info;
+  EXPECT_NE(0, stat((home_.config() + "/qumo").c_str(), &info));
+
+  ASSERT_TRUE(defaults().SetString("text", "12"));
+  ASSERT_TRUE(defaults().SetUInt64("number", 12));
+  EXPECT_EQ(5u, defaults().GetUInt64("text", 5));
+  EXPECT_EQ("fb", defaults().GetString("number", "fb"));
+  EXPECT_TRUE(defaults().GetStringMap("number").empty());
+}
+
+TEST_F(UserDefaultsTest, HasAndRemove) {
+  ASSERT_TRUE(defaults().SetUInt32("a", 1));
+  ASSERT_TRUE(defaults().SetUInt32("b", 2));
+  EXPECT_TRUE(defaults().Has("a"));
+  EXPECT_TRUE(defaults().Remove("a"));
+  EXPECT_FALSE(defaults().Has("a"));
+  EXPECT_TRUE(defaults().Remove("a"));
+  EXPECT_EQ(2u, defaults().GetUInt32("b"));
+}
+
+TEST_F(UserDefaultsTest, TextThatIsNotUtf8IsRefusedAndChangesNothing) {
+  ASSERT_TRUE(defaults().SetString("k", "kept"));
+  const std::string before = test::ReadFile(file());
+  EXPECT_FALSE(defaults().SetString("k", "\xff\xfe"));
+  EXPECT_FALSE(defaults().SetString("\xc3", "v"));
+  EXPECT_FALSE(defaults().SetStringMap("m", {{"ok", "\x80"}}));
+  EXPECT_EQ("kept", defaults().GetString("k"));
+  EXPECT_EQ(before, test::ReadFile(file()));
+}
+
+TEST_F(UserDefaultsTest, ValuesPersistInOnePrivateJsonFile) {
+  ASSERT_TRUE(defaults().SetUInt64("__TS_CONFIG_KEY__", 5000000));
+  ASSERT_TRUE(defaults().SetString("name", "v"));
+
+  struct stat info;
+  ASSERT_EQ(0, stat(file().c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  ASSERT_EQ(0, stat((home_.config() + "/qumo").c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+  EXPECT_NE(0, stat((file() + ".tmp").c_str(), &info));
+
+  JsonText document;
+  ASSERT_TRUE(JsonText::Parse(test::ReadFile(file()), &document));
+  uint64_t pts = 0;
+  ASSERT_NE(nullptr, document.Find("__TS_CONFIG_KEY__"));
+  EXPECT_TRUE(document.Find("__TS_CONFIG_KEY__")->GetUInt64(&pts));
+  EXPECT_EQ(5000000u, pts);
+
+  // A fresh process reads what this one wrote.
+  auto child = test::RunInChild([] {
+    return UserDefaults::Standard().GetUInt64("__TS_CONFIG_KEY__") == 5000000 &&
+                   UserDefaults::Standard().GetString("name") == "v"
+               ? 0
+               : 1;
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(0, child.exit_code);
+}
+
+TEST_F(UserDefaultsTest, TheLocationFollowsTheEnvironment) {
+  ASSERT_TRUE(defaults().SetUInt32("outer", 1));
+  {
+    test::ScopedTestHome other;
+    EXPECT_EQ(other.config() + "/qumo/defaults.json", UserDefaults::FilePath());
+    EXPECT_FALSE(defaults().Has("outer"));
+    ASSERT_TRUE(defaults().SetUInt32("inner", 2));
+  }
+  EXPECT_EQ(1u, defaults().GetUInt32("outer"));
+  EXPECT_FALSE(defaults().Has("inner"));
+}
+
+TEST_F(UserDefaultsTest, AnUnusableFileIsMovedAsideAndTheStoreStartsEmpty) {
+  const std::string broken[] = {"{\"a\": 1,", "[1, 2]", "\"just text\"", "{\"a\":1} trailing"};
+  for (const std::string& content : broken) {
+    ASSERT_TRUE(test::WriteFile(file(), content));
+    std::vector<std::string> errors;
+    g_error_lines = &errors;
+    zof_set_log_hook(&CollectErrors);
+    EXPECT_EQ(3u, defaults().GetUInt64("a", 3)) << content;
+    zof_set_log_hook(nullptr);
+    g_error_lines = nullptr;
+
+    EXPECT_EQ(content, test::ReadFile(file() + ".bad"));
+    ASSERT_EQ(1u, errors.size()) << content;
+    EXPECT_NE(std::string::npos, errors[0].find("defaults.json.bad")) << errors[0];
+
+    ASSERT_TRUE(defaults().SetUInt64("b", 4));
+    EXPECT_EQ(4u, defaults().GetUInt64("b"));
+    EXPECT_FALSE(defaults().Has("a"));
+    ASSERT_TRUE(defaults().Remove("b"));
+  }
+}
+
+TEST_F(UserDefaultsTest, ProcessesWritingAtTheSameTimeKeepEachOthersKeys) {
+  constexpr int kWrites = 150;
+  const auto writer = [](const char* prefix) {
+    return [prefix] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string key = prefix + std::to_string(i);
+        if (!UserDefaults::Standard().SetUInt64(key, static_cast<uint64_t>(i))) return 1;
+        if (!UserDefaults::Standard().SetUInt64(std::string(prefix) + "last", i)) return 1;
+      }
+      return 0;
+    };
+  };
+  // Each child runs from its own thread here, so both write at once.
+  test::ChildResult results[2];
+  std::thread first([&] { results[0] = test::RunInChild(writer("a")); });
+  std::thread second([&] { results[1] = test::RunInChild(writer("b")); });
+  first.join();
+  second.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.exited);
+    ASSERT_EQ(0, result.exit_code);
+  }
+
+  for (const char* prefix : {"a", "b"}) {
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_EQ(static_cast<uint64_t>(i), defaults().GetUInt64(prefix + std::to_string(i), 999))
+          << prefix << i;
+    }
+    EXPECT_EQ(kWrites - 1u, defaults().GetUInt64(std::string(prefix) + "last"));
+  }
+}
+
+}  // namespace
+}  // namespace zomirel::platform
