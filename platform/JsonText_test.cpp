@@ -42,7 +42,9 @@ TEST(JsonTextTest, NamesAndStringsWithAwkwardBytesRoundTrip) {
     ASSERT_TRUE(document.Write(&text, pretty));
     // Nothing below 0x20 may appear raw in JSON text, except layout.
     for (char c : text) {
-      if (static_cast<unsigned char>(c) < 0x20) EXPECT_TRUE(pretty && c == '\n');
+      if (static_cast<unsigned char>(c) < 0x20) {
+        EXPECT_TRUE(pretty && c == '\n');
+      }
     }
     JsonText back = ParseOrFail(text);
     EXPECT_TRUE(back == document) << text;

@@ -1,0 +1,743 @@
+#include "basic/utils/JsonValue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "basic/utils/zog_logger.h"
+
+namespace zomirel {
+
+namespace {
+
+// Numbers are printed into a scratch of this size; the longest "%f" form of a
+// double (309 integer digits, sign, point and six decimals) fits with room.
+constexpr size_t kNumberScratch = 500;
+
+const JsonValue& NullValue() {
+  static const JsonValue null_value;
+  return null_value;
+}
+
+std::string_view TextOf(const char* name) { return name ? std::string_view(name) : std::string_view(); }
+
+// C++ leaves out-of-range float-to-integer conversions undefined; these
+// saturate instead, and NaN becomes 0.
+int32_t TruncateToInt32(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483648.0) return std::numeric_limits<int32_t>::max();
+  if (d <= -2147483649.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(d);
+}
+
+// Negative numbers take their 64-bit two's complement, as a negative integer does.
+uint64_t ConvertToUInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  if (d >= 0) return static_cast<uint64_t>(d);
+  if (d >= -9223372036854775808.0) return static_cast<uint64_t>(static_cast<int64_t>(d));
+  return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
+}
+
+bool IsNumberType(uint32_t type) {
+  return type == JsonValue::kInt || type == JsonValue::kFloat || type == JsonValue::kDouble;
+}
+
+// ---- writing ----
+
+void AppendEscaped(std::string& out, const std::string& text) {
+  for (char c : text) {
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"':
+      case '/':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      default: out += c; break;
+    }
+  }
+}
+
+template <typename Int>
+void AppendInteger(std::string& out, Int value) {
+  char scratch[kNumberScratch];
+  auto result = std::to_chars(scratch, scratch + sizeof(scratch), value);
+  if (result.ec == std::errc()) out.append(scratch, result.ptr);
+}
+
+// The "%f" form: fixed, six decimals, independent of the process locale.
+void AppendFixed(std::string& out, double value) {
+  char scratch[kNumberScratch];
+  auto result = std::to_chars(scratch, scratch + sizeof(scratch), value, std::chars_format::fixed, 6);
+  if (result.ec == std::errc()) out.append(scratch, result.ptr);
+}
+
+// ---- parsing ----
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (LowerAscii(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view Trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size() && IsBlank(text[begin])) ++begin;
+  size_t end = text.size();
+  while (end > begin && IsBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// A member name's quotes count when no backslash stands right before them.
+size_t FindBareQuote(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) return i;
+  }
+  return std::string_view::npos;
+}
+
+using CloseMap = std::unordered_map<const char*, const char*>;
+
+struct ParseState {
+  int depth = 0;
+  bool too_deep = false;
+  // Where inner brackets close, by the address of their opener, as found by
+  // the scan of an enclosing value; each level is then scanned only once.
+  CloseMap closes;
+};
+
+// FindMatchingClose's scan. With `closes`, it also notes where each inner
+// bracket (down to the depth limit) closes.
+size_t ScanForClose(std::string_view text, CloseMap* closes) {
+  if (text.size() < 2) return 1;
+  std::vector<size_t> open{0};
+  bool in_string = false;
+  for (size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"' && text[i - 1] != '\\') {
+      in_string = !in_string;
+      continue;
+    }
+    if (in_string) continue;
+    if (c == '[' || c == '{') {
+      open.push_back(i);
+    } else if (c == ']' || c == '}') {
+      size_t opener = open.back();
+      if (text[opener] != (c == ']' ? '[' : '{')) return JsonValue::kNoMatch;
+      open.pop_back();
+      if (open.empty()) return i;
+      if (closes && open.size() < static_cast<size_t>(JsonValue::kMaxDepth)) {
+        (*closes)[text.data() + opener] = text.data() + i;
+      }
+    }
+  }
+  return text.size();
+}
+
+// A scan from an inner bracket would repeat what the enclosing scan saw from
+// there on, as both start outside a string, so its noted closer is the answer;
+// one lying past the end of `text` means the text ends first.
+size_t CloseOf(std::string_view text, ParseState& state) {
+  auto noted = state.closes.find(text.data());
+  if (noted == state.closes.end()) return ScanForClose(text, &state.closes);
+  size_t at = static_cast<size_t>(noted->second - text.data());
+  state.closes.erase(noted);
+  return std::min(at, text.size());
+}
+
+// Counts one bracket level for the life of an object or array parse.
+class DepthScope {
+ public:
+  explicit DepthScope(ParseState& state) : state_(state) {
+    entered_ = state_.depth < JsonValue::kMaxDepth;
+    if (entered_) {
+      ++state_.depth;
+    } else {
+      state_.too_deep = true;
+    }
+  }
+  ~DepthScope() {
+    if (entered_) --state_.depth;
+  }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  ParseState& state_;
+  bool entered_ = false;
+};
+
+JsonValue ParseValueIn(std::string_view& text, bool& error, ParseState& state);
+
+JsonValue ParseObjectIn(std::string_view text, ParseState& state) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return JsonValue();
+  DepthScope scope(state);
+  if (!scope.entered()) return JsonValue();
+
+  JsonValue::Members members;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  while (!rest.empty()) {
+    size_t open = FindBareQuote(rest, 0);
+    if (open == std::string_view::npos) return JsonValue();
+    size_t close = FindBareQuote(rest, open + 1);
+    if (close == std::string_view::npos) return JsonValue();
+    size_t colon = rest.find(':', close + 1);
+    if (colon == std::string_view::npos) return JsonValue();
+    std::string_view name = rest.substr(open + 1, close - open - 1);
+    if (name.empty()) return JsonValue();
+
+    rest.remove_prefix(colon + 1);
+    bool error = false;
+    JsonValue value = ParseValueIn(rest, error, state);
+    if (error || state.too_deep) return JsonValue();
+    // A repeated name takes the later value whole, not merged into the old one.
+    auto found = members.find(name);
+    if (found != members.end()) members.erase(found);
+    members.emplace(std::string(name), std::move(value));
+  }
+  return JsonValue(std::move(members));
+}
+
+JsonValue ParseArrayIn(std::string_view text, ParseState& state) {
+  text = Trim(text);
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return JsonValue();
+  DepthScope scope(state);
+  if (!scope.entered()) return JsonValue();
+
+  JsonValue::Elements elements;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  while (!rest.empty()) {
+    size_t stop = rest.find_first_of(",][{");
+    bool nested = stop != std::string_view::npos && (rest[stop] == '[' || rest[stop] == '{');
+    bool error = false;
+    std::string_view item;
+    if (!nested) {
+      item = rest.substr(0, stop);
+      rest = stop == std::string_view::npos ? std::string_view() : rest.substr(stop + 1);
+    }
+    // A nested value is consumed from the start of what is left, so only
+    // blanks may stand before its bracket.
+    JsonValue value = nested ? ParseValueIn(rest, error, state) : ParseValueIn(item, error, state);
+    if (error || state.too_deep) return JsonValue();
+    // Empty elements and literal nulls leave no trace in an array.
+    if (value.type != JsonValue::kNull) elements.push_back(std::move(value));
+  }
+  return JsonValue(std::move(elements));
+}
+
+// Decodes the text between a string's quotes.
+std::string DecodeString(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 1 == raw.size()) {
+      out += c;
+      break;
+    }
+    char escaped = raw[++i];
+    switch (escaped) {
+      case '"':
+      case '/':
+      case '\\': out += escaped; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        // One byte from the third and fourth characters after the u. With
+        // fewer than two characters left after the u, the escape gives nothing.
+        size_t after_u = raw.size() - (i + 1);
+        if (after_u >= 2) {
+          unsigned byte = 0;
+          size_t end = std::min(i + 5, raw.size());
+          for (size_t k = i + 3; k < end; ++k) {
+            int digit = HexDigit(raw[k]);
+            if (digit < 0) break;
+            byte = byte * 16 + static_cast<unsigned>(digit);
+          }
+          out += static_cast<char>(byte & 0xFF);
+        }
+        // The escape takes the u and four characters, or what is left of them.
+        i = std::min(i + 4, raw.size() - 1);
+        break;
+      }
+      default: break;  // an unknown escape drops both characters
+    }
+  }
+  return out;
+}
+
+JsonValue ParseStringIn(std::string_view& text, bool& error) {
+  size_t i = 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  if (i >= text.size()) {
+    error = true;
+    return JsonValue();
+  }
+  std::string decoded = DecodeString(text.substr(1, i - 1));
+  text.remove_prefix(i + 1);
+  return JsonValue(Trim(decoded));
+}
+
+JsonValue ParseNumberToken(const std::string& token, bool has_point_or_exponent, bool& error) {
+  const char* begin = token.data();
+  const char* end = begin + token.size();
+  if (has_point_or_exponent) {
+    double d = 0;
+    auto result = std::from_chars(begin, end, d, std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != end) {
+      error = true;
+      return JsonValue();
+    }
+    return JsonValue(d);
+  }
+  int64_t i = 0;
+  auto result = std::from_chars(begin, end, i);
+  if (result.ec == std::errc() && result.ptr == end) {
+    if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()) {
+      return JsonValue(static_cast<int32_t>(i));
+    }
+    return JsonValue(static_cast<uint64_t>(i));
+  }
+  if (result.ec == std::errc::result_out_of_range) {
+    uint64_t u = 0;
+    auto again = std::from_chars(begin, end, u);
+    if (again.ec == std::errc() && again.ptr == end) return JsonValue(u);
+  }
+  error = true;
+  return JsonValue();
+}
+
+// A bare token up to the next comma, blanks dropped.
+JsonValue ParseScalarIn(std::string_view& text, bool& error) {
+  std::string token;
+  bool seen_digit = false;
+  bool seen_exponent = false;
+  bool seen_point = false;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != ','; ++i) {
+    char c = text[i];
+    if (IsBlank(c)) continue;
+    if (c == '[' || c == '{' || c == ']' || c == '}') {
+      error = true;
+      return JsonValue();
+    }
+    if (c == '.') {
+      if (!seen_digit) {
+        error = true;
+        return JsonValue();
+      }
+      seen_point = true;
+    } else if (c == 'e' || c == 'E') {
+      bool word = EqualsIgnoringCase(token, "tru") || EqualsIgnoringCase(token, "fals");
+      if ((!seen_digit || seen_exponent) && !word) {
+        error = true;
+        return JsonValue();
+      }
+      seen_exponent = true;
+    } else if (IsDigit(c)) {
+      seen_digit = true;
+    }
+    token += c;
+  }
+  text.remove_prefix(i);
+
+  if (EqualsIgnoringCase(token, "true")) return JsonValue(true);
+  if (EqualsIgnoringCase(token, "false")) return JsonValue(false);
+  if (seen_point || seen_exponent) return ParseNumberToken(token, true, error);
+  if (EqualsIgnoringCase(token, "null")) return JsonValue();
+  return ParseNumberToken(token, false, error);
+}
+
+JsonValue ParseValueIn(std::string_view& text, bool& error, ParseState& state) {
+  text = Trim(text);
+  if (text.empty()) return JsonValue();
+  char first = text.front();
+  if (first == '"') return ParseStringIn(text, error);
+  if (first == '{' || first == '[') {
+    if (state.depth >= JsonValue::kMaxDepth) {
+      state.too_deep = true;
+      error = true;
+      return JsonValue();
+    }
+    size_t close = CloseOf(text, state);
+    if (close == JsonValue::kNoMatch) {
+      error = true;
+      return JsonValue();
+    }
+    size_t length = std::min(close + 1, text.size());
+    std::string_view nested = text.substr(0, length);
+    text.remove_prefix(length);
+    // Nested text that does not parse is a null value, not an error.
+    return first == '{' ? ParseObjectIn(nested, state) : ParseArrayIn(nested, state);
+  }
+  return ParseScalarIn(text, error);
+}
+
+}  // namespace
+
+// ---- construction and copying ----
+
+JsonValue::JsonValue(int32_t value)
+    : type(kInt),
+      int_value(value),
+      float_value(static_cast<float>(value)),
+      double_value(static_cast<double>(value)),
+      uint64_value(static_cast<uint64_t>(static_cast<int64_t>(value))) {}
+
+JsonValue::JsonValue(double value)
+    : type(kDouble),
+      int_value(TruncateToInt32(value)),
+      float_value(static_cast<float>(value)),
+      double_value(value),
+      uint64_value(ConvertToUInt64(value)) {}
+
+JsonValue::JsonValue(uint64_t value)
+    : type(kUInt64),
+      int_value(static_cast<int32_t>(static_cast<uint32_t>(value))),
+      float_value(static_cast<float>(static_cast<double>(value))),
+      double_value(static_cast<double>(value)),
+      uint64_value(value) {}
+
+JsonValue::JsonValue(bool value) : type(kBool), bool_value(value) {}
+
+JsonValue::JsonValue(const char* value) : type(kString), string_value(TextOf(value)) {}
+
+JsonValue::JsonValue(std::string_view value) : type(kString), string_value(value) {}
+
+JsonValue::JsonValue(const std::string& value) : type(kString), string_value(value) {}
+
+JsonValue::JsonValue(std::string&& value) : type(kString), string_value(std::move(value)) {}
+
+JsonValue::JsonValue(const Members& value) : type(kObject), members(value) {}
+
+JsonValue::JsonValue(Members&& value) : type(kObject), members(std::move(value)) {}
+
+JsonValue::JsonValue(const Elements& value) : type(kArray), elements(value) {}
+
+JsonValue::JsonValue(Elements&& value) : type(kArray), elements(std::move(value)) {}
+
+JsonValue::JsonValue(const JsonValue& other) { AssignContent(other); }
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) AssignContent(other);
+  return *this;
+}
+
+JsonValue::JsonValue(JsonValue&& other) noexcept
+    : type(other.type),
+      int_value(other.int_value),
+      float_value(other.float_value),
+      double_value(other.double_value),
+      uint64_value(other.uint64_value),
+      string_value(std::move(other.string_value)),
+      members(std::move(other.members)),
+      elements(std::move(other.elements)),
+      bool_value(other.bool_value) {}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this != &other) AssignContent(std::move(other));
+  return *this;
+}
+
+JsonValue::~JsonValue() = default;
+
+void swap(JsonValue& a, JsonValue& b) noexcept {
+  std::swap(a.type, b.type);
+  std::swap(a.int_value, b.int_value);
+  std::swap(a.float_value, b.float_value);
+  std::swap(a.double_value, b.double_value);
+  std::swap(a.uint64_value, b.uint64_value);
+  a.string_value.swap(b.string_value);
+  a.members.swap(b.members);
+  a.elements.swap(b.elements);
+  std::swap(a.bool_value, b.bool_value);
+}
+
+// `other` may live inside this value's own members or elements, so containers
+// are taken into a temporary before the old ones (and `other` with them) go.
+void JsonValue::AssignContent(const JsonValue& other) {
+  type = other.type;
+  switch (other.type) {
+    case kString: string_value = other.string_value; break;
+    case kInt:
+      int_value = other.int_value;
+      float_value = static_cast<float>(int_value);
+      double_value = static_cast<double>(int_value);
+      break;
+    case kFloat:
+      float_value = other.float_value;
+      double_value = other.double_value;
+      int_value = TruncateToInt32(static_cast<double>(float_value));
+      break;
+    case kDouble:
+      double_value = other.double_value;
+      int_value = TruncateToInt32(double_value);
+      float_value = static_cast<float>(double_value);
+      break;
+    case kObject: {
+      Members copy(other.members);
+      members.swap(copy);
+      break;
+    }
+    case kArray: {
+      Elements copy(other.elements);
+      elements.swap(copy);
+      break;
+    }
+    case kBool: bool_value = other.bool_value; break;
+    case kUInt64: uint64_value = other.uint64_value; break;
+    default: break;
+  }
+}
+
+void JsonValue::AssignContent(JsonValue&& other) {
+  switch (other.type) {
+    case kString: {
+      std::string taken(std::move(other.string_value));
+      type = kString;
+      string_value.swap(taken);
+      break;
+    }
+    case kObject: {
+      Members taken(std::move(other.members));
+      type = kObject;
+      members.swap(taken);
+      break;
+    }
+    case kArray: {
+      Elements taken(std::move(other.elements));
+      type = kArray;
+      elements.swap(taken);
+      break;
+    }
+    default: AssignContent(static_cast<const JsonValue&>(other)); break;
+  }
+}
+
+// ---- access ----
+
+size_t JsonValue::Size() const {
+  if (type == kObject) return members.size();
+  if (type == kArray) return elements.size();
+  return 1;
+}
+
+const JsonValue& JsonValue::At(size_t index) const {
+  return index < elements.size() ? elements[index] : NullValue();
+}
+
+JsonValue& JsonValue::operator[](std::string_view name) {
+  auto found = members.find(name);
+  if (found != members.end()) return found->second;
+  return members.emplace(std::string(name), JsonValue()).first->second;
+}
+
+JsonValue& JsonValue::operator[](const char* name) { return (*this)[TextOf(name)]; }
+
+const JsonValue& JsonValue::operator[](std::string_view name) const {
+  auto found = members.find(name);
+  return found != members.end() ? found->second : NullValue();
+}
+
+const JsonValue& JsonValue::operator[](const char* name) const { return (*this)[TextOf(name)]; }
+
+bool JsonValue::HasMember(const Members& members, std::string_view name) {
+  return members.find(name) != members.end();
+}
+
+int32_t JsonValue::FindMissingMember(const Members& members, const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!HasMember(members, names[i])) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+int32_t JsonValue::FindMissingMember(const Members& members, const char* const* names, int32_t count) {
+  if (names == nullptr || count < 1) return -1;
+  for (int32_t i = 0; i < count; ++i) {
+    if (!HasMember(members, TextOf(names[i]))) return i;
+  }
+  return -1;
+}
+
+void JsonValue::Append(const JsonValue& value) {
+  // Copied first: `value` may be this value or one of its elements.
+  JsonValue copy(value);
+  elements.push_back(std::move(copy));
+}
+
+void JsonValue::Append(JsonValue&& value) {
+  JsonValue taken(std::move(value));
+  elements.push_back(std::move(taken));
+}
+
+bool JsonValue::Insert(size_t index, const JsonValue& value) {
+  if (index > elements.size()) {
+    ZOC_LOGW("JsonValue::Insert index %zu past %zu elements", index, elements.size());
+    return false;
+  }
+  // Rebuilt rather than shifted: shifting would assign over the elements and
+  // leave stale fields behind in them.
+  // Copied first: `value` may be one of the elements about to move.
+  JsonValue copy(value);
+  Elements rebuilt;
+  rebuilt.reserve(elements.size() + 1);
+  for (size_t i = 0; i < index; ++i) rebuilt.push_back(std::move(elements[i]));
+  rebuilt.push_back(std::move(copy));
+  for (size_t i = index; i < elements.size(); ++i) rebuilt.push_back(std::move(elements[i]));
+  elements.swap(rebuilt);
+  return true;
+}
+
+const JsonValue* JsonValue::Find(const JsonValue& value) const {
+  for (const JsonValue& element : elements) {
+    if (element == value) return &element;
+  }
+  return nullptr;
+}
+
+bool JsonValue::operator==(const JsonValue& other) const {
+  if (type != other.type) {
+    if (!IsNumberType(type) || !IsNumberType(other.type)) return false;
+    const JsonValue& a = type < other.type ? *this : other;
+    const JsonValue& b = type < other.type ? other : *this;
+    if (a.type == kInt && b.type == kFloat) return static_cast<float>(a.int_value) == b.float_value;
+    if (a.type == kInt) return static_cast<double>(a.int_value) == b.double_value;
+    return static_cast<double>(a.float_value) == b.double_value;
+  }
+  switch (type) {
+    case kString: return string_value == other.string_value;
+    case kInt: return int_value == other.int_value;
+    case kFloat: return float_value == other.float_value;
+    case kDouble: return double_value == other.double_value;
+    case kObject: return members == other.members;
+    case kArray: return elements == other.elements;
+    case kBool: return bool_value == other.bool_value;
+    case kUInt64: return uint64_value == other.uint64_value;
+    default: return true;
+  }
+}
+
+// ---- writing ----
+
+void JsonValue::Write(std::string& out) const {
+  switch (type) {
+    case kNull: out += "null"; break;
+    case kString:
+      out += '"';
+      AppendEscaped(out, string_value);
+      out += '"';
+      break;
+    case kInt: AppendInteger(out, int_value); break;
+    case kFloat: AppendFixed(out, static_cast<double>(float_value)); break;
+    case kDouble: AppendFixed(out, double_value); break;
+    case kObject: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, value] : members) {
+        if (!first) out += ',';
+        first = false;
+        // Names go out as they are: the parser takes them back undecoded.
+        out += '"';
+        out += name;
+        out += "\":";
+        value.Write(out);
+      }
+      out += '}';
+      break;
+    }
+    case kArray: {
+      out += '[';
+      for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) out += ',';
+        elements[i].Write(out);
+      }
+      out += ']';
+      break;
+    }
+    case kBool: out += bool_value ? "true" : "false"; break;
+    case kUInt64: AppendInteger(out, uint64_value); break;
+    default: break;
+  }
+}
+
+std::string JsonValue::ToString() const {
+  if (type != kObject && type != kArray) return std::string();
+  std::string out;
+  Write(out);
+  return out;
+}
+
+std::string JsonValue::ValueToString() const {
+  std::string out;
+  Write(out);
+  return out;
+}
+
+// ---- parsing ----
+
+JsonValue JsonValue::Parse(std::string_view text) {
+  ParseState state;
+  text = Trim(text);
+  if (text.empty() || (text.front() != '[' && text.front() != '{')) return JsonValue();
+  JsonValue result = text.front() == '[' ? ParseArrayIn(text, state) : ParseObjectIn(text, state);
+  if (state.too_deep) return JsonValue();
+  return result;
+}
+
+JsonValue JsonValue::Parse(const char* text) { return Parse(TextOf(text)); }
+
+JsonValue JsonValue::ParseArray(std::string_view text) {
+  ParseState state;
+  JsonValue result = ParseArrayIn(text, state);
+  if (state.too_deep) return JsonValue();
+  return result;
+}
+
+JsonValue JsonValue::ParseValue(std::string_view& text, bool* error) {
+  ParseState state;
+  bool failed = false;
+  JsonValue result = ParseValueIn(text, failed, state);
+  failed = failed || state.too_deep;
+  if (error) *error = failed;
+  if (failed) return JsonValue();
+  return result;
+}
+
+size_t JsonValue::FindMatchingClose(std::string_view text) { return ScanForClose(text, nullptr); }
+
+}  // namespace zomirel
