@@ -1,0 +1,186 @@
+#include "basic/utils/ZoCLogBuffer.h"
+
+#include <cstring>
+
+#include "basic/utils/ZoCGrowBuffer.h"
+#include "basic/utils/ZoCLogBlockCodec.h"
+
+namespace zomirel {
+
+namespace {
+
+constexpr int kDeflateLevel = 9;
+constexpr int kRawWindowBits = -15;
+constexpr int kMemLevel = 9;
+constexpr uint64_t kChunkLengthSize = 2;
+constexpr uint64_t kMaxChunk = 0xFFFF;
+// A line is deflated in slices small enough that each one's output always
+// fits the 16-bit chunk length.
+constexpr size_t kDeflateSlice = 32768;
+// deflateBound covers the data; a sync flush adds its empty stored block.
+constexpr uint64_t kSyncFlushSlack = 16;
+
+constexpr uint64_t kHeaderLen = ZoCLogBlockCodec::kHeaderLen;
+constexpr uint64_t kTailerLen = ZoCLogBlockCodec::kTailerLen;
+
+ZoCLogBlockCodec& Codec() { return ZoCLogBlockCodec::Instance(); }
+
+uint8_t* WindowBytes(ZoCFixedBuffer& window) { return static_cast<uint8_t*>(window.Ptr()); }
+
+}  // namespace
+
+ZoCLogBuffer::ZoCLogBuffer(void* memory, uint64_t size, bool compress) : compress_(compress) {
+  window_.Attach(memory, size);
+  bool compressed = false;
+  uint32_t length = 0;
+  const uint64_t max = window_.MaxLength();
+  if (memory != nullptr && max > kHeaderLen + ZoCFixedBuffer::kMargin &&
+      Codec().ReadBlockState(memory, max, &compressed, &length)) {
+    compress_ = compressed;
+    // A length past the window can only come from a torn or foreign header;
+    // keep the block inside what writes could have filled, and say so in
+    // the header so that what gets flushed stays parseable.
+    const uint64_t limit = max - ZoCFixedBuffer::kMargin - kHeaderLen;
+    if (length > limit) {
+      length = static_cast<uint32_t>(limit);
+      Codec().SetBlockLength(memory, length);
+    }
+    window_.Length(0, kHeaderLen + length);
+  } else {
+    window_.Length(0, 0);
+  }
+}
+
+ZoCLogBuffer::~ZoCLogBuffer() { EndStream(); }
+
+uint64_t ZoCLogBuffer::Room() const {
+  const uint64_t usable = window_.MaxLength() > ZoCFixedBuffer::kMargin
+                              ? window_.MaxLength() - ZoCFixedBuffer::kMargin
+                              : 0;
+  return usable > window_.Length() ? usable - window_.Length() : 0;
+}
+
+void ZoCLogBuffer::EndStream() {
+  if (!stream_open_) return;
+  deflateEnd(&stream_);
+  stream_ = z_stream{};
+  stream_open_ = false;
+}
+
+void ZoCLogBuffer::Clear() {
+  if (window_.Ptr() != nullptr) memset(window_.Ptr(), 0, window_.MaxLength());
+  window_.Length(0, 0);
+}
+
+bool ZoCLogBuffer::Reset() {
+  Clear();
+  if (window_.Ptr() == nullptr ||
+      window_.MaxLength() < kHeaderLen + kTailerLen + ZoCFixedBuffer::kMargin) {
+    return false;
+  }
+  if (compress_) {
+    EndStream();
+    if (deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      stream_ = z_stream{};
+      return false;
+    }
+    stream_open_ = true;
+  }
+  Codec().WriteBlockHeader(window_.Ptr(), compress_);
+  window_.Length(kHeaderLen, kHeaderLen);
+  return true;
+}
+
+bool ZoCLogBuffer::Write(const void* data, size_t length) {
+  if (data == nullptr || length == 0) return false;
+  if (window_.Length() == 0 && !Reset()) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  return compress_ ? WriteDeflate(bytes, length) : WritePlain(bytes, length);
+}
+
+bool ZoCLogBuffer::WritePlain(const uint8_t* data, size_t length) {
+  const uint64_t stored = length < Room() ? length : Room();
+  if (stored == 0) return false;
+  const uint64_t before = window_.Length();
+  memcpy(WindowBytes(window_) + before, data, stored);
+  window_.Length(before + stored, before + stored);
+  Codec().AddBlockLength(window_.Ptr(), static_cast<uint32_t>(stored));
+  return true;
+}
+
+bool ZoCLogBuffer::WriteDeflate(const uint8_t* data, size_t length) {
+  if (!stream_open_) {
+    // A block taken over from an earlier run ended on a sync flush, so a
+    // fresh stream may continue it.
+    if (deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      stream_ = z_stream{};
+      return false;
+    }
+    stream_open_ = true;
+  }
+
+  // Check the worst case first: once deflate has run, its output cannot be
+  // dropped without breaking the stream.
+  uint64_t needed = 0;
+  for (size_t done = 0; done < length; done += kDeflateSlice) {
+    const size_t slice = length - done < kDeflateSlice ? length - done : kDeflateSlice;
+    needed += kChunkLengthSize + deflateBound(&stream_, slice) + kSyncFlushSlack;
+  }
+  if (needed > Room()) return false;
+
+  for (size_t done = 0; done < length; done += kDeflateSlice) {
+    const size_t slice = length - done < kDeflateSlice ? length - done : kDeflateSlice;
+    const uint64_t before = window_.Length();
+    uint64_t capacity = deflateBound(&stream_, slice) + kSyncFlushSlack;
+    if (capacity > kMaxChunk) capacity = kMaxChunk;
+    uint8_t* out = WindowBytes(window_) + before + kChunkLengthSize;
+
+    stream_.next_in = const_cast<Bytef*>(data + done);
+    stream_.avail_in = static_cast<uInt>(slice);
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(capacity);
+    const int rc = deflate(&stream_, Z_SYNC_FLUSH);
+    if (rc != Z_OK || stream_.avail_in != 0 || stream_.avail_out == 0) {
+      // Nothing of this call is kept; a reset stream makes no reference to
+      // it, so later chunks still inflate after the ones already stored.
+      deflateReset(&stream_);
+      return false;
+    }
+    const uint64_t produced = capacity - stream_.avail_out;
+    uint8_t* chunk = WindowBytes(window_) + before;
+    chunk[0] = static_cast<uint8_t>(produced);
+    chunk[1] = static_cast<uint8_t>(produced >> 8);
+    window_.Length(before + kChunkLengthSize + produced, before + kChunkLengthSize + produced);
+    Codec().AddBlockLength(window_.Ptr(), static_cast<uint32_t>(produced + kChunkLengthSize));
+  }
+  return true;
+}
+
+void ZoCLogBuffer::Flush(ZoCGrowBuffer& output) {
+  EndStream();
+  const uint64_t used = window_.Length();
+  bool compressed = false;
+  uint32_t length = 0;
+  if (used >= kHeaderLen && Codec().ReadBlockState(window_.Ptr(), used, &compressed, &length) &&
+      length != 0) {
+    Codec().TouchBlockEndHour(window_.Ptr());
+    Codec().WriteBlockTail(WindowBytes(window_) + used);
+    const uint64_t closed = used + kTailerLen;
+    const uint64_t skip = compressed ? 0 : kHeaderLen;
+    output.Append(WindowBytes(window_) + skip, closed - skip);
+  }
+  Clear();
+}
+
+bool ZoCLogBuffer::WriteSingleBlock(const void* text, size_t length, void* output,
+                                    size_t* output_size) {
+  if (text == nullptr || output == nullptr || output_size == nullptr || length == 0 ||
+      *output_size <= kHeaderLen) {
+    return false;
+  }
+  return Codec().EncodePlainBlock(text, length, output, output_size);
+}
+
+}  // namespace zomirel

@@ -1,0 +1,62 @@
+// Collects log lines into one open block inside a fixed window (the
+// appender's crash-surviving cache mapping, or a heap block), deflating each
+// line as it arrives when compression is on.
+//
+// No lock of its own: the appender calls Write and Flush under its buffer lock.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "basic/utils/ZoCFixedBuffer.h"
+
+namespace zomirel {
+
+class ZoCGrowBuffer;
+
+// The window the appender gives every log buffer.
+constexpr uint64_t BUFFER_BLOCK_LENTH = 153600;
+
+class ZoCLogBuffer {
+ public:
+  // Attaches `memory` (owned by the caller, which keeps it alive) and takes
+  // over a block an earlier run left in it, so it can be flushed first.
+  ZoCLogBuffer(void* memory, uint64_t size, bool compress);
+  ~ZoCLogBuffer();
+  ZoCLogBuffer(const ZoCLogBuffer&) = delete;
+  ZoCLogBuffer& operator=(const ZoCLogBuffer&) = delete;
+
+  ZoCFixedBuffer& Data() { return window_; }
+  bool IsCompress() const { return compress_; }
+
+  // Appends one line to the open block, opening one when the window is
+  // empty. A line that does not fit is refused whole in deflate mode (a cut
+  // deflate chunk would break every later line of the block) and cut in
+  // plain mode; the length field counts only what was stored.
+  bool Write(const void* data, size_t length);
+  // Closes the open block and appends it to `output`: deflate blocks whole,
+  // plain blocks without their header. Always leaves the window empty.
+  void Flush(ZoCGrowBuffer& output);
+
+  // Wraps one text in a plain block at `output`; `output_size` goes in as
+  // the room and comes out as the block size.
+  static bool WriteSingleBlock(const void* text, size_t length, void* output, size_t* output_size);
+
+ private:
+  bool Reset();
+  void Clear();
+  void EndStream();
+  bool WriteDeflate(const uint8_t* data, size_t length);
+  bool WritePlain(const uint8_t* data, size_t length);
+  // Bytes a write may still use: everything short of the window's margin.
+  uint64_t Room() const;
+
+  ZoCFixedBuffer window_;
+  bool compress_;
+  z_stream stream_{};
+  bool stream_open_ = false;
+};
+
+}  // namespace zomirel

@@ -1,0 +1,205 @@
+#include "basic/utils/ZoCLogBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "basic/utils/ZoCGrowBuffer.h"
+#include "basic/utils/ZoCLogBlockCodec.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogFileReader.h"
+
+namespace zomirel {
+namespace {
+
+using test::LogFileEntry;
+using test::LogFileReader;
+
+std::string Out(const ZoCGrowBuffer& out) {
+  return std::string(static_cast<const char*>(out.Ptr()), out.Length());
+}
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+bool AllZero(const std::vector<uint8_t>& memory) {
+  for (uint8_t b : memory) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+TEST(ZoCLogBufferTest, DeflateFlushGivesHeaderChunksAndEndMarkThatInflateToTheLines) {
+  test::FakeClock clock;
+  clock.SetUtcOffsetSeconds(0);  // start time 22:13 UTC
+  std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0);
+  ZoCLogBuffer buffer(memory.data(), memory.size(), true);
+  const std::vector<std::string> lines = {"[I][first line]\n", "[W][second line, second]\n",
+                                          "[E][third line third line third line]\n"};
+  for (const std::string& line : lines) ASSERT_TRUE(buffer.Write(line.data(), line.size()));
+  clock.AdvanceMs(3600 * 1000);  // closes in the next hour
+
+  ZoCGrowBuffer out;
+  buffer.Flush(out);
+  const std::string bytes = Out(out);
+  ASSERT_GE(bytes.size(), 14u);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x05);
+  EXPECT_EQ(static_cast<uint8_t>(bytes.back()), 0x00);
+
+  LogFileReader reader(bytes);
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  ASSERT_EQ(reader.entries().size(), 1u);
+  const LogFileEntry& block = reader.entries()[0];
+  EXPECT_EQ(block.kind, LogFileEntry::kDeflateBlock);
+  EXPECT_NE(block.sequence, 0);
+  EXPECT_EQ(block.begin_hour, 22);
+  EXPECT_EQ(block.end_hour, 23);
+  EXPECT_EQ(block.length, bytes.size() - 14);
+  // One chunk per line, each sync-flushed so the reader could stop after any.
+  ASSERT_EQ(block.chunk_sizes.size(), lines.size());
+  EXPECT_EQ(block.text, lines[0] + lines[1] + lines[2]);
+
+  // The window is empty and zeroed; the next block gets the next number.
+  EXPECT_EQ(buffer.Data().Length(), 0u);
+  EXPECT_TRUE(AllZero(memory));
+  ASSERT_TRUE(buffer.Write("again\n", 6));
+  ZoCGrowBuffer second;
+  buffer.Flush(second);
+  LogFileReader next(Out(second));
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next.entries()[0].sequence, ZoCLogBlockCodec::NextSequence(block.sequence));
+  EXPECT_EQ(next.Text(), "again\n");
+}
+
+TEST(ZoCLogBufferTest, PlainFlushIsTheLinesAndOneEndByteWithoutHeader) {
+  std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0);
+  ZoCLogBuffer buffer(memory.data(), memory.size(), false);
+  ASSERT_TRUE(buffer.Write("one\n", 4));
+  ASSERT_TRUE(buffer.Write("two\n", 4));
+  ZoCGrowBuffer out;
+  buffer.Flush(out);
+  EXPECT_EQ(Out(out), std::string("one\ntwo\n\0", 9));
+
+  // Nothing written: nothing handed out.
+  ZoCGrowBuffer empty;
+  buffer.Flush(empty);
+  EXPECT_EQ(empty.Length(), 0u);
+}
+
+TEST(ZoCLogBufferTest, RefusesEmptyInputAndWindowsTooSmallForABlock) {
+  std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0);
+  ZoCLogBuffer buffer(memory.data(), memory.size(), true);
+  EXPECT_FALSE(buffer.Write(nullptr, 4));
+  EXPECT_FALSE(buffer.Write("x", 0));
+
+  uint8_t tiny[20] = {};
+  ZoCLogBuffer small(tiny, sizeof(tiny), false);
+  EXPECT_FALSE(small.Write("line\n", 5));
+  ZoCGrowBuffer out;
+  small.Flush(out);
+  EXPECT_EQ(out.Length(), 0u);
+}
+
+TEST(ZoCLogBufferTest, TakesOverABlockAnEarlierRunLeftInTheWindow) {
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "deflate" : "plain");
+    std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0);
+    {
+      // A crash: lines written, never flushed.
+      ZoCLogBuffer crashed(memory.data(), memory.size(), compress);
+      ASSERT_TRUE(crashed.Write("before the crash\n", 17));
+      ASSERT_TRUE(crashed.Write("last words\n", 11));
+    }
+    // The next run opens with the other mode; the block keeps its own.
+    ZoCLogBuffer buffer(memory.data(), memory.size(), !compress);
+    EXPECT_EQ(buffer.IsCompress(), compress);
+    ZoCGrowBuffer out;
+    buffer.Flush(out);
+    const std::string bytes = Out(out);
+    if (compress) {
+      LogFileReader reader(bytes);
+      ASSERT_TRUE(reader.ok()) << reader.error();
+      EXPECT_EQ(reader.Text(), "before the crash\nlast words\n");
+    } else {
+      EXPECT_EQ(bytes, std::string("before the crash\nlast words\n\0", 29));
+    }
+  }
+}
+
+TEST(ZoCLogBufferTest, RecoveryIgnoresGarbageAndClampsAnOversizedLength) {
+  std::vector<uint8_t> garbage(4096, 0x41);
+  ZoCLogBuffer nothing(garbage.data(), garbage.size(), false);
+  EXPECT_EQ(nothing.Data().Length(), 0u);
+  ZoCGrowBuffer none;
+  nothing.Flush(none);
+  EXPECT_EQ(none.Length(), 0u);
+
+  for (uint8_t mark : {uint8_t{0x03}, uint8_t{0x05}}) {
+    SCOPED_TRACE(static_cast<int>(mark));
+    std::vector<uint8_t> memory(4096, 0x42);
+    const uint8_t header[13] = {mark, 0, 0, 1, 1, 0x00, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    memcpy(memory.data(), header, sizeof(header));
+    ZoCLogBuffer buffer(memory.data(), memory.size(), false);
+    // Everything short of the margin, and the header says the same.
+    const uint64_t kept = memory.size() - ZoCFixedBuffer::kMargin - 13;
+    EXPECT_EQ(buffer.Data().Length(), 13 + kept);
+    EXPECT_EQ(ZoCLogBlockCodec::Instance().ReadBlockLength(memory.data(), 13), kept);
+    ZoCGrowBuffer out;
+    buffer.Flush(out);
+    const uint64_t expected = mark == 0x05 ? 13 + kept + 1 : kept + 1;
+    ASSERT_EQ(out.Length(), expected);
+    EXPECT_EQ(static_cast<const uint8_t*>(out.Ptr())[out.Length() - 1], 0x00);
+  }
+}
+
+TEST(ZoCLogBufferTest, LongLinesStayOneConsistentStream) {
+  std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0);
+  ZoCLogBuffer buffer(memory.data(), memory.size(), true);
+  // Incompressible, so chunks grow past any small staging area.
+  const std::string big = Random(100000, 7);
+  ASSERT_TRUE(buffer.Write(big.data(), big.size()));
+  const uint64_t after_big = buffer.Data().Length();
+
+  // A line whose worst case no longer fits is refused whole, and the block
+  // and the stream carry on as if it never came.
+  const std::string too_big = Random(60000, 8);
+  EXPECT_FALSE(buffer.Write(too_big.data(), too_big.size()));
+  EXPECT_EQ(buffer.Data().Length(), after_big);
+  EXPECT_EQ(ZoCLogBlockCodec::Instance().ReadBlockLength(memory.data(), memory.size()),
+            after_big - 13);
+  ASSERT_TRUE(buffer.Write("tail\n", 5));
+
+  ZoCGrowBuffer out;
+  buffer.Flush(out);
+  LogFileReader reader(Out(out));
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  ASSERT_EQ(reader.entries().size(), 1u);
+  bool over_staging = false;
+  for (uint16_t n : reader.entries()[0].chunk_sizes) over_staging |= n > 4096;
+  EXPECT_TRUE(over_staging);
+  EXPECT_EQ(reader.Text(), big + "tail\n");
+}
+
+TEST(ZoCLogBufferTest, PlainLineIsCutToTheWindowAndTheLengthCountsWhatWasStored) {
+  std::vector<uint8_t> memory(4096, 0);
+  ZoCLogBuffer buffer(memory.data(), memory.size(), false);
+  const std::string line(5000, 'x');
+  ASSERT_TRUE(buffer.Write(line.data(), line.size()));
+  const uint64_t stored = memory.size() - ZoCFixedBuffer::kMargin - 13;
+  EXPECT_EQ(ZoCLogBlockCodec::Instance().ReadBlockLength(memory.data(), memory.size()), stored);
+  EXPECT_FALSE(buffer.Write("more", 4));  // full: nothing stored, nothing counted
+  ZoCGrowBuffer out;
+  buffer.Flush(out);
+  EXPECT_EQ(Out(out), std::string(stored, 'x') + std::string(1, '\0'));
+}
+
+}  // namespace
+}  // namespace zomirel
