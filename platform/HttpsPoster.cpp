@@ -1,0 +1,303 @@
+#include "platform/HttpsPoster.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "basic/utils/zog_logger.h"
+#include "platform/ThreadName.h"
+
+namespace zomirel::platform {
+namespace {
+
+// How long the worker sleeps in curl when nothing wakes it; only bounds how
+// late curl's own timers are served.
+constexpr int kPollMs = 1000;
+
+std::once_flag g_curl_init_once;
+bool g_curl_ready = false;
+
+bool InitCurlOnce() {
+  std::call_once(g_curl_init_once, [] {
+    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_curl_ready = rc == CURLE_OK;
+    if (!g_curl_ready) ZOC_LOGE("curl_global_init failed: %s", curl_easy_strerror(rc));
+  });
+  return g_curl_ready;
+}
+
+// A URL's query may carry signatures; the logs keep only what is before it.
+std::string UrlForLog(const std::string& url) { return url.substr(0, url.find('?')); }
+
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+struct Request {
+  std::string url;
+  HttpsHeaders headers;
+  std::vector<uint8_t> body;
+  HttpsCompletion done;
+
+  std::vector<uint8_t> response;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+
+  ~Request() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+};
+
+size_t AppendResponse(char* data, size_t size, size_t count, void* user) {
+  auto* request = static_cast<Request*>(user);
+  const size_t n = size * count;
+  request->response.insert(request->response.end(), data, data + n);
+  return n;
+}
+
+struct Completion {
+  HttpsCompletion done;
+  int code = kHttpsFailed;
+  std::vector<uint8_t> body;
+};
+
+void Deliver(std::vector<Completion>* completions) {
+  for (Completion& c : *completions) {
+    if (c.done) c.done(c.code, std::move(c.body));
+  }
+  completions->clear();
+}
+
+Completion Failed(Request* request) { return Completion{std::move(request->done), kHttpsFailed, {}}; }
+
+}  // namespace
+
+struct HttpsPoster::State {
+  explicit State(HttpsPosterOptions o) : options(std::move(o)) {
+    if (InitCurlOnce()) multi = curl_multi_init();
+    if (multi == nullptr) ZOC_LOGE("cannot create a curl multi handle");
+  }
+  ~State() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  void Run();
+  bool Start(Request* request);
+  // Called with the mutex held.
+  void Wake() {
+    if (multi != nullptr) curl_multi_wakeup(multi);
+    wake.notify_one();
+  }
+
+  const HttpsPosterOptions options;
+  // Lives as long as the state, so Post may wake it while the worker runs.
+  CURLM* multi = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::unique_ptr<Request>> queue;  // guarded by mutex
+  bool stopping = false;                       // guarded by mutex
+  bool started = false;                        // guarded by mutex
+  bool finished = false;                       // guarded by mutex
+};
+
+bool HttpsPoster::State::Start(Request* request) {
+  if (multi == nullptr) return false;
+  if (strncasecmp(request->url.c_str(), "https://", 8) != 0) {
+    ZOC_LOGE("refusing to post to a URL that is not https: %s", UrlForLog(request->url).c_str());
+    return false;
+  }
+  for (const auto& [name, value] : request->headers) {
+    // A line break would let a header value smuggle further header lines.
+    if (name.empty() || HasLineBreak(name) || HasLineBreak(value) ||
+        name.find(':') != std::string::npos) {
+      ZOC_LOGE("refusing a malformed header field for %s", UrlForLog(request->url).c_str());
+      return false;
+    }
+    // "Name;" is curl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(request->header_list, line.c_str());
+    if (grown == nullptr) return false;
+    request->header_list = grown;
+  }
+  // An empty "Expect:" keeps curl from waiting for a 100-continue.
+  curl_slist* grown = curl_slist_append(request->header_list, "Expect:");
+  if (grown == nullptr) return false;
+  request->header_list = grown;
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return false;
+  request->easy = easy;
+
+  const long idle_seconds =
+      static_cast<long>(std::max<int64_t>(1, (options.idle_timeout_ms + 999) / 1000));
+  static const char kEmpty[] = "";
+  const char* body = request->body.empty() ? kEmpty
+                                           : reinterpret_cast<const char*>(request->body.data());
+  bool ok = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request->body.size())) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->header_list) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(options.idle_timeout_ms)) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle_seconds) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendResponse) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, request) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PRIVATE, request) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error) == CURLE_OK;
+  if (ok && !options.ca_file.empty()) {
+    ok = curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
+  }
+  if (!ok) {
+    ZOC_LOGE("cannot set up the request to %s", UrlForLog(request->url).c_str());
+    return false;
+  }
+  const CURLMcode added = curl_multi_add_handle(multi, easy);
+  if (added != CURLM_OK) {
+    ZOC_LOGE("cannot start the request to %s: %s", UrlForLog(request->url).c_str(),
+             curl_multi_strerror(added));
+    return false;
+  }
+  return true;
+}
+
+void HttpsPoster::State::Run() {
+  SetCurrentThreadName(kThreadName);
+  std::unordered_map<CURL*, std::unique_ptr<Request>> active;
+  std::vector<Completion> completions;
+
+  for (;;) {
+    std::deque<std::unique_ptr<Request>> incoming;
+    bool stop = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      incoming.swap(queue);
+      stop = stopping;
+    }
+    if (stop) {
+      for (auto& request : incoming) completions.push_back(Failed(request.get()));
+      break;
+    }
+    for (auto& request : incoming) {
+      if (Start(request.get())) {
+        CURL* easy = request->easy;
+        active.emplace(easy, std::move(request));
+      } else {
+        completions.push_back(Failed(request.get()));
+      }
+    }
+
+    int running = 0;
+    if (multi != nullptr) curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = multi != nullptr ? curl_multi_info_read(multi, &left) : nullptr) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi, easy);
+      auto found = active.find(easy);
+      if (found == active.end()) continue;
+      std::unique_ptr<Request> request = std::move(found->second);
+      active.erase(found);
+      if (result == CURLE_OK) {
+        completions.push_back(
+            Completion{std::move(request->done), kHttpsResponded, std::move(request->response)});
+      } else {
+        ZOC_LOGW("POST to %s failed: %s (%s)", UrlForLog(request->url).c_str(),
+                 curl_easy_strerror(result), request->error);
+        completions.push_back(Failed(request.get()));
+      }
+    }
+    Deliver(&completions);
+
+    if (multi != nullptr) {
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    } else {
+      // Without curl every request fails at once; only a wake-up matters.
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [this] { return !queue.empty() || stopping; });
+    }
+  }
+
+  for (auto& [easy, request] : active) {
+    curl_multi_remove_handle(multi, easy);
+    completions.push_back(Failed(request.get()));
+  }
+  active.clear();
+  // A completion may post again; such a request fails here too, so that it
+  // still gets its one callback.
+  for (;;) {
+    Deliver(&completions);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (queue.empty()) {
+      finished = true;
+      break;
+    }
+    for (auto& request : queue) completions.push_back(Failed(request.get()));
+    queue.clear();
+  }
+}
+
+HttpsPoster::HttpsPoster(HttpsPosterOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {}
+
+HttpsPoster::~HttpsPoster() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    state_->Wake();
+  }
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    // Destroyed from inside a completion: the worker cannot join itself. It
+    // holds the state, finishes the shutdown and ends on its own.
+    ZOC_LOGW("https poster destroyed on its own thread; the worker ends by itself");
+    worker_.detach();
+    return;
+  }
+  worker_.join();
+}
+
+void HttpsPoster::Post(const std::string& url, const HttpsHeaders& headers, const uint8_t* body,
+                       size_t size, HttpsCompletion done) {
+  auto request = std::make_unique<Request>();
+  request->url = url;
+  request->headers = headers;
+  if (body != nullptr && size > 0) request->body.assign(body, body + size);
+  request->done = std::move(done);
+
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->finished) {
+    // Only a caller racing the destructor gets here; there is no thread left
+    // to complete on.
+    ZOC_LOGE("https poster is shut down; dropping the request to %s", UrlForLog(url).c_str());
+    return;
+  }
+  state_->queue.push_back(std::move(request));
+  if (!state_->started) {
+    state_->started = true;
+    std::shared_ptr<State> state = state_;
+    worker_ = std::thread([state] { state->Run(); });
+  } else {
+    state_->Wake();
+  }
+}
+
+}  // namespace zomirel::platform
