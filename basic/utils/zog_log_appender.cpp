@@ -1,0 +1,484 @@
+#include "basic/utils/zog_log_appender.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "basic/filesystem/ZoCMMapFile.h"
+#include "basic/thread/ZoCCondition.h"
+#include "basic/thread/ZoCMutex.h"
+#include "basic/thread/ZoCScopeRecursion.h"
+#include "basic/thread/ZoCThread.h"
+#include "basic/thread/ZoCTss.h"
+#include "basic/utils/ZoCFixedBuffer.h"
+#include "basic/utils/ZoCGrowBuffer.h"
+#include "basic/utils/ZoCLogBlockCodec.h"
+#include "basic/utils/ZoCLogBuffer.h"
+#include "basic/utils/ZoCPath.h"
+#include "basic/utils/zog_time_util.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using zomirel::ZoCCondition;
+using zomirel::ZoCFixedBuffer;
+using zomirel::ZoCGrowBuffer;
+using zomirel::ZoCLogBlockCodec;
+using zomirel::ZoCLogBuffer;
+using zomirel::ZoCMMapFile;
+using zomirel::ZoCMutex;
+using zomirel::ZoCScopeRecursion;
+using zomirel::ZoCThread;
+using zomirel::ZoCTss;
+
+constexpr size_t kCachePathSize = 512;
+constexpr uint64_t kFlushUnit = 128;
+// The recursion note keeps this much of the nested line's text, and is cut
+// as a whole one byte shorter.
+constexpr size_t kRecursionTextMax = 4096;
+constexpr size_t kRecursionNoteMax = 4095;
+constexpr uint64_t kHeaderLen = ZoCLogBlockCodec::kHeaderLen;
+constexpr int kHoursPerDay = 24;
+
+void FreeRecursionMessage(void* message) { free(message); }
+
+struct AppenderState {
+  std::atomic<bool> closed{true};
+  std::atomic<int32_t> mode{kZoLogAppenderAsync};
+  std::atomic<bool> console{false};
+
+  // Open and close run one at a time, whoever calls them; the entry and the
+  // flush thread never take this lock.
+  ZoCMutex lifecycle_lock;
+
+  ZoCMutex buffer_lock;
+  std::unique_ptr<ZoCLogBuffer> buffer;
+  ZoCMMapFile mapping;
+  std::unique_ptr<uint8_t[]> heap_window;
+
+  ZoCMutex thread_lock;
+  std::unique_ptr<ZoCThread> flush_thread;
+  ZoCCondition flush_condition;
+  // The flush thread's first pass is done; set_mode waits for it.
+  ZoCCondition flush_started;
+
+  ZoCTss depth{nullptr};
+  ZoCTss recursion_message{&FreeRecursionMessage};
+
+  bool exit_registered = false;
+};
+
+// Built by the first open, before it registers the exit-time close, so that
+// the state is still there when that close runs.
+AppenderState& State() {
+  static AppenderState state;
+  return state;
+}
+
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+uint32_t ReadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t ReadLe16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// "[pid,tid][%Y-%m-%d %z %H:%M:%S]" in local time, independent of the locale.
+std::string OpenMark() {
+  const int64_t now = static_cast<int64_t>(zof_getutctick() / 1000);
+  struct tm local {};
+  zomirel::platform::LocalTime(now, &local);
+  const int32_t offset = zomirel::platform::UtcOffsetSeconds(now);
+  const int32_t magnitude = offset < 0 ? -offset : offset;
+  char mark[160];
+  snprintf(mark, sizeof(mark), "[%jd,%jd][%04d-%02d-%02d %c%02d%02d %02d:%02d:%02d]",
+           static_cast<intmax_t>(zof_getpid()), static_cast<intmax_t>(zof_gettid()),
+           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, offset < 0 ? '-' : '+',
+           magnitude / 3600, (magnitude % 3600) / 60, local.tm_hour, local.tm_min, local.tm_sec);
+  return mark;
+}
+
+// A cache file holds whatever the last writer (or anyone else) left in it.
+// Only a block that looks like one this appender writes is taken over, and
+// only as far as it is whole: a deflate block up to its last complete chunk,
+// a plain block up to its first zero byte (lines never hold one). Anything
+// else is cleared, so the log buffer recovers nothing from it.
+void SanitizeLeftBlock(uint8_t* window, uint64_t size) {
+  if (size <= kHeaderLen + ZoCFixedBuffer::kMargin) return;
+  const uint8_t mark = window[0];
+  if (mark != ZoCLogBlockCodec::kMagicPlainStart && mark != ZoCLogBlockCodec::kMagicDeflateStart) {
+    return;
+  }
+  const bool sane_header = window[3] < kHoursPerDay && window[4] < kHoursPerDay &&
+                           ReadLe32(window + 9) == 0;
+  if (!sane_header) {
+    memset(window, 0, size);
+    return;
+  }
+  // The same bound the log buffer keeps: the end mark must still fit before
+  // the window's margin.
+  const uint64_t limit = size - ZoCFixedBuffer::kMargin - kHeaderLen;
+  const uint64_t claimed = ReadLe32(window + 5);
+  const uint64_t end = kHeaderLen + (claimed < limit ? claimed : limit);
+  uint64_t whole = kHeaderLen;
+  if (mark == ZoCLogBlockCodec::kMagicDeflateStart) {
+    while (whole + 2 <= end) {
+      const uint16_t chunk = ReadLe16(window + whole);
+      if (chunk == 0 || whole + 2 + chunk > end) break;
+      whole += 2 + chunk;
+    }
+  } else {
+    while (whole < end && window[whole] != 0) ++whole;
+  }
+  if (whole == kHeaderLen) {
+    memset(window, 0, size);
+    return;
+  }
+  if (whole - kHeaderLen != claimed) {
+    ZoCLogBlockCodec::Instance().SetBlockLength(window, static_cast<uint32_t>(whole - kHeaderLen));
+  }
+}
+
+// Gives the log buffer its window: the cache mapping, or heap memory when
+// the mapping cannot be had. False when there is no memory at all. Under the
+// buffer lock.
+bool AttachWindowLocked(AppenderState& s, const std::string& cache_path, bool compress) {
+  const zomirel::ZoCPath cache(cache_path);
+  // A cache file shorter than the window was cut by someone; what is left
+  // of a block in it cannot be trusted.
+  const bool cut_short = cache.IsRegularFile() &&
+                         cache.FileSize() < static_cast<int64_t>(kZoLogAppenderWindow);
+
+  uint8_t* window = nullptr;
+  if (zomirel::OpenMmapFile(cache_path.c_str(), static_cast<uint32_t>(kZoLogAppenderWindow),
+                            s.mapping) &&
+      s.mapping.size() >= kZoLogAppenderWindow) {
+    window = static_cast<uint8_t*>(s.mapping.data());
+    if (cut_short) memset(window, 0, kZoLogAppenderWindow);
+  } else {
+    if (zomirel::IsMmapFileOpenSucc(s.mapping)) zomirel::CloseMmapFile(s.mapping);
+    s.heap_window.reset(new (std::nothrow) uint8_t[kZoLogAppenderWindow]());
+    window = s.heap_window.get();
+  }
+  if (window == nullptr) return false;
+
+  SanitizeLeftBlock(window, kZoLogAppenderWindow);
+  s.buffer = std::make_unique<ZoCLogBuffer>(window, kZoLogAppenderWindow, compress);
+  return true;
+}
+
+// Takes what the log buffer holds out of it. Under the buffer lock.
+void DrainLocked(AppenderState& s, ZoCGrowBuffer& output) {
+  if (s.buffer) s.buffer->Flush(output);
+}
+
+void WriteOut(const ZoCGrowBuffer& output) {
+  if (output.Length() > 0) zoclog_write_to_file(output.Ptr(), output.Length());
+}
+
+void FlushThreadMain() {
+  AppenderState& s = State();
+  bool first_pass = true;
+  for (;;) {
+    ZoCGrowBuffer output(kFlushUnit);
+    bool have_buffer = false;
+    {
+      std::lock_guard<ZoCMutex> guard(s.buffer_lock);
+      have_buffer = s.buffer != nullptr;
+      DrainLocked(s, output);
+    }
+    if (have_buffer) WriteOut(output);
+    if (first_pass) {
+      s.flush_started.NotifyAll(true);
+      first_pass = false;
+    }
+    if (!have_buffer || s.closed.load(std::memory_order_acquire)) break;
+    s.flush_condition.WaitFor(kZoLogAppenderFlushWaitMs);
+  }
+}
+
+void StartFlushThreadLocked(AppenderState& s) {
+  if (s.flush_thread && s.flush_thread->IsRunning()) return;
+  if (s.flush_thread) {
+    s.flush_thread->Join();
+    s.flush_thread.reset();
+  }
+  s.flush_started.CancelPendingNotify();
+  auto thread = std::make_unique<ZoCThread>(&FlushThreadMain, kZoLogAppenderThreadName);
+  if (!thread->Start()) {
+    zoclog_console_tip("appender flush thread could not start");
+    return;
+  }
+  s.flush_thread = std::move(thread);
+  s.flush_started.Wait();
+}
+
+void StopFlushThread(AppenderState& s) {
+  std::lock_guard<ZoCMutex> guard(s.thread_lock);
+  if (!s.flush_thread) return;
+  s.flush_condition.NotifyAll(true);
+  s.flush_thread->Join();
+  s.flush_thread.reset();
+  // A wake-up the thread did not live to consume must not cut the next
+  // thread's first wait short.
+  s.flush_condition.CancelPendingNotify();
+}
+
+void StoreSync(const ZoSLogRecord* record, const char* text) {
+  char line[kZoLogAppenderLineSize];
+  ZoCFixedBuffer window(line, 0, sizeof(line));
+  zoclog_format_line(record, text, window);
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kZoLogAppenderLineSize]());
+  size_t block_size = kZoLogAppenderLineSize;
+  if (block && ZoCLogBuffer::WriteSingleBlock(line, window.Length(), block.get(), &block_size)) {
+    zoclog_write_to_file(block.get(), block_size);
+  }
+}
+
+// A nested line is not stored: the entry may be nested inside its own
+// buffer lock. It leaves one note per thread, shown on the console now and
+// written to the file by the next line this thread logs.
+void NoteRecursion(AppenderState& s, const ZoSLogRecord& record, const char* text,
+                   intptr_t depth) {
+  char* message = static_cast<char*>(calloc(kZoLogAppenderLineSize, 1));
+  if (message == nullptr) return;
+  if (!s.recursion_message.set(message)) {
+    free(message);
+    return;
+  }
+  ZoSLogRecord copy = record;
+  copy.level = kZoLogFatal;
+  char head[96];
+  snprintf(head, sizeof(head), "ERROR!!! zoclogger_appender Recursive calls!!!, count:%d",
+           static_cast<int>(depth));
+  ZoCFixedBuffer window(message, 0, kZoLogAppenderLineSize);
+  zoclog_format_line(&copy, head, window);
+  size_t used = static_cast<size_t>(window.Length());
+  if (text != nullptr && used < kRecursionNoteMax) {
+    const size_t length = strnlen(text, kRecursionTextMax);
+    const size_t room = kRecursionNoteMax - used;
+    const size_t taken = length < room ? length : room;
+    memcpy(message + used, text, taken);
+    used += taken;
+  }
+  message[used < kRecursionNoteMax ? used : kRecursionNoteMax] = '\0';
+  zoclog_console_print(&copy, message);
+}
+
+void WritePendingRecursionNote(AppenderState& s) {
+  char* pending = static_cast<char*>(s.recursion_message.get());
+  if (pending == nullptr) return;
+  s.recursion_message.set(nullptr);
+  zoclog_write_tip("%s", pending);
+  free(pending);
+}
+
+void CloseAtExit() { zoclog_appender_close(); }
+
+// Statics the exit-time close uses must be built before it is registered,
+// so that they are destroyed only after it ran.
+void TouchExitDependencies() {
+  ZoCLogBlockCodec::Instance();
+  zof_getutctick();
+  zof_gettickcount();
+}
+
+}  // namespace
+
+bool zoclog_appender_store_line(ZoCLogBuffer& buffer, const ZoSLogRecord* record,
+                                const char* text) {
+  char line[kZoLogAppenderLineSize];
+  ZoCFixedBuffer window(line, 0, sizeof(line));
+  zoclog_format_line(record, text, window);
+  uint64_t length = window.Length();
+
+  const uint64_t held = buffer.Data().Length();
+  if (held >= kZoLogAppenderRefuseLength) {
+    const int n = snprintf(line, sizeof(line),
+                           "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: %d\n",
+                           static_cast<int>(held));
+    length = n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
+  if (length == 0 || !buffer.Write(line, static_cast<size_t>(length))) return false;
+  return buffer.Data().Length() > kZoLogAppenderWakeLength ||
+         (record != nullptr && record->level == kZoLogFatal);
+}
+
+void zoclogger_appender(const ZoSLogRecord* record, const char* text) {
+  AppenderState& s = State();
+  if (s.closed.load(std::memory_order_acquire)) return;
+  ErrnoKeeper keep_errno;
+  ZoCScopeRecursion recursion(s.depth);
+
+  if (s.console.load(std::memory_order_relaxed)) zoclog_console_print(record, text);
+  if (record == nullptr || record->level < kZoLogInfo) return;
+
+  if (recursion.Get() >= 2) {
+    if (s.recursion_message.get() == nullptr &&
+        !recursion.CheckLimit(kZoLogAppenderRecursionLimit)) {
+      NoteRecursion(s, *record, text, recursion.Get());
+    }
+    return;
+  }
+  WritePendingRecursionNote(s);
+
+  if (s.mode.load(std::memory_order_relaxed) == kZoLogAppenderSync) {
+    StoreSync(record, text);
+    return;
+  }
+  bool wake = false;
+  {
+    std::lock_guard<ZoCMutex> guard(s.buffer_lock);
+    if (!s.buffer) return;
+    wake = zoclog_appender_store_line(*s.buffer, record, text);
+  }
+  if (wake) s.flush_condition.NotifyAll(false);
+}
+
+void zoclog_appender_open(int32_t mode, const char* log_dir, const char* name_prefix,
+                          bool compress) {
+  AppenderState& s = State();
+  std::lock_guard<ZoCMutex> lifecycle(s.lifecycle_lock);
+  const std::string dir = log_dir != nullptr ? log_dir : "";
+  const std::string prefix = name_prefix != nullptr ? name_prefix : "";
+  if (!s.closed.load(std::memory_order_acquire)) {
+    zoclog_write_tip("appender has already been opened. dir:%s nameprefix:%s", dir.c_str(),
+                     prefix.c_str());
+    return;
+  }
+  // Without a directory the cache file would land at the file-system root.
+  if (dir.empty()) {
+    zoclog_console_tip("appender not opened: no log directory");
+    return;
+  }
+
+  __zoclogger_SetAppender_impl(&zoclogger_appender);
+  ZoLogAppenderOps ops;
+  ops.open = &zoclog_appender_open;
+  ops.close = &zoclog_appender_close;
+  zoclog_set_appender_ops(ops);
+
+  errno = 0;
+  if (!zomirel::ZoCPath(dir).CreateDirectories()) {
+    const int error = errno;
+    char reason[128];
+    zoclog_console_tip("create directory error:%d %s, path:%s", error,
+                       strerror_r(error, reason, sizeof(reason)), dir.c_str());
+  }
+  zoclog_delete_timeout_files(dir.c_str(), prefix.c_str());
+
+  char cache_dir[kCachePathSize];
+  const char* cache_base = zoclog_appender_cache_dir(cache_dir, sizeof(cache_dir)) ? cache_dir
+                                                                                  : dir.c_str();
+  std::string cache_path =
+      std::string(cache_base) + "/" + prefix + "_" + (compress ? "C" : "R") + ".mmap2";
+  if (cache_path.size() > kCachePathSize - 1) cache_path.resize(kCachePathSize - 1);
+
+  ZoCGrowBuffer recovered(kFlushUnit);
+  {
+    std::lock_guard<ZoCMutex> guard(s.buffer_lock);
+    if (!AttachWindowLocked(s, cache_path, compress)) {
+      zoclog_console_tip("appender not opened: no memory for the log buffer");
+      return;
+    }
+    DrainLocked(s, recovered);
+  }
+
+  zoclog_file_attach(dir.c_str(), prefix.c_str(), compress, mode);
+  // What the last run could not write goes first, before any line of this
+  // one can reach the file.
+  if (recovered.Length() > 0) {
+    const std::string mark = OpenMark();
+    zoclog_write_tip("~~~~~ begin of mmap ~~~~~\n");
+    WriteOut(recovered);
+    zoclog_write_tip("~~~~~ end of mmap ~~~~~%s\n", mark.c_str());
+  }
+
+  // The mode is in place before the first line of this open is taken.
+  s.mode.store(mode, std::memory_order_relaxed);
+  s.closed.store(false, std::memory_order_release);
+  zoclog_appender_set_mode(mode);
+
+  if (!s.exit_registered) {
+    TouchExitDependencies();
+    s.exit_registered = atexit(&CloseAtExit) == 0;
+  }
+}
+
+void zoclog_appender_close() {
+  AppenderState& s = State();
+  std::lock_guard<ZoCMutex> lifecycle(s.lifecycle_lock);
+  if (s.closed.exchange(true, std::memory_order_acq_rel)) return;
+
+  StopFlushThread(s);
+
+  // Lines that got into the buffer after the flush thread's last pass.
+  ZoCGrowBuffer late(kFlushUnit);
+  {
+    std::lock_guard<ZoCMutex> guard(s.buffer_lock);
+    DrainLocked(s, late);
+    s.buffer.reset();
+    if (zomirel::IsMmapFileOpenSucc(s.mapping)) {
+      // A clean close leaves nothing for the next open to recover.
+      memset(s.mapping.data(), 0, kZoLogAppenderWindow);
+      zomirel::CloseMmapFile(s.mapping);
+    }
+    s.heap_window.reset();
+  }
+  WriteOut(late);
+  zoclog_file_detach();
+}
+
+void zoclog_appender_flush() {
+  AppenderState& s = State();
+  if (s.mode.load(std::memory_order_relaxed) != kZoLogAppenderAsync) return;
+  ZoCGrowBuffer output(kFlushUnit);
+  {
+    std::lock_guard<ZoCMutex> guard(s.buffer_lock);
+    DrainLocked(s, output);
+  }
+  WriteOut(output);
+}
+
+void zoclog_appender_set_mode(int32_t mode) {
+  AppenderState& s = State();
+  s.mode.store(mode, std::memory_order_relaxed);
+  zoclog_file_set_mode(mode);
+  s.flush_condition.NotifyAll(false);
+  if (mode != kZoLogAppenderAsync) return;
+  std::lock_guard<ZoCMutex> guard(s.thread_lock);
+  // A thread started while closed would find no buffer and end at once.
+  if (s.closed.load(std::memory_order_acquire)) return;
+  StartFlushThreadLocked(s);
+}
+
+int32_t zoclog_appender_mode() { return State().mode.load(std::memory_order_relaxed); }
+
+void zoclog_appender_set_console(bool enabled) {
+  State().console.store(enabled, std::memory_order_relaxed);
+}
+
+void zoclog_appender_wake() { State().flush_condition.NotifyAll(false); }
+
+bool zoclog_appender_is_open() { return !State().closed.load(std::memory_order_acquire); }
+
+zomirel::ZoCTss& zoclog_appender_depth_slot() { return State().depth; }

@@ -1,0 +1,73 @@
+// The one process-wide sink behind the logger: copies lines to the console
+// when asked and stores every line of info level and above, in asynchronous
+// mode through a log buffer kept in a memory-mapped cache file (so buffered
+// lines survive a crash) that a flush thread empties into the log file, in
+// synchronous mode straight to the file as one plain block per line.
+//
+// Three locks, never held together: the buffer lock (log buffer and cache
+// mapping), the thread lock (creating and joining the flush thread) and the
+// file lock of zog_log_file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "basic/utils/zog_log_file.h"
+#include "basic/utils/zog_logger.h"
+
+namespace zomirel {
+class ZoCLogBuffer;
+class ZoCTss;
+}  // namespace zomirel
+
+// Cache window: the log buffer's whole memory, mapped from the cache file.
+constexpr uint64_t kZoLogAppenderWindow = 153600;
+// From four fifths of the window on, lines are replaced by a refusal note
+// until the flush thread has drained the buffer.
+constexpr uint64_t kZoLogAppenderRefuseLength = kZoLogAppenderWindow * 4 / 5;
+// The flush thread is woken once the buffer holds more than this.
+constexpr uint64_t kZoLogAppenderWakeLength = 51199;
+// Without a wake-up the flush thread still writes this often.
+constexpr int64_t kZoLogAppenderFlushWaitMs = 300000;
+// Deepest nesting of the entry on one thread that still reports itself.
+constexpr intptr_t kZoLogAppenderRecursionLimit = 10;
+// Every line is formatted into a window of this size.
+constexpr size_t kZoLogAppenderLineSize = 16384;
+// The flush thread's name.
+constexpr char kZoLogAppenderThreadName[] = "ZoCLogAppender";
+
+// Opens the appender in `log_dir` (created 0700 with its parents), with the
+// cache file "<dir>/<prefix>_C.mmap2" or "_R" (the cache directory instead of
+// the log directory when one is set), and writes out what an earlier run
+// left in that cache file. A second open while open only writes a note.
+void zoclog_appender_open(int32_t mode, const char* log_dir, const char* name_prefix,
+                          bool compress);
+// Flushes, stops the flush thread, zeroes the cache file and closes the log
+// file. Also runs at process exit.
+void zoclog_appender_close();
+// Asynchronous mode: writes what the buffer holds to the file now, on the
+// calling thread. Does nothing in synchronous mode.
+void zoclog_appender_flush();
+// 0 asynchronous, 1 synchronous. Switching to asynchronous mode starts the
+// flush thread when there is none; it has made its first pass over the
+// buffer when this returns.
+void zoclog_appender_set_mode(int32_t mode);
+int32_t zoclog_appender_mode();
+void zoclog_appender_set_console(bool enabled);
+void zoclog_appender_wake();
+bool zoclog_appender_is_open();
+
+// The entry installed into the logger.
+void zoclogger_appender(const ZoSLogRecord* record, const char* text);
+
+// The asynchronous store of one line into `buffer`: formats it, or puts the
+// refusal note in its place once the buffer holds four fifths of the window.
+// True when the flush thread should be woken. The caller holds the buffer
+// lock.
+bool zoclog_appender_store_line(zomirel::ZoCLogBuffer& buffer, const ZoSLogRecord* record,
+                                const char* text);
+
+// The per-thread depth of the entry. Code that can be reached from inside
+// the entry (a console writer, a platform call) counts itself in through a
+// ZoCScopeRecursion on this slot, so its lines stay out of the buffer.
+zomirel::ZoCTss& zoclog_appender_depth_slot();
