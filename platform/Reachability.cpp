@@ -1,3 +1,4 @@
+#include "platform/FileText.h"
 #include "platform/Reachability.h"
 
 #include <errno.h>
@@ -136,24 +137,6 @@ void CollectRouteInterfaces(const struct nlmsghdr* message, std::set<int>* inter
 
 // ---- /proc ---------------------------------------------------------------
 
-bool ReadTextFile(const char* path, std::string* out) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -268,8 +251,8 @@ bool NetlinkHasUsableDefaultRoute(bool* usable) {
 bool ProcHasUsableDefaultRoute(bool* usable) {
   std::string v4;
   std::string v6;
-  const bool have_v4 = ReadTextFile("/proc/net/route", &v4);
-  const bool have_v6 = ReadTextFile("/proc/net/ipv6_route", &v6);
+  const bool have_v4 = ReadWholeFile("/proc/net/route", &v4);
+  const bool have_v6 = ReadWholeFile("/proc/net/ipv6_route", &v6);
   if (!have_v4 && !have_v6) return false;
   std::vector<std::string> names = ParseProcNetRouteDefaults(v4);
   for (std::string& name : ParseProcNetIpv6RouteDefaults(v6)) names.push_back(std::move(name));

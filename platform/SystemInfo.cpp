@@ -1,3 +1,4 @@
+#include "platform/FileText.h"
 #include "platform/SystemInfo.h"
 
 #include <errno.h>
@@ -12,24 +13,6 @@ namespace zomirel::platform {
 namespace {
 
 // /proc files report a size of 0, so read until the end.
-bool ReadTextFile(const char* path, std::string* out) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -92,13 +75,13 @@ class RealSystemInfo final : public SystemInfoSource {
  public:
   bool SystemCpuTicks(CpuTicks* out) override {
     std::string text;
-    return ReadTextFile("/proc/stat", &text) && ParseProcStatCpu(text, out);
+    return ReadWholeFile("/proc/stat", &text) && ParseProcStatCpu(text, out);
   }
 
   bool ProcessCpuMillis(uint64_t* out) override {
     std::string text;
     uint64_t ticks = 0;
-    if (!ReadTextFile("/proc/self/stat", &text) || !ParseProcessStatCpuTicks(text, &ticks)) {
+    if (!ReadWholeFile("/proc/self/stat", &text) || !ParseProcessStatCpuTicks(text, &ticks)) {
       return false;
     }
     const long per_second = sysconf(_SC_CLK_TCK);
@@ -114,17 +97,17 @@ class RealSystemInfo final : public SystemInfoSource {
 
   bool ResidentBytes(uint64_t* out) override {
     std::string text;
-    return ReadTextFile("/proc/self/status", &text) && ParseStatusResidentBytes(text, out);
+    return ReadWholeFile("/proc/self/status", &text) && ParseStatusResidentBytes(text, out);
   }
 
   std::string HardwareModel() override {
     std::string text;
-    if (ReadTextFile("/sys/class/dmi/id/product_name", &text)) {
+    if (ReadWholeFile("/sys/class/dmi/id/product_name", &text)) {
       std::string model = TrimModelName(text);
       if (!model.empty()) return model;
     }
     // Boards without DMI (ARM) name themselves in the device tree.
-    if (ReadTextFile("/proc/device-tree/model", &text)) {
+    if (ReadWholeFile("/proc/device-tree/model", &text)) {
       // The value ends in a NUL.
       while (!text.empty() && text.back() == '\0') text.pop_back();
       return TrimModelName(text);
@@ -134,7 +117,7 @@ class RealSystemInfo final : public SystemInfoSource {
 
   bool OsVersion(uint32_t* major, uint32_t* minor) override {
     std::string text;
-    if ((ReadTextFile("/etc/os-release", &text) || ReadTextFile("/usr/lib/os-release", &text)) &&
+    if ((ReadWholeFile("/etc/os-release", &text) || ReadWholeFile("/usr/lib/os-release", &text)) &&
         ParseOsReleaseVersion(text, major, minor)) {
       return true;
     }

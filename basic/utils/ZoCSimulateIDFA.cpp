@@ -16,6 +16,7 @@
 #include "basic/utils/ZoCSystemUtil.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
+#include "platform/FileText.h"
 #include "platform/Directories.h"
 #include "platform/Uuid.h"
 
@@ -70,30 +71,6 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
-// The whole content of a regular file; false when there is none to read.
-bool ReadIdFile(const std::string& path, std::string* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return false;
-  }
-  out->clear();
-  char chunk[1024];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
 
 // Written beside the target and renamed over it, so a reader never sees half
 // an id.
@@ -165,7 +142,8 @@ std::string ZoCSimulateIDFA::createSimulateIDFA() {
 
   const std::string path = FilePath();
   std::string stored;
-  if (!path.empty() && ReadIdFile(path, &stored) && !stored.empty() && IsValidUtf8(stored)) {
+  if (!path.empty() && platform::ReadWholeFile(path, &stored, /*regular_only=*/true) &&
+      !stored.empty() && IsValidUtf8(stored)) {
     state.id = stored;
     return state.id;
   }
