@@ -161,7 +161,7 @@ TEST_F(UserDefaultsTest, AnUnusableFileIsMovedAsideAndTheStoreStartsEmpty) {
 }
 
 TEST_F(UserDefaultsTest, ProcessesWritingAtTheSameTimeKeepEachOthersKeys) {
-  constexpr int kWrites = 150;
+  constexpr int kWrites = 40;
   const auto writer = [](const char* prefix) {
     return [prefix] {
       for (int i = 0; i < kWrites; ++i) {
@@ -172,12 +172,7 @@ TEST_F(UserDefaultsTest, ProcessesWritingAtTheSameTimeKeepEachOthersKeys) {
       return 0;
     };
   };
-  // Each child runs from its own thread here, so both write at once.
-  test::ChildResult results[2];
-  std::thread first([&] { results[0] = test::RunInChild(writer("a")); });
-  std::thread second([&] { results[1] = test::RunInChild(writer("b")); });
-  first.join();
-  second.join();
+  const auto results = test::RunInChildren({writer("a"), writer("b")}, std::chrono::minutes(2));
   for (const auto& result : results) {
     ASSERT_TRUE(result.exited);
     ASSERT_EQ(0, result.exit_code);

@@ -351,7 +351,9 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text) {
     if (!s.buffer) return;
     wake = zoclog_appender_store_line(*s.buffer, record, text);
   }
-  if (wake) s.flush_condition.NotifyAll(false);
+  // Kept pending: a wake-up that arrives while the flush thread is writing
+  // must not be lost, or a fatal line would wait for the five-minute pass.
+  if (wake) s.flush_condition.NotifyAll(true);
 }
 
 void zoclog_appender_open(int32_t mode, const char* log_dir, const char* name_prefix,
@@ -477,7 +479,7 @@ void zoclog_appender_set_console(bool enabled) {
   State().console.store(enabled, std::memory_order_relaxed);
 }
 
-void zoclog_appender_wake() { State().flush_condition.NotifyAll(false); }
+void zoclog_appender_wake() { State().flush_condition.NotifyAll(true); }
 
 bool zoclog_appender_is_open() { return !State().closed.load(std::memory_order_acquire); }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace zomirel::test {
 
@@ -17,5 +18,10 @@ struct ChildResult {
 // (without running the parent's atexit handlers). Waits at most `limit`.
 ChildResult RunInChild(const std::function<int()>& body,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Forks one child per body, all before waiting for any, so they run at the
+// same time; results come back in the order of the bodies.
+std::vector<ChildResult> RunInChildren(const std::vector<std::function<int()>>& bodies,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace zomirel::test

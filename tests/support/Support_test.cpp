@@ -1,7 +1,10 @@
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest-spi.h>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestHome.h"
@@ -77,6 +80,52 @@ TEST(LogCaptureTest, KeepsLinesFromEveryThreadOnlyWhileItLives) {
     EXPECT_TRUE(capture.Lines().empty());
   }
   ZOC_LOGI("after");  // no hook left behind
+}
+
+}  // namespace
+}  // namespace zomirel::test
+
+namespace zomirel::test {
+namespace {
+
+TEST(ChildProcessTest, ChildrenRunTogetherAndReportInOrder) {
+  // Each child waits for the other's mark, so they can only both finish when
+  // they run at the same time.
+  ScopedTestHome home;
+  const std::string a = home.root() + "/a";
+  const std::string b = home.root() + "/b";
+  auto meet = [](std::string mine, std::string theirs, int code) {
+    return [=] {
+      WriteFile(mine, "x");
+      for (int i = 0; i < 5000; ++i) {
+        if (std::filesystem::exists(theirs)) return code;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return 99;
+    };
+  };
+  auto results = RunInChildren({meet(a, b, 3), meet(b, a, 4)});
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(3, results[0].exit_code);
+  EXPECT_EQ(4, results[1].exit_code);
+}
+
+TEST(ChildProcessTest, RefusesToForkWhileOtherThreadsRun) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  bool refused = false;
+  {
+    ::testing::TestPartResultArray failures;
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    ChildResult result = RunInChild([] { return 0; });
+    refused = !result.exited && failures.size() == 1;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
