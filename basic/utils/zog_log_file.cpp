@@ -343,10 +343,9 @@ std::string CutOrSlice(const char* name, int32_t* result, bool copy) {
 
   if (copy) {
     bool opened = false;
-    if (!CopyFile(s.last_path, target, &opened)) {
-      if (opened) unlink(target.c_str());
-      if (result != nullptr) *result = -1;
-    }
+    const bool copied = CopyFile(s.last_path, target, &opened);
+    if (!copied && opened) unlink(target.c_str());
+    if (result != nullptr) *result = copied ? 0 : -1;
   } else {
     const int rc = rename(s.last_path.c_str(), target.c_str());
     if (result != nullptr) *result = rc == 0 ? 0 : -1;

@@ -326,7 +326,7 @@ TEST_F(ZogLogFileTest, SliceAndCopyPutTheNameBeforeTheExtension) {
   result = 5;
   const std::string copied = zoclog_appender_copy("_c", &result);
   EXPECT_EQ(copied, dir_ + "/Mirel_C_20210329_c.vurk");
-  EXPECT_EQ(result, 5);  // a copy leaves the caller's value unless it fails
+  EXPECT_EQ(result, 0);  // success is reported, not left to the caller's start value
   EXPECT_EQ(FakeAppender::closes, 1);
   EXPECT_EQ(test::ReadFile(copied), test::ReadFile(LogPath("20210329")));
   EXPECT_EQ(Mode(copied), 0600u);
