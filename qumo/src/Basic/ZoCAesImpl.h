@@ -1,0 +1,61 @@
+// AES-GCM of one key: an encryption and a decryption context made once, the
+// key and the tag length. Heads are never authenticated (no additional data).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "basic/utils/ZoCopyOnWriteBuffer.h"
+
+namespace zomirel {
+
+namespace platform {
+class AesGcmContext;
+}
+
+// Result codes of EncryptByAES / DecryptByAES.
+enum : uint32_t {
+  kAesOk = 0,
+  kAesBadArgument = 1,
+  kAesSetIvLengthFailed = 8,
+  kAesInitFailed = 9,
+  kAesUpdateFailed = 10,
+  kAesLengthMismatch = 11,
+  kAesEncryptFinalFailed = 12,
+  kAesGetTagFailed = 13,
+  kAesSetTagFailed = 14,
+  // No context, or on decryption a tag that does not match.
+  kAesNoContextOrAuthFailed = 15,
+};
+
+class ZoCAesImpl {
+ public:
+  // The only mode there is.
+  static constexpr uint32_t kModeGcm = 1;
+
+  // Without contexts (every call then answers 15) when the mode is not 1,
+  // the key size is outside 1..32, the key holds fewer bytes than a 16, 24
+  // or 32-byte size asks for, or the size selects no cipher.
+  ZoCAesImpl(const ZoCopyOnWriteBuffer& key, uint32_t mode, uint32_t key_size, uint32_t tag_length);
+  virtual ~ZoCAesImpl();
+  ZoCAesImpl(const ZoCAesImpl&) = delete;
+  ZoCAesImpl& operator=(const ZoCAesImpl&) = delete;
+
+  uint32_t EncryptByAES(const uint8_t* plaintext, uint32_t length, const uint8_t* iv,
+                        uint32_t iv_length, ZoCopyOnWriteBuffer* ciphertext,
+                        ZoCopyOnWriteBuffer* tag);
+  uint32_t DecryptByAES(const uint8_t* ciphertext, uint32_t length, const uint8_t* iv,
+                        uint32_t iv_length, const uint8_t* tag, uint32_t tag_length,
+                        ZoCopyOnWriteBuffer* plaintext);
+
+  const ZoCopyOnWriteBuffer& key() const { return key_; }
+  uint32_t tag_length() const { return tag_length_; }
+
+ private:
+  std::unique_ptr<platform::AesGcmContext> encrypt_;
+  std::unique_ptr<platform::AesGcmContext> decrypt_;
+  ZoCopyOnWriteBuffer key_;
+  uint32_t tag_length_ = 0;
+};
+
+}  // namespace zomirel

@@ -1,0 +1,27 @@
+// The address record of one information or access server; copied by value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zomirel {
+
+struct Wn_Server {
+  // The record's own family codes, as the service and the token record carry
+  // them; they are not the socket layer's family numbers.
+  static constexpr uint8_t kFamilyIPv4 = 2;
+  static constexpr uint8_t kFamilyIPv6 = 30;
+
+  // Network byte order as stored in an IPv4 socket address; 0 for IPv6.
+  uint32_t ip = 0;
+  // Host byte order.
+  uint32_t port = 0;
+  // Room commands and room entry use type 0 only.
+  uint32_t type = 0;
+  // 16 raw address bytes, empty for an IPv4 server.
+  std::string ipv6;
+  uint8_t reserved = 0;
+  uint8_t family = kFamilyIPv4;
+};
+
+}  // namespace zomirel

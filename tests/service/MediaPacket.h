@@ -1,0 +1,38 @@
+// Writers of the two media packet layouts, as the service's media servers and
+// the client's up streams put them on the wire, for tests and the loopback
+// service. Plain text: encryption is a separate step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "basic/utils/ZoCopyOnWriteBuffer.h"
+
+namespace zomirel::test {
+
+struct MediaPacketFields {
+  uint32_t sequence = 1;
+  uint16_t packet_type = 1009;
+  uint64_t tiny_id = 0;
+  uint32_t room_id = 0;      // V3 only
+  uint32_t location_id = 0;  // V3 only
+  uint32_t stream_value = 0;
+  uint32_t frame_time_ms = 0;
+  uint8_t stream_type = 1;
+  uint8_t frame_kind = 1;
+  std::string extension;
+  std::string body;
+};
+
+// UdtPkgHeadV3: 38 bytes around extension and body, frame time big-endian.
+ZoCopyOnWriteBuffer MakeUdtV3(const MediaPacketFields& fields);
+// UdtPkgHeadV2: 49 bytes around extension and body, frame time little-endian.
+ZoCopyOnWriteBuffer MakeUdtV2(const MediaPacketFields& fields);
+
+// A signaling frame of this head and body, as bytes.
+std::string MakeFrame(const std::string& head, const std::string& body);
+
+std::string ToString(const ZoCopyOnWriteBuffer& buffer);
+ZoCopyOnWriteBuffer ToBuffer(const std::string& bytes);
+
+}  // namespace zomirel::test

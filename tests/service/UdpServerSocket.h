@@ -1,0 +1,61 @@
+// One UDP socket of the loopback service, bound to a numeric loopback
+// address, with its own thread that hands every datagram to a handler.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace zomirel::test {
+
+class UdpServerSocket {
+ public:
+  // Runs on the socket's thread, one call per datagram.
+  using Handler = std::function<void(UdpServerSocket& socket, const std::string& datagram,
+                                     const sockaddr_storage& from)>;
+
+  UdpServerSocket() = default;
+  // Stops and joins.
+  ~UdpServerSocket();
+  UdpServerSocket(const UdpServerSocket&) = delete;
+  UdpServerSocket& operator=(const UdpServerSocket&) = delete;
+
+  // Binds `host` ("127.0.0.1", "::1") on `port` (0 picks one) and starts the
+  // thread. False, with nothing running, when the socket cannot be set up.
+  bool Open(const std::string& host, uint16_t port, Handler handler);
+  // Ends the thread and closes the socket; safe to call twice.
+  void Stop();
+
+  // From this socket's address; false when the system refused.
+  bool SendTo(const std::string& datagram, const sockaddr_storage& to);
+
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  // The bound address, as a client would send to it.
+  sockaddr_storage address() const { return address_; }
+
+ private:
+  void Run();
+
+  int fd_ = -1;
+  // Written by Stop to wake the thread out of its wait.
+  int wake_fd_ = -1;
+  std::string host_;
+  uint16_t port_ = 0;
+  sockaddr_storage address_ = {};
+  Handler handler_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A numeric IPv4 or IPv6 address and port as a socket address; the family is
+// 0 when `host` is not numeric.
+sockaddr_storage MakeSocketAddress(const std::string& host, uint16_t port);
+// "host:port", "[v6]:port" for IPv6.
+std::string AddressText(const sockaddr_storage& address);
+
+}  // namespace zomirel::test
