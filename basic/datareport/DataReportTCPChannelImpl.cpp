@@ -1,0 +1,545 @@
+#include "basic/datareport/DataReportTCPChannelImpl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "basic/datareport/DataReportCollectorConfig.h"
+#include "basic/thread/ZoCIOLooper.h"
+#include "basic/util/zog_platform_util.h"
+#include "basic/utils/ZoCByteStream.h"
+#include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_time_util.h"
+
+namespace zomirel {
+namespace {
+
+constexpr uint32_t kRecordLengthSize = 4;
+// '(' head length, body length, ')'.
+constexpr uint64_t kFrameOverhead = 10;
+constexpr uint8_t kFrameStart = 0x28;
+constexpr uint8_t kFrameEnd = 0x29;
+
+// A cache record is sent to the collector as it stands, so only a whole,
+// self-consistent frame is taken back from the file: a record left half
+// rewritten by a crash would otherwise corrupt the collector's stream.
+bool IsWholeFrame(const uint8_t* p, uint32_t length) {
+  if (length < kFrameOverhead || p[0] != kFrameStart || p[length - 1] != kFrameEnd) return false;
+  const uint64_t head = ZoCByteStream::GetUInt32BE(p + 1);
+  const uint64_t body = ZoCByteStream::GetUInt32BE(p + 5);
+  return head + body + kFrameOverhead == length;
+}
+
+}  // namespace
+
+DataReportTCPChannelImpl::Dependencies DataReportTCPChannelImpl::Dependencies::Default() {
+  Dependencies dependencies;
+  dependencies.make_socket = [](std::weak_ptr<IOLooper> looper) {
+    return CreateAsynSocket(kAsynSocketTCP, AF_INET, std::move(looper), false);
+  };
+  dependencies.port = DataReportCollectorConfig::Current().port;
+  // Read again at every resolution, so a changed configuration is followed.
+  dependencies.resolve_addresses = [] {
+    return DataReportCollectorConfig::Current().ResolveAddresses();
+  };
+  dependencies.cache_path = [] { return zog_get_datareport_cache_path(); };
+  return dependencies;
+}
+
+std::shared_ptr<DataReportTCPChannelImpl> DataReportTCPChannelImpl::Create(
+    Dependencies dependencies) {
+  return std::shared_ptr<DataReportTCPChannelImpl>(
+      new DataReportTCPChannelImpl(std::move(dependencies)));
+}
+
+DataReportTCPChannelImpl::DataReportTCPChannelImpl(Dependencies dependencies)
+    : mDependencies(std::move(dependencies)),
+      mLooper(std::make_shared<IOLooper>(kLooperName, true)) {
+  mLooper->Start();
+  if (mDependencies.make_socket) mSocket = mDependencies.make_socket(mLooper);
+  if (!mSocket) ZOC_LOGE("【DR】data report channel has no socket");
+}
+
+DataReportTCPChannelImpl::~DataReportTCPChannelImpl() { Shutdown(); }
+
+void DataReportTCPChannelImpl::Shutdown() {
+  if (mShutdown.exchange(true)) return;
+  {
+    std::lock_guard<ZoCMutex> lock(mCloseLock);
+    mCloseRequested = true;
+  }
+  const int32_t id = mPeriodTaskId.exchange(0);
+  if (id > 0) mLooper->CancelPeriodTask(id);
+  // Before the stop: the looper ends only once the socket has left it.
+  if (mSocket) mSocket->Close();
+  mLooper->Stop();
+  mSocketStatus = kSocketClosed;
+  std::lock_guard<ZoCMutex> lock(mQueueLock);
+  CloseMmapFile(mCacheFile);
+}
+
+int64_t DataReportTCPChannelImpl::PeriodMs() const {
+  return static_cast<int64_t>(mSendInterval.load()) + kPeriodExtraMs;
+}
+
+int32_t DataReportTCPChannelImpl::RunsFor(int64_t total_ms) const {
+  return static_cast<int32_t>(total_ms / PeriodMs());
+}
+
+// ------------------------------------------------------- reporting threads
+
+bool DataReportTCPChannelImpl::SendPacket(std::unique_ptr<uint8_t[]> data, uint32_t length,
+                                          bool reliable) {
+  if (!data || length == 0) return false;
+  if (mShutdown.load()) {
+    ZOC_LOGW("【DR】channel is shut down, packet of %u bytes dropped", length);
+    return false;
+  }
+  uint32_t log_count = 0;
+  {
+    std::lock_guard<ZoCMutex> lock(mQueueLock);
+    SendCacheItem item;
+    item.data = std::move(data);
+    item.dataLen = length;
+    item.reliable = reliable;
+    mSendCache.push_back(std::move(item));
+    if (reliable) mReliableBytes += length;
+    const uint32_t dropped = TrimSendCacheLocked();
+    if (dropped > 0) {
+      mDroppedCount += dropped;
+      const auto now = static_cast<int64_t>(zof_gettickcount());
+      if (now - mLastDropLogMs > kDropLogIntervalMs) {
+        log_count = mDroppedCount;
+        mDroppedCount = 0;
+        mLastDropLogMs = now;
+      }
+    }
+  }
+  if (log_count > 0) ZOC_LOGE("【DR】CZoDataReportNetThread，drop %u cache packets!", log_count);
+  UpdateSendCacheReliableItemToFile();
+  if (mPeriodTaskId.load() == 0) RestartPeriodTask(false);
+  return true;
+}
+
+uint32_t DataReportTCPChannelImpl::TrimSendCacheLocked() {
+  uint32_t dropped = 0;
+  // A packet the socket holds, or one cut short on the connection, stays:
+  // dropping it would leave half a frame on the stream. Reliable packets
+  // are kept through a collector outage.
+  auto droppable = [](const SendCacheItem& item) { return !item.in_flight && item.sent == 0; };
+  if (mSendCache.size() > kSendCacheLimit) {
+    for (auto it = mSendCache.begin(); mSendCache.size() > kSendCacheKeep && it != mSendCache.end();) {
+      if (it->reliable || !droppable(*it)) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      EraseLocked(it);
+      it = next;
+      ++dropped;
+    }
+  }
+  for (auto it = mSendCache.begin(); mReliableBytes > kMaxReliableBytes && it != mSendCache.end();) {
+    if (!it->reliable || !droppable(*it)) {
+      ++it;
+      continue;
+    }
+    auto next = std::next(it);
+    EraseLocked(it);
+    it = next;
+    ++dropped;
+  }
+  return dropped;
+}
+
+void DataReportTCPChannelImpl::EraseLocked(std::list<SendCacheItem>::iterator it) {
+  if (it->reliable) mReliableBytes -= it->dataLen;
+  mSendCache.erase(it);
+}
+
+uint32_t DataReportTCPChannelImpl::RecvData(uint8_t* buffer, uint32_t n) {
+  if (buffer == nullptr || n == 0) return 0;
+  std::lock_guard<ZoCMutex> lock(mRecvLock);
+  return mRecvRing.Read(buffer, n) ? n : 0;
+}
+
+void DataReportTCPChannelImpl::RequestClose() {
+  std::lock_guard<ZoCMutex> lock(mCloseLock);
+  mCloseRequested = true;
+}
+
+bool DataReportTCPChannelImpl::IsCloseRequested() {
+  std::lock_guard<ZoCMutex> lock(mCloseLock);
+  return mCloseRequested;
+}
+
+void DataReportTCPChannelImpl::SetSendInterval(uint32_t milliseconds) {
+  if (mSendInterval.exchange(milliseconds) != milliseconds) RestartPeriodTask(true);
+}
+
+void DataReportTCPChannelImpl::SetMaxResendTimes(uint32_t count) { mMaxResendTimes.store(count); }
+
+void DataReportTCPChannelImpl::RestartPeriodTask(bool restart) {
+  if (mShutdown.load()) return;
+  std::weak_ptr<DataReportTCPChannelImpl> weak = weak_from_this();
+  if (weak.expired()) {
+    ZOC_LOGE("【DR】data report channel is not owned by a shared reference");
+    return;
+  }
+  mLooper->PostTask(ZOC_FROM_HERE, [weak, restart] {
+    std::shared_ptr<DataReportTCPChannelImpl> self = weak.lock();
+    if (!self || self->mShutdown.load()) return;
+    IOLooper& looper = *self->mLooper;
+    int32_t id = self->mPeriodTaskId.load();
+    if (restart && id != 0) {
+      looper.CancelPeriodTask(id);
+      id = 0;
+      self->mPeriodTaskId.store(0);
+    }
+    if (restart || id == 0) {
+      const auto period = static_cast<int32_t>(
+          std::min<int64_t>(self->PeriodMs(), std::numeric_limits<int32_t>::max()));
+      id = looper.PostPeriodTask(
+          ZOC_FROM_HERE, period,
+          [weak] {
+            if (std::shared_ptr<DataReportTCPChannelImpl> channel = weak.lock()) {
+              channel->SendPacketsTask();
+            }
+          },
+          true);
+      self->mPeriodTaskId.store(id > 0 ? id : 0);
+    }
+  });
+}
+
+// ----------------------------------------------------------- cache file
+
+void DataReportTCPChannelImpl::ParseFileCache() {
+  const std::string path = mDependencies.cache_path ? mDependencies.cache_path() : std::string();
+  ZOC_LOGI("data report dump path:%s", path.c_str());
+  SetFileCache(path.empty() ? nullptr : path.c_str());
+}
+
+void DataReportTCPChannelImpl::SetFileCache(const char* path) {
+  if (path == nullptr || path[0] == '\0') return;
+  uint32_t loaded_count = 0;
+  {
+    std::lock_guard<ZoCMutex> lock(mQueueLock);
+    if (mCacheFile.is_open()) return;
+    if (!OpenMmapFile(path, kCacheFileSize, mCacheFile)) {
+      ZOC_LOGE("data report mmap failed!");
+      return;
+    }
+    const auto* base = static_cast<const uint8_t*>(mCacheFile.data());
+    const uint64_t size = mCacheFile.size();
+    if (base == nullptr || size == 0) {
+      ZOC_LOGE("data report mmap failed!");
+      CloseMmapFile(mCacheFile);
+      return;
+    }
+    std::list<SendCacheItem> loaded;
+    uint64_t loaded_bytes = 0;
+    uint64_t offset = 0;
+    while (offset + kRecordLengthSize <= size) {
+      const uint32_t length = ZoCByteStream::GetUInt32BE(base + offset);
+      if (length == 0 || length > size - offset - kRecordLengthSize) break;
+      const uint8_t* packet = base + offset + kRecordLengthSize;
+      if (!IsWholeFrame(packet, length)) {
+        ZOC_LOGW("【DR】send cache record at %llu is not a whole packet; the rest is not loaded",
+                 static_cast<unsigned long long>(offset));
+        break;
+      }
+      if (mReliableBytes + loaded_bytes + length > kMaxReliableBytes) {
+        ZOC_LOGW("【DR】send cache file holds more than %llu bytes; the rest is not loaded",
+                 static_cast<unsigned long long>(kMaxReliableBytes));
+        break;
+      }
+      SendCacheItem item;
+      item.data.reset(new uint8_t[length]);
+      memcpy(item.data.get(), packet, length);
+      item.dataLen = length;
+      item.reliable = true;
+      loaded.push_back(std::move(item));
+      loaded_bytes += length;
+      offset += kRecordLengthSize + length;
+    }
+    // The file's packets are older than anything queued in this run, so they
+    // go first; only a packet already on the connection stays ahead of them.
+    auto at = mSendCache.begin();
+    if (at != mSendCache.end() && (at->in_flight || at->sent > 0)) ++at;
+    loaded_count = static_cast<uint32_t>(loaded.size());
+    mSendCache.splice(at, loaded);
+    mReliableBytes += loaded_bytes;
+  }
+  ZOC_LOGI("【DR】send cache file loaded %u packets", loaded_count);
+  // Reliable packets queued before the file was open get their records now.
+  UpdateSendCacheReliableItemToFile();
+}
+
+void DataReportTCPChannelImpl::UpdateSendCacheReliableItemToFile() {
+  std::lock_guard<ZoCMutex> lock(mQueueLock);
+  if (!mCacheFile.is_open()) return;
+  auto* base = static_cast<uint8_t*>(mCacheFile.data());
+  uint64_t size = mCacheFile.size();
+  if (mSendCache.empty()) {
+    memset(base, 0, size);
+    return;
+  }
+  uint64_t need = 0;
+  for (const SendCacheItem& item : mSendCache) {
+    if (item.reliable) need += uint64_t{item.dataLen} + kRecordLengthSize;
+  }
+  if (size < need) {
+    ZOC_LOGW("mmap size(%d) is smaller than needed(%d). resize now!", static_cast<int>(size),
+             static_cast<int>(need));
+    if (!mCacheFile.resize((need + kCacheFileSize) & ~uint64_t{kCacheFileSize - 1})) {
+      ZOC_LOGE("mmap resize failed");
+      CloseMmapFile(mCacheFile);
+      return;
+    }
+    base = static_cast<uint8_t*>(mCacheFile.data());
+    size = mCacheFile.size();
+  }
+  uint64_t offset = 0;
+  for (const SendCacheItem& item : mSendCache) {
+    if (!item.reliable) continue;
+    ZoCByteStream::PutUInt32BE(base + offset, item.dataLen);
+    memcpy(base + offset + kRecordLengthSize, item.data.get(), item.dataLen);
+    offset += uint64_t{item.dataLen} + kRecordLengthSize;
+  }
+  memset(base + offset, 0, size - offset);
+}
+
+bool DataReportTCPChannelImpl::IsCacheFileOpen() {
+  std::lock_guard<ZoCMutex> lock(mQueueLock);
+  return mCacheFile.is_open();
+}
+
+std::vector<std::pair<std::vector<uint8_t>, bool>> DataReportTCPChannelImpl::SendCacheSnapshot() {
+  std::lock_guard<ZoCMutex> lock(mQueueLock);
+  std::vector<std::pair<std::vector<uint8_t>, bool>> copy;
+  copy.reserve(mSendCache.size());
+  for (const SendCacheItem& item : mSendCache) {
+    copy.emplace_back(std::vector<uint8_t>(item.data.get(), item.data.get() + item.dataLen),
+                      item.reliable);
+  }
+  return copy;
+}
+
+uint32_t DataReportTCPChannelImpl::BufferedReplyBytes() {
+  std::lock_guard<ZoCMutex> lock(mRecvLock);
+  return mRecvRing.BufferedBytes();
+}
+
+// ---------------------------------------------------------- looper thread
+
+DataReportTCPChannelImpl::State DataReportTCPChannelImpl::GetState() const {
+  State state;
+  state.socket_status = mSocketStatus;
+  state.connect_countdown = mConnectCountdown;
+  state.connect_failures = mConnectFailures;
+  state.resend_times = mResendTimes;
+  state.idle_runs = mIdleRuns;
+  state.addresses_resolved = mAddressesResolved;
+  state.addresses = mAddresses;
+  return state;
+}
+
+void DataReportTCPChannelImpl::SetClosed() {
+  mSocketStatus = kSocketClosed;
+  ++mConnection;
+}
+
+void DataReportTCPChannelImpl::CloseConnection() {
+  if (mSocket) mSocket->Close();
+  SetClosed();
+}
+
+void DataReportTCPChannelImpl::SendPacketsTask() {
+  {
+    // The request is done once the connection is closed; keeping it would
+    // silence the channel for the rest of the process.
+    std::unique_lock<ZoCMutex> lock(mCloseLock);
+    if (mCloseRequested) {
+      mCloseRequested = false;
+      lock.unlock();
+      CloseConnection();
+      return;
+    }
+  }
+
+  if (!mCacheParsed) {
+    mCacheParsed = true;
+    mIdleRuns = 0;
+    mConnectFailures = 0;
+    ParseFileCache();
+    if (mSocket) mSocket->SetListener(weak_from_this());
+  }
+
+  bool has_packet = false;
+  {
+    std::lock_guard<ZoCMutex> lock(mQueueLock);
+    has_packet = !mSendCache.empty() && mSendCache.front().dataLen > 0;
+  }
+  if (!has_packet) {
+    const int64_t previous = mIdleRuns;
+    if (mIdleRuns < std::numeric_limits<int64_t>::max()) ++mIdleRuns;
+    if (previous >= RunsFor(kIdleCloseMs) && mSocketStatus == kSocketConnected) {
+      ZOC_LOGE("【DR】Idle time > 60s Close TCP");
+      CloseConnection();
+    }
+    return;
+  }
+  mIdleRuns = 0;
+  if (mSocket && mSocket->Connected()) mSocketStatus = kSocketConnected;
+
+  if (mSocketStatus == kSocketConnecting) return;
+
+  if (mSocketStatus == kSocketClosed) {
+    const auto address_count = static_cast<int32_t>(mAddresses.size());
+    if (mConnectFailures > 0 && address_count > 0 && mConnectFailures % address_count == 0 &&
+        mAddressesResolved) {
+      mConnectCountdown = RunsFor(kResolveAgainWaitMs);
+      mAddressesResolved = false;
+      return;
+    }
+    if (mConnectCountdown > 0) {
+      --mConnectCountdown;
+      return;
+    }
+    if (ConnectServer(mConnectFailures)) {
+      mSocketStatus = kSocketConnecting;
+    } else {
+      mConnectCountdown = RunsFor(kConnectRetryWaitMs);
+      ++mConnectFailures;
+    }
+    return;
+  }
+
+  // Connected.
+  if (!mSocket || !mSocket->Connected()) CloseConnection();
+
+  const uint8_t* bytes = nullptr;
+  uint32_t remaining = 0;
+  uint32_t length = 0;
+  {
+    std::lock_guard<ZoCMutex> lock(mQueueLock);
+    if (mSendCache.empty()) return;
+    SendCacheItem& item = mSendCache.front();
+    // A packet cut short on a connection that has ended starts over whole.
+    if (item.sent > 0 && item.connection != mConnection) item.sent = 0;
+    item.in_flight = true;
+    bytes = item.data.get() + item.sent;
+    remaining = item.dataLen - item.sent;
+    length = item.dataLen;
+  }
+  const int64_t result = mSocket ? mSocket->SendData(bytes, remaining, nullptr) : kAsynSocketError;
+
+  bool file_changed = false;
+  bool dropped = false;
+  bool dropped_cut_short = false;
+  uint32_t new_resend_times = 0;
+  {
+    std::lock_guard<ZoCMutex> lock(mQueueLock);
+    auto front = mSendCache.begin();
+    front->in_flight = false;
+    if (result == static_cast<int64_t>(remaining)) {
+      mResendTimes = 0;
+      EraseLocked(front);
+      file_changed = true;
+    } else if (result > 0) {
+      front->sent += static_cast<uint32_t>(result);
+      front->connection = mConnection;
+    } else {
+      const uint32_t previous = mResendTimes++;
+      const uint32_t limit = mMaxResendTimes.load();
+      if (limit != 0 && previous >= limit) {
+        new_resend_times = mResendTimes;
+        mResendTimes = 0;
+        dropped = true;
+        dropped_cut_short = front->sent > 0;
+        EraseLocked(front);
+        file_changed = true;
+      }
+    }
+  }
+
+  if (result == static_cast<int64_t>(remaining)) {
+    UpdateSendCacheReliableItemToFile();
+    return;
+  }
+  if (result > 0) {
+    // The tail goes out first on the next run, so the stream stays whole.
+    ZOC_LOGI("CZoDataReportNetThread Send nRet:%d, item.dataLen:%d", static_cast<int>(result),
+             static_cast<int>(length));
+    return;
+  }
+  if (dropped) {
+    ZOC_LOGI("SendPacketsTask drop data nRet:%d， mResendTimes:%d, mMaxResendTimes:%d",
+             static_cast<int>(result), static_cast<int>(new_resend_times),
+             static_cast<int>(mMaxResendTimes.load()));
+  }
+  if (file_changed) UpdateSendCacheReliableItemToFile();
+  if (result == kAsynSocketInterrupted || result == kAsynSocketWouldBlock) {
+    // Half a frame must not be followed by another frame.
+    if (dropped_cut_short) CloseConnection();
+    return;
+  }
+  ZOC_LOGI("CZoDataReportNetThread Send item.dataLen:%d, nRet:%d", static_cast<int>(length),
+           static_cast<int>(result));
+  CloseConnection();
+  ++mConnectFailures;
+}
+
+bool DataReportTCPChannelImpl::ConnectServer(int32_t index) {
+  if (mSocket && mSocket->Connected()) return true;
+  if (!mAddressesResolved) {
+    mAddresses.clear();
+    if (mDependencies.resolve_addresses) mAddresses = mDependencies.resolve_addresses();
+    mAddressesResolved = true;
+  }
+  if (mAddresses.empty()) {
+    mAddressesResolved = false;
+    return false;
+  }
+  if (!mSocket) return false;
+  const size_t position = static_cast<size_t>(std::max(index, 0)) % mAddresses.size();
+  const std::string& address = mAddresses[position];
+  const bool started = mSocket->Connect(address, mDependencies.port, kConnectTimeoutMs);
+  ZOC_LOGI(
+      "CZoDataReportNetThread do connect socketid:%d, tcp_connect_ip_index:%d, ip:%s, port:%d, "
+      "bRet:%d",
+      mSocket->GetFd(), static_cast<int>(position), address.c_str(),
+      static_cast<int>(mDependencies.port), started ? 1 : 0);
+  return started;
+}
+
+void DataReportTCPChannelImpl::OnConnect(int socketId, bool success) {
+  ZOC_LOGI("CZoDataReportNetThread OnConnect socketId:%d, bSuccess:%d, mSocketStatus:%d", socketId,
+           success ? 1 : 0, mSocketStatus);
+  if (mSocketStatus != kSocketConnecting) return;
+  if (success) {
+    mSocketStatus = kSocketConnected;
+    return;
+  }
+  // A timed-out connect keeps its descriptor; the next address gets a new one.
+  CloseConnection();
+  mConnectCountdown = RunsFor(kConnectRetryWaitMs);
+  ++mConnectFailures;
+}
+
+void DataReportTCPChannelImpl::OnRecvData(int /*socketId*/, const uint8_t* data, int64_t length,
+                                          const sockaddr_storage* /*from*/) {
+  if (data == nullptr || length <= 0) return;
+  std::lock_guard<ZoCMutex> lock(mRecvLock);
+  mRecvRing.Write(data, static_cast<size_t>(length));
+}
+
+void DataReportTCPChannelImpl::OnClose(int socketId, int /*errCode*/) {
+  ZOC_LOGI("CZoDataReportNetThread OnClose socketId:%d", socketId);
+  SetClosed();
+}
+
+}  // namespace zomirel
