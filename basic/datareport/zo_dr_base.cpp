@@ -1,5 +1,7 @@
 #include "basic/datareport/zo_dr_base.h"
 
+#include "basic/datareport/zo_dr_tcp_channel.h"
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -330,6 +332,12 @@ bool CZoDataReportBase::SendPacket(const uint8_t* head, uint32_t head_length, co
   p[total - 1] = kEndByte;
 
   std::shared_ptr<IDataReportChannel> channel = Channel();
+  if (!channel && this == &GetInstance()) {
+    // The process-wide keeper starts the TCP channel with its first report;
+    // making the channel installs it here.
+    CZoDataReportNetThread::GetInstance();
+    channel = Channel();
+  }
   if (!channel) {
     ZOC_LOGE("【DR】no data-report channel, packet of %u bytes dropped",
              static_cast<uint32_t>(total));

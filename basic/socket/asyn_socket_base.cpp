@@ -281,6 +281,9 @@ void AsynBaseSocket::OnConnectTimeout() {
   ZOC_LOGE("AsynBaseSocket socket connect timeout|fd:%d|type:%s|", fd, TypeName());
   timeout_task_.store(0);
   if (std::shared_ptr<IOLooper> looper = looper_.lock()) looper->CancelCurrentPeriodTask();
+  // The half-open descriptor goes too: a later Connect on it would only get
+  // EALREADY. The next Connect makes a fresh one.
+  Close();
   NotifyConnect(fd, false);
 }
 

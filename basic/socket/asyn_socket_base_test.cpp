@@ -536,10 +536,14 @@ TEST_F(AsynSocketTest, TcpConnectTimesOutOnceAgainstASilentPeer) {
     ASSERT_EQ("connect", listener_->Kinds());
     EXPECT_EQ(fd, listener_->All()[0].fd);
     EXPECT_EQ(0, listener_->All()[0].value);
-    EXPECT_EQ(fd, socket->GetFd());
-    EXPECT_EQ(AsynBaseSocket::kStateConnecting, socket->GetState());
+    // The half-open descriptor is closed; a later Connect starts afresh.
+    EXPECT_EQ(-1, socket->GetFd());
+    EXPECT_EQ(AsynBaseSocket::kStateIdle, socket->GetState());
     EXPECT_TRUE(logs_.Has(kZoLogError, "AsynBaseSocket socket connect timeout|fd:" +
                                            std::to_string(fd) + "|type:TCP|"));
+    LoopbackTcpServer server;
+    ASSERT_TRUE(socket->Connect(server.host(), server.port(), 3000));
+    EXPECT_GE(socket->GetFd(), 0);
     EXPECT_TRUE(socket->Close());
   }
   EXPECT_TRUE(looper->Stop());
@@ -712,6 +716,11 @@ TEST(AsynSocketChildTest, SocketDestroyedWithoutCloseLeavesNoEntryBehind) {
         if (!first->Connect("127.0.0.1", peer.port(), 0) || !SyncLooper(*looper)) return 2;
         const int64_t number = first->GetFd();
         first.reset();
+        // The looper may still hold the socket for an event it is serving;
+        // the number is free once that reference is gone.
+        for (int i = 0; i < 2000 && fcntl(static_cast<int>(number), F_GETFD) != -1; ++i) {
+          SyncLooper(*looper);
+        }
 
         auto listener = std::make_shared<RecordingListener>();
         auto second = std::make_shared<AsynBaseSocket>(1, AF_INET, looper);
