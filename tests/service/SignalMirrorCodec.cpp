@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "tests/service/StatusReportMirrorCodec.h"
+
 namespace zomirel::test {
 namespace {
 
@@ -700,6 +702,9 @@ std::string MirrorEncodeReply(const ACC_C2S_Rsp& body) {
     case 0x2010:
       out.M(14, Out().Each(1, body.msg_arq.rpt_msg_arq, EncArqRsp).Take());
       break;
+    case 0x2012:
+      out.M(16, MirrorEncodeStatusReportRes(body.msg_status_report));
+      break;
     case 0x201C:
       out.M(23, Out().S(1, body.msg_send_custom_json_cmd.str_res).Take());
       break;
@@ -837,6 +842,9 @@ bool MirrorDecodeRequest(std::string_view bytes, ACC_C2S_Req* body) {
       break;
     case 0x200F:
       rules.push_back(Sub(14, &b.msg_arq, DecArq));
+      break;
+    case 0x2011:
+      rules.push_back(Sub(16, &b.msg_status_report, MirrorDecodeStatusReport));
       break;
     case 0x2013:
       rules.push_back(Empty(18));

@@ -25,6 +25,8 @@ bool ACC_C2S_Req::Encode(const ACC_C2S_Req& body, PbBuffer* out) {
       return PutRecord(out, 8, body.msg_quit_room);
     case 0x200F:
       return PutRecord(out, 14, body.msg_arq);
+    case 0x2011:
+      return PutRecord(out, 16, body.msg_status_report);
     case 0x2013:
       return PutRecord(out, 18, body.msg_close_video);
     case 0x2015:

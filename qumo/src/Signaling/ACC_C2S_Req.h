@@ -12,6 +12,7 @@
 #include "qumo/src/Signaling/EnterRoomMessages.h"
 #include "qumo/src/Signaling/MediaControlMessages.h"
 #include "qumo/src/Signaling/MembershipMessages.h"
+#include "qumo/src/Signaling/StatusReportMessages.h"
 
 namespace zomirel {
 
@@ -30,6 +31,7 @@ struct ACC_C2S_Req {
   ACC_C2S_Req_IFrame msg_iframe;                              // 0x200B, field 7
   ACC_C2S_Req_QuitRoom msg_quit_room;                         // 0x200D, field 8
   ACC_C2S_Req_ARQ msg_arq;                                    // 0x200F, field 14
+  StatusReport msg_status_report;                             // 0x2011, field 16
   ACC_C2S_Req_CloseVideo msg_close_video;                     // 0x2013, field 18
   ACC_C2S_Req_SetVideoReceive msg_set_video_receive;          // 0x2015, field 19
   ACC_C2S_Req_ConnectOtherRoom msg_connect_other_room;        // 0x2017, field 21

@@ -38,7 +38,8 @@ TEST(SignalBodyTest, RequestAndAnswerBodiesByCommand) {
        Bytes({0x08, 0x05, 0xBA, 0x01, 0x04, 0x0A, 0x02, '{', '}'})},
       {"custom message", 0x2401, [](ACC_C2S_Req& r) { r.msg_custom_cmd_msg.str_data = "hi"; },
        Bytes({0x08, 0x05, 0x8A, 0x01, 0x04, 0x0A, 0x02, 'h', 'i'})},
-      {"command without a sub-message", 0x2011, nullptr, Bytes({0x08, 0x05})},
+      {"status report, unset: its version alone", 0x2011, nullptr,
+       Bytes({0x08, 0x05, 0x82, 0x01, 0x06, 0x0A, 0x04, 'N', 'U', 'L', 'L'})},
       {"unknown command", 0x7777, nullptr, Bytes({0x08, 0x05})},
   };
   for (const Case& c : requests) {

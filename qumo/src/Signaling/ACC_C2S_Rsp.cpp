@@ -95,6 +95,9 @@ bool ACC_C2S_Rsp::Decode(ACC_C2S_Rsp* body, PbBuffer* in) {
       case 0x2010:
         if (field == 14) return StepOf(GetRecord(in, &body->msg_arq));
         break;
+      case 0x2012:
+        if (field == 16) return StepOf(GetRecord(in, &body->msg_status_report));
+        break;
       case 0x201C:
         if (field == 23) return StepOf(GetRecord(in, &body->msg_send_custom_json_cmd));
         break;

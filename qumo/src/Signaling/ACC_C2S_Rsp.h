@@ -10,6 +10,7 @@
 #include "qumo/src/Signaling/EnterRoomMessages.h"
 #include "qumo/src/Signaling/MediaControlMessages.h"
 #include "qumo/src/Signaling/MembershipMessages.h"
+#include "qumo/src/Signaling/StatusReportMessages.h"
 
 namespace zomirel {
 
@@ -25,6 +26,7 @@ struct ACC_C2S_Rsp {
   ACC_C2S_Rsp_ChangeAbility msg_change_ability;              // 0x2008, field 5
   ACC_C2S_Rsp_IFrame msg_iframe;                             // 0x200C, field 7
   ACC_C2S_Rsp_ARQ msg_arq;                                   // 0x2010, field 14
+  StatusReportRes msg_status_report;                         // 0x2012, field 16
   ACC_C2S_Rsp_Send_Custom_JsonCMD msg_send_custom_json_cmd;  // 0x201C, field 23
   ACC_C2S_Rsp_VideoFullList msg_video_full_list;             // 0x210D, field 30
   ACC_C2S_Rsp_Custom_Cmd_Message msg_custom_cmd_msg;         // 0x2402, field 17

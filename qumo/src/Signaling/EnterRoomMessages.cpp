@@ -48,6 +48,28 @@ bool Ability::Encode(const Ability& record, PbBuffer* out) {
          PutRecord(out, 3, record.msg_speci);
 }
 
+std::string Ability::ToString(const Ability& record) {
+  auto n = [](uint32_t value) { return std::to_string(value); };
+  std::string text = "Ability:";
+  for (const ALimit& a : record.rpt_msg_alimit) {
+    text += "ALimit:(codec:" + n(a.codec) + " sample:" + n(a.sample) + " interval:" +
+            n(a.interval) + " bits:" + n(a.bits) + " channel:" + n(a.channel) +
+            " inbandfec:" + n(a.inbandfec) + ")";
+  }
+  const VLimit& v = record.msg_vlimit;
+  text += "VLimit:(rps:" + n(v.rps) + " enc:" + n(v.enc) +
+          " supportAdjustRes:" + n(v.supportAdjustRes) + ")";
+  for (const SpeciV& s : record.msg_speci.rpt_msg_speciv) {
+    text += "SpeciV:(type:" + n(s.type) + " bits:" + n(s.bits) + " fps:" + n(s.fps) +
+            " w:" + n(s.w) + " h:" + n(s.h) + " minBits:" + n(s.minBits) + ")";
+  }
+  const SpeciA& a = record.msg_speci.msg_specia;
+  text += "SpeciA:(codec:" + n(a.codec) + " sample:" + n(a.sample) + " interval:" +
+          n(a.interval) + " bits:" + n(a.bits) + " channel:" + n(a.channel) + ")";
+  text += " scene:" + n(record.msg_speci.scene) + " qos_type:" + n(record.msg_speci.qos_type);
+  return text;
+}
+
 bool TimeSyncInfo::Encode(const TimeSyncInfo& record, PbBuffer* out) {
   return PutUInt(out, 1, record.uint64_echo_ts) && PutUInt(out, 2, record.uint32_hold_ms) &&
          PutUInt(out, 3, record.uint64_send_ts);

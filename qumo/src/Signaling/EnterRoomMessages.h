@@ -86,6 +86,8 @@ struct Ability {
   Speci msg_speci;
 
   static bool Encode(const Ability& record, PbBuffer* out);
+  // One line for the logs: every limit and capability with its labels.
+  static std::string ToString(const Ability& record);
   friend bool operator==(const Ability&, const Ability&) = default;
 };
 

@@ -31,6 +31,14 @@ bool SyncUserState::Decode(SyncUserState* record, PbBuffer* in) {
   });
 }
 
+std::string SyncUserState::ToString(const SyncUserState& record) {
+  return "SyncUserState:(uint64_tinyid:" + std::to_string(record.uint64_tinyid) +
+         " exit_reason:" + std::to_string(record.exit_reason) +
+         " str_userid:" + record.str_userid +
+         " uint32_role:" + std::to_string(record.uint32_role) +
+         " uint32_action:" + std::to_string(record.uint32_action) + ")";
+}
+
 bool ACC_S2C_Req_IncSyncUserStatus_Push::Decode(ACC_S2C_Req_IncSyncUserStatus_Push* record,
                                                 PbBuffer* in) {
   return ReadFields(in, [record](uint32_t field, PbBuffer* in) {

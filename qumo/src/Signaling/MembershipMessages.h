@@ -31,6 +31,7 @@ struct SyncUserState {
   uint32_t uint32_action = 0;
 
   static bool Decode(SyncUserState* record, PbBuffer* in);
+  static std::string ToString(const SyncUserState& record);
   friend bool operator==(const SyncUserState&, const SyncUserState&) = default;
 };
 

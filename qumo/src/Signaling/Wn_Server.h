@@ -22,6 +22,10 @@ struct Wn_Server {
   std::string ipv6;
   uint8_t reserved = 0;
   uint8_t family = kFamilyIPv4;
+
+  // "ip:<dotted> port:<n> type:<n> IPv6:<text> addr_family:IPv4|IPv6", the
+  // form every log line prints a server in.
+  std::string ToString() const;
 };
 
 }  // namespace zomirel
