@@ -48,7 +48,9 @@ TEST(AesGcmContextTest, SealsAndOpensWithEachKeySizeAndRefusesOthers) {
       ASSERT_TRUE(open->SetTag(expected_tag, sizeof(expected_tag)));
       EXPECT_FALSE(open->GetTag(expected_tag, sizeof(expected_tag)));
       EXPECT_EQ(open->Final(back.data() + got, &got_tail), !tamper);
-      if (!tamper) EXPECT_EQ(std::string(back.begin(), back.begin() + got), plain);
+      if (!tamper) {
+        EXPECT_EQ(std::string(back.begin(), back.begin() + got), plain);
+      }
     }
   }
   auto other = AesGcmContext::Create(Direction::kEncrypt);

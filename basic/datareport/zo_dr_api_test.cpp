@@ -49,7 +49,9 @@ TEST(ZoDrPlatformTokenTest, CopiesWithoutTerminator) {
     EXPECT_EQ(buffer[c.expected], 'x') << "nothing written after the copied characters";
     const std::string copied(buffer.data(), c.expected);
     EXPECT_EQ(copied.find('x'), std::string::npos);
-    if (c.expected == 36) EXPECT_TRUE(std::regex_match(copied, kTokenPattern)) << copied;
+    if (c.expected == 36) {
+      EXPECT_TRUE(std::regex_match(copied, kTokenPattern)) << copied;
+    }
   }
   char buffer[8] = {};
   EXPECT_EQ(zoCreateToken(nullptr, 40), 0);

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCSSOPacketCodec.h"
 #include "basic/module/report/QualityReportReq.h"
 #include "basic/networks/ZoCHttpsSendRecv.h"
@@ -32,6 +33,8 @@ constexpr const char* kServiceCommand = "AVQualityReportSvc.C2S";
 constexpr uint32_t kRequestCounterWrap = 0x7fffffff;
 
 constexpr uint32_t kEncodeBufferBytes = 1024;
+// Online-log level of the network-test text.
+constexpr uint32_t kOnlineLogInfo = 2;
 constexpr size_t kMaxPendingBeforeAppend = 30;
 constexpr uint64_t kPostGiveUpMs = 70000;
 constexpr uint64_t kCacheFileStep = 512;
@@ -1168,8 +1171,7 @@ void ZoCKeyPointReportModule::sendPingReport(const report::QualityTestResultReqB
     std::vector<uint8_t> encoded(kEncodeBufferBytes);
     PbBuffer buffer{encoded.data(), kEncodeBufferBytes, 0};
     const bool fits = body.Encode(&buffer);
-    // Meant for the online log, which is not there yet: the local log keeps it.
-    ZOC_LOGI("%s", body.ToString().c_str());
+    mirel::monitor::OnlineLog(kOnlineLogInfo, body.ToString().c_str(), nullptr, 0, nullptr);
     if (fits) {
       QueueReport(report::QualityReportBody::kQualityTestResultReqBody, sdk_app_id_, tiny_id_,
                   static_cast<uint32_t>(body.timestamp()), body.seq(), buffer);

@@ -4,16 +4,19 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCKeyPointReportProxy.h"
 #include "basic/module/ZoCSSOPacketCodec.h"
 #include "basic/utils/ZoCByteStream.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeDataReportChannel.h"
 #include "tests/support/FakeHttpsServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
@@ -583,7 +586,9 @@ TEST_F(KeyPointQualityTest, RenderGapIsNotMeasuredAcrossTimeInTheBackground) {
     module_->setRemoteQuality("9", 40022, 0, 2);
     const quality_statistics* q = Element(9, 2);
     EXPECT_EQ(c.measured, q->has_render_gap()) << c.background;
-    if (c.measured) EXPECT_EQ(300u, q->render_gap()) << c.background;
+    if (c.measured) {
+      EXPECT_EQ(300u, q->render_gap()) << c.background;
+    }
     EXPECT_EQ(0u, q->recv_pkg_from_start()) << c.background;
   }
 }
@@ -1035,6 +1040,24 @@ TEST_F(KeyPointSendTest, PingReportCarriesTheCurrentApplicationId) {
   EXPECT_EQ(21u, One(user, 3).varint);
   EXPECT_EQ("8.8.8.8", One(Nested(first.body, 5), 1).bytes);
   EXPECT_TRUE(log.Contains("QualityTestResultReqBody:("));
+}
+
+TEST_F(KeyPointSendTest, PingTextIsReportedAsAnOnlineLogLine) {
+  mirel::monitor::ResetForTesting();
+  test::ScopedDataReportChannel channel;
+  mirel::monitor::Init("me", 777, "room-9");
+  Ping("8.8.8.8");
+  const std::vector<test::DataReportPacket> packets = channel.Packets();
+  mirel::monitor::ResetForTesting();
+  ASSERT_EQ(1u, packets.size());
+  EXPECT_TRUE(packets[0].reliable);
+  EXPECT_EQ(40003u, packets[0].HeadNumber(test::DataReportPacket::kCommandIdField));
+  const std::optional<std::string> text = packets[0].Value("str_error_msg");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(0u, text->rfind("QualityTestResultReqBody:(", 0)) << *text;
+  EXPECT_NE(std::string::npos, text->find("8.8.8.8")) << *text;
+  EXPECT_EQ("", packets[0].Value("str_msg_more").value_or("absent"));
+  EXPECT_EQ("0", packets[0].Value("u32_subcode").value_or("absent"));
 }
 
 TEST_F(KeyPointSendTest, OversizedReportIsRefusedNotCut) {

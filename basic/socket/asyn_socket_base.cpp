@@ -268,12 +268,14 @@ bool AsynBaseSocket::Connect(const std::string& host, uint16_t port, int timeout
 }
 
 void AsynBaseSocket::Register() {
-  if (registered_.load()) return;
+  // Marked first: the looper may serve the socket, and its owner close it,
+  // before AddIODispatcher returns; a Close that saw "unregistered" would
+  // leave the looper's entry behind for the next socket with this number.
+  if (registered_.exchange(true)) return;
   if (std::shared_ptr<IOLooper> looper = looper_.lock()) {
     ChangeFlagsOnLooper(type_ == 0 ? (kZoIOEventRead | kZoIOEventWrite) : kZoIOEventRead, 0);
     looper->AddIODispatcher(weak_from_this());
   }
-  registered_.store(true);
 }
 
 void AsynBaseSocket::OnConnectTimeout() {

@@ -153,7 +153,9 @@ TEST_F(ZoCLogUploaderTest, SignatureRepliesThatFailTheStep) {
     EXPECT_FALSE(uploader->reqVaskSign(context));
     EXPECT_TRUE(context.sign.empty());
     EXPECT_TRUE(context.bucket.empty());
-    if (c.line != nullptr) EXPECT_TRUE(capture.Has(kZoLogError, c.line));
+    if (c.line != nullptr) {
+      EXPECT_TRUE(capture.Has(kZoLogError, c.line));
+    }
   }
 }
 
@@ -343,7 +345,9 @@ TEST_F(ZoCLogUploaderTest, AZipOfExactlyMaxLogSizeIsTooLargeAndOneByteLessIsNot)
     std::vector<LogFileRecord> records = {record};
     LogUploadContext context;
     EXPECT_EQ(uploader->compressFile(context, records), c.accepted);
-    if (c.accepted) EXPECT_EQ(context.zip_path.FileSize(), size);
+    if (c.accepted) {
+      EXPECT_EQ(context.zip_path.FileSize(), size);
+    }
     context.zip_path.Remove();
   }
 }

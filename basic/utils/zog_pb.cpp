@@ -9,6 +9,16 @@ uint32_t Remaining(const PbBuffer* buffer) {
   return buffer->position < buffer->size ? buffer->size - buffer->position : 0;
 }
 
+// A length prefix read at its full 64 bits: cut to 32, a length of 2^32 + 3
+// would pass for 3 and the rest of the field would be read as new fields.
+bool ReadLength(PbBuffer* buffer, uint32_t* length) {
+  uint64_t n = 0;
+  if (!PbDecoder_ReadVarint(buffer, &n, 8)) return false;
+  if (n > Remaining(buffer)) return false;
+  *length = static_cast<uint32_t>(n);
+  return true;
+}
+
 }  // namespace
 
 bool PbBuffer_WriteRaw(PbBuffer* buffer, const void* bytes, uint32_t count) {
@@ -131,7 +141,7 @@ bool PbDecoder_ReadUInt64(PbBuffer* buffer, uint64_t* destination) {
 bool PbDecoder_ReadBytes(PbBuffer* buffer, void* destination, uint32_t capacity,
                          uint32_t* length) {
   uint32_t n = 0;
-  if (!PbDecoder_ReadUInt32(buffer, &n)) return false;
+  if (!ReadLength(buffer, &n)) return false;
   if (n > capacity) return false;
   if (!PbBuffer_ReadRaw(buffer, destination, n)) return false;
   *length = n;
@@ -140,8 +150,7 @@ bool PbDecoder_ReadBytes(PbBuffer* buffer, void* destination, uint32_t capacity,
 
 bool PbDecoder_ReadSubMessage(PbBuffer* buffer, PbBuffer* message) {
   uint32_t n = 0;
-  if (!PbDecoder_ReadUInt32(buffer, &n)) return false;
-  if (n > Remaining(buffer)) return false;
+  if (!ReadLength(buffer, &n)) return false;
   message->data = buffer->data + buffer->position;
   message->size = n;
   message->position = 0;
@@ -177,7 +186,7 @@ bool PbDecoder_SkipVarint(PbBuffer* buffer) {
 
 bool PbDecoder_SkipLengthDelimited(PbBuffer* buffer) {
   uint32_t n = 0;
-  return PbDecoder_ReadUInt32(buffer, &n) && PbBuffer_ReadRaw(buffer, nullptr, n);
+  return ReadLength(buffer, &n) && PbBuffer_ReadRaw(buffer, nullptr, n);
 }
 
 bool PbDecoder_SkipField(PbBuffer* buffer, uint32_t wire_type) {

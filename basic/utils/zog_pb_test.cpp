@@ -339,6 +339,37 @@ TEST(PbWireTest, SubMessageIsAViewWithinTheInput) {
   }
 }
 
+// A length prefix over 32 bits must not pass for its low 32 bits: 2^32 + 3
+// read as 3 would take "abc" as the field and the next bytes as new fields.
+TEST(PbWireTest, LengthsAreReadAtFullWidth) {
+  const Bytes huge_length = {0x83, 0x80, 0x80, 0x80, 0x10};  // 2^32 + 3
+  Bytes input = huge_length;
+  for (char c : std::string("abc")) input.push_back(static_cast<uint8_t>(c));
+  input.insert(input.end(), {0x08, 0x01});  // what would be read as field 1 next
+
+  PbBuffer in = ReaderOver(input);
+  EXPECT_FALSE(PbDecoder_SkipField(&in, kPbWireLengthDelimited));
+  EXPECT_EQ(in.position, huge_length.size());
+
+  in = ReaderOver(input);
+  PbBuffer view{};
+  EXPECT_FALSE(PbDecoder_ReadSubMessage(&in, &view));
+  EXPECT_EQ(view.data, nullptr);
+
+  in = ReaderOver(input);
+  char dest[16];
+  uint32_t length = 99;
+  EXPECT_FALSE(PbDecoder_ReadBytes(&in, dest, sizeof(dest), &length));
+  EXPECT_EQ(length, 99u);
+
+  // A length that fits is still read as before, up to the last byte left.
+  Bytes exact = {0x05, 'a', 'b', 'c', 'd', 'e'};
+  in = ReaderOver(exact);
+  ASSERT_TRUE(PbDecoder_ReadSubMessage(&in, &view));
+  EXPECT_EQ(view.size, 5u);
+  EXPECT_EQ(in.position, exact.size());
+}
+
 TEST(PbWireTest, EmbeddedMessageLengthBytes) {
   struct Case {
     uint32_t content;
