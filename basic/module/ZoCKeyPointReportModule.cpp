@@ -18,6 +18,21 @@
 namespace zomirel {
 namespace {
 
+// The element of `list` that belongs to a remote user, added with that user's
+// info when it is not there yet.
+template <typename Element, typename Matches, typename MakeUser>
+typename std::vector<Element>::iterator FindOrAddUserElement(std::vector<Element>* list,
+                                                             const Matches& matches,
+                                                             const MakeUser& make_user) {
+  auto it = std::find_if(list->begin(), list->end(),
+                         [&](const Element& e) { return matches(e.user_info()); });
+  if (it != list->end()) return it;
+  Element element;
+  element.set_user_info(make_user());
+  list->push_back(element);
+  return list->end() - 1;
+}
+
 using report::quality_statistics;
 
 // Service configuration keys.
@@ -563,15 +578,7 @@ void ZoCKeyPointReportModule::TagRemotePoint(const std::string& tiny_id_text, ui
   const uint64_t now = zof_gettickcount();
 
   if (video) {
-    std::vector<report::path_recv_video>* list = body.mutable_path_recv_video();
-    auto it = std::find_if(list->begin(), list->end(),
-                           [&](const report::path_recv_video& e) { return matches(e.user_info()); });
-    if (it == list->end()) {
-      report::path_recv_video element;
-      element.set_user_info(make_user());
-      list->push_back(element);
-      it = list->end() - 1;
-    }
+    auto it = FindOrAddUserElement(body.mutable_path_recv_video(), matches, make_user);
     // A second first packet before the first picture makes the measurement
     // void (0), and the later points are then never set.
     const bool valid = it->has_recv_first_udt() && it->recv_first_udt() != 0;
@@ -598,15 +605,7 @@ void ZoCKeyPointReportModule::TagRemotePoint(const std::string& tiny_id_text, ui
     return;
   }
 
-  std::vector<report::path_recv_audio>* list = body.mutable_path_recv_audio();
-  auto it = std::find_if(list->begin(), list->end(),
-                         [&](const report::path_recv_audio& e) { return matches(e.user_info()); });
-  if (it == list->end()) {
-    report::path_recv_audio element;
-    element.set_user_info(make_user());
-    list->push_back(element);
-    it = list->end() - 1;
-  }
+  auto it = FindOrAddUserElement(body.mutable_path_recv_audio(), matches, make_user);
   const bool valid = it->has_recv_first_udt() && it->recv_first_udt() != 0;
   switch (key) {
     case kAudioRecvFirstPacket:
