@@ -80,13 +80,26 @@ class SinkManager {
   using Key = std::tuple<int32_t, std::string, uint64_t>;
   // Looks a key up without copying the id.
   using KeyView = std::tuple<int32_t, std::string_view, uint64_t>;
+  // Compares keys and views alike through their views, so every compiler's
+  // library finds one ordering.
+  struct KeyLess {
+    using is_transparent = void;
+    static KeyView View(const KeyView& key) { return key; }
+    static KeyView View(const Key& key) {
+      return KeyView(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+    }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) < View(b);
+    }
+  };
   struct Entry {
     std::shared_ptr<ISink> sink;
     uint64_t extra = 0;
   };
 
   std::recursive_mutex mutex_;
-  std::map<Key, std::list<Entry>, std::less<>> table_;
+  std::map<Key, std::list<Entry>, KeyLess> table_;
 };
 
 }  // namespace zomirel
