@@ -113,6 +113,15 @@ void LoopbackInfoServer::DropNext(uint32_t command, int count) {
   drops_[command] = count;
 }
 
+void LoopbackInfoServer::SetSilent(const std::string& host, bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (silent) {
+    silent_hosts_.insert(host);
+  } else {
+    silent_hosts_.erase(host);
+  }
+}
+
 std::vector<LoopbackInfoServer::Request> LoopbackInfoServer::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -130,6 +139,19 @@ std::vector<LoopbackInfoServer::IssuedToken> LoopbackInfoServer::IssuedTokens() 
   return issued;
 }
 
+std::optional<LoopbackInfoServer::IssuedToken> LoopbackInfoServer::FindToken(
+    const std::string& token) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = tokens_.find(token);
+  if (found == tokens_.end() || found->second.expiry_utc_s <= NowSeconds()) return std::nullopt;
+  return found->second;
+}
+
+void LoopbackInfoServer::AddToken(const std::string& token, const IssuedToken& issued) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tokens_[token] = issued;
+}
+
 std::string LoopbackInfoServer::EnvironmentConfig(const std::string& env_key,
                                                   const std::string& host_name) const {
   std::string addresses;
@@ -145,6 +167,8 @@ void LoopbackInfoServer::OnFrame(const LoopbackService::Datagram& datagram,
                                  LoopbackService::Reply& reply) {
   Request request;
   request.from = datagram.from;
+  request.arrival_ms = datagram.arrival_ms;
+  request.agreed_key = datagram.agreed_key;
   HostAndPort(service_->SocketAddress(datagram.socket_index), &request.host, &request.port);
 
   std::string frame = datagram.plain;
@@ -212,6 +236,7 @@ bool LoopbackInfoServer::Injected(const Request& request, LoopbackService::Reply
   Failure failure;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (silent_hosts_.count(request.host) != 0) return true;
     auto drop = drops_.find(command);
     if (drop != drops_.end() && drop->second > 0) {
       --drop->second;

@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,10 @@ class LoopbackInfoServer {
     // Where it arrived.
     std::string host;
     uint16_t port = 0;
+    // The engine clock's monotonic ms at arrival.
+    int64_t arrival_ms = 0;
+    // Whether the request came with a public key (else with a token).
+    bool agreed_key = false;
   };
 
   struct IssuedToken {
@@ -94,12 +100,20 @@ class LoopbackInfoServer {
                 int count = 1);
   // The next `count` requests of `command` get no reply at all.
   void DropNext(uint32_t command, int count);
+  // Requests that arrive at `host` (one of the options' hosts) get no reply
+  // while it is silent.
+  void SetSilent(const std::string& host, bool silent);
 
   // ---- recording ----
   std::vector<Request> Requests() const;
   bool WaitForRequests(size_t count,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::vector<IssuedToken> IssuedTokens() const;
+  // What a token text stands for, while it is valid; the access servers
+  // find a client's key this way.
+  std::optional<IssuedToken> FindToken(const std::string& token) const;
+  // Makes a token known as if this server had issued it.
+  void AddToken(const std::string& token, const IssuedToken& issued);
 
   // A service configuration whose environment `env_key` ("release",
   // "debug", "uat", "ccc") lists this server's hosts as its default
@@ -132,6 +146,7 @@ class LoopbackInfoServer {
   QueryConfigRsp query_config_reply_;
   std::map<uint32_t, Failure> failures_;
   std::map<uint32_t, int> drops_;
+  std::set<std::string> silent_hosts_;
   // Token text -> what it stands for.
   std::map<std::string, IssuedToken> tokens_;
   uint64_t next_tiny_id_ = 144115188075855873ull;

@@ -1,6 +1,7 @@
 #include "tests/service/LoopbackService.h"
 
 #include "basic/utils/zog_pb.h"
+#include "platform/Clock.h"
 
 namespace zomirel::test {
 
@@ -88,6 +89,7 @@ std::string LoopbackService::PublicKeyOfFrame(const std::string& frame) {
 void LoopbackService::OnDatagram(size_t socket_index, const std::string& wire,
                                  const sockaddr_storage& from) {
   Datagram datagram;
+  datagram.arrival_ms = platform::MonotonicNanos() / 1000000;
   datagram.wire = wire;
   datagram.plain = wire;
   datagram.from = from;

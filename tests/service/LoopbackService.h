@@ -44,6 +44,9 @@ class LoopbackService {
     bool agreed_key = false;
     sockaddr_storage from = {};
     size_t socket_index = 0;
+    // Monotonic ms of the engine's clock when the datagram was read, so that
+    // tests on a fake clock see the schedule the client kept.
+    int64_t arrival_ms = 0;
   };
 
   // What a handler answers with; it goes out of the socket that received.

@@ -1,6 +1,8 @@
 // The address record of one information or access server; copied by value.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,6 +28,21 @@ struct Wn_Server {
   // "ip:<dotted> port:<n> type:<n> IPv6:<text> addr_family:IPv4|IPv6", the
   // form every log line prints a server in.
   std::string ToString() const;
+
+  // Something to send to: an address of either kind and a port.
+  bool usable() const { return (ip != 0 || !ipv6.empty()) && port != 0; }
+
+  // Same family, type, address (the IPv4 value, else the IPv6 bytes) and port.
+  static bool compare(const Wn_Server& a, const Wn_Server& b);
+  // The same without the port.
+  static bool compareWithoutPort(const Wn_Server& a, const Wn_Server& b);
+
+  // The socket address of this server; all zero for an unknown family or an
+  // IPv6 record whose address is not 16 bytes.
+  sockaddr_storage ToSockAddr() const;
+  // A record of the given type for an IPv4 or IPv6 socket address; a
+  // default record for anything else.
+  static Wn_Server FromSockAddr(const sockaddr_storage& address, uint32_t type);
 };
 
 }  // namespace zomirel

@@ -1,0 +1,206 @@
+#include "tests/service/LoopbackAccessServer.h"
+
+#include <netinet/in.h>
+
+#include "platform/Clock.h"
+#include "qumo/src/Transport/UdpPacket.h"
+#include "tests/service/ServiceDatagramCipher.h"
+#include "tests/service/SignalMirrorCodec.h"
+
+namespace zomirel::test {
+namespace {
+
+// Head and body of a frame; false for anything else.
+bool SplitFrame(const std::string& frame, std::string* head, std::string* body) {
+  uint64_t body_length = 0;
+  uint32_t body_offset = 0;
+  if (ParseUdpPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &body_length,
+                     &body_offset, nullptr, nullptr) != kUdpPacketSignalFrame) {
+    return false;
+  }
+  *head = frame.substr(SignalFrame::kHeadOffset, body_offset - SignalFrame::kHeadOffset);
+  *body = frame.substr(body_offset, static_cast<size_t>(body_length));
+  return true;
+}
+
+}  // namespace
+
+LoopbackAccessServer::LoopbackAccessServer(std::string host) : host_(std::move(host)) {
+  LoopbackService::Options options;
+  options.hosts = {host_};
+  options.ports = {0};
+  service_ = std::make_unique<LoopbackService>(options);
+}
+
+LoopbackAccessServer::~LoopbackAccessServer() { Stop(); }
+
+bool LoopbackAccessServer::Start() {
+  service_->SetFrameHandler([this](const LoopbackService::Datagram& datagram,
+                                   LoopbackService::Reply& reply) { OnFrame(datagram, reply); });
+  return service_->Start();
+}
+
+void LoopbackAccessServer::Stop() { service_->Stop(); }
+
+sockaddr_storage LoopbackAccessServer::Address() const { return service_->SocketAddress(0); }
+
+Wn_Server LoopbackAccessServer::Announced() const {
+  const sockaddr_storage address = Address();
+  return Wn_Server::FromSockAddr(address, 0);
+}
+
+void LoopbackAccessServer::SetKeyLookup(KeyLookup lookup) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  key_lookup_ = std::move(lookup);
+}
+
+void LoopbackAccessServer::SetEnterRoomReply(const ACC_C2S_Rsp_EnterRoom& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  enter_reply_ = reply;
+}
+
+void LoopbackAccessServer::FailNext(uint32_t command, int32_t code, const std::string& msg,
+                                    int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_[command] = Failure{code, msg, count};
+}
+
+void LoopbackAccessServer::DropNext(uint32_t command, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drops_[command] = count;
+}
+
+std::vector<LoopbackAccessServer::Request> LoopbackAccessServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::vector<LoopbackAccessServer::Request> LoopbackAccessServer::RequestsOf(
+    uint32_t command) const {
+  std::vector<Request> found;
+  for (const Request& request : Requests()) {
+    if (request.command() == command) found.push_back(request);
+  }
+  return found;
+}
+
+bool LoopbackAccessServer::WaitForRequests(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+bool LoopbackAccessServer::WaitForRequestsOf(uint32_t command, size_t count,
+                                             std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] {
+    size_t seen = 0;
+    for (const Request& request : requests_) seen += request.command() == command ? 1 : 0;
+    return seen >= count;
+  });
+}
+
+void LoopbackAccessServer::OnFrame(const LoopbackService::Datagram& datagram,
+                                   LoopbackService::Reply& reply) {
+  Request request;
+  request.wire = datagram.wire;
+  request.plain = datagram.plain;
+  request.decrypted = datagram.decrypted;
+  request.from = datagram.from;
+  request.arrival_ms = datagram.arrival_ms;
+
+  std::string head;
+  std::string body;
+  request.head_read =
+      SplitFrame(request.plain, &head, &body) && MirrorDecodeHead(head, &request.head);
+  if (request.head_read && !request.decrypted && request.head.uint32_type == 1 &&
+      !request.head.req_head.bytes_token.empty()) {
+    // A client seen for the first time: its token tells its key.
+    KeyLookup lookup;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lookup = key_lookup_;
+    }
+    const std::optional<SessionKey> key =
+        lookup ? lookup(request.head.req_head.bytes_token) : std::nullopt;
+    if (key) {
+      service_->SetClientKey(datagram.from, *key);
+      if (const auto plain = ServiceDatagramCipher::Open(datagram.wire, *key)) {
+        request.plain = *plain;
+        request.decrypted = true;
+        request.head_read =
+            SplitFrame(request.plain, &head, &body) && MirrorDecodeHead(head, &request.head);
+      }
+    }
+  }
+  if (request.head_read && request.head.uint32_type == 1) {
+    request.body.command = request.head.req_head.uint32_cmd;
+    request.body_read = MirrorDecodeRequest(body, &request.body);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  cv_.notify_all();
+
+  if (!request.head_read || request.head.uint32_type != 1 || !request.body_read) return;
+  if (Injected(request, reply)) return;
+  Answer(request, reply);
+}
+
+bool LoopbackAccessServer::Injected(const Request& request, LoopbackService::Reply& reply) {
+  const uint32_t command = request.command();
+  Failure failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto drop = drops_.find(command);
+    if (drop != drops_.end() && drop->second != 0) {
+      if (drop->second > 0) --drop->second;
+      return true;
+    }
+    auto fail = failures_.find(command);
+    if (fail == failures_.end() || fail->second.count <= 0) return false;
+    --fail->second.count;
+    failure = fail->second;
+  }
+  ACCHead head;
+  head.uint32_type = ACCHead::kTypeReply;
+  head.rsp_head.uint32_seq = request.seq();
+  head.rsp_head.uint32_cmd = command + 1;
+  head.rsp_head.uint64_tinyid = request.head.req_head.uint64_tinyid;
+  head.rsp_head.int32_result = failure.code;
+  head.rsp_head.bytes_msg = failure.msg;
+  reply.SendFrame(MirrorEncodeHead(head), "");
+  return true;
+}
+
+void LoopbackAccessServer::Answer(const Request& request, LoopbackService::Reply& reply) {
+  const uint32_t command = request.command();
+  ACCHead head;
+  head.uint32_type = ACCHead::kTypeReply;
+  RspHead& rsp = head.rsp_head;
+  rsp.uint32_seq = request.seq();
+  rsp.uint32_cmd = command + 1;
+  rsp.uint64_tinyid = request.head.req_head.uint64_tinyid;
+  if (request.from.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&request.from);
+    rsp.uint32_client_ip = v4->sin_addr.s_addr;
+    rsp.uint32_client_port = ntohs(v4->sin_port);
+  }
+
+  ACC_C2S_Rsp body;
+  body.command = command + 1;
+  body.uint32_sdkappid = request.body.uint32_sdkappid;
+  if (command == 0x2001) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body.msg_enter_room = enter_reply_;
+    }
+    TimeSyncInfo& sync = body.msg_enter_room.msg_time_sync;
+    sync.uint64_echo_ts = request.body.msg_enter_room.uint64_client_tick;
+    sync.uint32_hold_ms = 0;
+    sync.uint64_send_ts = static_cast<uint64_t>(platform::UtcMicros() / 1000);
+  }
+  reply.SendFrame(MirrorEncodeHead(head), MirrorEncodeReply(body));
+}
+
+}  // namespace zomirel::test

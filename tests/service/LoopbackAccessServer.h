@@ -1,0 +1,107 @@
+// An access server of the loopback service: one UDP socket on a loopback
+// address, announced to clients in the information server's list reply. It
+// finds each client's key from the token in the enter-room head (then from
+// the client's address), decrypts and records every request with its
+// arrival time on the engine's clock, and answers every request with result
+// 0 unless told to fail it or drop it. The enter-room reply carries the room
+// the test sets and echoes the request's client tick.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qumo/src/Signaling/ACCHead.h"
+#include "qumo/src/Signaling/ACC_C2S_Req.h"
+#include "qumo/src/Signaling/ACC_C2S_Rsp.h"
+#include "qumo/src/Signaling/Wn_Server.h"
+#include "tests/service/LoopbackService.h"
+
+namespace zomirel::test {
+
+class LoopbackAccessServer {
+ public:
+  // The key a token stands for, or nothing.
+  using KeyLookup = std::function<std::optional<SessionKey>(const std::string& token)>;
+
+  struct Request {
+    ACCHead head;
+    ACC_C2S_Req body;
+    bool head_read = false;
+    bool body_read = false;
+    bool decrypted = false;
+    std::string wire;
+    std::string plain;
+    sockaddr_storage from = {};
+    int64_t arrival_ms = 0;
+
+    // Of a request head (type 1); 0 otherwise.
+    uint32_t command() const { return head.uint32_type == 1 ? head.req_head.uint32_cmd : 0; }
+    uint32_t seq() const { return head.uint32_type == 1 ? head.req_head.uint32_seq : 0; }
+  };
+
+  // Binds `host` on a port the system picks.
+  explicit LoopbackAccessServer(std::string host);
+  ~LoopbackAccessServer();
+  LoopbackAccessServer(const LoopbackAccessServer&) = delete;
+  LoopbackAccessServer& operator=(const LoopbackAccessServer&) = delete;
+
+  bool Start();
+  void Stop();
+
+  // This server as the list reply announces it: IPv4 as stored, its port,
+  // type 0.
+  Wn_Server Announced() const;
+  sockaddr_storage Address() const;
+  LoopbackService& service() { return *service_; }
+
+  void SetKeyLookup(KeyLookup lookup);
+  // Room number, location, members of every enter-room reply.
+  void SetEnterRoomReply(const ACC_C2S_Rsp_EnterRoom& reply);
+  // The next `count` requests of `command` get this result and no body.
+  void FailNext(uint32_t command, int32_t code, const std::string& msg, int count = 1);
+  // The next `count` requests of `command` get no reply; kForever drops all.
+  static constexpr int kForever = -1;
+  void DropNext(uint32_t command, int count);
+
+  std::vector<Request> Requests() const;
+  std::vector<Request> RequestsOf(uint32_t command) const;
+  bool WaitForRequests(size_t count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForRequestsOf(uint32_t command, size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Failure {
+    int32_t code = 0;
+    std::string msg;
+    int count = 0;
+  };
+
+  void OnFrame(const LoopbackService::Datagram& datagram, LoopbackService::Reply& reply);
+  void Answer(const Request& request, LoopbackService::Reply& reply);
+  // True when the request is dropped or failed here (answered as such).
+  bool Injected(const Request& request, LoopbackService::Reply& reply);
+
+  std::string host_;
+  std::unique_ptr<LoopbackService> service_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<Request> requests_;
+  KeyLookup key_lookup_;
+  ACC_C2S_Rsp_EnterRoom enter_reply_;
+  std::map<uint32_t, Failure> failures_;
+  std::map<uint32_t, int> drops_;
+};
+
+}  // namespace zomirel::test

@@ -1,0 +1,136 @@
+// One signaling client against the loopback service, over real loopback
+// UDP: information servers on private 127.x.y.z addresses (the defaults of
+// the test environment, plus addresses the host name resolves to), access
+// servers announced in the list reply, the client's work and network
+// loopers, the room channel, and a recorder in the room core's place that
+// keys the room channel with every token it is told of.
+//
+// The service configuration of the test's home names these addresses, so
+// runs in parallel never share a socket. Time is the test's fake clock:
+// AdvanceMs moves it in steps and lets the work looper catch up after each.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basic/module/ZoCKeyPointReportModule.h"
+#include "basic/thread/ZoCIOLooper.h"
+#include "qumo/src/Signaling/EnterRoomParam.h"
+#include "qumo/src/Signaling/QumoEnv.h"
+#include "qumo/src/Signaling/QumoSignaling.h"
+#include "qumo/src/Signaling/TokenRecord.h"
+#include "qumo/src/Transport/QumoUDPChannel.h"
+#include "tests/service/LoopbackAccessServer.h"
+#include "tests/service/LoopbackInfoServer.h"
+#include "tests/service/SignalingListenerRecorder.h"
+#include "tests/support/FakeClock.h"
+
+namespace zomirel::test {
+
+class SignalingClientRig {
+ public:
+  static constexpr const char* kHostName = "signal.loopback.test";
+  static constexpr uint32_t kAppId = 1400000001;
+  static constexpr const char* kUserId = "alice";
+  static constexpr const char* kUserSig = "alice-user-signature";
+  static constexpr const char* kAccessSignature = "loopback-access-signature";
+  // More than the timers any test has due at one moment.
+  static constexpr int kSettleTasks = 300;
+
+  struct Options {
+    // Information servers listed as the environment's default addresses.
+    size_t default_hosts = 2;
+    // Information servers the host name resolves to.
+    size_t name_hosts = 0;
+    // Whether the host name's addresses are known before the entry (the
+    // environment resolved them when it was chosen) or only come from the
+    // client's own lookup during the entry.
+    bool names_resolved_early = false;
+    size_t access_servers = 1;
+    uint32_t env = QumoEnv::kDebug;
+  };
+
+  SignalingClientRig(FakeClock& clock, Options options);
+  // Stops the client on its thread, then the loopers and the servers.
+  ~SignalingClientRig();
+  SignalingClientRig(const SignalingClientRig&) = delete;
+  SignalingClientRig& operator=(const SignalingClientRig&) = delete;
+
+  // Servers, configuration, environment, loopers, channel and client, then
+  // Init with `token`. False when any part could not start.
+  bool Start(const TokenRecord& token = TokenRecord());
+
+  // Init again, as the core does at start, with another stored token.
+  bool Init(const TokenRecord& token);
+  static EnterRoomParam DefaultParam();
+  // enterroom on the work thread; its result, or -100 when it did not run.
+  int EnterRoom(const EnterRoomParam& param = DefaultParam());
+  // `work` on the work thread, waited for.
+  bool OnWork(std::function<void(QumoSignaling&)> work);
+  // Moves the fake clock `ms` ahead in steps of `step_ms`, letting the work
+  // looper run what fell due after each step; `after_step` (if given) runs
+  // on the test thread after each.
+  void AdvanceMs(int64_t ms, int64_t step_ms = 100,
+                 const std::function<void()>& after_step = nullptr);
+  // Lets every timer of the work looper that is due run, and what they post.
+  void Settle();
+  // A fake-clock reading in ms, for arrival times.
+  int64_t NowMs() const { return clock_.MonotonicMs(); }
+
+  // Uninit and drop the client on its thread, as the core does at the end;
+  // the loopers keep running.
+  void ReleaseClient();
+  // Enters with the default parameters and waits for the entry's success.
+  bool EnterRoomAndWait();
+
+  QumoSignaling& client() { return *client_; }
+  SignalingListenerRecorder& recorder() { return *recorder_; }
+  LoopbackInfoServer& info() { return *info_; }
+  LoopbackAccessServer& access(size_t index) { return *access_[index]; }
+  ZoCKeyPointReportModule& key_points() { return *key_points_; }
+  IOLooper& work_looper() { return *work_; }
+  QumoUDPChannel& room_channel() { return *room_; }
+
+  const std::vector<std::string>& default_hosts() const { return default_hosts_; }
+  const std::vector<std::string>& name_hosts() const { return name_hosts_; }
+  // The server record of an information host, as the client keeps it.
+  static Wn_Server ServerOf(const std::string& host, uint32_t port);
+
+  // What the host name resolves to from now on (numeric addresses).
+  void SetResolverAnswer(std::vector<std::string> hosts);
+  // Sets the list reply to announce these access servers (all by default).
+  void AnnounceAccessServers(const std::vector<Wn_Server>& servers);
+
+ private:
+  class RoomForwarder;
+
+  bool StartServers();
+  std::string ServiceConfigText() const;
+
+  FakeClock& clock_;
+  Options options_;
+  std::vector<std::string> default_hosts_;
+  std::vector<std::string> name_hosts_;
+  std::vector<std::string> access_hosts_;
+
+  std::unique_ptr<LoopbackInfoServer> info_;
+  std::vector<std::unique_ptr<LoopbackAccessServer>> access_;
+
+  std::mutex resolver_mutex_;
+  std::vector<std::string> resolver_answer_;
+
+  std::unique_ptr<ZoCKeyPointReportModule> key_points_;
+  std::shared_ptr<IOLooper> work_;
+  std::shared_ptr<IOLooper> net_;
+  std::shared_ptr<QumoUDPChannel> room_;
+  std::shared_ptr<RoomForwarder> forwarder_;
+  std::shared_ptr<SignalingListenerRecorder> recorder_;
+  std::shared_ptr<QumoSignaling> client_;
+};
+
+}  // namespace zomirel::test
