@@ -30,6 +30,14 @@ bool Wn_ServerCodec::Encode(const Wn_Server& r, PbBuffer* out) {
          PutNonEmpty(out, 4, r.ipv6);
 }
 
+bool Wn_ServerCodec::DecodeNested(PbBuffer* in, std::vector<Wn_Server>* list) {
+  PbBuffer nested;
+  Wn_Server server;
+  if (!OpenMessage(in, &nested) || !Decode(&server, &nested)) return false;
+  list->push_back(std::move(server));
+  return true;
+}
+
 bool Wn_ServerCodec::Decode(Wn_Server* r, PbBuffer* in) {
   return ReadFields(in, [r](uint32_t field, PbBuffer* in) {
     switch (field) {
@@ -184,15 +192,8 @@ bool AccIpRsp::Decode(AccIpRsp* r, PbBuffer* in) {
     switch (field) {
       case 1:
         return StepOf(GetString(in, &r->bytes_sig, kTextScratch));
-      case 2: {
-        PbBuffer nested;
-        Wn_Server server;
-        if (!OpenMessage(in, &nested) || !Wn_ServerCodec::Decode(&server, &nested)) {
-          return Step::kFailed;
-        }
-        r->rpt_servers.push_back(std::move(server));
-        return Step::kRead;
-      }
+      case 2:
+        return Wn_ServerCodec::DecodeNested(in, &r->rpt_servers) ? Step::kRead : Step::kFailed;
       case 3:
         return StepOf(GetU32(in, &r->uint32_groupid));
       case 4:

@@ -37,6 +37,9 @@ struct Wn_ServerCodec {
   // Field 1 sets the family to IPv4, a non-empty field 4 to IPv6; a record
   // starts as IPv4.
   static bool Decode(Wn_Server* record, PbBuffer* in);
+  // Opens the length-delimited record at the cursor, decodes it and appends
+  // it to `list`; false (and nothing appended) when either step fails.
+  static bool DecodeNested(PbBuffer* in, std::vector<Wn_Server>* list);
   // Every member equal, the reserved byte included.
   static bool Same(const Wn_Server& a, const Wn_Server& b);
   static bool SameList(const std::vector<Wn_Server>& a, const std::vector<Wn_Server>& b);

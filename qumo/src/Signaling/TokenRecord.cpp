@@ -39,15 +39,8 @@ bool TokenRecord::Decode(TokenRecord* r, PbBuffer* in) {
         return StepOf(GetString(in, &r->bytes_key, kTextScratch));
       case 7:
         return StepOf(GetString(in, &r->bytes_token, kTextScratch));
-      case 8: {
-        PbBuffer nested;
-        Wn_Server server;
-        if (!OpenMessage(in, &nested) || !Wn_ServerCodec::Decode(&server, &nested)) {
-          return Step::kFailed;
-        }
-        r->rpt_servers.push_back(std::move(server));
-        return Step::kRead;
-      }
+      case 8:
+        return Wn_ServerCodec::DecodeNested(in, &r->rpt_servers) ? Step::kRead : Step::kFailed;
       case 9:
         return StepOf(GetU32(in, &r->uint32_env));
       default:
