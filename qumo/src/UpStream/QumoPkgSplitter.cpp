@@ -47,6 +47,7 @@ void QumoPkgSplitter::InitPackHelper(uint64_t tiny_id, uint32_t room_id, uint32_
 void QumoPkgSplitter::SetFecParams(int fec_key, int fec_other, int min_fec_key,
                                    int min_fec_other, int min_payload_key,
                                    int min_payload_other) {
+  std::lock_guard<std::mutex> lock(params_mutex_);
   key_params_.fec_percent = fec_key;
   other_params_.fec_percent = fec_other;
   key_params_.min_fec_count = min_fec_key;
@@ -97,8 +98,11 @@ void QumoPkgSplitter::SplitPart(const ZoSVideoFrame& frame, uint32_t offset, uin
   const uint32_t timestamp = UdtPackHelper::ServerTimestamp(frame.pts);
   const int64_t overhead = part_count == 1 ? UdtPackHelper::kWholeFrameOverhead
                                            : UdtPackHelper::kSplitFrameOverhead;
-  const ClassParams& params =
-      ZoSVideoFrame::IsKeyFrameType(frame.frameType) ? key_params_ : other_params_;
+  ClassParams params;
+  {
+    std::lock_guard<std::mutex> lock(params_mutex_);
+    params = ZoSVideoFrame::IsKeyFrameType(frame.frameType) ? key_params_ : other_params_;
+  }
   const int64_t len = length;
   const int64_t head = UdtPackHelper::kFrameHeadLength;
   const int64_t f = params.fec_percent;

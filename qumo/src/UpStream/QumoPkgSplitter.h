@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "qumo/src/UDT/FecCodec.h"
 #include "qumo/src/UDT/UdtPackHelper.h"
@@ -71,6 +72,8 @@ class QumoPkgSplitter {
   std::unique_ptr<uint8_t[]> buffer_;
   uint8_t* raw_payloads_[kMaxRawPkgNum] = {};
   uint8_t* fec_payloads_[kMaxFecPkgNum] = {};
+  // The parameters are set from the room core's thread.
+  std::mutex params_mutex_;
   ClassParams key_params_;
   ClassParams other_params_;
   std::atomic<uint64_t> raw_counter_{0};
