@@ -228,6 +228,37 @@ TEST_F(QumoPkgSenderTest, AfterARefusalABusyBudgetHoldsBackRepeatedResendsOfLate
   EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{2, 1, 1}));
 }
 
+// A refused key-frame packet lowers the usage at which repeated resends of
+// other frames wait, from 0.5 to 0.3, for 20 seconds.
+TEST_F(QumoPkgSenderTest, AKeyFrameRefusalTightensTheBudgetForTwentySeconds) {
+  struct Case {
+    uint32_t refused_class;
+    std::vector<uint32_t> want;
+  };
+  for (const Case& c : {Case{2, {1}}, Case{0, {}}}) {
+    auto sender = std::make_shared<QumoPkgSender>(looper_, channel_);
+    auto send = [&](uint32_t number, uint32_t frame_class) {
+      const auto d = Datagram(UdtPackHelper::kTypeMedia, number);
+      sender->SendUdtPkg(frame_class, false, true, number, d.data(),
+                         static_cast<uint32_t>(d.size()));
+    };
+    send(1, 2);
+    send(2, 2);
+    send(3, c.refused_class);
+    sender->SetResendLimits(0, 12000, 0);
+    std::vector<uint32_t> not_served;
+    sender->OnVideoARQRequest({1, 2}, &not_served);
+    // 600 ms later the budget is at (3674 + 1104) / 12000 = 0.4.
+    clock_.AdvanceMs(600);
+    sender->SetResendLimits(0, 0, 0);
+    sender->OnVideoARQRequest({3}, &not_served);
+    sender->SetResendLimits(0, 12000, 0);
+    system_->Clear();
+    sender->OnVideoARQRequest({1}, &not_served);
+    EXPECT_EQ(SentNumbers(), c.want) << "refused class " << c.refused_class;
+  }
+}
+
 TEST_F(QumoPkgSenderTest, HighUplinkLossSendsKeyFramePacketsTwice) {
   Send(false, true, 1, 0);
   Send(false, true, 2, 2);
