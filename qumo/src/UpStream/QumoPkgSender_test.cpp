@@ -136,7 +136,10 @@ TEST_F(QumoPkgSenderTest, CacheKeepsTwoSecondsAndIsCleanedEvery500Ms) {
   Send(false, true, 1);
   const int32_t task = sender_->clean_task_id();
   EXPECT_GE(task, 1);
+  // The looper takes its clean-up steps between the clock's moves, never
+  // during one, so each step sees a settled time.
   clock_.AdvanceMs(1500);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
   Send(true, true, 2);
   clock_.AdvanceMs(600);  // packet 1 is 2100 ms old, packet 2 600 ms
   ASSERT_TRUE(test::SyncLooper(*looper_));

@@ -304,6 +304,23 @@ TEST_F(QumoUpStreamTest, VideoFecAbove100IsFullParityPlusRedundantCopies) {
   EXPECT_EQ(seen, want);
 }
 
+TEST_F(QumoUpStreamTest, AudioFecAbove100CopiesMediaPacketsFecFramesNever) {
+  auto up = Make(1);
+  up->SetAudioFecRatio(150);
+  for (uint16_t seq = 10; seq < 13; ++seq) up->SendAudioFrame(Audio(seq, 40));
+  up->SendAudioFrame(Audio(14, 40, 2));  // an audio FEC frame
+  Sync();
+  up->SetAudioFecRatio(100);  // up to 100 it is only reported
+  up->SendAudioFrame(Audio(16, 40));
+  Sync();
+  std::vector<std::pair<uint16_t, uint32_t>> seen;
+  for (const auto& d : system_->Sent()) seen.emplace_back(TypeOf(d), NumberOf(d));
+  const std::vector<std::pair<uint16_t, uint32_t>> want = {
+      {1009, 10}, {1013, 10}, {1009, 11}, {1009, 12}, {1013, 12}, {1011, 14}, {1009, 16},
+  };
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(QumoUpStreamTest, StatusKeysArePublishedAndZeroedOnDestruction) {
   ZoCStatusModule reader;  // keeps the record while the up streams come and go
   reader.SetID(QumoUpStream::kStatusId);
