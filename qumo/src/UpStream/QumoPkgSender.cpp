@@ -1,0 +1,280 @@
+#include "qumo/src/UpStream/QumoPkgSender.h"
+
+#include <iterator>
+
+#include "basic/thread/ZoCIOLooper.h"
+#include "basic/utils/zog_time_util.h"
+#include "qumo/src/Transport/QumoUDPChannel.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
+
+namespace zomirel {
+
+namespace {
+
+// Room for the channel's encryption tag without a reallocation.
+constexpr uint64_t kSendCopySlack = 50;
+// Windows of the video resend policy.
+constexpr uint64_t kKeyRefusalWindowMs = 20000;
+constexpr uint64_t kRefusalWindowMs = 10000;
+constexpr uint64_t kHistoryLifetimeMs = 1000;
+
+int64_t Now() { return static_cast<int64_t>(zof_gettickcount()); }
+
+ZoCopyOnWriteBuffer CopyOf(const uint8_t* bytes, uint32_t size) {
+  return ZoCopyOnWriteBuffer(bytes, size, static_cast<uint64_t>(size) + kSendCopySlack);
+}
+
+}  // namespace
+
+QumoPkgSender::QumoPkgSender(std::shared_ptr<IOLooper> looper,
+                             std::shared_ptr<QumoUDPChannel> channel)
+    : looper_(looper), channel_(std::move(channel)) {}
+
+QumoPkgSender::~QumoPkgSender() {
+  const int32_t id = clean_task_id_.exchange(-1);
+  std::shared_ptr<IOLooper> looper = looper_.lock();
+  if (id >= 0 && looper) looper->CancelPeriodTask(id);
+  {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    audio_cache_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(video_mutex_);
+    video_cache_.clear();
+  }
+  std::lock_guard<std::mutex> lock(history_mutex_);
+  history_.clear();
+}
+
+void QumoPkgSender::Send(const ZoCopyOnWriteBuffer& datagram, uint32_t packet_number) {
+  channel_->Send(datagram, packet_number, 0, nullptr);
+}
+
+void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_media,
+                               uint32_t packet_number, const uint8_t* bytes, uint32_t size) {
+  if (bytes == nullptr || size <= UdtPackHelper::kPacketTypeOffset + 1) return;
+  const int64_t now = Now();
+  Rates& rates = is_audio ? audio_rates_ : video_rates_;
+
+  // Every copy after the first transmission says it is one.
+  ZoCopyOnWriteBuffer stored;
+  if (is_media) {
+    stored = CopyOf(bytes, size);
+    UdtPackHelper::SetPacketType(&stored[0], UdtPackHelper::kTypeCopy);
+  }
+
+  if (channel_) {
+    Send(CopyOf(bytes, size), packet_number);
+    if (is_media) {
+      rates.media.UpdateWithOverhead(size, now);
+      const uint32_t redundancy = is_audio ? audio_redundancy_.load() : video_redundancy_.load();
+      uint32_t extra = 0;
+      if (redundancy == 50) {
+        extra = packet_number % 2 == 0 ? 1 : 0;
+      } else if (redundancy >= 100) {
+        extra = redundancy / 100;
+      }
+      for (uint32_t i = 0; i < extra; ++i) {
+        Send(stored, packet_number);
+        rates.media.UpdateWithOverhead(size, now);
+        rates.total.UpdateWithOverhead(size, now);
+      }
+    } else {
+      rates.fec.UpdateWithOverhead(size, now);
+    }
+    rates.total.UpdateWithOverhead(size, now);
+  }
+
+  if (is_media) {
+    const uint64_t store_ms = static_cast<uint64_t>(now);
+    if (is_audio && audio_cache_on_.load()) {
+      std::lock_guard<std::mutex> lock(audio_mutex_);
+      audio_cache_[packet_number] = AudioEntry{store_ms, stored};
+    } else if (!is_audio && video_cache_on_.load()) {
+      std::lock_guard<std::mutex> lock(video_mutex_);
+      video_cache_[packet_number] = VideoEntry{store_ms, frame_class, stored};
+    }
+  }
+  StartCleanTask();
+}
+
+void QumoPkgSender::StartCleanTask() {
+  if (clean_task_id_.load() >= 0) return;
+  std::shared_ptr<IOLooper> looper = looper_.lock();
+  if (!looper) return;
+  std::weak_ptr<QumoPkgSender> weak = weak_from_this();
+  std::weak_ptr<IOLooper> weak_looper = looper;
+  const int32_t id = looper->PostPeriodTask(
+      ZOC_FROM_HERE, kCleanPeriodMs,
+      [weak, weak_looper] {
+        if (std::shared_ptr<QumoPkgSender> self = weak.lock()) {
+          self->CleanCache();
+        } else if (std::shared_ptr<IOLooper> l = weak_looper.lock()) {
+          l->CancelCurrentPeriodTask();
+        }
+      },
+      true);
+  // A refused task (-1) leaves the id unset, so the next datagram tries again.
+  if (id >= 0) clean_task_id_.store(id);
+}
+
+void QumoPkgSender::CleanCache() {
+  const uint64_t now = zof_gettickcount();
+  {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    for (auto it = audio_cache_.begin(); it != audio_cache_.end();) {
+      it = now > it->second.store_ms + kCacheLifetimeMs ? audio_cache_.erase(it) : std::next(it);
+    }
+  }
+  std::lock_guard<std::mutex> lock(video_mutex_);
+  for (auto it = video_cache_.begin(); it != video_cache_.end();) {
+    it = now > it->second.store_ms + kCacheLifetimeMs ? video_cache_.erase(it) : std::next(it);
+  }
+}
+
+size_t QumoPkgSender::CachedCount(bool audio) {
+  if (audio) {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    return audio_cache_.size();
+  }
+  std::lock_guard<std::mutex> lock(video_mutex_);
+  return video_cache_.size();
+}
+
+void QumoPkgSender::Resend(bool audio, const ZoCopyOnWriteBuffer& datagram,
+                           uint32_t packet_number, uint64_t now) {
+  Rates& rates = audio ? audio_rates_ : video_rates_;
+  (audio ? audio_resent_ : video_resent_).fetch_add(1);
+  const uint64_t size = datagram.size();
+  rates.total.UpdateWithOverhead(size, static_cast<int64_t>(now));
+  rates.resend.UpdateWithOverhead(size, static_cast<int64_t>(now));
+  (audio ? audio_budget_ : video_budget_).Update(static_cast<int64_t>(size));
+  Send(datagram, packet_number);
+}
+
+void QumoPkgSender::OnAudioARQRequest(const std::vector<uint32_t>& numbers,
+                                      std::vector<uint32_t>* not_served) {
+  std::map<uint32_t, AudioEntry> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    snapshot = audio_cache_;
+  }
+  if (!audio_cache_on_.load()) {
+    if (not_served != nullptr) not_served->insert(not_served->end(), numbers.begin(), numbers.end());
+    return;
+  }
+  const uint64_t now = zof_gettickcount();
+  const uint32_t loss = uplink_loss_.load();
+  for (uint32_t number : numbers) {
+    auto it = snapshot.find(number);
+    if (it == snapshot.end()) {
+      if (not_served != nullptr) not_served->push_back(number);
+      continue;
+    }
+    const ZoCopyOnWriteBuffer& datagram = it->second.datagram;
+    float usage = 0.0f;
+    if (!audio_budget_.CanSend(datagram.size(), &usage) || !channel_) continue;
+    Resend(true, datagram, number, now);
+    if (loss >= kHighLossPercent && usage < 0.3f) Resend(true, datagram, number, now);
+  }
+}
+
+void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
+                                      std::vector<uint32_t>* not_served) {
+  if (!video_cache_on_.load()) {
+    if (not_served != nullptr) not_served->insert(not_served->end(), numbers.begin(), numbers.end());
+    return;
+  }
+  std::map<uint32_t, VideoEntry> wanted;
+  {
+    std::lock_guard<std::mutex> lock(video_mutex_);
+    for (uint32_t number : numbers) {
+      auto it = video_cache_.find(number);
+      if (it != video_cache_.end()) {
+        wanted[number] = it->second;
+      } else if (not_served != nullptr) {
+        not_served->push_back(number);
+      }
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(history_mutex_);
+  const uint64_t now = zof_gettickcount();
+  const uint32_t loss = uplink_loss_.load();
+  for (const auto& [number, entry] : wanted) {
+    const auto found = history_.find(number);
+    const uint32_t h = found != history_.end() ? found->second.state : 0;
+    const uint32_t c = entry.frame_class;
+    const bool after_key_refusal = now < last_key_refusal_ms_ + kKeyRefusalWindowMs;
+    // A packet that was already refused or resent once stays marked only
+    // while a key-frame refusal is recent.
+    const History kept{now, (h == 1 && after_key_refusal) ? 1u : 0u};
+
+    float usage = 0.0f;
+    if (!video_budget_.CanSend(entry.datagram.size(), &usage)) {
+      history_[number] = kept;
+      last_refusal_ms_ = now;
+      if (c == 0) last_key_refusal_ms_ = now;
+      continue;
+    }
+    const float threshold = after_key_refusal ? 0.3f : 0.5f;
+    bool send = true;
+    if (usage > threshold && c != 0 && h != 0 &&
+        (now <= last_refusal_ms_ + kRefusalWindowMs || after_key_refusal)) {
+      send = c == 1 && usage <= 0.75f;
+    }
+    if (!send) {
+      history_[number] = kept;
+      continue;
+    }
+    if (!channel_) continue;
+    Resend(false, entry.datagram, number, now);
+    history_[number] = History{now, 1};
+    if (loss >= kHighLossPercent && ((c == 0 && usage < 0.4f) || (c == 1 && usage < 0.2f))) {
+      Resend(false, entry.datagram, number, now);
+    }
+  }
+  for (auto it = history_.begin(); it != history_.end();) {
+    it = now > it->second.time_ms + kHistoryLifetimeMs ? history_.erase(it) : std::next(it);
+  }
+}
+
+void QumoPkgSender::SetArqEnabled(bool audio_on, bool video_on) {
+  audio_cache_on_.store(audio_on);
+  video_cache_on_.store(video_on);
+}
+
+void QumoPkgSender::SetResendLimits(uint32_t audio_limit, uint32_t video_limit,
+                                    uint32_t uplink_loss) {
+  audio_limit_.store(audio_limit);
+  video_limit_.store(video_limit);
+  audio_budget_.SetMaxRate(audio_limit);
+  video_budget_.SetMaxRate(video_limit);
+  uplink_loss_.store(uplink_loss);
+}
+
+void QumoPkgSender::ReadStat(Rates& rates, uint64_t now, uint32_t* total, uint32_t* media,
+                             uint32_t* fec, uint32_t* resend) {
+  const int64_t t = static_cast<int64_t>(now);
+  if (total != nullptr) *total = rates.total.Rate(t);
+  if (media != nullptr) *media = rates.media.Rate(t);
+  if (fec != nullptr) *fec = rates.fec.Rate(t);
+  if (resend != nullptr) *resend = rates.resend.Rate(t);
+}
+
+void QumoPkgSender::GetAudioSendStat(uint32_t* total, uint32_t* media, uint32_t* fec,
+                                     uint32_t* resend) {
+  ReadStat(audio_rates_, zof_gettickcount(), total, media, fec, resend);
+}
+
+void QumoPkgSender::GetVideoSendStat(uint32_t* total, uint32_t* media, uint32_t* fec,
+                                     uint32_t* resend) {
+  ReadStat(video_rates_, zof_gettickcount(), total, media, fec, resend);
+}
+
+void QumoPkgSender::GetResendCounts(uint32_t* audio, uint32_t* video) {
+  if (audio != nullptr) *audio = audio_resent_.load();
+  if (video != nullptr) *video = video_resent_.load();
+}
+
+}  // namespace zomirel

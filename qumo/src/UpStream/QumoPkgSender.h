@@ -1,0 +1,133 @@
+// Puts the media datagrams of one up stream on the wire: each is sent at once
+// through the UDP channel, media packets get optional redundant copies and
+// stay two seconds in a resend cache, and the service's retransmission
+// requests are answered from that cache within a bit-rate budget. Audio and
+// video have separate caches, budgets and rates; an audio up stream uses only
+// the audio half, a video up stream only the video half.
+//
+// SendUdtPkg and the cache clean-up run on "QumoUpThread"; the
+// retransmission answers and the statistics come from the room core's work
+// thread. Always owned through a shared pointer (the clean-up task holds it
+// weakly).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "basic/utils/BitrateCounter.h"
+#include "basic/utils/RateStatistics.h"
+#include "basic/utils/ZoCopyOnWriteBuffer.h"
+
+namespace zomirel {
+
+class IOLooper;
+class QumoUDPChannel;
+
+class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
+ public:
+  static constexpr uint64_t kCacheLifetimeMs = 2000;
+  static constexpr int32_t kCleanPeriodMs = 500;
+  static constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
+  // Loss at which resends of important packets go out twice.
+  static constexpr uint32_t kHighLossPercent = 41;
+
+  QumoPkgSender(std::shared_ptr<IOLooper> looper, std::shared_ptr<QumoUDPChannel> channel);
+  ~QumoPkgSender();
+  QumoPkgSender(const QumoPkgSender&) = delete;
+  QumoPkgSender& operator=(const QumoPkgSender&) = delete;
+
+  // Sends one datagram (packet type 1009 or 1011 as written) and, for media
+  // packets, keeps a copy marked 1013. is_media: raw video packets and audio
+  // media frames; parity packets are never copied or stored.
+  void SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_media, uint32_t packet_number,
+                  const uint8_t* bytes, uint32_t size);
+
+  // Resends what is cached; the numbers not served because they are not
+  // cached (or the cache is off) go to `not_served`.
+  void OnAudioARQRequest(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* not_served);
+  void OnVideoARQRequest(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* not_served);
+
+  void SetArqEnabled(bool audio_on, bool video_on);
+  // Limits in bits per second; the up-link loss in percent.
+  void SetResendLimits(uint32_t audio_limit, uint32_t video_limit, uint32_t uplink_loss);
+  // Extra copies of media packets in percent: 50 copies every packet with an
+  // even number once, n × 100 copies every packet n times.
+  void SetAudioRedundancy(uint32_t percent) { audio_redundancy_.store(percent); }
+  void SetVideoRedundancy(uint32_t percent) { video_redundancy_.store(percent); }
+
+  // Bits per second over the last second; null outputs are skipped.
+  void GetAudioSendStat(uint32_t* total, uint32_t* media, uint32_t* fec, uint32_t* resend);
+  void GetVideoSendStat(uint32_t* total, uint32_t* media, uint32_t* fec, uint32_t* resend);
+  void GetResendCounts(uint32_t* audio, uint32_t* video);
+
+  // Drops cache entries older than two seconds (the clean-up task's work).
+  void CleanCache();
+  size_t CachedCount(bool audio);
+  int32_t clean_task_id() const { return clean_task_id_.load(); }
+
+ private:
+  struct AudioEntry {
+    uint64_t store_ms = 0;
+    ZoCopyOnWriteBuffer datagram;
+  };
+  struct VideoEntry {
+    uint64_t store_ms = 0;
+    uint32_t frame_class = 0;
+    ZoCopyOnWriteBuffer datagram;
+  };
+  struct History {
+    uint64_t time_ms = 0;
+    uint32_t state = 0;
+  };
+  struct Rates {
+    RateStatistics total{1000, 8000.0f};
+    RateStatistics media{1000, 8000.0f};
+    RateStatistics fec{1000, 8000.0f};
+    RateStatistics resend{1000, 8000.0f};
+  };
+
+  void Send(const ZoCopyOnWriteBuffer& datagram, uint32_t packet_number);
+  void StartCleanTask();
+  // One resend: counted, added to the rates and the budget, sent.
+  void Resend(bool audio, const ZoCopyOnWriteBuffer& datagram, uint32_t packet_number,
+              uint64_t now);
+  static void ReadStat(Rates& rates, uint64_t now, uint32_t* total, uint32_t* media,
+                       uint32_t* fec, uint32_t* resend);
+
+  std::weak_ptr<IOLooper> looper_;
+  std::shared_ptr<QumoUDPChannel> channel_;
+
+  std::mutex audio_mutex_;
+  std::map<uint32_t, AudioEntry> audio_cache_;
+  std::mutex video_mutex_;
+  std::map<uint32_t, VideoEntry> video_cache_;
+  std::atomic<bool> audio_cache_on_{true};
+  std::atomic<bool> video_cache_on_{true};
+
+  std::atomic<uint32_t> audio_limit_{kUnlimited};
+  std::atomic<uint32_t> video_limit_{kUnlimited};
+  std::atomic<uint32_t> audio_resent_{0};
+  std::atomic<uint32_t> video_resent_{0};
+  BitrateCounter audio_budget_{1000};
+  BitrateCounter video_budget_{1000};
+  Rates audio_rates_;
+  Rates video_rates_;
+
+  std::atomic<int32_t> clean_task_id_{-1};
+
+  // Used only inside the video retransmission answer.
+  std::mutex history_mutex_;
+  std::map<uint32_t, History> history_;
+  uint64_t last_refusal_ms_ = 0;
+  uint64_t last_key_refusal_ms_ = 0;
+
+  std::atomic<uint32_t> video_redundancy_{0};
+  std::atomic<uint32_t> audio_redundancy_{0};
+  std::atomic<uint32_t> uplink_loss_{0};
+};
+
+}  // namespace zomirel

@@ -1,0 +1,306 @@
+#include "qumo/src/UpStream/QumoPkgSender.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basic/thread/ZoCIOLooper.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
+#include "qumo/src/UpStream/RecordingSocketSystem.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LooperSync.h"
+
+namespace zomirel {
+namespace {
+
+using test::RecordingSocketSystem;
+
+uint16_t TypeOf(const std::string& d) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(d[7]) << 8) | static_cast<uint8_t>(d[8]));
+}
+
+uint32_t NumberOf(const std::string& d) {
+  uint32_t n = 0;
+  for (int i = 25; i < 29; ++i) n = (n << 8) | static_cast<uint8_t>(d[i]);
+  return n;
+}
+
+class QumoPkgSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    looper_ = std::make_shared<IOLooper>("QumoUpThread", true);
+    ASSERT_TRUE(looper_->Start());
+    system_ = std::make_shared<RecordingSocketSystem>();
+    channel_ = test::MakeRecordingChannel(looper_, system_);
+    sender_ = std::make_shared<QumoPkgSender>(looper_, channel_);
+  }
+  void TearDown() override {
+    sender_.reset();
+    channel_.reset();
+    looper_->Stop();
+  }
+
+  // A media datagram of `type` carrying packet number `number`.
+  std::vector<uint8_t> Datagram(uint16_t type, uint32_t number, size_t payload = 100) {
+    std::vector<uint8_t> d(payload + UdtPackHelper::kAudioOverhead, 0x5A);
+    uint8_t* p = UdtPackHelper::WriteStx(d.data());
+    p = helper_.WriteUdtHead(p, static_cast<uint16_t>(d.size()), type, number);
+    p = UdtPackHelper::WriteContrlPkgHead(p, 1, 1, 1);
+    UdtPackHelper::WriteEtx(d.data() + d.size() - 1);
+    return d;
+  }
+  void Send(bool audio, bool media, uint32_t number, uint32_t frame_class = 2) {
+    const auto d = Datagram(media ? UdtPackHelper::kTypeMedia : UdtPackHelper::kTypeFec, number);
+    sender_->SendUdtPkg(frame_class, audio, media, number, d.data(), static_cast<uint32_t>(d.size()));
+  }
+  std::vector<uint32_t> SentNumbers() {
+    std::vector<uint32_t> out;
+    for (const auto& d : system_->Sent()) out.push_back(NumberOf(d));
+    return out;
+  }
+
+  test::FakeClock clock_;
+  std::shared_ptr<IOLooper> looper_;
+  std::shared_ptr<RecordingSocketSystem> system_;
+  std::shared_ptr<QumoUDPChannel> channel_;
+  std::shared_ptr<QumoPkgSender> sender_;
+  UdtPackHelper helper_;
+};
+
+TEST_F(QumoPkgSenderTest, FirstTransmissionIs1009EveryLaterCopy1013AndParityIsNeverStored) {
+  for (bool audio : {true, false}) {
+    system_->Clear();
+    Send(audio, true, 10);
+    Send(audio, false, 11);
+    auto sent = system_->Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(TypeOf(sent[0]), 1009);
+    EXPECT_EQ(TypeOf(sent[1]), 1011);
+    EXPECT_EQ(sender_->CachedCount(audio), 1u);
+
+    std::vector<uint32_t> not_served;
+    if (audio) {
+      sender_->OnAudioARQRequest({10, 11}, &not_served);
+    } else {
+      sender_->OnVideoARQRequest({10, 11}, &not_served);
+    }
+    EXPECT_EQ(not_served, std::vector<uint32_t>{11});
+    sent = system_->Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(TypeOf(sent[2]), 1013);
+    std::string first = sent[0];
+    first[7] = sent[2][7];
+    first[8] = sent[2][8];
+    EXPECT_EQ(sent[2], first);  // the same datagram, type aside
+  }
+  uint32_t audio = 0;
+  uint32_t video = 0;
+  sender_->GetResendCounts(&audio, &video);
+  EXPECT_EQ(audio, 1u);
+  EXPECT_EQ(video, 1u);
+}
+
+TEST_F(QumoPkgSenderTest, RedundancyCopiesMediaPacketsOnly) {
+  struct Case {
+    bool audio;
+    uint32_t redundancy;
+    std::vector<uint32_t> want;  // numbers on the wire for media 4, 5 and parity 6
+  };
+  const std::vector<Case> cases = {
+      {true, 50, {4, 4, 5, 6}},         {true, 200, {4, 4, 4, 5, 5, 5, 6}},
+      {true, 0, {4, 5, 6}},             {true, 30, {4, 5, 6}},
+      {false, 50, {4, 4, 5, 6}},        {false, 100, {4, 4, 5, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    system_->Clear();
+    sender_->SetAudioRedundancy(c.audio ? c.redundancy : 0);
+    sender_->SetVideoRedundancy(c.audio ? 0 : c.redundancy);
+    Send(c.audio, true, 4);
+    Send(c.audio, true, 5);
+    Send(c.audio, false, 6);
+    EXPECT_EQ(SentNumbers(), c.want) << c.audio << " " << c.redundancy;
+    const auto sent = system_->Sent();
+    for (size_t i = 1; i < sent.size(); ++i) {
+      if (NumberOf(sent[i]) == NumberOf(sent[i - 1])) {
+        EXPECT_EQ(TypeOf(sent[i]), 1013);
+      }
+    }
+  }
+}
+
+TEST_F(QumoPkgSenderTest, CacheKeepsTwoSecondsAndIsCleanedEvery500Ms) {
+  Send(true, true, 1);
+  Send(false, true, 1);
+  const int32_t task = sender_->clean_task_id();
+  EXPECT_GE(task, 1);
+  // The looper takes its clean-up steps between the clock's moves, never
+  // during one, so each step sees a settled time.
+  clock_.AdvanceMs(1500);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  Send(true, true, 2);
+  clock_.AdvanceMs(600);  // packet 1 is 2100 ms old, packet 2 600 ms
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  EXPECT_EQ(sender_->CachedCount(true), 1u);
+  EXPECT_EQ(sender_->CachedCount(false), 0u);
+  EXPECT_EQ(sender_->clean_task_id(), task);  // one task for the sender's life
+
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnAudioARQRequest({1, 2}, &not_served);
+  EXPECT_EQ(not_served, std::vector<uint32_t>{1});
+  EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{2});
+
+  // Gone with the sender: the looper no longer knows the task.
+  sender_.reset();
+  EXPECT_FALSE(looper_->CancelPeriodTask(task));
+}
+
+TEST_F(QumoPkgSenderTest, WithoutAChannelPacketsAreStillCached) {
+  auto sender = std::make_shared<QumoPkgSender>(looper_, nullptr);
+  const auto d = Datagram(UdtPackHelper::kTypeMedia, 3);
+  sender->SendUdtPkg(0, false, true, 3, d.data(), static_cast<uint32_t>(d.size()));
+  EXPECT_EQ(sender->CachedCount(false), 1u);
+  std::vector<uint32_t> not_served;
+  sender->OnVideoARQRequest({3}, &not_served);
+  EXPECT_TRUE(not_served.empty());
+  EXPECT_TRUE(system_->Sent().empty());
+}
+
+TEST_F(QumoPkgSenderTest, CacheOffAnswersEveryNumberAndSendsNothing) {
+  Send(true, true, 1);
+  Send(false, true, 1);
+  sender_->SetArqEnabled(false, false);
+  Send(true, true, 2);
+  EXPECT_EQ(sender_->CachedCount(true), 1u);  // switched off: no longer stored
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnAudioARQRequest({1, 2}, &not_served);
+  sender_->OnVideoARQRequest({1, 9}, &not_served);
+  EXPECT_EQ(not_served, (std::vector<uint32_t>{1, 2, 1, 9}));
+  EXPECT_TRUE(system_->Sent().empty());
+}
+
+TEST_F(QumoPkgSenderTest, VideoResendsFollowTheBudget) {
+  for (uint32_t n : {7u, 3u, 5u}) Send(false, true, n, 1);
+  // No budget at all: every cached request is refused, none answered back.
+  sender_->SetResendLimits(0, 0, 0);
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({7, 3, 5, 8}, &not_served);
+  EXPECT_EQ(not_served, std::vector<uint32_t>{8});
+  EXPECT_TRUE(system_->Sent().empty());
+  sender_->OnAudioARQRequest({7}, &not_served);  // audio has no such packet
+  EXPECT_EQ(not_served, (std::vector<uint32_t>{8, 7}));
+
+  // Unlimited: everything cached goes, in packet-number order.
+  sender_->SetResendLimits(QumoPkgSender::kUnlimited, QumoPkgSender::kUnlimited, 0);
+  not_served.clear();
+  sender_->OnVideoARQRequest({7, 3, 5}, &not_served);
+  EXPECT_TRUE(not_served.empty());
+  EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{3, 5, 7}));
+}
+
+TEST_F(QumoPkgSenderTest, AfterARefusalABusyBudgetHoldsBackRepeatedResendsOfLaterFrames) {
+  Send(false, true, 1, 2);  // a later frame of its GOP
+  Send(false, true, 2, 1);  // an early frame
+  Send(false, true, 3, 2);
+  sender_->SetResendLimits(0, 8000, 0);
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({1, 2}, &not_served);  // idle budget: both go, both marked
+  ASSERT_EQ(SentNumbers().size(), 5u);
+
+  // 600 ms on the budget holds 276 bytes: (3674 + 1104) / 8000 = 0.6 of it.
+  clock_.AdvanceMs(600);
+  sender_->SetResendLimits(0, 0, 0);
+  sender_->OnVideoARQRequest({3}, &not_served);  // refused: a refusal is recent
+  sender_->SetResendLimits(0, 8000, 0);
+  system_->Clear();
+  sender_->OnVideoARQRequest({1, 2}, &not_served);
+  // Usage above 0.5: the later frame's packet waits, the early frame's goes
+  // while usage stays at or below 0.75.
+  EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{2});
+  EXPECT_TRUE(not_served.empty());
+
+  // Once the marks have expired and the budget is idle again, it goes.
+  clock_.AdvanceMs(10001);
+  Send(false, true, 1, 2);
+  sender_->OnVideoARQRequest({1}, &not_served);
+  EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{2, 1, 1}));
+}
+
+// A refused key-frame packet lowers the usage at which repeated resends of
+// other frames wait, from 0.5 to 0.3, for 20 seconds.
+TEST_F(QumoPkgSenderTest, AKeyFrameRefusalTightensTheBudgetForTwentySeconds) {
+  struct Case {
+    uint32_t refused_class;
+    std::vector<uint32_t> want;
+  };
+  for (const Case& c : {Case{2, {1}}, Case{0, {}}}) {
+    auto sender = std::make_shared<QumoPkgSender>(looper_, channel_);
+    auto send = [&](uint32_t number, uint32_t frame_class) {
+      const auto d = Datagram(UdtPackHelper::kTypeMedia, number);
+      sender->SendUdtPkg(frame_class, false, true, number, d.data(),
+                         static_cast<uint32_t>(d.size()));
+    };
+    send(1, 2);
+    send(2, 2);
+    send(3, c.refused_class);
+    sender->SetResendLimits(0, 12000, 0);
+    std::vector<uint32_t> not_served;
+    sender->OnVideoARQRequest({1, 2}, &not_served);
+    // 600 ms later the budget is at (3674 + 1104) / 12000 = 0.4.
+    clock_.AdvanceMs(600);
+    sender->SetResendLimits(0, 0, 0);
+    sender->OnVideoARQRequest({3}, &not_served);
+    sender->SetResendLimits(0, 12000, 0);
+    system_->Clear();
+    sender->OnVideoARQRequest({1}, &not_served);
+    EXPECT_EQ(SentNumbers(), c.want) << "refused class " << c.refused_class;
+  }
+}
+
+TEST_F(QumoPkgSenderTest, HighUplinkLossSendsKeyFramePacketsTwice) {
+  Send(false, true, 1, 0);
+  Send(false, true, 2, 2);
+  Send(true, true, 3);
+  sender_->SetResendLimits(QumoPkgSender::kUnlimited, QumoPkgSender::kUnlimited, 45);
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({1, 2}, &not_served);
+  sender_->OnAudioARQRequest({3}, &not_served);
+  EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{1, 1, 2, 3, 3}));
+
+  sender_->SetResendLimits(QumoPkgSender::kUnlimited, QumoPkgSender::kUnlimited, 40);
+  system_->Clear();
+  sender_->OnVideoARQRequest({1}, &not_served);
+  EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{1});
+}
+
+TEST_F(QumoPkgSenderTest, RatesCountEveryDatagramWithItsOverhead) {
+  for (uint32_t n = 0; n < 10; ++n) {
+    Send(false, true, n);
+    Send(false, false, 100 + n);
+  }
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({0, 1}, &not_served);
+  clock_.AdvanceMs(999);
+  uint32_t total = 0;
+  uint32_t media = 0;
+  uint32_t fec = 0;
+  uint32_t resend = 0;
+  sender_->GetVideoSendStat(&total, &media, &fec, &resend);
+  // (138 + 36) bytes per datagram over a 1000 ms window.
+  const uint32_t one = (138 + 36) * 8;
+  EXPECT_EQ(media, 10 * one);
+  EXPECT_EQ(fec, 10 * one);
+  EXPECT_EQ(resend, 2 * one);
+  EXPECT_EQ(total, 22 * one);
+  sender_->GetAudioSendStat(&total, nullptr, nullptr, nullptr);
+  EXPECT_EQ(total, 0u);
+}
+
+}  // namespace
+}  // namespace zomirel
