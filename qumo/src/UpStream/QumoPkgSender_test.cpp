@@ -9,7 +9,7 @@
 
 #include "basic/thread/ZoCIOLooper.h"
 #include "qumo/src/UDT/UdtPackHelper.h"
-#include "qumo/src/UpStream/RecordingSocketSystem.h"
+#include "tests/support/RecordingSocketSystem.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LooperSync.h"
 

@@ -19,7 +19,7 @@
 #include "basic/thread/ZoCIOLooper.h"
 #include "basic/utils/zog_time_util.h"
 #include "qumo/src/UDT/UdtPkgParser.h"
-#include "qumo/src/UpStream/RecordingSocketSystem.h"
+#include "tests/support/RecordingSocketSystem.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackService.h"
 #include "tests/support/FakeClock.h"
