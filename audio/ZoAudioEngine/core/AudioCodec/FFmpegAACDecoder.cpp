@@ -132,9 +132,11 @@ bool FFmpegAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode)
   if (config && opened_) {
     int32_t rate, channels;
     ConfigFormat(in, &rate, &channels);
-    if (rate != context_->sample_rate || channels != context_->ch_layout.nb_channels) {
+    // FFmpeg fills the context's rate only with the first decoded frame; the
+    // format this decoder reports is the one it was opened for.
+    if (rate != sample_rate_ || channels != channels_) {
       ZOC_LOGW("%s when recv repeat aac seq header , need reInit decoder, samplerate[%d|%d] , channel [%d|%d]", kTag,
-               context_->sample_rate, rate, context_->ch_layout.nb_channels, channels);
+               sample_rate_, rate, channels_, channels);
       CloseInternal();
     } else {
       // The same configuration again: nothing to decode.
