@@ -132,6 +132,13 @@ int32_t AACEncoderHWCore::flush() {
 }
 
 void AACEncoderHWCore::stopEncoder() {
+  // Flushes what the encoder still holds, so it closes cleanly; packets not
+  // drained by then are dropped.
+  if (context_ != nullptr && avcodec_is_open(context_) && packet_ != nullptr) {
+    if (!flushing_) avcodec_send_frame(context_, nullptr);
+    while (avcodec_receive_packet(context_, packet_) >= 0) av_packet_unref(packet_);
+  }
+  flushing_ = false;
   av_packet_free(&packet_);
   av_frame_free(&frame_);
   swr_free(&swr_);

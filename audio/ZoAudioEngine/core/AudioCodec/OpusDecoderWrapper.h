@@ -1,4 +1,4 @@
-// The libopus decoder state behind OpusDecoder, with the packet inspection
+// The libopus decoder state behind OpusDecoder, with the packet
 // helpers the jitter buffer uses.
 #pragma once
 
