@@ -180,7 +180,9 @@ TEST(AudioFecDecodeGroupTest, AnyFourOfFiveRebuildTheMissingPacket) {
     ASSERT_TRUE(CheckRSHeader(g.fec[0].data(), static_cast<int32_t>(g.fec[0].size()), &h));
     EXPECT_EQ(h.base_seq, 65534);
     AudioFecDecodeGroup group(h);
-    if (missing != 4) ASSERT_TRUE(group.AddFecPacket(h, g.fec[0].data(), static_cast<int32_t>(g.fec[0].size())));
+    if (missing != 4) {
+      ASSERT_TRUE(group.AddFecPacket(h, g.fec[0].data(), static_cast<int32_t>(g.fec[0].size())));
+    }
     for (int i = 0; i < 4; ++i) {
       if (i == missing) continue;
       const uint16_t seq = static_cast<uint16_t>(g.base + i);

@@ -323,6 +323,56 @@ TEST(UlvoAudioHeaderTest, EveryTruncationParsesWithinBounds) {
   }
 }
 
+TEST(UlvoAudioHeaderTest, TlvWriters) {
+  Bytes buf(40, 0xEE);
+  UlvoAudioHeaderDesc d;  // no flags: the TLVs go straight after the 3 fixed bytes
+  UlvoAudioHeaderWriter w;
+  ASSERT_EQ(w.Begin(d, buf.data(), 40), 0);
+  EXPECT_EQ(w.AddTlv8(0x0001, 0xAB), 0);
+  EXPECT_EQ(w.AddTlv16(0x1002, 0x1234), 0);
+  EXPECT_EQ(w.AddTlv32(0x3003, 0xA1B2C3D4), 0);
+  EXPECT_EQ(w.AddTlv64(0x3004, 0x0102030405060708ull), 0);
+  const uint8_t bytes[3] = {9, 8, 7};
+  EXPECT_EQ(w.AddTlvBytes16(0x9005, bytes, 3), 0);
+  EXPECT_EQ(w.remaining, 7);
+  const Bytes expect = {0x00, 0x03, 0x00, 0x00, 0x01, 0xAB, 0x10, 0x02, 0x12, 0x34, 0x30, 0x03, 0xA1,
+                        0xB2, 0xC3, 0xD4, 0x30, 0x04, 1,    2,    3,    4,    5,    6,    7,    8,
+                        0x90, 0x05, 0x00, 0x03, 9,    8,    7};
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 33), expect);
+  // Each TLV is as long as the size function says.
+  EXPECT_EQ(UlvoTlvSize(0x0001, 1), 3);
+  EXPECT_EQ(UlvoTlvSize(0x3003, 4), 6);
+  EXPECT_EQ(UlvoTlvSize(0x9005, 3), 7);
+}
+
+TEST(UlvoAudioHeaderTest, TlvWritersNeedRoom) {
+  Bytes buf(40, 0);
+  UlvoAudioHeaderDesc d;
+  UlvoAudioHeaderWriter w;
+  ASSERT_EQ(w.Begin(d, buf.data(), 19), 0);
+  EXPECT_EQ(w.AddTlv64(0x3004, 1), 0);  // 10 of the 16 bytes left
+  EXPECT_EQ(w.AddTlv32(0x3003, 1), 0);  // 6
+  EXPECT_EQ(w.AddTlv8(0x0001, 1), -1);
+  EXPECT_EQ(w.status, -1);
+  const Bytes expect = {0x00, 0x03, 0x00, 0x30, 0x04, 0, 0, 0, 0, 0, 0, 0, 1, 0x30, 0x03, 0, 0, 0, 1};
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 19), expect);
+
+  // An energy TLV without room during Begin is -5 through Finish.
+  UlvoAudioHeaderDesc e;
+  e.flags = 0x80;
+  e.has_energy = 1;
+  e.energy = 5;
+  UlvoAudioHeaderWriter small;
+  small.Begin(e, buf.data(), 5);
+  EXPECT_EQ(small.status, -5);
+  int32_t len = 0;
+  EXPECT_EQ(small.Finish(&len), -5);
+  // Not even the fixed part fits.
+  UlvoAudioHeaderWriter tiny;
+  EXPECT_EQ(tiny.Begin(MediaDesc(), buf.data(), 10), -1);
+  EXPECT_EQ(tiny.AppendPayload(buf.data(), 1), -1);
+}
+
 TEST(UlvoAudioHeaderTest, TickConversionsAndTlvSizes) {
   UlvoAudioHeaderReader r;
   r.rate_code = 7;
