@@ -33,13 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto dec = AudioDecoderFactory::CreateDecoder(format, pick == 1);
   if (!dec) return 0;
 
-  std::vector<uint8_t> config(data + 1, data + 3);
+  // A configuration of one or two bytes, exactly sized.
+  const size_t config_len = (data[0] & 16) ? 1 : 2;
+  std::vector<uint8_t> config(data + 1, data + 1 + config_len);
   AudioFrame first;
   first.codec_format = format;
   first.packet_type = kAudioPacketTypeAacConfig;
   first.sample_rate = (data[0] & 4) ? 48000 : 16000;
   first.channels = (data[0] & 8) ? 2 : 1;
-  first.SetBuffer(config.data(), 2, false);
+  first.SetBuffer(config.data(), static_cast<int32_t>(config_len), false);
   dec->Init(first);
   AudioFrame cfg_out;
   if (format == kAudioCodecAac) dec->DoDecode(first, cfg_out, kAudioDecodeModeNormal);

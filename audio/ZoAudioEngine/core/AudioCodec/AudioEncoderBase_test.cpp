@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioEncoderFactory.h"
@@ -86,9 +87,11 @@ TEST(AudioEncoderBaseTest, OpenChecksParameters) {
     EXPECT_TRUE(log.Contains(c.line)) << c.line;
   }
   test::LogCapture log;
-  FakeEncoder enc;
+  auto enc_owner = std::make_unique<FakeEncoder>();
+  FakeEncoder& enc = *enc_owner;
   ASSERT_EQ(enc.Open(Params()), 0);
   EXPECT_EQ(Status(kStatusEncoderFrameLen), 20);
+  EXPECT_TRUE(log.Contains("AudioEncoder Open. sample_rate:48000 channels:1 inbandfec_enabled:0"));
   EXPECT_EQ(enc.Open(Params(16000)), -7);
   EXPECT_TRUE(log.Contains("AudioEncoder::Open: has opened!"));
   EXPECT_EQ(enc.GetEncParams().sample_rate, 48000);
@@ -98,6 +101,8 @@ TEST(AudioEncoderBaseTest, OpenChecksParameters) {
   enc.Close();
   EXPECT_TRUE(log.Contains("AudioEncoder::Close: not yet opened"));
   EXPECT_EQ(enc.Open(Params(16000)), 0);
+  enc_owner.reset();
+  EXPECT_EQ(Status(kStatusEncoderFrameLen), 0);
 
   // A failing codec leaves the encoder marked open.
   FakeEncoder failing;

@@ -150,9 +150,13 @@ bool FFmpegAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode)
       return false;
     }
     if (config) {
-      const auto info = ParseAudioSpecificConfig(in.buffer);
-      channels_ = in.data_size >= 2 ? info.channels : 0;
-      sample_rate_ = in.data_size >= 2 ? GetSampleRateByIndex(info.sample_rate_index) : 0;
+      channels_ = 0;
+      sample_rate_ = 0;
+      if (in.data_size >= 2) {
+        const auto info = ParseAudioSpecificConfig(in.buffer);
+        channels_ = info.channels;
+        sample_rate_ = GetSampleRateByIndex(info.sample_rate_index);
+      }
       out.data_size = 0;
       out.sample_rate = sample_rate_;
       out.channels = channels_;

@@ -113,6 +113,13 @@ TEST(FFmpegAACDecoderTest, OversizedAndGarbageInput) {
   EXPECT_TRUE(log.Contains("invalid indata len[40961] ,so return"));
   AudioFrame empty;
   EXPECT_FALSE(dec.DoDecode(empty, out, kAudioDecodeModeNormal));
+  // A one-byte configuration is read no further than its byte.
+  Bytes one = {0x12};
+  Packet short_config(one, kAudioPacketTypeAacConfig);
+  FFmpegAACDecoder fresh;
+  AudioFrame cfg_out;
+  fresh.DoDecode(short_config, cfg_out, kAudioDecodeModeNormal);
+  EXPECT_EQ(fresh.GetChannels(), 0);
   std::mt19937 rng(1);
   for (int i = 0; i < 200; ++i) {
     Bytes junk(static_cast<size_t>(1 + rng() % 600));
