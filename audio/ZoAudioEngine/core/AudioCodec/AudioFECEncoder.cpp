@@ -41,7 +41,11 @@ void AudioFECEncoder::SetCallback(std::weak_ptr<AudioFECEncoderCallback> callbac
 }
 
 int32_t AudioFECEncoder::SetRatio(int32_t n, int32_t m) {
-  if (m > 2 * n || n < 0 || m < 0) {
+  if (n < 0 || m < 0) {
+    ZOC_LOGE("AudioFECEncoder:SetRatio: negative packet count. [encoded_pkt:%d][fec_pkt:%d]", n, m);
+    return -1;
+  }
+  if (m > 2 * n) {
     ZOC_LOGE("AudioFECEncoder:SetRatio: ratio > 200%%. [encoded_pkt:%c][fec_pkt:%c]", n, m);
     return -1;
   }

@@ -87,6 +87,8 @@ TEST(AudioFECEncoderTest, RatioLimits) {
   EXPECT_EQ(enc.SetRatio(4, 9), -1);
   EXPECT_TRUE(log.Contains("AudioFECEncoder:SetRatio: ratio > 200%."));
   EXPECT_EQ(enc.media_count(), 0);
+  EXPECT_EQ(enc.SetRatio(-1, 0), -1);
+  EXPECT_TRUE(log.Contains("AudioFECEncoder:SetRatio: negative packet count. [encoded_pkt:-1][fec_pkt:0]"));
   EXPECT_EQ(enc.SetRatio(12, 20), 0);
   EXPECT_EQ(enc.media_count(), 10);
   EXPECT_EQ(enc.fec_count(), 20);
