@@ -29,7 +29,11 @@ void TimestampScaler::ToInternal(uint32_t* timestamp, uint16_t sequence_number, 
 }
 
 uint32_t TimestampScaler::ToInternalTimestamp(uint32_t external_timestamp, int32_t codec) {
-  if (numerator_ == denominator_ || denominator_ == 0) return external_timestamp;
+  if (numerator_ == denominator_ || denominator_ == 0) {
+    // The reference follows, or later conversions back would use a stale one.
+    internal_ref_ = external_timestamp;
+    return external_timestamp;
+  }
   const bool newer = IsNewerTimestamp(external_timestamp, external_ref_);
   const uint32_t distance = newer ? external_timestamp - external_ref_ : external_ref_ - external_timestamp;
   const uint64_t scaled = static_cast<uint64_t>(distance) * static_cast<uint32_t>(numerator_) /
