@@ -225,10 +225,10 @@ void Expand::UpdateLagIndex() {
 void Expand::GenerateRandomVector(int16_t seed_increment, size_t length, int16_t* random_vector) {
   size_t generated = 0;
   while (generated < length) {
-    const size_t piece = std::min(length - generated, RandomVector::kRandomTableSize);
+    const size_t chunk = std::min(length - generated, RandomVector::kRandomTableSize);
     random_vector_->IncreaseSeedIncrement(seed_increment);
-    random_vector_->Generate(piece, &random_vector[generated]);
-    generated += piece;
+    random_vector_->Generate(chunk, &random_vector[generated]);
+    generated += chunk;
   }
 }
 

@@ -117,10 +117,10 @@ TEST(ExpandTest, NoiseSegmentLength) {
   ExpandRig long_lag(48000, testing::HarmonicTone(48000, 150, 9600, 8000));
   long_lag.Block();
   EXPECT_EQ(3, long_lag.random_vector_.seed_increment());
-  // Later blocks raise it by 2 before each piece of at most 256 samples.
-  const size_t pieces = (long_lag.expand_->max_lag() + 255) / 256;
+  // Later blocks raise it by 2 before each chunk of at most 256 samples.
+  const size_t chunks = (long_lag.expand_->max_lag() + 255) / 256;
   long_lag.Block();
-  EXPECT_EQ(static_cast<int>(3 + 2 * pieces), long_lag.random_vector_.seed_increment());
+  EXPECT_EQ(static_cast<int>(3 + 2 * chunks), long_lag.random_vector_.seed_increment());
 }
 
 TEST(ExpandTest, SilentHistoryGivesPureNoise) {

@@ -27,7 +27,7 @@ class PostDecodeVad {
   void Disable();
   // Restarts the detector with its initial model.
   void Init();
-  // Classifies 30, 20 and then 10 ms pieces from the start of the block.
+  // Classifies 30, 20 and then 10 ms chunks from the start of the block.
   void Update(const int16_t* signal, size_t length, int32_t speech_type, bool sid_frame, int32_t fs_hz);
 
   bool enabled() const { return enabled_; }

@@ -22,11 +22,11 @@ TEST(PostDecodeVadTest, StaysStoppedAbove16kHz) {
   EXPECT_TRUE(vad.active_speech());
 }
 
-TEST(PostDecodeVadTest, ClassifiesPiecesFromTheStart) {
+TEST(PostDecodeVadTest, ClassifiesChunksFromTheStart) {
   PostDecodeVad vad;
   vad.Enable();
   const std::vector<int16_t> silence(400, 0);
-  // 25 ms at 16 kHz: one 20 ms piece, the last 5 ms ignored.
+  // 25 ms at 16 kHz: one 20 ms chunk, the last 5 ms ignored.
   std::vector<int16_t> block(400, 0);
   const auto tone = testing::HarmonicTone(16000, 200, 80, 12000);
   std::copy(tone.begin(), tone.end(), block.begin() + 320);  // only in the ignored tail
