@@ -110,8 +110,9 @@ int Expand::Process(AudioMultiVector* output) {
     if (parameters.mute_factor > 819 && parameters.current_voice_mix_factor > 8192) {
       int16_t muting_window = window.mute_start;
       int16_t unmuting_window = window.unmute_start;
-      const size_t start = sync_buffer_->Size() - overlap_length_;
-      for (size_t i = 0; i < overlap_length_; ++i) {
+      const size_t overlap = std::min(overlap_length_, sync_buffer_->Size());
+      const size_t start = sync_buffer_->Size() - overlap;
+      for (size_t i = 0; i < overlap; ++i) {
         int16_t& sample = (*sync_buffer_)[channel][start + i];
         sample = static_cast<int16_t>(
             (sample * muting_window + ((parameters.mute_factor * voiced_vector_storage[i]) >> 14) * unmuting_window +
@@ -304,9 +305,12 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
   const size_t fs_mult_lpc_analysis_len = static_cast<size_t>(fs_mult) * kLpcAnalysisLength;
   const size_t signal_length = static_cast<size_t>(256 * fs_mult);
 
-  // Every channel's parameters come from channel 0's history.
-  std::vector<int16_t> audio_history(signal_length);
-  (*sync_buffer_)[0].CopyTo(signal_length, sync_buffer_->Size() - signal_length, audio_history.data());
+  // Every channel's parameters come from channel 0's history; a shorter
+  // buffer than the analysis needs counts as silence in front.
+  std::vector<int16_t> audio_history(signal_length, 0);
+  const size_t available = std::min(signal_length, sync_buffer_->Size());
+  (*sync_buffer_)[0].CopyTo(available, sync_buffer_->Size() - available,
+                            audio_history.data() + signal_length - available);
 
   InitializeForAnExpandPeriod();
 

@@ -173,6 +173,13 @@ TEST(ExpandTest, BackgroundNoiseModes) {
   EXPECT_GT(fade_late.first, 0);
 }
 
+TEST(ExpandTest, ShortHistoryCountsAsSilenceInFront) {
+  // Less history than the analysis window: nothing is read before it.
+  ExpandRig rig(16000, testing::HarmonicTone(16000, 200, 300, 8000));
+  const auto block = rig.Block();
+  EXPECT_GT(block.size(), 0u);
+}
+
 TEST(ExpandTest, ChannelsShareTheAnalysis) {
   ExpandRig rig(16000, testing::HarmonicTone(16000, 180, 4000, 7000), 2);
   AudioMultiVector out(2);

@@ -443,6 +443,7 @@ int16_t WebRtcSpl_LevinsonDurbin(const int32_t* r, int16_t* a, int16_t* k, size_
   int16_t alpha_low;
   int16_t tmp_hi;
   int16_t tmp_low;
+  if (order == 0 || order > kSplLevinsonMaxOrder) return 0;  // no room for it
 
   // The autocorrelation shifted up as far as R[0] allows, in high/low halves.
   int16_t norm = WebRtcSpl_NormW32(r[0]);

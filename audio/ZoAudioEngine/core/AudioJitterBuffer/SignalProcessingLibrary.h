@@ -174,7 +174,7 @@ int WebRtcSpl_DownsampleFastC(const int16_t* in, size_t in_length, int16_t* out,
 
 constexpr size_t kSplLevinsonMaxOrder = 20;
 // 1 with a[0..order] in Q12 and k[0..order-1] in Q15; 0 when the filter is
-// unstable (a then incomplete).
+// unstable (a then incomplete) or the order is 0 or above the maximum.
 int16_t WebRtcSpl_LevinsonDurbin(const int32_t* r, int16_t* a, int16_t* k, size_t order);
 
 }  // namespace zomirel

@@ -88,6 +88,11 @@ TEST_F(SignalProcessingLibraryTest, LevinsonDurbinReportsAnUnstableFit) {
   int16_t a[3];
   int16_t k[2];
   EXPECT_EQ(0, WebRtcSpl_LevinsonDurbin(r, a, k, 2));
+  // An order without room in the fixed arrays is refused, not overrun.
+  std::vector<int32_t> long_r(30, 0);
+  long_r[0] = 1000;
+  std::vector<int16_t> long_a(30), long_k(30);
+  EXPECT_EQ(0, WebRtcSpl_LevinsonDurbin(long_r.data(), long_a.data(), long_k.data(), 21));
 }
 
 TEST_F(SignalProcessingLibraryTest, FilterArIgnoresSamplesBeforeTheBuffer) {
@@ -338,6 +343,33 @@ TEST_F(SignalProcessingOracleTest, ProductsEnergyAndCorrelation) {
       EXPECT_EQ(theirs, ours);
     }
   }
+}
+
+TEST_F(SignalProcessingOracleTest, FillsAndCopies) {
+  auto reversed = oracle_.Function<void (*)(int16_t*, const int16_t*, size_t)>("WebRtcSpl_MemCpyReversedOrder");
+  auto from_end = oracle_.Function<void (*)(const int16_t*, size_t, size_t, int16_t*)>("WebRtcSpl_CopyFromEndW16");
+  auto set16 = oracle_.Function<void (*)(int16_t*, int16_t, size_t)>("WebRtcSpl_MemSetW16");
+  auto zeros32 = oracle_.Function<void (*)(int32_t*, size_t)>("WebRtcSpl_ZerosArrayW32");
+  ASSERT_TRUE(reversed && from_end && set16 && zeros32);
+  const std::vector<int16_t> source = {1, 2, 3, 4, 5, 6, 7};
+  std::vector<int16_t> theirs(7, 0), ours(7, 0);
+  reversed(&theirs[6], source.data(), 7);
+  WebRtcSpl_MemCpyReversedOrder(&ours[6], source.data(), 7);
+  EXPECT_EQ(theirs, ours);
+  EXPECT_EQ(7, ours[0]);
+  from_end(source.data(), 7, 3, theirs.data());
+  WebRtcSpl_CopyFromEndW16(source.data(), 7, 3, ours.data());
+  EXPECT_EQ(theirs, ours);
+  set16(theirs.data(), -9, 5);
+  WebRtcSpl_MemSetW16(ours.data(), -9, 5);
+  EXPECT_EQ(theirs, ours);
+  std::vector<int32_t> wide_theirs(4, 5), wide_ours(4, 5);
+  zeros32(wide_theirs.data(), 3);
+  WebRtcSpl_ZerosArrayW32(wide_ours.data(), 3);
+  EXPECT_EQ(wide_theirs, wide_ours);
+  WebRtcSpl_ZerosArrayW16(ours.data(), 2);
+  EXPECT_EQ(0, ours[1]);
+  EXPECT_EQ(-9, ours[2]);
 }
 
 TEST_F(SignalProcessingOracleTest, FiltersOnZeroPaddedInput) {
