@@ -35,10 +35,13 @@ size_t Merge::Process(const int16_t* input, size_t input_length, int16_t* mute_f
   size_t best_correlation_index = 0;
   size_t output_length = 0;
   std::vector<int16_t> input_channel(input_length_per_channel);
-  std::vector<int16_t> expanded_channel(expanded_length);
+  // The analysis uses expanded_length samples; all of the old future is kept
+  // for the part before the splice, which may lie beyond them.
+  const size_t expanded_size = std::max(expanded_length, expanded_.Size());
+  std::vector<int16_t> expanded_channel(expanded_size, 0);
   for (size_t channel = 0; channel < num_channels_; ++channel) {
     input_vector[channel].CopyTo(input_length_per_channel, 0, input_channel.data());
-    expanded_[channel].CopyTo(expanded_length, 0, expanded_channel.data());
+    expanded_[channel].CopyTo(expanded_size, 0, expanded_channel.data());
 
     const int16_t new_mute_factor = SignalScaling(input_channel.data(), input_length_per_channel,
                                                   expanded_channel.data());
@@ -75,10 +78,14 @@ size_t Merge::Process(const int16_t* input, size_t input_length, int16_t* mute_f
     // Overlap and mix linearly.
     const int16_t increment = static_cast<int16_t>(16384 / (interpolation_length + 1));
     int16_t fade_factor = static_cast<int16_t>(16384 - increment);
-    std::memmove(temp_data_.data(), expanded_channel.data(),
-                 sizeof(int16_t) * std::min(best_correlation_index, expanded_length));
-    DspHelper::CrossFade(&expanded_channel[std::min(best_correlation_index, expanded_length)], input_channel.data(),
-                         interpolation_length, &fade_factor, increment, decoded_output);
+    const size_t kept = std::min(best_correlation_index, expanded_size);
+    std::memmove(temp_data_.data(), expanded_channel.data(), sizeof(int16_t) * kept);
+    std::fill(temp_data_.begin() + static_cast<ptrdiff_t>(kept),
+              temp_data_.begin() + static_cast<ptrdiff_t>(best_correlation_index), 0);
+    if (interpolation_length > 0) {
+      DspHelper::CrossFade(&expanded_channel[best_correlation_index], input_channel.data(), interpolation_length,
+                           &fade_factor, increment, decoded_output);
+    }
 
     output_length = best_correlation_index + input_length_per_channel;
     if (channel == 0) output->AssertSize(output_length);

@@ -76,6 +76,22 @@ TEST(MergeTest, SurplusFutureBecomesZerosAnd1260AreUsed) {
   EXPECT_GE(added + 1260, 960u);
 }
 
+TEST(MergeTest, LongFutureKeepsItsSamplesBeforeTheSplice) {
+  // 400 samples still to play at 8 kHz: the splice lies beyond the 4 kHz
+  // correlations and beyond the analysed expansion; the old future stays as
+  // it was up to the splice.
+  MergeRig rig(8000, 1, 400);
+  const size_t next = rig.sync_buffer_.next_index();
+  std::vector<int16_t> old_future(400);
+  rig.sync_buffer_[0].CopyTo(400, next, old_future.data());
+  const auto input = testing::HarmonicTone(8000, 150, 80, 7000, 8, 0.3);
+  int16_t mute = 16384;
+  AudioMultiVector output(1);
+  const size_t added = rig.merge_.Process(input.data(), 80, &mute, &output);
+  EXPECT_GE(added + 400, 400u);
+  for (size_t i = 0; i < 320; ++i) ASSERT_EQ(old_future[i], rig.sync_buffer_[0][next + i]) << i;
+}
+
 TEST(MergeTest, QuieterInputIsNotBoostedAndLouderIsMuted) {
   MergeRig rig(16000, 2, 80);
   std::vector<int16_t> stereo(640);
