@@ -8,15 +8,17 @@
 
 namespace zomirel {
 
-MaxAbsValueW16Fn WebRtcSpl_MaxAbsValueW16 = nullptr;
-MaxAbsValueW32Fn WebRtcSpl_MaxAbsValueW32 = nullptr;
-MaxValueW16Fn WebRtcSpl_MaxValueW16 = nullptr;
-MaxValueW32Fn WebRtcSpl_MaxValueW32 = nullptr;
-MinValueW16Fn WebRtcSpl_MinValueW16 = nullptr;
-MinValueW32Fn WebRtcSpl_MinValueW32 = nullptr;
-CrossCorrelationFn WebRtcSpl_CrossCorrelation = nullptr;
-DownsampleFastFn WebRtcSpl_DownsampleFast = nullptr;
-ScaleAndAddVectorsWithRoundFn WebRtcSpl_ScaleAndAddVectorsWithRound = nullptr;
+// Only the portable kernels exist; the pointers name them from the start, so
+// a call before WebRtcSpl_Init cannot reach a null pointer.
+MaxAbsValueW16Fn WebRtcSpl_MaxAbsValueW16 = WebRtcSpl_MaxAbsValueW16C;
+MaxAbsValueW32Fn WebRtcSpl_MaxAbsValueW32 = WebRtcSpl_MaxAbsValueW32C;
+MaxValueW16Fn WebRtcSpl_MaxValueW16 = WebRtcSpl_MaxValueW16C;
+MaxValueW32Fn WebRtcSpl_MaxValueW32 = WebRtcSpl_MaxValueW32C;
+MinValueW16Fn WebRtcSpl_MinValueW16 = WebRtcSpl_MinValueW16C;
+MinValueW32Fn WebRtcSpl_MinValueW32 = WebRtcSpl_MinValueW32C;
+CrossCorrelationFn WebRtcSpl_CrossCorrelation = WebRtcSpl_CrossCorrelationC;
+DownsampleFastFn WebRtcSpl_DownsampleFast = WebRtcSpl_DownsampleFastC;
+ScaleAndAddVectorsWithRoundFn WebRtcSpl_ScaleAndAddVectorsWithRound = WebRtcSpl_ScaleAndAddVectorsWithRoundC;
 
 namespace {
 

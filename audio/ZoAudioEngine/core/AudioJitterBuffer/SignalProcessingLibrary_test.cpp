@@ -191,10 +191,13 @@ TEST_F(SignalProcessingOracleTest, MinMaxAndIndices) {
   auto max_index = oracle_.Function<size_t (*)(const int16_t*, size_t)>("WebRtcSpl_MaxIndexW16");
   auto min_index = oracle_.Function<size_t (*)(const int16_t*, size_t)>("WebRtcSpl_MinIndexW16");
   auto max_abs32 = oracle_.Function<int32_t (*)(const int32_t*, size_t)>("WebRtcSpl_MaxAbsValueW32C");
+  auto max_value32 = oracle_.Function<int32_t (*)(const int32_t*, size_t)>("WebRtcSpl_MaxValueW32C");
+  auto min_value32 = oracle_.Function<int32_t (*)(const int32_t*, size_t)>("WebRtcSpl_MinValueW32C");
+  auto shift32 = oracle_.Function<void (*)(int32_t*, size_t, const int32_t*, int16_t)>("WebRtcSpl_VectorBitShiftW32");
   auto max_index32 = oracle_.Function<size_t (*)(const int32_t*, size_t)>("WebRtcSpl_MaxIndexW32");
   auto min_index32 = oracle_.Function<size_t (*)(const int32_t*, size_t)>("WebRtcSpl_MinIndexW32");
   ASSERT_TRUE(max_abs && max_value && min_value && max_abs_index && max_index && min_index && max_abs32 &&
-              max_index32 && min_index32);
+              max_index32 && min_index32 && max_value32 && min_value32 && shift32);
   for (const auto& v : Corpus()) {
     EXPECT_EQ(max_abs(v.data(), v.size()), WebRtcSpl_MaxAbsValueW16C(v.data(), v.size()));
     EXPECT_EQ(max_value(v.data(), v.size()), WebRtcSpl_MaxValueW16C(v.data(), v.size()));
@@ -207,6 +210,14 @@ TEST_F(SignalProcessingOracleTest, MinMaxAndIndices) {
     EXPECT_EQ(max_abs32(w.data(), w.size()), WebRtcSpl_MaxAbsValueW32C(w.data(), w.size()));
     EXPECT_EQ(max_index32(w.data(), w.size()), WebRtcSpl_MaxIndexW32(w.data(), w.size()));
     EXPECT_EQ(min_index32(w.data(), w.size()), WebRtcSpl_MinIndexW32(w.data(), w.size()));
+    EXPECT_EQ(max_value32(w.data(), w.size()), WebRtcSpl_MaxValueW32C(w.data(), w.size()));
+    EXPECT_EQ(min_value32(w.data(), w.size()), WebRtcSpl_MinValueW32C(w.data(), w.size()));
+    for (int16_t shift : {-2, 0, 5}) {
+      std::vector<int32_t> theirs(w.size()), ours(w.size());
+      shift32(theirs.data(), w.size(), w.data(), shift);
+      WebRtcSpl_VectorBitShiftW32(ours.data(), w.size(), w.data(), shift);
+      EXPECT_EQ(theirs, ours);
+    }
   }
 }
 
