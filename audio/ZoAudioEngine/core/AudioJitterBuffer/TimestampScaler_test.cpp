@@ -51,6 +51,19 @@ TEST(TimestampScalerTest, DifferentRatesScaleTimestamps) {
   scaler.ToInternal(&next, 2, &internal);
   EXPECT_EQ(1000u + 320u, next);
   EXPECT_EQ(1160u, scaler.ToExternal(next));
+
+  // A ratio that is not whole is corrected by one, up for newer and down
+  // for older timestamps.
+  TimestampScaler odd;
+  odd.SetRates(48000, 32000);
+  uint32_t first = 1000;
+  odd.ToInternal(&first, 1, &internal);
+  uint32_t newer = 1320;
+  odd.ToInternal(&newer, 2, &internal);
+  EXPECT_EQ(1000u + 480u + 1u, newer);
+  uint32_t older = 1160;
+  odd.ToInternal(&older, 3, &internal);
+  EXPECT_EQ(1481u - 241u, older);
 }
 
 TEST(TimestampCompareTest, WrapAround) {
