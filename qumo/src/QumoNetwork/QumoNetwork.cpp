@@ -6,7 +6,10 @@ QumoNetwork::QumoNetwork(uint32_t terminal_type, uint32_t sdk_version,
                          QumoNetworkServices services)
     : impl_(std::make_shared<QumoNetworkImpl>(terminal_type, sdk_version, std::move(services))) {}
 
-QumoNetwork::~QumoNetwork() = default;
+QumoNetwork::~QumoNetwork() {
+  // The core's threads are joined here, so the core goes with this call.
+  impl_->Shutdown();
+}
 
 uint32_t QumoNetwork::PackSdkVersion(uint32_t major, uint32_t minor, uint32_t build) {
   return (major << 24) | ((minor & 15) << 20) | (build & 0xFFFF);

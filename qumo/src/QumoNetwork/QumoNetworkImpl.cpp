@@ -135,16 +135,21 @@ QumoNetworkImpl::QumoNetworkImpl(uint32_t terminal_type, uint32_t sdk_version,
   QumoEnv::PrepareDNS();
 }
 
-QumoNetworkImpl::~QumoNetworkImpl() {
+QumoNetworkImpl::~QumoNetworkImpl() { Shutdown(); }
+
+void QumoNetworkImpl::Shutdown() {
+  if (closed_.exchange(true)) return;
   if (speed_test_) speed_test_->Stop();
-  speed_test_.reset();
-  // Tasks that still hold the client run on the work thread; they end
-  // before the looper's thread does.
+  // The client goes on the thread it runs on, after the tasks queued before;
+  // stopping the work looper runs them all and joins it.
+  if (!work_looper_->IsCurrentThread()) {
+    work_looper_->PostTask(ZOC_FROM_HERE, [this] { signaling_.reset(); });
+  }
+  work_looper_->Stop();
   signaling_.reset();
   channel_->Close();
   net_looper_->Stop();
   up_looper_->Stop();
-  work_looper_->Stop();
   transcoding_.reset();
   if (ping_tool_) ping_tool_->Stop();
 }
@@ -163,7 +168,8 @@ void QumoNetworkImpl::RunOnWork(const Location& location,
                                 std::function<void(QumoNetworkImpl&)> body) {
   std::weak_ptr<QumoNetworkImpl> weak = weak_from_this();
   auto task = [weak, body = std::move(body)] {
-    if (std::shared_ptr<QumoNetworkImpl> self = weak.lock()) body(*self);
+    std::shared_ptr<QumoNetworkImpl> self = weak.lock();
+    if (self && !self->closed_.load()) body(*self);
   };
   work_looper_->RunOrPostTask(location, std::move(task));
 }
@@ -173,7 +179,7 @@ uint32_t QumoNetworkImpl::PostTimer(const Location& location, uint32_t period_ms
   std::weak_ptr<QumoNetworkImpl> weak = weak_from_this();
   auto task = [weak, body = std::move(body)] {
     std::shared_ptr<QumoNetworkImpl> self = weak.lock();
-    if (!self) {
+    if (!self || self->closed_.load()) {
       if (std::shared_ptr<IOLooper> looper = IOLooperManager::GetCurrent()) {
         looper->CancelCurrentPeriodTask();
       }
@@ -277,7 +283,9 @@ void QumoNetworkImpl::OnRecvPb(const ZoCopyOnWriteBuffer& frame, const sockaddr_
   ZoCopyOnWriteBuffer copy(frame.cdata(), frame.size());
   work_looper_->PostTask(ZOC_FROM_HERE, [weak = weak_from_this(), copy, from, receive_ms] {
     std::shared_ptr<QumoNetworkImpl> self = weak.lock();
-    if (self && self->signaling_) self->signaling_->OnRecvPacket(copy, from, receive_ms);
+    if (self && !self->closed_.load() && self->signaling_) {
+      self->signaling_->OnRecvPacket(copy, from, receive_ms);
+    }
   });
 }
 

@@ -129,11 +129,16 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // other subsystems (any may be missing).
   QumoNetworkImpl(uint32_t terminal_type, uint32_t sdk_version,
                   QumoNetworkServices services = QumoNetworkServices());
-  // Stops every object and joins every thread; call it on none of the
-  // core's own threads.
+  // Shutdown, unless done before.
   ~QumoNetworkImpl() override;
   QumoNetworkImpl(const QumoNetworkImpl&) = delete;
   QumoNetworkImpl& operator=(const QumoNetworkImpl&) = delete;
+
+  // Stops the speed test, releases the signaling client on the work thread,
+  // closes the channel and stops and joins the three threads. Tasks still
+  // queued then do nothing. Called by the owner before it lets go, on none
+  // of the core's threads, so that the core is never destroyed on one.
+  void Shutdown();
 
   // Must be called on a core owned by a shared pointer. Always 0.
   int32_t Init(std::weak_ptr<QumoNetworkListener> listener, const NetworkInitParam& param);
@@ -288,6 +293,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t rps_support_ = 1;
   uint32_t last_net_type_ = 0;
 
+  // Set once by Shutdown; every queued task and timer then does nothing.
+  std::atomic<bool> closed_{false};
   // OnRecv runs on the network thread.
   std::atomic<uint64_t> last_unknown_log_ms_{0};
   std::atomic<bool> unknown_logged_{false};

@@ -240,7 +240,14 @@ TEST_F(QumoNetworkTest, CoreThreadsLiveWithTheCoreAndLateTasksDoNothing) {
   {
     LoopbackRoomRig rig(clock_);
     ASSERT_TRUE(rig.Start());
-    for (const char* name : names) EXPECT_EQ(ThreadsNamed(name), 1) << name;
+    // A thread names itself once it runs.
+    for (const char* name : names) {
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (ThreadsNamed(name) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(ThreadsNamed(name), 1) << name;
+    }
     ASSERT_TRUE(rig.Init());
 
     // Released with its entry still queued: nothing reaches the listener
