@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "basic/module/ZoCStatus.h"
 #include "basic/utils/zog_logger.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/support/FakeClock.h"
@@ -249,6 +250,39 @@ TEST_F(QumoNetworkImplTest, CleanStartAfterTheRoomSkipsTheTokenStep) {
   EXPECT_FALSE(log_.Has(kZoLogInfo, "QumoNetwork: StepNext statu[0 2] "));
 }
 
+TEST_F(QumoNetworkImplTest, SustainedCpuLoadSwitchesToLowPerformanceOnce) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  auto cpu_factor = [this] {
+    uint32_t factor = 99;
+    rig_->OnWork([&factor](QumoNetworkImpl& core) { factor = core.play_config().cpu_frame_factor; });
+    return factor;
+  };
+  auto set_cpu = [](int64_t load) {
+    ZoCStatus::setValue(load, QumoNetworkImpl::kStatusId, QumoNetworkImpl::kStatusCpu);
+  };
+  // Twelve loaded ticks and one normal one start the count again.
+  set_cpu(90);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(rig_->Beat());
+  set_cpu(10);
+  ASSERT_TRUE(rig_->Beat());
+  set_cpu(90);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(rig_->Beat());
+  EXPECT_EQ(cpu_factor(), 1u);
+  ASSERT_TRUE(rig_->Beat());
+  EXPECT_EQ(cpu_factor(), 3u);
+  set_cpu(0);
+}
+
+TEST_F(QumoNetworkImplTest, PerformanceModeOneSwitchesAtEntry) {
+  QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
+  params.performance_mode = 1;
+  ASSERT_TRUE(rig_->EnterRoomAndWait(params));
+  uint32_t factor = 99;
+  rig_->OnWork([&factor](QumoNetworkImpl& core) { factor = core.play_config().cpu_frame_factor; });
+  EXPECT_EQ(factor, 0u);
+  EXPECT_TRUE(log_.Contains("QumoNetwork: LowPerformance, support rps 1->0"));
+}
+
 TEST_F(QumoNetworkImplTest, BusinessInformationAndStreamIds) {
   EXPECT_TRUE(QumoNetworkImpl::IsValidStreamId("", false));
   EXPECT_TRUE(QumoNetworkImpl::IsValidStreamId("Ab-9_z", false));
@@ -290,7 +324,9 @@ TEST_F(QumoNetworkImplTest, BusinessInformationAndStreamIds) {
   }
   // A room named by its text goes to the information server as room 0.
   for (const auto& request : rig_->info().Requests()) {
-    if (request.head.uint32_sub_cmd == kCmdAccIpReq) EXPECT_EQ(request.acc_ip.uint32_groupid, 0u);
+    if (request.head.uint32_sub_cmd == kCmdAccIpReq) {
+      EXPECT_EQ(request.acc_ip.uint32_groupid, 0u);
+    }
   }
 }
 
