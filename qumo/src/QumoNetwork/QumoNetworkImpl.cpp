@@ -141,9 +141,17 @@ void QumoNetworkImpl::Shutdown() {
   if (closed_.exchange(true)) return;
   if (speed_test_) speed_test_->Stop();
   // The client goes on the thread it runs on, after the tasks queued before;
-  // stopping the work looper runs them all and joins it.
-  if (!work_looper_->IsCurrentThread()) {
-    work_looper_->PostTask(ZOC_FROM_HERE, [this] { signaling_.reset(); });
+  // stopping the work looper runs them all and joins it. A timer still
+  // waiting would hold the looper until it fires, so the core's own go now.
+  auto release = [this] {
+    CancelRoomTimers();
+    CancelTimer(&status_task_);
+    signaling_.reset();
+  };
+  if (work_looper_->IsCurrentThread()) {
+    release();
+  } else {
+    work_looper_->PostTask(ZOC_FROM_HERE, release);
   }
   work_looper_->Stop();
   signaling_.reset();

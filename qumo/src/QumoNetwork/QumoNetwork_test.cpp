@@ -279,6 +279,23 @@ TEST_F(QumoNetworkTest, CoreThreadsLiveWithTheCoreAndLateTasksDoNothing) {
   }
 }
 
+TEST_F(QumoNetworkTest, ReleasingTheFacadeInTheRoomStopsItsHeartBeatAtOnce) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  ASSERT_TRUE(rig.Beat());
+  // No Uninit: the heartbeat timer is still waiting on a clock that does
+  // not move, and the release must not wait for it.
+  std::thread release([&rig] { rig.ReleaseNetwork(); });
+  release.join();
+  EXPECT_EQ(ThreadsNamed("QumoWorkThread"), 0);
+  const size_t beats = rig.access().RequestsOf(kCmdHeartBeat).size();
+  clock_.AdvanceMs(5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rig.access().RequestsOf(kCmdHeartBeat).size(), beats);
+}
+
 TEST_F(QumoNetworkTest, ConfigurationStartsFromTheRoleDefaultsAndAppliesTheReply) {
   struct Case {
     uint32_t role;
@@ -455,7 +472,9 @@ TEST_F(QumoNetworkTest, UpstreamLossFromTheHeartBeatReply) {
       // The RTT still counts; the loss and the QoS input stay as they were.
       EXPECT_EQ(qos->statuses().size(), statuses);
       EXPECT_EQ(rig.audio_rtts().size(), beat);
-      if (stored >= 0) EXPECT_EQ(Status(QumoNetworkImpl::kStatusUpLoss), stored);
+      if (stored >= 0) {
+        EXPECT_EQ(Status(QumoNetworkImpl::kStatusUpLoss), stored);
+      }
     } else {
       stored = c.loss;
       EXPECT_EQ(Status(QumoNetworkImpl::kStatusUpLoss), c.loss);
@@ -535,7 +554,6 @@ TEST_F(QumoNetworkTest, HeartBeatTimeoutLosesTheConnectionAndReentersWithReasonF
   // Recovery is no second entry report.
   EXPECT_EQ(rig.listener()->Count("onEnterRoom("), 1u);
   EXPECT_EQ(State(rig), QumoNetworkImpl::kStateInRoom);
-  const size_t beats = rig.access().RequestsOf(kCmdHeartBeat).size();
   ASSERT_TRUE(rig.Beat());
 }
 
