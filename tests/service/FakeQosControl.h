@@ -34,8 +34,8 @@ class FakeQosControl : public QumoQosControl {
   void onMemberSizeChanged(uint32_t) override {}
   void SetStrategyValue9(uint32_t) override {}
   void SetStrategyValue10(uint32_t) override {}
-  void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected,
-                       uint64_t, const std::array<uint32_t, 12>&) override {
+  void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected, uint64_t,
+                       const std::array<uint32_t, 12>&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     statuses_.push_back(NetworkStatus{loss, big_loss, rtt, expected});
   }

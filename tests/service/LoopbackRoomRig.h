@@ -48,8 +48,8 @@ class LoopbackRoomRig {
   // any part could not start.
   bool Start();
   // Init through the facade, waited for on the work thread.
-  bool Init(const ZoCopyOnWriteBuffer& last_token = ZoCopyOnWriteBuffer(),
-            uint32_t app_id = kAppId, const std::string& user_id = kUserId);
+  bool Init(const ZoCopyOnWriteBuffer& last_token = ZoCopyOnWriteBuffer(), uint32_t app_id = kAppId,
+            const std::string& user_id = kUserId);
   static QumoParamsInternal DefaultParams();
   // EnterRoom through the facade; true once onEnterRoom(0,) arrived.
   bool EnterRoomAndWait(const QumoParamsInternal& params = DefaultParams());

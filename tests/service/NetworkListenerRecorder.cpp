@@ -66,8 +66,8 @@ std::vector<QumoAudioServerConfig> NetworkListenerRecorder::AudioConfigs() const
   return audio_configs_;
 }
 
-void NetworkListenerRecorder::onRequestToken(int32_t code, const std::string& msg,
-                                             uint64_t tiny_id, const ZoCopyOnWriteBuffer& token) {
+void NetworkListenerRecorder::onRequestToken(int32_t code, const std::string& msg, uint64_t tiny_id,
+                                             const ZoCopyOnWriteBuffer& token) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tokens_.push_back(token);

@@ -2,8 +2,7 @@
 
 namespace zomirel {
 
-QumoNetwork::QumoNetwork(uint32_t terminal_type, uint32_t sdk_version,
-                         QumoNetworkServices services)
+QumoNetwork::QumoNetwork(uint32_t terminal_type, uint32_t sdk_version, QumoNetworkServices services)
     : impl_(std::make_shared<QumoNetworkImpl>(terminal_type, sdk_version, std::move(services))) {}
 
 QumoNetwork::~QumoNetwork() {

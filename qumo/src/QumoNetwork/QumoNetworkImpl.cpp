@@ -168,8 +168,7 @@ ZoCKeyPointReportModule* QumoNetworkImpl::KeyPoints() const {
 }
 
 ZoCLogUploader* QumoNetworkImpl::LogUploader() const {
-  return services_.log_uploader != nullptr ? services_.log_uploader
-                                           : ZoCLogUploader::GetInstance();
+  return services_.log_uploader != nullptr ? services_.log_uploader : ZoCLogUploader::GetInstance();
 }
 
 void QumoNetworkImpl::RunOnWork(const Location& location,
@@ -195,8 +194,8 @@ uint32_t QumoNetworkImpl::PostTimer(const Location& location, uint32_t period_ms
     }
     body(*self);
   };
-  const int32_t id =
-      work_looper_->PostPeriodTask(location, static_cast<int32_t>(period_ms), std::move(task), repeat);
+  const int32_t id = work_looper_->PostPeriodTask(location, static_cast<int32_t>(period_ms),
+                                                  std::move(task), repeat);
   return id > 0 ? static_cast<uint32_t>(id) : 0;
 }
 
@@ -220,12 +219,13 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
   channel_->SetListener(std::weak_ptr<QumoUDPChannelListener>(shared_from_this()));
   RunOnWork(ZOC_FROM_HERE, [listener, param](QumoNetworkImpl& self) {
     self.listener_ = listener;
-    if (self.transcoding_) self.transcoding_->SetSDKInfo(param.sdkAppId, param.userId, param.userSig);
+    if (self.transcoding_)
+      self.transcoding_->SetSDKInfo(param.sdkAppId, param.userId, param.userSig);
     self.LogUploader()->setSDKInfo(static_cast<int32_t>(param.sdkAppId), param.userId);
 
-    self.signaling_ = QumoSignaling::Create(
-        self.work_looper_, self.net_looper_, self.channel_,
-        std::weak_ptr<QumoSignalingListener>(self.shared_from_this()));
+    self.signaling_ =
+        QumoSignaling::Create(self.work_looper_, self.net_looper_, self.channel_,
+                              std::weak_ptr<QumoSignalingListener>(self.shared_from_this()));
     self.signaling_->setKeyPointModule(self.KeyPoints());
 
     TokenRecord token;
@@ -509,8 +509,7 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     if (result == 2) {
       self.state_ = kStateRequestingAccIp;
     } else if (result == 1) {
-      ZOC_LOGI("QumoNetwork: EnterRoomInternal statu[%d %d] ", self.state_,
-               kStateRequestingToken);
+      ZOC_LOGI("QumoNetwork: EnterRoomInternal statu[%d %d] ", self.state_, kStateRequestingToken);
       self.state_ = kStateRequestingToken;
     }
   });
@@ -591,7 +590,7 @@ void QumoNetworkImpl::ReportEnterResult(int32_t code, const std::string& msg) {
   std::string text = msg;
   if (code != 0 && !InRange(code, -3320, -3316) && code != -100013) {
     reported = code == kErrAccIpTimeout || code == kErrTokenTimeout ? kErrEnterRoomTimeout
-                                                                      : kErrEnterFailed;
+                                                                    : kErrEnterFailed;
     text = Bracketed(code, msg);
   }
   if (ping_tool_) {
@@ -669,7 +668,7 @@ void QumoNetworkImpl::onHandleSignalError(int32_t code, const std::string& msg) 
   if (code == kErrTokenTimeout || code == kErrAccIpTimeout || code == kErrEnterRoomTimeout) {
     const uint64_t now = zof_gettickcount();
     if (!IsReentry() && now - entry_start_ms_ > kFirstEntryRetryLimitMs) {
-      const int32_t key = code == kErrTokenTimeout    ? ZoCKeyPointReportModule::kTokenCmd
+      const int32_t key = code == kErrTokenTimeout   ? ZoCKeyPointReportModule::kTokenCmd
                           : code == kErrAccIpTimeout ? ZoCKeyPointReportModule::kAccIpCmd
                                                      : ZoCKeyPointReportModule::kEnterRoomCmd;
       KeyPoints()->tagKeyPointEnd(key, code);
@@ -730,7 +729,8 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
   } else {
     ZOC_LOGE("QumoNetwork: token record over %u bytes, not handed out", kTokenBufferBytes);
   }
-  if (auto listener = Listener()) listener->onRequestToken(0, kNoMessage, record->uint64_tinyid, encoded);
+  if (auto listener = Listener())
+    listener->onRequestToken(0, kNoMessage, record->uint64_tinyid, encoded);
 
   tiny_id_ = record->uint64_tinyid;
   identifier_ = record->str_identifier;
@@ -818,8 +818,8 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
 
   const std::string line = "QumoNetwork: enter room successfully. mcumix enable:" +
                            std::to_string(reply->uint32_mcumix_enable) +
-                           " server:" + from.ToString() + "room:" +
-                           std::to_string(reply->uint32_roomnum) +
+                           " server:" + from.ToString() +
+                           "room:" + std::to_string(reply->uint32_roomnum) +
                            " location:" + std::to_string(reply->uint32_locationid);
   mirel::monitor::OnlineLog(kZoLogInfo, line.c_str());
 
@@ -894,8 +894,8 @@ void QumoNetworkImpl::onRequestQueryConfig(int32_t code, const std::string& msg,
   }
   const CacheConfig& cache = reply->msg_cache;
   const std::string cache_line =
-      "QumoNetwork: onRequestQueryConfig, audio_min_cache:" + std::to_string(cache.audio_min_cache) +
-      " max_cache:" + std::to_string(cache.max_cache) +
+      "QumoNetwork: onRequestQueryConfig, audio_min_cache:" +
+      std::to_string(cache.audio_min_cache) + " max_cache:" + std::to_string(cache.max_cache) +
       " audio_block:" + std::to_string(cache.audio_block) +
       " cache_frame_count high:" + std::to_string(cache.cache_frame_count_high) +
       " low:" + std::to_string(cache.cache_frame_count_low) +
@@ -954,7 +954,8 @@ void QumoNetworkImpl::onRequestQueryConfig(int32_t code, const std::string& msg,
     a.enable_audio_device_3A_control = audio.enable_audio_device_3A_control;
     const std::string audio_line =
         std::string("QumoNetwork: onRequestQueryConfig, audio config,") +
-        " audiounit_iobuffer_duration_factor:" + std::to_string(a.audiounit_iobuffer_duration_factor) +
+        " audiounit_iobuffer_duration_factor:" +
+        std::to_string(a.audiounit_iobuffer_duration_factor) +
         " enable_sync_3A:" + std::to_string(a.enable_sync_3A) +
         " aec_level:" + std::to_string(a.aec_level) + " ans_level:" + std::to_string(a.ans_level) +
         " agc_level:" + std::to_string(a.agc_level) +
@@ -1014,7 +1015,8 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
   signaling_->requestHeartBeat(video, audio, network, recv_rate, cpu);
 
   if (!low_perf_applied_) {
-    const bool overloaded = StatusU32(kStatusCpu) > kCpuOverload || StatusU32(kStatusCpu2) > kCpu2Overload;
+    const bool overloaded =
+        StatusU32(kStatusCpu) > kCpuOverload || StatusU32(kStatusCpu2) > kCpu2Overload;
     low_perf_count_ = overloaded ? low_perf_count_ + 1 : 0;
     if (low_perf_count_ >= kLowPerformanceTicks) LowPerformance();
   }
@@ -1071,9 +1073,10 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& msg, u
   for (const Video& stat : reply->rpt_msg_video_stat) {
     uint32_t lost = 0;
     if (stat.expect < stat.real) {
-      ZOC_LOGE("QumoNetwork: invalid VideoStatInfo, streamType = %u videoPkgNeed = %u "
-               "videoPkgRecv = %u",
-               stat.type, stat.expect, stat.real);
+      ZOC_LOGE(
+          "QumoNetwork: invalid VideoStatInfo, streamType = %u videoPkgNeed = %u "
+          "videoPkgRecv = %u",
+          stat.type, stat.expect, stat.real);
     } else {
       lost = stat.expect - stat.real;
     }
@@ -1105,9 +1108,8 @@ void QumoNetworkImpl::RecordLossStat(uint32_t lost, uint32_t expected, uint32_t 
                                      int32_t key) {
   const uint32_t percent =
       expected == 0 ? 0
-                    : static_cast<uint32_t>(static_cast<float>(lost) * 100.0f /
-                                                static_cast<float>(expected) +
-                                            0.5f);
+                    : static_cast<uint32_t>(
+                          static_cast<float>(lost) * 100.0f / static_cast<float>(expected) + 0.5f);
   const uint64_t now = zof_gettickcount();
   auto found = loss_stats_.find(key);
   if (found == loss_stats_.end()) {
@@ -1124,7 +1126,8 @@ void QumoNetworkImpl::RecordLossStat(uint32_t lost, uint32_t expected, uint32_t 
 
 void QumoNetworkImpl::UpdateNetworkQuality() {
   const uint64_t now = zof_gettickcount();
-  const int64_t age = (static_cast<int64_t>(now) + 100 - static_cast<int64_t>(last_reply_ms_)) / 500;
+  const int64_t age =
+      (static_cast<int64_t>(now) + 100 - static_cast<int64_t>(last_reply_ms_)) / 500;
   age_level_ = static_cast<uint32_t>(std::clamp<int64_t>(age, 1, 5));
   const uint32_t a = age_level_;
   const uint32_t loss = up_loss_;
@@ -1175,7 +1178,8 @@ void QumoNetworkImpl::requestQuitRoom(uint32_t reason) {
   auto done = std::make_shared<Done>();
   RunOnWork(ZOC_FROM_HERE, [reason, done](QumoNetworkImpl& self) {
     mirel::monitor::OnlineLog(kZoLogInfo, "requestQuitRoom");
-    if (self.signaling_) self.signaling_->requestQuitRoom(kQuitRetries, kQuitRetryIntervalMs, reason);
+    if (self.signaling_)
+      self.signaling_->requestQuitRoom(kQuitRetries, kQuitRetryIntervalMs, reason);
     std::lock_guard<std::mutex> lock(done->mutex);
     done->sent = true;
     done->cv.notify_all();

@@ -72,8 +72,8 @@ TEST_F(QumoNetworkImplTest, SignalErrorsActByTheirClass) {
        false},
       {{-102019}, "onRequestDownStream(%d,why,0,7)", false},
       {{-102016, -102015, -102013}, "onAddUpStream(%d,why,7)", false},
-      {{-102018, -102014, -102009, -102007, -102004, -102003, -102002, -102000, -101002,
-        -101001, -100008, -100007, -100004, -100001, -101000, -100005, -100003, -100002, -100000},
+      {{-102018, -102014, -102009, -102007, -102004, -102003, -102002, -102000, -101002, -101001,
+        -100008, -100007, -100004, -100001, -101000, -100005, -100003, -100002, -100000},
        "",
        true},
       {{-102005}, "onEnterRoom(-3301,[%d]why)", false},
@@ -109,18 +109,26 @@ TEST_F(QumoNetworkImplTest, TokenClassErrorsMakeTheRetryAgreeANewKey) {
     int32_t code;
     bool new_key;
   };
+  auto lists = [this] {
+    std::vector<LoopbackInfoServer::Request> found;
+    for (const auto& request : rig_->info().Requests()) {
+      if (request.head.uint32_sub_cmd == kCmdAccIpReq) found.push_back(request);
+    }
+    return found;
+  };
   for (const Case& c : {Case{-100004, true}, Case{-102004, false}}) {
     SCOPED_TRACE(c.code);
-    const size_t asked = rig_->info().Requests().size();
+    const size_t asked = lists().size();
     const size_t recovered = rig_->listener()->Count("onConnectionRecovery(");
     rig_->OnWork([&c](QumoNetworkImpl& core) { core.onHandleSignalError(c.code, "why"); });
     // Nothing before the 3000 ms are up.
     rig_->AdvanceMs(2900);
-    EXPECT_EQ(rig_->info().Requests().size(), asked);
+    EXPECT_EQ(lists().size(), asked);
     rig_->AdvanceMs(100);
     ASSERT_TRUE(rig_->listener()->WaitFor("onConnectionRecovery(", recovered + 1, kWait));
-    const LoopbackInfoServer::Request request = rig_->info().Requests()[asked];
-    EXPECT_EQ(request.agreed_key, c.new_key);
+    const auto after = lists();
+    ASSERT_GT(after.size(), asked);
+    EXPECT_EQ(after[asked].agreed_key, c.new_key);
   }
 }
 
@@ -166,7 +174,8 @@ TEST_F(QumoNetworkImplTest, RepliesInTheWrongStateAreLoggedAndChangeNothing) {
   ACC_C2S_Rsp_HeartBeat beat;
   beat.uint32_expect_pkg = 10;
   beat.uint32_real_pkg = 5;
-  const Wn_Server info = test::LoopbackSignalingService::ServerOf(rig_->service().default_hosts()[0], 8000);
+  const Wn_Server info =
+      test::LoopbackSignalingService::ServerOf(rig_->service().default_hosts()[0], 8000);
 
   auto stray = [&] {
     rig_->OnWork([&](QumoNetworkImpl& core) {
@@ -218,7 +227,8 @@ TEST_F(QumoNetworkImplTest, ListReplyBeforeTheTokenQueriesTheConfigurationButSta
   AccIpRsp list;
   list.rpt_servers = {rig_->access().Announced()};
   list.uint32_flag12 = 1;
-  const Wn_Server info = test::LoopbackSignalingService::ServerOf(rig_->service().default_hosts()[0], 8000);
+  const Wn_Server info =
+      test::LoopbackSignalingService::ServerOf(rig_->service().default_hosts()[0], 8000);
   rig_->OnWork([&](QumoNetworkImpl& core) { core.onRequestACCIP(0, "OK", &list, info); });
   EXPECT_EQ(State(), QumoNetworkImpl::kStateRequestingToken);
   EXPECT_TRUE(log_.Has(kZoLogInfo, "QumoNetwork: request ACC IP OK, but statu[2] error!!!"));
@@ -254,7 +264,8 @@ TEST_F(QumoNetworkImplTest, SustainedCpuLoadSwitchesToLowPerformanceOnce) {
   ASSERT_TRUE(rig_->EnterRoomAndWait());
   auto cpu_factor = [this] {
     uint32_t factor = 99;
-    rig_->OnWork([&factor](QumoNetworkImpl& core) { factor = core.play_config().cpu_frame_factor; });
+    rig_->OnWork(
+        [&factor](QumoNetworkImpl& core) { factor = core.play_config().cpu_frame_factor; });
     return factor;
   };
   auto set_cpu = [](int64_t load) {
@@ -299,7 +310,8 @@ TEST_F(QumoNetworkImplTest, BusinessInformationAndStreamIds) {
   };
   const Case cases[] = {
       {2, "", "", R"({"Str_uc_params":{"pure_audio_push_mod":1}})"},
-      {3, R"({"Str_uc_params":{"x":"y"}})", "", R"({"Str_uc_params":{"pure_audio_push_mod":1,"x":"y"}})"},
+      {3, R"({"Str_uc_params":{"x":"y"}})", "",
+       R"({"Str_uc_params":{"pure_audio_push_mod":1,"x":"y"}})"},
       {2, R"({"Str_uc_params":{"pure_audio_push_mod":0}})", "",
        R"({"Str_uc_params":{"pure_audio_push_mod":0}})"},
       {0, "", "rec.1", R"({"Str_uc_params":{"userdefine_record_id":"rec.1"}})"},

@@ -201,9 +201,15 @@ TEST_F(QumoNetworkTest, StoredTokenIsReusedOnlyByItsApplicationAndUser) {
     const size_t before = rig.info().Requests().size();
     const size_t tokens_before = rig.listener()->Tokens().size();
     ASSERT_TRUE(rig.EnterRoomAndWait());
+    // The first list request of this entry (the query of the last one may
+    // still have been on its way).
+    std::vector<LoopbackInfoServer::Request> lists;
     const auto requests = rig.info().Requests();
-    ASSERT_GT(requests.size(), before);
-    const LoopbackInfoServer::Request& first = requests[before];
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].head.uint32_sub_cmd == kCmdAccIpReq) lists.push_back(requests[i]);
+    }
+    ASSERT_FALSE(lists.empty());
+    const LoopbackInfoServer::Request& first = lists.front();
     EXPECT_EQ(first.agreed_key, !c.reused);
     EXPECT_EQ(first.head.bytes_token, c.reused ? token.bytes_token : "");
     ASSERT_GT(rig.listener()->Tokens().size(), tokens_before);
@@ -301,11 +307,12 @@ TEST_F(QumoNetworkTest, ConfigurationStartsFromTheRoleDefaultsAndAppliesTheReply
     uint32_t role;
     const char* line;
   };
-  for (const Case& c :
-       {Case{20, "QumoNetwork: default config: audio_min_cache[300], max_cache[2500], "
-                 "cache_frame_count high[8], low[6]"},
-        Case{21, "QumoNetwork: default config: audio_min_cache[700], max_cache[3500], "
-                 "cache_frame_count high[8], low[6]"}}) {
+  for (const Case& c : {Case{20,
+                             "QumoNetwork: default config: audio_min_cache[300], max_cache[2500], "
+                             "cache_frame_count high[8], low[6]"},
+                        Case{21,
+                             "QumoNetwork: default config: audio_min_cache[700], max_cache[3500], "
+                             "cache_frame_count high[8], low[6]"}}) {
     SCOPED_TRACE(c.role);
     log_.Clear();
     LoopbackRoomRig rig(clock_);
@@ -337,7 +344,8 @@ TEST_F(QumoNetworkTest, ConfigurationStartsFromTheRoleDefaultsAndAppliesTheReply
     std::string list_host;
     for (const auto& request : rig.info().Requests()) {
       if (request.head.uint32_sub_cmd == kCmdQueryConfigReq) queries.push_back(request);
-      if (request.head.uint32_sub_cmd == kCmdAccIpReq && list_host.empty()) list_host = request.host;
+      if (request.head.uint32_sub_cmd == kCmdAccIpReq && list_host.empty())
+        list_host = request.host;
     }
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0].port, LoopbackInfoServer::kQueryConfigPort);
@@ -571,8 +579,8 @@ TEST_F(QumoNetworkTest, HeartBeatTimeoutSecondsSetTheMissLimit) {
     rig.network()->setHeartBeatTimeoutSec(c.seconds);
     rig.access().DropNext(kCmdHeartBeat, LoopbackAccessServer::kForever);
     ASSERT_TRUE(rig.EnterRoomAndWait());
-    EXPECT_TRUE(log_.Has(kZoLogInfo,
-                         "QumoNetwork: setHeartBeatTimeoutSec:" + std::to_string(c.seconds)));
+    EXPECT_TRUE(
+        log_.Has(kZoLogInfo, "QumoNetwork: setHeartBeatTimeoutSec:" + std::to_string(c.seconds)));
     const int64_t start = rig.NowMs();
     while (rig.listener()->Count("onConnectionLost(") == 0 && rig.NowMs() - start < 12000) {
       rig.AdvanceMs(100);
@@ -607,8 +615,9 @@ TEST_F(QumoNetworkTest, ServerRefusalsOfTheEntryAreReportedByCode) {
     rig.network()->EnterRoom(LoopbackRoomRig::DefaultParams());
     ASSERT_TRUE(rig.listener()->WaitFor("onEnterRoom(", reports + 1, kWait));
     EXPECT_EQ(rig.listener()->LinesStartingWith("onEnterRoom(").back(), c.reported);
-    EXPECT_EQ(rig.listener()->Count("onRequestToken(" + std::to_string(c.code) + ",refused,0,empty"),
-              drops + (c.token_dropped ? 1 : 0));
+    EXPECT_EQ(
+        rig.listener()->Count("onRequestToken(" + std::to_string(c.code) + ",refused,0,empty"),
+        drops + (c.token_dropped ? 1 : 0));
     // Reported, not retried.
     const size_t sent = rig.access().RequestsOf(kCmdEnterRoom).size();
     rig.AdvanceMs(5000);
