@@ -59,6 +59,11 @@ void LoopbackAccessServer::SetEnterRoomReply(const ACC_C2S_Rsp_EnterRoom& reply)
   enter_reply_ = reply;
 }
 
+void LoopbackAccessServer::SetHeartBeatReply(const ACC_C2S_Rsp_HeartBeat& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  heartbeat_reply_ = reply;
+}
+
 void LoopbackAccessServer::FailNext(uint32_t command, int32_t code, const std::string& msg,
                                     int count) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -169,7 +174,11 @@ bool LoopbackAccessServer::Injected(const Request& request, LoopbackService::Rep
   head.rsp_head.uint64_tinyid = request.head.req_head.uint64_tinyid;
   head.rsp_head.int32_result = failure.code;
   head.rsp_head.bytes_msg = failure.msg;
-  reply.SendFrame(MirrorEncodeHead(head), "");
+  if (request.decrypted) {
+    reply.SendFrame(MirrorEncodeHead(head), "");
+  } else {
+    reply.SendPlainFrame(MirrorEncodeHead(head), "");
+  }
   return true;
 }
 
@@ -199,8 +208,21 @@ void LoopbackAccessServer::Answer(const Request& request, LoopbackService::Reply
     sync.uint64_echo_ts = request.body.msg_enter_room.uint64_client_tick;
     sync.uint32_hold_ms = 0;
     sync.uint64_send_ts = static_cast<uint64_t>(platform::UtcMicros() / 1000);
+  } else if (command == 0x2003) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body.msg_heart_beat = heartbeat_reply_;
+    }
+    TimeSyncInfo& sync = body.msg_heart_beat.msg_time_sync;
+    sync.uint64_echo_ts = request.body.msg_heart_beat.msg_time_sync.uint64_send_ts;
+    sync.uint32_hold_ms = 0;
+    sync.uint64_send_ts = static_cast<uint64_t>(platform::UtcMicros() / 1000);
   }
-  reply.SendFrame(MirrorEncodeHead(head), MirrorEncodeReply(body));
+  if (request.decrypted) {
+    reply.SendFrame(MirrorEncodeHead(head), MirrorEncodeReply(body));
+  } else {
+    reply.SendPlainFrame(MirrorEncodeHead(head), MirrorEncodeReply(body));
+  }
 }
 
 }  // namespace zomirel::test

@@ -4,7 +4,10 @@
 // the client's address), decrypts and records every request with its
 // arrival time on the engine's clock, and answers every request with result
 // 0 unless told to fail it or drop it. The enter-room reply carries the room
-// the test sets and echoes the request's client tick.
+// the test sets and echoes the request's client tick; the heartbeat reply
+// carries the counts the test sets and echoes the request's send time, so
+// that the client's round-trip time is the time the reply took. A request
+// that came in clear (a client told not to encrypt) is answered in clear.
 #pragma once
 
 #include <sys/socket.h>
@@ -67,6 +70,9 @@ class LoopbackAccessServer {
   void SetKeyLookup(KeyLookup lookup);
   // Room number, location, members of every enter-room reply.
   void SetEnterRoomReply(const ACC_C2S_Rsp_EnterRoom& reply);
+  // Packet counts and statistics of every heartbeat reply; its time sync is
+  // always the server's own.
+  void SetHeartBeatReply(const ACC_C2S_Rsp_HeartBeat& reply);
   // The next `count` requests of `command` get this result and no body.
   void FailNext(uint32_t command, int32_t code, const std::string& msg, int count = 1);
   // The next `count` requests of `command` get no reply; kForever drops all.
@@ -100,6 +106,7 @@ class LoopbackAccessServer {
   std::vector<Request> requests_;
   KeyLookup key_lookup_;
   ACC_C2S_Rsp_EnterRoom enter_reply_;
+  ACC_C2S_Rsp_HeartBeat heartbeat_reply_;
   std::map<uint32_t, Failure> failures_;
   std::map<uint32_t, int> drops_;
 };

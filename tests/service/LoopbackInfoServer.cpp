@@ -238,8 +238,8 @@ bool LoopbackInfoServer::Injected(const Request& request, LoopbackService::Reply
     std::lock_guard<std::mutex> lock(mutex_);
     if (silent_hosts_.count(request.host) != 0) return true;
     auto drop = drops_.find(command);
-    if (drop != drops_.end() && drop->second > 0) {
-      --drop->second;
+    if (drop != drops_.end() && drop->second != 0) {
+      if (drop->second > 0) --drop->second;
       return true;
     }
     auto fail = failures_.find(command);
@@ -267,7 +267,18 @@ void LoopbackInfoServer::AnswerList(const Request& request, LoopbackService::Rep
     body = list_reply_;
     head.uint64_tinyid =
         request.head.uint64_tinyid != 0 ? request.head.uint64_tinyid : next_tiny_id_++;
-    if (issue_token_) {
+    const auto presented = tokens_.find(request.head.bytes_token);
+    if (issue_token_ && !request.agreed_key && presented != tokens_.end() &&
+        presented->second.expiry_utc_s > NowSeconds()) {
+      // A valid token is confirmed as it is: the client keeps the key it
+      // already speaks with.
+      issued_key = presented->second.key;
+      body.bytes_key = HexOf(issued_key);
+      body.uint32_key_len = kIssuedKeyLength;
+      body.bytes_token = presented->first;
+      body.uint32_token_valid =
+          static_cast<uint32_t>(presented->second.expiry_utc_s - NowSeconds());
+    } else if (issue_token_) {
       issued_key = RandomBytes(16);
       const std::string token =
           "loopback-token-" + std::to_string(++token_counter_) + "-" + HexOf(RandomBytes(8));

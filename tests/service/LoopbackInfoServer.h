@@ -4,8 +4,9 @@
 // a freshly issued key and token, and the configuration query (0x3003)
 // with the configuration. A request carries either the client's public key
 // (its body is then sealed with the agreed key) or a token issued earlier
-// (sealed with that token's key). After a reply that issues a key, the
-// client's address is served with the issued key.
+// (sealed with that token's key); a valid token is confirmed as it is (same
+// key, same text). After a reply that issues a key, the client's address is
+// served with the issued key.
 //
 // Tests set what replies carry, make the server fail or drop requests, and
 // read every request it decoded.
@@ -98,7 +99,9 @@ class LoopbackInfoServer {
   // retry-after in seconds) and no body.
   void FailNext(uint32_t command, int32_t code, const std::string& msg, uint32_t retry_after,
                 int count = 1);
-  // The next `count` requests of `command` get no reply at all.
+  // The next `count` requests of `command` get no reply at all; kForever
+  // drops every one until the next call.
+  static constexpr int kForever = -1;
   void DropNext(uint32_t command, int count);
   // Requests that arrive at `host` (one of the options' hosts) get no reply
   // while it is silent.

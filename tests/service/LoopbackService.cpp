@@ -151,6 +151,17 @@ bool LoopbackService::SendFrame(size_t socket_index, const sockaddr_storage& to,
   return wire && SendRaw(socket_index, to, *wire);
 }
 
+bool LoopbackService::SendPlainFrame(size_t socket_index, const sockaddr_storage& to,
+                                     const std::string& head, const std::string& body) {
+  ZoCopyOnWriteBuffer frame;
+  if (!WriteSignalFrame(reinterpret_cast<const uint8_t*>(head.data()), head.size(),
+                        reinterpret_cast<const uint8_t*>(body.data()), body.size(), &frame)) {
+    return false;
+  }
+  return SendRaw(socket_index, to,
+                 std::string(reinterpret_cast<const char*>(frame.cdata()), frame.size()));
+}
+
 bool LoopbackService::SendMedia(size_t socket_index, const sockaddr_storage& to,
                                 const std::string& plain_packet) {
   const auto wire = Encrypt(plain_packet, to);

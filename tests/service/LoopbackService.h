@@ -57,6 +57,11 @@ class LoopbackService {
     bool SendFrame(const std::string& head, const std::string& body) {
       return service_.SendFrame(socket_index_, to_, head, body);
     }
+    // Unencrypted whatever key the client has, as for a client that
+    // speaks in clear.
+    bool SendPlainFrame(const std::string& head, const std::string& body) {
+      return service_.SendPlainFrame(socket_index_, to_, head, body);
+    }
     bool SendMedia(const std::string& plain_packet) {
       return service_.SendMedia(socket_index_, to_, plain_packet);
     }
@@ -104,6 +109,8 @@ class LoopbackService {
   // Encrypted with the client's key when there is one.
   bool SendFrame(size_t socket_index, const sockaddr_storage& to, const std::string& head,
                  const std::string& body);
+  bool SendPlainFrame(size_t socket_index, const sockaddr_storage& to, const std::string& head,
+                      const std::string& body);
   bool SendMedia(size_t socket_index, const sockaddr_storage& to, const std::string& plain_packet);
   bool SendRaw(size_t socket_index, const sockaddr_storage& to, const std::string& datagram);
 

@@ -27,6 +27,7 @@
 #include "qumo/src/Transport/QumoUDPChannel.h"
 #include "tests/service/LoopbackAccessServer.h"
 #include "tests/service/LoopbackInfoServer.h"
+#include "tests/service/LoopbackSignalingService.h"
 #include "tests/service/SignalingListenerRecorder.h"
 #include "tests/support/FakeClock.h"
 
@@ -34,26 +35,15 @@ namespace zomirel::test {
 
 class SignalingClientRig {
  public:
-  static constexpr const char* kHostName = "signal.loopback.test";
+  static constexpr const char* kHostName = LoopbackSignalingService::kHostName;
   static constexpr uint32_t kAppId = 1400000001;
   static constexpr const char* kUserId = "alice";
   static constexpr const char* kUserSig = "alice-user-signature";
-  static constexpr const char* kAccessSignature = "loopback-access-signature";
+  static constexpr const char* kAccessSignature = LoopbackSignalingService::kAccessSignature;
   // More than the timers any test has due at one moment.
   static constexpr int kSettleTasks = 300;
 
-  struct Options {
-    // Information servers listed as the environment's default addresses.
-    size_t default_hosts = 2;
-    // Information servers the host name resolves to.
-    size_t name_hosts = 0;
-    // Whether the host name's addresses are known before the entry (the
-    // environment resolved them when it was chosen) or only come from the
-    // client's own lookup during the entry.
-    bool names_resolved_early = false;
-    size_t access_servers = 1;
-    uint32_t env = QumoEnv::kDebug;
-  };
+  using Options = LoopbackSignalingService::Options;
 
   SignalingClientRig(FakeClock& clock, Options options);
   // Stops the client on its thread, then the loopers and the servers.
@@ -90,39 +80,33 @@ class SignalingClientRig {
 
   QumoSignaling& client() { return *client_; }
   SignalingListenerRecorder& recorder() { return *recorder_; }
-  LoopbackInfoServer& info() { return *info_; }
-  LoopbackAccessServer& access(size_t index) { return *access_[index]; }
+  LoopbackInfoServer& info() { return service_->info(); }
+  LoopbackAccessServer& access(size_t index) { return service_->access(index); }
   ZoCKeyPointReportModule& key_points() { return *key_points_; }
   IOLooper& work_looper() { return *work_; }
   QumoUDPChannel& room_channel() { return *room_; }
 
-  const std::vector<std::string>& default_hosts() const { return default_hosts_; }
-  const std::vector<std::string>& name_hosts() const { return name_hosts_; }
+  const std::vector<std::string>& default_hosts() const { return service_->default_hosts(); }
+  const std::vector<std::string>& name_hosts() const { return service_->name_hosts(); }
   // The server record of an information host, as the client keeps it.
-  static Wn_Server ServerOf(const std::string& host, uint32_t port);
+  static Wn_Server ServerOf(const std::string& host, uint32_t port) {
+    return LoopbackSignalingService::ServerOf(host, port);
+  }
 
   // What the host name resolves to from now on (numeric addresses).
-  void SetResolverAnswer(std::vector<std::string> hosts);
+  void SetResolverAnswer(std::vector<std::string> hosts) {
+    service_->SetResolverAnswer(std::move(hosts));
+  }
   // Sets the list reply to announce these access servers (all by default).
-  void AnnounceAccessServers(const std::vector<Wn_Server>& servers);
+  void AnnounceAccessServers(const std::vector<Wn_Server>& servers) {
+    service_->AnnounceAccessServers(servers);
+  }
 
  private:
   class RoomForwarder;
 
-  bool StartServers();
-  std::string ServiceConfigText() const;
-
   FakeClock& clock_;
-  Options options_;
-  std::vector<std::string> default_hosts_;
-  std::vector<std::string> name_hosts_;
-  std::vector<std::string> access_hosts_;
-
-  std::unique_ptr<LoopbackInfoServer> info_;
-  std::vector<std::unique_ptr<LoopbackAccessServer>> access_;
-
-  std::mutex resolver_mutex_;
-  std::vector<std::string> resolver_answer_;
+  std::unique_ptr<LoopbackSignalingService> service_;
 
   std::unique_ptr<ZoCKeyPointReportModule> key_points_;
   std::shared_ptr<IOLooper> work_;

@@ -415,25 +415,16 @@ bool QumoProtocolProcess::buildEnterRoomPacket(const EnterRoomContext& context) 
 }
 
 int QumoProtocolProcess::requestEnterRoom(const EnterRoomParam& param, const Wn_Server& server) {
-  auto context = std::make_shared<EnterRoomContext>();
-  context->sequence = nextSeq();
-  context->server = server;
-  context->param = param;
-  if (!buildEnterRoomPacket(*context)) return kErrRequestTooLarge;
+  EnterRoomContext context;
+  context.sequence = nextSeq();
+  context.server = server;
+  context.param = param;
+  if (!buildEnterRoomPacket(context)) return kErrRequestTooLarge;
 
+  // Re-sends go out as this first datagram: same sequence, same bytes.
   auto task = std::make_shared<QumoSignalSendTask>(kEnterRoom);
-  task->SetPacket(context->sequence, packet_, 5, 500);
+  task->SetPacket(context.sequence, packet_, 5, 500);
   task->SetServer(server);
-  // Every re-send carries the same sequence with a fresh client tick and the
-  // token and signature current at that moment.
-  std::weak_ptr<QumoProtocolProcess> weak = weak_from_this();
-  std::shared_ptr<const EnterRoomContext> frozen = context;
-  task->SetCallback([weak, frozen](ZoCopyOnWriteBuffer& packet) {
-    auto self = weak.lock();
-    if (!self || !self->buildEnterRoomPacket(*frozen)) return;
-    packet = self->packet_.CloneWithCapacity(self->packet_.size() +
-                                             QumoSignalSendTask::kPacketSpareCapacity);
-  });
   if (auto listener = listener_.lock()) listener->onSendTask(task);
   return 0;
 }

@@ -61,7 +61,7 @@ struct SplitPushGroup {
   std::vector<SubPacket> parts;
 };
 
-// What an enter-room request needs to be built again for every re-send.
+// What an enter-room request is built from.
 struct EnterRoomContext {
   uint32_t sequence = 0;
   Wn_Server server;

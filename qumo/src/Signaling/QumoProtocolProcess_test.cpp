@@ -570,7 +570,7 @@ TEST_F(ProtocolProcessTest, KeyFrameReplyOfAnotherTypeAndRepliesWithoutHandlerAr
 // ---------------------------------------------------------------------------
 // Requests in detail
 
-TEST_F(ProtocolProcessTest, EnterRoomResendKeepsItsSequenceWithAFreshTickAndTheCurrentToken) {
+TEST_F(ProtocolProcessTest, EnterRoomCarriesTheTokenSignatureAndClientTick) {
   process_->setToken("old-token");
   process_->setAccessSignature("sig-1");
   EnterRoomParam param;
@@ -599,26 +599,11 @@ TEST_F(ProtocolProcessTest, EnterRoomResendKeepsItsSequenceWithAFreshTickAndTheC
   EXPECT_EQ(6u, body.uint32_room_type);
   EXPECT_EQ(static_cast<uint64_t>(clock_.MonotonicMs()), body.uint64_client_tick);
 
-  clock_.AdvanceMs(500);
-  process_->setToken("new-token");
-  ZoCopyOnWriteBuffer packet = task->packet();
-  task->GetCallback()(packet);
-  const Sent again = Open(packet);
-  EXPECT_EQ(first.seq(), again.seq());
-  EXPECT_EQ("new-token", again.head.req_head.bytes_token);
-  EXPECT_EQ(body.uint64_client_tick + 500, again.Request().msg_enter_room.uint64_client_tick);
-  EXPECT_GE(packet.capacity(), packet.size() + QumoSignalSendTask::kPacketSpareCapacity);
-
   // Other requests carry neither token nor signature.
   process_->requestCloseVideo();
   EXPECT_EQ("", Last().head.req_head.bytes_token);
   EXPECT_EQ("", Last().head.req_head.bytes_signature);
 
-  // Once the process is gone the resend goes out as it was.
-  process_.reset();
-  const std::string before = Bytes(packet);
-  task->GetCallback()(packet);
-  EXPECT_EQ(before, Bytes(packet));
 }
 
 TEST_F(ProtocolProcessTest, EnterRoomCarriesTheRelayOnlyForAnAnchorWithARelay) {
@@ -756,8 +741,6 @@ TEST_F(ProtocolProcessTest, TokenAndSignaturesNeverReachTheLog) {
   EnterRoomParam param;
   param.uint32_role = 20;
   process_->requestEnterRoom(param, Server());
-  ZoCopyOnWriteBuffer packet = recorder_->tasks.back()->packet();
-  recorder_->tasks.back()->GetCallback()(packet);
   process_->requestConnectOtherRoom("room9", "peer", kLinkSig);
   Deliver(Reply(recorder_->tasks.back()->sequence(), 0x2018, -1, "no"));
   ASSERT_FALSE(log.Lines().empty());

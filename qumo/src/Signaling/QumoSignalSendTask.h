@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +14,6 @@ namespace zomirel {
 
 class QumoSignalSendTask {
  public:
-  // Called with the task's packet before each re-send, so that a request
-  // whose content changes between tries can rewrite it.
-  using Callback = std::function<void(ZoCopyOnWriteBuffer& packet)>;
-
   struct RetryInfo {
     uint64_t first = 0;
     uint64_t second = 0;
@@ -35,8 +30,6 @@ class QumoSignalSendTask {
                  uint32_t retry_interval_ms);
   void SetRetryInfo(uint64_t first, uint64_t second, const std::string& context);
   RetryInfo GetRetryInfo() const;
-  void SetCallback(Callback callback) { callback_ = std::move(callback); }
-  const Callback& GetCallback() const { return callback_; }
   void SetServer(const Wn_Server& server);
   void SetPortList(const std::vector<uint32_t>& ports) { port_list_ = ports; }
 
@@ -69,7 +62,6 @@ class QumoSignalSendTask {
   uint64_t retry_second_ = 0;
   std::string context_;
   std::vector<uint32_t> port_list_;
-  Callback callback_;
 };
 
 // False (with an error line) for a missing task.

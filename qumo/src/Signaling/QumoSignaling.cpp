@@ -703,10 +703,9 @@ void QumoSignaling::RetryTick(uint32_t sequence) {
   }
 
   const Wn_Server destination = task->NextServer();
-  // The task's rebuild (the enter-room request's fresh client tick) is not
-  // used: a re-send keeps the sequence, so the head and with it the IV stay
-  // the same, and a different body under the same key and IV would break
-  // AES-GCM. The first packet goes again unchanged.
+  // A re-send keeps the sequence, so the head and with it the IV stay the
+  // same, and a different body under the same key and IV would break
+  // AES-GCM: the first packet goes again unchanged.
   onSendToServer(task->packet(), destination, IsInfoCommand(command), 0);
 
   const uint32_t left = task->retry_count();

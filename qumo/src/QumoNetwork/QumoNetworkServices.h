@@ -1,0 +1,47 @@
+// The objects of other subsystems that the room core creates and drives:
+// the ping tool, the speed test, cloud mixing, mixing templates, the QoS
+// controller of each room, the audio engine's RTT input, and the process-
+// wide key-point collector and log uploader. The engine passes the real
+// ones; tests pass their own. A missing factory leaves the object out and
+// the core skips every call to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "basic/thread/ZoCIOLooper.h"
+#include "qumo/src/Com/LiveTranscodingAdapter.h"
+#include "qumo/src/Com/MixTemplateMgr.h"
+#include "qumo/src/QumoNetwork/QumoQosControl.h"
+#include "qumo/src/SpeedTest/PingTool.h"
+#include "qumo/src/SpeedTest/QumoSpeedTest.h"
+
+namespace zomirel {
+
+class ZoCKeyPointReportModule;
+class ZoCLogUploader;
+
+struct QumoQosSetup {
+  // 100 for the server strategy, else the quality preference.
+  uint32_t scene = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct QumoNetworkServices {
+  std::function<std::shared_ptr<PingTool>()> make_ping_tool;
+  // Made on the network looper.
+  std::function<std::shared_ptr<QumoSpeedTest>(std::shared_ptr<IOLooper> net_looper)>
+      make_speed_test;
+  std::function<std::shared_ptr<LiveTranscodingAdapter>()> make_transcoding;
+  std::function<std::shared_ptr<MixTemplateMgr>()> make_mix_template;
+  std::function<std::shared_ptr<QumoQosControl>(const QumoQosSetup& setup)> make_qos;
+  // The audio engine's input for the heartbeat's round-trip time.
+  std::function<void(uint32_t rtt_ms)> set_audio_rtt;
+  // Not owned; null means the process-wide one.
+  ZoCKeyPointReportModule* key_points = nullptr;
+  ZoCLogUploader* log_uploader = nullptr;
+};
+
+}  // namespace zomirel

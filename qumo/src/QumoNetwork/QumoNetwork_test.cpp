@@ -1,0 +1,719 @@
+#include "qumo/src/QumoNetwork/QumoNetwork.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "basic/module/ZoCStatus.h"
+#include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_pb.h"
+#include "qumo/src/Signaling/TokenRecord.h"
+#include "tests/service/LoopbackRoomRig.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LooperSync.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel {
+namespace {
+
+using test::FakeClock;
+using test::LogCapture;
+using test::LoopbackAccessServer;
+using test::LoopbackInfoServer;
+using test::LoopbackRoomRig;
+using test::RunOnLooper;
+
+constexpr uint32_t kCmdEnterRoom = 0x2001;
+constexpr uint32_t kCmdHeartBeat = 0x2003;
+constexpr uint32_t kCmdQuitRoom = 0x200D;
+constexpr auto kWait = std::chrono::seconds(10);
+
+int64_t Status(int key) { return ZoCStatus::intValueForID(QumoNetworkImpl::kStatusId, key); }
+
+std::string Hex(const std::string& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text.push_back(kDigits[c >> 4]);
+    text.push_back(kDigits[c & 15]);
+  }
+  return text;
+}
+
+TokenRecord DecodeToken(const ZoCopyOnWriteBuffer& buffer) {
+  std::vector<uint8_t> bytes(buffer.cdata(), buffer.cdata() + buffer.size());
+  PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
+  TokenRecord record;
+  EXPECT_TRUE(TokenRecord::Decode(&record, &in));
+  return record;
+}
+
+// Threads of this process with exactly this name.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    count += text == name ? 1 : 0;
+  }
+  closedir(dir);
+  return count;
+}
+
+class QumoNetworkTest : public test::TestWithHome {
+ protected:
+  void TearDown() override {
+    if (!HasFailure()) return;
+    // What the core and its client said, to read a failure by.
+    for (const auto& line : log_.Lines()) {
+      if (line.text.find("QumoNetwork:") != std::string::npos ||
+          line.text.find("Signal:") != std::string::npos) {
+        std::printf("  log: %s\n", line.text.c_str());
+      }
+    }
+  }
+  // Lines whose text starts with `prefix`, in order.
+  std::vector<std::string> LogLines(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& line : log_.Lines()) {
+      if (line.text.rfind(prefix, 0) == 0) found.push_back(line.text);
+    }
+    return found;
+  }
+  // Waits (in real time, bounded) for `count` log lines containing `needle`.
+  bool WaitForLog(const std::string& needle, size_t count = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (log_.Matching(needle).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  uint32_t State(LoopbackRoomRig& rig) {
+    uint32_t state = 99;
+    rig.OnWork([&state](QumoNetworkImpl& core) { state = core.state(); });
+    return state;
+  }
+  // Moves on in 100 ms steps until `prefix` has been reported `count` times
+  // or `limit_ms` passed; the time it took, or -1.
+  int64_t AdvanceUntil(LoopbackRoomRig& rig, const std::string& prefix, size_t count,
+                       int64_t limit_ms) {
+    const int64_t start = rig.NowMs();
+    while (rig.listener()->Count(prefix) < count) {
+      if (rig.NowMs() - start >= limit_ms) return -1;
+      rig.AdvanceMs(100);
+      // What the servers answered to this step reaches the core before the
+      // next one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      rig.Settle();
+    }
+    return rig.NowMs() - start;
+  }
+
+  // Declared before every rig, so that it outlives their loopers.
+  FakeClock clock_;
+  LogCapture log_;
+};
+
+TEST_F(QumoNetworkTest, EntryRunsEveryStateAndHandsOutTheIssuedToken) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+
+  EXPECT_EQ(LogLines("QumoNetwork: StepNext"),
+            (std::vector<std::string>{
+                "QumoNetwork: StepNext statu[0 2] ", "QumoNetwork: StepNext statu[2 3] ",
+                "QumoNetwork: StepNext statu[3 4] ", "QumoNetwork: StepNext statu[4 5] ",
+                "QumoNetwork: StepNext statu[5 6] "}));
+  EXPECT_EQ(State(rig), QumoNetworkImpl::kStateInRoom);
+
+  // The entry's own reports, in order (the configuration reply adds its
+  // records beside them).
+  std::vector<std::string> lines;
+  for (const std::string& line : rig.listener()->Lines()) {
+    if (line.rfind("onRequestToken(", 0) == 0 || line.rfind("onRequestAccIP(", 0) == 0 ||
+        line.rfind("onEnterRoom(", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "onRequestAccIP(0,,1)");
+  EXPECT_EQ(lines[2], "onEnterRoom(0,)");
+  for (const auto& call : rig.listener()->Calls()) EXPECT_EQ(call.thread, "QumoWorkThread");
+
+  // The token record handed out is the one the information server issued.
+  ASSERT_EQ(rig.listener()->Tokens().size(), 1u);
+  const TokenRecord token = DecodeToken(rig.listener()->Tokens()[0]);
+  EXPECT_EQ(lines[0], "onRequestToken(0,," + std::to_string(token.uint64_tinyid) + ",token)");
+  EXPECT_EQ(token.uint32_sdkappid, LoopbackRoomRig::kAppId);
+  EXPECT_EQ(token.str_identifier, LoopbackRoomRig::kUserId);
+  const auto issued = rig.info().FindToken(token.bytes_token);
+  ASSERT_TRUE(issued.has_value());
+  EXPECT_EQ(issued->key, token.bytes_key);
+  EXPECT_EQ(issued->tiny_id, token.uint64_tinyid);
+
+  // The room channel speaks with the issued key: the access server opens
+  // the enter-room request and the heartbeats with it.
+  ASSERT_TRUE(rig.Beat());
+  for (const auto& request : rig.access().Requests()) {
+    EXPECT_TRUE(request.decrypted) << std::hex << request.command();
+  }
+
+  // Neither the token, its key nor any signature reached a log line.
+  for (const auto& line : log_.Lines()) {
+    EXPECT_EQ(line.text.find(token.bytes_token), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(Hex(token.bytes_key)), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(LoopbackRoomRig::kUserSig), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(test::LoopbackSignalingService::kAccessSignature), std::string::npos)
+        << line.text;
+  }
+}
+
+TEST_F(QumoNetworkTest, StoredTokenIsReusedOnlyByItsApplicationAndUser) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  const ZoCopyOnWriteBuffer stored = rig.listener()->Tokens().back();
+  const TokenRecord token = DecodeToken(stored);
+
+  struct Case {
+    uint32_t app_id;
+    std::string user;
+    bool reused;
+  };
+  for (const Case& c : {Case{LoopbackRoomRig::kAppId, LoopbackRoomRig::kUserId, true},
+                        Case{LoopbackRoomRig::kAppId, "bob", false},
+                        Case{LoopbackRoomRig::kAppId + 1, LoopbackRoomRig::kUserId, false}}) {
+    SCOPED_TRACE(c.user + " of " + std::to_string(c.app_id));
+    // Init again runs Uninit first; the entry starts over.
+    ASSERT_TRUE(rig.Init(stored, c.app_id, c.user));
+    const size_t before = rig.info().Requests().size();
+    const size_t tokens_before = rig.listener()->Tokens().size();
+    ASSERT_TRUE(rig.EnterRoomAndWait());
+    // The first list request of this entry (the query of the last one may
+    // still have been on its way).
+    std::vector<LoopbackInfoServer::Request> lists;
+    const auto requests = rig.info().Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].head.uint32_sub_cmd == kCmdAccIpReq) lists.push_back(requests[i]);
+    }
+    ASSERT_FALSE(lists.empty());
+    const LoopbackInfoServer::Request& first = lists.front();
+    EXPECT_EQ(first.agreed_key, !c.reused);
+    EXPECT_EQ(first.head.bytes_token, c.reused ? token.bytes_token : "");
+    ASSERT_GT(rig.listener()->Tokens().size(), tokens_before);
+    const TokenRecord handed = DecodeToken(rig.listener()->Tokens()[tokens_before]);
+    EXPECT_EQ(handed.bytes_token == token.bytes_token, c.reused);
+  }
+}
+
+TEST_F(QumoNetworkTest, RoomChannelEncryptsUnlessTheListSaysNocrypt) {
+  for (uint32_t nocrypt : {0u, 1u}) {
+    SCOPED_TRACE(nocrypt);
+    LoopbackRoomRig rig(clock_);
+    ASSERT_TRUE(rig.Start());
+    AccIpRsp list;
+    list.bytes_sig = test::LoopbackSignalingService::kAccessSignature;
+    list.rpt_servers = {rig.access().Announced()};
+    list.uint32_nocrypt = nocrypt;
+    rig.info().SetListReply(list);
+    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.EnterRoomAndWait());
+    ASSERT_TRUE(rig.Beat());
+    const auto requests = rig.access().Requests();
+    ASSERT_GE(requests.size(), 2u);
+    for (const auto& request : requests) {
+      EXPECT_TRUE(request.body_read);
+      EXPECT_EQ(request.decrypted, nocrypt == 0) << std::hex << request.command();
+    }
+  }
+}
+
+TEST_F(QumoNetworkTest, CoreThreadsLiveWithTheCoreAndLateTasksDoNothing) {
+  const char* names[] = {"QumoWorkThread", "QumoNetThread", "QumoUpThread"};
+  for (const char* name : names) ASSERT_EQ(ThreadsNamed(name), 0) << name;
+  {
+    LoopbackRoomRig rig(clock_);
+    ASSERT_TRUE(rig.Start());
+    // A thread names itself once it runs.
+    for (const char* name : names) {
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (ThreadsNamed(name) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(ThreadsNamed(name), 1) << name;
+    }
+    ASSERT_TRUE(rig.Init());
+
+    // Released with its entry still queued: nothing reaches the listener
+    // and nothing reaches the servers afterwards.
+    rig.network()->EnterRoom(LoopbackRoomRig::DefaultParams());
+    rig.network()->setHeartBeatTimeoutSec(2);
+    rig.ReleaseNetwork();
+    for (const char* name : names) EXPECT_EQ(ThreadsNamed(name), 0) << name;
+    const size_t calls = rig.listener()->Lines().size();
+    const size_t info_requests = rig.info().Requests().size();
+    clock_.AdvanceMs(30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.listener()->Lines().size(), calls);
+    EXPECT_EQ(rig.info().Requests().size(), info_requests);
+    EXPECT_EQ(rig.access().Requests().size(), 0u);
+  }
+  {
+    // Every public operation runs on the work thread, from any caller.
+    LoopbackRoomRig rig(clock_);
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Init());
+    std::thread caller([&rig] { rig.network()->setHeartBeatTimeoutSec(3); });
+    caller.join();
+    uint32_t limit = 0;
+    rig.OnWork([&limit](QumoNetworkImpl& core) { limit = core.miss_limit(); });
+    EXPECT_EQ(limit, 6u);
+    ASSERT_TRUE(rig.EnterRoomAndWait());
+    for (const auto& call : rig.listener()->Calls()) EXPECT_EQ(call.thread, "QumoWorkThread");
+  }
+}
+
+TEST_F(QumoNetworkTest, ReleasingTheFacadeInTheRoomStopsItsHeartBeatAtOnce) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  ASSERT_TRUE(rig.Beat());
+  // No Uninit: the heartbeat timer is still waiting on a clock that does
+  // not move, and the release must not wait for it.
+  std::thread release([&rig] { rig.ReleaseNetwork(); });
+  release.join();
+  EXPECT_EQ(ThreadsNamed("QumoWorkThread"), 0);
+  const size_t beats = rig.access().RequestsOf(kCmdHeartBeat).size();
+  clock_.AdvanceMs(5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rig.access().RequestsOf(kCmdHeartBeat).size(), beats);
+}
+
+TEST_F(QumoNetworkTest, ConfigurationStartsFromTheRoleDefaultsAndAppliesTheReply) {
+  struct Case {
+    uint32_t role;
+    const char* line;
+  };
+  for (const Case& c : {Case{20,
+                             "QumoNetwork: default config: audio_min_cache[300], max_cache[2500], "
+                             "cache_frame_count high[8], low[6]"},
+                        Case{21,
+                             "QumoNetwork: default config: audio_min_cache[700], max_cache[3500], "
+                             "cache_frame_count high[8], low[6]"}}) {
+    SCOPED_TRACE(c.role);
+    log_.Clear();
+    LoopbackRoomRig rig(clock_);
+    ASSERT_TRUE(rig.Start());
+    QueryConfigRsp reply;
+    reply.msg_cache.audio_min_cache = 400;
+    reply.msg_cache.max_cache = 1800;
+    reply.msg_cache.cache_frame_count_high = 9;
+    reply.msg_cache.cache_frame_count_low = 7;
+    reply.msg_cache.audio_block = 300;
+    reply.msg_cache.video_block = 900;
+    reply.msg_cache.expired_duration = 1500;
+    reply.msg_video.video_max_capture_fps = 25;
+    reply.msg_audio.aec_level = 3;
+    reply.msg_log_upload.uint32_auto_upload = 1;
+    reply.msg_log_upload.uint32_max_upload_times = 5;
+    reply.msg_log_upload.uint32_max_log_size = 2048;
+    rig.info().SetQueryConfigReply(reply);
+    ASSERT_TRUE(rig.Init());
+    QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
+    params.role = c.role;
+    ASSERT_TRUE(rig.EnterRoomAndWait(params));
+    EXPECT_TRUE(log_.Has(kZoLogInfo, c.line));
+
+    // The query went to port 9000 of the server that gave the list, with
+    // the role, and its reply reached the listener in order.
+    ASSERT_TRUE(rig.listener()->WaitFor("onRecvAudioServerConfig(", 1, kWait));
+    std::vector<LoopbackInfoServer::Request> queries;
+    std::string list_host;
+    for (const auto& request : rig.info().Requests()) {
+      if (request.head.uint32_sub_cmd == kCmdQueryConfigReq) queries.push_back(request);
+      if (request.head.uint32_sub_cmd == kCmdAccIpReq && list_host.empty())
+        list_host = request.host;
+    }
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].port, LoopbackInfoServer::kQueryConfigPort);
+    EXPECT_EQ(queries[0].host, list_host);
+    EXPECT_EQ(queries[0].query_config.uint32_role, c.role);
+    EXPECT_EQ(rig.listener()->LinesStartingWith("onVideoBlockThresholdChanged(").front(),
+              "onVideoBlockThresholdChanged(900)");
+    ASSERT_EQ(rig.listener()->VideoConfigs().size(), 1u);
+    EXPECT_EQ(rig.listener()->VideoConfigs()[0].video_max_capture_fps, 25u);
+    EXPECT_EQ(rig.listener()->AudioConfigs()[0].aec_level, 3u);
+    EXPECT_EQ(Status(QumoNetworkImpl::kStatusVideoBlock), 900);
+    QumoAudioPlayConfig applied;
+    rig.OnWork([&applied](QumoNetworkImpl& core) { applied = core.play_config(); });
+    EXPECT_EQ(applied.audio_min_cache, 400u);
+    EXPECT_EQ(applied.max_cache, 1800u);
+    EXPECT_EQ(applied.cache_frame_count_high, 9u);
+    EXPECT_EQ(applied.cache_frame_count_low, 7u);
+    EXPECT_EQ(applied.audio_block, 300u);
+    EXPECT_EQ(applied.video_block, 900u);
+    EXPECT_EQ(applied.expired_duration, 1500u);
+    RunOnLooper(*rig.uploader().looper(), nullptr);
+    EXPECT_TRUE(log_.Contains("off_upload[1], max_upload_count[5], max_log_size[2048]"));
+  }
+}
+
+TEST_F(QumoNetworkTest, ReplyWithoutVideoBlockKeepsTheDefault) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  QueryConfigRsp reply;
+  reply.msg_cache.video_block = 0;
+  rig.info().SetQueryConfigReply(reply);
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  ASSERT_TRUE(rig.listener()->WaitFor("onVideoBlockThresholdChanged(", 1, kWait));
+  EXPECT_EQ(rig.listener()->LinesStartingWith("onVideoBlockThresholdChanged(").front(),
+            "onVideoBlockThresholdChanged(600)");
+}
+
+TEST_F(QumoNetworkTest, FailedOrSilentConfigurationInstallsTheFallbackPolicyOnly) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "refused");
+    log_.Clear();
+    LoopbackRoomRig rig(clock_);
+    ASSERT_TRUE(rig.Start());
+    if (silent) {
+      rig.info().DropNext(kCmdQueryConfigReq, LoopbackInfoServer::kForever);
+    } else {
+      rig.info().FailNext(kCmdQueryConfigReq, -7, "no configuration", 0);
+    }
+    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.EnterRoomAndWait());
+    const std::string result = silent ? "QumoNetwork: onRequestQueryConfig result[-4001]"
+                                      : "QumoNetwork: onRequestQueryConfig result[-7]";
+    if (silent) {
+      // Three tries 500 ms apart, then the time-out.
+      for (int i = 0; i < 30 && log_.Matching(result).empty(); ++i) rig.AdvanceMs(100);
+    }
+    ASSERT_TRUE(WaitForLog(result));
+    RunOnLooper(*rig.uploader().looper(), nullptr);
+    EXPECT_TRUE(log_.Contains("off_upload[0], max_upload_count[10], max_log_size[10485760]"));
+    EXPECT_EQ(rig.listener()->Count("onRecvVideoServerConfig("), 0u);
+    EXPECT_EQ(rig.listener()->Count("onVideoBlockThresholdChanged("), 0u);
+    QumoAudioPlayConfig kept;
+    rig.OnWork([&kept](QumoNetworkImpl& core) { kept = core.play_config(); });
+    EXPECT_EQ(kept.audio_min_cache, 300u);
+    EXPECT_EQ(kept.video_block, 600u);
+    EXPECT_EQ(State(rig), QumoNetworkImpl::kStateInRoom);
+  }
+}
+
+TEST_F(QumoNetworkTest, HeartBeatEveryHalfSecondCarriesTimeSyncAndNetworkRecord) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  const int64_t entered = rig.NowMs();
+  const int64_t entered_utc = clock_.UtcMs();
+  rig.AdvanceMs(400);
+  EXPECT_EQ(rig.access().RequestsOf(kCmdHeartBeat).size(), 0u);
+  ASSERT_TRUE(rig.Beat(true, 100));
+  ASSERT_TRUE(rig.Beat());
+  ASSERT_TRUE(rig.Beat());
+
+  const auto beats = rig.access().RequestsOf(kCmdHeartBeat);
+  ASSERT_EQ(beats.size(), 3u);
+  for (size_t i = 0; i < beats.size(); ++i) {
+    const ACC_C2S_Req_HeartBeat& beat = beats[i].body.msg_heart_beat;
+    // Sent on the 500 ms tick, with the client's own tick as send time.
+    EXPECT_EQ(beats[i].arrival_ms, entered + 500 * static_cast<int64_t>(i + 1));
+    EXPECT_EQ(beat.msg_time_sync.uint64_send_ts, static_cast<uint64_t>(beats[i].arrival_ms));
+    if (i > 0) {
+      // Echoes the server's time of the reply before.
+      EXPECT_GE(beat.msg_time_sync.uint64_echo_ts, static_cast<uint64_t>(entered_utc + 500));
+    }
+    EXPECT_EQ(beat.msg_network.uint32_rtt, 0u);
+  }
+  EXPECT_EQ(rig.audio_rtts().size(), 3u);
+  EXPECT_EQ(Status(QumoNetworkImpl::kStatusRtt), 0);
+  ASSERT_EQ(rig.qos().size(), 1u);
+  EXPECT_EQ(rig.qos()[0]->status_id(), QumoNetworkImpl::kStatusId);
+  EXPECT_EQ(rig.qos()[0]->setup().scene, 100u);
+}
+
+TEST_F(QumoNetworkTest, UpstreamLossFromTheHeartBeatReply) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  ASSERT_EQ(rig.qos().size(), 1u);
+  const auto qos = rig.qos()[0];
+
+  struct Case {
+    uint32_t expected;
+    uint32_t real;
+    int64_t loss;  // -1: no loss computed
+  };
+  const Case cases[] = {
+      {200, 150, 25}, {0, 5, -1}, {100, 120, -1}, {3, 2, 33}, {100, 100, 0}, {7, 0, 100},
+  };
+  size_t beat = 0;
+  int64_t stored = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.expected << "/" << c.real);
+    ACC_C2S_Rsp_HeartBeat reply;
+    reply.uint32_expect_pkg = c.expected;
+    reply.uint32_real_pkg = c.real;
+    rig.access().SetHeartBeatReply(reply);
+    const size_t statuses = qos->statuses().size();
+    ASSERT_TRUE(rig.Beat());
+    ++beat;
+    if (c.loss < 0) {
+      // The RTT still counts; the loss and the QoS input stay as they were.
+      EXPECT_EQ(qos->statuses().size(), statuses);
+      EXPECT_EQ(rig.audio_rtts().size(), beat);
+      if (stored >= 0) {
+        EXPECT_EQ(Status(QumoNetworkImpl::kStatusUpLoss), stored);
+      }
+    } else {
+      stored = c.loss;
+      EXPECT_EQ(Status(QumoNetworkImpl::kStatusUpLoss), c.loss);
+      ASSERT_EQ(qos->statuses().size(), statuses + 1);
+      EXPECT_EQ(qos->statuses().back().loss, static_cast<uint32_t>(c.loss));
+      EXPECT_EQ(qos->statuses().back().expected, c.expected);
+    }
+    EXPECT_EQ(State(rig), QumoNetworkImpl::kStateInRoom);
+  }
+}
+
+TEST_F(QumoNetworkTest, NetworkQualityFromLossAndReplyAge) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  EXPECT_EQ(Status(QumoNetworkImpl::kStatusNetQuality), 1);
+
+  // With fresh replies and no RTT the level follows the loss.
+  const std::pair<uint32_t, int64_t> by_loss[] = {{60, 5}, {35, 4}, {25, 3}, {15, 2}, {5, 1}};
+  for (const auto& [loss, level] : by_loss) {
+    SCOPED_TRACE(loss);
+    ACC_C2S_Rsp_HeartBeat reply;
+    reply.uint32_expect_pkg = 100;
+    reply.uint32_real_pkg = 100 - loss;
+    rig.access().SetHeartBeatReply(reply);
+    ASSERT_TRUE(rig.Beat());
+    // The level is taken at the next tick, from the stored loss.
+    ASSERT_TRUE(rig.Beat());
+    EXPECT_EQ(Status(QumoNetworkImpl::kStatusNetQuality), level);
+  }
+
+  // Without replies the age of the last one rises a level every 500 ms.
+  ACC_C2S_Rsp_HeartBeat clean;
+  clean.uint32_expect_pkg = 100;
+  clean.uint32_real_pkg = 100;
+  rig.access().SetHeartBeatReply(clean);
+  ASSERT_TRUE(rig.Beat());
+  ASSERT_TRUE(rig.Beat());
+  EXPECT_EQ(Status(QumoNetworkImpl::kStatusNetQuality), 1);
+  rig.access().DropNext(kCmdHeartBeat, LoopbackAccessServer::kForever);
+  for (int64_t level : {1, 2, 3, 4, 5, 5}) {
+    ASSERT_TRUE(rig.Beat(false));
+    EXPECT_EQ(Status(QumoNetworkImpl::kStatusNetQuality), level);
+  }
+}
+
+TEST_F(QumoNetworkTest, HeartBeatTimeoutLosesTheConnectionAndReentersWithReasonFour) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  rig.access().DropNext(kCmdHeartBeat, LoopbackAccessServer::kForever);
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+
+  // The sixteenth tick that finds the last reply older than 1000 ms: 9 s.
+  rig.AdvanceMs(8900);
+  EXPECT_EQ(rig.listener()->Count("onConnectionLost("), 0u);
+  // Every tick before the time-out still sent its heartbeat.
+  EXPECT_TRUE(rig.access().WaitForRequestsOf(kCmdHeartBeat, 17, kWait));
+  rig.AdvanceMs(100);
+  EXPECT_EQ(rig.listener()->Count("onConnectionLost("), 1u);
+  EXPECT_EQ(Status(QumoNetworkImpl::kStatusNetQuality), 6);
+  EXPECT_EQ(rig.ping().Count("SignalTimeOut"), 1u);
+  EXPECT_EQ(State(rig), QumoNetworkImpl::kStateRetrying);
+
+  // The service answers again; the retry comes 3000 ms later.
+  rig.access().DropNext(kCmdHeartBeat, 0);
+  const size_t entries = rig.access().RequestsOf(kCmdEnterRoom).size();
+  rig.AdvanceMs(2900);
+  EXPECT_EQ(rig.listener()->Count("onTryToReconnect("), 0u);
+  rig.AdvanceMs(100);
+  EXPECT_EQ(rig.listener()->Count("onTryToReconnect("), 1u);
+  ASSERT_TRUE(rig.listener()->WaitFor("onConnectionRecovery(", 1, kWait));
+  const auto reentries = rig.access().RequestsOf(kCmdEnterRoom);
+  ASSERT_GT(reentries.size(), entries);
+  EXPECT_EQ(reentries.back().body.msg_enter_room.uint32_enter_reason, 4u);
+  // Recovery is no second entry report.
+  EXPECT_EQ(rig.listener()->Count("onEnterRoom("), 1u);
+  EXPECT_EQ(State(rig), QumoNetworkImpl::kStateInRoom);
+  ASSERT_TRUE(rig.Beat());
+}
+
+TEST_F(QumoNetworkTest, HeartBeatTimeoutSecondsSetTheMissLimit) {
+  struct Case {
+    uint32_t seconds;
+    int64_t lost_after_ms;
+  };
+  // 2 s: four stale ticks, the first at 1500 ms. 1 and 10 change nothing.
+  for (const Case& c : {Case{2, 3000}, Case{1, 9000}, Case{10, 9000}}) {
+    SCOPED_TRACE(c.seconds);
+    LoopbackRoomRig rig(clock_);
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Init());
+    rig.network()->setHeartBeatTimeoutSec(c.seconds);
+    rig.access().DropNext(kCmdHeartBeat, LoopbackAccessServer::kForever);
+    ASSERT_TRUE(rig.EnterRoomAndWait());
+    EXPECT_TRUE(
+        log_.Has(kZoLogInfo, "QumoNetwork: setHeartBeatTimeoutSec:" + std::to_string(c.seconds)));
+    const int64_t start = rig.NowMs();
+    while (rig.listener()->Count("onConnectionLost(") == 0 && rig.NowMs() - start < 12000) {
+      rig.AdvanceMs(100);
+    }
+    EXPECT_EQ(rig.NowMs() - start, c.lost_after_ms);
+  }
+}
+
+TEST_F(QumoNetworkTest, ServerRefusalsOfTheEntryAreReportedByCode) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  struct Case {
+    int32_t code;
+    const char* reported;
+    bool token_dropped;
+  };
+  const Case cases[] = {
+      {-3317, "onEnterRoom(-3317,refused)", false},
+      {-100013, "onEnterRoom(-100013,refused)", true},
+      // Every code from -100000 down drops the stored token.
+      {-102005, "onEnterRoom(-3301,[-102005]refused)", true},
+      {-102004, "onEnterRoom(-3301,[-102004]refused)", true},
+      {-99999, "onEnterRoom(-3301,[-99999]refused)", false},
+      {-100019, "onEnterRoom(-3301,[-100019]refused)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    rig.access().FailNext(kCmdEnterRoom, c.code, "refused");
+    const size_t reports = rig.listener()->Count("onEnterRoom(");
+    const size_t drops = rig.listener()->Count("onRequestToken(" + std::to_string(c.code));
+    rig.network()->EnterRoom(LoopbackRoomRig::DefaultParams());
+    ASSERT_TRUE(rig.listener()->WaitFor("onEnterRoom(", reports + 1, kWait));
+    EXPECT_EQ(rig.listener()->LinesStartingWith("onEnterRoom(").back(), c.reported);
+    EXPECT_EQ(
+        rig.listener()->Count("onRequestToken(" + std::to_string(c.code) + ",refused,0,empty"),
+        drops + (c.token_dropped ? 1 : 0));
+    // Reported, not retried.
+    const size_t sent = rig.access().RequestsOf(kCmdEnterRoom).size();
+    rig.AdvanceMs(5000);
+    EXPECT_EQ(rig.access().RequestsOf(kCmdEnterRoom).size(), sent);
+    EXPECT_EQ(rig.listener()->Count("onTryToReconnect("), 0u);
+  }
+  // A custom stream id with a dot never reaches the service.
+  QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
+  params.stream_id = "main.stream";
+  const size_t reports = rig.listener()->Count("onEnterRoom(");
+  rig.network()->EnterRoom(params);
+  ASSERT_TRUE(rig.listener()->WaitFor("onEnterRoom(", reports + 1, kWait));
+  EXPECT_EQ(rig.listener()->LinesStartingWith("onEnterRoom(").back(),
+            "onEnterRoom(-3301,[-3301]custom stream id is invalid)");
+}
+
+TEST_F(QumoNetworkTest, FirstEntryStopsRetryingAfterTwentySeconds) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  rig.info().DropNext(kCmdAccIpReq, LoopbackInfoServer::kForever);
+  rig.network()->EnterRoom(LoopbackRoomRig::DefaultParams());
+  const int64_t took = AdvanceUntil(rig, "onEnterRoom(", 1, 60000);
+  ASSERT_GT(took, 20000);
+  EXPECT_EQ(rig.listener()->LinesStartingWith("onEnterRoom(").back(),
+            "onEnterRoom(-3308,[-3307]Request Timeout)");
+  EXPECT_GE(rig.listener()->Count("onTryToReconnect("), 1u);
+  EXPECT_GE(rig.ping().Count("SignalTimeOut"), 1u);
+  const size_t asked = rig.info().Requests().size();
+  rig.AdvanceMs(10000);
+  EXPECT_EQ(rig.info().Requests().size(), asked);
+}
+
+TEST_F(QumoNetworkTest, SilentAccessServerEndsTheFirstEntryWithItsOwnRequestsUnchanged) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  rig.access().DropNext(kCmdEnterRoom, LoopbackAccessServer::kForever);
+  rig.network()->EnterRoom(LoopbackRoomRig::DefaultParams());
+  ASSERT_GT(AdvanceUntil(rig, "onEnterRoom(", 1, 60000), 20000);
+  EXPECT_EQ(rig.listener()->LinesStartingWith("onEnterRoom(").back(),
+            "onEnterRoom(-3301,[-3308]Request Timeout)");
+  // Every copy of one request is the same datagram: no IV is used twice
+  // for different bytes.
+  std::map<uint32_t, std::vector<std::string>> copies;
+  for (const auto& request : rig.access().RequestsOf(kCmdEnterRoom)) {
+    copies[request.seq()].push_back(request.wire);
+  }
+  ASSERT_GE(copies.size(), 2u);
+  for (const auto& [seq, wires] : copies) {
+    EXPECT_GE(wires.size(), 2u);
+    for (const std::string& wire : wires) EXPECT_EQ(wire, wires.front()) << seq;
+  }
+}
+
+TEST_F(QumoNetworkTest, GarbageDatagramsChangeNothingAndAreLoggedSparingly) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  const sockaddr_storage client = rig.access().RequestsOf(kCmdEnterRoom).back().from;
+  const std::string garbage[] = {std::string("\x55garbage"), std::string("\x28\x00\x01", 3),
+                                 std::string(1400, '\x7d'), std::string("\x00", 1)};
+  for (const std::string& datagram : garbage) rig.access().service().SendRaw(0, client, datagram);
+  const std::string line = "QumoNetwork: recv unknown udp packet";
+  ASSERT_TRUE(WaitForLog(line));
+  // Heartbeats keep going on the same room.
+  ASSERT_TRUE(rig.Beat());
+  EXPECT_EQ(State(rig), QumoNetworkImpl::kStateInRoom);
+  for (const std::string& datagram : garbage) rig.access().service().SendRaw(0, client, datagram);
+  ASSERT_TRUE(rig.Beat());
+  EXPECT_EQ(log_.Count(kZoLogError, line), 1);
+  rig.AdvanceMs(5000);
+  rig.access().service().SendRaw(0, client, garbage[0]);
+  ASSERT_TRUE(WaitForLog(line, 2));
+  EXPECT_EQ(State(rig), QumoNetworkImpl::kStateInRoom);
+  EXPECT_EQ(rig.listener()->Count("onConnectionLost("), 0u);
+}
+
+TEST_F(QumoNetworkTest, QuitRequestIsSentFromTheWorkThreadBeforeTheCallReturns) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  rig.network()->requestQuitRoom(2);
+  ASSERT_TRUE(rig.access().WaitForRequestsOf(kCmdQuitRoom, 1, kWait));
+  EXPECT_EQ(rig.access().RequestsOf(kCmdQuitRoom)[0].body.msg_quit_room.uint32_reason, 2u);
+  // Before an access server is known nothing goes out, and the call still
+  // returns.
+  LoopbackRoomRig idle(clock_);
+  ASSERT_TRUE(idle.Start());
+  ASSERT_TRUE(idle.Init());
+  idle.network()->requestQuitRoom(2);
+  EXPECT_TRUE(log_.Contains("Signal: requestQuitRoom m_ACCServers empty"));
+  EXPECT_EQ(idle.access().Requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zomirel

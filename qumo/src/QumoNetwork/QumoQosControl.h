@@ -1,0 +1,31 @@
+// What the room core asks of its QoS controller at entry and on every
+// heartbeat reply. The controller itself (its strategies and decisions)
+// lives with the media transport; the core creates one per room through
+// QumoNetworkServices.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace zomirel {
+
+class QumoQosControl {
+ public:
+  virtual ~QumoQosControl() = default;
+
+  virtual void SetStatusId(const std::string& id) = 0;
+  virtual void setEstimateMode(bool pure_audio) = 0;
+  virtual void setTargetFps(uint32_t fps) = 0;
+  virtual void setTargetBitrate(uint32_t bps) = 0;
+  virtual void setAudioEncBitrate(uint32_t min_bps, uint32_t max_bps) = 0;
+  virtual void onMemberSizeChanged(uint32_t count) = 0;
+  virtual void SetStrategyValue9(uint32_t value) = 0;
+  virtual void SetStrategyValue10(uint32_t value) = 0;
+  // Loss percent, big-stream loss, RTT, expected packets, time (ms) and
+  // the twelve figures of the local send side.
+  virtual void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected,
+                               uint64_t time_ms, const std::array<uint32_t, 12>& figures) = 0;
+};
+
+}  // namespace zomirel

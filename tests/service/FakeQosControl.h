@@ -1,0 +1,60 @@
+// A QoS controller that keeps what the room core tells it: its setup and
+// every network status of the heartbeat replies.
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qumo/src/QumoNetwork/QumoNetworkServices.h"
+#include "qumo/src/QumoNetwork/QumoQosControl.h"
+
+namespace zomirel::test {
+
+class FakeQosControl : public QumoQosControl {
+ public:
+  struct NetworkStatus {
+    uint32_t loss = 0;
+    uint32_t big_loss = 0;
+    uint32_t rtt = 0;
+    uint32_t expected = 0;
+  };
+
+  explicit FakeQosControl(const QumoQosSetup& setup) : setup_(setup) {}
+
+  void SetStatusId(const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_id_ = id;
+  }
+  void setEstimateMode(bool) override {}
+  void setTargetFps(uint32_t) override {}
+  void setTargetBitrate(uint32_t) override {}
+  void setAudioEncBitrate(uint32_t, uint32_t) override {}
+  void onMemberSizeChanged(uint32_t) override {}
+  void SetStrategyValue9(uint32_t) override {}
+  void SetStrategyValue10(uint32_t) override {}
+  void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected, uint64_t,
+                       const std::array<uint32_t, 12>&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.push_back(NetworkStatus{loss, big_loss, rtt, expected});
+  }
+
+  QumoQosSetup setup() const { return setup_; }
+  std::string status_id() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_id_;
+  }
+  std::vector<NetworkStatus> statuses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  const QumoQosSetup setup_;
+  mutable std::mutex mutex_;
+  std::string status_id_;
+  std::vector<NetworkStatus> statuses_;
+};
+
+}  // namespace zomirel::test

@@ -1,0 +1,102 @@
+// One room core, driven through its facade, against the loopback service
+// over real loopback UDP: the information and access servers of
+// LoopbackSignalingService, a recorder in the API layer's place, and fakes
+// for the objects of other subsystems that the core drives (ping tool, QoS
+// controller, the audio engine's RTT input, its own key-point collector and
+// log uploader). Time is the test's fake clock: AdvanceMs moves it in steps
+// and lets the core's work thread catch up after each.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basic/module/ZoCKeyPointReportModule.h"
+#include "basic/utils/ZoCLogUploader.h"
+#include "qumo/src/QumoNetwork/QumoNetwork.h"
+#include "tests/service/FakePingTool.h"
+#include "tests/service/FakeQosControl.h"
+#include "tests/service/LoopbackSignalingService.h"
+#include "tests/service/NetworkListenerRecorder.h"
+#include "tests/support/FakeClock.h"
+
+namespace zomirel::test {
+
+class LoopbackRoomRig {
+ public:
+  static constexpr uint32_t kAppId = 1400000001;
+  static constexpr const char* kUserId = "alice";
+  static constexpr const char* kUserSig = "alice-user-signature";
+  static constexpr uint32_t kTerminalType = 2;
+  static constexpr uint32_t kRoomId = 8801;
+  // More than the timers any test has due at one moment.
+  static constexpr int kSettleTasks = 300;
+
+  using Options = LoopbackSignalingService::Options;
+
+  LoopbackRoomRig(FakeClock& clock, Options options = Options());
+  // Uninit and release the core, then the servers.
+  ~LoopbackRoomRig();
+  LoopbackRoomRig(const LoopbackRoomRig&) = delete;
+  LoopbackRoomRig& operator=(const LoopbackRoomRig&) = delete;
+
+  // Servers, configuration and the core (not yet initialised). False when
+  // any part could not start.
+  bool Start();
+  // Init through the facade, waited for on the work thread.
+  bool Init(const ZoCopyOnWriteBuffer& last_token = ZoCopyOnWriteBuffer(), uint32_t app_id = kAppId,
+            const std::string& user_id = kUserId);
+  static QumoParamsInternal DefaultParams();
+  // EnterRoom through the facade; true once onEnterRoom(0,) arrived.
+  bool EnterRoomAndWait(const QumoParamsInternal& params = DefaultParams());
+
+  // Moves the fake clock `ms` ahead in steps of `step_ms`, letting the work
+  // thread run what fell due after each step; `after_step` (if given) runs
+  // on the test thread after each.
+  void AdvanceMs(int64_t ms, int64_t step_ms = 100,
+                 const std::function<void()>& after_step = nullptr);
+  // Lets every timer of the work thread that is due run, and what they post.
+  void Settle();
+  // `work` on the core's work thread, waited for; false when it did not run.
+  bool OnWork(std::function<void(QumoNetworkImpl&)> work);
+  // One heartbeat tick: `advance_ms` on (the tick must fall in it), then
+  // waits until the access server has one heartbeat more and, when
+  // `answered`, the core has taken one good reply more.
+  bool Beat(bool answered = true, int64_t advance_ms = 500);
+
+  // Releases the facade (and with it the core) now.
+  void ReleaseNetwork();
+
+  QumoNetwork* network() { return network_.get(); }
+  std::shared_ptr<NetworkListenerRecorder> listener() { return listener_; }
+  LoopbackSignalingService& service() { return *service_; }
+  LoopbackInfoServer& info() { return service_->info(); }
+  LoopbackAccessServer& access(size_t index = 0) { return service_->access(index); }
+  FakePingTool& ping() { return *ping_; }
+  std::vector<std::shared_ptr<FakeQosControl>> qos() const;
+  std::vector<uint32_t> audio_rtts() const;
+  ZoCLogUploader& uploader() { return *uploader_; }
+  ZoCKeyPointReportModule& key_points() { return *key_points_; }
+  int64_t NowMs() const { return clock_.MonotonicMs(); }
+
+ private:
+  FakeClock& clock_;
+  std::unique_ptr<LoopbackSignalingService> service_;
+  std::unique_ptr<ZoCKeyPointReportModule> key_points_;
+  std::unique_ptr<ZoCLogUploader> uploader_;
+  std::shared_ptr<FakePingTool> ping_;
+  std::shared_ptr<NetworkListenerRecorder> listener_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<FakeQosControl>> qos_;
+  std::vector<uint32_t> audio_rtts_;
+
+  std::unique_ptr<QumoNetwork> network_;
+  std::shared_ptr<IOLooper> work_;
+};
+
+}  // namespace zomirel::test

@@ -1,0 +1,134 @@
+#include "tests/service/NetworkListenerRecorder.h"
+
+#include "platform/ThreadName.h"
+
+namespace zomirel::test {
+namespace {
+
+std::string S(int64_t value) { return std::to_string(value); }
+std::string U(uint64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+void NetworkListenerRecorder::Add(const std::string& name, const std::vector<std::string>& args) {
+  std::string line = name + "(";
+  for (size_t i = 0; i < args.size(); ++i) line += (i != 0 ? "," : "") + args[i];
+  line += ")";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(Call{line, platform::CurrentThreadName()});
+  }
+  cv_.notify_all();
+}
+
+std::vector<NetworkListenerRecorder::Call> NetworkListenerRecorder::Calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> NetworkListenerRecorder::Lines() const {
+  std::vector<std::string> lines;
+  for (const Call& call : Calls()) lines.push_back(call.line);
+  return lines;
+}
+
+std::vector<std::string> NetworkListenerRecorder::LinesStartingWith(
+    const std::string& prefix) const {
+  std::vector<std::string> found;
+  for (const Call& call : Calls()) {
+    if (call.line.rfind(prefix, 0) == 0) found.push_back(call.line);
+  }
+  return found;
+}
+
+bool NetworkListenerRecorder::WaitFor(const std::string& prefix, size_t count,
+                                      std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] {
+    size_t seen = 0;
+    for (const Call& call : calls_) seen += call.line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return seen >= count;
+  });
+}
+
+std::vector<ZoCopyOnWriteBuffer> NetworkListenerRecorder::Tokens() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tokens_;
+}
+
+std::vector<QumoVideoServerConfig> NetworkListenerRecorder::VideoConfigs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return video_configs_;
+}
+
+std::vector<QumoAudioServerConfig> NetworkListenerRecorder::AudioConfigs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audio_configs_;
+}
+
+void NetworkListenerRecorder::onRequestToken(int32_t code, const std::string& msg, uint64_t tiny_id,
+                                             const ZoCopyOnWriteBuffer& token) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.push_back(token);
+  }
+  Add("onRequestToken", {S(code), msg, U(tiny_id), token.empty() ? "empty" : "token"});
+}
+
+void NetworkListenerRecorder::onRequestAccIP(int32_t code, const std::string& msg,
+                                             bool is_access_server) {
+  Add("onRequestAccIP", {S(code), msg, is_access_server ? "1" : "0"});
+}
+
+void NetworkListenerRecorder::onEnterRoom(int32_t code, const std::string& msg) {
+  Add("onEnterRoom", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onSwitchRoom(int32_t code, const std::string& msg) {
+  Add("onSwitchRoom", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onAddUpStream(int32_t code, const std::string& msg,
+                                            uint32_t stream_type) {
+  Add("onAddUpStream", {S(code), msg, U(stream_type)});
+}
+
+void NetworkListenerRecorder::onRequestDownStream(int32_t code, const std::string& msg,
+                                                  uint64_t tiny_id, uint32_t stream_type) {
+  Add("onRequestDownStream", {S(code), msg, U(tiny_id), U(stream_type)});
+}
+
+void NetworkListenerRecorder::onNotify(uint64_t tiny_id, uint32_t stream_type, int32_t code,
+                                       const std::string& msg) {
+  Add("onNotify", {U(tiny_id), U(stream_type), S(code), msg});
+}
+
+void NetworkListenerRecorder::onVideoBlockThresholdChanged(uint32_t video_block) {
+  Add("onVideoBlockThresholdChanged", {U(video_block)});
+}
+
+void NetworkListenerRecorder::onConnectionLost() { Add("onConnectionLost", {}); }
+void NetworkListenerRecorder::onTryToReconnect() { Add("onTryToReconnect", {}); }
+void NetworkListenerRecorder::onConnectionRecovery() { Add("onConnectionRecovery", {}); }
+
+void NetworkListenerRecorder::onChangeRole(int32_t code, const std::string& msg) {
+  Add("onChangeRole", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onRecvVideoServerConfig(const QumoVideoServerConfig& config) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    video_configs_.push_back(config);
+  }
+  Add("onRecvVideoServerConfig", {U(config.video_max_capture_fps)});
+}
+
+void NetworkListenerRecorder::onRecvAudioServerConfig(const QumoAudioServerConfig& config) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    audio_configs_.push_back(config);
+  }
+  Add("onRecvAudioServerConfig", {U(config.aec_level)});
+}
+
+}  // namespace zomirel::test

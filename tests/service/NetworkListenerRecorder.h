@@ -1,0 +1,66 @@
+// A room-core listener that stands in for the API layer in tests: it writes
+// every call down as one line of text ("onEnterRoom(0,)") with the name of
+// the thread it came on, keeps the token buffers and server configurations
+// it was given, and lets the test wait for calls with a time limit.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qumo/src/QumoNetwork/QumoNetworkListener.h"
+
+namespace zomirel::test {
+
+class NetworkListenerRecorder : public QumoNetworkListener {
+ public:
+  struct Call {
+    std::string line;
+    std::string thread;
+  };
+
+  std::vector<Call> Calls() const;
+  std::vector<std::string> Lines() const;
+  // Lines that start with `prefix`.
+  std::vector<std::string> LinesStartingWith(const std::string& prefix) const;
+  size_t Count(const std::string& prefix) const { return LinesStartingWith(prefix).size(); }
+  // True once `count` lines start with `prefix`; false after `limit`.
+  bool WaitFor(const std::string& prefix, size_t count = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  std::vector<ZoCopyOnWriteBuffer> Tokens() const;
+  std::vector<QumoVideoServerConfig> VideoConfigs() const;
+  std::vector<QumoAudioServerConfig> AudioConfigs() const;
+
+  void onRequestToken(int32_t code, const std::string& msg, uint64_t tiny_id,
+                      const ZoCopyOnWriteBuffer& token) override;
+  void onRequestAccIP(int32_t code, const std::string& msg, bool is_access_server) override;
+  void onEnterRoom(int32_t code, const std::string& msg) override;
+  void onSwitchRoom(int32_t code, const std::string& msg) override;
+  void onAddUpStream(int32_t code, const std::string& msg, uint32_t stream_type) override;
+  void onRequestDownStream(int32_t code, const std::string& msg, uint64_t tiny_id,
+                           uint32_t stream_type) override;
+  void onNotify(uint64_t tiny_id, uint32_t stream_type, int32_t code,
+                const std::string& msg) override;
+  void onVideoBlockThresholdChanged(uint32_t video_block) override;
+  void onConnectionLost() override;
+  void onTryToReconnect() override;
+  void onConnectionRecovery() override;
+  void onChangeRole(int32_t code, const std::string& msg) override;
+  void onRecvVideoServerConfig(const QumoVideoServerConfig& config) override;
+  void onRecvAudioServerConfig(const QumoAudioServerConfig& config) override;
+
+ private:
+  void Add(const std::string& name, const std::vector<std::string>& args);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::vector<ZoCopyOnWriteBuffer> tokens_;
+  std::vector<QumoVideoServerConfig> video_configs_;
+  std::vector<QumoAudioServerConfig> audio_configs_;
+};
+
+}  // namespace zomirel::test
