@@ -122,7 +122,10 @@ bool UdtPkgParser::ReadFrameHead(const uint8_t* p, size_t size, FrameHead* out) 
     const uint8_t length = p[at + 1];
     if (at + 2 + length > end) break;
     if (length >= 4 && type == kTlvZeroFill) h.zero_fill_number = Get32(p + at + 2);
-    if (length >= 4 && type == kTlvOriginSeq) h.origin_seq = Get32(p + at + 2);
+    if (length >= 4 && type == kTlvOriginSeq) {
+      h.origin_seq = Get32(p + at + 2);
+      h.has_origin_seq = true;
+    }
     at += 2 + length;
   }
   *out = h;

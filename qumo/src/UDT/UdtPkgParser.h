@@ -39,6 +39,7 @@ struct FrameHead {
   uint8_t frame_kind = 0;
   uint32_t zero_fill_number = 0;
   uint32_t origin_seq = 0;
+  bool has_origin_seq = false;  // the origin item was present
   uint32_t frame_head_length = 0;  // TLV length + 4
 };
 
