@@ -22,4 +22,26 @@ bool SyncLooper(IOLooper& looper, std::chrono::milliseconds limit) {
   return RunOnLooper(looper, nullptr, limit) && RunOnLooper(looper, nullptr, limit);
 }
 
+LooperGate::LooperGate(IOLooper& looper, std::chrono::milliseconds limit) {
+  looper.PostTask(ZOC_FROM_HERE, [state = state_] {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->entered = true;
+    state->cv.notify_all();
+    // Bounded, so a test that forgets to open never hangs the looper.
+    state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state->open; });
+  });
+  WaitEntered(limit);
+}
+
+bool LooperGate::WaitEntered(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->cv.wait_for(lock, limit, [this] { return state_->entered; });
+}
+
+void LooperGate::Open() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->open = true;
+  state_->cv.notify_all();
+}
+
 }  // namespace zomirel::test

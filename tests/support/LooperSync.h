@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "basic/thread/ZoCIOLooper.h"
 
@@ -17,5 +20,31 @@ bool RunOnLooper(IOLooper& looper, std::function<void()> work,
 // taken a period step with a clock reading made after the call (one step runs
 // at most one due period task).
 bool SyncLooper(IOLooper& looper, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Holds the looper's thread inside a task until opened (or destroyed), so
+// that later tasks pile up. The state is shared with the task, which may
+// still be waking up after the gate is gone.
+class LooperGate {
+ public:
+  // Waits up to `limit` for the looper to enter the holding task (0 posts it
+  // and returns at once: the gate then closes behind the tasks before it).
+  explicit LooperGate(IOLooper& looper, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  ~LooperGate() { Open(); }
+  LooperGate(const LooperGate&) = delete;
+  LooperGate& operator=(const LooperGate&) = delete;
+
+  // True once the looper holds in the gate; waits up to `limit` for it.
+  bool WaitEntered(std::chrono::milliseconds limit);
+  void Open();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace zomirel::test

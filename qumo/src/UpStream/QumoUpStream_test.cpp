@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "basic/module/ZoCEventRecorder.h"
@@ -29,6 +28,7 @@
 namespace zomirel {
 namespace {
 
+using test::LooperGate;
 using test::RecordingSocketSystem;
 
 constexpr uint64_t kTinyId = 0x0102030405060708ULL;
@@ -67,33 +67,6 @@ EncodedAudioPacket Audio(uint16_t seq, size_t n, uint32_t frame_type = 1) {
   p.frame_type = frame_type;
   return p;
 }
-
-// Holds the looper's thread until released, so that tasks pile up.
-class LooperGate {
- public:
-  explicit LooperGate(IOLooper& looper) {
-    looper.PostTask(ZOC_FROM_HERE, [this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
-    });
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
-  }
-  ~LooperGate() { Open(); }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 class KeyFrameSink : public ZoIVideoRpsCtrlSink {
  public:
@@ -240,16 +213,9 @@ TEST_F(QumoUpStreamTest, VideoBacklogDropsUntilFiveRemainWithOneKeyFrameRequest)
   {
     LooperGate first(*looper_);
     for (int i = 0; i < 25; ++i) up->SendVideoFrame(Frame(100, 7));
-    std::mutex m;
-    std::condition_variable cv;
-    bool blocked = false;
-    bool release = false;
-    looper_->PostTask(ZOC_FROM_HERE, [&] {
-      std::unique_lock<std::mutex> lock(m);
-      blocked = true;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
-    });
+    // Posted while the first gate holds the looper, so it closes behind the
+    // first 25 frames.
+    LooperGate second(*looper_, std::chrono::milliseconds(0));
     for (int i = 0; i < 5; ++i) up->SendVideoFrame(Frame(100, 7));
     EXPECT_EQ(up->PendingTaskCount(), 30);
     for (int i = 0; i < 4; ++i) up->SendVideoFrame(Frame(100, 7));
@@ -258,19 +224,12 @@ TEST_F(QumoUpStreamTest, VideoBacklogDropsUntilFiveRemainWithOneKeyFrameRequest)
     EXPECT_EQ(up->PendingTaskCount(), 30);
 
     first.Open();  // 25 frames go, then the second gate holds 5
-    {
-      std::unique_lock<std::mutex> lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocked; }));
-    }
+    ASSERT_TRUE(second.WaitEntered(std::chrono::seconds(10)));
     EXPECT_EQ(up->PendingTaskCount(), 5);
     up->SendVideoFrame(Frame(100, 7));  // 5 pending: drop mode ends, accepted
     EXPECT_FALSE(up->InDropMode());
     EXPECT_EQ(up->PendingTaskCount(), 6);
-    {
-      std::lock_guard<std::mutex> lock(m);
-      release = true;
-      cv.notify_all();
-    }
+    second.Open();
   }
   Sync();
   EXPECT_EQ(system_->Sent().size(), 31u);

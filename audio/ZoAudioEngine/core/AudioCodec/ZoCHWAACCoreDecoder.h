@@ -1,0 +1,41 @@
+// The converter behind ZoCHWAACDecoder: AAC-LC frames in, 16-bit PCM out
+// at a fixed output rate and channel count. Here FFmpeg's AAC decoder and
+// swresample do the converter's work.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwrContext;
+
+namespace zomirel::audio {
+
+class ZoCHWAACCoreDecoder {
+ public:
+  ZoCHWAACCoreDecoder() = default;
+  ~ZoCHWAACCoreDecoder();
+
+  ZoCHWAACCoreDecoder(const ZoCHWAACCoreDecoder&) = delete;
+  ZoCHWAACCoreDecoder& operator=(const ZoCHWAACCoreDecoder&) = delete;
+
+  bool setupAudioConverter(int32_t in_channels, int32_t in_sample_rate, int32_t out_channels,
+                           int32_t out_sample_rate, int32_t bits);
+  // The PCM of one AAC frame; empty without a converter or on failure.
+  std::vector<uint8_t> decodeAudioFrame(const uint8_t* data, int32_t length, int64_t pts);
+
+ private:
+  void Release();
+
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwrContext* swr_ = nullptr;
+  int32_t out_channels_ = 0;
+  int32_t out_sample_rate_ = 0;
+  std::vector<uint8_t> padded_;
+};
+
+}  // namespace zomirel::audio
