@@ -108,7 +108,7 @@ void QumoPkgJoiner::ReceiveUdtPkg(uint64_t arrival_ms, bool form3, uint32_t pack
     params.raw_count = raw_count;
     params.fec_count = fec_count;
     params.arrival_ms = arrival_ms;
-    groups_.push_back(std::make_unique<UdtPkgGroup>(params));
+    groups_.push_back(std::make_unique<UdtPkgGroup>(params, &codec_));
     group = groups_.back().get();
   }
   if (!group->AddUdtPkg(kind, packet_number, index, rtp.payload, rtp.payload_length, form3)) {

@@ -54,6 +54,8 @@ class QumoPkgJoiner {
                    uint64_t timestamp);
 
   std::weak_ptr<QumoPkgJoinerListener> listener_;
+  // Declared before the groups, which use it.
+  FecCodec codec_;
   std::list<std::unique_ptr<UdtPkgGroup>> groups_;
   std::map<PartKey, uint64_t> delivered_;
   uint64_t tiny_id_ = 0;

@@ -9,8 +9,10 @@
 
 namespace zomirel {
 
-UdtPkgGroup::UdtPkgGroup(const Params& p)
-    : payload_length_(p.payload_length),
+UdtPkgGroup::UdtPkgGroup(const Params& p, FecCodec* codec)
+    : codec_(codec),
+      generator_(p.generator),
+      payload_length_(p.payload_length),
       part_count_(p.part_count),
       part_index_(p.part_index),
       timestamp_(p.timestamp),
@@ -21,9 +23,7 @@ UdtPkgGroup::UdtPkgGroup(const Params& p)
       raw_count_(std::min(p.raw_count, kMaxRawSlots)),
       fec_count_(std::min(p.fec_count, kMaxFecSlots)),
       arrival_ms_(p.arrival_ms),
-      creation_tick_(zof_gettickcount()) {
-  codec_.SetMode(p.generator);
-}
+      creation_tick_(zof_gettickcount()) {}
 
 bool UdtPkgGroup::IsSamePart(uint32_t part_count, uint32_t part_index, uint32_t frame_index,
                              uint32_t gop_index, uint64_t timestamp) const {
@@ -154,11 +154,13 @@ void UdtPkgGroup::DoFECRecover() {
     }
     parity[i] = s.data.data();
   }
-  if (!codec_.SetNM(static_cast<int>(raw_count_), static_cast<int>(fec_count_))) {
+  if (codec_ == nullptr) return;
+  codec_->SetMode(generator_);
+  if (!codec_->SetNM(static_cast<int>(raw_count_), static_cast<int>(fec_count_))) {
     ZOC_LOGE("FEC Recover Failed!!! SetNM");
     return;
   }
-  if (!codec_.RecoveryFEC(static_cast<int>(raw_indices.size()), raw_indices.data(),
+  if (!codec_->RecoveryFEC(static_cast<int>(raw_indices.size()), raw_indices.data(),
                           static_cast<int>(fec_indices.size()), fec_indices.data(), p, data,
                           parity)) {
     ZOC_LOGE("FEC Recover Failed!!! RecoveryFEC");

@@ -44,7 +44,9 @@ class UdtPkgGroup {
     uint64_t arrival_ms = 0;
   };
 
-  explicit UdtPkgGroup(const Params& params);
+  // `codec` is the joiner's, shared by its groups (its tables are built once;
+  // groups use it one at a time on the joiner's thread) and outlives them.
+  UdtPkgGroup(const Params& params, FecCodec* codec);
   UdtPkgGroup(const UdtPkgGroup&) = delete;
   UdtPkgGroup& operator=(const UdtPkgGroup&) = delete;
 
@@ -88,7 +90,8 @@ class UdtPkgGroup {
   // Every raw slot holds data.
   bool AllRawHeld() const;
 
-  FecCodec codec_;
+  FecCodec* codec_ = nullptr;
+  uint8_t generator_ = FecCodec::kVandermonde;
   uint32_t payload_length_ = 0;
   uint32_t part_count_ = 1;
   uint32_t part_index_ = 0;
