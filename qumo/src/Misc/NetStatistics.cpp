@@ -83,8 +83,10 @@ void NetStatistics::CheckWindow() {
     requested_count_ = static_cast<uint32_t>(q.size());
     requested_retransmitted_ = requested_back;
     r.clear();
-    q.clear();
   }
+  // Requests of a window without received packets are not carried into a
+  // later window either.
+  q.clear();
   current_received_ = current_received_ == &received_[0] ? &received_[1] : &received_[0];
   current_requested_ = current_requested_ == &requested_[0] ? &requested_[1] : &requested_[0];
   window_start_ = now;

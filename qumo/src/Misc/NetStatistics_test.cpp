@@ -68,6 +68,11 @@ TEST_F(NetStatisticsTest, AWindowWithoutReceivedPacketsKeepsTheLastResults) {
   stats_.AddReceivedPacket(7);
   CloseWindowWith(8);
   EXPECT_EQ((Stat{2, 0, 0, 0, 0, 0}), Get(stats_));
+  // The request for 6 went with its empty window: it does not turn up when
+  // that window's sets come round again.
+  stats_.AddReceivedPacket(9);
+  CloseWindowWith(10);
+  EXPECT_EQ((Stat{2, 0, 0, 0, 0, 0}), Get(stats_));
 }
 
 TEST_F(NetStatisticsTest, SequenceNumbersAcrossTheWrap) {
