@@ -54,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FrameHead frame_head;
   UdtPkgParser::ReadFrameHead(data, size, &frame_head);
 
+  // The down stream's check of a datagram of either head form.
+  MediaDatagram media;
+  if (UdtPkgParser::ReadMediaDatagram(data, size, &media) == UdtPkgParser::kMediaOk) {
+    Check(media.payload_length > 0);
+    Check(Inside(media.contrl_head, 6, data, size));
+    Check(Inside(media.payload, media.payload_length, data, size - 1));
+  }
+
   ZoSVideoFrame frame;
   if (size > 0) frame.data = ZoCopyOnWriteBuffer(data, size);
   QumoSEIMessage sei;

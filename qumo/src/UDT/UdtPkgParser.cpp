@@ -49,6 +49,49 @@ bool UdtPkgParser::ReadUdtHead(const uint8_t* d, size_t size, UdtDatagramHead* o
   return true;
 }
 
+UdtPkgParser::MediaResult UdtPkgParser::ReadMediaDatagram(const uint8_t* d, size_t size,
+                                                          MediaDatagram* out) {
+  constexpr uint8_t kStxV2 = 0x02;
+  constexpr uint8_t kEtxV2 = 0x03;
+  constexpr size_t kMinimumV2 = 43;
+  constexpr size_t kMinimumV3 = 32;
+  constexpr size_t kPacketNumberOffsetV2 = 36;
+  constexpr size_t kExtLengthOffsetV2 = 40;
+  if (out == nullptr || d == nullptr || size == 0) return kMediaEmpty;
+  if (size == 1) return kMediaNoStxEtx;
+  MediaDatagram& m = *out;
+  if (d[0] == kStxV2 && d[size - 1] == kEtxV2) {
+    m.form3 = false;
+    if (size < kMinimumV2) return kMediaShortHeadV2;
+  } else if (d[0] == UdtPackHelper::kStx && d[size - 1] == UdtPackHelper::kEtx) {
+    m.form3 = true;
+    if (size < kMinimumV3) return kMediaShortHeadV3;
+  } else {
+    return kMediaBadStxEtx;
+  }
+  m.total_length = static_cast<int16_t>(Get16(d + 1));
+  m.sequence = Get32(d + 3);
+  m.packet_type = static_cast<int16_t>(Get16(d + UdtPackHelper::kPacketTypeOffset));
+  m.packet_number = Get32(d + (m.form3 ? UdtPackHelper::kPacketNumberOffset : kPacketNumberOffsetV2));
+  m.ext_length = Get16(d + (m.form3 ? 29 : kExtLengthOffsetV2));
+  if (static_cast<int64_t>(size) < m.total_length) return kMediaShortBuffer;
+  // From the control head up to the end byte; negative when the size field
+  // or the extension length does not fit.
+  const int32_t head = m.form3 ? static_cast<int32_t>(kMinimumV3) : static_cast<int32_t>(kMinimumV2);
+  const int32_t remaining = m.total_length - head - m.ext_length;
+  if (remaining >= 0 && remaining < static_cast<int32_t>(UdtPackHelper::kContrlPkgHeadLength)) {
+    return kMediaNoContrlHead;
+  }
+  if (remaining - static_cast<int32_t>(UdtPackHelper::kContrlPkgHeadLength) <= 0) {
+    return kMediaNoPayload;
+  }
+  m.contrl_head = d + (head - 1) + m.ext_length;
+  ReadContrlPkgHead(m.contrl_head, UdtPackHelper::kContrlPkgHeadLength, m.form3, &m.control);
+  m.payload = m.contrl_head + UdtPackHelper::kContrlPkgHeadLength;
+  m.payload_length = static_cast<uint32_t>(remaining) - UdtPackHelper::kContrlPkgHeadLength;
+  return kMediaOk;
+}
+
 bool UdtPkgParser::ReadContrlPkgHead(const uint8_t* p, size_t size, bool form3,
                                      ContrlPkgHead* out) {
   if (p == nullptr || out == nullptr || size < UdtPackHelper::kContrlPkgHeadLength) return false;
@@ -122,7 +165,10 @@ bool UdtPkgParser::ReadFrameHead(const uint8_t* p, size_t size, FrameHead* out) 
     const uint8_t length = p[at + 1];
     if (at + 2 + length > end) break;
     if (length >= 4 && type == kTlvZeroFill) h.zero_fill_number = Get32(p + at + 2);
-    if (length >= 4 && type == kTlvOriginSeq) h.origin_seq = Get32(p + at + 2);
+    if (length >= 4 && type == kTlvOriginSeq) {
+      h.origin_seq = Get32(p + at + 2);
+      h.has_origin_seq = true;
+    }
     at += 2 + length;
   }
   *out = h;

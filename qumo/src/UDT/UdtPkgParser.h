@@ -39,6 +39,7 @@ struct FrameHead {
   uint8_t frame_kind = 0;
   uint32_t zero_fill_number = 0;
   uint32_t origin_seq = 0;
+  bool has_origin_seq = false;  // the origin item was present
   uint32_t frame_head_length = 0;  // TLV length + 4
 };
 
@@ -57,6 +58,22 @@ struct UdtDatagramHead {
   uint32_t body_length = 0;
 };
 
+// A received media datagram of either head form, as the down stream checks
+// it: form 3 (start 0x07, end 0x08, 30-byte head) or form 2 (start 0x02, end
+// 0x03, 42-byte head, received only).
+struct MediaDatagram {
+  bool form3 = true;
+  int16_t total_length = 0;  // the head's size field, read as signed
+  uint32_t sequence = 0;
+  int16_t packet_type = 0;
+  uint32_t packet_number = 0;
+  uint16_t ext_length = 0;
+  const uint8_t* contrl_head = nullptr;  // 6 bytes
+  ContrlPkgHead control;
+  const uint8_t* payload = nullptr;
+  uint32_t payload_length = 0;  // at least 1
+};
+
 class UdtPkgParser {
  public:
   static constexpr uint8_t kMaxRawCount = 200;
@@ -69,6 +86,23 @@ class UdtPkgParser {
     kNoPayload = -3,            // nothing after the packet head
     kNoPayloadAfterExtHead = -4,  // the items leave nothing, or run past the end
   };
+
+  enum MediaResult : int {
+    kMediaOk = 0,
+    kMediaEmpty = -1,            // no bytes
+    kMediaNoStxEtx = -2,         // one byte only
+    kMediaShortHeadV2 = -3,      // form 2 of 42 bytes or fewer
+    kMediaShortHeadV3 = -4,      // form 3 of 31 bytes or fewer
+    kMediaBadStxEtx = -5,        // no known start and end byte pair
+    kMediaShortBuffer = -6,      // fewer bytes than the size field says
+    kMediaNoContrlHead = -7,     // 0 to 5 bytes left for the control head
+    kMediaNoPayload = -8,        // nothing (or less) after the control head
+  };
+  // The head of either form, the control head and the payload. The size
+  // field may be smaller than the buffer (the rest is not read); the payload
+  // ends before the byte at size − 1. On a refusal `out` keeps what was read
+  // so far (the form and head fields) for the caller's message.
+  static MediaResult ReadMediaDatagram(const uint8_t* d, size_t size, MediaDatagram* out);
 
   // Form 3 (start 0x07, end 0x08) as a whole; false when the start or end
   // byte, the size field or the extension does not fit `size`.

@@ -126,3 +126,113 @@ TEST(UdtPkgParserTest, DatagramHeadChecksItsFrame) {
 
 }  // namespace
 }  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+// A media datagram of either head form: `payload` bytes after the control
+// head, the size field equal to the length unless given.
+std::vector<uint8_t> MediaDatagramBytes(bool form3, size_t payload, int size_field = -1,
+                                        uint16_t ext = 0) {
+  const size_t head = form3 ? 31 : 42;  // start byte and head, up to the control head
+  std::vector<uint8_t> d(head + ext + 6 + payload + 1, 0);
+  d[0] = form3 ? 0x07 : 0x02;
+  d.back() = form3 ? 0x08 : 0x03;
+  const int n = size_field >= 0 ? size_field : static_cast<int>(d.size());
+  d[1] = static_cast<uint8_t>(n >> 8);
+  d[2] = static_cast<uint8_t>(n);
+  d[3] = 0xA1;  // datagram sequence 0xA1B2C3D4
+  d[4] = 0xB2;
+  d[5] = 0xC3;
+  d[6] = 0xD4;
+  d[7] = 0x03;  // packet type 1012
+  d[8] = 0xF4;
+  const size_t number_at = form3 ? 25 : 36;
+  d[number_at + 2] = 0x12;  // packet number 0x1234
+  d[number_at + 3] = 0x34;
+  const size_t ext_at = form3 ? 29 : 40;
+  d[ext_at] = static_cast<uint8_t>(ext >> 8);
+  d[ext_at + 1] = static_cast<uint8_t>(ext);
+  const size_t control = head + ext;
+  if (control + 6 <= d.size() - 1) {
+    d[control] = 0x01;  // time stamp bytes 01 02 03 04
+    d[control + 1] = 0x02;
+    d[control + 2] = 0x03;
+    d[control + 3] = 0x04;
+    d[control + 4] = 2;
+    d[control + 5] = 1;
+  }
+  return d;
+}
+
+TEST(UdtPkgParserTest, MediaDatagramOfBothHeadForms) {
+  for (bool form3 : {true, false}) {
+    SCOPED_TRACE(form3);
+    const auto d = MediaDatagramBytes(form3, 10, -1, 3);
+    MediaDatagram m;
+    ASSERT_EQ(UdtPkgParser::kMediaOk, UdtPkgParser::ReadMediaDatagram(d.data(), d.size(), &m));
+    EXPECT_EQ(form3, m.form3);
+    EXPECT_EQ(static_cast<int16_t>(d.size()), m.total_length);
+    EXPECT_EQ(0xA1B2C3D4u, m.sequence);
+    EXPECT_EQ(1012, m.packet_type);
+    EXPECT_EQ(0x1234u, m.packet_number);
+    EXPECT_EQ(3u, m.ext_length);
+    // The same four bytes: big-endian in form 3, little-endian in form 2.
+    EXPECT_EQ(form3 ? 0x01020304u : 0x04030201u, m.control.timestamp);
+    EXPECT_EQ(2u, m.control.stream_type);
+    EXPECT_EQ(1u, m.control.frame_type);
+    EXPECT_EQ(10u, m.payload_length);
+    EXPECT_EQ(d.data() + d.size() - 11, m.payload);
+  }
+}
+
+TEST(UdtPkgParserTest, MediaDatagramRefusals) {
+  using R = UdtPkgParser::MediaResult;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    R result;
+  };
+  auto with_ends = [](size_t n, uint8_t stx, uint8_t etx) {
+    std::vector<uint8_t> d(n, 0);
+    d[0] = stx;
+    d[1] = static_cast<uint8_t>(n >> 8);
+    d[2] = static_cast<uint8_t>(n);
+    d.back() = etx;
+    return d;
+  };
+  auto longer_buffer = MediaDatagramBytes(true, 10);
+  longer_buffer.insert(longer_buffer.end() - 1, 5, 0xEE);  // size field stays short
+  const Case cases[] = {
+      {"one byte", {0x07}, UdtPkgParser::kMediaNoStxEtx},
+      {"form 2 of 42 bytes", with_ends(42, 0x02, 0x03), UdtPkgParser::kMediaShortHeadV2},
+      {"form 3 of 31 bytes", with_ends(31, 0x07, 0x08), UdtPkgParser::kMediaShortHeadV3},
+      {"start 2, end 8", with_ends(100, 0x02, 0x08), UdtPkgParser::kMediaBadStxEtx},
+      {"size field past the buffer", MediaDatagramBytes(true, 10, 60),
+       UdtPkgParser::kMediaShortBuffer},
+      // 43 and 32 bytes pass the head check and stop at the control head.
+      {"form 2 of 43 bytes", with_ends(43, 0x02, 0x03), UdtPkgParser::kMediaNoContrlHead},
+      {"form 3 of 32 bytes", with_ends(32, 0x07, 0x08), UdtPkgParser::kMediaNoContrlHead},
+      {"control head without payload", MediaDatagramBytes(true, 0),
+       UdtPkgParser::kMediaNoPayload},
+      {"form 2 control head without payload", MediaDatagramBytes(false, 0),
+       UdtPkgParser::kMediaNoPayload},
+      {"extension past the size", MediaDatagramBytes(true, 10, 40, 500),
+       UdtPkgParser::kMediaNoPayload},
+      {"negative size field", MediaDatagramBytes(true, 10, 0x8001), UdtPkgParser::kMediaNoPayload},
+  };
+  for (const Case& c : cases) {
+    MediaDatagram m;
+    EXPECT_EQ(c.result, UdtPkgParser::ReadMediaDatagram(c.bytes.data(), c.bytes.size(), &m))
+        << c.name;
+  }
+  MediaDatagram m;
+  EXPECT_EQ(UdtPkgParser::kMediaEmpty, UdtPkgParser::ReadMediaDatagram(nullptr, 0, &m));
+  // A buffer longer than the size field: the payload ends where the size says.
+  ASSERT_EQ(UdtPkgParser::kMediaOk,
+            UdtPkgParser::ReadMediaDatagram(longer_buffer.data(), longer_buffer.size(), &m));
+  EXPECT_EQ(10u, m.payload_length);
+}
+
+}  // namespace
+}  // namespace zomirel

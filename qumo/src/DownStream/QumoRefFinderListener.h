@@ -1,0 +1,16 @@
+// What the reference-frame finder asks of its down stream.
+#pragma once
+
+#include "qumo/src/UDT/ZoSVideoFrame.h"
+
+namespace zomirel {
+
+class QumoRefFinderListener {
+ public:
+  virtual ~QumoRefFinderListener() = default;
+  // The frame's reference has been delivered (or it needs none).
+  virtual void OnCompleteFrame(const ZoSVideoFrame& frame) = 0;
+  virtual void RequestVideoKeyFrame() = 0;
+};
+
+}  // namespace zomirel
