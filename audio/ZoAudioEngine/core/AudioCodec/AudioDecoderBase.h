@@ -11,6 +11,11 @@ namespace zomirel::audio {
 
 // The decode mode of a plain media frame.
 inline constexpr int kAudioDecodeModeNormal = 4;
+// Modes of a payload that carries redundant copies of earlier frames: its
+// own frame, the copy of the frame before it, the copy of the one before that.
+inline constexpr int kAudioDecodeModePrimary = 0;
+inline constexpr int kAudioDecodeModeCopyOneBefore = 2;
+inline constexpr int kAudioDecodeModeCopyTwoBefore = 3;
 // packet_type of a frame that carries an AAC AudioSpecificConfig.
 inline constexpr int32_t kAudioPacketTypeAacConfig = 1;
 

@@ -1,5 +1,6 @@
 #include "audio/ZoAudioEngine/core/AudioCodec/OpusDecoder.h"
 
+#include "audio/ZoAudioEngine/core/AudioCodec/OpusRedundancy.h"
 #include "basic/utils/zog_logger.h"
 
 namespace zomirel::audio {
@@ -41,18 +42,39 @@ bool OpusDecoder::Create(const AudioFrame& in) {
   return true;
 }
 
+int OpusDecoder::DecodeBytes(const uint8_t* data, int32_t len) {
+  wrapper_->audio_type = len <= 2 ? 2 : 0;
+  return opus_decode(wrapper_->decoder, data, len, reinterpret_cast<opus_int16*>(pcm_.get()), kOpusMaxFrameSamples,
+                     0);
+}
+
 bool OpusDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode) {
   if (!wrapper_ && !Create(in)) return false;
   const char* reason = nullptr;
   int samples = 0;
   if (in.buffer == nullptr || in.data_size < 1) {
     reason = "empty input";
-  } else if (mode != kAudioDecodeModeNormal) {
+  } else if (mode != kAudioDecodeModeNormal && mode != kAudioDecodeModePrimary &&
+             mode != kAudioDecodeModeCopyOneBefore && mode != kAudioDecodeModeCopyTwoBefore) {
     reason = "unsupported decode mode";
   } else {
-    wrapper_->audio_type = in.data_size <= 2 ? 2 : 0;
-    samples = opus_decode(wrapper_->decoder, in.buffer, in.data_size, reinterpret_cast<opus_int16*>(pcm_.get()),
-                          kOpusMaxFrameSamples, 0);
+    samples = -1;
+    OpusRedundantPayload parts;
+    if (mode != kAudioDecodeModeNormal && SplitOpusRedundancy(in.buffer, in.data_size, &parts)) {
+      const uint8_t* part = parts.primary;
+      int32_t part_len = parts.primary_len;
+      if (mode == kAudioDecodeModeCopyOneBefore) {
+        part = parts.one_before;
+        part_len = parts.one_before_len;
+      } else if (mode == kAudioDecodeModeCopyTwoBefore) {
+        part = parts.two_before;
+        part_len = parts.two_before_len;
+      }
+      if (part != nullptr && part_len > 0) samples = DecodeBytes(part, part_len);
+    }
+    // Whatever the mode claimed, a payload that is not a redundant one (or
+    // whose part does not decode) is an ordinary packet.
+    if (samples < 1) samples = DecodeBytes(in.buffer, in.data_size);
     if (samples < 1) reason = samples < 0 ? opus_strerror(samples) : "no samples";
   }
   if (reason != nullptr) {

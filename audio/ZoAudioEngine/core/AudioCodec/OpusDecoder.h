@@ -2,6 +2,8 @@
 // channels; a rate libopus does not take (32 or 44.1 kHz) is decoded at
 // 48 kHz and the output says so. The out frame views the decoder's buffer,
 // which holds the longest Opus packet (120 ms), until the next call.
+// Modes 0, 2 and 3 pick a part of a payload that carries redundant copies of
+// earlier frames; a payload that is not one decodes as an ordinary packet.
 #pragma once
 
 #include <memory>
@@ -30,6 +32,7 @@ class OpusDecoder : public AudioDecoderBase {
 
  private:
   bool Create(const AudioFrame& in);
+  int DecodeBytes(const uint8_t* data, int32_t len);
 
   int32_t channels_ = 0;
   int32_t sample_rate_ = 0;

@@ -65,7 +65,7 @@ TEST(OpusDecoderTest, TwentyMsStereoGives3840Bytes) {
   EXPECT_EQ(dec->GetChannels(), 2);
 }
 
-TEST(OpusDecoderTest, OtherModesEmptyAndGarbageFail) {
+TEST(OpusDecoderTest, UnknownModesEmptyAndGarbageFail) {
   test::LogCapture log;
   auto packets = Encode(16000, 1, 20, 1);
   OpusDecoder dec;
@@ -73,7 +73,7 @@ TEST(OpusDecoderTest, OtherModesEmptyAndGarbageFail) {
   uint8_t sentinel[2] = {1, 2};
   AudioFrame out;
   out.SetBuffer(sentinel, 2, false);
-  for (int mode : {0, 2, 3}) {
+  for (int mode : {-1, 1, 5}) {
     EXPECT_FALSE(dec.DoDecode(in, out, mode));
     EXPECT_EQ(out.buffer, sentinel);
     EXPECT_EQ(out.data_size, 2);

@@ -28,6 +28,16 @@ void TimestampScaler::ToInternal(uint32_t* timestamp, uint16_t sequence_number, 
   external_sequence_ref_ = sequence_number;
 }
 
+void TimestampScaler::ToInternal(Packet* packet) {
+  if (packet == nullptr) return;
+  ToInternal(&packet->frame.timestamp_sample, packet->frame.seq_number, &packet->internal_sequence_number);
+}
+
+void TimestampScaler::ToInternal(PacketList* packets) {
+  if (packets == nullptr) return;
+  for (auto& packet : *packets) ToInternal(packet.get());
+}
+
 uint32_t TimestampScaler::ToInternalTimestamp(uint32_t external_timestamp, int32_t codec) {
   if (numerator_ == denominator_ || denominator_ == 0) {
     // The reference follows, or later conversions back would use a stale one.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/Packet.h"
+
 namespace zomirel {
 
 class TimestampScaler {
@@ -17,6 +19,10 @@ class TimestampScaler {
   // One packet: `timestamp` becomes internal in place and
   // `internal_sequence` receives the internal sequence number.
   virtual void ToInternal(uint32_t* timestamp, uint16_t sequence_number, uint16_t* internal_sequence);
+  // The record's frame timestamp becomes internal; its internal sequence
+  // number is set.
+  virtual void ToInternal(Packet* packet);
+  virtual void ToInternal(PacketList* packets);
   virtual uint32_t ToInternalTimestamp(uint32_t external_timestamp, int32_t codec);
   virtual uint32_t ToExternal(uint32_t internal_timestamp) const;
   virtual uint16_t ToInternalSequence(uint32_t external_timestamp, uint16_t sequence_number);

@@ -41,6 +41,34 @@ TEST(TimestampScalerTest, InternalSequenceCountsTwoMillisecondSteps) {
   EXPECT_EQ(1234u, scaler.ToExternal(1234));
 }
 
+TEST(TimestampScalerTest, PacketRecordsAreConvertedInPlace) {
+  TimestampScaler scaler;
+  scaler.SetRates(16000, 8000);
+  PacketList packets;
+  for (uint16_t i = 0; i < 3; ++i) {
+    auto packet = std::make_unique<Packet>();
+    packet->frame.seq_number = static_cast<uint16_t>(100 + i);
+    packet->frame.timestamp_sample = 8000u + 160u * i;
+    packets.push_back(std::move(packet));
+  }
+  scaler.ToInternal(&packets);
+  uint32_t expected_ts[] = {8000u, 8320u, 8640u};
+  int i = 0;
+  for (const auto& packet : packets) {
+    EXPECT_EQ(packet->timestamp(), expected_ts[i]) << i;
+    EXPECT_EQ(packet->sequence_number(), 100 + i);  // the frame keeps its own number
+    ++i;
+  }
+  EXPECT_EQ(static_cast<uint16_t>(packets.back()->internal_sequence_number - packets.front()->internal_sequence_number),
+            20);  // 40 ms of media in 2 ms steps
+  Packet single;
+  single.frame.seq_number = 103;
+  single.frame.timestamp_sample = 8000u + 160u * 3;
+  scaler.ToInternal(&single);
+  EXPECT_EQ(single.timestamp(), 8960u);
+  scaler.ToInternal(static_cast<Packet*>(nullptr));
+}
+
 TEST(TimestampScalerTest, DifferentRatesScaleTimestamps) {
   TimestampScaler scaler;
   scaler.SetRates(16000, 8000);  // internal runs twice as fast
