@@ -4,11 +4,11 @@
 // the reader inside its buffers. The ring itself is checked against a plain
 // queue: it keeps the newest bytes, gives up the oldest half when full, and
 // hands out exactly what it holds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -47,26 +47,37 @@ class RingChannel final : public IDataReportChannel {
   uint32_t resend_times = 0;
 };
 
-// The ring against a queue, with the writes and reads the input describes.
+// The ring against a plain byte queue, with the writes and reads the input
+// describes.
 void CheckRing(const uint8_t* data, size_t size) {
   RecvRingBuffer ring;
-  std::deque<uint8_t> model;
+  std::vector<uint8_t> model;
+  std::vector<uint8_t> bytes;
   std::vector<uint8_t> out;
   size_t i = 0;
-  while (i + 2 <= size) {
+  for (int op = 0; op < 256 && i + 2 <= size; ++op) {
     const bool write = (data[i] & 1) != 0;
     // Lengths up to twice the ring, so that wrapping and overflow both occur.
     const size_t n = ((size_t{data[i]} >> 1) << 8 | data[i + 1]) % (2 * RecvRingBuffer::kSize);
     i += 2;
     if (write) {
-      std::vector<uint8_t> bytes(n);
-      for (size_t k = 0; k < n; ++k) bytes[k] = static_cast<uint8_t>(i + k);
+      // Counting bytes from a varying start, so that misplaced ones show.
+      static const std::vector<uint8_t> pattern = [] {
+        std::vector<uint8_t> counting(2 * RecvRingBuffer::kSize + 256);
+        for (size_t k = 0; k < counting.size(); ++k) counting[k] = static_cast<uint8_t>(k);
+        return counting;
+      }();
+      bytes.assign(pattern.begin() + static_cast<ptrdiff_t>(i % 256),
+                   pattern.begin() + static_cast<ptrdiff_t>(i % 256 + n));
       ring.Write(bytes.data(), bytes.size());
-      for (uint8_t byte : bytes) {
+      for (size_t done = 0; done < n;) {
         if (model.size() == RecvRingBuffer::kCapacity) {
           model.erase(model.begin(), model.begin() + RecvRingBuffer::kDiscardOnFull);
         }
-        model.push_back(byte);
+        const size_t chunk = std::min(n - done, RecvRingBuffer::kCapacity - model.size());
+        model.insert(model.end(), bytes.begin() + static_cast<ptrdiff_t>(done),
+                     bytes.begin() + static_cast<ptrdiff_t>(done + chunk));
+        done += chunk;
       }
     } else {
       out.assign(n, 0);
