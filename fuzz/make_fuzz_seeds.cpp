@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "basic/module/zog_tea16.h"
 #include "basic/utils/JsonValue.h"
 #include "basic/utils/ZoCGrowBuffer.h"
 #include "basic/utils/ZoCLogBlockCodec.h"
@@ -236,6 +237,32 @@ void ZipSeeds() {
                                                          {"a\\..\\..\\b", "z"}, {"dir/", ""}}));
 }
 
+// ---------------------------------------------------------------- quality report
+
+Bytes BigEndian32(uint32_t value) { return BigEndian16(value >> 16) + BigEndian16(value & 0xFFFF); }
+
+void QualityReportSeeds() {
+  // The inner fields as the service writes them: three numbers, three
+  // prefixed texts, a number and the prefixed body.
+  Bytes plain = BigEndian32(11) + BigEndian32(22) + BigEndian32(33);
+  for (const std::string text : {"one", "", "three"}) plain += BigEndian32(text.size() + 4) + text;
+  plain += BigEndian32(44) + BigEndian32(10 + 4) + "reply body";
+  const Bytes outer = "tx";
+  // Odd: the target enciphers and wraps the plain text itself.
+  Seed("sso_response_fuzz", "built", Byte(1) + Byte(static_cast<int>(outer.size())) + outer + plain);
+  // Even: a whole packet as it comes off the wire.
+  const uint8_t key[16] = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                           0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+  std::vector<uint8_t> cipher(plain.size() + 17);
+  uint32_t cipher_length = static_cast<uint32_t>(cipher.size());
+  zof_tea16_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size()), key,
+                    cipher.data(), &cipher_length);
+  const Bytes packet = BigEndian32(10 + outer.size() + cipher_length + 4) + BigEndian32(2001) + Byte(5) + Byte(6) +
+                       BigEndian32(outer.size() + 4) + outer +
+                       Bytes(reinterpret_cast<const char*>(cipher.data()), cipher_length) + BigEndian32(0xDEADBEEF);
+  Seed("sso_response_fuzz", "packet", Byte(0) + packet);
+}
+
 // ---------------------------------------------------------------- SOCKS5
 
 Bytes Record(int kind, const Bytes& bytes) { return Byte(kind) + BigEndian16(bytes.size()) + bytes; }
@@ -440,6 +467,7 @@ int main(int argc, char** argv) {
   LogSeeds();
   DataReportSeeds();
   ZipSeeds();
+  QualityReportSeeds();
   Socks5Seeds();
   SignalingSeeds();
   return 0;
