@@ -428,6 +428,51 @@ TEST(JsonValueWriteTest, WrittenTextParsesToAnEqualValue) {
   EXPECT_EQ(back.ToString(), original.ToString());
 }
 
+// A random value of the types that read back as themselves: strings and
+// names of any bytes (quotes, backslashes, brackets, blanks at the ends),
+// integers, large unsigned values, bools, nulls, arrays and objects.
+JsonValue RandomValue(std::mt19937& random, int depth) {
+  const std::string bytes = std::string("\"\\/[]{},: \t\n\v\f\r\b\x01\x7f\xc3\xa9\xff", 21) + "ab";
+  auto text = [&](size_t limit) {
+    std::string out;
+    const size_t length = random() % (limit + 1);
+    for (size_t i = 0; i < length; ++i) out += bytes[random() % bytes.size()];
+    return out;
+  };
+  switch (random() % (depth < 4 ? 7 : 5)) {
+    case 0: return JsonValue();
+    case 1: return JsonValue(random() % 2 == 0);
+    case 2: return JsonValue(static_cast<int32_t>(random()));
+    case 3: return JsonValue(text(12));
+    case 4: return JsonValue((static_cast<uint64_t>(random()) << 32 | random()) | (uint64_t{1} << 31));
+    case 5: {
+      Elements elements;
+      for (size_t i = random() % 5; i > 0; --i) elements.push_back(RandomValue(random, depth + 1));
+      return JsonValue(std::move(elements));
+    }
+    default: {
+      Members members;
+      for (size_t i = random() % 5; i > 0; --i) members[text(8)] = RandomValue(random, depth + 1);
+      return JsonValue(std::move(members));
+    }
+  }
+}
+
+TEST(JsonValueWriteTest, AnyWrittenValueReadsBackEqual) {
+  // Fixed seed: the same values every run.
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 3000; ++round) {
+    JsonValue value = RandomValue(random, 0);
+    if (value.type != JsonValue::kObject && value.type != JsonValue::kArray) {
+      value = JsonValue(Elements{value});
+    }
+    const std::string text = value.ToString();
+    const JsonValue back = JsonValue::Parse(text);
+    ASSERT_EQ(back, value) << text;
+    ASSERT_EQ(back.ToString(), text);
+  }
+}
+
 // Switches the numeric locale to one with a decimal comma for its scope.
 class GermanNumbers {
  public:
