@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
-  static ZoCKeyPointReportModule key_points;
+  // Per input, so that nothing gathers from one input to the next.
+  ZoCKeyPointReportModule key_points;
   auto pending = std::make_shared<QumoSignalTaskList>();
   auto serial = std::make_shared<QumoSignalTaskList>();
   auto queue = std::make_shared<Queue>(pending, serial);
@@ -127,5 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(process->splitGroupCount() <= QumoProtocolProcess::kMaxSplitGroups);
   }
+  process.reset();
+  QumoInfoServerProtocol::SetKeyPointModule(nullptr);
   return 0;
 }
