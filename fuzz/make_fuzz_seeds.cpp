@@ -384,8 +384,8 @@ void SignalingSeeds() {
   std::vector<Bytes> parts;
   const size_t step = (qos.size() + 2) / 3;
   for (uint32_t index = 0; index < 3; ++index) {
-    const Bytes piece = qos.substr(index * step, step);
-    parts.push_back(Push(10 + index, 0x2300, [&](ACC_S2C_Req& p) { p.msg_sub_packet_push = {8, 3, index, piece}; }));
+    const Bytes slice = qos.substr(index * step, step);
+    parts.push_back(Push(10 + index, 0x2300, [&](ACC_S2C_Req& p) { p.msg_sub_packet_push = {8, 3, index, slice}; }));
   }
   const Bytes kick = Push(600, 0x210A, [](ACC_S2C_Req& p) { p.msg_kick_out_push.str_reason = "bye"; });
   const Bytes heartbeat = Reply(2, 0x2004);

@@ -280,11 +280,11 @@ JsonValue ParseArrayIn(std::string_view text, ParseState& state) {
       item = rest.substr(0, stop);
       rest = stop == std::string_view::npos ? std::string_view() : rest.substr(stop + 1);
     }
-    // A nested value is consumed from the start of what is left, so only
-    // blanks may stand before its bracket.
     // Empty elements leave no trace, and neither does nested text that does
     // not parse; a written null stays, so an array keeps its positions.
     const bool empty = !nested && Trim(item).empty();
+    // A nested value is consumed from the start of what is left, so only
+    // blanks may stand before its bracket.
     JsonValue value = nested ? ParseValueIn(rest, error, state) : ParseValueIn(item, error, state);
     if (error || state.too_deep) return JsonValue();
     if (value.type != JsonValue::kNull || (!nested && !empty)) elements.push_back(std::move(value));
