@@ -166,20 +166,11 @@ class Owner final : public IAsynSocketListener {
   void OnClose(int, int) override {}
 };
 
-IOLooper& Looper() {
-  static std::shared_ptr<IOLooper> looper = [] {
-    auto made = std::make_shared<IOLooper>("QumoNetThread", true);
-    Check(made->Start());
-    return made;
-  }();
-  return *looper;
-}
-
 // Waits until the looper has run everything posted before this call.
-void Sync() {
+void Sync(IOLooper& looper) {
   auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto ran = std::make_shared<bool>(false);
-  Looper().PostTask(ZOC_FROM_HERE, [done, ran] {
+  looper.PostTask(ZOC_FROM_HERE, [done, ran] {
     std::lock_guard<std::mutex> lock(done->first);
     *ran = true;
     done->second.notify_all();
@@ -189,7 +180,7 @@ void Sync() {
 }
 
 // Until the socket has read everything sent to `fd`'s far end.
-void WaitUntilRead(int fd) {
+void WaitUntilRead(IOLooper& looper, int fd) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   for (;;) {
     int waiting = 0;
@@ -197,7 +188,7 @@ void WaitUntilRead(int fd) {
     Check(std::chrono::steady_clock::now() < deadline);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
-  Sync();
+  Sync(looper);
 }
 
 // Reads off whatever the socket sent, so that its sends never block.
@@ -218,13 +209,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 14) return 0;
   const bool udp = (data[0] & 1) != 0;
   const bool credentials = (data[0] & 2) != 0;
+  // A looper per input, stopped before the input ends: none outlives the
+  // run into the process's exit.
+  auto looper = std::make_shared<IOLooper>("QumoNetThread", true);
+  Check(looper->Start());
   auto system = std::make_shared<PairSystem>();
   auto owner = std::make_shared<Owner>();
   auto socket = std::make_shared<AsynSocks5Socket>(
-      udp ? kAsynSocketUDP : kAsynSocketTCP, AF_INET, Looper().shared_from_this(), "127.0.0.1", 1080,
+      udp ? kAsynSocketUDP : kAsynSocketTCP, AF_INET, looper, "127.0.0.1", 1080,
       credentials ? "user" : "", credentials ? "password" : "", system);
   socket->SetListener(owner);
-  if (!socket->Connect("127.0.0.1", 9, 0)) return 0;
+  if (!socket->Connect("127.0.0.1", 9, 0)) {
+    socket.reset();
+    looper->Stop();
+    return 0;
+  }
   const int proxy = system->WaitForProxy();
   Check(proxy >= 0);
   // The method choice goes out once the connection stands.
@@ -243,16 +242,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!datagram) {
       if (length == 0) continue;
       send(proxy, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-      WaitUntilRead(system->stream());
+      WaitUntilRead(*looper, system->stream());
     } else if (udp && length >= 6 && system->relay() >= 0) {
       system->QueueSender(bytes);
       send(system->relay(), bytes + 6, length - 6, MSG_NOSIGNAL | MSG_DONTWAIT);
-      WaitUntilRead(system->datagram());
+      WaitUntilRead(*looper, system->datagram());
     }
   }
   socket->Close();
-  Sync();
+  Sync(*looper);
   socket.reset();
-  Sync();
+  Sync(*looper);
+  Check(looper->Stop());
   return 0;
 }
