@@ -82,10 +82,13 @@ bool Steps(test::FakeClock& clock, DataReportTCPChannelImpl& channel, int n) {
   return true;
 }
 
-// Period runs until `done` holds; false when `max_runs` runs did not do it.
+// Period runs until `done` holds; false when it did not within `limit` of
+// real time. Bounded by time, not by a count of runs: what `done` waits for
+// (a reply, a connect) comes from the network however fast the runs go.
 bool Pump(test::FakeClock& clock, DataReportTCPChannelImpl& channel,
-          const std::function<bool()>& done, int max_runs = 2000) {
-  for (int run = 0; run < max_runs; ++run) {
+          const std::function<bool()>& done, std::chrono::milliseconds limit = kRealTimeLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     if (!Step(clock, channel)) return false;
   }
@@ -157,21 +160,41 @@ class DataReportCollectorTest : public test::TestWithHome {
     CZoDataReportBase::GetInstance().SetChannel(channel_);
   }
 
-  bool PumpUntil(const std::function<bool()>& done, int max_runs = 2000) {
-    return Pump(clock_, *channel_, done, max_runs);
-  }
+  bool PumpUntil(const std::function<bool()>& done) { return Pump(clock_, *channel_, done); }
 
+  // Until the collector has `n` frames. The clock moves only while the
+  // channel still has packets to send; once all are handed to the socket,
+  // their arrival is the network's doing and is awaited in real time, so a
+  // slow collector thread never sees the channel run on idle toward its
+  // idle close.
   bool PumpUntilFrames(size_t n) {
-    return PumpUntil([&] { return collector_.Frames().size() >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + kRealTimeLimit;
+    while (collector_.Frames().size() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (channel_->SendCacheSnapshot().empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (!Step(clock_, *channel_)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // Until the collector has `frames` and the reply to the last one waits in
-  // the channel.
+  // the channel. The clock stands still while the reply travels, as it does
+  // during a connect: a slow collector must not see the channel go idle for
+  // a minute of fake time and close before its reply lands.
   bool PumpUntilReplied(size_t frames, size_t reply_size) {
-    return PumpUntil([&] {
-      return collector_.Frames().size() >= frames && channel_->BufferedReplyBytes() >= reply_size;
-    });
+    if (!PumpUntilFrames(frames)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kRealTimeLimit;
+    while (channel_->BufferedReplyBytes() < reply_size) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
+
+  void ExpectReplySettingsClamped();
 
   void DrainReplies() {
     Bytes rest(channel_->BufferedReplyBytes());
@@ -218,7 +241,9 @@ TEST_F(DataReportCollectorTest, EventReportedThroughTheApiReachesTheCollector) {
   EXPECT_EQ(1, collector_.Connections());
 }
 
-TEST_F(DataReportCollectorTest, ReplySettingsReachTheChannelClampedIn64Bits) {
+// Shared by the prompt and the slow collector: the settings of each reply
+// reach the channel, the huge ones clamped.
+void DataReportCollectorTest::ExpectReplySettingsClamped() {
   Install(LoopbackDependencies(collector_.port()));
   CollectorReplyFields plain;
   plain.is_long_conn = 1;
@@ -249,6 +274,16 @@ TEST_F(DataReportCollectorTest, ReplySettingsReachTheChannelClampedIn64Bits) {
   // The channel goes on at its new period.
   ASSERT_TRUE(PumpUntilFrames(3));
   EXPECT_EQ(1, collector_.Connections());
+}
+
+TEST_F(DataReportCollectorTest, ReplySettingsReachTheChannelClampedIn64Bits) {
+  ExpectReplySettingsClamped();
+}
+
+TEST_F(DataReportCollectorTest, ReplySettingsReachTheChannelFromASlowCollector) {
+  // Many periods of the fake clock pass while each reply is on its way.
+  collector_.SetReplyDelay(std::chrono::milliseconds(100));
+  ExpectReplySettingsClamped();
 }
 
 TEST_F(DataReportCollectorTest, MalformedRepliesAreLoggedAndChangeNoSetting) {
@@ -407,7 +442,7 @@ TEST(DataReportRestartTest, ReliablePacketsOfACrashedRunAreSentFirstByTheNext) {
         !Queue(*channel, r2, true) || !Queue(*channel, MakeDataReportFrame(9, "u2"), false)) {
       return 2;
     }
-    if (!Pump(clock, *channel, [&] { return channel->IsCacheFileOpen(); }, 5)) return 3;
+    if (!Pump(clock, *channel, [&] { return channel->IsCacheFileOpen(); })) return 3;
     if (!Queue(*channel, r3, true)) return 4;
     if (!Steps(clock, *channel, 40) || channel->SendCacheSnapshot().size() != 5) return 5;
     std::_Exit(0);

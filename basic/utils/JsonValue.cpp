@@ -75,7 +75,13 @@ void AppendInteger(std::string& out, Int value) {
 }
 
 // The "%f" form: fixed, six decimals, independent of the process locale.
+// A NaN or an infinity has no JSON form and would make the whole text
+// unreadable, here and at any peer, so it goes out as null.
 void AppendFixed(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
   char scratch[kNumberScratch];
   auto result = std::to_chars(scratch, scratch + sizeof(scratch), value, std::chars_format::fixed, 6);
   if (result.ec == std::errc()) out.append(scratch, result.ptr);
@@ -122,6 +128,14 @@ size_t FindBareQuote(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// Position of the quote that closes the string whose opening quote is at
+// text[open]; inside a string a backslash takes the character after it.
+size_t FindStringEnd(std::string_view text, size_t open) {
+  size_t i = open + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i < text.size() ? i : std::string_view::npos;
+}
+
 using CloseMap = std::unordered_map<const char*, const char*>;
 
 struct ParseState {
@@ -137,14 +151,16 @@ struct ParseState {
 size_t ScanForClose(std::string_view text, CloseMap* closes) {
   if (text.size() < 2) return 1;
   std::vector<size_t> open{0};
-  bool in_string = false;
   for (size_t i = 1; i < text.size(); ++i) {
     char c = text[i];
+    // Strings are skipped as the parser reads them, so a bracket, a quote or
+    // a backslash inside one never counts.
     if (c == '"' && text[i - 1] != '\\') {
-      in_string = !in_string;
+      size_t end = FindStringEnd(text, i);
+      if (end == std::string_view::npos) return text.size();
+      i = end;
       continue;
     }
-    if (in_string) continue;
     if (c == '[' || c == '{') {
       open.push_back(i);
     } else if (c == ']' || c == '}') {
@@ -195,6 +211,8 @@ class DepthScope {
 };
 
 JsonValue ParseValueIn(std::string_view& text, bool& error, ParseState& state);
+JsonValue ParseStringIn(std::string_view& text, bool& error);
+std::string DecodeString(std::string_view raw);
 
 JsonValue ParseObjectIn(std::string_view text, ParseState& state) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return JsonValue();
@@ -206,12 +224,13 @@ JsonValue ParseObjectIn(std::string_view text, ParseState& state) {
   while (!rest.empty()) {
     size_t open = FindBareQuote(rest, 0);
     if (open == std::string_view::npos) return JsonValue();
-    size_t close = FindBareQuote(rest, open + 1);
+    size_t close = FindStringEnd(rest, open);
     if (close == std::string_view::npos) return JsonValue();
     size_t colon = rest.find(':', close + 1);
     if (colon == std::string_view::npos) return JsonValue();
-    std::string_view name = rest.substr(open + 1, close - open - 1);
-    if (name.empty()) return JsonValue();
+    // Names are decoded as string values are, so any name the writer
+    // escapes (quotes and backslashes included) comes back the same.
+    std::string name = DecodeString(rest.substr(open + 1, close - open - 1));
 
     rest.remove_prefix(colon + 1);
     bool error = false;
@@ -220,7 +239,7 @@ JsonValue ParseObjectIn(std::string_view text, ParseState& state) {
     // A repeated name takes the later value whole, not merged into the old one.
     auto found = members.find(name);
     if (found != members.end()) members.erase(found);
-    members.emplace(std::string(name), std::move(value));
+    members.emplace(std::move(name), std::move(value));
   }
   return JsonValue(std::move(members));
 }
@@ -234,6 +253,25 @@ JsonValue ParseArrayIn(std::string_view text, ParseState& state) {
   JsonValue::Elements elements;
   std::string_view rest = text.substr(1, text.size() - 2);
   while (!rest.empty()) {
+    // A string element is read whole, whatever it holds; what follows it up
+    // to the element's end is passed over, and a bracket there starts the
+    // next element.
+    size_t start = 0;
+    while (start < rest.size() && IsBlank(rest[start])) ++start;
+    if (start < rest.size() && rest[start] == '"') {
+      rest.remove_prefix(start);
+      bool error = false;
+      JsonValue value = ParseStringIn(rest, error);
+      if (error) return JsonValue();
+      elements.push_back(std::move(value));
+      size_t end = rest.find_first_of(",][{");
+      if (end == std::string_view::npos) {
+        rest = std::string_view();
+      } else {
+        rest.remove_prefix(rest[end] == ',' || rest[end] == ']' ? end + 1 : end);
+      }
+      continue;
+    }
     size_t stop = rest.find_first_of(",][{");
     bool nested = stop != std::string_view::npos && (rest[stop] == '[' || rest[stop] == '{');
     bool error = false;
@@ -242,14 +280,49 @@ JsonValue ParseArrayIn(std::string_view text, ParseState& state) {
       item = rest.substr(0, stop);
       rest = stop == std::string_view::npos ? std::string_view() : rest.substr(stop + 1);
     }
+    // Empty elements leave no trace, and neither does nested text that does
+    // not parse; a written null stays, so an array keeps its positions.
+    const bool empty = !nested && Trim(item).empty();
     // A nested value is consumed from the start of what is left, so only
     // blanks may stand before its bracket.
     JsonValue value = nested ? ParseValueIn(rest, error, state) : ParseValueIn(item, error, state);
     if (error || state.too_deep) return JsonValue();
-    // Empty elements and literal nulls leave no trace in an array.
-    if (value.type != JsonValue::kNull) elements.push_back(std::move(value));
+    if (value.type != JsonValue::kNull || (!nested && !empty)) elements.push_back(std::move(value));
   }
   return JsonValue(std::move(elements));
+}
+
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+// Four hex digits at raw[at], as one number.
+bool ReadHex4(std::string_view raw, size_t at, uint32_t* code) {
+  if (at + 4 > raw.size()) return false;
+  uint32_t value = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    int digit = HexDigit(raw[k]);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  *code = value;
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
 }
 
 // Decodes the text between a string's quotes.
@@ -277,21 +350,26 @@ std::string DecodeString(std::string_view raw) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        // One byte from the third and fourth characters after the u. With
-        // fewer than two characters left after the u, the escape gives nothing.
-        size_t after_u = raw.size() - (i + 1);
-        if (after_u >= 2) {
-          unsigned byte = 0;
-          size_t end = std::min(i + 5, raw.size());
-          for (size_t k = i + 3; k < end; ++k) {
-            int digit = HexDigit(raw[k]);
-            if (digit < 0) break;
-            byte = byte * 16 + static_cast<unsigned>(digit);
+        // Four hex digits name a UTF-16 unit; a high surrogate takes the
+        // low one escaped right after it. A lone surrogate becomes U+FFFD.
+        // Without four digits the backslash and the u are dropped, as for an
+        // unknown escape, and what follows stays as text.
+        uint32_t code = 0;
+        if (!ReadHex4(raw, i + 1, &code)) break;
+        i += 4;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          uint32_t low = 0;
+          if (i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' && ReadHex4(raw, i + 3, &low) &&
+              low >= 0xDC00 && low <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          } else {
+            code = kReplacementCharacter;
           }
-          out += static_cast<char>(byte & 0xFF);
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+          code = kReplacementCharacter;
         }
-        // The escape takes the u and four characters, or what is left of them.
-        i = std::min(i + 4, raw.size() - 1);
+        AppendUtf8(out, code);
         break;
       }
       default: break;  // an unknown escape drops both characters
@@ -300,16 +378,16 @@ std::string DecodeString(std::string_view raw) {
   return out;
 }
 
+// A quoted string keeps every byte between its quotes, blanks at its ends too.
 JsonValue ParseStringIn(std::string_view& text, bool& error) {
-  size_t i = 1;
-  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-  if (i >= text.size()) {
+  size_t end = FindStringEnd(text, 0);
+  if (end == std::string_view::npos) {
     error = true;
     return JsonValue();
   }
-  std::string decoded = DecodeString(text.substr(1, i - 1));
-  text.remove_prefix(i + 1);
-  return JsonValue(Trim(decoded));
+  std::string decoded = DecodeString(text.substr(1, end - 1));
+  text.remove_prefix(end + 1);
+  return JsonValue(std::move(decoded));
 }
 
 JsonValue ParseNumberToken(const std::string& token, bool has_point_or_exponent, bool& error) {
@@ -671,9 +749,8 @@ void JsonValue::Write(std::string& out) const {
       for (const auto& [name, value] : members) {
         if (!first) out += ',';
         first = false;
-        // Names go out as they are: the parser takes them back undecoded.
         out += '"';
-        out += name;
+        AppendEscaped(out, name);
         out += "\":";
         value.Write(out);
       }

@@ -362,8 +362,18 @@ TEST(JsonValueWriteTest, NumberAndLiteralForms) {
       {JsonValue(false), "false"},
       {JsonValue(), "null"},
       {odd, ""},
+      // No JSON form; null keeps the rest of the text readable.
+      {JsonValue(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {JsonValue(-std::numeric_limits<double>::infinity()), "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value.ValueToString(), c.text);
+  JsonValue inf_float;
+  inf_float.type = JsonValue::kFloat;
+  inf_float.float_value = std::numeric_limits<float>::infinity();
+  Members with_inf;
+  with_inf["f"] = inf_float;
+  with_inf["i"] = 1;
+  EXPECT_EQ(JsonValue::Parse(JsonValue(with_inf).ToString()).ToString(), R"({"f":null,"i":1})");
 
   std::string largest = JsonValue(std::numeric_limits<double>::max()).ValueToString();
   EXPECT_EQ(largest.size(), 316u);
@@ -378,13 +388,18 @@ TEST(JsonValueWriteTest, StringEscapes) {
   EXPECT_EQ(JsonValue("q\"s/").ValueToString(), "\"q\\\"s\\/\"");
 }
 
-TEST(JsonValueWriteTest, NamesGoOutAsTheyAreAndComeBackTheSame) {
+TEST(JsonValueWriteTest, NamesAreEscapedAndComeBackTheSame) {
   Members members;
   members["a\\tb"] = 1;  // a backslash and a t, not a tab
+  members["q\"uote"] = 2;
+  members["end\\"] = 3;
+  members["tab\there"] = 4;
+  members[""] = 5;
   JsonValue object(members);
-  EXPECT_EQ(object.ToString(), R"({"a\tb":1})");
+  EXPECT_EQ(object.ToString(), R"({"":5,"a\\tb":1,"end\\":3,"q\"uote":2,"tab\there":4})");
   JsonValue back = JsonValue::Parse(object.ToString());
   EXPECT_TRUE(back.HasMember("a\\tb"));
+  EXPECT_TRUE(back.HasMember("end\\"));
   EXPECT_EQ(back, object);
 }
 
@@ -399,6 +414,9 @@ TEST(JsonValueWriteTest, WrittenTextParsesToAnEqualValue) {
   members["d"] = 0.1;
   members["i"] = -7;
   members["s"] = "quote \" slash / back \\ tab \t end";
+  members["blanks"] = "  both ends \v";
+  members["brackets"] = JsonValue(Elements{JsonValue("a,b"), JsonValue("[{"), JsonValue("]}"), JsonValue("\\"),
+                                           JsonValue(), JsonValue(" "), JsonValue("\xE4\xB8\xAD")});
   members["b"] = false;
   members["n"] = JsonValue();
   members["o"] = JsonValue(inner);
@@ -408,6 +426,51 @@ TEST(JsonValueWriteTest, WrittenTextParsesToAnEqualValue) {
   JsonValue back = JsonValue::Parse(original.ToString());
   EXPECT_EQ(back, original) << original.ToString();
   EXPECT_EQ(back.ToString(), original.ToString());
+}
+
+// A random value of the types that read back as themselves: strings and
+// names of any bytes (quotes, backslashes, brackets, blanks at the ends),
+// integers, large unsigned values, bools, nulls, arrays and objects.
+JsonValue RandomValue(std::mt19937& random, int depth) {
+  const std::string bytes = std::string("\"\\/[]{},: \t\n\v\f\r\b\x01\x7f\xc3\xa9\xff", 21) + "ab";
+  auto text = [&](size_t limit) {
+    std::string out;
+    const size_t length = random() % (limit + 1);
+    for (size_t i = 0; i < length; ++i) out += bytes[random() % bytes.size()];
+    return out;
+  };
+  switch (random() % (depth < 4 ? 7 : 5)) {
+    case 0: return JsonValue();
+    case 1: return JsonValue(random() % 2 == 0);
+    case 2: return JsonValue(static_cast<int32_t>(random()));
+    case 3: return JsonValue(text(12));
+    case 4: return JsonValue((static_cast<uint64_t>(random()) << 32 | random()) | (uint64_t{1} << 31));
+    case 5: {
+      Elements elements;
+      for (size_t i = random() % 5; i > 0; --i) elements.push_back(RandomValue(random, depth + 1));
+      return JsonValue(std::move(elements));
+    }
+    default: {
+      Members members;
+      for (size_t i = random() % 5; i > 0; --i) members[text(8)] = RandomValue(random, depth + 1);
+      return JsonValue(std::move(members));
+    }
+  }
+}
+
+TEST(JsonValueWriteTest, AnyWrittenValueReadsBackEqual) {
+  // Fixed seed: the same values every run.
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 3000; ++round) {
+    JsonValue value = RandomValue(random, 0);
+    if (value.type != JsonValue::kObject && value.type != JsonValue::kArray) {
+      value = JsonValue(Elements{value});
+    }
+    const std::string text = value.ToString();
+    const JsonValue back = JsonValue::Parse(text);
+    ASSERT_EQ(back, value) << text;
+    ASSERT_EQ(back.ToString(), text);
+  }
 }
 
 // Switches the numeric locale to one with a decimal comma for its scope.
@@ -459,7 +522,7 @@ TEST(JsonValueParseTest, AcceptanceRules) {
       {"[]", "[]"},
       {"{}", "{}"},
       // Members.
-      {R"({"a":[1,null,2],"b":"  x  "})", R"({"a":[1,2],"b":"x"})"},
+      {R"({"a":[1,null,2],"b":"  x  "})", R"({"a":[1,null,2],"b":"  x  "})"},
       {R"({ "a" : [ 1 , [ 2 ] , { "b" : "c" } ] , "d" : { } })", R"({"a":[1,[2],{"b":"c"}],"d":null})"},
       {"{ }", "null"},  // blanks alone are not an empty member list
       {R"({"a":1,"a":"x"})", R"({"a":"x"})"},
@@ -467,7 +530,8 @@ TEST(JsonValueParseTest, AcceptanceRules) {
       {R"({"a":})", R"({"a":null})"},
       {R"({"a":,"b":1})", "null"},
       {R"({"a":1,})", "null"},
-      {R"({"":1})", "null"},
+      {R"({"":1})", R"({"":1})"},
+      {R"({"a\"b\\":1})", R"({"a\"b\\":1})"},
       {R"({"a" 1})", "null"},
       {R"({"a:1})", "null"},
       {R"({a:1})", "null"},
@@ -494,15 +558,21 @@ TEST(JsonValueParseTest, AcceptanceRules) {
       {"[  [1] , 2 ]", "[[1],2]"},
       {"[x[1]]", "null"},
       {R"({"a":{"b":{"c":"]"},"d":[1,{"e":[]}]},"f":2})", R"({"a":{"b":{"c":"]"},"d":[1,{"e":[]}]},"f":2})"},
-      // Bracket matching takes a quote after any backslash as escaped.
-      {R"({"a":{"b":{"c":"x\\"}},"e":2})", R"({"a":null})"},
-      // Array elements end at the first comma or bracket.
-      {R"(["a,b"])", "null"},
-      {R"(["a]b"])", "null"},
+      // Inside a string a backslash takes the one character after it.
+      {R"({"a":{"b":{"c":"x\\"}},"e":2})", R"({"a":{"b":{"c":"x\\"}},"e":2})"},
+      // String elements are read whole; bare elements end at the first comma
+      // or bracket.
+      {R"(["a,b"])", R"(["a,b"])"},
+      {R"(["a]b"])", R"(["a]b"])"},
+      {R"(["[","{","]","}",",","\\"])", R"(["[","{","]","}",",","\\"])"},
+      {R"(["\[]"])", R"(["]"])"},
+      {R"([ "a" , [1] ,"b"{"c":2}, "d" junk, 3])", R"(["a",[1],"b",{"c":2},"d",3])"},
+      {R"({"a":["x,y",{"b":"]"}],"c":"{"})", R"({"a":["x,y",{"b":"]"}],"c":"{"})"},
       {R"(["a","b"])", R"(["a","b"])"},
       {R"(["a\"b"])", R"(["a\"b"])"},
       {"[,,1,,]", "[1]"},
-      {"[null,NULL]", "[]"},
+      {"[null,NULL]", "[null,null]"},
+      {"[1,,null,]", "[1,null]"},
       {"[1 , 2 ,\n3]", "[1,2,3]"},
   };
   for (const Case& c : cases) EXPECT_EQ(Reparsed(c.input), c.result) << "input: " << c.input;
@@ -560,18 +630,24 @@ TEST(JsonValueParseTest, StringDecoding) {
       {R"(a\b\f\n\r\tz)", "a\b\f\n\r\tz"},
       {R"(a\qz)", "az"},
       {R"(\u0041)", "A"},
-      {R"(\u00e9)", "\xE9"},
-      {R"(\u4e2d)", "-"},
-      {R"(\uABCDx)", "\xCDx"},
-      {R"(x\u004z)", "x\x04"},  // the fourth character goes with the escape
-      {R"(x\u00zz)", std::string("x\0", 2)},
-      {R"(x\u00)", std::string("x\0", 2)},
-      {R"(x\u00e)", "x\x0E"},
-      {R"(x\u0)", "x"},
+      {R"(\u0000)", std::string("\0", 1)},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {R"(\u07FF\u0800)", "\xDF\xBF\xE0\xA0\x80"},
+      {R"(\u4e2d)", "\xE4\xB8\xAD"},
+      {R"(\uABCDx)", "\xEA\xAF\x8Dx"},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {R"(\udbff\udfff)", "\xF4\x8F\xBF\xBF"},
+      // Lone surrogates become U+FFFD.
+      {R"(\uD83Dx)", "\xEF\xBF\xBDx"},
+      {R"(\uD83D\u0041)", "\xEF\xBF\xBD" "A"},
+      {R"(\uDE00\uD83D)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Without four hex digits only the backslash and the u go.
+      {R"(x\u004z)", "x004z"},
+      {R"(x\u00)", "x00"},
       {R"(x\u)", "x"},
       {R"(a\\)", "a\\"},
-      {"  x  ", "x"},
-      {R"(\u0020x\t)", "x"},
+      {"  x  ", "  x  "},
+      {R"(\u0020x\t)", " x\t"},
       {"\xff\xfe\xc3", "\xff\xfe\xc3"},
   };
   for (const Case& c : cases) {
@@ -580,9 +656,9 @@ TEST(JsonValueParseTest, StringDecoding) {
     EXPECT_EQ(v["s"].type, JsonValue::kString) << c.raw;
     EXPECT_EQ(v["s"].AsString(), c.decoded) << c.raw;
   }
-  // Names keep their escapes undecoded.
+  // Names are decoded as strings are.
   JsonValue named = JsonValue::Parse(R"({"a\"b\u0041":1})");
-  EXPECT_TRUE(named.HasMember(R"(a\"b\u0041)"));
+  EXPECT_TRUE(named.HasMember("a\"bA"));
   // No closing quote.
   EXPECT_EQ(Reparsed(R"({"s":"abc})"), "null");
   EXPECT_EQ(Reparsed(R"({"s":"abc\"})"), "null");
@@ -635,7 +711,9 @@ TEST(JsonValueParseTest, FindMatchingClose) {
       {"[{}]x]", 3},
       {R"(["]"])", 4},
       {R"(["\"]"])", 6},
-      {R"(["a\\"]x)", 8},  // the quote after a backslash does not end the string
+      {R"(["a\\"]x)", 6},  // the backslash is escaped, so the quote ends the string
+      {R"(["a\"]"]x)", 7},
+      {R"([")", 2},
       {"[[", 2},
       {"[}", JsonValue::kNoMatch},
       {"{]", JsonValue::kNoMatch},
@@ -692,7 +770,7 @@ TEST(JsonValueParseTest, TruncatedTextStaysInsideItsBuffer) {
   const std::string doc =
       R"({"cfg":{"list":[1,-2,3.5e1,"a\u00e9\"b",true,null,{"k":[[],{}]}],"big":18446744073709551615},"s":"x\\"})";
   ASSERT_EQ(ParseExact(doc).ToString(),
-            "{\"cfg\":{\"big\":18446744073709551615,\"list\":[1,-2,35.000000,\"a\xE9\\\"b\",true,{\"k\":[[],{}]}]},"
+            "{\"cfg\":{\"big\":18446744073709551615,\"list\":[1,-2,35.000000,\"a\xC3\xA9\\\"b\",true,null,{\"k\":[[],{}]}]},"
             "\"s\":\"x\\\\\"}");
   for (size_t length = 0; length < doc.size(); ++length) {
     std::string_view prefix = std::string_view(doc).substr(0, length);

@@ -237,8 +237,12 @@ bool FakeDataReportCollector::StreamCorrupted() const {
   return corrupted_;
 }
 
-std::vector<uint8_t> FakeDataReportCollector::NextReply() {
+void FakeDataReportCollector::SetReplyDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mutex_);
+  reply_delay_ = delay;
+}
+
+std::vector<uint8_t> FakeDataReportCollector::NextReplyLocked() {
   if (scripted_.empty()) return standing_reply_;
   std::vector<uint8_t> reply = std::move(scripted_.front());
   scripted_.pop_front();
@@ -263,13 +267,20 @@ bool FakeDataReportCollector::TakeFrames(Client* client) {
     frame.connection = client->number;
     in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(total));
     if (!frame.packet.valid) return false;
+    // The reply is chosen as the frame becomes visible: a test that sees the
+    // frame and scripts the next reply cannot have it sent for this one.
+    std::vector<uint8_t> reply;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       frames_.push_back(std::move(frame));
+      reply = NextReplyLocked();
+      delay = reply_delay_;
     }
     changed_.notify_all();
-    const std::vector<uint8_t> reply = NextReply();
-    if (!reply.empty() && SendAll(client->fd, reply)) {
+    if (reply.empty()) continue;
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (SendAll(client->fd, reply)) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++replies_sent_;
     }

@@ -71,6 +71,9 @@ class FakeDataReportCollector {
   // empty reply sends nothing.
   void SetStandingReply(std::vector<uint8_t> reply);
   void ScriptReplies(std::vector<std::vector<uint8_t>> replies);
+  // Real time the server waits before sending each reply, as a slow
+  // collector does (nothing else is served meanwhile).
+  void SetReplyDelay(std::chrono::milliseconds delay);
 
   // Stops listening and drops every connection: connects are refused.
   bool GoDown();
@@ -103,7 +106,8 @@ class FakeDataReportCollector {
   // Takes the whole frames off the front of the client's bytes; false when
   // the stream is corrupt.
   bool TakeFrames(Client* client);
-  std::vector<uint8_t> NextReply();
+  // The next scripted reply or the standing one; `mutex_` is held.
+  std::vector<uint8_t> NextReplyLocked();
 
   uint16_t port_ = 0;
   int listen_fd_ = -1;
@@ -120,6 +124,7 @@ class FakeDataReportCollector {
   uint64_t work_posted_ = 0;
   std::vector<uint8_t> standing_reply_;
   std::deque<std::vector<uint8_t>> scripted_;
+  std::chrono::milliseconds reply_delay_{0};
   std::vector<CollectedFrame> frames_;
   int connections_ = 0;
   size_t replies_sent_ = 0;

@@ -1,0 +1,474 @@
+// Writes the seed corpus of every fuzz target into <folder>/<target>/, from
+// the same kinds of input the unit tests build: the engine's own writers,
+// the stand-in peers' encoders and hand-made protocol answers. Run again
+// after a format changes:
+//   build/test/fuzz/make_fuzz_seeds fuzz/corpus
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "basic/module/zog_tea16.h"
+#include "basic/utils/JsonValue.h"
+#include "basic/utils/ZoCGrowBuffer.h"
+#include "basic/utils/ZoCLogBlockCodec.h"
+#include "basic/utils/ZoCLogBuffer.h"
+#include "basic/utils/ZoCZipArchive.h"
+#include "basic/utils/ZoCopyOnWriteBuffer.h"
+#include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_pb.h"
+#include "platform/JsonText.h"
+#include "qumo/src/Signaling/ACCHead.h"
+#include "qumo/src/Signaling/ACC_C2S_Req.h"
+#include "qumo/src/Signaling/ACC_C2S_Rsp.h"
+#include "qumo/src/Signaling/InfoServerMessages.h"
+#include "qumo/src/Signaling/TokenRecord.h"
+#include "qumo/src/Transport/QumoDatagramCipher.h"
+#include "qumo/src/Transport/UdpPacket.h"
+#include "tests/service/InfoServerMirrorCodec.h"
+#include "tests/service/SignalMirrorCodec.h"
+#include "tests/support/FakeDataReportCollector.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zomirel;
+using Bytes = std::string;
+
+fs::path g_out;
+
+void Seed(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const fs::path folder = g_out / target;
+  fs::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << bytes;
+}
+
+Bytes Of(const std::vector<uint8_t>& bytes) { return Bytes(bytes.begin(), bytes.end()); }
+Bytes Of(const ZoCopyOnWriteBuffer& buffer) {
+  return Bytes(reinterpret_cast<const char*>(buffer.cdata()), buffer.size());
+}
+// A literal's bytes, NULs included.
+template <size_t N>
+Bytes Raw(const char (&text)[N]) {
+  return Bytes(text, N - 1);
+}
+Bytes Byte(int value) { return Bytes(1, static_cast<char>(value)); }
+Bytes BigEndian16(size_t value) { return Byte(static_cast<int>(value >> 8)) + Byte(static_cast<int>(value & 0xFF)); }
+
+// ---------------------------------------------------------------- JSON
+
+void JsonSeeds() {
+  const char* texts[] = {
+      R"({"b":1,"a":"x","ab":true})",
+      R"({ "a" : [ 1 , [ 2 ] , { "b" : "c" } ] , "d" : { } })",
+      R"({"a":[1,null,2],"b":"  x  ","c":tru e,"d":NuLL})",
+      R"({"n":3000000000,"m":-3000000000,"e":1e3,"f":-2.5e1,"u":18446744073709551615})",
+      R"(["a,b","[{","]}","\\",null," ","\u4e2d\uD83D\uDE00\u00e9"])",
+      R"({"s":"\"\/\\\b\f\n\r\t\u0041","a\"b\\":{"k":[[],{}]}})",
+      R"({"cfg":{"list":[1,-2,3.5e1,"a\u00e9\"b",true,null,{"k":[[],{}]}],"big":18446744073709551615},"s":"x\\"})",
+      "[,,1,,]",
+      R"({"a":"x"junk"b":2})",
+  };
+  int n = 0;
+  for (const char* text : texts) Seed("json_value_fuzz", "text" + std::to_string(n++), Byte(0) + text);
+  // The writer's own output, read back.
+  JsonValue::Members inner;
+  inner["u"] = uint64_t{5000000000};
+  inner["name with \"quotes\" and \\"] = "  blanks at both ends  ";
+  JsonValue::Members members;
+  members["list"] = JsonValue(JsonValue::Elements{JsonValue(1), JsonValue("a,b]"), JsonValue(), JsonValue(inner)});
+  members["d"] = 0.1;
+  members["t"] = true;
+  Seed("json_value_fuzz", "written", Byte(0) + JsonValue(members).ToString());
+  // Values built from bytes (odd first byte): strings with every kind of byte.
+  Seed("json_value_fuzz", "built0", Byte(1) + Raw("\x06\x03\x05\x03" "a\"b\x03\x10 x\\y["));
+  Seed("json_value_fuzz", "built1", Byte(1) + Raw("\x05\x04\x03\x08{\"}]\t\n\x01\x02\x06\x02"));
+
+  const char* strict[] = {
+      R"({"datareport":{"host":"","fallback_addresses":["127.0.0.1"],"port":20166}})",
+      R"({"a":[1,-1,1.5,-0.0,1e-7,18446744073709551615,-9223372036854775808],"b":null,"c":false})",
+      R"(["\u0000\u001f\ud83d\ude00\u00e9\"\\\/\b\f\n\r\t"])",
+      "{\n  \"nested\": {\n    \"deep\": [[[[]]]]\n  }\n}\n",
+      R"({"m":{"k1":"v1","k2":"v2"},"u":42})",
+  };
+  n = 0;
+  for (const char* text : strict) Seed("json_text_fuzz", "text" + std::to_string(n++), text);
+}
+
+void ConfigSeeds() {
+  Seed("service_config_fuzz", "full",
+       R"({"signaling":{"server_public_key":"04ab","environments":{"release":{"host":"info.example.invalid","addresses":["127.0.0.1","::1"]},"debug":{"host":"","addresses":[]}}},)"
+       R"("quality_report":{"key_hex":"00112233445566778899aabbccddeeff","formal_url":"https://q.example.invalid/r","test_url":"https://t.example.invalid/r"},)"
+       R"("log_upload":{"url":"https://l.example.invalid","storage_account":"acc","storage_prefix":"p","storage_domain":"d.example.invalid"},)"
+       R"("datareport":{"host":"dr.example.invalid","fallback_addresses":["127.0.0.1"],"port":20166,"room_url":"https://room.example.invalid/"}})");
+  Seed("service_config_fuzz", "wrong_types",
+       R"({"datareport":{"host":7,"fallback_addresses":"127.0.0.1","port":"x"},"a.b":{"c":1}})");
+  Seed("service_config_fuzz", "not_object", R"(["datareport"])");
+
+  // As the user defaults write their file: indented, with a newline.
+  platform::JsonText::Object values;
+  values["count"] = platform::JsonText::UInt(5000000000);
+  values["name"] = platform::JsonText::String("value");
+  platform::JsonText::Object map;
+  map["k"] = platform::JsonText::String("v");
+  values["map"] = platform::JsonText::MakeObject(map);
+  std::string text;
+  platform::JsonText::MakeObject(values).Write(&text, true);
+  Seed("user_defaults_fuzz", "written", text + "\n");
+  Seed("user_defaults_fuzz", "torn", text.substr(0, text.size() / 2));
+  Seed("user_defaults_fuzz", "empty", "");
+}
+
+// ---------------------------------------------------------------- logs
+
+// Blocks as the log buffer flushes them into a file.
+Bytes Blocks(bool compress, const std::vector<std::string>& lines) {
+  std::vector<uint8_t> window(BUFFER_BLOCK_LENTH, 0);
+  ZoCLogBuffer buffer(window.data(), window.size(), compress);
+  ZoCGrowBuffer out;
+  for (const std::string& line : lines) buffer.Write(line.data(), line.size());
+  buffer.Flush(out);
+  return Bytes(static_cast<const char*>(out.Ptr()), out.Length());
+}
+
+// What a crashed run leaves in the cache: a block still open.
+Bytes OpenBlock(bool compress, const std::vector<std::string>& lines) {
+  std::vector<uint8_t> window(BUFFER_BLOCK_LENTH, 0);
+  {
+    ZoCLogBuffer buffer(window.data(), window.size(), compress);
+    for (const std::string& line : lines) buffer.Write(line.data(), line.size());
+    size_t used = ZoCLogBlockCodec::kHeaderLen + ZoCLogBlockCodec::Instance().ReadBlockLength(window.data(), window.size());
+    return Bytes(reinterpret_cast<const char*>(window.data()), std::min(used + 8, window.size()));
+  }
+}
+
+void LogSeeds() {
+  const std::vector<std::string> lines = {"[I][2026-12-13 +0.0 18:00:00.000][1, 2][main] first line\n",
+                                          "[E][2026-12-13 +0.0 18:00:00.001][1, 2][main] second line\n"};
+  // Plain blocks lose their header on flush; the file keeps a whole block
+  // when written with EncodePlainBlock.
+  std::vector<uint8_t> plain(512, 0);
+  size_t plain_size = plain.size();
+  ZoCLogBlockCodec::Instance().EncodePlainBlock(lines[0].data(), lines[0].size(), plain.data(), &plain_size);
+  const Bytes plain_block(reinterpret_cast<const char*>(plain.data()), plain_size);
+  const Bytes deflated = Blocks(true, lines);
+  const Bytes hours = Byte(0) + Byte(23);
+  Seed("log_block_fuzz", "plain", hours + plain_block);
+  Seed("log_block_fuzz", "deflate", hours + deflated);
+  Seed("log_block_fuzz", "mixed_with_garbage", hours + deflated + "garbage" + plain_block + deflated.substr(0, 9));
+  Seed("log_block_fuzz", "narrow_hours", Byte(18) + Byte(0) + plain_block + deflated);
+
+  Seed("log_cache_fuzz", "open_plain", Byte(0) + OpenBlock(false, lines));
+  Seed("log_cache_fuzz", "open_deflate", Byte(1) + OpenBlock(true, lines));
+  Bytes oversized = OpenBlock(false, lines);
+  oversized[5] = oversized[6] = oversized[7] = static_cast<char>(0xFF);
+  Seed("log_cache_fuzz", "oversized_length", Byte(0) + oversized);
+}
+
+// ---------------------------------------------------------------- data report
+
+void DataReportSeeds() {
+  test::CollectorReplyFields plain;
+  plain.result = 0;
+  plain.is_long_conn = 1;
+  plain.send_interval_ms = 300;
+  plain.resend_times = 5;
+  plain.report_interval_s = 7;
+  plain.stream_id = "stream";
+  plain.err_info = "fine";
+  test::CollectorReplyFields huge;
+  huge.is_long_conn = 1;
+  huge.send_interval_ms = uint64_t{1} << 40;
+  huge.resend_times = uint64_t{1} << 40;
+  huge.report_interval_s = uint64_t{1} << 40;
+  const std::vector<uint8_t> body = test::EncodeCollectorReplyBody(plain);
+  // An even first byte reads replies.
+  Seed("datareport_reply_fuzz", "normal", Byte(0) + Of(test::NormalCollectorReply()));
+  Seed("datareport_reply_fuzz", "settings", Byte(0) + Of(test::FrameCollectorReply(body)));
+  Seed("datareport_reply_fuzz", "huge",
+       Byte(0) + Of(test::FrameCollectorReply(test::EncodeCollectorReplyBody(huge))));
+  Seed("datareport_reply_fuzz", "two_and_noise",
+       Byte(0) + "noise" + Of(test::FrameCollectorReply(body)) + Of(test::FrameCollectorReply(body, 200)));
+  Seed("datareport_reply_fuzz", "length_1025",
+       Byte(0) + Of(test::FrameCollectorReply(std::vector<uint8_t>(1025, 0x08), 1025)));
+  // An odd first byte drives the ring: write 4000, read 100, write 300, read 4095.
+  Seed("datareport_reply_fuzz", "ring",
+       Byte(1) + Byte((4000 >> 8) << 1 | 1) + Byte(4000 & 0xFF) + Byte(0) + Byte(100) +
+           Byte((300 >> 8) << 1 | 1) + Byte(300 & 0xFF) + Byte((4095 >> 8) << 1) + Byte(4095 & 0xFF));
+}
+
+// ---------------------------------------------------------------- zip
+
+Bytes Zip(const std::string& password, const std::vector<std::pair<std::string, std::string>>& entries) {
+  char folder[] = "/tmp/qumo-fuzz-seeds-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return {};
+  const fs::path root(folder);
+  const fs::path archive = root / "seed.zip";
+  ZoCZipArchive zip;
+  const bool created = password.empty() ? zip.CreateZipFile2(archive.string())
+                                        : zip.CreateZipFile2(archive.string(), password);
+  int n = 0;
+  for (const auto& [name, content] : entries) {
+    const fs::path file = root / ("file" + std::to_string(n++));
+    std::ofstream(file, std::ios::binary) << content;
+    if (created) zip.addFileToZip(file.string(), name);
+  }
+  zip.CloseZipFile2();
+  std::ifstream in(archive, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return bytes;
+}
+
+void ZipSeeds() {
+  const std::string text = "a log line that deflates well, a log line that deflates well\n";
+  Seed("zip_extract_fuzz", "plain", Byte(0) + Zip("", {{"log/a.xlog", text}, {"b.txt", "b"}}));
+  Seed("zip_extract_fuzz", "enciphered", Byte(1) + Zip("secret", {{"a.xlog", text}}));
+  Seed("zip_extract_fuzz", "escapes", Byte(2) + Zip("", {{"../beside/kept", "x"}, {"/tmp/abs", "y"},
+                                                         {"a\\..\\..\\b", "z"}, {"dir/", ""}}));
+}
+
+// ---------------------------------------------------------------- quality report
+
+Bytes BigEndian32(uint32_t value) { return BigEndian16(value >> 16) + BigEndian16(value & 0xFFFF); }
+
+void QualityReportSeeds() {
+  // The inner fields as the service writes them: three numbers, three
+  // prefixed texts, a number and the prefixed body.
+  Bytes plain = BigEndian32(11) + BigEndian32(22) + BigEndian32(33);
+  for (const std::string text : {"one", "", "three"}) plain += BigEndian32(text.size() + 4) + text;
+  plain += BigEndian32(44) + BigEndian32(10 + 4) + "reply body";
+  const Bytes outer = "tx";
+  // Odd: the target enciphers and wraps the plain text itself.
+  Seed("sso_response_fuzz", "built", Byte(1) + Byte(static_cast<int>(outer.size())) + outer + plain);
+  // Even: a whole packet as it comes off the wire.
+  const uint8_t key[16] = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                           0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+  std::vector<uint8_t> cipher(plain.size() + 17);
+  uint32_t cipher_length = static_cast<uint32_t>(cipher.size());
+  zof_tea16_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size()), key,
+                    cipher.data(), &cipher_length);
+  const Bytes packet = BigEndian32(10 + outer.size() + cipher_length + 4) + BigEndian32(2001) + Byte(5) + Byte(6) +
+                       BigEndian32(outer.size() + 4) + outer +
+                       Bytes(reinterpret_cast<const char*>(cipher.data()), cipher_length) + BigEndian32(0xDEADBEEF);
+  Seed("sso_response_fuzz", "packet", Byte(0) + packet);
+}
+
+// ---------------------------------------------------------------- SOCKS5
+
+Bytes Record(int kind, const Bytes& bytes) { return Byte(kind) + BigEndian16(bytes.size()) + bytes; }
+Bytes Tcp(const Bytes& bytes) { return Record(0, bytes); }
+// A relayed datagram from 127.0.0.1:`port`: its sender, then the SOCKS5 header.
+Bytes Relayed(uint16_t port, const Bytes& header_and_payload) {
+  return Record(1, Raw("\x7f\x00\x00\x01") + BigEndian16(port) + header_and_payload);
+}
+
+void Socks5Seeds() {
+  const Bytes none("\x05\x00", 2);
+  const Bytes password("\x05\x02", 2);
+  const Bytes auth_ok("\x01\x00", 2);
+  const Bytes v4_reply("\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90", 10);
+  const Bytes v6_reply = Raw("\x05\x00\x00\x04") + Bytes(15, '\0') + Byte(1) + Raw("\x1f\x90");
+  const Bytes name_reply = Raw("\x05\x00\x00\x03\x09") + "localhost" + Raw("\x1f\x90");
+  Seed("socks5_reply_fuzz", "tcp_none", Byte(0) + Tcp(none) + Tcp(v4_reply));
+  Seed("socks5_reply_fuzz", "tcp_data_behind_reply", Byte(0) + Tcp(none) + Tcp(v4_reply + "stream bytes"));
+  Seed("socks5_reply_fuzz", "tcp_password", Byte(2) + Tcp(password) + Tcp(auth_ok) + Tcp(v6_reply));
+  Seed("socks5_reply_fuzz", "tcp_auth_refused", Byte(2) + Tcp(password) + Tcp(Raw("\x01\x01")));
+  Seed("socks5_reply_fuzz", "tcp_name", Byte(0) + Tcp(none) + Tcp(name_reply));
+  Seed("socks5_reply_fuzz", "tcp_refused", Byte(0) + Tcp(none) + Tcp(Raw("\x05\x05\x00\x01\0\0\0\0\0\0")));
+  const Bytes v4_header("\x00\x00\x00\x01\xc6\x33\x64\x01\x00\x09", 10);
+  const Bytes v6_header = Raw("\x00\x00\x00\x04") + Bytes(15, '\0') + Byte(1) + Raw("\x00\x09");
+  Seed("socks5_reply_fuzz", "udp_v4", Byte(1) + Tcp(none) + Tcp(v4_reply) + Relayed(8080, v4_header + "datagram") +
+                                          Relayed(8080, v6_header + "datagram") + Relayed(9999, v4_header + "other"));
+  Seed("socks5_reply_fuzz", "udp_name", Byte(3) + Tcp(password) + Tcp(auth_ok) + Tcp(name_reply) +
+                                            Relayed(8080, v4_header + "x") + Relayed(8080, Raw("\0\0\0\x01")));
+}
+
+// ---------------------------------------------------------------- signaling
+
+Bytes Frame(const ACCHead& head, const Bytes& body) {
+  const std::string h = test::MirrorEncodeHead(head);
+  ZoCopyOnWriteBuffer frame;
+  WriteSignalFrame(reinterpret_cast<const uint8_t*>(h.data()), h.size(),
+                   reinterpret_cast<const uint8_t*>(body.data()), body.size(), &frame);
+  return Of(frame);
+}
+
+constexpr uint32_t kAppId = 1400000123;
+constexpr uint64_t kTinyId = 77;
+constexpr uint32_t kRoomNum = 5005;
+
+Bytes Reply(uint32_t seq, uint32_t cmd, const std::function<void(ACC_C2S_Rsp&)>& fill = {}) {
+  ACCHead head;
+  head.uint32_type = ACCHead::kTypeReply;
+  head.rsp_head.uint32_seq = seq;
+  head.rsp_head.uint32_cmd = cmd;
+  head.rsp_head.uint64_tinyid = kTinyId;
+  ACC_C2S_Rsp body;
+  body.command = cmd;
+  body.uint32_sdkappid = kAppId;
+  if (fill) fill(body);
+  return Frame(head, test::MirrorEncodeReply(body));
+}
+
+Bytes PushBody(uint32_t cmd, const std::function<void(ACC_S2C_Req&)>& fill) {
+  ACC_S2C_Req body;
+  body.command = cmd;
+  body.uint32_sdkappid = kAppId;
+  if (fill) fill(body);
+  return test::MirrorEncodePush(body);
+}
+
+Bytes Push(uint32_t seq, uint32_t cmd, const std::function<void(ACC_S2C_Req&)>& fill = {}) {
+  ACCHead head;
+  head.uint32_type = ACCHead::kTypePush;
+  head.push_head = {seq, cmd, kTinyId, 1234, kRoomNum, 9};
+  return Frame(head, PushBody(cmd, fill));
+}
+
+Bytes InfoFrame(uint32_t seq, uint32_t cmd, const Bytes& body, int32_t result = 0) {
+  InfoServerHead head;
+  head.uint32_seq = seq;
+  head.uint32_sub_cmd = cmd;
+  head.uint64_tinyid = kTinyId;
+  head.int32_result = result;
+  head.bytes_msg = result == 0 ? "" : "refused";
+  const std::string h = test::MirrorEncodeInfoHead(head);
+  ZoCopyOnWriteBuffer frame;
+  WriteSignalFrame(reinterpret_cast<const uint8_t*>(h.data()), h.size(),
+                   reinterpret_cast<const uint8_t*>(body.data()), body.size(), &frame);
+  return Of(frame);
+}
+
+AccIpRsp AccessList() {
+  AccIpRsp reply;
+  reply.bytes_sig = "access-signature";
+  Wn_Server v4;
+  v4.ip = 0x0100007F;
+  v4.port = 8000;
+  Wn_Server v6;
+  v6.ipv6 = Bytes(15, '\0') + Byte(1);
+  v6.family = Wn_Server::kFamilyIPv6;
+  v6.port = 8001;
+  reply.rpt_servers = {v4, v6};
+  reply.uint32_groupid = 42;
+  reply.bytes_key = "00112233445566778899aabbccddeeff";
+  reply.uint32_key_len = 16;
+  reply.bytes_token = "token";
+  reply.uint32_token_valid = 3600;
+  return reply;
+}
+
+// Protocol-process records: a flag byte (bit 0 from an information server,
+// the rest tenths of a second), the length and the frame.
+Bytes Acc(const Bytes& frame, int tenths = 1) { return Byte(tenths << 1) + BigEndian16(frame.size()) + frame; }
+Bytes Info(const Bytes& frame) { return Byte(1) + BigEndian16(frame.size()) + frame; }
+
+void SignalingSeeds() {
+  const auto enter = [](ACC_C2S_Rsp& r) {
+    r.msg_enter_room.uint32_roomnum = kRoomNum;
+    r.msg_enter_room.uint32_locationid = 9;
+  };
+  const Bytes entered = Reply(1, 0x2002, enter);
+  const Bytes qos = Push(500, 0x2100, [](ACC_S2C_Req& p) { p.msg_qos_push.msg_audio_qos.uint32_bitrate = 777; });
+  // A push cut into three parts of one split push.
+  std::vector<Bytes> parts;
+  const size_t step = (qos.size() + 2) / 3;
+  for (uint32_t index = 0; index < 3; ++index) {
+    const Bytes slice = qos.substr(index * step, step);
+    parts.push_back(Push(10 + index, 0x2300, [&](ACC_S2C_Req& p) { p.msg_sub_packet_push = {8, 3, index, slice}; }));
+  }
+  const Bytes kick = Push(600, 0x210A, [](ACC_S2C_Req& p) { p.msg_kick_out_push.str_reason = "bye"; });
+  const Bytes heartbeat = Reply(2, 0x2004);
+  const Bytes seat = Reply(3, 0x2006);
+  const Bytes config = InfoFrame(4, kCmdQueryConfigRsp, test::MirrorEncodeQueryConfigRsp(QueryConfigRsp{}));
+  const Bytes access = InfoFrame(5, kCmdAccIpRsp, test::MirrorEncodeAccIpRsp(AccessList()));
+
+  Seed("protocol_process_fuzz", "enter_and_pushes", Acc(entered) + Acc(qos) + Acc(kick));
+  Seed("protocol_process_fuzz", "split_push", Acc(entered) + Acc(parts[2]) + Acc(parts[0]) + Acc(parts[0]) + Acc(parts[1]));
+  Seed("protocol_process_fuzz", "split_push_expires", Acc(entered) + Acc(parts[0], 127) + Acc(parts[1], 127) + Acc(parts[2]));
+  Seed("protocol_process_fuzz", "replies", Acc(entered) + Acc(heartbeat) + Acc(seat));
+  Seed("protocol_process_fuzz", "info_server", Info(config) + Info(access) +
+                                                   Info(InfoFrame(5, kCmdAccIpRsp, "", -100533)));
+
+  // The decoders one by one (the first byte picks the reader).
+  Seed("info_server_decode_fuzz", "head", Byte(0) + test::MirrorEncodeInfoHead(InfoServerHead{5, kCmdAccIpRsp, "t", 77, -3, "m", "", 30}));
+  Bytes server(256, '\0');
+  PbBuffer out{reinterpret_cast<uint8_t*>(server.data()), static_cast<uint32_t>(server.size()), 0};
+  Wn_ServerCodec::Encode(AccessList().rpt_servers[1], &out);
+  server.resize(out.position);
+  Seed("info_server_decode_fuzz", "server", Byte(1) + server);
+  Seed("info_server_decode_fuzz", "server_list", Byte(2) + Byte(0x12) + Byte(static_cast<int>(server.size())) + server);
+  Seed("info_server_decode_fuzz", "access_list", Byte(3) + test::MirrorEncodeAccIpRsp(AccessList()));
+  Seed("info_server_decode_fuzz", "config", Byte(4) + test::MirrorEncodeQueryConfigRsp(QueryConfigRsp{}));
+  TokenRecord token;
+  token.uint32_sdkappid = kAppId;
+  token.str_identifier = "user-1";
+  token.uint32_key_len = 16;
+  token.uint64_tinyid = kTinyId;
+  token.uint64_expire_time = 1800000000;
+  token.bytes_key = Bytes(16, 'k');
+  token.bytes_token = "token";
+  token.rpt_servers = AccessList().rpt_servers;
+  Bytes record(1024, '\0');
+  PbBuffer record_out{reinterpret_cast<uint8_t*>(record.data()), static_cast<uint32_t>(record.size()), 0};
+  TokenRecord::Encode(token, &record_out);
+  record.resize(record_out.position);
+  Seed("info_server_decode_fuzz", "token_record", Byte(10) + record);
+
+  // Access heads and bodies for the client's decoders: the selector picks
+  // the reply code of the same index (see signaling_decode_fuzz.cpp).
+  ACCHead head;
+  head.uint32_type = ACCHead::kTypeReply;
+  head.rsp_head = {1, 0x2002, kTinyId, 0, "", 0x0100007F, 4000};
+  ACC_C2S_Rsp enter_body;
+  enter_body.command = 0x2002;
+  enter(enter_body);
+  Seed("signaling_decode_fuzz", "enter_reply", Byte(0) + test::MirrorEncodeReply(enter_body));
+  Seed("signaling_decode_fuzz", "head", Byte(0) + test::MirrorEncodeHead(head));
+  Seed("signaling_decode_fuzz", "qos_push", Byte(0) + PushBody(0x2100, [](ACC_S2C_Req& p) {
+         p.msg_qos_push.msg_audio_qos.uint32_bitrate = 777;
+       }));
+  Seed("signaling_decode_fuzz", "kick_push", Byte(5) + PushBody(0x210A, [](ACC_S2C_Req& p) {
+         p.msg_kick_out_push.str_reason = "bye";
+       }));
+
+  // Datagrams: a plain signaling frame and the same frame enciphered.
+  Seed("udp_packet_fuzz", "frame", entered);
+  ZoCopyOnWriteBuffer sealed(reinterpret_cast<const uint8_t*>(entered.data()), entered.size());
+  const uint8_t key_bytes[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  if (QumoDatagramCipher::Encrypt(&sealed, ZoCopyOnWriteBuffer(key_bytes, sizeof(key_bytes)), 16)) {
+    Seed("udp_packet_fuzz", "sealed", Of(sealed));
+  }
+  Seed("udp_packet_fuzz", "push", qos);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  zoclogger_SetLevel(kZoLogNone);
+  g_out = argv[1];
+  JsonSeeds();
+  ConfigSeeds();
+  LogSeeds();
+  DataReportSeeds();
+  ZipSeeds();
+  QualityReportSeeds();
+  Socks5Seeds();
+  SignalingSeeds();
+  return 0;
+}
