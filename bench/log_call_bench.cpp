@@ -115,6 +115,11 @@ Round Spdlog(int threads, int lines) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+  // "ours" alone, for a profiler.
+  if (argc > 2 && std::string(argv[2]) == "ours") {
+    for (int i = 0; i < rounds; ++i) Ours(1, 200000);
+    return 0;
+  }
   bool complete = true;
   for (int threads : {1, 4}) {
     const int lines = 200000 / threads;
