@@ -42,6 +42,9 @@ struct Knote {
   Filter filters[2];
   // Linux hands out a socket's pending error only once.
   int socket_error = 0;
+  // Sockets, pipes and terminals can say how many bytes wait; asking an
+  // eventfd or timerfd would only cost a failed system call per record.
+  bool counts_bytes = true;
 
   bool empty() const { return !filters[kReadSlot].added && !filters[kWriteSlot].added; }
 };
@@ -115,6 +118,7 @@ class Queue {
         Knote fresh;
         fresh.dev = st.st_dev;
         fresh.ino = st.st_ino;
+        fresh.counts_bytes = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
         it = knotes_.emplace(fd, fresh).first;
       }
       Filter& f = it->second.filters[slot];
@@ -283,7 +287,7 @@ class Queue {
     bool eof;
     if (slot == kReadSlot) {
       int readable = 0;
-      if (ioctl(fd, FIONREAD, &readable) == 0) rec->data = readable;
+      if (k.counts_bytes && ioctl(fd, FIONREAD, &readable) == 0) rec->data = readable;
       eof = (ev.events & (EPOLLRDHUP | EPOLLHUP)) != 0;
     } else {
       eof = (ev.events & (EPOLLHUP | EPOLLERR)) != 0;

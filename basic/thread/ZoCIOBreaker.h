@@ -1,5 +1,6 @@
-// Wakes an I/O looper out of its kqueue wait: a non-blocking pipe whose read
-// end the looper's listener watches. Break may be called from any thread;
+// Wakes an I/O looper out of its kqueue wait: a non-blocking wake descriptor
+// (platform/WakeFd) that the looper's listener watches, signalled with one
+// write and drained with one read. Break may be called from any thread;
 // everything else runs on the looper thread.
 #pragma once
 
@@ -12,19 +13,19 @@ namespace zomirel {
 
 class ZoCIOBreaker : public ZoCIOEventDispatcher {
  public:
-  // Opens the pipe and asks for read events; the looper registers it.
+  // Opens the descriptor and asks for read events; the looper registers it.
   ZoCIOBreaker();
   ~ZoCIOBreaker() override;
 
-  // Replaces the pipe; false (and logged) on failure, which leaves the
+  // Replaces the descriptor; false (and logged) on failure, which leaves the
   // breaker pending so that Break does nothing.
   bool CreateBreaker();
   void CloseBreaker();
 
-  // Puts one wake-up byte in the pipe unless one is there already.
+  // Signals the descriptor unless a signal is pending already.
   bool Break();
 
-  // Drains the pipe.
+  // Drains the descriptor.
   void HandleReadEvent() override;
   void HandleWriteEvent() override {}
   void HandleError(int32_t error) override;
@@ -34,12 +35,11 @@ class ZoCIOBreaker : public ZoCIOEventDispatcher {
   bool IsPending();
 
  private:
-  void ClosePipe();
+  void CloseDescriptor();
 
   std::recursive_mutex mutex_;
   bool pending_ = true;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  int fd_ = -1;
 };
 
 }  // namespace zomirel
