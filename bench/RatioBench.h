@@ -1,7 +1,8 @@
 // Runs our code and a reference doing the same job in one process, in turns,
 // and prints both and their ratio (ours / reference). Each of them runs in
 // several rounds, alternating, so that a machine that slows down or speeds up
-// meanwhile weighs on both; the figure quoted is the median round.
+// meanwhile weighs on both; each round of ours is set against the reference
+// round beside it, and the ratio quoted is the median of those pairs.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +17,10 @@ namespace zomirel::bench {
 struct Ratio {
   double ours = 0;       // nanoseconds per operation, median round
   double reference = 0;  // the same for the reference
-  double ratio() const { return reference > 0 ? ours / reference : 0; }
+  // The median of the rounds' own ratios when the rounds were paired, else
+  // the ratio of the medians.
+  double paired = 0;
+  double ratio() const { return paired > 0 ? paired : reference > 0 ? ours / reference : 0; }
 };
 
 inline double Median(std::vector<double> values) {
@@ -45,7 +49,7 @@ inline Ratio Compare(const char* name, int rounds, int64_t ops,
                      const std::function<void(int64_t)>& reference) {
   ours(ops / 10 + 1);  // warm caches and lazily made state
   reference(ops / 10 + 1);
-  std::vector<double> a, b;
+  std::vector<double> a, b, pairs;
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
       a.push_back(NanosPerOp(ours, ops));
@@ -54,8 +58,9 @@ inline Ratio Compare(const char* name, int rounds, int64_t ops,
       b.push_back(NanosPerOp(reference, ops));
       a.push_back(NanosPerOp(ours, ops));
     }
+    pairs.push_back(a.back() / b.back());
   }
-  Ratio r{Median(a), Median(b)};
+  Ratio r{Median(a), Median(b), Median(pairs)};
   PrintRatio(name, r);
   return r;
 }

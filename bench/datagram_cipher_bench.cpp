@@ -94,7 +94,7 @@ int main() {
     }
   };
   std::printf("AES-128-GCM, 1200-byte body, seal + open; reference: EVP contexts kept keyed\n");
-  zomirel::bench::Compare("datagram seal+open (goal: ratio <= 1.3)", 9, 40000, ours, bare);
+  zomirel::bench::Compare("datagram seal+open (goal: ratio <= 1.3)", 41, 4000, ours, bare);
   const bool intact = packet.size() == plain.size() &&
                       std::memcmp(packet.cdata(), plain.data(), plain.size()) == 0;
   if (failures != 0 || !intact) {

@@ -222,7 +222,7 @@ int main() {
 
   uint64_t guard = 0;
   zomirel::bench::Compare(
-      "encode (goal: ratio <= 1.5)", 9, 200000,
+      "encode (goal: ratio <= 1.5)", 41, 20000,
       [&](int64_t n) {
         for (int64_t i = 0; i < n; ++i) guard += EncodeOurs(report, ours_head.data(), ours_body.data());
       },
@@ -234,7 +234,7 @@ int main() {
   Sink ours_sink, ref_sink;
   bool decoded = true;
   zomirel::bench::Compare(
-      "decode (goal: ratio <= 1.2)", 9, 200000,
+      "decode (goal: ratio <= 1.2)", 41, 20000,
       [&](int64_t n) {
         for (int64_t i = 0; i < n; ++i) {
           decoded &= DecodeOurs(ours_head.data(), head_size, ours_body.data(), body_size, &ours_sink);

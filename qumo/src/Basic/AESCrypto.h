@@ -37,6 +37,9 @@ class AESCrypto {
     return impl_->Decrypt(ciphertext, length, iv, iv_length, tag, tag_length, out);
   }
 
+  // False when the setup was refused (every call then answers 15).
+  bool IsUsable() const { return impl_->usable(); }
+
   ZoCopyOnWriteBuffer GetKey() const { return impl_->key(); }
   uint32_t GetTagLength() const { return impl_->tag_length(); }
 

@@ -59,6 +59,7 @@ class ZoCAesImpl {
                    uint32_t iv_length, const uint8_t* tag, uint32_t tag_length, uint8_t* out);
 
   const ZoCopyOnWriteBuffer& key() const { return key_; }
+  bool usable() const { return usable_; }
   uint32_t tag_length() const { return tag_length_; }
 
  private:

@@ -43,12 +43,6 @@ class CipherCache {
     return entry.crypto.get();
   }
 
-  // Plaintext of a datagram under check, kept until its tag has matched.
-  uint8_t* Scratch(uint64_t size) {
-    if (scratch_.size() < size) scratch_.resize(size);
-    return scratch_.data();
-  }
-
  private:
   struct Entry {
     ZoCopyOnWriteBuffer key;
@@ -57,7 +51,6 @@ class CipherCache {
   };
   std::array<Entry, kCachedCiphers> entries_;
   size_t next_ = 0;
-  std::vector<uint8_t> scratch_;
 };
 
 CipherCache& ThreadCipherCache() {
@@ -164,19 +157,27 @@ bool QumoDatagramCipher::Decrypt(ZoCopyOnWriteBuffer* packet, UdpPacketKind kind
     const uint8_t last = packet->cdata()[size - 1];
     uint8_t iv[kIvLength];
     FillIV(kind, packet->cdata(), size, body_offset, iv);
-    CipherCache& cache = ThreadCipherCache();
-    AESCrypto* crypto = cache.Get(key, tag_length);
-    const uint64_t cipher_length = body_length - tag_length;
-    const uint8_t* tag = packet->cdata() + size - 1 - tag_length;
-    // Opened beside the datagram: a refused one is dropped as it arrived.
-    uint8_t* plain = cache.Scratch(cipher_length);
-    if (crypto->Decrypt(packet->cdata() + body_offset, static_cast<uint32_t>(cipher_length), iv,
-                        kIvLength, tag, tag_length, plain) == kAesOk) {
-      std::memcpy(&(*packet)[body_offset], plain, cipher_length);
-      (*packet)[body_offset + cipher_length] = last;
-      packet->SetSize(body_offset + cipher_length + 1);
-      RewriteLength(packet, kind, cipher_length);
-      return true;
+    AESCrypto* crypto = ThreadCipherCache().Get(key, tag_length);
+    const uint32_t cipher_length = static_cast<uint32_t>(body_length - tag_length);
+    uint8_t tag[kMaxTagLength];
+    if (tag_length <= kMaxTagLength) {
+      std::memcpy(tag, packet->cdata() + size - 1 - tag_length, tag_length);
+      // Opened where it lies. The cipher runs a key stream over the body
+      // before it checks the tag, so a refused body gets its bytes back by
+      // running the same stream over it once more.
+      uint8_t* body = &(*packet)[body_offset];
+      const uint32_t result =
+          crypto->Decrypt(body, cipher_length, iv, kIvLength, tag, tag_length, body);
+      if (result == kAesOk) {
+        (*packet)[body_offset + cipher_length] = last;
+        packet->SetSize(body_offset + cipher_length + 1);
+        RewriteLength(packet, kind, cipher_length);
+        return true;
+      }
+      if (result == kAesNoContextOrAuthFailed && crypto->IsUsable()) {
+        uint8_t unused[kMaxTagLength];
+        crypto->Encrypt(body, cipher_length, iv, kIvLength, body, unused);
+      }
     }
   }
   if (body_length == 0) return true;
