@@ -4,6 +4,7 @@
 // everything else runs on the looper thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -37,9 +38,13 @@ class ZoCIOBreaker : public ZoCIOEventDispatcher {
  private:
   void CloseDescriptor();
 
+  // Held by Break, CreateBreaker and CloseBreaker. The looper's drain does
+  // not take it: a poster holds it across its write, and a looper woken by
+  // that write would otherwise sleep again until the poster lets go.
   std::recursive_mutex mutex_;
-  bool pending_ = true;
-  int fd_ = -1;
+  std::atomic<bool> pending_{true};
+  // Changed only while no loop serves the breaker.
+  std::atomic<int> fd_{-1};
 };
 
 }  // namespace zomirel
