@@ -224,11 +224,22 @@ TEST_F(AppenderTest, CallerErrnoSurvivesTheEntry) {
   EXPECT_EQ(errno, ERANGE);
 }
 
+// The kernel lists a joined thread a little longer: its id is released to
+// the joiner before the thread has left the process's task list.
+bool ThreadGoneWithin(const std::string& name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (HasThread(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST_F(AppenderTest, FlushThreadIsNamedAndJoinedOnClose) {
   Open(kZoLogAppenderAsync, true);
   EXPECT_TRUE(HasThread(kZoLogAppenderThreadName));
   zoclog_appender_close();
-  EXPECT_FALSE(HasThread(kZoLogAppenderThreadName));
+  EXPECT_TRUE(ThreadGoneWithin(kZoLogAppenderThreadName, std::chrono::milliseconds(2000)));
 
   // A new open starts a new one.
   Open(kZoLogAppenderAsync, true);
