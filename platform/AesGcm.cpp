@@ -6,6 +6,28 @@
 
 namespace zomirel::platform {
 
+namespace {
+
+// Fetched once: looking a cipher up by name costs more than sealing a
+// datagram. Kept for the life of the process.
+const EVP_CIPHER* GcmCipher(size_t key_bytes) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  switch (key_bytes) {
+    case 16:
+      return aes128;
+    case 24:
+      return aes192;
+    case 32:
+      return aes256;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 struct AesGcmContext::State {
   EVP_CIPHER_CTX* ctx = nullptr;
   bool encrypt = true;
@@ -26,20 +48,8 @@ AesGcmContext::AesGcmContext(std::unique_ptr<State> state) : state_(std::move(st
 AesGcmContext::~AesGcmContext() = default;
 
 bool AesGcmContext::SelectCipher(size_t key_bytes) {
-  const EVP_CIPHER* cipher = nullptr;
-  switch (key_bytes) {
-    case 16:
-      cipher = EVP_aes_128_gcm();
-      break;
-    case 24:
-      cipher = EVP_aes_192_gcm();
-      break;
-    case 32:
-      cipher = EVP_aes_256_gcm();
-      break;
-    default:
-      return false;
-  }
+  const EVP_CIPHER* cipher = GcmCipher(key_bytes);
+  if (cipher == nullptr) return false;
   const int ok = state_->encrypt
                      ? EVP_EncryptInit_ex(state_->ctx, cipher, nullptr, nullptr, nullptr)
                      : EVP_DecryptInit_ex(state_->ctx, cipher, nullptr, nullptr, nullptr);
@@ -58,6 +68,18 @@ bool AesGcmContext::SetKeyAndIv(const uint8_t* key, const uint8_t* iv) {
   const int ok = state_->encrypt ? EVP_EncryptInit_ex(state_->ctx, nullptr, nullptr, key, iv)
                                  : EVP_DecryptInit_ex(state_->ctx, nullptr, nullptr, key, iv);
   return ok == 1;
+}
+
+bool AesGcmContext::SetKey(const uint8_t* key) {
+  if (!state_->selected || key == nullptr) return false;
+  return EVP_CipherInit_ex(state_->ctx, nullptr, nullptr, key, nullptr, state_->encrypt ? 1 : 0) ==
+         1;
+}
+
+bool AesGcmContext::SetIv(const uint8_t* iv) {
+  if (!state_->selected || iv == nullptr) return false;
+  return EVP_CipherInit_ex(state_->ctx, nullptr, nullptr, nullptr, iv, state_->encrypt ? 1 : 0) ==
+         1;
 }
 
 bool AesGcmContext::Update(const uint8_t* in, size_t size, uint8_t* out, size_t* written) {

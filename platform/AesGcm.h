@@ -24,6 +24,10 @@ class AesGcmContext {
   // Needs a selected cipher; the key must hold the cipher's key size.
   bool SetIvLength(size_t iv_bytes);
   bool SetKeyAndIv(const uint8_t* key, const uint8_t* iv);
+  // The same in two steps: the key once (its schedule is kept), then only a
+  // new IV for each message.
+  bool SetKey(const uint8_t* key);
+  bool SetIv(const uint8_t* iv);
   // No additional authenticated data is ever fed: callers leave heads out of
   // the authentication on purpose.
   bool Update(const uint8_t* in, size_t size, uint8_t* out, size_t* written);

@@ -62,5 +62,55 @@ TEST(AesGcmContextTest, SealsAndOpensWithEachKeySizeAndRefusesOthers) {
   EXPECT_FALSE(other->GetTag(tag, 17));
 }
 
+// Seals one message with a context keyed for it alone.
+std::vector<uint8_t> SealFresh(const std::string& plain, const std::string& iv) {
+  auto seal = AesGcmContext::Create(Direction::kEncrypt);
+  EXPECT_TRUE(seal->SelectCipher(16) && seal->SetIvLength(iv.size()));
+  EXPECT_TRUE(seal->SetKeyAndIv(U8(kKey), U8(iv)));
+  std::vector<uint8_t> out(plain.size() + 8);
+  size_t written = 0, tail = 0;
+  EXPECT_TRUE(seal->Update(U8(plain), plain.size(), out.data(), &written));
+  EXPECT_TRUE(seal->Final(out.data() + written, &tail));
+  EXPECT_TRUE(seal->GetTag(out.data() + plain.size(), 8));
+  return out;
+}
+
+TEST(AesGcmContextTest, KeyedOnceWithANewIvPerMessageGivesTheBytesOfAFreshContext) {
+  auto seal = AesGcmContext::Create(Direction::kEncrypt);
+  auto open = AesGcmContext::Create(Direction::kDecrypt);
+  for (auto* ctx : {seal.get(), open.get()}) {
+    ASSERT_TRUE(ctx->SelectCipher(16));
+    ASSERT_TRUE(ctx->SetIvLength(12));
+    ASSERT_TRUE(ctx->SetKey(U8(kKey)));
+  }
+  EXPECT_FALSE(AesGcmContext::Create(Direction::kEncrypt)->SetIv(U8(kIv)));
+  const std::vector<std::string> ivs = {"iv number 01", "iv number 02", "iv number 01"};
+  const std::vector<std::string> plains = {"first", std::string(1200, 'x'), "third, reused iv"};
+  for (size_t i = 0; i < ivs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> expected = SealFresh(plains[i], ivs[i]);
+    ASSERT_TRUE(seal->SetIv(U8(ivs[i])));
+    std::vector<uint8_t> sealed(plains[i].size() + 8);
+    size_t written = 0, tail = 0;
+    ASSERT_TRUE(seal->Update(U8(plains[i]), plains[i].size(), sealed.data(), &written));
+    ASSERT_TRUE(seal->Final(sealed.data() + written, &tail));
+    ASSERT_TRUE(seal->GetTag(sealed.data() + plains[i].size(), 8));
+    EXPECT_EQ(sealed, expected);
+
+    // A refused message leaves the context able to open the next one.
+    for (bool tamper : {true, false}) {
+      std::vector<uint8_t> tag(sealed.end() - 8, sealed.end());
+      if (tamper) tag[1] ^= 4;
+      ASSERT_TRUE(open->SetIv(U8(ivs[i])));
+      std::vector<uint8_t> back(plains[i].size());
+      size_t got = 0, got_tail = 0;
+      ASSERT_TRUE(open->Update(sealed.data(), plains[i].size(), back.data(), &got));
+      ASSERT_TRUE(open->SetTag(tag.data(), tag.size()));
+      EXPECT_EQ(open->Final(back.data() + got, &got_tail), !tamper);
+      if (!tamper) EXPECT_EQ(std::string(back.begin(), back.end()), plains[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zomirel::platform

@@ -18,16 +18,22 @@ namespace {
 // Each filter is its own epoll registration, so that clear and one-shot can
 // differ between the read and the write filter of one descriptor: read
 // filters live in one inner epoll, write filters in another, and the queue's
-// own descriptor is an epoll over the two.
+// own descriptor is an epoll over the two. A read filter whose descriptor has
+// no write filter sits in the queue's own epoll instead, so that waking on
+// it (a looper's breaker) takes one wait rather than two.
 constexpr int kReadSlot = 0;
 constexpr int kWriteSlot = 1;
 constexpr uint16_t kKeptOptions = EV_ONESHOT | EV_CLEAR;
 constexpr int kHarvestChunk = 64;
+// Marks a direct registration in the outer epoll; the low bits hold the
+// descriptor. The inner epolls are registered there as 0 and 1.
+constexpr uint64_t kDirectTag = uint64_t{1} << 32;
 
 struct Filter {
   bool added = false;
   bool enabled = false;
   bool in_epoll = false;
+  int epoll = -1;  // the epoll it is registered in, while in_epoll
   uint16_t options = 0;
   uint32_t fflags = 0;
   intptr_t data = 0;
@@ -42,6 +48,9 @@ struct Knote {
   Filter filters[2];
   // Linux hands out a socket's pending error only once.
   int socket_error = 0;
+  // Sockets, pipes and terminals can say how many bytes wait; asking an
+  // eventfd or timerfd would only cost a failed system call per record.
+  bool counts_bytes = true;
 
   bool empty() const { return !filters[kReadSlot].added && !filters[kWriteSlot].added; }
 };
@@ -115,6 +124,7 @@ class Queue {
         Knote fresh;
         fresh.dev = st.st_dev;
         fresh.ino = st.st_ino;
+        fresh.counts_bytes = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
         it = knotes_.emplace(fd, fresh).first;
       }
       Filter& f = it->second.filters[slot];
@@ -125,12 +135,16 @@ class Queue {
       f.fflags = change.fflags;
       f.data = change.data;
       f.udata = change.udata;
-      if (int err = Sync(fd, slot, f)) {
+      if (int err = Sync(fd, slot, it->second)) {
         f = before;
         if (it->second.empty()) knotes_.erase(it);
         return err;
       }
-      if (flags & EV_DELETE) DropFilter(fd, it, slot);
+      if (flags & EV_DELETE) {
+        DropFilter(fd, it, slot);
+      } else if (slot == kWriteSlot) {
+        PlaceRead(fd, it->second);
+      }
       return 0;
     }
 
@@ -143,7 +157,7 @@ class Queue {
     if (flags & (EV_ENABLE | EV_DISABLE)) {
       const bool before = f.enabled;
       f.enabled = (flags & EV_DISABLE) == 0;
-      if (int err = Sync(fd, slot, f)) {
+      if (int err = Sync(fd, slot, it->second)) {
         f.enabled = before;
         return err;
       }
@@ -174,21 +188,30 @@ class Queue {
       }
       first = false;
 
-      struct epoll_event ready[2];
-      const int n = epoll_wait(outer_, ready, 2, wait_ms);
+      // No more than fit the results: a direct record taken from the kernel
+      // and not handed on would be lost for a one-shot or clear filter.
+      struct epoll_event ready[kHarvestChunk];
+      const int want = room < kHarvestChunk ? room : kHarvestChunk;
+      const int n = epoll_wait(outer_, ready, want, wait_ms);
       if (n < 0) return -1;
       if (n == 0) continue;
       bool slot_ready[2] = {false, false};
-      for (int i = 0; i < n; ++i) {
-        if (ready[i].data.u32 <= kWriteSlot) slot_ready[ready[i].data.u32] = true;
-      }
 
       std::lock_guard<std::mutex> lock(mutex_);
+      int count = 0;
+      for (int i = 0; i < n; ++i) {
+        const uint64_t data = ready[i].data.u64;
+        if (data & kDirectTag) {
+          const int fd = static_cast<int>(static_cast<uint32_t>(data));
+          if (Convert(kReadSlot, outer_, fd, ready[i], &out[count])) ++count;
+        } else if (data <= kWriteSlot) {
+          slot_ready[data] = true;
+        }
+      }
       // Alternate which filter kind goes first so that a busy one cannot
       // keep the other out of a small result array.
       const int order[2] = {first_slot_, 1 - first_slot_};
       first_slot_ = 1 - first_slot_;
-      int count = 0;
       for (int slot : order) {
         if (slot_ready[slot] && count < room) count += Harvest(slot, out + count, room - count);
       }
@@ -198,18 +221,28 @@ class Queue {
   }
 
  private:
-  int Sync(int fd, int slot, Filter& f) {
-    const int ep = inner_[slot];
+  int Sync(int fd, int slot, Knote& k) {
+    Filter& f = k.filters[slot];
     if (!(f.added && f.enabled)) {
-      if (f.in_epoll) epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      if (f.in_epoll) epoll_ctl(f.epoll, EPOLL_CTL_DEL, fd, nullptr);
       f.in_epoll = false;
       return 0;
+    }
+    const bool direct = slot == kReadSlot && !k.filters[kWriteSlot].added;
+    const int ep = direct ? outer_ : inner_[slot];
+    if (f.in_epoll && f.epoll != ep) {
+      epoll_ctl(f.epoll, EPOLL_CTL_DEL, fd, nullptr);
+      f.in_epoll = false;
     }
     struct epoll_event ev = {};
     ev.events = slot == kReadSlot ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
     if (f.options & EV_CLEAR) ev.events |= EPOLLET;
     if (f.options & EV_ONESHOT) ev.events |= EPOLLONESHOT;
-    ev.data.fd = fd;
+    if (direct) {
+      ev.data.u64 = kDirectTag | static_cast<uint32_t>(fd);
+    } else {
+      ev.data.fd = fd;
+    }
     int op = f.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (epoll_ctl(ep, op, fd, &ev) != 0) {
       // The table and the kernel can disagree after a descriptor was closed
@@ -224,12 +257,20 @@ class Queue {
       if (epoll_ctl(ep, op, fd, &ev) != 0) return errno;
     }
     f.in_epoll = true;
+    f.epoll = ep;
     return 0;
+  }
+
+  // A write filter came: the read filter moves to the inner read epoll,
+  // where the two can differ in clear and one-shot.
+  void PlaceRead(int fd, Knote& k) {
+    const Filter& f = k.filters[kReadSlot];
+    if (f.in_epoll && f.epoll == outer_) Sync(fd, kReadSlot, k);
   }
 
   void DropFilter(int fd, std::unordered_map<int, Knote>::iterator it, int slot) {
     Filter& f = it->second.filters[slot];
-    if (f.in_epoll) epoll_ctl(inner_[slot], EPOLL_CTL_DEL, fd, nullptr);
+    if (f.in_epoll) epoll_ctl(f.epoll, EPOLL_CTL_DEL, fd, nullptr);
     f = Filter();
     if (it->second.empty()) knotes_.erase(it);
   }
@@ -238,7 +279,7 @@ class Queue {
     // The old file's registrations went when it was closed; a registration
     // under this number now belongs to nobody we know of.
     for (int slot : {kReadSlot, kWriteSlot}) {
-      if (k.filters[slot].in_epoll) epoll_ctl(inner_[slot], EPOLL_CTL_DEL, fd, nullptr);
+      if (k.filters[slot].in_epoll) epoll_ctl(k.filters[slot].epoll, EPOLL_CTL_DEL, fd, nullptr);
     }
   }
 
@@ -258,19 +299,19 @@ class Queue {
       const int n = epoll_wait(inner_[slot], evs, want, 0);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
-        if (Convert(slot, evs[i], &out[count])) ++count;
+        if (Convert(slot, inner_[slot], evs[i].data.fd, evs[i], &out[count])) ++count;
       }
       if (n < want) break;
     }
     return count;
   }
 
-  bool Convert(int slot, const struct epoll_event& ev, struct kevent* rec) {
-    const int fd = ev.data.fd;
+  // `from` is the epoll that reported it; `fd` the descriptor.
+  bool Convert(int slot, int from, int fd, const struct epoll_event& ev, struct kevent* rec) {
     auto it = knotes_.find(fd);
     if (it == knotes_.end() || !it->second.filters[slot].in_epoll) {
       // Left over from a registration we no longer track.
-      epoll_ctl(inner_[slot], EPOLL_CTL_DEL, fd, nullptr);
+      epoll_ctl(from, EPOLL_CTL_DEL, fd, nullptr);
       return false;
     }
     Knote& k = it->second;
@@ -283,7 +324,7 @@ class Queue {
     bool eof;
     if (slot == kReadSlot) {
       int readable = 0;
-      if (ioctl(fd, FIONREAD, &readable) == 0) rec->data = readable;
+      if (k.counts_bytes && ioctl(fd, FIONREAD, &readable) == 0) rec->data = readable;
       eof = (ev.events & (EPOLLRDHUP | EPOLLHUP)) != 0;
     } else {
       eof = (ev.events & (EPOLLHUP | EPOLLERR)) != 0;

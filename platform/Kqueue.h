@@ -14,7 +14,8 @@
 //  - a failed change is -1 with errno, or an EV_ERROR record when the event
 //    list has room (then nothing is waited for);
 //  - records beyond the caller's array wait for the next call.
-// Write records carry no free-space count (`data` is 0). A regular file
+// Write records carry no free-space count (`data` is 0), nor do read records
+// of descriptors that hold no bytes (an eventfd, a timerfd). A regular file
 // cannot be watched (EPERM).
 #pragma once
 

@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace zomirel::platform::kq {
@@ -385,6 +387,53 @@ TEST_F(KqueueTest, SignalEndsTheWaitWithEintr) {
   EXPECT_TRUE(done);
   EXPECT_EQ(-1, result);
   EXPECT_EQ(EINTR, err);
+}
+
+TEST_F(KqueueTest, ReadOnlyFiltersThatFillTheResultsLoseNoEdgeAndMoveWhenAWriteFilterComes) {
+  // Edge-triggered and one-shot read filters of descriptors without a write
+  // filter, more of them ready than the results hold: each comes back once.
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  for (int i = 0; i < 5; ++i) {
+    pipes.push_back(std::make_unique<Pipe>());
+    ASSERT_EQ(0, Change(pipes.back()->r(), EVFILT_READ,
+                        EV_ADD | (i % 2 ? EV_ONESHOT : EV_CLEAR), pipes.back().get()));
+  }
+  for (auto& p : pipes) p->Write("x");
+  std::vector<void*> seen;
+  for (int call = 0; call < 5; ++call) {
+    const auto got = Wait(2, 0);
+    for (const auto& ev : got) seen.push_back(ev.udata);
+  }
+  ASSERT_EQ(5u, seen.size());
+  for (auto& p : pipes) EXPECT_EQ(1, std::count(seen.begin(), seen.end(), p.get()));
+  EXPECT_TRUE(Wait(8, 0).empty());
+
+  // A socket's read filter, edge-triggered, then a level-triggered write
+  // filter on the same descriptor: each keeps its own kind.
+  SocketPair s;
+  int read_tag = 0, write_tag = 0;
+  ASSERT_EQ(0, Change(s.fds[0], EVFILT_READ, EV_ADD | EV_CLEAR, &read_tag));
+  ASSERT_EQ(1, write(s.fds[1], "y", 1));
+  ASSERT_EQ(0, Change(s.fds[0], EVFILT_WRITE, EV_ADD, &write_tag));
+  int reads = 0, writes = 0;
+  for (int call = 0; call < 3; ++call) {
+    for (const auto& ev : Wait(8, 0)) {
+      if (ev.udata == &read_tag) {
+        ++reads;
+        EXPECT_EQ(1, ev.data);
+      }
+      if (ev.udata == &write_tag) ++writes;
+    }
+  }
+  EXPECT_EQ(1, reads);
+  EXPECT_EQ(3, writes);
+  // Removing the write filter leaves the read filter working.
+  ASSERT_EQ(0, Change(s.fds[0], EVFILT_WRITE, EV_DELETE));
+  ASSERT_EQ(1, write(s.fds[1], "z", 1));
+  const auto got = Wait(8, 100);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(&read_tag, got[0].udata);
+  EXPECT_EQ(2, got[0].data);
 }
 
 }  // namespace

@@ -36,5 +36,28 @@ TEST(ThreadIdentityTest, AForkedChildSeesItsOwnProcessId) {
   EXPECT_EQ(0, result.exit_code);
 }
 
+TEST(ThreadIdentityTest, KeptIdsFollowTheCallingThreadAndAFork) {
+  // Ids are kept once asked, per thread; a forked child's thread gets its own.
+  const int64_t parent_tid = CurrentThreadId();
+  int64_t other = 0;
+  int64_t other_kernel = 0;
+  std::thread t([&] {
+    other = CurrentThreadId();
+    other_kernel = gettid();
+    EXPECT_EQ(other, CurrentThreadId());
+  });
+  t.join();
+  EXPECT_EQ(other, other_kernel);
+  EXPECT_EQ(parent_tid, static_cast<int64_t>(gettid()));
+  auto result = test::RunInChild([parent_tid] {
+    return CurrentThreadId() == static_cast<int64_t>(gettid()) && CurrentThreadId() != parent_tid
+               ? 0
+               : 1;
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(0, result.exit_code);
+  EXPECT_EQ(parent_tid, CurrentThreadId());
+}
+
 }  // namespace
 }  // namespace zomirel::platform

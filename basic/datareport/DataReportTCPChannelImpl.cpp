@@ -105,7 +105,12 @@ bool DataReportTCPChannelImpl::SendPacket(std::unique_ptr<uint8_t[]> data, uint3
     item.dataLen = length;
     item.reliable = reliable;
     mSendCache.push_back(std::move(item));
-    if (reliable) mReliableBytes += length;
+    if (reliable) {
+      mReliableBytes += length;
+      AppendRecordLocked(mSendCache.back());
+    } else {
+      ++mUnreliableCount;
+    }
     const uint32_t dropped = TrimSendCacheLocked();
     if (dropped > 0) {
       mDroppedCount += dropped;
@@ -118,7 +123,6 @@ bool DataReportTCPChannelImpl::SendPacket(std::unique_ptr<uint8_t[]> data, uint3
     }
   }
   if (log_count > 0) ZOC_LOGE("【DR】CZoDataReportNetThread，drop %u cache packets!", log_count);
-  UpdateSendCacheReliableItemToFile();
   if (mPeriodTaskId.load() == 0) RestartPeriodTask(false);
   return true;
 }
@@ -130,7 +134,12 @@ uint32_t DataReportTCPChannelImpl::TrimSendCacheLocked() {
   // are kept through a collector outage.
   auto droppable = [](const SendCacheItem& item) { return !item.in_flight && item.sent == 0; };
   if (mSendCache.size() > kSendCacheLimit) {
-    for (auto it = mSendCache.begin(); mSendCache.size() > kSendCacheKeep && it != mSendCache.end();) {
+    // Only unreliable packets go here; the walk ends after the last of them,
+    // so a cache full of reliable packets is not walked for each new one.
+    uint64_t unreliable_left = mUnreliableCount;
+    for (auto it = mSendCache.begin();
+         mSendCache.size() > kSendCacheKeep && unreliable_left > 0 && it != mSendCache.end();) {
+      if (!it->reliable) --unreliable_left;
       if (it->reliable || !droppable(*it)) {
         ++it;
         continue;
@@ -155,7 +164,12 @@ uint32_t DataReportTCPChannelImpl::TrimSendCacheLocked() {
 }
 
 void DataReportTCPChannelImpl::EraseLocked(std::list<SendCacheItem>::iterator it) {
-  if (it->reliable) mReliableBytes -= it->dataLen;
+  if (it->reliable) {
+    RemoveRecordLocked(it);
+    mReliableBytes -= it->dataLen;
+  } else {
+    --mUnreliableCount;
+  }
   mSendCache.erase(it);
 }
 
@@ -285,23 +299,16 @@ void DataReportTCPChannelImpl::UpdateSendCacheReliableItemToFile() {
   uint64_t size = mCacheFile.size();
   if (mSendCache.empty()) {
     memset(base, 0, size);
+    mFileEnd = 0;
     return;
   }
   uint64_t need = 0;
   for (const SendCacheItem& item : mSendCache) {
     if (item.reliable) need += uint64_t{item.dataLen} + kRecordLengthSize;
   }
-  if (size < need) {
-    ZOC_LOGW("mmap size(%d) is smaller than needed(%d). resize now!", static_cast<int>(size),
-             static_cast<int>(need));
-    if (!mCacheFile.resize((need + kCacheFileSize) & ~uint64_t{kCacheFileSize - 1})) {
-      ZOC_LOGE("mmap resize failed");
-      CloseMmapFile(mCacheFile);
-      return;
-    }
-    base = static_cast<uint8_t*>(mCacheFile.data());
-    size = mCacheFile.size();
-  }
+  if (!EnsureFileSizeLocked(need)) return;
+  base = static_cast<uint8_t*>(mCacheFile.data());
+  size = mCacheFile.size();
   uint64_t offset = 0;
   for (const SendCacheItem& item : mSendCache) {
     if (!item.reliable) continue;
@@ -310,6 +317,49 @@ void DataReportTCPChannelImpl::UpdateSendCacheReliableItemToFile() {
     offset += uint64_t{item.dataLen} + kRecordLengthSize;
   }
   memset(base + offset, 0, size - offset);
+  mFileEnd = offset;
+}
+
+bool DataReportTCPChannelImpl::EnsureFileSizeLocked(uint64_t need) {
+  const uint64_t size = mCacheFile.size();
+  if (size >= need) return true;
+  ZOC_LOGW("mmap size(%d) is smaller than needed(%d). resize now!", static_cast<int>(size),
+           static_cast<int>(need));
+  if (!mCacheFile.resize((need + kCacheFileSize) & ~uint64_t{kCacheFileSize - 1})) {
+    ZOC_LOGE("mmap resize failed");
+    CloseMmapFile(mCacheFile);
+    mFileEnd = 0;
+    return false;
+  }
+  return true;
+}
+
+// The file holds the records of the reliable packets in queue order and
+// zeros after them, so a packet queued last is one record written at the
+// end, whatever the queue holds.
+void DataReportTCPChannelImpl::AppendRecordLocked(const SendCacheItem& item) {
+  if (!mCacheFile.is_open()) return;
+  const uint64_t record = uint64_t{item.dataLen} + kRecordLengthSize;
+  if (!EnsureFileSizeLocked(mFileEnd + record)) return;
+  auto* base = static_cast<uint8_t*>(mCacheFile.data());
+  ZoCByteStream::PutUInt32BE(base + mFileEnd, item.dataLen);
+  memcpy(base + mFileEnd + kRecordLengthSize, item.data.get(), item.dataLen);
+  mFileEnd += record;
+}
+
+// Packets leave mostly from the front, whose record is the first.
+void DataReportTCPChannelImpl::RemoveRecordLocked(std::list<SendCacheItem>::iterator it) {
+  if (!mCacheFile.is_open()) return;
+  uint64_t offset = 0;
+  for (auto before = mSendCache.begin(); before != it; ++before) {
+    if (before->reliable) offset += uint64_t{before->dataLen} + kRecordLengthSize;
+  }
+  const uint64_t record = uint64_t{it->dataLen} + kRecordLengthSize;
+  if (offset + record > mFileEnd) return;
+  auto* base = static_cast<uint8_t*>(mCacheFile.data());
+  memmove(base + offset, base + offset + record, mFileEnd - offset - record);
+  mFileEnd -= record;
+  memset(base + mFileEnd, 0, record);
 }
 
 bool DataReportTCPChannelImpl::IsCacheFileOpen() {
@@ -437,7 +487,6 @@ void DataReportTCPChannelImpl::SendPacketsTask() {
   }
   const int64_t result = mSocket ? mSocket->SendData(bytes, remaining, nullptr) : kAsynSocketError;
 
-  bool file_changed = false;
   bool dropped = false;
   bool dropped_cut_short = false;
   uint32_t new_resend_times = 0;
@@ -448,7 +497,6 @@ void DataReportTCPChannelImpl::SendPacketsTask() {
     if (result == static_cast<int64_t>(remaining)) {
       mResendTimes = 0;
       EraseLocked(front);
-      file_changed = true;
     } else if (result > 0) {
       front->sent += static_cast<uint32_t>(result);
       front->connection = mConnection;
@@ -461,15 +509,11 @@ void DataReportTCPChannelImpl::SendPacketsTask() {
         dropped = true;
         dropped_cut_short = front->sent > 0;
         EraseLocked(front);
-        file_changed = true;
       }
     }
   }
 
-  if (result == static_cast<int64_t>(remaining)) {
-    UpdateSendCacheReliableItemToFile();
-    return;
-  }
+  if (result == static_cast<int64_t>(remaining)) return;
   if (result > 0) {
     // The tail goes out first on the next run, so the stream stays whole.
     ZOC_LOGI("CZoDataReportNetThread Send nRet:%d, item.dataLen:%d", static_cast<int>(result),
@@ -481,7 +525,6 @@ void DataReportTCPChannelImpl::SendPacketsTask() {
              static_cast<int>(result), static_cast<int>(new_resend_times),
              static_cast<int>(mMaxResendTimes.load()));
   }
-  if (file_changed) UpdateSendCacheReliableItemToFile();
   if (result == kAsynSocketInterrupted || result == kAsynSocketWouldBlock) {
     // Half a frame must not be followed by another frame.
     if (dropped_cut_short) CloseConnection();

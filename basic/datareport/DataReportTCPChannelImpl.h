@@ -152,7 +152,13 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   // Queue lock held: drops the oldest packets the limits allow to drop and
   // answers how many.
   uint32_t TrimSendCacheLocked();
+  // Takes the packet out of the cache, and its record out of the cache file.
   void EraseLocked(std::list<SendCacheItem>::iterator it);
+  // Cache-file records, queue lock held. Growing the file may fail, which
+  // closes it (logged).
+  bool EnsureFileSizeLocked(uint64_t need);
+  void AppendRecordLocked(const SendCacheItem& item);
+  void RemoveRecordLocked(std::list<SendCacheItem>::iterator it);
 
   const Dependencies mDependencies;
 
@@ -175,7 +181,10 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   ZoCMutex mQueueLock;
   std::list<SendCacheItem> mSendCache;
   uint64_t mReliableBytes = 0;
+  uint64_t mUnreliableCount = 0;
   ZoCMMapFile mCacheFile;
+  // Bytes of records at the start of the cache file; zeros follow.
+  uint64_t mFileEnd = 0;
   int64_t mLastDropLogMs = 0;
   uint32_t mDroppedCount = 0;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -490,6 +492,65 @@ TEST_F(DataReportTCPChannelTest, CacheFileGrowsInWholeKilobytes) {
   EXPECT_EQ(Records(packets), Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(need)));
   EXPECT_EQ(Bytes(file.size() - need, 0), Bytes(file.begin() + static_cast<ptrdiff_t>(need), file.end()));
   EXPECT_EQ(1, log_.CountPrefix(kZoLogWarning, "mmap size(1024) is smaller than needed("));
+}
+
+TEST_F(DataReportTCPChannelTest, CacheFileStaysTheReliableRecordsInOrderThroughEveryChange) {
+  // Records are written and taken out one at a time; after each change the
+  // file must read as if written whole: the reliable packets in queue order,
+  // then zeros. Queued, sent, cut back past 200 packets and past 1 MB of
+  // reliable bytes, and loaded again by a new channel.
+  MakeChannel(kFiveAddresses, true);
+  ASSERT_TRUE(Queue(Frame(0), true));
+  Run(1);
+  ASSERT_TRUE(channel_->IsCacheFileOpen());
+  auto expect_file_matches = [&](const std::string& step) {
+    std::vector<Bytes> reliable;
+    for (const auto& [bytes, is_reliable] : channel_->SendCacheSnapshot()) {
+      if (is_reliable) reliable.push_back(bytes);
+    }
+    const Bytes records = Records(reliable);
+    const Bytes file = FileBytes(cache_path());
+    ASSERT_GE(file.size(), records.size()) << step;
+    EXPECT_TRUE(std::equal(records.begin(), records.end(), file.begin())) << step;
+    EXPECT_TRUE(std::all_of(file.begin() + static_cast<ptrdiff_t>(records.size()), file.end(),
+                            [](uint8_t b) { return b == 0; }))
+        << step;
+  };
+  int n = 1;
+  for (int i = 0; i < 40; ++i, ++n) {
+    ASSERT_TRUE(Queue(Frame(n, static_cast<size_t>((n * 37) % 900)), n % 3 != 0));
+  }
+  expect_file_matches("queued");
+  socket_->SetConnected(true);
+  for (int i = 0; i < 5; ++i) {
+    Run(1);
+    expect_file_matches("sent " + std::to_string(i));
+  }
+  // Past 200 packets: unreliable ones go, oldest first.
+  for (int i = 0; i < 250; ++i, ++n) ASSERT_TRUE(Queue(Frame(n, 10), i % 4 == 0));
+  expect_file_matches("past the packet limit");
+  // Past 1 MB of reliable bytes: the oldest reliable ones go, all but the
+  // first, which is cut short on the connection and must stay.
+  socket_->ScriptSends({7});
+  Run(1);
+  ASSERT_TRUE(channel_->SendCacheSnapshot().front().second);
+  for (int i = 0; i < 60; ++i, ++n) ASSERT_TRUE(Queue(Frame(n, 20000), true));
+  expect_file_matches("past the byte limit");
+  Run(3);
+  expect_file_matches("sent after the limits");
+
+  const auto queued = channel_->SendCacheSnapshot();
+  channel_->Shutdown();
+  channel_.reset();
+  MakeChannel({}, false);
+  channel_->SetFileCache(cache_path().c_str());
+  size_t at = 0;
+  for (const auto& [bytes, is_reliable] : queued) {
+    if (!is_reliable) continue;
+    ASSERT_LT(at, channel_->SendCacheSnapshot().size());
+    EXPECT_EQ(bytes, CachedBytes(at++));
+  }
+  EXPECT_EQ(at, channel_->SendCacheSnapshot().size());
 }
 
 TEST_F(DataReportTCPChannelTest, LoadingStopsAtTheFirstRecordThatIsNotWhole) {

@@ -149,6 +149,24 @@ bool ZoCMMapFile::resize(uint64_t new_size) {
   const uint64_t offset = static_cast<uint64_t>(params_.offset);
   if (offset >= new_size) return false;
 
+  const uint64_t mapped = new_size - offset;
+  if (FitsOffT(new_size) && mapped <= std::numeric_limits<size_t>::max()) {
+    // The mapping moves with the file in place: unmapping and mapping again
+    // would flush every page of it and fault each one back in.
+    const bool grow = mapped > size_;
+    if (!grow || ftruncate(fd_, static_cast<off_t>(new_size)) == 0) {
+      void* moved = mremap(data_, static_cast<size_t>(size_), static_cast<size_t>(mapped),
+                           MREMAP_MAYMOVE);
+      if (moved != MAP_FAILED) {
+        data_ = moved;
+        size_ = mapped;
+        if (grow || ftruncate(fd_, static_cast<off_t>(new_size)) == 0) return true;
+        _cleanup("failed resizing mapped file");
+        return false;
+      }
+    }
+  }
+
   void* old = data_;
   const uint64_t old_size = size_;
   data_ = nullptr;

@@ -1,8 +1,10 @@
-// Wakes an I/O looper out of its kqueue wait: a non-blocking pipe whose read
-// end the looper's listener watches. Break may be called from any thread;
+// Wakes an I/O looper out of its kqueue wait: a non-blocking wake descriptor
+// (platform/WakeFd) that the looper's listener watches, signalled with one
+// write and drained with one read. Break may be called from any thread;
 // everything else runs on the looper thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -12,19 +14,19 @@ namespace zomirel {
 
 class ZoCIOBreaker : public ZoCIOEventDispatcher {
  public:
-  // Opens the pipe and asks for read events; the looper registers it.
+  // Opens the descriptor and asks for read events; the looper registers it.
   ZoCIOBreaker();
   ~ZoCIOBreaker() override;
 
-  // Replaces the pipe; false (and logged) on failure, which leaves the
+  // Replaces the descriptor; false (and logged) on failure, which leaves the
   // breaker pending so that Break does nothing.
   bool CreateBreaker();
   void CloseBreaker();
 
-  // Puts one wake-up byte in the pipe unless one is there already.
+  // Signals the descriptor unless a signal is pending already.
   bool Break();
 
-  // Drains the pipe.
+  // Drains the descriptor.
   void HandleReadEvent() override;
   void HandleWriteEvent() override {}
   void HandleError(int32_t error) override;
@@ -34,12 +36,15 @@ class ZoCIOBreaker : public ZoCIOEventDispatcher {
   bool IsPending();
 
  private:
-  void ClosePipe();
+  void CloseDescriptor();
 
+  // Held by Break, CreateBreaker and CloseBreaker. The looper's drain does
+  // not take it: a poster holds it across its write, and a looper woken by
+  // that write would otherwise sleep again until the poster lets go.
   std::recursive_mutex mutex_;
-  bool pending_ = true;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  std::atomic<bool> pending_{true};
+  // Changed only while no loop serves the breaker.
+  std::atomic<int> fd_{-1};
 };
 
 }  // namespace zomirel

@@ -3,66 +3,35 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "basic/thread/ZoCIOListener.h"
 #include "basic/utils/zog_logger.h"
-#include "platform/Kqueue.h"
+#include "platform/WakeFd.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
 namespace {
 
-namespace kq = platform::kq;
 
-// Bytes waiting in a pipe, read through a queue of its own so the breaker's
-// pipe is left as it is.
-intptr_t BytesWaiting(int fd) {
-  const int q = kq::kqueue();
-  struct kq::kevent ev;
-  kq::EV_SET(&ev, static_cast<uintptr_t>(fd), kq::EVFILT_READ, kq::EV_ADD, 0, 0, nullptr);
-  struct timespec zero = {0, 0};
-  const int n = kq::kevent(q, &ev, 1, &ev, 1, &zero);
-  kq::CloseKqueue(q);
-  return n == 1 ? ev.data : 0;
-}
-
-// Every descriptor of this process that is an end of the same pipe as `fd`.
-std::vector<int> EndsOfPipe(int fd) {
-  struct stat target;
-  EXPECT_EQ(0, fstat(fd, &target));
-  std::vector<int> ends;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int other = std::stoi(entry.path().filename().string());
-    struct stat st;
-    if (fstat(other, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_ino == target.st_ino &&
-        st.st_dev == target.st_dev)
-      ends.push_back(other);
-  }
-  return ends;
-}
-
-TEST(IOBreakerTest, OpensANonBlockingCloseOnExecPipeAndAsksForReads) {
+TEST(IOBreakerTest, OpensANonBlockingCloseOnExecDescriptorAndAsksForReads) {
   ZoCIOBreaker breaker;
   EXPECT_FALSE(breaker.IsPending());
   EXPECT_EQ(kZoIOEventRead, breaker.event_flags());
   EXPECT_TRUE(breaker.listener().expired());
-  const auto ends = EndsOfPipe(static_cast<int>(breaker.GetFd()));
-  ASSERT_EQ(2u, ends.size());
-  for (int fd : ends) {
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
-    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK) << fd;
-  }
+  const int fd = static_cast<int>(breaker.GetFd());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(0, platform::PendingWakeSignals(fd));
 }
 
-TEST(IOBreakerTest, ManyBreaksBeforeTheLoopWakesLeaveOneByte) {
+TEST(IOBreakerTest, ManyBreaksBeforeTheLoopWakesLeaveOneSignal) {
   auto breaker = std::make_shared<ZoCIOBreaker>();
   auto listener = std::make_shared<ZoCIOListener>();
   listener->AddEventDispatcher(breaker);
@@ -77,16 +46,16 @@ TEST(IOBreakerTest, ManyBreaksBeforeTheLoopWakesLeaveOneByte) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, refused.load());
-  EXPECT_EQ(1, BytesWaiting(fd));
+  EXPECT_EQ(1, platform::PendingWakeSignals(fd));
   EXPECT_TRUE(breaker->IsPending());
 
   // Returns at once and drains; the next Break writes again.
   EXPECT_EQ(1, listener->Listen(-1));
   EXPECT_FALSE(breaker->IsPending());
-  EXPECT_EQ(0, BytesWaiting(fd));
+  EXPECT_EQ(0, platform::PendingWakeSignals(fd));
   EXPECT_EQ(0, listener->Listen(0));
   EXPECT_TRUE(breaker->Break());
-  EXPECT_EQ(1, BytesWaiting(fd));
+  EXPECT_EQ(1, platform::PendingWakeSignals(fd));
   listener->RemoveEventDispatcher(breaker, fd);
 }
 
@@ -116,7 +85,7 @@ TEST(IOBreakerTest, ClosedBreakerStaysPendingAndBreaksQuietly) {
   EXPECT_GE(breaker.GetFd(), 0);
 }
 
-TEST(IOBreakerTest, PipeThatCannotBeOpenedLeavesTheBreakerPending) {
+TEST(IOBreakerTest, DescriptorThatCannotBeOpenedLeavesTheBreakerPending) {
   auto result = test::RunInChild([] {
     // Made once with descriptors to spare, so that the sanitizers' first look
     // at the type does not happen without them.

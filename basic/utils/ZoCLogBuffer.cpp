@@ -68,8 +68,16 @@ void ZoCLogBuffer::EndStream() {
 }
 
 void ZoCLogBuffer::Clear() {
-  if (window_.Ptr() != nullptr) memset(window_.Ptr(), 0, window_.MaxLength());
+  // Past the furthest byte written since the last clear the window is zero
+  // already; clearing only up to there keeps the flush short.
+  const uint64_t dirty = dirty_end_ < window_.MaxLength() ? dirty_end_ : window_.MaxLength();
+  if (window_.Ptr() != nullptr) memset(window_.Ptr(), 0, dirty);
   window_.Length(0, 0);
+  dirty_end_ = 0;
+}
+
+void ZoCLogBuffer::MarkWritten() {
+  if (window_.Length() > dirty_end_) dirty_end_ = window_.Length();
 }
 
 bool ZoCLogBuffer::Reset() {
@@ -79,16 +87,21 @@ bool ZoCLogBuffer::Reset() {
     return false;
   }
   if (compress_) {
-    EndStream();
-    if (deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
-      stream_ = z_stream{};
-      return false;
+    // A stream kept from the last block starts over as a new one would,
+    // without giving back and asking again for its memory.
+    if (stream_open_ && deflateReset(&stream_) != Z_OK) EndStream();
+    if (!stream_open_) {
+      if (deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                       Z_DEFAULT_STRATEGY) != Z_OK) {
+        stream_ = z_stream{};
+        return false;
+      }
+      stream_open_ = true;
     }
-    stream_open_ = true;
   }
   Codec().WriteBlockHeader(window_.Ptr(), compress_);
   window_.Length(kHeaderLen, kHeaderLen);
+  MarkWritten();
   return true;
 }
 
@@ -100,12 +113,14 @@ bool ZoCLogBuffer::Write(const void* data, size_t length) {
 }
 
 bool ZoCLogBuffer::WritePlain(const uint8_t* data, size_t length) {
-  const uint64_t stored = length < Room() ? length : Room();
-  if (stored == 0) return false;
+  // Whole lines only: a cut one would leave the file with a line that has no
+  // end, and the next line glued to it.
+  if (length > Room()) return false;
   const uint64_t before = window_.Length();
-  memcpy(WindowBytes(window_) + before, data, stored);
-  window_.Length(before + stored, before + stored);
-  Codec().AddBlockLength(window_.Ptr(), static_cast<uint32_t>(stored));
+  memcpy(WindowBytes(window_) + before, data, length);
+  window_.Length(before + length, before + length);
+  MarkWritten();
+  Codec().AddBlockLength(window_.Ptr(), static_cast<uint32_t>(length));
   return true;
 }
 
@@ -136,6 +151,9 @@ bool ZoCLogBuffer::WriteDeflate(const uint8_t* data, size_t length) {
     uint64_t capacity = deflateBound(&stream_, slice) + kSyncFlushSlack;
     if (capacity > kMaxChunk) capacity = kMaxChunk;
     uint8_t* out = WindowBytes(window_) + before + kChunkLengthSize;
+    // deflate may write anywhere in the room it is given, even when it fails.
+    const uint64_t reach = before + kChunkLengthSize + capacity;
+    if (reach > dirty_end_) dirty_end_ = reach;
 
     stream_.next_in = const_cast<Bytef*>(data + done);
     stream_.avail_in = static_cast<uInt>(slice);
@@ -159,7 +177,7 @@ bool ZoCLogBuffer::WriteDeflate(const uint8_t* data, size_t length) {
 }
 
 void ZoCLogBuffer::Flush(ZoCGrowBuffer& output) {
-  EndStream();
+  // The stream is kept for the next block; Reset starts it afresh.
   const uint64_t used = window_.Length();
   bool compressed = false;
   uint32_t length = 0;
@@ -168,6 +186,7 @@ void ZoCLogBuffer::Flush(ZoCGrowBuffer& output) {
     Codec().TouchBlockEndHour(window_.Ptr());
     Codec().WriteBlockTail(WindowBytes(window_) + used);
     const uint64_t closed = used + kTailerLen;
+    if (closed > dirty_end_) dirty_end_ = closed;
     const uint64_t skip = compressed ? 0 : kHeaderLen;
     output.Append(WindowBytes(window_) + skip, closed - skip);
   }

@@ -32,9 +32,9 @@ class ZoCLogBuffer {
   bool IsCompress() const { return compress_; }
 
   // Appends one line to the open block, opening one when the window is
-  // empty. A line that does not fit is refused whole in deflate mode (a cut
-  // deflate chunk would break every later line of the block) and cut in
-  // plain mode; the length field counts only what was stored.
+  // empty. A line that does not fit is refused whole, in deflate mode (a cut
+  // deflate chunk would break every later line of the block) as in plain
+  // mode (a cut line would have no end).
   bool Write(const void* data, size_t length);
   // Closes the open block and appends it to `output`: deflate blocks whole,
   // plain blocks without their header. Always leaves the window empty.
@@ -50,6 +50,8 @@ class ZoCLogBuffer {
   void EndStream();
   bool WriteDeflate(const uint8_t* data, size_t length);
   bool WritePlain(const uint8_t* data, size_t length);
+  // Notes how far the window has been written since the last clear.
+  void MarkWritten();
   // Bytes a write may still use: everything short of the window's margin.
   uint64_t Room() const;
 
@@ -57,6 +59,9 @@ class ZoCLogBuffer {
   bool compress_;
   z_stream stream_{};
   bool stream_open_ = false;
+  // Everything past this is zero; the whole window until the first clear,
+  // as an earlier run may have left anything in it.
+  uint64_t dirty_end_ = UINT64_MAX;
 };
 
 }  // namespace zomirel

@@ -188,17 +188,41 @@ TEST(ZoCLogBufferTest, LongLinesStayOneConsistentStream) {
   EXPECT_EQ(reader.Text(), big + "tail\n");
 }
 
-TEST(ZoCLogBufferTest, PlainLineIsCutToTheWindowAndTheLengthCountsWhatWasStored) {
+TEST(ZoCLogBufferTest, PlainLineThatDoesNotFitIsRefusedWholeAndTheLengthCountsWhatWasStored) {
   std::vector<uint8_t> memory(4096, 0);
   ZoCLogBuffer buffer(memory.data(), memory.size(), false);
-  const std::string line(5000, 'x');
-  ASSERT_TRUE(buffer.Write(line.data(), line.size()));
-  const uint64_t stored = memory.size() - ZoCFixedBuffer::kMargin - 13;
-  EXPECT_EQ(ZoCLogBlockCodec::Instance().ReadBlockLength(memory.data(), memory.size()), stored);
-  EXPECT_FALSE(buffer.Write("more", 4));  // full: nothing stored, nothing counted
+  const uint64_t room = memory.size() - ZoCFixedBuffer::kMargin - 13;
+  EXPECT_FALSE(buffer.Write(std::string(room + 1, 'x').data(), room + 1));
+  const std::string line = std::string(999, 'x') + "\n";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(buffer.Write(line.data(), line.size()));
+  EXPECT_FALSE(buffer.Write(line.data(), line.size()));  // 67 bytes left: nothing stored
+  const std::string last = std::string(room - 4000 - 1, 'y') + "\n";
+  ASSERT_TRUE(buffer.Write(last.data(), last.size()));  // exactly the room left
+  EXPECT_FALSE(buffer.Write("z\n", 2));
+  EXPECT_EQ(ZoCLogBlockCodec::Instance().ReadBlockLength(memory.data(), memory.size()), room);
   ZoCGrowBuffer out;
   buffer.Flush(out);
-  EXPECT_EQ(Out(out), std::string(stored, 'x') + std::string(1, '\0'));
+  EXPECT_EQ(Out(out), line + line + line + line + last + std::string(1, '\0'));
+}
+
+TEST(ZoCLogBufferTest, BlocksAfterTheFirstClearOnlyWhatWasWrittenAndStartAFreshStream) {
+  // Whatever an earlier run left past the block is cleared once; later
+  // blocks of a reused stream inflate on their own, like the first.
+  std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0xEE);
+  ZoCLogBuffer buffer(memory.data(), memory.size(), true);
+  for (int block = 0; block < 3; ++block) {
+    SCOPED_TRACE(block);
+    const std::string line = "[I][block " + std::to_string(block) + " line, said twice twice]\n";
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(buffer.Write(line.data(), line.size()));
+    ZoCGrowBuffer out;
+    buffer.Flush(out);
+    EXPECT_TRUE(AllZero(memory));
+    LogFileReader reader(Out(out));
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += line;
+    EXPECT_EQ(reader.Text(), expected);
+  }
 }
 
 }  // namespace

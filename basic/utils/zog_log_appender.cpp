@@ -60,6 +60,8 @@ struct AppenderState {
 
   ZoCMutex buffer_lock;
   std::unique_ptr<ZoCLogBuffer> buffer;
+  // A wake-up went to the flush thread since it last drained the buffer.
+  bool wake_sent = false;
   ZoCMMapFile mapping;
   std::unique_ptr<uint8_t[]> heap_window;
 
@@ -188,6 +190,7 @@ bool AttachWindowLocked(AppenderState& s, const std::string& cache_path, bool co
 
 // Takes what the log buffer holds out of it. Under the buffer lock.
 void DrainLocked(AppenderState& s, ZoCGrowBuffer& output) {
+  s.wake_sent = false;
   if (s.buffer) s.buffer->Flush(output);
 }
 
@@ -304,23 +307,26 @@ void TouchExitDependencies() {
 
 }  // namespace
 
-bool zoclog_appender_store_line(ZoCLogBuffer& buffer, const ZoSLogRecord* record,
-                                const char* text) {
-  char line[kZoLogAppenderLineSize];
-  ZoCFixedBuffer window(line, 0, sizeof(line));
-  zoclog_format_line(record, text, window);
-  uint64_t length = window.Length();
-
+bool zoclog_appender_store_formatted(ZoCLogBuffer& buffer, char* line, uint64_t length,
+                                     size_t size, bool fatal) {
   const uint64_t held = buffer.Data().Length();
   if (held >= kZoLogAppenderRefuseLength) {
-    const int n = snprintf(line, sizeof(line),
+    const int n = snprintf(line, size,
                            "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: %d\n",
                            static_cast<int>(held));
     length = n > 0 ? static_cast<uint64_t>(n) : 0;
   }
   if (length == 0 || !buffer.Write(line, static_cast<size_t>(length))) return false;
-  return buffer.Data().Length() > kZoLogAppenderWakeLength ||
-         (record != nullptr && record->level == kZoLogFatal);
+  return buffer.Data().Length() > kZoLogAppenderWakeLength || fatal;
+}
+
+bool zoclog_appender_store_line(ZoCLogBuffer& buffer, const ZoSLogRecord* record,
+                                const char* text) {
+  char line[kZoLogAppenderLineSize];
+  ZoCFixedBuffer window(line, 0, sizeof(line));
+  zoclog_format_line(record, text, window);
+  return zoclog_appender_store_formatted(buffer, line, window.Length(), sizeof(line),
+                                         record != nullptr && record->level == kZoLogFatal);
 }
 
 void zoclogger_appender(const ZoSLogRecord* record, const char* text) {
@@ -345,11 +351,22 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text) {
     StoreSync(record, text);
     return;
   }
+  // Formatted before the lock is taken: under it, other threads wait only
+  // for the line's own store (and deflate).
+  char line[kZoLogAppenderLineSize];
+  ZoCFixedBuffer window(line, 0, sizeof(line));
+  zoclog_format_line(record, text, window);
+  const bool fatal = record->level == kZoLogFatal;
   bool wake = false;
   {
     std::lock_guard<ZoCMutex> guard(s.buffer_lock);
     if (!s.buffer) return;
-    wake = zoclog_appender_store_line(*s.buffer, record, text);
+    wake = zoclog_appender_store_formatted(*s.buffer, line, window.Length(), sizeof(line), fatal);
+    // One wake-up per drain is enough; a fatal line always sends its own.
+    if (wake && !fatal) {
+      wake = !s.wake_sent;
+      s.wake_sent = true;
+    }
   }
   // Kept pending: a wake-up that arrives while the flush thread is writing
   // must not be lost, or a fatal line would wait for the five-minute pass.

@@ -66,6 +66,10 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text);
 // lock.
 bool zoclog_appender_store_line(zomirel::ZoCLogBuffer& buffer, const ZoSLogRecord* record,
                                 const char* text);
+// The same for a line already formatted into `line` (`size` bytes of room,
+// which the refusal note may take over).
+bool zoclog_appender_store_formatted(zomirel::ZoCLogBuffer& buffer, char* line, uint64_t length,
+                                     size_t size, bool fatal);
 
 // The per-thread depth of the entry. Code that can be reached from inside
 // the entry (a console writer, a platform call) counts itself in through a

@@ -224,11 +224,22 @@ TEST_F(AppenderTest, CallerErrnoSurvivesTheEntry) {
   EXPECT_EQ(errno, ERANGE);
 }
 
+// The kernel lists a joined thread a little longer: its id is released to
+// the joiner before the thread has left the process's task list.
+bool ThreadGoneWithin(const std::string& name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (HasThread(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST_F(AppenderTest, FlushThreadIsNamedAndJoinedOnClose) {
   Open(kZoLogAppenderAsync, true);
   EXPECT_TRUE(HasThread(kZoLogAppenderThreadName));
   zoclog_appender_close();
-  EXPECT_FALSE(HasThread(kZoLogAppenderThreadName));
+  EXPECT_TRUE(ThreadGoneWithin(kZoLogAppenderThreadName, std::chrono::milliseconds(2000)));
 
   // A new open starts a new one.
   Open(kZoLogAppenderAsync, true);
@@ -551,6 +562,48 @@ TEST(AppenderStoreLineTest, WakeAndRefusalFollowTheBufferLength) {
   ASSERT_GT(text.size(), refusal.size());
   // The plain flush ends in the block's end mark.
   EXPECT_EQ(text.substr(text.size() - 1 - refusal.size(), refusal.size()), refusal);
+}
+
+TEST_F(AppenderTest, AnOverloadedPlainBufferKeepsOnlyWholeLines) {
+  // Compression off and nobody draining: lines, then refusal notes, until
+  // the window is full. What reaches the file is read back apart from the
+  // engine's own code: every line whole, ended by its newline.
+  auto window = std::make_unique<uint8_t[]>(kZoLogAppenderWindow);
+  ZoCLogBuffer buffer(window.get(), kZoLogAppenderWindow, false);
+  const ZoSLogRecord info = RecordAt(kZoLogInfo);
+  const std::string filler(997, 'p');
+  int stored = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (buffer.Data().Length() < kZoLogAppenderRefuseLength) ++stored;
+    zoclog_appender_store_line(buffer, &info, filler.c_str());
+  }
+  // Full to within less than one refusal note.
+  EXPECT_GT(buffer.Data().Length() + 80, kZoLogAppenderWindow - ZoCFixedBuffer::kMargin);
+  ZoCGrowBuffer out;
+  buffer.Flush(out);
+  Open(kZoLogAppenderAsync, false);
+  zoclog_write_to_file(out.Ptr(), out.Length());
+  zoclog_appender_close();
+
+  const LogFileReader log = ReadLog();
+  ASSERT_TRUE(log.ok()) << log.error();
+  const std::string text = log.Text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::regex whole(R"(\[I\]\[\]\[-?\d+, -?\d+\*?\]\[\]\[store\.cpp, Store, 7\]\[p{997}|)"
+                         R"(\[F\]\[ sg_buffer_async\.Length\(\) >= BUFFER_BLOCK_LENTH\*4/5, len: \d+)");
+  int lines = 0, notes = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a line without its end at " << start;
+    const std::string line = text.substr(start, end - start);
+    ASSERT_TRUE(std::regex_match(line, whole)) << "cut line: " << line.substr(0, 80);
+    ++(line[1] == 'I' ? lines : notes);
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, stored);
+  EXPECT_GT(notes, 100);
 }
 
 }  // namespace

@@ -174,8 +174,10 @@ void zof_logger_print_record(ZoSLogRecord* record, const char* format, ...) {
 
 void zof_logger_print(int32_t level, const char* file, int32_t line, const char* function,
                       const char* format, ...) {
+  // Both branches end the text with its zero; clearing 16 KB first would
+  // cost more than formatting a typical line.
   char message[kPrintBufferSize];
-  memset(message, 0, sizeof(message));
+  message[0] = '\0';
   if (format == nullptr) {
     // Formatting a null format would crash; say what happened instead.
     level = kZoLogFatal;

@@ -446,3 +446,54 @@ TEST(PbWireTest, EmbeddedMessageWithoutRoomForItsLengthFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same bytes and results whether a varint lies well inside the buffer or
+// runs up against its end, where the checked way takes over.
+TEST(PbWireTest, VarintsNearTheEndOfTheBufferActAsInside) {
+  const std::vector<uint64_t> values = {0,          1,           127,         128,
+                                        300,        16383,       16384,       0xFFFFFFFFull,
+                                        1ull << 35, 1ull << 63,  UINT64_MAX,
+                                        static_cast<uint64_t>(static_cast<int64_t>(INT32_MIN))};
+  for (uint64_t value : values) {
+    SCOPED_TRACE(value);
+    uint8_t expected[kPbMaxVarintBytes];
+    const uint32_t length = PbEncodeVarint(expected, value);
+    for (uint32_t room = 0; room <= 12; ++room) {
+      SCOPED_TRACE(room);
+      Bytes storage(4 + room, 0xEE);
+      PbBuffer out{storage.data(), static_cast<uint32_t>(storage.size()), 4};
+      const bool fits = room >= length;
+      ASSERT_EQ(PbEncoder_WriteVarint(&out, value), fits);
+      EXPECT_EQ(out.position, fits ? 4 + length : 4u);
+      if (fits) {
+        EXPECT_EQ(Bytes(storage.begin() + 4, storage.begin() + 4 + length),
+                  Bytes(expected, expected + length));
+      }
+      for (size_t i = 4 + (fits ? length : 0); i < storage.size(); ++i) EXPECT_EQ(storage[i], 0xEE);
+
+      // Reading the encoded bytes followed by `room` more bytes, or cut short.
+      Bytes input(expected, expected + length);
+      input.resize(length + room, 0x81);
+      PbBuffer in = ReaderOver(input);
+      uint64_t back = 0;
+      ASSERT_TRUE(PbDecoder_ReadUInt64(&in, &back));
+      EXPECT_EQ(back, value);
+      EXPECT_EQ(in.position, length);
+      Bytes cut(expected, expected + (room < length ? room : length - 1));
+      PbBuffer short_in = ReaderOver(cut);
+      EXPECT_FALSE(PbDecoder_ReadUInt64(&short_in, &back));
+    }
+  }
+  // Eleven bytes that all go on: refused after ten, inside or at the end.
+  for (size_t extra : {size_t{0}, size_t{1}, size_t{20}}) {
+    Bytes overlong(11 + extra, 0x80);
+    PbBuffer in = ReaderOver(overlong);
+    uint64_t v = 0;
+    EXPECT_FALSE(PbDecoder_ReadUInt64(&in, &v));
+    EXPECT_EQ(in.position, 10u);
+  }
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-// The AES-GCM cipher the UDP channel makes for each datagram.
+// The AES-GCM cipher of one channel key and tag length.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,19 @@ class AESCrypto {
   uint32_t DecryptByAES(const uint8_t* ciphertext, uint32_t length, const uint8_t* iv,
                         uint32_t iv_length, const uint8_t* tag, uint32_t tag_length,
                         ZoCopyOnWriteBuffer* plaintext);
+
+  // Caller-owned bytes, as ZoCAesImpl's Encrypt and Decrypt.
+  uint32_t Encrypt(const uint8_t* plaintext, uint32_t length, const uint8_t* iv,
+                   uint32_t iv_length, uint8_t* out, uint8_t* tag) {
+    return impl_->Encrypt(plaintext, length, iv, iv_length, out, tag);
+  }
+  uint32_t Decrypt(const uint8_t* ciphertext, uint32_t length, const uint8_t* iv,
+                   uint32_t iv_length, const uint8_t* tag, uint32_t tag_length, uint8_t* out) {
+    return impl_->Decrypt(ciphertext, length, iv, iv_length, tag, tag_length, out);
+  }
+
+  // False when the setup was refused (every call then answers 15).
+  bool IsUsable() const { return impl_->usable(); }
 
   ZoCopyOnWriteBuffer GetKey() const { return impl_->key(); }
   uint32_t GetTagLength() const { return impl_->tag_length(); }

@@ -22,8 +22,13 @@ class QumoDatagramCipher {
   // shorter head.
   static ZoCopyOnWriteBuffer MakeIV(UdpPacketKind kind, const ZoCopyOnWriteBuffer& packet,
                                     uint32_t body_offset);
+  // The same into kIvLength bytes at `iv`.
+  static void FillIV(UdpPacketKind kind, const uint8_t* data, uint64_t size, uint32_t body_offset,
+                     uint8_t* iv);
   // False (logged) when the datagram must not be sent: kind 0, an empty body,
   // a cipher failure, or a media packet that would outgrow its length field.
+  // Each thread keeps the keyed cipher of its last few (key, tag length)
+  // pairs, so the body is sealed in place at the cost of a new IV.
   static bool Encrypt(ZoCopyOnWriteBuffer* packet, const ZoCopyOnWriteBuffer& key,
                       uint32_t tag_length);
   // `kind`, `body_length` and `body_offset` as ParseUdpPacket gave them. False

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/service/MediaPacket.h"
 #include "tests/support/LogCapture.h"
@@ -185,6 +187,94 @@ TEST(QumoDatagramCipherTest, RefusesWhatCannotBeEncryptedAndPassesOnlyEmptyBodie
   EXPECT_EQ(ToString(incoming), empty_frame);
   ZoCopyOnWriteBuffer only_tag = ToBuffer(MakeFrame("HEAD-8-B", "12345678"));
   EXPECT_FALSE(QumoDatagramCipher::Decrypt(&only_tag, kUdpPacketSignalFrame, 8, 17, kKeyBuffer, 8));
+}
+
+// What one datagram looks like sealed by a context made for it alone: head
+// with the new length, ciphertext, tag, closing byte.
+std::string SealedAlone(const std::string& plain, const std::string& key, size_t tag_length) {
+  const ZoCopyOnWriteBuffer buffer = ToBuffer(plain);
+  uint64_t body_length = 0;
+  uint32_t body_offset = 0;
+  const UdpPacketKind kind = ParseUdpPacket(buffer, &body_length, &body_offset, nullptr, nullptr);
+  const std::string iv = ToString(QumoDatagramCipher::MakeIV(kind, buffer, body_offset));
+  std::string out = plain.substr(0, body_offset) +
+                    ReferenceSeal(key.substr(0, 16), iv, plain.substr(body_offset, body_length),
+                                  tag_length) +
+                    plain.back();
+  if (kind == kUdpPacketSignalFrame) {
+    const uint32_t field = static_cast<uint32_t>(body_length + tag_length);
+    for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>(field >> (24 - 8 * i));
+  } else {
+    out[1] = static_cast<char>(out.size() >> 8);
+    out[2] = static_cast<char>(out.size());
+  }
+  return out;
+}
+
+TEST(QumoDatagramCipherTest, KeptCiphersGiveTheBytesOfACipherMadeForEachDatagram) {
+  // More keys than a thread keeps, one key under several tag lengths, and two
+  // keys alike in their first 16 bytes, in turn on three threads at once.
+  const std::vector<std::string> keys = {kKey,
+                                         "fedcba9876543210",
+                                         "0123456789ABCDEF-longer key",
+                                         "0123456789ABCDEF-other tail",
+                                         "another key 0004",
+                                         "another key 0005"};
+  const std::vector<uint32_t> tags = {8, 16, 4, 12};
+  const std::vector<std::string> bodies = {"x", std::string(100, 'm'), std::string(1200, 'v')};
+  auto run = [&](uint32_t seed, std::vector<std::string>* failures) {
+    for (uint32_t i = 0; i < 60; ++i) {
+      const uint32_t n = seed + i;
+      const std::string& key = keys[(n * 7) % keys.size()];
+      const uint32_t tag = tags[n % tags.size()];
+      const std::string& body = bodies[n % bodies.size()];
+      const std::string plain = n % 2 ? Media3(n, body) : MakeFrame("HEAD-" + std::to_string(n), body);
+      const ZoCopyOnWriteBuffer key_buffer = ToBuffer(key);
+      ZoCopyOnWriteBuffer packet = ToBuffer(plain);
+      // A second handle on the datagram must keep the plain bytes.
+      const ZoCopyOnWriteBuffer kept = packet;
+      if (!QumoDatagramCipher::Encrypt(&packet, key_buffer, tag) ||
+          ToString(packet) != SealedAlone(plain, key, tag) || ToString(kept) != plain) {
+        failures->push_back("seal " + std::to_string(n));
+        continue;
+      }
+      uint64_t body_length = 0;
+      uint32_t body_offset = 0;
+      const UdpPacketKind kind =
+          ParseUdpPacket(packet, &body_length, &body_offset, nullptr, nullptr);
+      if (!QumoDatagramCipher::Decrypt(&packet, kind, body_length, body_offset, key_buffer, tag) ||
+          ToString(packet) != plain) {
+        failures->push_back("open " + std::to_string(n));
+      }
+    }
+  };
+  std::vector<std::vector<std::string>> failures(3);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < failures.size(); ++t) threads.emplace_back(run, t * 5, &failures[t]);
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& list : failures) EXPECT_TRUE(list.empty()) << list.front();
+}
+
+TEST(QumoDatagramCipherTest, ARefusedDatagramKeepsTheBytesItArrivedWith) {
+  const std::string plain = Media3(9, std::string(300, 'p'));
+  ZoCopyOnWriteBuffer sealed = ToBuffer(plain);
+  ASSERT_TRUE(QumoDatagramCipher::Encrypt(&sealed, kKeyBuffer, 8));
+  std::string wire = ToString(sealed);
+  wire[wire.size() - 3] ^= 0x10;  // in the tag
+  ZoCopyOnWriteBuffer packet = ToBuffer(wire);
+  test::LogCapture log;
+  EXPECT_FALSE(QumoDatagramCipher::Decrypt(&packet, kUdpPacketUdtV3, 308, 37, kKeyBuffer, 8));
+  EXPECT_EQ(ToString(packet), wire);
+  // The wrong key, then the right one: nothing of the failure is kept.
+  ZoCopyOnWriteBuffer good = ToBuffer(ToString(sealed));
+  EXPECT_FALSE(
+      QumoDatagramCipher::Decrypt(&good, kUdpPacketUdtV3, 308, 37, ToBuffer("fedcba9876543210"), 8));
+  ASSERT_TRUE(QumoDatagramCipher::Decrypt(&good, kUdpPacketUdtV3, 308, 37, kKeyBuffer, 8));
+  EXPECT_EQ(ToString(good), plain);
+  // A tag longer than the cipher gives is refused before the body is touched.
+  ZoCopyOnWriteBuffer unsent = ToBuffer(plain);
+  EXPECT_FALSE(QumoDatagramCipher::Encrypt(&unsent, kKeyBuffer, 17));
+  EXPECT_EQ(ToString(unsent), plain);
 }
 
 }  // namespace
