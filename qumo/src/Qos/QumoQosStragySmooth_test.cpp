@@ -224,5 +224,148 @@ TEST_F(SmoothTrace, RembCoveringTheLimitHoldsItUntilTheEstimateDrops) {
   EXPECT_EQ(listener_->Audios()[1], (AudioQosPara{40, 51200, 75, 4, 51200}));
 }
 
+TEST_F(SmoothTrace, FecLevelFromTwoHeavyLosses) {
+  struct Case {
+    uint32_t first, second;
+    int64_t rtt;
+    int32_t level;
+  };
+  // The first step falls in the start-up band (level 4 for >= 26); the
+  // second is smoothed to (first + second) / 2 and lands in band 1: at least
+  // 6, 7 when both are >= 46, one more when the RTT average reaches 51 (the
+  // frame rate 12 is below the target, so nothing holds the bump).
+  const Case cases[] = {{45, 44, 40, 6}, {47, 46, 40, 7}, {45, 44, 60, 7}};
+  for (const auto& c : cases) {
+    SetUp();
+    Beat(0, c.rtt);
+    Beat(c.first, c.rtt);
+    EXPECT_EQ(smooth()->fecLevel(), 4);
+    Beat(c.second, c.rtt);
+    EXPECT_EQ(smooth()->fecLevel(), c.level) << c.first << "/" << c.second << " rtt " << c.rtt;
+  }
+}
+
+TEST_F(SmoothTrace, DecreaseRightAfterAnIncreaseTakesBackOneStep) {
+  qos_->setTargetBitrate(300000);  // limit 2 x 300000 + 512000 = 1112000
+  report_.video_bitrate = 300000;
+  report_.video_media_rate = 300000;
+  report_.send_bitrate = 1200000;  // the path carries more than the limit
+  Beat(0, 40);
+  Beat(0, 40);
+  Beat(0, 40);
+  EXPECT_EQ(smooth()->networkLimit(), 1112000u);
+  // Step 3: calm, and three send rates >= the limit: + step / 1.5, where the
+  // step is min(600000, limit) / 25 = 24000 raised to 30720.
+  Beat(0, 40);
+  EXPECT_EQ(smooth()->networkLimit(), 1112000u + 20480);
+  // A heavy loss one second later: the increase is taken back by one step,
+  // not by the loss rate.
+  Beat(40, 40);
+  EXPECT_EQ(smooth()->networkLimit(), 1132480u - 30720);
+  EXPECT_EQ(smooth()->decCount(), 1u);
+}
+
+TEST_F(SmoothTrace, LimitNeverFallsBelowSixTenthsOfBasePlusMargin) {
+  qos_ = std::make_unique<QumoQos>(listener_, 2, 1280, 720);
+  qos_->SetStatusId(kStatusId);
+  report_.send_bitrate = 100000;
+  // Scene 2: the floor is 0.6 x 491520 + 40960 = 335872, not the encoder
+  // floor 0.7 x base.
+  const uint32_t floor = 335872;
+  Beat(0, 40);
+  uint32_t lowest = smooth()->networkLimit();
+  for (int i = 0; i < 25; ++i) {
+    Beat(60, 40);  // a burst after clean periods signals a decrease
+    Beat(0, 40);
+    Beat(0, 40);
+    lowest = std::min(lowest, smooth()->networkLimit());
+  }
+  EXPECT_EQ(lowest, floor);
+  EXPECT_EQ(smooth()->networkLimit(), floor);
+}
+
+TEST_F(SmoothTrace, DisabledEstimateReopensWithDoublingWait) {
+  // An estimate far above any limit, so that only the loss decides.
+  const uint32_t remb = 4000000000u;
+  struct Expect {
+    uint32_t wait_s;
+    float factor;
+  };
+  const Expect after[] = {{60, 1.75f}, {120, 2.25f}, {240, 2.75f}, {240, 2.75f}};
+  Beat(0, 40, remb);
+  uint32_t wait = 30;
+  for (const auto& e : after) {
+    // Five losses >= 60, at least 5 s after the network type was first seen:
+    // switched off.
+    for (int i = 0; i < 8; ++i) Beat(70, 40, remb);
+    ASSERT_TRUE(smooth()->rembDisabled());
+    int clean = 0;
+    while (smooth()->rembDisabled() && clean < 300) {
+      Beat(0, 40, remb);
+      ++clean;
+    }
+    EXPECT_FALSE(smooth()->rembDisabled());
+    EXPECT_GE(clean, static_cast<int>(wait));  // not before the wait has passed
+    EXPECT_EQ(smooth()->rembReopenSeconds(), e.wait_s);
+    EXPECT_FLOAT_EQ(smooth()->rembFactor(), e.factor);
+    wait = e.wait_s;
+  }
+  EXPECT_EQ(log_.CountPrefix(kZoLogInfo, "Qos: open remb, limit rate["), 3);
+}
+
+TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
+  struct Case {
+    uint32_t b, fec, frame, bps;
+  };
+  const Case cases[] = {{51200, 0, 40, 71680},         {51200, 25, 40, 89600},
+                        {51200, 50, 40, 109568},       {51200, 75, 40, 127488},
+                        {51200, 100, 40, 145408},      {51200, 150, 40, 181248},
+                        {51200, 200, 40, 217088},      {51200, 300, 40, 288768},
+                        {51200, 0, 20, 88064},         {51200, 25, 20, 113152},
+                        {51200, 50, 20, 0},            {51200, 33, 40, 0},
+                        {40961, 25, 40, 76801}};  // 1.25 x 40961 = 51201.25, truncated
+  for (const auto& c : cases) {
+    EXPECT_EQ(QumoQosStragySmooth::audioSendEstimate(c.b, c.fec, c.frame), c.bps)
+        << c.b << " " << c.fec << " " << c.frame;
+  }
+}
+
+TEST_F(SmoothTrace, MutingSendsAtOnceAndFreesTheAudioReserve) {
+  WarmUp();
+  listener_->Clear();
+  qos_->muteLocalAudio(true);
+  ASSERT_EQ(listener_->events.size(), 2u);
+  EXPECT_EQ(listener_->events[0].kind, test::QosEvent::kAudio);
+  EXPECT_EQ(listener_->events[0].audio, (AudioQosPara{40, 4096, 0, 4, 0}));
+  EXPECT_EQ(listener_->events[1].kind, test::QosEvent::kVideo);
+  EXPECT_EQ(smooth()->audioBudget(), 22528u);
+  qos_->muteLocalAudio(true);  // no change, nothing sent
+  EXPECT_EQ(listener_->events.size(), 2u);
+  Beat(0, 40);
+  EXPECT_EQ(listener_->Audios().back(), (AudioQosPara{40, 4096, 0, 4, 0}));
+}
+
+TEST_F(SmoothTrace, ConfiguredStreamsShareTheBudget) {
+  qos_->setStreamBitrates({{2, 600}, {7, 400}});
+  qos_->setSmallStreamBitrate(200000, 320, 180);  // capped at 240 x 512 = 122880
+  Beat(0, 40);
+  Beat(0, 40);  // step 1: nothing set yet, so the small stream gets its cap
+  Beat(0, 40);  // step 2: the budget reached the base, the full 200000
+  const auto small = listener_->Videos(3);
+  ASSERT_EQ(small.size(), 2u);
+  // Bitrate, FEC 0, retransmission (0 + 100) x bitrate / 800, fps 15, rps 0.
+  EXPECT_EQ(small[0], (VideoQosPara{15, 120, 0, 15360, 0, 120, 3, 1280, 720, 2}));
+  EXPECT_EQ(small[1], (VideoQosPara{15, 195, 0, 25000, 0, 195, 3, 1280, 720, 2}));
+  // Step 2: budget 983040 and retransmission 655360 split 60 / 40.
+  const auto big = listener_->Videos(2);
+  const auto sub = listener_->Videos(7);
+  ASSERT_EQ(big.size(), 2u);
+  ASSERT_EQ(sub.size(), 2u);
+  EXPECT_EQ(big[1].bitrate, 589824u / 1024);
+  EXPECT_EQ(big[1].arq_max_bitrate, 393216u);
+  EXPECT_EQ(sub[1].bitrate, 393216u / 1024);
+  EXPECT_EQ(sub[1].arq_max_bitrate, 262144u);
+}
+
 }  // namespace
 }  // namespace zomirel
