@@ -313,6 +313,25 @@ TEST_F(SmoothTrace, DisabledEstimateReopensWithDoublingWait) {
   EXPECT_EQ(log_.CountPrefix(kZoLogInfo, "Qos: open remb, limit rate["), 3);
 }
 
+TEST_F(SmoothTrace, SignalsUnderACoveringEstimateWidenItsMarginUpTo1Point5) {
+  const uint32_t remb = 4000000000u;  // always covers the limit
+  WarmUp(remb);
+  EXPECT_FLOAT_EQ(smooth()->rembFactor(), 1.25f);
+  for (int round = 0; round < 2; ++round) {
+    // Three losses >= 5 with an unsettled RTT (signal 1), a loss well above
+    // its mean (signal 2) and an RTT far above the 40 ms baseline (signal 4)
+    // at the same step: the estimate must exceed the limit by 0.2 more.
+    Beat(6, 40, remb);
+    Beat(6, 200, remb);
+    Beat(30, 600, remb);
+    EXPECT_FLOAT_EQ(smooth()->rembFactor(), round == 0 ? 1.45f : 1.5f) << round;
+    // Clean again long enough for the baseline to settle back at 40 ms and
+    // for 10 s to pass since the last widening.
+    for (int i = 0; i < 12; ++i) Beat(0, 40, remb);
+  }
+  EXPECT_EQ(smooth()->decCount(), 0u);  // the estimate covered the limit throughout
+}
+
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
   struct Case {
     uint32_t b, fec, frame, bps;
