@@ -1,0 +1,81 @@
+// Base of the QoS strategies: takes in each heartbeat (at most one estimate
+// step per update interval, RTT spike filter, loss smoothing, GOP choice)
+// and builds and sends the decision records. Runs on the room core's work
+// thread only; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "basic/module/ZoCStatusModule.h"
+#include "qumo/src/Qos/QumoQosDef.h"
+#include "qumo/src/Qos/QumoQosListener.h"
+
+namespace zomirel {
+
+class QumoQosStragy : public ZoCStatusModule {
+ public:
+  static constexpr uint32_t kUpdateIntervalMs = 875;
+
+  QumoQosStragy(std::weak_ptr<QumoQosListener> listener, uint32_t target_bitrate,
+                ZoResolutionProxy* proxy);
+  ~QumoQosStragy() override;
+
+  // loss: up-link loss in percent; residual_loss: the big stream's loss after
+  // repair; expected: packets the server expected in the period.
+  virtual void onNetworkStatus(uint32_t loss, int32_t residual_loss, int64_t rtt, int32_t expected,
+                               int64_t now, const QosNetworkReport& report);
+  virtual void muteLocalAudio(bool muted);
+  virtual void onMemberSizeChanged(uint32_t count);
+  virtual bool onRpsChanged(bool enabled);
+  virtual uint32_t getScene();
+  virtual void setTargetBitrate(uint32_t bps);
+  virtual void setTargetResolution(uint32_t width, uint32_t height);
+  virtual void setTargetFps(uint32_t fps);
+  virtual QosState getQosState();
+  virtual void restoreQosState(const QosState& state);
+  virtual void setScene(uint32_t scene);
+  virtual void setStreamBitrates(const std::map<uint32_t, uint32_t>& kbps_by_type);
+  virtual void setSmallStreamBitrate(uint32_t bps, uint32_t width, uint32_t height);
+  virtual void setVideoEncBitrate(uint32_t min, uint32_t max);
+  virtual void setEstimateMode(bool on);
+  virtual void setAudioEncBitrate(uint32_t min, uint32_t max);
+  virtual void onReportUpdated(const QosNetworkReport& report);
+  virtual uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt,
+                                     int32_t expected, int64_t now) = 0;
+  virtual void UpdateEstimate(int64_t now) = 0;
+
+  void setRemb(uint32_t remb) { remb_ = remb; }
+  void setBitrateCap(uint32_t cap) { bitrate_cap_ = cap; }
+
+  uint32_t loss() const { return loss_; }
+  int64_t rtt() const { return rtt_; }
+  uint32_t targetBitrate() const { return target_bitrate_; }
+  int32_t videoGop() const { return video_gop_; }
+  const QosNetworkReport& lastReport() const { return report_; }
+
+ protected:
+  // Bit rates in bits per second; nothing is sent for a zero bitrate.
+  void notifyVideoQos(uint32_t bitrate, uint32_t fec, uint32_t arq_max_bitrate, uint32_t fps,
+                      uint32_t rps_nearest_mode, uint32_t total, uint32_t stream_type);
+  void notifyAudioQos(uint32_t enc_bitrate, uint32_t fec, uint32_t mode, uint32_t arq_max_bitrate,
+                      uint32_t frame_len);
+  void notifyIdrFps(uint32_t fps);
+
+  uint32_t loss_ = 0;
+  uint32_t remb_ = 0;
+  uint32_t bitrate_cap_ = 0;
+  int64_t rtt_ = 20;
+  int64_t held_rtt_ = 0;
+  int64_t last_update_ = -1;
+  uint32_t target_bitrate_ = 0;
+  QosNetworkReport report_;
+  ZoResolutionProxy* resolution_proxy_ = nullptr;
+  std::weak_ptr<QumoQosListener> listener_;
+  uint32_t prev_raw_loss_ = 0;
+  int64_t last_residual_loss_tick_ = 0;
+  int32_t video_gop_ = 4;
+};
+
+}  // namespace zomirel

@@ -1,0 +1,1086 @@
+#include "qumo/src/Qos/QumoQosStragySmooth.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_time_util.h"
+
+namespace zomirel {
+namespace {
+
+constexpr uint32_t kMinStep = 30720;
+constexpr uint32_t kLimitHeadroom = 512000;
+constexpr uint32_t kMutedAudioBitrate = 4096;
+constexpr uint32_t kMutedAudioBudget = 22528;
+constexpr uint32_t kFloorMargin = 40960;
+constexpr uint32_t kUnreachableLimit = 819200;
+
+template <typename T>
+T Truncate(double v) {
+  return v <= 0 ? T{} : static_cast<T>(v);
+}
+
+}  // namespace
+
+void QumoQosStragySmooth::Kalman::Update(float measurement) {
+  predicted = p + q;
+  k = predicted / (predicted + r);
+  x = x + k * (measurement - x);
+  p = (1 - k) * predicted;
+}
+
+QumoQosStragySmooth::QumoQosStragySmooth(std::weak_ptr<QumoQosListener> listener,
+                                         uint32_t target_bitrate, ZoResolutionProxy* proxy)
+    : QumoQosStragy(std::move(listener), target_bitrate, proxy) {
+  reset();
+}
+
+void QumoQosStragySmooth::reset() {
+  network_limit_ = 2 * target_bitrate_ + kLimitHeadroom;
+  dec_count_ = 0;
+  rps_mode_ = 0;
+  limit_reached_ = false;
+  last_dec_tick_ = last_inc_tick_ = last_fps_tick_ = 0;
+  stream_sum_ = 1;
+  stream_bitrates_ = {{2, 1}};
+  if (resolution_proxy_) resolution_proxy_->getCurrentSize(&target_width_, &target_height_, false);
+  updateBounds();
+  arq_budget_ = base_bitrate_ / 8;
+  notifyIdrFps(idr_fps_);
+  small_bitrate_ = 0;
+  enc_min_bitrate_ = 0;
+  rps_enabled_ = true;
+  video_short_ = false;
+  remb_reopen_s_ = 30;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+void QumoQosStragySmooth::setTargetBitrate(uint32_t bps) {
+  if (bps == 0) {
+    ZOC_LOGI("Qos: setTargetBitrate [%u] error", bps);
+    return;
+  }
+  const uint32_t old = target_bitrate_;
+  if (old != 0 && !video_short_ && (network_limit_ >= 2 * old || dec_count_ < 2)) {
+    network_limit_ = 2 * bps + kLimitHeadroom;
+  }
+  QumoQosStragy::setTargetBitrate(bps);
+  updateBounds();
+  ZOC_LOGI("Qos: setTargetBitrate [%u]", bps);
+}
+
+void QumoQosStragySmooth::setTargetResolution(uint32_t width, uint32_t height) {
+  if (resolution_proxy_) resolution_proxy_->setResolutionProfile(width, height);
+  target_width_ = width;
+  target_height_ = height;
+  updateBounds();
+  ZOC_LOGI("Qos: setTargetResolution [%u] [%u]", width, height);
+}
+
+void QumoQosStragySmooth::setTargetFps(uint32_t fps) {
+  target_fps_ = static_cast<int32_t>(fps);
+  ZOC_LOGI("Qos: setTargetFps [%d]", target_fps_);
+}
+
+QosState QumoQosStragySmooth::getQosState() {
+  return QosState{network_limit_, static_cast<uint32_t>(fps_), zof_gettickcount(), dec_count_};
+}
+
+void QumoQosStragySmooth::restoreQosState(const QosState& state) {
+  if (state.tick == 0 || state.tick + 30000 <= zof_gettickcount()) return;
+  network_limit_ = state.network_limit;
+  dec_count_ = state.dec_count;
+  if (scene_ == 2) fps_ = static_cast<int32_t>(state.fps);
+}
+
+void QumoQosStragySmooth::applyLimitRule() {
+  if ((network_limit_ >= 2 * target_bitrate_ || dec_count_ <= 1) && !video_short_) {
+    network_limit_ =
+        std::max(small_bitrate_ + 2 * target_bitrate_ + kLimitHeadroom, network_limit_);
+  }
+}
+
+void QumoQosStragySmooth::setScene(uint32_t scene) {
+  scene_ = scene;
+  if (remb_factor_ < 2.0f) remb_factor_ = scene == 2 ? 1.2f : 1.25f;
+  applyLimitRule();
+}
+
+void QumoQosStragySmooth::setStreamBitrates(const std::map<uint32_t, uint32_t>& kbps_by_type) {
+  stream_bitrates_ = kbps_by_type;
+  uint32_t sum = 0;
+  for (const auto& [type, kbps] : kbps_by_type) sum += kbps;
+  stream_sum_ = sum == 0 ? 1 : sum;
+}
+
+void QumoQosStragySmooth::setSmallStreamBitrate(uint32_t bps, uint32_t width, uint32_t height) {
+  ZOC_LOGI("Qos: setSmallStreamBitrate [%u] [%u] [%u]", bps, width, height);
+  small_bitrate_ = bps;
+  small_cap_ = std::min(bps, ZoResolutionProxy::getHalfBitrate(width, height));
+  applyLimitRule();
+}
+
+void QumoQosStragySmooth::setVideoEncBitrate(uint32_t min, uint32_t max) {
+  ZOC_LOGI("Qos: setVideoEncBitrate min:[%u] max:[%u]", min, max);
+  enc_min_bitrate_ = std::min(min, max);
+}
+
+void QumoQosStragySmooth::muteLocalAudio(bool muted) {
+  ZOC_LOGI("Qos: muteLocalAudio [%d]", muted ? 1 : 0);
+  if (muted == audio_muted_) return;
+  audio_muted_ = muted;
+  if (audioOnly()) {
+    audioOnlyDecision();
+  } else {
+    audioDecision();
+  }
+  streamDecisions(videoBitrate(videoBudget()));
+}
+
+void QumoQosStragySmooth::setAudioEncBitrate(uint32_t min, uint32_t max) {
+  if (min == 0 || max == 0) {
+    ZOC_LOGI("Qos: setAudioEncBitrate error");
+    return;
+  }
+  audio_max_ = max;
+  audio_min_ = min;
+  ZOC_LOGI("Qos: setAudioEncBitrate min:[%u] max:[%u]", min, max);
+}
+
+void QumoQosStragySmooth::onMemberSizeChanged(uint32_t count) {
+  notifyIdrFps(idr_fps_);
+  if (count == 0) SetStatusValue(13015, 2, 0);
+  ZOC_LOGI("Qos: onMemberSizeChanged [%d][%d][%d]", count, idr_fps_, fps_);
+}
+
+bool QumoQosStragySmooth::onRpsChanged(bool enabled) {
+  if (enabled == rps_enabled_) return false;
+  ZOC_LOGI("Qos: onRpsChanged [%d][%d]", rps_enabled_ ? 1 : 0, enabled ? 1 : 0);
+  rps_enabled_ = enabled;
+  updateBounds();
+  return true;
+}
+
+void QumoQosStragySmooth::updateBounds() {
+  const uint32_t def = resolution_proxy_ ? resolution_proxy_->getDefaultBitrate() : 0;
+  const uint32_t w = target_width_;
+  const uint32_t h = target_height_;
+  if (target_bitrate_ >= def) {
+    base_bitrate_ = ZoResolutionProxy::getHalfBitrate(w, h);
+    high_bitrate_ = ZoResolutionProxy::getTwoThirdsBitrate(w, h);
+  } else {
+    base_bitrate_ = target_bitrate_ / 2;
+    high_bitrate_ = Truncate<uint32_t>(target_bitrate_ / 1.5);
+  }
+  uint32_t min = 0;
+  if (scene_ == 2 && !rps_enabled_) {
+    const uint32_t floor = ZoResolutionProxy::getMinBitrate(w, h);
+    min = target_bitrate_ >= floor ? floor : target_bitrate_;
+  } else if (scene_ == 2) {
+    min = Truncate<uint32_t>(base_bitrate_ * 0.7);
+  } else {
+    min = Truncate<uint32_t>(base_bitrate_ * 0.5);
+  }
+  setVideoEncBitrate(min, target_bitrate_);
+}
+
+bool QumoQosStragySmooth::audioOnly() const {
+  return estimate_mode_ && report_.video_bitrate == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+bool QumoQosStragySmooth::R(size_t n, uint32_t lo, uint32_t hi) const {
+  const size_t count = loss_window_.Count();
+  if (count <= 2 && count < n) return false;
+  const size_t k = std::min(n, count);
+  for (size_t i = 0; i < k; ++i) {
+    const uint32_t v = loss_window_.Back(i);
+    if (v < lo || v > hi) return false;
+  }
+  return true;
+}
+
+bool QumoQosStragySmooth::AllAtMost(size_t n, uint32_t x) const {
+  if (loss_window_.Count() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (loss_window_.Back(i) > x) return false;
+  }
+  return true;
+}
+
+bool QumoQosStragySmooth::AllAtLeast(size_t n, uint32_t x) const {
+  if (loss_window_.Count() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (loss_window_.Back(i) < x) return false;
+  }
+  return true;
+}
+
+bool QumoQosStragySmooth::AtLeast(const SlidingWindow<uint32_t>& w, size_t n, uint32_t x) {
+  if (n == 0) n = w.Count();
+  if (n == 0 || w.Count() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (w.Back(i) < x) return false;
+  }
+  return true;
+}
+
+bool QumoQosStragySmooth::lossStable(size_t n) const {
+  if (n == 0 || loss_window_.Count() < n) return false;
+  double m = 0;
+  double s = 0;
+  loss_window_.MeanAndDeviation(n, &m, &s);
+  if (m < 15) return s < 1.2;
+  if (m < 50) return s < 0.08 * m;
+  return s < 4;
+}
+
+uint32_t QumoQosStragySmooth::lossMean(size_t n) const {
+  const size_t k = std::min(n, loss_window_.Count());
+  if (k == 0) return 0;
+  double m = 0;
+  double s = 0;
+  loss_window_.MeanAndDeviation(k, &m, &s);
+  if (!lossStable(5)) m += 2;
+  return static_cast<uint32_t>(m);
+}
+
+double QumoQosStragySmooth::lossFraction(size_t n) const {
+  const size_t k = std::min(n, loss_window_.Count());
+  if (k == 0) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < k; ++i) sum += loss_window_.Back(i);
+  return sum / (static_cast<double>(k) * 100.0);
+}
+
+int32_t QumoQosStragySmooth::rttAverage(size_t n) const {
+  if (n == 0) n = recent_rtt_.Count();
+  if (n == 0 || recent_rtt_.Count() < n) return 0;
+  double m = 0;
+  double s = 0;
+  recent_rtt_.MeanAndDeviation(n, &m, &s);
+  if (s <= 12) return static_cast<int32_t>(m);
+  if (s <= 25) return static_cast<int32_t>(m + 10);
+  return static_cast<int32_t>(m + 30);
+}
+
+int32_t QumoQosStragySmooth::baseline() const {
+  if (low_rtt_.Count() < 5) return 2000;
+  double m = 0;
+  double s = 0;
+  low_rtt_.MeanAndDeviation(low_rtt_.Count(), &m, &s);
+  return static_cast<int32_t>(m);
+}
+
+int32_t QumoQosStragySmooth::minRtt(size_t n) const {
+  if (n < 1 || recent_rtt_.Count() < n) return 0;
+  int32_t v = recent_rtt_.Oldest();
+  for (size_t i = 0; i < n; ++i) v = std::min(v, recent_rtt_.Back(i));
+  return v;
+}
+
+bool QumoQosStragySmooth::rttStable(size_t n, int mode) const {
+  const size_t count = recent_rtt_.Count();
+  if (n < 2 || count < 2) return true;
+  const size_t k = std::min(n, count - 1);
+  // A value is counted no higher than the largest RTT after it, so that a
+  // recovery from a spike does not read as instability.
+  std::vector<double> v;
+  int32_t newer_max = recent_rtt_.Back(0);
+  for (size_t i = 1; i <= k; ++i) {
+    const int32_t x = recent_rtt_.Back(i);
+    v.push_back(std::min(x, newer_max));
+    newer_max = std::max(newer_max, x);
+  }
+  double mean = 0;
+  for (double x : v) mean += x;
+  mean /= static_cast<double>(k);
+  double var = 0;
+  for (double x : v) var += (x - mean) * (x - mean);
+  const double s = std::sqrt(var / static_cast<double>(k));
+  const double limit = mode == 1 ? 20.0 : (mode == 2 ? 40.0 : 30.0);
+  return s < limit;
+}
+
+bool QumoQosStragySmooth::rttWellBelow(size_t n, int64_t rtt) const {
+  if (n == 0 || recent_rtt_.Empty()) return true;
+  const size_t k = std::min(n, recent_rtt_.Count());
+  int64_t sum = 0;
+  for (size_t i = 0; i < k; ++i) sum += recent_rtt_.Back(i);
+  const int64_t a = sum / static_cast<int64_t>(k);
+  if (a >= 201) return rtt < a / 2;
+  if (rtt < 3 * a / 4) return true;
+  return rtt <= a && rtt < 50;
+}
+
+uint32_t QumoQosStragySmooth::rembMin() const {
+  if (remb_window_.Empty()) return 0;
+  return *std::min_element(remb_window_.Values().begin(), remb_window_.Values().end());
+}
+
+bool QumoQosStragySmooth::rembDrop() const {
+  if (remb_window_.Count() < 2 || remb_window_.Newest() == 0) return false;
+  return static_cast<float>(remb_window_.Oldest() / remb_window_.Newest()) > remb_factor_;
+}
+
+bool QumoQosStragySmooth::rembRise() const {
+  if (remb_window_.Count() < 8) return false;
+  uint64_t newest3 = 0;
+  uint64_t oldest3 = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    newest3 += remb_window_.Back(i);
+    oldest3 += remb_window_.Values()[i];
+  }
+  if (oldest3 == 0 || remb_window_.Oldest() == 0) return false;
+  return static_cast<double>(newest3) / static_cast<double>(oldest3) > remb_factor_ &&
+         static_cast<float>(remb_window_.Newest() / remb_window_.Oldest()) > remb_factor_;
+}
+
+float QumoQosStragySmooth::minElasticity() const {
+  if (elasticities_.Count() < 5) return 0;
+  float v = elasticities_.Back(0);
+  for (size_t i = 1; i < 5; ++i) v = std::min(v, elasticities_.Back(i));
+  return v;
+}
+
+float QumoQosStragySmooth::computeElasticity() const {
+  if (samples_.Count() < 4) return 0;
+  std::vector<std::pair<float, float>> sorted(samples_.Values().begin(), samples_.Values().end());
+  std::sort(sorted.begin(), sorted.end());
+  const auto& top = sorted.back();
+  if (top.first <= 1.0f) return 0;
+  for (const auto& s : sorted) {
+    if (s.first > 1.0f && s.second < top.second && s.second > 0) {
+      return (top.first / s.first) / (top.second / s.second);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// One step
+
+void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
+  statisticsIntake();
+  updateRtt();
+  updateStep();
+  updateFecLevel();
+  adjustNetLimit(now);
+  updateArqBudget();
+  if (audioOnly()) {
+    audioOnlyDecision();
+  } else {
+    audioDecision();
+  }
+  const uint32_t m = videoBitrate(videoBudget());
+  if (elasticity_ > 2.0f) {
+    elastic_flag_ = true;
+    limit_reached_ = false;
+  }
+  if (rttAverage(3) >= 1001) {
+    high_rtt_mode_ = true;
+    remb_factor_ = std::max(remb_factor_, 2.0f);
+  }
+  streamDecisions(m);
+  updateFps(now);
+  updateHeadroom();
+}
+
+void QumoQosStragySmooth::statisticsIntake() {
+  const uint8_t loss = static_cast<uint8_t>(std::min<uint32_t>(loss_, 255));
+  loss_jump_ = false;
+  if (loss_window_.Count() >= 3) {
+    double m = 0;
+    double s = 0;
+    loss_window_.MeanAndDeviation(3, &m, &s);
+    loss_jump_ = loss >= m + 2 && !lossStable(5);
+  }
+  loss_window_.Add(loss);
+
+  const int32_t rtt = static_cast<int32_t>(rtt_);
+  rtt_jump_ = false;
+  if (recent_rtt_.Count() >= 4) {
+    double m = 0;
+    double s = 0;
+    recent_rtt_.MeanAndDeviation(4, &m, &s);
+    const int32_t base = baseline();
+    rtt_jump_ = (rtt >= m + 20 && s > 50) || (base != 0 && rtt > base + 150);
+  }
+  recent_rtt_.Add(rtt);
+
+  loss_filter_.Update(static_cast<float>(loss_));
+  send_filter_.Update(static_cast<float>(report_.send_bitrate));
+
+  if (++sample_count_ >= 4) {
+    if (send_filter_.x > 0) samples_.Add({loss_filter_.x, send_filter_.x});
+    elasticity_ = computeElasticity();
+    elasticities_.Add(elasticity_);
+    sample_count_ = 0;
+  }
+
+  send_rate_.Add(report_.send_bitrate);
+  if (remb_ != 0 && send_rate_.Count() >= 2) remb_window_.Add(remb_);
+}
+
+void QumoQosStragySmooth::updateRtt() {
+  const uint32_t send = report_.send_bitrate;
+  const bool gate = AtLeast(
+      remb_window_, 5,
+      Truncate<uint32_t>(static_cast<float>(std::max(network_limit_, send)) * remb_factor_));
+  if (loss_window_.Newest() == 0 && rtt_ != 0 && set_history_.Newest() == target_bitrate_) {
+    low_rtt_.Add(static_cast<int32_t>(rtt_));
+  } else if (rtt_ < baseline()) {
+    low_rtt_.Add(static_cast<int32_t>(rtt_));
+  }
+  const int32_t average = rttAverage(0);
+  if (average > baseline() + 50 && ((gate && rttStable(3, 0)) || rttStable(5, 0))) {
+    low_rtt_.Clear();
+    ZOC_LOGI("Qos: clear low rtt, now averagertt is: %d", average);
+  }
+}
+
+void QumoQosStragySmooth::updateStep() {
+  const uint32_t v = report_.video_bitrate;
+  const uint32_t cap = std::min(2 * target_bitrate_, network_limit_);
+  uint32_t divisor = 0;
+  if (v > target_bitrate_ * 3 / 4 && !video_short_) {
+    divisor = scene_ == 1 ? 25 : 20;
+  } else {
+    divisor = scene_ == 1 ? 20 : 16;
+  }
+  step_ = cap / divisor;
+  if (!high_rtt_mode_) step_ = std::max(step_, kMinStep);
+}
+
+void QumoQosStragySmooth::updateFecLevel() {
+  rps_mode_ = 0;
+  int32_t l = fec_level_;
+  const int32_t average = rttAverage(0);
+  const bool hold = !limit_reached_ && rps_enabled_ && fps_ >= target_fps_;
+  auto bump = [&](int32_t ceiling, int32_t k) {
+    if (!hold && l < ceiling && average >= k) l = std::min(l + 1, 8);
+  };
+  auto R2 = [&](uint32_t lo, uint32_t hi) { return R(2, lo, hi); };
+
+  if (R2(44, 60) || (R2(44, 100) && l != 7 && l != 8)) {
+    l = std::max(l, 6);
+    if (AllAtLeast(2, 46)) l = 7;
+    bump(7, 51);
+  } else if (R2(35, 44) || (R2(35, 100) && l < 6)) {
+    l = std::max(l, 5);
+    if (AllAtLeast(2, 37)) l = 6;
+    bump(6, 51);
+  } else if (R2(27, 35) || (R2(27, 100) && l < 5)) {
+    l = std::max(l, 4);
+    if (AllAtLeast(2, 29)) l = 5;
+    bump(5, 51);
+  } else if (R2(21, 27) || (R2(21, 100) && l < 4)) {
+    l = std::max(l, 3);
+    if (AllAtLeast(2, 23)) l = 4;
+    bump(4, 51);
+  } else if (R2(15, 21) || (R2(15, 100) && l != 3)) {
+    if (R2(15, 21)) {
+      if ((l >= 4 && AllAtMost(4, 19)) || (l <= 2 && AllAtLeast(3, 17))) l = 3;
+    } else if (l < 2) {
+      l = 2;
+    }
+    bump(4, 51);
+  } else if (R2(10, 15) || (R2(10, 100) && l != 2)) {
+    if (R2(10, 20)) {
+      if ((l >= 3 && AllAtMost(4, 15)) || (l <= 1 && AllAtLeast(3, 12))) l = 2;
+    } else if (R2(10, 28)) {
+      l = l == 4 ? 3 : 2;
+    }
+    bump(3, 51);
+  } else if (R2(5, 10) || (R2(5, 100) && l != 1)) {
+    if (R2(5, 10)) {
+      if ((l >= 2 && AllAtMost(4, 9)) || (l == 0 && AllAtLeast(3, 6))) l = 1;
+    } else if (R2(5, 20)) {
+      if (l >= 3) {
+        l = 2;
+      } else if (l == 0) {
+        l = 1;
+      }
+    }
+    bump(2, 81);
+  } else if (R2(0, 5)) {
+    if (AllAtMost(5, 2) && rps_enabled_) {
+      if (AllAtMost(10, 0) || average <= 49) {
+        l = 0;
+        rps_mode_ = 3;
+      } else if (limit_reached_) {
+        l = 1;
+        rps_mode_ = 3;
+      }
+    } else if (l != 0) {
+      if (AllAtMost(2, 3)) {
+        l = 0;
+      } else if (l >= 2) {
+        l = 1;
+      }
+    }
+    if (l == 0) {
+      const bool quiet = R(10, 0, 0) && (average < 150 || high_rtt_mode_);
+      if ((limit_reached_ && average > 79 && !quiet) ||
+          ((!rps_enabled_ || lossFraction(5) > 0) && average >= 151)) {
+        l = 1;
+      }
+    }
+  } else if (send_rate_.Count() <= 2 && loss_ >= 5) {
+    // A loss seen in the first steps sets a level at once.
+    if (loss_ >= 26) {
+      l = 4;
+    } else if (loss_ >= 20) {
+      l = 3;
+    } else if (loss_ >= 13) {
+      l = 2;
+    } else {
+      l = 1;
+    }
+  }
+  fec_level_ = l;
+
+  if (scene_ == 1) {
+    if (rps_enabled_ && rps_mode_ == 0) rps_mode_ = 1;
+  } else if (scene_ == 2 && rps_enabled_) {
+    const bool at_target = fps_ == target_fps_ && limit_reached_;
+    const bool a = R(3, 0, 30) && at_target;
+    const bool b = R(3, 0, 5) && at_target;
+    if ((a && (b || average < 60)) || (!a && b)) {
+      rps_mode_ = 3;
+    } else if (a) {
+      rps_mode_ = 2;
+    } else {
+      rps_mode_ = 1;
+    }
+  }
+}
+
+void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
+  const uint32_t limit0 = network_limit_;
+  uint32_t limit = network_limit_;
+  const bool remb_usable = (net_type_ == 1 || net_type_ == 5) && !remb_disabled_;
+  const uint32_t t = static_cast<uint32_t>(GetIntValue(kNetTypeKey));
+  const uint32_t send = report_.send_bitrate;
+  const int64_t rtt = rtt_;
+
+  // 1. Network type.
+  if (t == 1 || t == 5) {
+    if (t != net_type_) {
+      remb_disabled_ = false;
+      remb_factor_ = scene_ == 2 ? 1.2f : 1.25f;
+      remb_reopen_s_ = 30;
+    }
+  } else {
+    if (!(t == 2 && !R(3, 60, 100) && !(minRtt(3) >= 301))) {
+      remb_disabled_ = true;
+      factor_tick_ = now;
+    }
+    if (t == 2) {
+      remb_factor_ = std::max(remb_factor_, 2.0f);
+    } else if (t != net_type_) {
+      limit = std::min(limit, kUnreachableLimit);
+    }
+  }
+  if (t != net_type_) {
+    net_type_ = t;
+    net_type_tick_ = now;
+  }
+
+  // 2. The server estimate stops counting on a path it plainly misjudges.
+  const int32_t min5 = minRtt(5);
+  if (min5 > 1500 || R(5, 60, 100) || (R(5, 50, 100) && min5 > 300) ||
+      (R(5, 40, 100) && min5 > 350) || (R(5, 30, 100) && min5 > 400) ||
+      (R(5, 30, 100) && elasticity_ > 1.3f)) {
+    if (net_type_tick_ + 5000 < now && !rembDrop()) {
+      remb_disabled_ = true;
+      factor_tick_ = now;
+    }
+  }
+
+  // 3. Decrease signals.
+  const int32_t base = baseline();
+  const int64_t d = remb_usable ? 150 : 180;
+  const uint32_t media = report_.audio_media_rate + report_.video_media_rate;
+  const bool s1 = (remb_usable || media >= 204800) && R(3, 5, 100) &&
+                  !rttStable(3, remb_usable ? 0 : 2) && last_dec_tick_ + 3500 < now;
+  const bool s2 = media >= 204800 && send_rate_.Count() >= 3 && loss_ > lossMean(5) + 5;
+  const bool s3 = loss_jump_ && rtt_jump_;
+  const bool s4 = rttAverage(3) > base + d && rtt > base + d;
+  const bool s5 = last_inc_tick_ + 3500 > now && !rttStable(3, remb_usable ? 1 : 0);
+  const bool s6 = (minElasticity() > 1.5f || elastic_flag_) && R(5, 60, 100);
+  const uint32_t remb_min = rembMin();
+  auto scaled = [](uint32_t v, float f) { return Truncate<uint32_t>(static_cast<float>(v) * f); };
+
+  // 4. A path that keeps signalling while the estimate covers it needs a
+  // wider margin.
+  if (int(s1) + int(s2) + int(s3) + int(s4) >= 3 &&
+      AtLeast(remb_window_, 0, scaled(std::max(limit, send), remb_factor_)) && !rembDrop() &&
+      net_type_tick_ + 5000 < now && factor_tick_ + 10000 < now && remb_factor_ < 1.5f) {
+    remb_factor_ = std::min(remb_factor_ + 0.2f, 1.5f);
+    factor_tick_ = now;
+  }
+
+  // 5. Fast cut in the first steps.
+  if (send_rate_.Count() <= 3 && remb_min > 256000 && loss_ >= 11 && rtt >= 151 &&
+      !remb_disabled_) {
+    const uint32_t by_remb =
+        remb_usable ? remb_min : Truncate<uint32_t>(static_cast<float>(remb_min) / remb_factor_);
+    network_limit_ = std::min(limit - step_, by_remb);
+    last_dec_tick_ = now;
+    ZOC_LOGI("Qos: dec network_limit:[%u] rtt:[%u] send_all:[%u] remb:[%u]", network_limit_,
+             static_cast<uint32_t>(rtt), send, remb_min);
+    return;
+  }
+
+  // 6.
+  const bool covers = AtLeast(remb_window_, 0, scaled(std::max(limit, send), remb_factor_)) &&
+                      !remb_disabled_ && send_rate_.Count() > 2;
+  const bool calm = lossStable(3) && rtt < base + (remb_usable ? 50 : 80) &&
+                    rttWellBelow(3, rtt) && rttStable(3, 0);
+
+  // 7.
+  if (int(s2) + int(s3) + int(s4) + int(s5) == 0) {
+    if (!(covers || calm)) {
+      network_limit_ = limit;
+      reopenRemb(now, limit, remb_usable);
+      return;
+    }
+    // 9. Increase.
+    if (last_dec_signal_tick_ + 2500 < now) {
+      uint32_t inc = step_;
+      const float factor = remb_factor_;
+      const double half_remb = remb_min / (2.0 * factor);
+      if ((R(5, 10, 100) || scene_ == 2) && !high_rtt_mode_) {
+        inc = std::max(step_, 51200u);
+        if (covers && half_remb > static_cast<double>(limit) + 2.0 * inc) inc *= 2;
+      }
+      if (calm && (last_dec_tick_ + 5000 < now || dec_count_ <= 1) &&
+          last_inc_tick_ + 2500 < now) {
+        const bool flag = factor_tick_ + int64_t{remb_reopen_s_} * 1000 < now
+                              ? AtLeast(remb_window_, 0, scaled(limit, std::min(factor, 2.0f)))
+                              : false;
+        const uint32_t reserve = arq_budget_ > 204800 ? arq_budget_ / 2 : 102400;
+        const uint32_t add = covers ? inc : Truncate<uint32_t>(inc / 1.5);
+        bool any_headroom = false;
+        for (uint8_t h : headroom_.Values()) any_headroom = any_headroom || h != 0;
+        if (AtLeast(send_rate_, 3, limit)) {
+          limit += add;
+        } else if (((any_headroom && (flag || std::max(send, limit) < remb_min)) ||
+                    (!any_headroom && flag)) &&
+                   limit < send + reserve) {
+          limit += add;
+        }
+        if (covers && half_remb > static_cast<double>(limit) + inc) limit += inc;
+      } else if (covers && last_inc_tick_ + 2500 < now) {
+        const double by_remb = remb_min / static_cast<double>(factor);
+        if (set_history_.Newest() >= target_bitrate_ && limit > 3 * target_bitrate_ &&
+            !elastic_flag_) {
+          limit_reached_ = true;
+        } else if (half_remb > static_cast<double>(limit) + 2.0 * inc) {
+          limit += 2 * inc;
+        } else if (by_remb > limit) {
+          limit = std::max(limit, std::min(limit + inc, Truncate<uint32_t>(by_remb)));
+        }
+      }
+      if (video_capped_ && !elastic_flag_) limit_reached_ = true;
+      if (limit > limit0) {
+        ZOC_LOGI("Qos: inc network_limit:[%u] rtt:[%d] remb:[%u] disable remb:[%d], net:[%d]",
+                 limit, static_cast<int32_t>(rtt), remb_min, remb_disabled_ ? 1 : 0, net_type_);
+        last_inc_tick_ = now;
+      }
+    }
+    network_limit_ = limit;
+    reopenRemb(now, limit, remb_usable);
+    return;
+  }
+
+  last_dec_signal_tick_ = now;
+  ZOC_LOGI("Qos: dec network_limit [%d] [%d] [%d] [%d] [%d] [%d]", (s1 && !covers) ? 1 : 0,
+           s2 ? 1 : 0, s3 ? 1 : 0, s4 ? 1 : 0, s5 ? 1 : 0, s6 ? 1 : 0);
+  if (!covers && limit > step_) {
+    // 8. Decrease.
+    ZOC_LOGI(
+        "Qos: dec network_limit [%d] [%d] [%d] [%d] [%d] [%d] disable remb: [%d], "
+        "limit_rate:[%lf], net:[%d]",
+        s1 ? 1 : 0, s2 ? 1 : 0, s3 ? 1 : 0, s4 ? 1 : 0, s5 ? 1 : 0, s6 ? 1 : 0,
+        remb_disabled_ ? 1 : 0, static_cast<double>(remb_factor_), net_type_);
+    const uint32_t floor = (scene_ != 2 && enc_min_bitrate_ != 0)
+                               ? enc_min_bitrate_ + kFloorMargin
+                               : Truncate<uint32_t>(base_bitrate_ * 0.6) + kFloorMargin;
+    const double lf = lossFraction(2);
+    const double rate = 1 - (lf > 0.3 ? lf / 3 : lf / 2);
+    if (last_inc_tick_ + 3500 > now) {
+      // Just after an increase only that increase is taken back.
+      limit = limit - step_;
+      last_inc_tick_ = now - 4000;
+    } else if (last_dec_tick_ + 2500 < now) {
+      const uint32_t base_rate = AtLeast(send_rate_, 2, std::min(target_bitrate_, 307200u))
+                                     ? std::min(send, limit0)
+                                     : std::max(send, limit0);
+      limit = std::min(limit - step_, Truncate<uint32_t>(rate * base_rate));
+      if (AtLeast(remb_window_, 0, 256000)) {
+        const double e = lf > 0.0109375 ? lf / 2 : lf / 1.5;
+        const uint32_t by_remb = Truncate<uint32_t>(
+            static_cast<float>(remb_min) / std::min(remb_factor_, 2.0f));
+        limit = std::min(limit, std::max(Truncate<uint32_t>(base_rate * (1 - e)), by_remb));
+      }
+    }
+    if (lf < 0.05 && minRtt(4) > 3000) {
+      limit = std::min(limit, Truncate<uint32_t>(base_bitrate_ * 0.6) + 102400);
+    }
+    limit = std::max(limit, floor);
+    if (rtt < base + 150) ZOC_LOGI("Qos: restrict high rtt [%u]", static_cast<uint32_t>(rtt));
+    if (limit < limit0) {
+      ZOC_LOGI("Qos: dec network_limit:[%u] rtt:[%u] send_all:[%u] rate:[%lf] remb:[%u]", limit,
+               static_cast<uint32_t>(rtt), send, rate, remb_min);
+      last_dec_tick_ = now;
+      ++dec_count_;
+    }
+    limit_reached_ = false;
+  }
+  network_limit_ = limit;
+  reopenRemb(now, limit, remb_usable);
+}
+
+void QumoQosStragySmooth::reopenRemb(int64_t now, uint32_t limit, bool) {
+  const int64_t wait = int64_t{remb_reopen_s_} * 1000;
+  if (remb_disabled_ &&
+      (rembRise() ||
+       AtLeast(remb_window_, 0, Truncate<uint32_t>(static_cast<float>(limit) * remb_factor_))) &&
+      factor_tick_ + wait < now && last_dec_signal_tick_ + wait < now) {
+    remb_disabled_ = false;
+    if (remb_reopen_s_ <= 239) {
+      remb_reopen_s_ *= 2;
+      remb_factor_ = std::min(remb_factor_ + 0.5f, 3.0f);
+      ZOC_LOGI("Qos: open remb, limit rate[%lf]", static_cast<double>(remb_factor_));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decisions
+
+void QumoQosStragySmooth::updateArqBudget() {
+  const uint32_t last = set_history_.Newest();
+  const int32_t average = rttAverage(0);
+  if (average >= 401 && video_short_) {
+    arq_budget_ = last / 5;
+  } else if (R(2, 50, 100)) {
+    arq_budget_ = Truncate<uint32_t>(last * 1.5);
+  } else if (R(2, 40, 100)) {
+    arq_budget_ = last;
+  } else if (R(2, 20, 100) || rttAverage(2) < 100 || rtt_ <= 99) {
+    arq_budget_ = Truncate<uint32_t>(last / 1.5);
+  } else if (R(2, 5, 20)) {
+    arq_budget_ = last / 2;
+  } else if (rtt_ >= 301) {
+    arq_budget_ = last / 6;
+  } else {
+    arq_budget_ = last / 4;
+  }
+  if (video_short_ && average >= 101) arq_budget_ = Truncate<uint32_t>(arq_budget_ / 1.5);
+}
+
+uint32_t QumoQosStragySmooth::audioSendEstimate(uint32_t b, uint32_t fec, uint32_t frame_len) {
+  const double x = b;
+  if (frame_len == 40) {
+    switch (fec) {
+      case 0: return b + 20480;
+      case 25: return Truncate<uint32_t>(1.25 * x + 25600);
+      case 50: return Truncate<uint32_t>(1.5 * x + 32768);
+      case 75: return Truncate<uint32_t>(1.75 * x + 37888);
+      case 100: return Truncate<uint32_t>(2 * x + 43008);
+      case 150: return Truncate<uint32_t>(2.5 * x + 53248);
+      case 200: return Truncate<uint32_t>(3 * x + 63488);
+      case 300: return Truncate<uint32_t>(4 * x + 83968);
+      default: return 0;
+    }
+  }
+  if (frame_len == 20) {
+    if (fec == 0) return b + 36864;
+    if (fec == 25) return Truncate<uint32_t>(1.25 * x + 49152);
+  }
+  return 0;
+}
+
+void QumoQosStragySmooth::audioDecision() {
+  if (audio_muted_) {
+    notifyAudioQos(kMutedAudioBitrate, 0, 4, 0, 40);
+    audio_budget_ = kMutedAudioBudget;
+    return;
+  }
+  const int32_t a = rttAverage(0);
+  const uint32_t l = send_rate_.Count() < 4 ? loss_ : lossMean(3);
+  const size_t n = std::min<size_t>(send_rate_.Count(), 3);
+  uint32_t br = audio_min_;
+  if (audio_min_ == 0) return;
+  audio_budget_ = 0;
+  uint32_t f = 0;
+  uint32_t frame = 40;
+  const uint32_t short_frame = audio_max_ > 32767 ? 20 : 40;
+  if (video_capped_ && !video_short_) {
+    br = audio_max_;
+    if (a < 150 && R(5, 0, 0)) {
+      f = 0;
+      frame = short_frame;
+    } else if (l <= 7 && AllAtMost(n, 10)) {
+      f = 25;
+      frame = short_frame;
+      if (audio_max_ >= 98304) {
+        br = audio_min_;
+        frame = 40;
+      }
+    } else {
+      if (l > 45) {
+        f = 300;
+      } else if (l < 14 && AllAtMost(n, 16)) {
+        f = 50;
+      } else if (l < 20 && AllAtMost(n, 22)) {
+        f = 75;
+      } else if (l < 26 && AllAtMost(n, 28)) {
+        f = 100;
+      } else if (l < 36 && AllAtMost(n, 38)) {
+        f = 150;
+      } else if (AllAtMost(n, 48)) {
+        f = 200;
+      } else {
+        f = 300;
+      }
+      frame = 40;
+      if (audio_max_ >= 98304) br = audio_min_;
+    }
+  } else {
+    br = audio_min_;
+    size_t w = 10;
+    uint32_t e = 0;
+    if (network_limit_ < target_bitrate_ &&
+        network_limit_ < high_bitrate_ + reserve(false)) {
+      w = scene_ == 2 ? 5 : 10;
+      e = scene_ == 2 ? 2 : 0;
+    }
+    if (R(w, 0, 0)) {
+      f = 0;
+    } else if (l <= 9 && AllAtMost(n, 12 + e)) {
+      f = 25;
+    } else if (l > 49) {
+      f = 300;
+    } else if (l < 15 && AllAtMost(n, 18 + e)) {
+      f = 50;
+    } else if (l < 25 && AllAtMost(n, 28 + e)) {
+      f = 75;
+    } else if (l < 30 && AllAtMost(n, 33 + e)) {
+      f = 100;
+    } else if (l < 40 && AllAtMost(n, 43 + e)) {
+      f = 150;
+    } else if (AllAtMost(n, 53 + e)) {
+      f = 200;
+    } else {
+      f = 300;
+    }
+    frame = 40;
+    if (scene_ == 2 && video_short_ && f >= 26) {
+      f -= f >= 200 ? 100 : (f >= 150 ? 50 : 25);
+    }
+  }
+
+  const uint32_t est = audioSendEstimate(br, f, frame);
+  audio_budget_ = std::max(est, report_.audio_media_rate + report_.audio_fec_rate);
+  uint32_t q = 0;
+  uint32_t budget = audio_budget_;
+  if (a <= 399 && l >= 41) {
+    q = br;
+    budget += br / 2;
+  } else if (a <= 399 && l >= 31) {
+    q = Truncate<uint32_t>(br / 1.25);
+    budget += Truncate<uint32_t>(br / 2.5);
+  } else if (a < 400 && l >= 11 && l < 21) {
+    q = br / 2;
+    budget += br / 4;
+  } else if (a > 399 || l < 21) {
+    q = Truncate<uint32_t>(br / 2.5);
+    budget += br / 5;
+  } else {
+    q = Truncate<uint32_t>(br / 1.5);
+    budget += br / 3;
+  }
+  audio_budget_ = budget;
+
+  if (br != audio_max_ && report_.video_bitrate != 0) {
+    notifyAudioQos(br, f, 4, q, frame);
+  } else if (l > 50) {
+    audio_budget_ += Truncate<uint32_t>(2.5 * q);
+    notifyAudioQos(br, f, 4, 5 * q, frame);
+  } else {
+    audio_budget_ += q;
+    notifyAudioQos(br, f, 4, 2 * q, frame);
+  }
+}
+
+void QumoQosStragySmooth::audioOnlyDecision() {
+  if (audio_muted_) {
+    notifyAudioQos(kMutedAudioBitrate, 0, 4, 0, 40);
+    audio_budget_ = kMutedAudioBudget;
+    return;
+  }
+  const int32_t a = rttAverage(0);
+  const uint32_t m = lossMean(3);
+  const uint32_t br = audio_max_;
+  const bool early = send_rate_.Count() < 3;
+  const uint32_t short_frame = audio_max_ > 32767 ? 20 : 40;
+  uint32_t f = 0;
+  uint32_t frame = 40;
+  if (early) {
+    f = 100;
+  } else if (a < 150 && m == 0) {
+    frame = short_frame;
+  } else if (m < 5) {
+    f = 25;
+    frame = short_frame;
+  } else if (m < 10) {
+    f = 50;
+  } else if (m < 15) {
+    f = 75;
+  } else if (m < 20) {
+    f = 100;
+  } else if (m < 25) {
+    f = 150;
+  } else {
+    f = (a <= 200 && m >= 35) ? 300 : 200;
+  }
+  if ((early || a > 149 || m != 0) && audio_max_ > 98303) frame = 40;
+  const uint32_t est = audioSendEstimate(br, f, frame);
+  audio_budget_ = std::max(est, report_.audio_media_rate + report_.audio_fec_rate);
+  uint32_t q = 0;
+  if (m > 50) {
+    q = 5 * br;
+    audio_budget_ += Truncate<uint32_t>(2.5 * br);
+  } else {
+    q = 2 * br;
+    audio_budget_ += br;
+  }
+  notifyAudioQos(br, f, 4, q, frame);
+}
+
+uint32_t QumoQosStragySmooth::reserve(bool send_small) {
+  const uint32_t sb = set_history_.Newest() < base_bitrate_ ? small_cap_ : small_bitrate_;
+  const uint32_t f = fec(fec_level_);
+  const uint32_t total = (f + 100) * sb / 100;
+  if (sb != 0 && send_small) notifyVideoQos(sb, f, (f + 100) * sb / 800, 15, 0, total, 3);
+  uint32_t r = Truncate<uint32_t>(1.2 * total);
+  if (!R(5, 0, 0) && AtLeast(send_rate_, 5, network_limit_ - step_)) {
+    r += std::max(report_.encrypt_bitrate, 30720u) +
+         std::max(report_.video_resend_rate, arq_budget_ / 2) + audio_budget_;
+  } else {
+    r += std::max(report_.encrypt_bitrate, 10240u) + report_.video_resend_rate + audio_budget_;
+  }
+  return r;
+}
+
+uint32_t QumoQosStragySmooth::videoBudget() {
+  const double lf = lossFraction(2);
+  const uint32_t res = reserve(true);
+  const uint32_t avail = std::max(res + 20480, network_limit_) - res;
+  const double d = lf > 0.3 ? 1.25 : 1.5;
+  return Truncate<uint32_t>(avail / (1 - lf / d));
+}
+
+uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
+  const uint32_t target = target_bitrate_;
+  uint32_t cap = target;
+  fps_cap_ = static_cast<uint32_t>(target_fps_);
+  const uint32_t def = resolution_proxy_ ? resolution_proxy_->getDefaultBitrate() : 0;
+  const uint32_t tfps = static_cast<uint32_t>(target_fps_);
+  if (R(5, 40, 100)) {
+    cap = std::min(target, Truncate<uint32_t>(def / 1.5));
+    fps_cap_ = std::min(tfps, 10u);
+  } else if (R(5, 25, 100)) {
+    cap = std::min(target, Truncate<uint32_t>(def / 1.2));
+    fps_cap_ = std::min(tfps, 12u);
+  } else if (R(5, 15, 100)) {
+    cap = std::min(target, def);
+    fps_cap_ = std::min(tfps, 15u);
+  }
+  auto gain = [&](int32_t level) { return static_cast<float>(fec(level)) * 1.05f + 100.0f; };
+  float g = gain(fec_level_);
+  video_capped_ = static_cast<float>(budget) >= static_cast<float>(target) * g / 100 * 1.1f;
+  const float v = std::min(static_cast<float>(budget), static_cast<float>(cap) * g / 100 * 1.1f);
+  const uint32_t floor =
+      enc_min_bitrate_ != 0 ? enc_min_bitrate_ : Truncate<uint32_t>(base_bitrate_ * 0.6);
+  const float s = v * 0.94f * 100;
+  uint32_t media = Truncate<uint32_t>(s / g);
+  const uint32_t last = set_history_.Newest();
+  if (R(5, 0, 0) && fec_level_ > 0 && !(last > high_bitrate_ && !video_short_)) {
+    --fec_level_;
+    media = Truncate<uint32_t>(s / gain(fec_level_));
+  }
+  video_short_ = media < floor;
+  if (scene_ == 2 && fec_level_ > 0 && media < floor) {
+    // The media rate keeps its floor; protection gives way first.
+    while (media < floor && fec_level_ > 0) {
+      --fec_level_;
+      media = Truncate<uint32_t>(s / gain(fec_level_));
+    }
+    if (media > floor) {
+      arq_budget_ += media - floor;
+      media = floor;
+    }
+  }
+  uint32_t m = bitrate_cap_ != 0 ? std::min(media, bitrate_cap_) : media;
+  m = std::min(std::max(m, floor), target);
+  if (report_.video_bitrate > m && last != 0 && last < m) m = last;
+  set_history_.Add(m);
+  return m;
+}
+
+void QumoQosStragySmooth::streamDecisions(uint32_t m) {
+  if (stream_sum_ == 0) stream_sum_ = 1;
+  const uint32_t f = fec(fec_level_);
+  const uint32_t fps = std::min(static_cast<uint32_t>(fps_), fps_cap_);
+  for (const auto& [type, kbps] : stream_bitrates_) {
+    const double share = static_cast<double>(kbps) / stream_sum_;
+    notifyVideoQos(Truncate<uint32_t>(m * share), f, Truncate<uint32_t>(arq_budget_ * share), fps,
+                   rps_mode_, Truncate<uint32_t>(share * ((f + 100.0) * m / 100)), type);
+  }
+}
+
+void QumoQosStragySmooth::updateFps(int64_t now) {
+  const int32_t t = target_fps_;
+  if ((scene_ == 1 && t < 9) || (scene_ == 2 && t < 6)) return;
+  const uint32_t last = set_history_.Newest();
+  const double high = high_bitrate_;
+  bool rising = fps_ < t && set_history_.Count() >= 4;
+  for (size_t i = 0; rising && i < 4; ++i) rising = set_history_.Back(i) >= high * 1.25;
+  int32_t next = fps_;
+  if (rising) {
+    next = t;
+  } else if (last > high_bitrate_ && fps_ == t) {
+    return;
+  } else if (last > 0.8 * high) {
+    next = std::min(scene_ == 1 ? 12 : 10, t);
+  } else {
+    const double limit = std::min(enc_min_bitrate_ * 1.5, high * 0.7);
+    next = std::min(last > limit ? (scene_ == 1 ? 10 : 8) : (scene_ == 1 ? 8 : 5), t);
+  }
+  if (next != fps_) {
+    fps_ = next;
+    last_fps_tick_ = now;
+  }
+}
+
+void QumoQosStragySmooth::updateHeadroom() {
+  uint8_t flag = 0;
+  if (!(report_.video_bitrate <= set_history_.Newest() &&
+        report_.send_bitrate <= network_limit_)) {
+    flag = rtt_ < baseline() + 100 ? 1 : 0;
+  }
+  headroom_.Add(flag);
+}
+
+}  // namespace zomirel

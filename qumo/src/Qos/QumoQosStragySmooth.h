@@ -1,0 +1,179 @@
+// The strategy of the conversation scenes (1, 2 and any scene no other
+// strategy claims). Each step keeps short histories of loss, RTT, send rate
+// and the server's estimate, an RTT baseline, a FEC level and the network
+// limit, the rate it believes the path carries; from the limit it derives
+// the retransmission budget, the audio decision, the video budget shared by
+// the configured streams, and the frame rate.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "qumo/src/Qos/QumoQosStragy.h"
+#include "qumo/src/Qos/SlidingWindow.h"
+
+namespace zomirel {
+
+class QumoQosStragySmooth : public QumoQosStragy {
+ public:
+  // Redundancy in percent per FEC level.
+  static constexpr uint32_t kFecTable[9] = {0, 33, 50, 66, 100, 150, 200, 300, 400};
+  // Status key of the network type (1 reachable, 0 not; 2 and 5 elsewhere).
+  static constexpr int32_t kNetTypeKey = 11006;
+
+  QumoQosStragySmooth(std::weak_ptr<QumoQosListener> listener, uint32_t target_bitrate,
+                      ZoResolutionProxy* proxy);
+
+  uint32_t getScene() override { return scene_; }
+  uint32_t getUpdateInterval(uint32_t, int32_t, int64_t, int32_t, int64_t) override {
+    return kUpdateIntervalMs;
+  }
+  void UpdateEstimate(int64_t now) override;
+
+  void setTargetBitrate(uint32_t bps) override;
+  void setTargetResolution(uint32_t width, uint32_t height) override;
+  void setTargetFps(uint32_t fps) override;
+  QosState getQosState() override;
+  void restoreQosState(const QosState& state) override;
+  void setScene(uint32_t scene) override;
+  void setStreamBitrates(const std::map<uint32_t, uint32_t>& kbps_by_type) override;
+  void setSmallStreamBitrate(uint32_t bps, uint32_t width, uint32_t height) override;
+  void setVideoEncBitrate(uint32_t min, uint32_t max) override;
+  void muteLocalAudio(bool muted) override;
+  void setAudioEncBitrate(uint32_t min, uint32_t max) override;
+  void setEstimateMode(bool on) override { estimate_mode_ = on; }
+  void onMemberSizeChanged(uint32_t count) override;
+  bool onRpsChanged(bool enabled) override;
+
+  // Bits per second the audio stream sends for encoder bitrate b, FEC f and
+  // frame length (packet and parity overhead); 0 for an unknown combination.
+  static uint32_t audioSendEstimate(uint32_t b, uint32_t fec, uint32_t frame_len);
+
+  uint32_t networkLimit() const { return network_limit_; }
+  int32_t fecLevel() const { return fec_level_; }
+  int32_t fps() const { return fps_; }
+  uint32_t baseBitrate() const { return base_bitrate_; }
+  uint32_t highBitrate() const { return high_bitrate_; }
+  uint32_t arqBudget() const { return arq_budget_; }
+  uint32_t audioBudget() const { return audio_budget_; }
+  uint32_t step() const { return step_; }
+  uint32_t lastSet() const { return set_history_.Newest(); }
+  uint32_t decCount() const { return dec_count_; }
+  float rembFactor() const { return remb_factor_; }
+  uint32_t rembReopenSeconds() const { return remb_reopen_s_; }
+  bool rembDisabled() const { return remb_disabled_; }
+  bool videoShort() const { return video_short_; }
+  int32_t baselineRtt() const { return baseline(); }
+  uint32_t encMinBitrate() const { return enc_min_bitrate_; }
+
+ private:
+  struct Kalman {
+    float p = 0.02f;
+    float predicted = 0;
+    float x = 0;
+    float k = 0;
+    float q = 0.001f;
+    float r = 0.543f;
+    void Update(float measurement);
+  };
+
+  void reset();
+  void updateBounds();
+  void applyLimitRule();
+  void statisticsIntake();
+  void updateRtt();
+  void updateStep();
+  void updateFecLevel();
+  void adjustNetLimit(int64_t now);
+  void reopenRemb(int64_t now, uint32_t limit, bool remb_usable);
+  void updateArqBudget();
+  void audioDecision();
+  void audioOnlyDecision();
+  uint32_t videoBudget();
+  uint32_t videoBitrate(uint32_t budget);
+  void streamDecisions(uint32_t m);
+  void updateFps(int64_t now);
+  void updateHeadroom();
+  uint32_t reserve(bool send_small);
+  bool audioOnly() const;
+
+  // Statistics over the windows.
+  bool R(size_t n, uint32_t lo, uint32_t hi) const;
+  bool AllAtMost(size_t n, uint32_t x) const;
+  bool AllAtLeast(size_t n, uint32_t x) const;
+  static bool AtLeast(const SlidingWindow<uint32_t>& w, size_t n, uint32_t x);
+  uint32_t lossMean(size_t n) const;
+  bool lossStable(size_t n) const;
+  double lossFraction(size_t n) const;
+  int32_t rttAverage(size_t n) const;
+  int32_t baseline() const;
+  int32_t minRtt(size_t n) const;
+  bool rttStable(size_t n, int mode) const;
+  bool rttWellBelow(size_t n, int64_t rtt) const;
+  uint32_t rembMin() const;
+  bool rembDrop() const;
+  bool rembRise() const;
+  float minElasticity() const;
+  float computeElasticity() const;
+  uint32_t fec(int32_t level) const { return kFecTable[level]; }
+
+  SlidingWindow<uint8_t> loss_window_{10};
+  SlidingWindow<uint32_t> set_history_{16};
+  SlidingWindow<int32_t> recent_rtt_{8};
+  SlidingWindow<int32_t> low_rtt_{8};
+  SlidingWindow<uint32_t> send_rate_{8};
+  SlidingWindow<uint8_t> headroom_{8};
+  SlidingWindow<uint32_t> remb_window_{8};
+  SlidingWindow<std::pair<float, float>> samples_{8};
+  SlidingWindow<float> elasticities_{8};
+  int32_t fec_level_ = 0;
+  int64_t last_dec_signal_tick_ = 0;
+  int64_t last_dec_tick_ = 0;
+  int64_t last_inc_tick_ = 0;
+  int64_t last_fps_tick_ = 0;
+  uint32_t base_bitrate_ = 0;
+  uint32_t high_bitrate_ = 0;
+  int32_t fps_ = 12;
+  int32_t target_fps_ = 15;
+  uint32_t dec_count_ = 0;
+  uint32_t arq_budget_ = 0;
+  bool rtt_jump_ = false;
+  bool loss_jump_ = false;
+  uint32_t idr_fps_ = 8;
+  uint32_t step_ = 0;
+  uint32_t target_width_ = 0;
+  uint32_t target_height_ = 0;
+  uint32_t audio_budget_ = 0;
+  uint32_t rps_mode_ = 0;
+  uint32_t network_limit_ = 0;
+  bool limit_reached_ = false;
+  uint32_t scene_ = 1;
+  std::map<uint32_t, uint32_t> stream_bitrates_{{2, 1}};
+  uint32_t stream_sum_ = 1;
+  uint32_t small_bitrate_ = 0;
+  uint32_t small_cap_ = 0;
+  uint32_t enc_min_bitrate_ = 0;
+  bool rps_enabled_ = true;
+  bool audio_muted_ = false;
+  bool high_rtt_mode_ = false;
+  uint32_t net_type_ = 0;
+  bool remb_disabled_ = false;
+  int64_t net_type_tick_ = 0;
+  bool video_short_ = false;
+  int64_t factor_tick_ = 0;
+  uint32_t remb_reopen_s_ = 30;
+  float remb_factor_ = 1.25f;
+  Kalman send_filter_;
+  Kalman loss_filter_;
+  bool elastic_flag_ = false;
+  float elasticity_ = 0;
+  uint32_t sample_count_ = 0;
+  bool estimate_mode_ = false;
+  uint32_t audio_max_ = 51200;
+  uint32_t audio_min_ = 40960;
+  bool video_capped_ = true;
+  uint32_t fps_cap_ = 0;
+};
+
+}  // namespace zomirel

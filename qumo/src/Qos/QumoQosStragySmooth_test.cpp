@@ -1,0 +1,390 @@
+#include "qumo/src/Qos/QumoQosStragySmooth.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basic/module/ZoCStatusModule.h"
+#include "basic/utils/zog_logger.h"
+#include "qumo/src/Qos/QumoQos.h"
+#include "qumo/src/Qos/RecordingQosListener.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
+
+namespace zomirel {
+namespace {
+
+using test::RecordingQosListener;
+
+constexpr char kStatusId[] = "qos-smooth-test";
+constexpr uint32_t k720pDefault = 983040;  // floor(sqrt(1280 x 720)) x 1024
+
+// 1280 x 720 in scene 1: the target is the proxy's default 983040, the base
+// 491520, the high bitrate 655360, the encoder floor 0.5 x base = 245760 and
+// the network limit 2 x target + 512000 = 2478080. Heartbeats come every
+// second, so each one after the first runs one step.
+class SmoothTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_type_.SetID(kStatusId);
+    net_type_.SetStatusValue(QumoQosStragySmooth::kNetTypeKey, 1);
+    listener_ = std::make_shared<RecordingQosListener>();
+    qos_ = std::make_unique<QumoQos>(listener_, 1, 1280, 720);
+    qos_->SetStatusId(kStatusId);
+    report_.video_bitrate = 900000;
+    report_.video_media_rate = 900000;
+    report_.send_bitrate = 1000000;
+  }
+  void TearDown() override { net_type_.ClearID(); }
+
+  QumoQosStragySmooth* smooth() { return static_cast<QumoQosStragySmooth*>(qos_->strategy()); }
+
+  // One heartbeat one second after the previous one.
+  void Beat(uint32_t loss, int64_t rtt, uint32_t remb = 0, int32_t residual = 0) {
+    now_ += 1000;
+    qos_->SetStrategyValue9(remb);
+    qos_->SetStrategyValue10(0);
+    qos_->onNetworkStatus(loss, residual, rtt, 200, now_, report_);
+  }
+
+  // The first heartbeat, which only arms the gate, then five clean steps at
+  // 40 ms. After them the RTT baseline is 40 (five samples), the frame rate
+  // has risen to the target 15 and the limit is marked reached.
+  void WarmUp(uint32_t remb = 0) {
+    Beat(0, 40, remb);
+    for (int i = 0; i < 5; ++i) Beat(0, 40, remb);
+  }
+
+  VideoQosPara Video(int32_t fps, uint32_t kbps, uint32_t fec, uint32_t arq, uint32_t rps,
+                     uint32_t total, int32_t gop = 2) {
+    return VideoQosPara{fps, kbps, fec, arq, rps, total, 2, 1280, 720, gop};
+  }
+
+  test::FakeClock clock_;
+  test::LogCapture log_;
+  ZoCStatusModule net_type_;
+  std::shared_ptr<RecordingQosListener> listener_;
+  std::unique_ptr<QumoQos> qos_;
+  QosNetworkReport report_;
+  int64_t now_ = 5000000;
+};
+
+TEST_F(SmoothTrace, CleanNetworkRaisesFrameRateAndLengthensGop) {
+  EXPECT_EQ(listener_->IdrFps(), std::vector<uint32_t>{8});  // the reset reports it once
+  WarmUp();
+  for (int i = 0; i < 26; ++i) Beat(0, 40);  // steps 6..31, the last one 30 s after step 1
+  Beat(0, 40);                               // step 32
+
+  const auto video = listener_->Videos();
+  const auto audio = listener_->Audios();
+  ASSERT_EQ(video.size(), 32u);
+  ASSERT_EQ(audio.size(), 32u);
+  // Step 1: the budget is far above target x 1.1, so the target 983040 (960
+  // kbps) is sent; no retransmission yet (nothing was set before); RPS on
+  // gives mode 1 in scene 1; the frame rate starts at 12.
+  EXPECT_EQ(video[0], Video(12, 960, 0, 0, 1, 960));
+  // Step 2: rttAverage(2) is undefined (0) < 100, so the retransmission
+  // budget is lastSet / 1.5 = 655360.
+  EXPECT_EQ(video[1], Video(12, 960, 0, 655360, 1, 960));
+  EXPECT_EQ(video[2], Video(12, 960, 0, 655360, 1, 960));
+  // Step 4: four budgets of 983040 >= 1.25 x 655360 raise fps to 15 after the
+  // decision, so the decision still carries 12.
+  EXPECT_EQ(video[3], Video(12, 960, 0, 655360, 1, 960));
+  // Step 5: five losses <= 2 with RPS and an RTT average <= 49: level 0 and
+  // nearest-reference mode 3.
+  EXPECT_EQ(video[4], Video(15, 960, 0, 655360, 3, 960));
+  // Step 31 is exactly 30 s after the first step: still GOP 2; step 32: 4.
+  EXPECT_EQ(video[30], Video(15, 960, 0, 655360, 3, 960, 2));
+  EXPECT_EQ(video[31], Video(15, 960, 0, 655360, 3, 960, 4));
+
+  // Steps 1 and 2: video has room and little loss, so audio_max 51200 with
+  // FEC 25 and 20 ms frames; retransmission 51200 / 2.5 = 20480 sent doubled.
+  const AudioQosPara light{20, 51200, 25, 4, 40960};
+  // From step 3 five clean losses are not yet held, but R(5, 0, 0) takes the
+  // last three when the window holds more than two: FEC 0.
+  const AudioQosPara clean{20, 51200, 0, 4, 40960};
+  EXPECT_EQ(audio[0], light);
+  EXPECT_EQ(audio[1], light);
+  EXPECT_EQ(audio[2], clean);
+  EXPECT_EQ(audio[31], clean);
+  EXPECT_EQ(smooth()->networkLimit(), 2478080u);
+  EXPECT_EQ(smooth()->fecLevel(), 0);
+  EXPECT_EQ(log_.CountPrefix(kZoLogInfo, "Qos: dec network_limit"), 0);
+}
+
+TEST_F(SmoothTrace, LossBurstRaisesFecAtOnceAndClearsAfterTwoCleanPeriods) {
+  WarmUp();
+  listener_->Clear();
+  Beat(30, 40);  // step 6: 30 % after clean periods counts at once
+  EXPECT_EQ(qos_->strategy()->loss(), 30u);
+  // 30 > lossMean(5) 8 + 5 with media above 204800: a decrease. lossFraction
+  // (2) = 0.15, rate 1 - 0.075 of the send rate: 925000.
+  EXPECT_EQ(smooth()->networkLimit(), 925000u);
+  EXPECT_TRUE(log_.Has(kZoLogInfo, "Qos: dec network_limit [0] [1] [0] [0] [0] [0]"));
+  EXPECT_TRUE(log_.Has(
+      kZoLogInfo,
+      "Qos: dec network_limit:[925000] rtt:[40] send_all:[1000000] rate:[0.925000] remb:[0]"));
+  Beat(30, 40);  // step 7: signalled again, but within 2.5 s of the decrease
+  EXPECT_EQ(smooth()->networkLimit(), 925000u);
+  EXPECT_EQ(smooth()->fecLevel(), 5);
+  Beat(0, 40);  // step 8: 200 expected and 0 % <= 25: the smoothed loss is 0
+  EXPECT_EQ(qos_->strategy()->loss(), 0u);
+  Beat(0, 40);  // step 9
+
+  const auto video = listener_->Videos();
+  const auto audio = listener_->Audios();
+  ASSERT_EQ(video.size(), 4u);
+  // Step 6: only one of the last two losses is high, no band matches, the
+  // level stays 0. Reserve 30720 + arq / 2 327680 + audio 219648 = 578048;
+  // (925000 - 578048) / 0.9 = 385502; media 0.94 x 385502 = 362371 (353).
+  EXPECT_EQ(video[0], Video(15, 353, 0, 655360, 1, 353));
+  // That budget is below 0.8 x high and 1.5 x floor: 8 fps from now on.
+  // Step 7: R2(27, 35) gives level 4, both losses >= 29 give 5 (150 %);
+  // retransmission lastSet / 1.5 = 241580; reserve 30720 + 120790 + audio
+  // 138581; 634909 / 0.8 = 793636; media 793636 x 94 / 257.5 = 289715 (282),
+  // total 2.5 x 289715 (707).
+  EXPECT_EQ(video[1], Video(8, 282, 150, 241580, 1, 707));
+  // Step 8: lossFraction(2) = 0.15; arq 289715 / 1.5 = 193143; reserve
+  // 30720 + 96571 + 138581; 659128 / 0.9 = 732364; media 267346 (261), total
+  // 668365 (652).
+  EXPECT_EQ(video[2], Video(8, 261, 150, 193143, 1, 652));
+  // Step 9: two losses <= 3 clear the level.
+  EXPECT_EQ(video[3].fec, 0u);
+  EXPECT_EQ(smooth()->fecLevel(), 0);
+
+  // Step 6: lossMean(3) = 10 + 2 = 12 with one loss of 30 among the last
+  // three: FEC 150 (<36 and all <= 38), 40 ms; 11 <= 12 < 21 gives q = 25600
+  // (the encoder runs at audio_max, so 2q is sent).
+  EXPECT_EQ(audio[0], (AudioQosPara{40, 51200, 150, 4, 51200}));
+  // Step 7: the video is no longer capped: audio_min 40960; lossMean(3) = 22,
+  // all <= 33: FEC 100; q = 40960 / 1.5 sent as is.
+  EXPECT_EQ(audio[1], (AudioQosPara{40, 40960, 100, 4, 27306}));
+  EXPECT_EQ(audio[2], (AudioQosPara{40, 40960, 100, 4, 27306}));
+  // Step 9: lossMean(3) = 12, last three {30, 0, 0}: FEC 100, q = 20480.
+  EXPECT_EQ(audio[3], (AudioQosPara{40, 40960, 100, 4, 20480}));
+}
+
+TEST_F(SmoothTrace, RttSpikeAboveBaselineCutsTheLimitToTheSendRate) {
+  WarmUp();
+  listener_->Clear();
+  Beat(0, 300);  // step 6: baseline 83, average 3 = 156 < 233
+  Beat(0, 300);  // step 7: baseline 114, average 3 = 243 < 264
+  EXPECT_EQ(smooth()->networkLimit(), 2478080u);
+  Beat(0, 300);  // step 8: baseline 137, average 3 = 300 > 287 and rtt 300 > 287
+  // A decrease with no loss: rate 1, base = min(send 1000000, limit): the
+  // limit becomes the send rate.
+  EXPECT_EQ(smooth()->networkLimit(), 1000000u);
+  EXPECT_EQ(smooth()->decCount(), 1u);
+  EXPECT_TRUE(log_.Has(kZoLogInfo, "Qos: dec network_limit [0] [0] [0] [1] [0] [0]"));
+  EXPECT_TRUE(log_.Has(
+      kZoLogInfo,
+      "Qos: dec network_limit:[1000000] rtt:[300] send_all:[1000000] rate:[1.000000] remb:[0]"));
+  EXPECT_FALSE(log_.Contains("Qos: restrict high rtt"));  // 300 is not below 137 + 150
+
+  const auto video = listener_->Videos();
+  ASSERT_EQ(video.size(), 3u);
+  // Steps 6 and 7: clean losses with the limit reached and an RTT average
+  // above 49 give level 1 (33 %) in mode 3; rtt 300 gives lastSet / 4.
+  // Total 1.33 x 983040 = 1307443 (1276 kbps).
+  EXPECT_EQ(video[0], Video(15, 960, 33, 245760, 3, 1276));
+  EXPECT_EQ(video[1], Video(15, 960, 33, 245760, 3, 1276));
+  // Step 8: reserve 10240 + audio 143872 leaves 845888; media = 845888 x 94
+  // / 134.65 = 590519 (576 kbps), total 1.33 x 590519 = 785390 (766 kbps).
+  EXPECT_EQ(video[2], Video(15, 576, 33, 245760, 3, 766));
+  const auto audio = listener_->Audios();
+  // Average RTT 113 and 144 stay below 150 with five clean losses: FEC 0;
+  // at step 8 it is 167: FEC 25.
+  EXPECT_EQ(audio[1], (AudioQosPara{20, 51200, 0, 4, 40960}));
+  EXPECT_EQ(audio[2], (AudioQosPara{20, 51200, 25, 4, 40960}));
+}
+
+TEST_F(SmoothTrace, RembCoveringTheLimitHoldsItUntilTheEstimateDrops) {
+  WarmUp(4000000);  // >= 1.25 x 2478080 = 3097600 from the second step on
+  listener_->Clear();
+  Beat(20, 40, 4000000);  // step 6: loss 20 > lossMean(5) 6 + 5: signal 2
+  EXPECT_TRUE(log_.Has(kZoLogInfo, "Qos: dec network_limit [0] [1] [0] [0] [0] [0]"));
+  EXPECT_EQ(smooth()->networkLimit(), 2478080u);  // the estimate covers the limit
+  Beat(20, 40, 800000);                           // step 7: it no longer does
+  // lossFraction(2) = 0.2, rate 0.9 of the send rate 1000000 = 900000; the
+  // estimate's bound max(0.9 x 1000000, 800000 / 1.25) is no lower.
+  EXPECT_EQ(smooth()->networkLimit(), 900000u);
+  EXPECT_TRUE(log_.Has(kZoLogInfo, "Qos: restrict high rtt [40]"));
+  EXPECT_TRUE(log_.Has(
+      kZoLogInfo,
+      "Qos: dec network_limit:[900000] rtt:[40] send_all:[1000000] rate:[0.900000] remb:[800000]"));
+
+  const auto video = listener_->Videos();
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(video[0], Video(15, 960, 0, 655360, 1, 960));
+  // Step 7: audio 165888 (FEC 75) plus 30720 and arq / 2 = 327680 reserved;
+  // 375712 / (1 - 0.2 / 1.5) = 433513; media 0.94 x 433513 = 407502 (397).
+  EXPECT_EQ(video[1], Video(15, 397, 0, 655360, 1, 397));
+  EXPECT_EQ(listener_->Audios()[1], (AudioQosPara{40, 51200, 75, 4, 51200}));
+}
+
+TEST_F(SmoothTrace, FecLevelFromTwoHeavyLosses) {
+  struct Case {
+    uint32_t first, second;
+    int64_t rtt;
+    int32_t level;
+  };
+  // The first step falls in the start-up band (level 4 for >= 26); the
+  // second is smoothed to (first + second) / 2 and lands in band 1: at least
+  // 6, 7 when both are >= 46, one more when the RTT average reaches 51 (the
+  // frame rate 12 is below the target, so nothing holds the bump).
+  const Case cases[] = {{45, 44, 40, 6}, {47, 46, 40, 7}, {45, 44, 60, 7}};
+  for (const auto& c : cases) {
+    SetUp();
+    Beat(0, c.rtt);
+    Beat(c.first, c.rtt);
+    EXPECT_EQ(smooth()->fecLevel(), 4);
+    Beat(c.second, c.rtt);
+    EXPECT_EQ(smooth()->fecLevel(), c.level) << c.first << "/" << c.second << " rtt " << c.rtt;
+  }
+}
+
+TEST_F(SmoothTrace, DecreaseRightAfterAnIncreaseTakesBackOneStep) {
+  qos_->setTargetBitrate(300000);  // limit 2 x 300000 + 512000 = 1112000
+  report_.video_bitrate = 300000;
+  report_.video_media_rate = 300000;
+  report_.send_bitrate = 1200000;  // the path carries more than the limit
+  Beat(0, 40);
+  Beat(0, 40);
+  Beat(0, 40);
+  EXPECT_EQ(smooth()->networkLimit(), 1112000u);
+  // Step 3: calm, and three send rates >= the limit: + step / 1.5, where the
+  // step is min(600000, limit) / 25 = 24000 raised to 30720.
+  Beat(0, 40);
+  EXPECT_EQ(smooth()->networkLimit(), 1112000u + 20480);
+  // A heavy loss one second later: the increase is taken back by one step,
+  // not by the loss rate.
+  Beat(40, 40);
+  EXPECT_EQ(smooth()->networkLimit(), 1132480u - 30720);
+  EXPECT_EQ(smooth()->decCount(), 1u);
+}
+
+TEST_F(SmoothTrace, LimitNeverFallsBelowSixTenthsOfBasePlusMargin) {
+  qos_ = std::make_unique<QumoQos>(listener_, 2, 1280, 720);
+  qos_->SetStatusId(kStatusId);
+  report_.send_bitrate = 100000;
+  // Scene 2: the floor is 0.6 x 491520 + 40960 = 335872, not the encoder
+  // floor 0.7 x base.
+  const uint32_t floor = 335872;
+  Beat(0, 40);
+  uint32_t lowest = smooth()->networkLimit();
+  for (int i = 0; i < 25; ++i) {
+    Beat(60, 40);  // a burst after clean periods signals a decrease
+    Beat(0, 40);
+    Beat(0, 40);
+    lowest = std::min(lowest, smooth()->networkLimit());
+  }
+  EXPECT_EQ(lowest, floor);
+  EXPECT_EQ(smooth()->networkLimit(), floor);
+}
+
+TEST_F(SmoothTrace, DisabledEstimateReopensWithDoublingWait) {
+  // An estimate far above any limit, so that only the loss decides.
+  const uint32_t remb = 4000000000u;
+  struct Expect {
+    uint32_t wait_s;
+    float factor;
+  };
+  const Expect after[] = {{60, 1.75f}, {120, 2.25f}, {240, 2.75f}, {240, 2.75f}};
+  Beat(0, 40, remb);
+  uint32_t wait = 30;
+  for (const auto& e : after) {
+    // Five losses >= 60, at least 5 s after the network type was first seen:
+    // switched off.
+    for (int i = 0; i < 8; ++i) Beat(70, 40, remb);
+    ASSERT_TRUE(smooth()->rembDisabled());
+    int clean = 0;
+    while (smooth()->rembDisabled() && clean < 300) {
+      Beat(0, 40, remb);
+      ++clean;
+    }
+    EXPECT_FALSE(smooth()->rembDisabled());
+    EXPECT_GE(clean, static_cast<int>(wait));  // not before the wait has passed
+    EXPECT_EQ(smooth()->rembReopenSeconds(), e.wait_s);
+    EXPECT_FLOAT_EQ(smooth()->rembFactor(), e.factor);
+    wait = e.wait_s;
+  }
+  EXPECT_EQ(log_.CountPrefix(kZoLogInfo, "Qos: open remb, limit rate["), 3);
+}
+
+TEST_F(SmoothTrace, SignalsUnderACoveringEstimateWidenItsMarginUpTo1Point5) {
+  const uint32_t remb = 4000000000u;  // always covers the limit
+  WarmUp(remb);
+  EXPECT_FLOAT_EQ(smooth()->rembFactor(), 1.25f);
+  for (int round = 0; round < 2; ++round) {
+    // Three losses >= 5 with an unsettled RTT (signal 1), a loss well above
+    // its mean (signal 2) and an RTT far above the 40 ms baseline (signal 4)
+    // at the same step: the estimate must exceed the limit by 0.2 more.
+    Beat(6, 40, remb);
+    Beat(6, 200, remb);
+    Beat(30, 600, remb);
+    EXPECT_FLOAT_EQ(smooth()->rembFactor(), round == 0 ? 1.45f : 1.5f) << round;
+    // Clean again long enough for the baseline to settle back at 40 ms and
+    // for 10 s to pass since the last widening.
+    for (int i = 0; i < 12; ++i) Beat(0, 40, remb);
+  }
+  EXPECT_EQ(smooth()->decCount(), 0u);  // the estimate covered the limit throughout
+}
+
+TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
+  struct Case {
+    uint32_t b, fec, frame, bps;
+  };
+  const Case cases[] = {{51200, 0, 40, 71680},         {51200, 25, 40, 89600},
+                        {51200, 50, 40, 109568},       {51200, 75, 40, 127488},
+                        {51200, 100, 40, 145408},      {51200, 150, 40, 181248},
+                        {51200, 200, 40, 217088},      {51200, 300, 40, 288768},
+                        {51200, 0, 20, 88064},         {51200, 25, 20, 113152},
+                        {51200, 50, 20, 0},            {51200, 33, 40, 0},
+                        {40961, 25, 40, 76801}};  // 1.25 x 40961 = 51201.25, truncated
+  for (const auto& c : cases) {
+    EXPECT_EQ(QumoQosStragySmooth::audioSendEstimate(c.b, c.fec, c.frame), c.bps)
+        << c.b << " " << c.fec << " " << c.frame;
+  }
+}
+
+TEST_F(SmoothTrace, MutingSendsAtOnceAndFreesTheAudioReserve) {
+  WarmUp();
+  listener_->Clear();
+  qos_->muteLocalAudio(true);
+  ASSERT_EQ(listener_->events.size(), 2u);
+  EXPECT_EQ(listener_->events[0].kind, test::QosEvent::kAudio);
+  EXPECT_EQ(listener_->events[0].audio, (AudioQosPara{40, 4096, 0, 4, 0}));
+  EXPECT_EQ(listener_->events[1].kind, test::QosEvent::kVideo);
+  EXPECT_EQ(smooth()->audioBudget(), 22528u);
+  qos_->muteLocalAudio(true);  // no change, nothing sent
+  EXPECT_EQ(listener_->events.size(), 2u);
+  Beat(0, 40);
+  EXPECT_EQ(listener_->Audios().back(), (AudioQosPara{40, 4096, 0, 4, 0}));
+}
+
+TEST_F(SmoothTrace, ConfiguredStreamsShareTheBudget) {
+  qos_->setStreamBitrates({{2, 600}, {7, 400}});
+  qos_->setSmallStreamBitrate(200000, 320, 180);  // capped at 240 x 512 = 122880
+  Beat(0, 40);
+  Beat(0, 40);  // step 1: nothing set yet, so the small stream gets its cap
+  Beat(0, 40);  // step 2: the budget reached the base, the full 200000
+  const auto small = listener_->Videos(3);
+  ASSERT_EQ(small.size(), 2u);
+  // Bitrate, FEC 0, retransmission (0 + 100) x bitrate / 800, fps 15, rps 0.
+  EXPECT_EQ(small[0], (VideoQosPara{15, 120, 0, 15360, 0, 120, 3, 1280, 720, 2}));
+  EXPECT_EQ(small[1], (VideoQosPara{15, 195, 0, 25000, 0, 195, 3, 1280, 720, 2}));
+  // Step 2: budget 983040 and retransmission 655360 split 60 / 40.
+  const auto big = listener_->Videos(2);
+  const auto sub = listener_->Videos(7);
+  ASSERT_EQ(big.size(), 2u);
+  ASSERT_EQ(sub.size(), 2u);
+  EXPECT_EQ(big[1].bitrate, 589824u / 1024);
+  EXPECT_EQ(big[1].arq_max_bitrate, 393216u);
+  EXPECT_EQ(sub[1].bitrate, 393216u / 1024);
+  EXPECT_EQ(sub[1].arq_max_bitrate, 262144u);
+}
+
+}  // namespace
+}  // namespace zomirel
