@@ -73,11 +73,11 @@ TEST(RealFftTest, InverseScalesByTwoOverNAndRestoresTheBlock) {
   for (int n : {4, 16, 128, 512, 1024, 16384}) {
     auto st = MakeState(n);
     const std::vector<float> x = Noise(n, n);
-    std::vector<float> spec(n), back(n);
-    ASSERT_EQ(RealFft_ForwardCopy(st.get(), x.data(), spec.data(), static_cast<int16_t>(n)), 0);
-    ASSERT_EQ(RealFft_InverseCopy(st.get(), spec.data(), back.data(), static_cast<int16_t>(n)), 0);
+    std::vector<float> spectrum(n), back(n);
+    ASSERT_EQ(RealFft_ForwardCopy(st.get(), x.data(), spectrum.data(), static_cast<int16_t>(n)), 0);
+    ASSERT_EQ(RealFft_InverseCopy(st.get(), spectrum.data(), back.data(), static_cast<int16_t>(n)), 0);
     for (int i = 0; i < n; ++i) ASSERT_NEAR(back[i], x[i], 1e-4f) << n << " " << i;
-    std::vector<float> inplace = spec;
+    std::vector<float> inplace = spectrum;
     ASSERT_EQ(RealFft_Inverse(st.get(), inplace.data(), static_cast<int16_t>(n)), 0);
     for (int i = 0; i < n; ++i) ASSERT_NEAR(inplace[i], x[i], 1e-4f);
   }

@@ -72,10 +72,10 @@ TEST(RnnFftTest, MatchesADirectTransformForEveryRadixMix) {
 
 TEST(RnnFftTest, ForwardTwiceReadBackwardsRestoresARealBlock) {
   FftPtr st(RnnFft_Alloc(320, nullptr, nullptr, nullptr));
-  std::vector<RnnComplex> x(320), spec(320), twice(320);
+  std::vector<RnnComplex> x(320), spectrum(320), twice(320);
   for (int i = 0; i < 320; ++i) x[i] = {static_cast<float>(std::sin(i * 0.37) * 1000), 0};
-  RnnFft_Forward(st.get(), x.data(), spec.data());
-  RnnFft_Forward(st.get(), spec.data(), twice.data());
+  RnnFft_Forward(st.get(), x.data(), spectrum.data());
+  RnnFft_Forward(st.get(), spectrum.data(), twice.data());
   EXPECT_NEAR(320 * twice[0].r, x[0].r, 1e-2);
   for (int i = 1; i < 320; ++i) EXPECT_NEAR(320 * twice[320 - i].r, x[i].r, 1e-2) << i;
 }
