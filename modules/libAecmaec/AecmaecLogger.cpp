@@ -43,6 +43,10 @@ void FileName(const char* path, const char** name, int* length) {
   *length = len;
 }
 
+// Built during static initialisation, before main, like the rest of the
+// library's process-wide state.
+[[maybe_unused]] AecmaecLogger& g_logger_at_startup = AecmaecLogger::Instance();
+
 }  // namespace
 
 AecmaecLogger& AecmaecLogger::Instance() {

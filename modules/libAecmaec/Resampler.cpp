@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "modules/libAecmaec/AecmaecLogger.h"
+#include "modules/libAecmaec/DspGcd.h"
 #include "modules/libAecmaec/ResamplerDownBy2AllPass.h"
 #include "modules/libAecmaec/ResamplerFixedPoint.h"
 #include "modules/libAecmaec/ResamplerKernels.h"
@@ -17,15 +18,6 @@ constexpr int32_t kMinRate = 8000;
 constexpr int32_t kMaxRate = 192000;
 constexpr int32_t kDown2Even = 39809 - 65536;
 constexpr int32_t kDown2Odd = 9872;
-
-int32_t Gcd(int32_t a, int32_t b) {
-  while (b > 0) {
-    const int32_t t = a - b * (a / b);
-    a = b;
-    b = t;
-  }
-  return a;
-}
 
 }  // namespace
 
@@ -59,7 +51,7 @@ int32_t Resampler_Init(ResamplerState* st, int32_t in, int32_t out) {
   }
   st->batchSize = in / 100;
   if (in % 100 != 0) {
-    const int32_t cycle = in / Gcd(in, out);
+    const int32_t cycle = in / Dsp_Gcd(in, out);
     const int32_t cycles = kResamplerMaxBatch / cycle;
     st->batchSize = cycles == 0 ? kResamplerMaxBatch : cycles * cycle;
   }
