@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zomirel {
@@ -116,6 +117,33 @@ TEST_F(AecmaecLoggerTest, SecondCallbackIsStoredButNeverCalled) {
   Aecmaec_Log_SetSecondCallback(nullptr);
   EXPECT_EQ(g_calls.load(), 0);
   EXPECT_EQ(lines_.size(), 1u);
+}
+
+// Writers hold the read lock while they call the callback, so once the
+// callback is cleared no call can still be running or start later, even
+// with other threads logging all the while.
+TEST_F(AecmaecLoggerTest, ClearingTheCallbackWhileOthersLogStopsItAtOnce) {
+  g_calls = 0;
+  Aecmaec_Log_SetCallback(Count);
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) Aecmaec_Log_Print(kAecmaecLogInfo, "f", i, "x");
+    });
+  }
+  for (int spin = 0; spin < 1000000 && g_calls.load() < 200; ++spin) std::this_thread::yield();
+  Aecmaec_Log_SetCallback(nullptr);
+  const int calls_at_clear = g_calls.load();
+  for (std::thread& t : threads) t.join();
+  std::fflush(stdout);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_calls.load(), calls_at_clear);
+  // Every line went to exactly one place.
+  size_t stdout_lines = 0;
+  for (size_t pos = printed.find("[Ulvo]"); pos != std::string::npos; pos = printed.find("[Ulvo]", pos + 1))
+    ++stdout_lines;
+  EXPECT_EQ(stdout_lines + static_cast<size_t>(calls_at_clear), 12000u);
 }
 
 }  // namespace
