@@ -159,11 +159,11 @@ TEST(ResamplerTest, ChunkedProcessingEqualsOneCall) {
     ResamplerState a, b;
     ASSERT_EQ(Resampler_Init(&a, c.in, c.out), 0);
     ASSERT_EQ(Resampler_Init(&b, c.in, c.out), 0);
-    std::vector<int16_t> whole(static_cast<size_t>(c.chunk_out) * 12), pieces(whole.size());
+    std::vector<int16_t> whole(static_cast<size_t>(c.chunk_out) * 12), chunked(whole.size());
     ASSERT_EQ(Resampler_Process(&a, whole.data(), in.data(), static_cast<int32_t>(in.size())), 0);
     for (int i = 0; i < 12; ++i)
-      ASSERT_EQ(Resampler_Process(&b, pieces.data() + i * c.chunk_out, in.data() + i * c.chunk, c.chunk), 0);
-    EXPECT_EQ(whole, pieces) << c.in << "->" << c.out;
+      ASSERT_EQ(Resampler_Process(&b, chunked.data() + i * c.chunk_out, in.data() + i * c.chunk, c.chunk), 0);
+    EXPECT_EQ(whole, chunked) << c.in << "->" << c.out;
   }
 }
 
