@@ -7,7 +7,8 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -108,6 +109,13 @@ size_t BestLag(const std::vector<float>& ref, const std::vector<int16_t>& out) {
   return best;
 }
 
+// CPU time of this thread, so that other work on the machine does not count.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Result {
   double snr_gain_db = 0;
   double rtf = 0;
@@ -120,9 +128,9 @@ Result Evaluate(const Suppressor& s, const std::vector<Mixture>& mixtures) {
   for (const Mixture& m : mixtures) {
     auto [fn, keep] = s.make();
     std::vector<int16_t> out = m.noisy_hp;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadCpuSeconds();
     for (size_t f = 0; f + kFrame <= out.size(); f += kFrame) fn(out.data() + f);
-    cpu_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_seconds += ThreadCpuSeconds() - t0;
     audio_seconds += static_cast<double>(out.size()) / kRate;
     const size_t lag = BestLag(m.clean_hp, out);
     std::vector<float> aligned(out.begin() + static_cast<long>(lag), out.end());
@@ -141,7 +149,7 @@ void BM_DenoiserComparison(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t i = 0; i < suppressors.size(); ++i) results[i] = Evaluate(suppressors[i], mixtures);
   }
-  std::printf("\n%-28s %18s %14s %14s\n", "suppressor", "seg. SNR gain (dB)", "real-time", "% of one core");
+  std::printf("\n%-28s %18s %14s %14s\n", "suppressor", "seg. SNR gain (dB)", "CPU/audio time", "% of one core");
   for (size_t i = 0; i < suppressors.size(); ++i)
     std::printf("%-28s %18.2f %14.4f %14.2f\n", suppressors[i].name.c_str(), results[i].snr_gain_db,
                 results[i].rtf, 100 * results[i].rtf);
