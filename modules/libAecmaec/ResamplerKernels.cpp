@@ -79,7 +79,7 @@ void Resampler_IirFir(ResamplerState* st, int16_t* out, const int16_t* in, int32
     in += n;
     count -= n;
     if (count <= 0) break;
-    std::memcpy(buf, buf + (n << st->input2x), kFirOrder144 * sizeof(int16_t));
+    std::memmove(buf, buf + (n << st->input2x), kFirOrder144 * sizeof(int16_t));
   }
   std::memcpy(st->sFIR, buf + (n << st->input2x), kFirOrder144 * sizeof(int16_t));
 }
@@ -124,7 +124,7 @@ void Resampler_DownFir(ResamplerState* st, int16_t* out, const int16_t* in, int3
     in += n << st->input2x;
     count -= n << st->input2x;
     if (count <= st->input2x) break;
-    std::memcpy(buf, buf + n, kDownFirOrder * sizeof(int32_t));
+    std::memmove(buf, buf + n, kDownFirOrder * sizeof(int32_t));
   }
   std::memcpy(st->sFIR, buf + n, kDownFirOrder * sizeof(int32_t));
 }

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "modules/tools/VoiceTestSignals.h"
+
 namespace zomirel {
 namespace {
 
@@ -18,24 +20,12 @@ struct StateDeleter {
 };
 using StatePtr = std::unique_ptr<RnnDenoiseState, StateDeleter>;
 
+using voice_test::HighPass;
+
 StatePtr MakeState() {
   StatePtr st(RnnDenoise_Create());
   EXPECT_NE(st, nullptr);
   return st;
-}
-
-// The denoiser's input high-pass, run in the test to build references.
-std::vector<float> HighPass(const std::vector<int16_t>& x) {
-  std::vector<float> y(x.size());
-  float m0 = 0, m1 = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const float xi = x[i];
-    const float yi = xi + m0;
-    m0 = m1 + 1.99599f * yi - 2.0f * xi;
-    m1 = xi - 0.996f * yi;
-    y[i] = yi;
-  }
-  return y;
 }
 
 std::vector<int16_t> Denoise(RnnDenoiseState* st, const std::vector<int16_t>& in, std::vector<float>* vads = nullptr) {
@@ -170,6 +160,43 @@ TEST(RnnDenoiseTest, PitchPeriodStaysInRange) {
   EXPECT_LE(st->last_period, 80);
 }
 
+// The comb filter adds the pitch spectrum where the gains call for it, then
+// scales the bands back towards their original energies (through the
+// overlapping triangles, so only approximately per band); bin 160 ends at 0.
+TEST(RnnDenoiseTest, PitchFilterKeepsBandEnergies) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d(0, 1);
+  std::vector<RnnComplex> x(kRnnBinCount), p(kRnnBinCount);
+  for (int k = 0; k < kRnnBinCount; ++k) {
+    x[k] = {d(rng), d(rng)};
+    p[k] = {x[k].r * 0.5f + 0.3f * d(rng), x[k].i * 0.5f + 0.3f * d(rng)};
+  }
+  float ex[kRnnBandCount], ep[kRnnBandCount], exp[kRnnBandCount], g[kRnnBandCount];
+  RnnBands_Energy(ex, x.data());
+  RnnBands_Energy(ep, p.data());
+  RnnBands_Correlation(exp, x.data(), p.data());
+  for (int b = 0; b < kRnnBandCount; ++b) {
+    exp[b] /= std::sqrt(0.001f + ex[b] * ep[b]);
+    g[b] = b % 2 ? 0.2f : 0.9f;
+  }
+  const std::vector<RnnComplex> before = x;
+  RnnDenoise_PitchFilter(x.data(), p.data(), ex, ep, exp, g);
+  float after[kRnnBandCount];
+  RnnBands_Energy(after, x.data());
+  float total_before = 0, total_after = 0;
+  for (int b = 0; b < kRnnBandCount; ++b) {
+    EXPECT_NEAR(after[b], ex[b], 0.35f * ex[b]) << b;
+    total_before += ex[b];
+    total_after += after[b];
+  }
+  EXPECT_NEAR(total_after, total_before, 0.05f * total_before);
+  EXPECT_EQ(x[160].r, 0.0f);
+  EXPECT_EQ(x[160].i, 0.0f);
+  int changed = 0;
+  for (int k = 0; k < 160; ++k) changed += x[k].r != before[k].r;
+  EXPECT_GT(changed, 100);
+}
+
 std::vector<int16_t> Babble(size_t count, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> n(0, 2000);
@@ -265,6 +292,67 @@ TEST(RnnDenoiseTest, FullScaleSquareWaveStaysInRange) {
   for (size_t i = kRnnFrameSize * 4; i < in.size(); ++i)
     wrong_sign += std::abs(hp[i - kRnnFrameSize]) > 20000 && (out[i] > 0) != (hp[i - kRnnFrameSize] > 0);
   EXPECT_EQ(wrong_sign, 0);
+}
+
+// Quality on material the training never saw (modules/tools/VoiceTestSignals.h).
+using voice_test::kRate;
+using voice_test::Power;
+using voice_test::SegmentalSnr;
+using voice_test::SynthesiseTalker;
+using voice_test::ToPcm;
+using voice_test::UnseenNoise;
+
+TEST(RnnDenoiseQualityTest, RaisesSegmentalSnrOnUnseenVoicesAndNoises) {
+  const size_t n = kRate * 8;
+  double gain_sum = 0;
+  int cases = 0;
+  for (unsigned talker = 0; talker < 2; ++talker) {
+    std::vector<float> clean = SynthesiseTalker(n, 100 + talker);
+    const double scale = 1600 / std::sqrt(Power(clean));  // about -26 dBFS
+    for (float& v : clean) v *= static_cast<float>(scale);
+    const std::vector<float> clean_hp = HighPass(ToPcm(clean));
+    for (int kind = 0; kind < 3; ++kind) {
+      for (double snr : {0.0, 5.0, 10.0}) {
+        std::vector<float> noise = UnseenNoise(kind, n, 200 + kind + 10 * talker);
+        const double k = std::sqrt(Power(clean) / Power(noise) / std::pow(10.0, snr / 10));
+        std::vector<float> noisy(n);
+        for (size_t i = 0; i < n; ++i) noisy[i] = clean[i] + static_cast<float>(k) * noise[i];
+        const std::vector<int16_t> noisy_pcm = ToPcm(noisy);
+        StatePtr st = MakeState();
+        const std::vector<int16_t> out = Denoise(st.get(), noisy_pcm);
+        // The output lags by one frame; compare both against the high-passed clean signal.
+        std::vector<float> out_aligned(out.begin() + kRnnFrameSize, out.end());
+        const std::vector<float> noisy_hp = HighPass(noisy_pcm);
+        const double before = SegmentalSnr(clean_hp, noisy_hp);
+        const double after = SegmentalSnr(clean_hp, out_aligned);
+        gain_sum += after - before;
+        ++cases;
+        std::printf("talker %u noise %d snr %4.1f: segmental SNR %6.2f -> %6.2f dB\n", talker, kind, snr, before,
+                    after);
+      }
+    }
+  }
+  const double mean_gain = gain_sum / cases;
+  std::printf("mean segmental SNR gain %.2f dB over %d mixtures\n", mean_gain, cases);
+  EXPECT_GT(mean_gain, 1.0);
+}
+
+TEST(RnnDenoiseQualityTest, CleanSpeechLosesAtMostOneDecibel) {
+  const size_t n = kRate * 8;
+  for (unsigned talker = 0; talker < 2; ++talker) {
+    std::vector<float> clean = SynthesiseTalker(n, 300 + talker);
+    const double scale = 1600 / std::sqrt(Power(clean));
+    for (float& v : clean) v *= static_cast<float>(scale);
+    const std::vector<int16_t> pcm = ToPcm(clean);
+    const std::vector<float> ref = HighPass(pcm);
+    StatePtr st = MakeState();
+    const std::vector<int16_t> out = Denoise(st.get(), pcm);
+    std::vector<float> out_aligned(out.begin() + kRnnFrameSize, out.end());
+    std::vector<float> ref_cut(ref.begin(), ref.begin() + static_cast<long>(out_aligned.size()));
+    const double loss_db = 10 * std::log10(Power(out_aligned) / Power(ref_cut));
+    std::printf("talker %u: clean speech level change %.2f dB\n", talker, loss_db);
+    EXPECT_GT(loss_db, -1.0);
+  }
 }
 
 }  // namespace
