@@ -141,7 +141,7 @@ int32_t RealFft_Init(RealFftState* s, int32_t n) {
     s->w[2 * k] = static_cast<float>(std::cos(angle));
     s->w[2 * k + 1] = static_cast<float>(std::sin(angle));
   }
-  for (int k = 0; k <= m / 2 && m + 2 * k + 1 < 32768; ++k) {
+  for (int k = 0; k <= m / 2; ++k) {
     const double angle = 2.0 * M_PI * k / n;
     s->w[m + 2 * k] = static_cast<float>(std::cos(angle));
     s->w[m + 2 * k + 1] = static_cast<float>(std::sin(angle));

@@ -11,7 +11,7 @@ namespace zomirel {
 struct RealFftState {
   int32_t n;
   int32_t ip[8192];   // ip[0], ip[1]: sizes of the two twiddle tables in complex values
-  float w[32768];     // n/2 floats of core twiddles, then n/2 floats of real split twiddles
+  float w[32768];     // (cos, sin) pairs: n/4 for the n/2-point complex core, then n/4 + 1 for the real split
   float scale;        // 2/n, applied by the inverse operations
 };
 
