@@ -1,0 +1,188 @@
+// The neural denoiser beside the noise suppression of speexdsp's
+// preprocessor and of webrtc-audio-processing 0.3, on the same 16 kHz
+// mixtures of a synthetic talker with noises none of them was tuned on:
+// segmental SNR gain and real-time factor (processing time / audio time).
+#include <benchmark/benchmark.h>
+#include <speex/speex_preprocess.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/libAecmaec/RnnDenoise.h"
+#include "modules/tools/VoiceTestSignals.h"
+
+namespace {
+
+using namespace zomirel;
+using namespace zomirel::voice_test;
+
+using FrameFn = std::function<void(int16_t* frame)>;  // processes 160 samples in place
+
+struct Suppressor {
+  std::string name;
+  // Makes a fresh instance; returns its frame function and its delay in samples.
+  std::function<std::pair<FrameFn, std::shared_ptr<void>>()> make;
+};
+
+std::vector<Suppressor> Suppressors() {
+  std::vector<Suppressor> list;
+  list.push_back({"qumo denoiser", [] {
+                    std::shared_ptr<RnnDenoiseState> st(RnnDenoise_Create(), RnnDenoise_Free);
+                    FrameFn fn = [p = st.get()](int16_t* f) { RnnDenoise_ProcessFrame(p, f, f, nullptr, 1); };
+                    return std::make_pair(fn, std::static_pointer_cast<void>(st));
+                  }});
+  list.push_back({"speexdsp preprocess", [] {
+                    std::shared_ptr<SpeexPreprocessState> st(speex_preprocess_state_init(160, kRate),
+                                                             speex_preprocess_state_destroy);
+                    int on = 1;
+                    int suppress = -30;
+                    speex_preprocess_ctl(st.get(), SPEEX_PREPROCESS_SET_DENOISE, &on);
+                    speex_preprocess_ctl(st.get(), SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
+                    FrameFn fn = [p = st.get()](int16_t* f) { speex_preprocess_run(p, f); };
+                    return std::make_pair(fn, std::static_pointer_cast<void>(st));
+                  }});
+  list.push_back({"webrtc-audio-processing NS", [] {
+                    std::shared_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+                    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kVeryHigh);
+                    apm->noise_suppression()->Enable(true);
+                    auto frame = std::make_shared<webrtc::AudioFrame>();
+                    FrameFn fn = [apm, frame](int16_t* f) {
+                      frame->sample_rate_hz_ = kRate;
+                      frame->num_channels_ = 1;
+                      frame->samples_per_channel_ = 160;
+                      std::memcpy(frame->data_, f, 160 * sizeof(int16_t));
+                      apm->ProcessStream(frame.get());
+                      std::memcpy(f, frame->data_, 160 * sizeof(int16_t));
+                    };
+                    return std::make_pair(fn, std::static_pointer_cast<void>(apm));
+                  }});
+  return list;
+}
+
+struct Mixture {
+  std::vector<float> clean_hp;     // reference, high-passed like the denoiser's input
+  std::vector<int16_t> noisy_hp;   // what every suppressor receives
+};
+
+std::vector<Mixture> Mixtures() {
+  std::vector<Mixture> out;
+  const size_t n = kRate * 6;
+  for (unsigned talker = 0; talker < 2; ++talker) {
+    std::vector<float> clean = SynthesiseTalker(n, 500 + talker);
+    const double scale = 1600 / std::sqrt(Power(clean));
+    for (float& v : clean) v *= static_cast<float>(scale);
+    for (int kind = 0; kind < 3; ++kind) {
+      for (double snr : {0.0, 5.0, 10.0}) {
+        std::vector<float> noise = UnseenNoise(kind, n, 600 + kind + 10 * talker);
+        const double k = std::sqrt(Power(clean) / Power(noise) / std::pow(10.0, snr / 10));
+        std::vector<float> noisy(n);
+        for (size_t i = 0; i < n; ++i) noisy[i] = clean[i] + static_cast<float>(k) * noise[i];
+        // The same high-pass in front of every suppressor, so that none
+        // gains from removing rumble below the speech band alone.
+        out.push_back({HighPass(ToPcm(clean)), ToPcm(HighPass(ToPcm(noisy)))});
+      }
+    }
+  }
+  return out;
+}
+
+// The output's lag behind the input, found by correlation with the reference.
+size_t BestLag(const std::vector<float>& ref, const std::vector<int16_t>& out) {
+  size_t best = 0;
+  double best_corr = -1e300;
+  for (size_t lag = 0; lag <= 480; ++lag) {
+    double c = 0;
+    for (size_t i = 0; i + lag < out.size(); i += 3) c += ref[i] * out[i + lag];
+    if (c > best_corr) {
+      best_corr = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+// CPU time of this thread, so that other work on the machine does not count.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Result {
+  double snr_gain_db = 0;
+  double rtf = 0;
+};
+
+Result Evaluate(const Suppressor& s, const std::vector<Mixture>& mixtures) {
+  Result r;
+  double audio_seconds = 0;
+  double cpu_seconds = 0;
+  for (const Mixture& m : mixtures) {
+    auto [fn, keep] = s.make();
+    std::vector<int16_t> out = m.noisy_hp;
+    const double t0 = ThreadCpuSeconds();
+    for (size_t f = 0; f + kFrame <= out.size(); f += kFrame) fn(out.data() + f);
+    cpu_seconds += ThreadCpuSeconds() - t0;
+    audio_seconds += static_cast<double>(out.size()) / kRate;
+    const size_t lag = BestLag(m.clean_hp, out);
+    std::vector<float> aligned(out.begin() + static_cast<long>(lag), out.end());
+    std::vector<float> noisy(m.noisy_hp.begin(), m.noisy_hp.end());
+    r.snr_gain_db += SegmentalSnr(m.clean_hp, aligned) - SegmentalSnr(m.clean_hp, noisy);
+  }
+  r.snr_gain_db /= static_cast<double>(mixtures.size());
+  r.rtf = cpu_seconds / audio_seconds;
+  return r;
+}
+
+void BM_DenoiserComparison(benchmark::State& state) {
+  const std::vector<Mixture> mixtures = Mixtures();
+  const std::vector<Suppressor> suppressors = Suppressors();
+  std::vector<Result> results(suppressors.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < suppressors.size(); ++i) results[i] = Evaluate(suppressors[i], mixtures);
+  }
+  std::printf("\n%-28s %18s %14s %14s\n", "suppressor", "seg. SNR gain (dB)", "CPU/audio time", "% of one core");
+  for (size_t i = 0; i < suppressors.size(); ++i)
+    std::printf("%-28s %18.2f %14.4f %14.2f\n", suppressors[i].name.c_str(), results[i].snr_gain_db,
+                results[i].rtf, 100 * results[i].rtf);
+  for (size_t i = 1; i < suppressors.size(); ++i)
+    std::printf("ours / %s: SNR gain %+.2f dB, time ratio %.2f\n", suppressors[i].name.c_str(),
+                results[0].snr_gain_db - results[i].snr_gain_db, results[0].rtf / results[i].rtf);
+  state.counters["ours_snr_gain_db"] = results[0].snr_gain_db;
+  state.counters["speex_snr_gain_db"] = results[1].snr_gain_db;
+  state.counters["webrtc_snr_gain_db"] = results[2].snr_gain_db;
+  state.counters["ours_core_pct"] = 100 * results[0].rtf;
+}
+BENCHMARK(BM_DenoiserComparison)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Per-frame cost of each suppressor on one second of a 5 dB mixture.
+void BM_DenoiserFrame(benchmark::State& state) {
+  const std::vector<Mixture> mixtures = Mixtures();
+  const Suppressor s = Suppressors()[static_cast<size_t>(state.range(0))];
+  auto [fn, keep] = s.make();
+  std::vector<int16_t> buf = mixtures[1].noisy_hp;
+  size_t pos = 0;
+  for (auto _ : state) {
+    if (pos + kFrame > buf.size()) {
+      buf = mixtures[1].noisy_hp;
+      pos = 0;
+    }
+    fn(buf.data() + pos);
+    pos += kFrame;
+  }
+  state.SetLabel(s.name);
+  // 100 frames make one second of audio: CPU seconds per second of audio.
+  state.counters["real_time_factor"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DenoiserFrame)->Arg(0)->Arg(1)->Arg(2);
+
+}  // namespace
