@@ -88,6 +88,8 @@ class QumoDownStream : public QumoARQRecoverListener,
 
   // Every media packet of this stream, on the network thread.
   void ReceiveUdtPkg(const ZoCopyOnWriteBuffer& packet, uint64_t tick_ms);
+  // The packet task: checks one datagram and routes it. On the looper only.
+  void ProcessUdtPkg(const ZoCopyOnWriteBuffer& packet, uint64_t tick_ms);
   void ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs);
   void ReceiveAudioARQResponse(const std::vector<uint32_t>&) {}
   void cleanPkgJoinner();
@@ -137,7 +139,6 @@ class QumoDownStream : public QumoARQRecoverListener,
 
   void ProcessCache();
   void ReceiveUdtPkgInternal(const ZoCopyOnWriteBuffer& packet, uint64_t tick_ms);
-  void ProcessUdtPkg(const ZoCopyOnWriteBuffer& packet, uint64_t tick_ms);
   void ProcessAudioPkg(const MediaDatagram& m, uint64_t tick_ms, size_t size);
   void ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, size_t size);
   void EnsurePeriodTasks();
