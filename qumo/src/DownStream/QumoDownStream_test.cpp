@@ -16,10 +16,16 @@
 #include "basic/utils/zog_logger.h"
 #include "qumo/src/UDT/UdtPackHelper.h"
 #include "qumo/src/UpStream/QumoPkgSplitter.h"
+#include "basic/utils/zog_time_util.h"
+#include "qumo/src/Transport/QumoUDPChannel.h"
+#include "qumo/src/Transport/QumoUDPChannelListener.h"
+#include "qumo/src/UpStream/QumoUpStream.h"
+#include "tests/service/LoopbackService.h"
 #include "tests/service/MediaPacket.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"
+#include "tests/support/TestHome.h"
 
 namespace zomirel {
 namespace {
@@ -857,6 +863,165 @@ TEST_F(QumoDownStreamVideoTest, JitterBufferSettingsAndSyncHooksArePassedOn) {
   stream_->SetRemoteAudioDelayParam("42", 80);
   EXPECT_EQ(80u, audio_->delay);
   EXPECT_EQ("42", audio_->delay_user);
+}
+
+// ---- end to end ----
+
+// The receiving client's channel: media of the sending member to its streams.
+class Receiver : public QumoUDPChannelListener {
+ public:
+  void OnStatus(uint32_t, uint32_t) override {}
+  void OnRecvPb(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
+  void OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage&, uint64_t tiny_id,
+                 uint32_t stream_type, uint64_t receive_ms) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (tiny_id != kTinyId) return;
+    if (stream_type == 1 && audio) audio->ReceiveUdtPkg(packet, receive_ms);
+    if (stream_type == 2 && video) video->ReceiveUdtPkg(packet, receive_ms);
+  }
+  void OnRecv(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
+
+  std::mutex mutex;
+  std::shared_ptr<QumoDownStream> audio, video;
+};
+
+template <typename Done>
+bool WaitUntil(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// An up stream's frames go over the real UDP channel to the loopback service,
+// which relays them to another client as form-2 packets; they arrive whole at
+// that client's down streams.
+TEST(QumoDownStreamLoopbackTest, FramesOfAnUpStreamArriveWholeThroughTheRelay) {
+  constexpr uint64_t kReceiverTinyId = 99;
+  test::ScopedTestHome home;
+  test::LoopbackService service;
+  ASSERT_TRUE(service.Start());
+
+  std::mutex relay_mutex;
+  std::optional<sockaddr_storage> receiver_address;
+  service.SetMediaHandler([&](const test::LoopbackService::Datagram& d,
+                              test::LoopbackService::Reply&) {
+    const std::vector<uint8_t> v3(d.plain.begin(), d.plain.end());
+    UdtDatagramHead head;
+    if (!UdtPkgParser::ReadUdtHead(v3.data(), v3.size(), &head)) return;
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    if (head.tiny_id == kReceiverTinyId) {
+      receiver_address = d.from;
+    } else if (receiver_address) {
+      service.SendMedia(d.socket_index, *receiver_address, test::ToString(RelayAsV2(v3)));
+    }
+  });
+
+  auto net_looper = std::make_shared<IOLooper>("QumoNetworkThread", true);
+  auto up_looper = std::make_shared<IOLooper>("QumoUpThread", true);
+  auto member_looper = std::make_shared<IOLooper>("QumoDownStreamThread", true);
+  for (auto* l : {net_looper.get(), up_looper.get(), member_looper.get()}) ASSERT_TRUE(l->Start());
+
+  ZoCKeyPointReportModule key_points;
+  auto jitter = std::make_shared<FakeJitterBuffer>();
+  auto engine = std::make_shared<FakeAudioEngine>();
+  auto listener = std::make_shared<Recorder>();
+  auto receiver = std::make_shared<Receiver>();
+  for (uint32_t type : {1u, 2u}) {
+    auto s = std::make_shared<QumoDownStream>(Tag(kTinyId, static_cast<uint16_t>(type)),
+                                              member_looper, type == 2 ? jitter : nullptr, engine);
+    s->SetKeyPointModule(&key_points);
+    s->SetListener(listener);
+    s->SetCommonInfo(type, kTinyId);
+    s->Start();
+    (type == 1 ? receiver->audio : receiver->video) = s;
+  }
+
+  auto receiving = std::make_shared<QumoUDPChannel>(net_looper, true);
+  receiving->SetListener(receiver);
+  receiving->SetDefaultToAddr(service.SocketAddress(0));
+  receiving->Start();
+  auto sending = std::make_shared<QumoUDPChannel>(up_looper, true);
+  sending->SetDefaultToAddr(service.SocketAddress(0));
+  sending->Start();
+
+  // The receiving client makes itself known with a packet of its own.
+  {
+    test::MediaPacketFields hello;
+    hello.tiny_id = kReceiverTinyId;
+    hello.body = "hello";
+    receiving->Send(test::MakeUdtV3(hello), 0, 0, nullptr);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    return receiver_address.has_value();
+  }));
+
+  std::vector<ZoSVideoFrame> sent;
+  {
+    auto video = std::make_shared<QumoUpStream>(up_looper, sending);
+    video->Init(2, kTinyId, 4242, 77);
+    video->SetVideoFecRatio(30);
+    auto audio = std::make_shared<QumoUpStream>(up_looper, sending);
+    audio->Init(1, kTinyId, 4242, 77);
+    const uint32_t pts = static_cast<uint32_t>(generatePts_ms());
+    for (uint32_t i = 0; i < 5; ++i) {
+      ZoSVideoFrame f;
+      std::vector<uint8_t> bytes(3000 + i * 1500);
+      std::mt19937 rng(i);
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+      f.data = ZoCopyOnWriteBuffer(bytes.data(), bytes.size());
+      f.streamType = 2;
+      f.frameType = i == 0 ? 0 : 1;
+      f.frameKind = 1;
+      f.gopIndex = 1;
+      f.gopFrameIndex = i;
+      f.refFrameIndex = i == 0 ? 0 : i - 1;
+      f.pts = pts + i * 40;
+      sent.push_back(f);
+      video->SendVideoFrame(f);
+      EncodedAudioPacket a;
+      a.timestamp = pts + i * 20;
+      a.sequence_number = static_cast<uint16_t>(i);
+      const std::string payload = "audio frame " + std::to_string(i);
+      a.payload = ZoCopyOnWriteBuffer(payload.data(), payload.size());
+      audio->SendAudioFrame(a);
+    }
+    ASSERT_TRUE(test::SyncLooper(*up_looper));
+  }
+
+  ASSERT_TRUE(WaitUntil([&] { return jitter->Pushed().size() >= sent.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return engine->Packets().size() >= sent.size(); }));
+  const auto frames = jitter->Pushed();
+  ASSERT_EQ(sent.size(), frames.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(sent[i].data), Text(frames[i].data));
+    EXPECT_EQ(sent[i].gopFrameIndex, frames[i].gopFrameIndex);
+  }
+  const auto packets = engine->Packets();
+  ASSERT_EQ(sent.size(), packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_NE(std::string::npos, Text(packets[i].payload).find("audio frame " + std::to_string(i)));
+    EXPECT_EQ(1u, packets[i].frame_type);
+  }
+  EXPECT_EQ(1, listener->first_iframes);
+
+  receiving->Close();
+  sending->Close();
+  {
+    std::lock_guard<std::mutex> lock(receiver->mutex);
+    for (auto* s : {&receiver->audio, &receiver->video}) {
+      (*s)->Stop();
+      auto last = std::move(*s);
+      ASSERT_TRUE(test::RunOnLooper(*member_looper, [&] { last.reset(); }));
+    }
+  }
+  receiving.reset();
+  sending.reset();
+  for (auto* l : {net_looper.get(), up_looper.get(), member_looper.get()}) l->Stop();
+  service.Stop();
 }
 
 }  // namespace
