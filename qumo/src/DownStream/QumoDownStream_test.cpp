@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioCodec/UlvoAudioHeader.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/thread/ZoCIOLooper.h"
@@ -29,6 +30,10 @@
 
 namespace zomirel {
 namespace {
+
+using audio::UlvoAudioHeaderDesc;
+using audio::UlvoAudioHeaderReader;
+using audio::UlvoAudioHeaderWriter;
 
 constexpr uint64_t kTinyId = 0x0102030405060708ULL;
 
@@ -946,6 +951,27 @@ TEST(QumoDownStreamLoopbackTest, FramesOfAnUpStreamArriveWholeThroughTheRelay) {
   sending->SetDefaultToAddr(service.SocketAddress(0));
   sending->Start();
 
+  // Everything stops in order however the test ends.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } shutdown{[&] {
+    receiving->Close();
+    sending->Close();
+    {
+      std::lock_guard<std::mutex> lock(receiver->mutex);
+      for (auto* s : {&receiver->audio, &receiver->video}) {
+        (*s)->Stop();
+        auto last = std::move(*s);
+        EXPECT_TRUE(test::RunOnLooper(*member_looper, [&] { last.reset(); }));
+      }
+    }
+    receiving.reset();
+    sending.reset();
+    for (auto* l : {net_looper.get(), up_looper.get(), member_looper.get()}) l->Stop();
+    service.Stop();
+  }};
+
   // The receiving client makes itself known with a packet of its own.
   {
     test::MediaPacketFields hello;
@@ -981,11 +1007,31 @@ TEST(QumoDownStreamLoopbackTest, FramesOfAnUpStreamArriveWholeThroughTheRelay) {
       f.pts = pts + i * 40;
       sent.push_back(f);
       video->SendVideoFrame(f);
+      // An encoded frame behind its audio packet header, as the packager
+      // frames it.
       EncodedAudioPacket a;
       a.timestamp = pts + i * 20;
       a.sequence_number = static_cast<uint16_t>(i);
       const std::string payload = "audio frame " + std::to_string(i);
-      a.payload = ZoCopyOnWriteBuffer(payload.data(), payload.size());
+      UlvoAudioHeaderDesc desc;
+      desc.flags = 0xBF;
+      desc.channels = 1;
+      desc.rate_code = 7;
+      desc.codec = 14;
+      desc.frame_code = 1;
+      desc.timestamp = a.timestamp;
+      desc.seq = a.sequence_number;
+      desc.has_energy = 1;
+      desc.energy = static_cast<uint16_t>(1000 + i);
+      uint8_t packed[256];
+      UlvoAudioHeaderWriter writer;
+      ASSERT_EQ(0, writer.Begin(desc, packed, sizeof(packed)));
+      ASSERT_EQ(0, writer.AppendPayload(reinterpret_cast<const uint8_t*>(payload.data()),
+                                        static_cast<int32_t>(payload.size())));
+      int32_t packed_len = 0;
+      ASSERT_EQ(0, writer.Finish(&packed_len));
+      a.payload = ZoCopyOnWriteBuffer(packed, static_cast<size_t>(packed_len));
+      a.has_header = 1;
       audio->SendAudioFrame(a);
     }
     ASSERT_TRUE(test::SyncLooper(*up_looper));
@@ -1003,25 +1049,24 @@ TEST(QumoDownStreamLoopbackTest, FramesOfAnUpStreamArriveWholeThroughTheRelay) {
   const auto packets = engine->Packets();
   ASSERT_EQ(sent.size(), packets.size());
   for (size_t i = 0; i < packets.size(); ++i) {
-    EXPECT_NE(std::string::npos, Text(packets[i].payload).find("audio frame " + std::to_string(i)));
+    SCOPED_TRACE(i);
     EXPECT_EQ(1u, packets[i].frame_type);
+    EXPECT_EQ(1, packets[i].has_header);
+    // The audio engine's reader finds the header and the frame intact.
+    UlvoAudioHeaderReader reader;
+    ASSERT_EQ(0, UlvoAudioHeaderReader::Parse(packets[i].payload.cdata(),
+                                              static_cast<int32_t>(packets[i].payload.size()),
+                                              &reader));
+    EXPECT_EQ(i, reader.seq);
+    EXPECT_EQ(1000 + i, reader.energy);
+    const uint8_t* frame = nullptr;
+    int32_t frame_len = 0;
+    ASSERT_EQ(0, reader.NextPayload(&frame, &frame_len));
+    EXPECT_EQ("audio frame " + std::to_string(i),
+              std::string(reinterpret_cast<const char*>(frame), static_cast<size_t>(frame_len)));
   }
   EXPECT_EQ(1, listener->first_iframes);
 
-  receiving->Close();
-  sending->Close();
-  {
-    std::lock_guard<std::mutex> lock(receiver->mutex);
-    for (auto* s : {&receiver->audio, &receiver->video}) {
-      (*s)->Stop();
-      auto last = std::move(*s);
-      ASSERT_TRUE(test::RunOnLooper(*member_looper, [&] { last.reset(); }));
-    }
-  }
-  receiving.reset();
-  sending.reset();
-  for (auto* l : {net_looper.get(), up_looper.get(), member_looper.get()}) l->Stop();
-  service.Stop();
 }
 
 }  // namespace
