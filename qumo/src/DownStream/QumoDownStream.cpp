@@ -99,7 +99,10 @@ void QumoDownStream::SetCommonInfo(uint32_t stream_type, uint64_t tiny_id) {
   tiny_id_ = tiny_id;
   member_id_ = std::to_string(tiny_id);
   ref_finder_.SetTinyId(tiny_id);
-  joiner_->SetTinyId(tiny_id);
+  {
+    std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
+    joiner_->SetTinyId(tiny_id);
+  }
   status_.SetID(member_id_);
   ZOC_LOGE("Create QumoDownStream: %p tinyId = %s_%d", static_cast<void*>(this),
            member_id_.c_str(), static_cast<int>(stream_type));
@@ -124,6 +127,7 @@ std::shared_ptr<QumoARQRecover> QumoDownStream::arq() {
 
 void QumoDownStream::Start() {
   if (IsVideo()) {
+    std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
     joiner_->SetListener(weak_from_this());
     if (auto a = arq()) a->SetListener(weak_from_this());
     if (jitter_buffer_) jitter_buffer_->Start(member_id_, stream_type_, weak_from_this());
@@ -184,6 +188,7 @@ void QumoDownStream::EnsurePeriodTasks() {
   if (joiner_task_ < 0) {
     joiner_task_ = looper_->PostPeriodTask(ZOC_FROM_HERE, kJoinerPeriodMs, [weak, looper = looper_.get()] {
       if (auto self = weak.lock()) {
+        std::lock_guard<std::recursive_mutex> lock(self->joiner_mutex_);
         self->joiner_->ClearTimeoutGroups();
       } else {
         looper->CancelCurrentPeriodTask();
@@ -319,6 +324,7 @@ void QumoDownStream::ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, s
     video_fec_rate_.UpdateWithOverhead(size, now);
   }
   all_rate_.UpdateWithOverhead(size, now);
+  std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
   joiner_->ReceiveUdtPkg(tick_ms, m.form3, m.packet_number, m.contrl_head, m.payload,
                          m.payload_length);
   if (!first_packet_) {
@@ -334,7 +340,11 @@ void QumoDownStream::ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, s
 
 void QumoDownStream::OnSendVideoARQRequest(const std::vector<uint32_t>& seqs) {
   if (!video_arq_ || seqs.empty()) return;
-  const uint32_t fps = joiner_->GetFrameRate();
+  uint32_t fps = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
+    fps = joiner_->GetFrameRate();
+  }
   if (fps >= kArqMinFrameRate && rtt_ > kArqMaxRttMs) return;
   for (uint32_t s : seqs) net_stat_.AddRequestedPacket(s);
   if (auto l = listener()) l->OnSendVideoARQRequest(tag_, seqs);
@@ -388,9 +398,12 @@ void QumoDownStream::cleanPkgJoinner() {
       }
     }
     auto joiner = std::make_unique<QumoPkgJoiner>();
-    joiner->SetTinyId(self->joiner_->GetTinyId());
     joiner->SetListener(weak);
-    self->joiner_ = std::move(joiner);
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->joiner_mutex_);
+      joiner->SetTinyId(self->joiner_->GetTinyId());
+      self->joiner_ = std::move(joiner);
+    }
     if (self->audio_) self->audio_->ResetRemoteAudioStatus(self->member_id_);
   });
 }
@@ -410,7 +423,10 @@ void QumoDownStream::GetAudioStatusBitrates(uint32_t* first, uint32_t* second) {
 
 void QumoDownStream::GetAudioStatisticInfo(uint32_t* loss, uint32_t* fec_ratio) {
   if (loss != nullptr) *loss = static_cast<uint32_t>(status_.GetIntValue(kAudioLoss));
-  if (fec_ratio != nullptr) *fec_ratio = joiner_->GetFecRatio();
+  if (fec_ratio != nullptr) {
+    std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
+    *fec_ratio = joiner_->GetFecRatio();
+  }
 }
 
 void QumoDownStream::GetVideoStatisticInfo(uint32_t* total, uint32_t* loss_percent,
@@ -515,11 +531,17 @@ void QumoDownStream::WriteStatus(bool zero) {
   status_.SetStatusValue(kLossPercent, t, static_cast<int64_t>(percent));
   status_.SetStatusValue(kAllPacketsKbps, t, static_cast<int64_t>(all / 1024));
   status_.SetStatusValue(kFramesOutKbps, t, static_cast<int64_t>(frames_out / 1024));
-  status_.SetStatusValue(kFrameRate, t, static_cast<double>(joiner_->GetFrameRate()));
+  uint32_t frame_rate = 0, fec_percent = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
+    frame_rate = joiner_->GetFrameRate();
+    fec_percent = joiner_->GetFecRatio();
+  }
+  status_.SetStatusValue(kFrameRate, t, static_cast<double>(frame_rate));
   status_.SetStatusValue(kTotal, t, static_cast<int64_t>(total));
   status_.SetStatusValue(kOriginLoss, t, static_cast<int64_t>(origin));
   status_.SetStatusValue(kFinalLoss, t, static_cast<int64_t>(final_loss));
-  status_.SetStatusValue(kFecPercent, t, static_cast<int64_t>(joiner_->GetFecRatio()));
+  status_.SetStatusValue(kFecPercent, t, static_cast<int64_t>(fec_percent));
   status_.SetStatusValue(kFecRebuilt, t, static_cast<int64_t>(fec));
   status_.SetStatusValue(kRequested, t, static_cast<int64_t>(req));
   status_.SetStatusValue(kRequestedRetransmitted, t, static_cast<int64_t>(req_re));

@@ -154,6 +154,9 @@ class QumoDownStream : public QumoARQRecoverListener,
   std::weak_ptr<QumoDownStreamListener> listener_;
   std::mutex arq_mutex_;  // the pointer: replaced on the looper, used from the work thread
   std::shared_ptr<QumoARQRecover> arq_;
+  // The joiner is fed and replaced on the looper and queried for its frame
+  // rate (which restarts its count) and FEC share on the work thread.
+  std::recursive_mutex joiner_mutex_;
   std::unique_ptr<QumoPkgJoiner> joiner_;
   QumoRefFinder ref_finder_;
   std::shared_ptr<ZoCVideoJitterBuffer> jitter_buffer_;
