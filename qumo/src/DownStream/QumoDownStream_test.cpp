@@ -1,0 +1,1073 @@
+#include "qumo/src/DownStream/QumoDownStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/ZoAudioEngine/core/AudioCodec/UlvoAudioHeader.h"
+#include "basic/module/ZoCKeyPointReportModule.h"
+#include "basic/module/sink/ZoCSinkManager.h"
+#include "basic/thread/ZoCIOLooper.h"
+#include "basic/utils/zog_logger.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
+#include "qumo/src/UpStream/QumoPkgSplitter.h"
+#include "basic/utils/zog_time_util.h"
+#include "qumo/src/Transport/QumoUDPChannel.h"
+#include "qumo/src/Transport/QumoUDPChannelListener.h"
+#include "qumo/src/UpStream/QumoUpStream.h"
+#include "tests/service/LoopbackService.h"
+#include "tests/service/MediaPacket.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LooperSync.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel {
+namespace {
+
+using audio::UlvoAudioHeaderDesc;
+using audio::UlvoAudioHeaderReader;
+using audio::UlvoAudioHeaderWriter;
+
+constexpr uint64_t kTinyId = 0x0102030405060708ULL;
+
+std::string Tag(uint64_t tiny_id, uint16_t type) {
+  std::string tag(10, '\0');
+  std::memcpy(tag.data(), &tiny_id, 8);
+  std::memcpy(tag.data() + 8, &type, 2);
+  return tag;
+}
+
+std::string Text(const ZoCopyOnWriteBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.cdata()), b.size());
+}
+
+// The video jitter buffer, recording what the down stream asks of it.
+class FakeJitterBuffer : public ZoCVideoJitterBuffer {
+ public:
+  bool Start(const std::string& user_id, uint32_t stream_type,
+             std::weak_ptr<ZoVideoFrameListener> listener) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    started_user = user_id;
+    started_type = stream_type;
+    this->listener = std::move(listener);
+    return true;
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++stops;
+  }
+  bool PushFrame(const ZoSVideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!accept) return false;
+    pushed.push_back(frame);
+    return true;
+  }
+  void GetLastFrameInfo(uint32_t* gop, uint64_t* index, uint64_t* first_seq) override {
+    *gop = 7;
+    *index = 9;
+    *first_seq = 4444;
+  }
+  void SetHWCacheFrameCount(uint32_t h, uint32_t l) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    high = h;
+    low = l;
+  }
+  void SetCacheTime(float seconds) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    cache_time = seconds;
+  }
+  void SetAheadMs(uint32_t ms) override { ahead_ms = ms; }
+  void SetEncodedDataListener(std::weak_ptr<ZoEncodedDataListener>, const std::string& id) override {
+    encoded_user = id;
+  }
+  void SetAVSyncPlayAudioSource(const std::string& id) override { av_source = id; }
+  void SetExtraDelayFrames(uint32_t count) override { extra_delay = count; }
+  Figures GetFigures() override { return figures; }
+  uint32_t GetCacheDurationMs() override { return cache_ms; }
+  uint32_t GetCachedFrameCount() override { return cached_frames; }
+  uint32_t GetOutOfOrderCount() override { return out_of_order; }
+
+  std::vector<ZoSVideoFrame> Pushed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushed;
+  }
+
+  std::mutex mutex;
+  std::weak_ptr<ZoVideoFrameListener> listener;
+  std::string started_user;
+  uint32_t started_type = 0;
+  int stops = 0;
+  bool accept = true;
+  std::vector<ZoSVideoFrame> pushed;
+  uint32_t high = 0, low = 0;
+  float cache_time = -1;
+  uint32_t ahead_ms = 0;
+  std::string encoded_user, av_source;
+  uint32_t extra_delay = 0;
+  Figures figures;
+  uint32_t cache_ms = 0, cached_frames = 0, out_of_order = 0;
+};
+
+class FakeAudioEngine : public AudioEngine {
+ public:
+  void PushRemoteAudioPacket(const std::string& id, const EncodedAudioPacket& p) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ids.push_back(id);
+    packets.push_back(p);
+  }
+  void ResetRemoteAudioStatus(const std::string&) override { ++resets; }
+  void SetRemoteAudioBlockThreshold(const std::string&, uint32_t ms) override { block.push_back(ms); }
+  void SetRemoteAudioCacheParams(const std::string&, const RemoteAudioCacheParams& p) override {
+    cache.push_back(p);
+  }
+  void SetRemoteAudioNetEQParams(const std::string&, const RemoteAudioNetEQParams& p) override {
+    neteq.push_back(p);
+  }
+  void GetRemoteAudioJitterInfo(const std::string& id, RemoteAudioJitterInfo* info) override {
+    jitter_info_user = id;
+    info->cache_ms = 321;
+  }
+  void SetRemoteAudioDelayParam(const std::string& id, uint32_t ms) override {
+    delay_user = id;
+    delay = ms;
+  }
+  std::vector<EncodedAudioPacket> Packets() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return packets;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  std::vector<EncodedAudioPacket> packets;
+  int resets = 0;
+  std::vector<uint32_t> block;
+  std::vector<RemoteAudioCacheParams> cache;
+  std::vector<RemoteAudioNetEQParams> neteq;
+  std::string jitter_info_user, delay_user;
+  uint32_t delay = 0;
+};
+
+class Recorder : public QumoDownStreamListener {
+ public:
+  void OnSendAudioARQRequest(const std::string& tag, const std::vector<uint32_t>& s) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    tags.push_back(tag);
+    audio_arq.push_back(s);
+  }
+  void OnSendVideoARQRequest(const std::string& tag, const std::vector<uint32_t>& s) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    tags.push_back(tag);
+    video_arq.push_back(s);
+  }
+  void OnSendRPSAckInfo(const std::string&, uint32_t gop, uint32_t index, uint32_t third,
+                        uint16_t bitmap) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    acks.push_back({gop, index, third, bitmap});
+  }
+  void OnSendVideoKeyFrameRequest(const std::string& tag) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    tags.push_back(tag);
+    ++key_requests;
+  }
+  void OnReceiveSEIMessage(const std::string&, const ZoCopyOnWriteBuffer& p) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sei.push_back(Text(p));
+  }
+  void OnRecvFirstIFrame(const std::string& tag) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    tags.push_back(tag);
+    ++first_iframes;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> tags;
+  std::vector<std::vector<uint32_t>> audio_arq, video_arq;
+  std::vector<std::vector<uint32_t>> acks;
+  int key_requests = 0;
+  std::vector<std::string> sei;
+  int first_iframes = 0;
+};
+
+// Datagrams of the up stream's splitter.
+class Wire : public QumoPkgSplitterListener {
+ public:
+  void OnSplitterPacket(uint32_t, uint32_t, uint32_t, const uint8_t* bytes, uint32_t size) override {
+    packets.emplace_back(bytes, bytes + size);
+  }
+  std::vector<std::vector<uint8_t>> packets;
+};
+
+// What the service makes of a client's form-3 media datagram when it relays
+// it: the same packet in form 2, with its relayed packet type.
+ZoCopyOnWriteBuffer RelayAsV2(const std::vector<uint8_t>& v3) {
+  UdtDatagramHead head;
+  EXPECT_TRUE(UdtPkgParser::ReadUdtHead(v3.data(), v3.size(), &head));
+  ContrlPkgHead control;
+  EXPECT_TRUE(UdtPkgParser::ReadContrlPkgHead(head.body, head.body_length, true, &control));
+  test::MediaPacketFields f;
+  f.sequence = head.sequence;
+  f.packet_type = head.packet_type == UdtPackHelper::kTypeFec ? 1012 : 1010;
+  f.tiny_id = head.tiny_id;
+  f.stream_value = head.packet_number;
+  f.frame_time_ms = control.timestamp;
+  f.stream_type = control.stream_type;
+  f.frame_kind = control.frame_type;
+  const uint8_t* ext = head.body - head.ext_length;
+  f.extension.assign(reinterpret_cast<const char*>(ext), head.ext_length);
+  f.body.assign(reinterpret_cast<const char*>(head.body + 6), head.body_length - 6);
+  return test::MakeUdtV2(f);
+}
+
+class QumoDownStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    looper_ = std::make_shared<IOLooper>("QumoDownStreamThread", true);
+    ASSERT_TRUE(looper_->Start());
+  }
+  void TearDown() override {
+    if (stream_) {
+      stream_->Stop();
+      OnLooper([&] { stream_.reset(); });
+    }
+    looper_->Stop();
+  }
+  void Make(uint32_t type, bool with_jitter = true) {
+    stream_ = std::make_shared<QumoDownStream>(Tag(kTinyId, static_cast<uint16_t>(type)), looper_,
+                                               with_jitter ? jitter_ : nullptr, audio_);
+    stream_->SetKeyPointModule(&key_points_);
+    stream_->SetListener(listener_);
+    stream_->SetCommonInfo(type, kTinyId);
+    stream_->Start();
+  }
+  void OnLooper(std::function<void()> work) {
+    ASSERT_TRUE(test::RunOnLooper(*looper_, std::move(work)));
+  }
+  void Sync() { ASSERT_TRUE(test::SyncLooper(*looper_)); }
+  // Lets the 20 ms cache task run once.
+  void Drain() {
+    clock_.AdvanceMs(QumoDownStream::kCachePeriodMs);
+    Sync();
+    Sync();
+  }
+  static ZoCopyOnWriteBuffer Audio(uint16_t type, uint32_t number, uint32_t sequence = 1,
+                                   bool v3 = false, uint32_t time = 0x01020304,
+                                   const std::string& body = "opus") {
+    test::MediaPacketFields f;
+    f.sequence = sequence;
+    f.packet_type = type;
+    f.tiny_id = kTinyId;
+    f.stream_value = number;
+    f.frame_time_ms = time;
+    f.stream_type = 1;
+    f.frame_kind = 1;
+    f.body = body;
+    return v3 ? test::MakeUdtV3(f) : test::MakeUdtV2(f);
+  }
+  int64_t Status(int32_t key, int32_t key2) { return stream_->status().GetIntValue(key, key2); }
+  int64_t Status(int32_t key) { return stream_->status().GetIntValue(key); }
+
+  test::FakeClock clock_;
+  ZoCKeyPointReportModule key_points_;
+  std::shared_ptr<IOLooper> looper_;
+  std::shared_ptr<FakeJitterBuffer> jitter_ = std::make_shared<FakeJitterBuffer>();
+  std::shared_ptr<FakeAudioEngine> audio_ = std::make_shared<FakeAudioEngine>();
+  std::shared_ptr<Recorder> listener_ = std::make_shared<Recorder>();
+  std::shared_ptr<QumoDownStream> stream_;
+};
+
+// ---- packet checks ----
+
+TEST_F(QumoDownStreamTest, EveryHeadErrorDropsOnePacketWithItsMessageAndCountsOnlyBytes) {
+  Make(1);
+  auto v2 = [](size_t size) {
+    std::vector<uint8_t> b(size, 0);
+    b.front() = 2;
+    b.back() = 3;
+    return b;
+  };
+  auto v3 = [](size_t size) {
+    std::vector<uint8_t> b(size, 0);
+    b.front() = 7;
+    b.back() = 8;
+    return b;
+  };
+  auto sized = [](std::vector<uint8_t> b, uint16_t total, uint16_t ext = 0, bool form3 = true) {
+    b[1] = static_cast<uint8_t>(total >> 8);
+    b[2] = static_cast<uint8_t>(total);
+    const size_t at = form3 ? 29 : 40;
+    b[at] = static_cast<uint8_t>(ext >> 8);
+    b[at + 1] = static_cast<uint8_t>(ext);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "invalid udt pkg, null buffer!!!"},
+      {"one byte", {2}, "invalid udt pkg, before parse STX ETX"},
+      {"form 2 of 42", v2(42), "invalid pkg size, before parse UdtPkgHeadV2!!!"},
+      {"form 2 of 43 passes the first check", sized(v2(43), 43, 0, false),
+       "invalid pkg size, before parse ContrlPkgHead!!!"},
+      {"form 3 of 31", v3(31), "invalid pkg size, before parse UdtPkgHeadV3!!!"},
+      {"2 and 8", [] { std::vector<uint8_t> b(50, 0); b.front() = 2; b.back() = 8; return b; }(),
+       "invalid udt pkg, STX[2] ETX[8]!!!"},
+      {"size field past the buffer", sized(v3(50), 60), "invalid pkg size, nBufLen[50] nUdtPkgSize[60]!!!"},
+      {"control head without payload", sized(v3(38), 38),
+       "invalid pkg size, after parse ContrlPkgHead!!!"},
+      {"extension past the end", sized(v3(50), 50, 40),
+       "invalid pkg size, after parse ContrlPkgHead!!!"},
+  };
+  uint64_t bytes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    stream_->ReceiveUdtPkg(ZoCopyOnWriteBuffer(c.bytes.data(), c.bytes.size()), 1000);
+    Sync();
+    bytes += c.bytes.size() + QumoDownStream::kPacketOverhead;
+    EXPECT_TRUE(log.Has(kZoLogError, c.message));
+    EXPECT_EQ(bytes, stream_->GetTotalRecvBytes());
+  }
+  EXPECT_TRUE(audio_->Packets().empty());
+  stream_->CollectStatus();
+  uint32_t received = 9, needed = 9;
+  stream_->GetAudioLossStat(&received, &needed);
+  EXPECT_EQ(0u, needed);
+}
+
+TEST_F(QumoDownStreamTest, APacketOfAnotherStreamTypeIsDroppedSilently) {
+  Make(1);
+  test::LogCapture log;
+  test::MediaPacketFields f;
+  f.packet_type = 1010;
+  f.stream_type = 2;
+  f.body = "video";
+  stream_->ReceiveUdtPkg(test::MakeUdtV2(f), 1000);
+  Sync();
+  EXPECT_TRUE(audio_->Packets().empty());
+  EXPECT_EQ(0, log.CountPrefix(kZoLogError, "invalid"));
+}
+
+TEST_F(QumoDownStreamTest, AStreamWithoutTypeDropsEveryPacket) {
+  stream_ = std::make_shared<QumoDownStream>(Tag(kTinyId, 1), looper_, nullptr, audio_);
+  stream_->ReceiveUdtPkg(Audio(1010, 1), 1000);
+  Sync();
+  EXPECT_TRUE(audio_->Packets().empty());
+}
+
+// ---- audio ----
+
+TEST_F(QumoDownStreamTest, AudioPacketTypesBecomeFrameTypesOfEncodedPackets) {
+  Make(1);
+  struct Case {
+    uint16_t type;
+    uint32_t frame_type;
+  };
+  const std::vector<Case> cases = {{1010, 1}, {420, 1}, {500, 1}, {1014, 3}, {424, 3},
+                                   {504, 3},  {1012, 2}, {1011, 0}, {1009, 0}};
+  uint32_t number = 0x12340000;
+  for (const Case& c : cases) stream_->ReceiveUdtPkg(Audio(c.type, ++number, number), 1000);
+  Sync();
+  const auto packets = audio_->Packets();
+  ASSERT_EQ(cases.size(), packets.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].type);
+    const EncodedAudioPacket& p = packets[i];
+    EXPECT_EQ(cases[i].frame_type, p.frame_type);
+    EXPECT_EQ(static_cast<uint16_t>(0x0001 + i), p.sequence_number);
+    EXPECT_EQ(6u, p.stream_format);
+    EXPECT_EQ(0u, p.codec_format);
+    EXPECT_EQ(0u, p.packet_type);
+    EXPECT_EQ(1, p.has_header);
+    EXPECT_EQ("opus", Text(p.payload));
+    EXPECT_EQ(0x01020304u, p.timestamp);
+  }
+  EXPECT_EQ(std::to_string(kTinyId), audio_->ids.front());
+}
+
+TEST_F(QumoDownStreamTest, FormTwoReadsTheTimestampLittleEndianAndFormThreeBigEndian) {
+  Make(1);
+  // The same four bytes 01 02 03 04 in both forms.
+  ZoCopyOnWriteBuffer v3 = Audio(1010, 1, 1, true, 0x01020304);
+  ZoCopyOnWriteBuffer v2 = Audio(1010, 2, 2, false, 0x04030201);
+  const uint8_t expected[4] = {1, 2, 3, 4};
+  ASSERT_EQ(0, std::memcmp(v3.cdata() + 31, expected, 4));
+  ASSERT_EQ(0, std::memcmp(v2.cdata() + 42, expected, 4));
+  stream_->ReceiveUdtPkg(v3, 1000);
+  stream_->ReceiveUdtPkg(v2, 1000);
+  Sync();
+  const auto packets = audio_->Packets();
+  ASSERT_EQ(2u, packets.size());
+  EXPECT_EQ(0x01020304u, packets[0].timestamp);
+  EXPECT_EQ(0x04030201u, packets[1].timestamp);
+}
+
+TEST_F(QumoDownStreamTest, AudioLossSnapshotsAndArrivalJitter) {
+  Make(1);
+  stream_->status().SetStatusValue(18016, int64_t{20});
+  stream_->CollectStatus();  // takes the expected interval
+  // Sequence numbers 10, 11, 11, 13 at 0, 20, 45 and 50 ms.
+  stream_->ReceiveUdtPkg(Audio(1010, 1, 10), 5000);
+  stream_->ReceiveUdtPkg(Audio(1010, 2, 11), 5020);
+  stream_->ReceiveUdtPkg(Audio(1010, 2, 11), 5045);
+  stream_->ReceiveUdtPkg(Audio(1012, 3, 13), 5050);  // FEC: no arrival sample
+  Sync();
+  clock_.AdvanceMs(600);  // the rate counters answer after half their window
+  stream_->CollectStatus();
+  uint32_t received = 0, needed = 0;
+  stream_->GetAudioLossStat(&received, &needed);
+  EXPECT_EQ(4u, needed);
+  // The repeated 11 is one packet.
+  EXPECT_EQ(3u, received);
+  EXPECT_EQ(5, Status(16003));
+  EXPECT_GT(Status(18024), 0);  // the FEC packet's rate
+  EXPECT_EQ(0, Status(18025));
+
+  stream_->ReceiveUdtPkg(Audio(1010, 4, 20), 5100);
+  stream_->ReceiveUdtPkg(Audio(1010, 5, 23), 5120);
+  Sync();
+  stream_->CollectStatus();
+  stream_->GetAudioLossStat(&received, &needed);
+  EXPECT_EQ(4u, needed);
+  EXPECT_EQ(2u, received);
+  // 55 ms after the previous collection's last media packet (the FEC one
+  // does not count): deviation 35.
+  EXPECT_EQ(35, Status(16003));
+  stream_->CollectStatus();
+  EXPECT_EQ(0, Status(16003));
+
+  stream_->Stop();
+  EXPECT_EQ(0, Status(18024));
+}
+
+TEST_F(QumoDownStreamTest, AudioRequestsComeThroughTheSinkRegistryAndReachTheListenerOnTheLooper) {
+  Make(1);
+  std::weak_ptr<SinkManager::ISink> sink;
+  uint64_t extra = 0;
+  ASSERT_TRUE(SinkManager::GetInstance().QuerySink(SINK_AUDIO_SEND_ARQ_REQUEST,
+                                                   std::to_string(kTinyId), 1, &sink, &extra));
+  auto locked = sink.lock()->Lock();
+  ASSERT_TRUE(locked);
+  auto* target = static_cast<QumoAudioARQRequestSink*>(locked.get());
+  std::thread caller([&] { target->OnSendAudioARQRequest({7, 9}); });
+  caller.join();
+  Sync();
+  {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    ASSERT_EQ(1u, listener_->audio_arq.size());
+    EXPECT_EQ((std::vector<uint32_t>{7, 9}), listener_->audio_arq[0]);
+    EXPECT_EQ(Tag(kTinyId, 1), listener_->tags.back());
+  }
+  stream_->SetVideoFlags(false, true);
+  target->OnSendAudioARQRequest({11});
+  target->OnSendAudioARQRequest({});
+  Sync();
+  EXPECT_EQ(1u, listener_->audio_arq.size());
+
+  stream_->Stop();
+  EXPECT_FALSE(SinkManager::GetInstance().QuerySink(SINK_AUDIO_SEND_ARQ_REQUEST,
+                                                    std::to_string(kTinyId), 1, &sink, &extra));
+}
+
+// ---- video ----
+
+class QumoDownStreamVideoTest : public QumoDownStreamTest {
+ protected:
+  void SetUp() override {
+    QumoDownStreamTest::SetUp();
+    wire_ = std::make_shared<Wire>();
+    splitter_.SetListener(wire_);
+    splitter_.InitPackHelper(kTinyId, 4242, 77);
+    splitter_.SetRawPkgNumber(5000);
+    splitter_.SetFecPkgNumber(9000);
+    splitter_.SetFecParams(30, 30, 1, 1, 400, 400);
+  }
+  ZoSVideoFrame MakeFrame(size_t size, uint32_t index, uint32_t frame_type = 1) {
+    ZoSVideoFrame f;
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 rng(index);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    f.data = ZoCopyOnWriteBuffer(bytes.data(), bytes.size());
+    f.streamType = 2;
+    f.frameType = frame_type;
+    f.frameKind = 1;
+    f.gopIndex = 1;
+    f.gopFrameIndex = index;
+    f.refFrameIndex = index == 0 ? 0 : index - 1;
+    f.pts = 100000 + index * 40;
+    return f;
+  }
+  std::vector<ZoCopyOnWriteBuffer> Relayed(const ZoSVideoFrame& frame) {
+    wire_->packets.clear();
+    splitter_.SplitVideoFrame(frame);
+    std::vector<ZoCopyOnWriteBuffer> out;
+    for (const auto& p : wire_->packets) out.push_back(RelayAsV2(p));
+    return out;
+  }
+  static int16_t Type(const ZoCopyOnWriteBuffer& b) {
+    return static_cast<int16_t>((b.cdata()[7] << 8) | b.cdata()[8]);
+  }
+
+  QumoPkgSplitter splitter_;
+  std::shared_ptr<Wire> wire_;
+};
+
+TEST_F(QumoDownStreamVideoTest, RelayedFramesArriveWholeAtTheJitterBufferAfterTheCacheTask) {
+  Make(2);
+  EXPECT_EQ(std::to_string(kTinyId), jitter_->started_user);
+  EXPECT_EQ(2u, jitter_->started_type);
+  const ZoSVideoFrame key = MakeFrame(5000, 0, 0);
+  const ZoSVideoFrame next = MakeFrame(3000, 1);
+  for (const auto& f : {key, next}) {
+    for (const auto& p : Relayed(f)) stream_->ReceiveUdtPkg(p, 2000);
+  }
+  Sync();
+  EXPECT_TRUE(jitter_->Pushed().empty());  // waiting for the 20 ms task
+  Drain();
+  const auto pushed = jitter_->Pushed();
+  ASSERT_EQ(2u, pushed.size());
+  EXPECT_EQ(Text(key.data), Text(pushed[0].data));
+  EXPECT_EQ(Text(next.data), Text(pushed[1].data));
+  EXPECT_EQ(1, listener_->first_iframes);
+  EXPECT_EQ(Tag(kTinyId, 2), listener_->tags.front());
+}
+
+TEST_F(QumoDownStreamVideoTest, FecPacketsReachTheJoinerWithoutStatisticsOrRetransmission) {
+  Make(2);
+  for (const auto& p : Relayed(MakeFrame(2000, 0, 0))) stream_->ReceiveUdtPkg(p, 2000);
+  const size_t key_packets = splitter_.GetRawPkgNumber() - 5000;
+  auto packets = Relayed(MakeFrame(6000, 1));
+  size_t fec = 0, regular = 0;
+  bool dropped = false;
+  for (const auto& p : packets) {
+    if (Type(p) == 1012) {
+      ++fec;
+    } else if (!dropped) {
+      dropped = true;  // one raw packet lost: parity must rebuild it
+      continue;
+    } else {
+      ++regular;
+    }
+    stream_->ReceiveUdtPkg(p, 2000);
+  }
+  ASSERT_GT(fec, 0u);
+  Drain();
+  ASSERT_EQ(2u, jitter_->Pushed().size());
+  clock_.AdvanceMs(2100);
+  Sync();
+  uint32_t total = 0, percent = 0, origin = 0, final_loss = 0, rebuilt = 0, repaired = 0, req = 0,
+           req_re = 0;
+  // The window closes at the first addition after 2000 ms.
+  stream_->ReceiveUdtPkg(Relayed(MakeFrame(1000, 2))[0], 4200);
+  Drain();
+  stream_->GetVideoStatisticInfo(&total, &percent, &origin, &final_loss, &rebuilt, &repaired,
+                                 &req, &req_re);
+  // Regular packets and the rebuilt one; no parity packet among them.
+  EXPECT_EQ(key_packets + regular + 1 + 1, total);
+  EXPECT_EQ(1u, origin);
+  EXPECT_EQ(1u, rebuilt);
+  EXPECT_EQ(0u, final_loss);
+}
+
+TEST_F(QumoDownStreamVideoTest, The1001stWaitingPacketIsDropped) {
+  Make(2);
+  const ZoCopyOnWriteBuffer p = Relayed(MakeFrame(500, 0, 0))[0];
+  {
+    test::LooperGate gate(*looper_);
+    for (int i = 0; i < 1001; ++i) stream_->ReceiveUdtPkg(p, 2000);
+  }
+  Drain();
+  EXPECT_EQ(1000u * (p.size() + QumoDownStream::kPacketOverhead), stream_->GetTotalRecvBytes());
+  // The cache has room again.
+  stream_->ReceiveUdtPkg(p, 2000);
+  Drain();
+  EXPECT_EQ(1001u * (p.size() + QumoDownStream::kPacketOverhead), stream_->GetTotalRecvBytes());
+}
+
+TEST_F(QumoDownStreamVideoTest, RetransmissionRequestsAreDroppedAboveRtt1000AtSixFramesOrMore) {
+  Make(2);
+  struct Case {
+    uint32_t rtt;
+    bool video_arq;
+    std::vector<uint32_t> seqs;
+    int64_t advance_ms;  // before the request: no frames over this time give rate 0
+    bool sent;
+  };
+  // The joiner's frame rate is 15 when no time has passed since its last query.
+  const std::vector<Case> cases = {
+      {1200, true, {5}, 0, false}, {1000, true, {6}, 0, true}, {1200, true, {7}, 1000, true},
+      {100, false, {8}, 0, false}, {100, true, {}, 0, false},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rtt);
+    clock_.AdvanceMs(c.advance_ms);
+    stream_->SetHeartBeatInfo(c.rtt);
+    stream_->SetVideoFlags(true, c.video_arq);
+    OnLooper([&] { stream_->OnSendVideoARQRequest(c.seqs); });
+    if (c.sent) ++sent;
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    ASSERT_EQ(sent, listener_->video_arq.size());
+    if (c.sent) EXPECT_EQ(c.seqs, listener_->video_arq.back());
+  }
+}
+
+TEST_F(QumoDownStreamVideoTest, StatusKeysAreWrittenAtCollectionAndZeroedAtStop) {
+  Make(3);
+  jitter_->figures = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  jitter_->out_of_order = 2;
+  splitter_.InitPackHelper(kTinyId, 4242, 77);
+  ZoSVideoFrame f = MakeFrame(3000, 0, 0);
+  f.streamType = 3;
+  const auto packets = Relayed(f);
+  for (const auto& p : packets) stream_->ReceiveUdtPkg(p, 2000);
+  Drain();
+  clock_.AdvanceMs(600);  // the rate counters answer after half their window
+  stream_->CollectStatus();
+  const std::vector<std::pair<int32_t, int64_t>> expected = {
+      {6101, 1}, {6102, 2}, {6103, 3}, {6104, 4}, {6105, 5},
+      {6106, 6}, {6107, 7}, {6108, 8}, {17024, 9}, {17013, 2}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(value, Status(key, 3)) << key;
+  EXPECT_GT(Status(17001, 3), 0);
+  EXPECT_GT(Status(17017, 3), 0);
+  EXPECT_EQ(0u, jitter_->extra_delay);
+  uint32_t received = 0, needed = 0;
+  stream_->GetVideoLossStat(&received, &needed);
+  EXPECT_EQ(packets.size(), needed);
+  EXPECT_EQ(packets.size(), received);
+  stream_->Stop();
+  EXPECT_EQ(1, jitter_->stops);
+  for (int32_t key : {6101, 6102, 6103, 6104, 6105, 6106, 6107, 6108, 17011, 17001, 17002, 17004,
+                      17005, 17010, 17006, 17007, 17008, 17009, 17013, 17017, 17018}) {
+    EXPECT_EQ(0, Status(key, 3)) << key;
+  }
+  EXPECT_EQ(0.0, stream_->status().GetDoubleValue(17003, 3));
+}
+
+TEST_F(QumoDownStreamVideoTest, ARetransmissionReplyForAnAudioStreamChangesNothing) {
+  Make(1);
+  stream_->ReceiveAudioARQResponse({1, 2});
+  stream_->ReceiveVideoARQResponse({1, 2});
+  Sync();
+  EXPECT_TRUE(audio_->Packets().empty());
+}
+
+TEST_F(QumoDownStreamVideoTest, CleaningRestartsJoinerAndRetransmissionAndResetsAudioStatus) {
+  Make(2);
+  // Two packets of a frame wait in the joiner; a clean forgets them, so the
+  // rest of the frame alone gives nothing.
+  auto packets = Relayed(MakeFrame(8000, 0, 0));
+  ASSERT_GT(packets.size(), 3u);
+  stream_->ReceiveUdtPkg(packets[0], 2000);
+  Drain();
+  stream_->cleanPkgJoinner();
+  Sync();
+  EXPECT_EQ(1, audio_->resets);
+  for (size_t i = 1; i < packets.size(); ++i) {
+    if (Type(packets[i]) != 1012) stream_->ReceiveUdtPkg(packets[i], 2000);
+  }
+  Drain();
+  EXPECT_TRUE(jitter_->Pushed().empty());
+}
+
+// ---- video frames ----
+
+TEST_F(QumoDownStreamVideoTest, MismatchedFramesAreDroppedWithTheirWarnings) {
+  Make(2);
+  test::LogCapture log;
+  ZoSVideoFrame wrong_type = MakeFrame(100, 0, 0);
+  wrong_type.streamType = 3;
+  ZoSVideoFrame wrong_kind = MakeFrame(100, 0, 0);
+  wrong_kind.frameKind = 4;
+  OnLooper([&] {
+    stream_->OnNetworkReceiveVideoFrame(wrong_type);
+    stream_->OnNetworkReceiveVideoFrame(wrong_kind);
+  });
+  const std::string id = std::to_string(kTinyId);
+  EXPECT_TRUE(log.Has(kZoLogError, "【warning】drop video frame, tinyid[" + id +
+                                       "], invalid streamType[3] m_nStreamType[2]"));
+  EXPECT_TRUE(log.Has(kZoLogError, "【warning】drop video frame, tinyid[" + id +
+                                       "], invalid profileType[4]"));
+  EXPECT_TRUE(jitter_->Pushed().empty());
+  EXPECT_EQ(0, listener_->first_iframes);
+}
+
+TEST_F(QumoDownStreamVideoTest, TheFirstKeyFrameIsReportedOnce) {
+  Make(2);
+  ZoSVideoFrame a = MakeFrame(100, 0, 8);
+  ZoSVideoFrame b = MakeFrame(100, 1, 8);
+  b.gopIndex = 2;
+  b.gopFrameIndex = 0;
+  OnLooper([&] {
+    stream_->OnNetworkReceiveVideoFrame(a);
+    stream_->OnNetworkReceiveVideoFrame(b);
+  });
+  EXPECT_EQ(1, listener_->first_iframes);
+}
+
+TEST_F(QumoDownStreamVideoTest, TwoSeiMessagesBecomeTwoFramesAheadOfThePictureAndReachTheListener) {
+  Make(2);
+  QumoSEIMessage sender;
+  ASSERT_EQ(0, sender.sendSEIMessage(reinterpret_cast<const uint8_t*>("first"), 5, 1));
+  ASSERT_EQ(0, sender.sendSEIMessage(reinterpret_cast<const uint8_t*>("second"), 6, 1));
+  ZoSVideoFrame frame = MakeFrame(200, 0, 0);
+  const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  frame.data = ZoCopyOnWriteBuffer(idr, sizeof(idr));
+  const std::string picture = Text(frame.data);
+  ASSERT_EQ(0, sender.appendSEIBuffer(&frame));
+  OnLooper([&] { stream_->OnNetworkReceiveVideoFrame(frame); });
+  const auto pushed = jitter_->Pushed();
+  ASSERT_EQ(3u, pushed.size());
+  EXPECT_EQ(17u, pushed[0].frameType);
+  EXPECT_EQ("first", Text(pushed[0].data));
+  EXPECT_EQ(17u, pushed[1].frameType);
+  EXPECT_EQ("second", Text(pushed[1].data));
+  EXPECT_EQ(0u, pushed[2].frameType);
+  EXPECT_EQ(picture, Text(pushed[2].data).substr(Text(pushed[2].data).size() - picture.size()));
+  // The jitter buffer hands them out on its own thread.
+  std::thread out([&] {
+    for (const auto& f : pushed) stream_->OnNotifyFrameOut(f);
+  });
+  out.join();
+  Sync();
+  std::lock_guard<std::mutex> lock(listener_->mutex);
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}), listener_->sei);
+}
+
+TEST_F(QumoDownStreamVideoTest, OnlyReferencePictureFramesAreAcknowledgedToTheSender) {
+  Make(2);
+  ZoSVideoFrame rps = MakeFrame(100, 2);
+  rps.frameKind = 11;
+  rps.gopFrameIndex = 2;
+  rps.refFrameIndex = 250;
+  rps.pid = 1;
+  ZoSVideoFrame plain = MakeFrame(100, 3);
+  plain.pid = 2;
+  OnLooper([&] { stream_->OnCompleteFrame(rps); });
+  EXPECT_EQ(8, Status(17012, 2));
+  OnLooper([&] { stream_->OnCompleteFrame(plain); });
+  EXPECT_EQ(0, Status(17012, 2));
+  std::lock_guard<std::mutex> lock(listener_->mutex);
+  ASSERT_EQ(1u, listener_->acks.size());
+  EXPECT_EQ(1u, listener_->acks[0][2]);  // the constant third figure
+}
+
+TEST_F(QumoDownStreamVideoTest, AFrameTheJitterBufferRefusesIsLoggedAndNotAcknowledged) {
+  Make(2);
+  jitter_->accept = false;
+  test::LogCapture log;
+  ZoSVideoFrame rps = MakeFrame(100, 5);
+  rps.frameKind = 12;
+  rps.firstPktSeq = 77;
+  OnLooper([&] { stream_->OnCompleteFrame(rps); });
+  EXPECT_TRUE(log.Has(kZoLogError,
+                      "【warning】video frame cann't be added to jitter buffer, tinyid[" +
+                          std::to_string(kTinyId) + "], currFrame[1:5] lastFrame[7:9] seq[77:4444]"));
+  EXPECT_TRUE(listener_->acks.empty());
+}
+
+TEST_F(QumoDownStreamVideoTest, JitterBufferDropsAndResetsAskForAKeyFrame) {
+  Make(2);
+  test::LogCapture log;
+  std::thread t([&] {
+    stream_->OnNotifyFrameDrop();
+    stream_->OnNotifyJitterReset();
+  });
+  t.join();
+  Sync();
+  EXPECT_EQ(2, listener_->key_requests);
+  EXPECT_TRUE(log.Has(kZoLogWarning, "QumoDownStream : VideoJitterBuffer Drop Frame, Request Key Frame!"));
+  EXPECT_TRUE(log.Has(kZoLogWarning, "QumoDownStream : VideoJitterBuffer Reset, Request Key Frame!"));
+}
+
+TEST_F(QumoDownStreamVideoTest, IsVideoBlockedFollowsCachedFramesAndDuration) {
+  Make(2);
+  struct Case {
+    uint32_t frames, ms;
+    bool blocked;
+  };
+  for (const Case& c : std::vector<Case>{{30, 0, true}, {25, 2999, false}, {20, 3000, true},
+                                         {19, 5000, false}, {29, 100, false}}) {
+    jitter_->cached_frames = c.frames;
+    jitter_->cache_ms = c.ms;
+    EXPECT_EQ(c.blocked, stream_->IsVideoBlocked()) << c.frames << " " << c.ms;
+  }
+  Make(2, false);
+  EXPECT_FALSE(stream_->IsVideoBlocked());
+}
+
+TEST_F(QumoDownStreamVideoTest, PlayConfigurationReachesTheAudioEngineAndTheJitterBuffer) {
+  Make(2);
+  stream_->SetCommonPlayConfig(QumoCommonPlayConfig{});
+  ASSERT_EQ(1u, audio_->block.size());
+  EXPECT_EQ(250u, audio_->block[0]);
+  ASSERT_EQ(1u, audio_->cache.size());
+  EXPECT_EQ(0, audio_->cache[0].force_loading);
+  EXPECT_EQ(2500u, audio_->cache[0].target_ms);
+  EXPECT_EQ(300u, audio_->cache[0].min_ms);
+  EXPECT_EQ(2500u, audio_->cache[0].max_ms);
+  EXPECT_TRUE(audio_->neteq.empty());  // unset figures are not passed on
+  EXPECT_EQ(8u, jitter_->high);
+  EXPECT_EQ(6u, jitter_->low);
+  EXPECT_FLOAT_EQ(0.3f, jitter_->cache_time);
+
+  QumoCommonPlayConfig c;
+  c.max_cache = 1000;
+  c.audio_min_cache = 2000;
+  c.expired_duration = 1000;
+  c.peak_factor = 25;
+  c.keep_factor = 15;
+  c.limit_probability = 950;
+  c.switch_factor_by_number = 2;
+  c.switch_factor_by_cpu = 3;
+  stream_->SetCommonPlayConfig(c);
+  EXPECT_EQ(1u, audio_->cache.size());
+  ASSERT_EQ(1u, audio_->neteq.size());
+  EXPECT_EQ(1000u, audio_->neteq[0].expired_extra_duration_ms);
+  EXPECT_FLOAT_EQ(2.5f, audio_->neteq[0].peak_factor);
+  EXPECT_FLOAT_EQ(1.5f, audio_->neteq[0].keep_factor);
+  EXPECT_FLOAT_EQ(0.95f, audio_->neteq[0].limit_probability);
+  EXPECT_EQ(48u, jitter_->high);
+  EXPECT_EQ(36u, jitter_->low);
+  EXPECT_FLOAT_EQ(2.0f, jitter_->cache_time);
+
+  struct Case {
+    uint32_t expired;
+    bool passed;
+  };
+  for (const Case& k : std::vector<Case>{{0, true}, {1, false}}) {
+    QumoCommonPlayConfig z;
+    z.max_cache = 0;
+    z.expired_duration = k.expired;
+    const size_t before = audio_->neteq.size();
+    stream_->SetCommonPlayConfig(z);
+    EXPECT_EQ(before + (k.passed ? 1 : 0), audio_->neteq.size()) << k.expired;
+  }
+}
+
+TEST_F(QumoDownStreamVideoTest, JitterBufferSettingsAndSyncHooksArePassedOn) {
+  Make(2);
+  stream_->SetVideoJitterBufferAheadMs(120);
+  stream_->SetAVSyncPlayAudioSource("42");
+  stream_->SetVideoCodecDataProcessingCallbackParams({}, "43");
+  Sync();
+  EXPECT_EQ(120u, jitter_->ahead_ms);
+  EXPECT_EQ("42", jitter_->av_source);
+  EXPECT_EQ("43", jitter_->encoded_user);
+  RemoteAudioJitterInfo info;
+  stream_->GetRemoteAudioJitterInfo("42", &info);
+  EXPECT_EQ(321u, info.cache_ms);
+  stream_->SetRemoteAudioDelayParam("42", 80);
+  EXPECT_EQ(80u, audio_->delay);
+  EXPECT_EQ("42", audio_->delay_user);
+}
+
+// ---- end to end ----
+
+// The receiving client's channel: media of the sending member to its streams.
+class Receiver : public QumoUDPChannelListener {
+ public:
+  void OnStatus(uint32_t, uint32_t) override {}
+  void OnRecvPb(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
+  void OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage&, uint64_t tiny_id,
+                 uint32_t stream_type, uint64_t receive_ms) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (tiny_id != kTinyId) return;
+    if (stream_type == 1 && audio) audio->ReceiveUdtPkg(packet, receive_ms);
+    if (stream_type == 2 && video) video->ReceiveUdtPkg(packet, receive_ms);
+  }
+  void OnRecv(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
+
+  std::mutex mutex;
+  std::shared_ptr<QumoDownStream> audio, video;
+};
+
+template <typename Done>
+bool WaitUntil(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// An up stream's frames go over the real UDP channel to the loopback service,
+// which relays them to another client as form-2 packets; they arrive whole at
+// that client's down streams.
+TEST(QumoDownStreamLoopbackTest, FramesOfAnUpStreamArriveWholeThroughTheRelay) {
+  constexpr uint64_t kReceiverTinyId = 99;
+  test::ScopedTestHome home;
+  test::LoopbackService service;
+  ASSERT_TRUE(service.Start());
+
+  std::mutex relay_mutex;
+  std::optional<sockaddr_storage> receiver_address;
+  service.SetMediaHandler([&](const test::LoopbackService::Datagram& d,
+                              test::LoopbackService::Reply&) {
+    const std::vector<uint8_t> v3(d.plain.begin(), d.plain.end());
+    UdtDatagramHead head;
+    if (!UdtPkgParser::ReadUdtHead(v3.data(), v3.size(), &head)) return;
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    if (head.tiny_id == kReceiverTinyId) {
+      receiver_address = d.from;
+    } else if (receiver_address) {
+      service.SendMedia(d.socket_index, *receiver_address, test::ToString(RelayAsV2(v3)));
+    }
+  });
+
+  auto net_looper = std::make_shared<IOLooper>("QumoNetworkThread", true);
+  auto up_looper = std::make_shared<IOLooper>("QumoUpThread", true);
+  auto member_looper = std::make_shared<IOLooper>("QumoDownStreamThread", true);
+  for (auto* l : {net_looper.get(), up_looper.get(), member_looper.get()}) ASSERT_TRUE(l->Start());
+
+  ZoCKeyPointReportModule key_points;
+  auto jitter = std::make_shared<FakeJitterBuffer>();
+  auto engine = std::make_shared<FakeAudioEngine>();
+  auto listener = std::make_shared<Recorder>();
+  auto receiver = std::make_shared<Receiver>();
+  for (uint32_t type : {1u, 2u}) {
+    auto s = std::make_shared<QumoDownStream>(Tag(kTinyId, static_cast<uint16_t>(type)),
+                                              member_looper, type == 2 ? jitter : nullptr, engine);
+    s->SetKeyPointModule(&key_points);
+    s->SetListener(listener);
+    s->SetCommonInfo(type, kTinyId);
+    s->Start();
+    (type == 1 ? receiver->audio : receiver->video) = s;
+  }
+
+  auto receiving = std::make_shared<QumoUDPChannel>(net_looper, true);
+  receiving->SetListener(receiver);
+  receiving->SetDefaultToAddr(service.SocketAddress(0));
+  receiving->Start();
+  auto sending = std::make_shared<QumoUDPChannel>(up_looper, true);
+  sending->SetDefaultToAddr(service.SocketAddress(0));
+  sending->Start();
+
+  // Everything stops in order however the test ends.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } shutdown{[&] {
+    receiving->Close();
+    sending->Close();
+    {
+      std::lock_guard<std::mutex> lock(receiver->mutex);
+      for (auto* s : {&receiver->audio, &receiver->video}) {
+        (*s)->Stop();
+        auto last = std::move(*s);
+        EXPECT_TRUE(test::RunOnLooper(*member_looper, [&] { last.reset(); }));
+      }
+    }
+    receiving.reset();
+    sending.reset();
+    for (auto* l : {net_looper.get(), up_looper.get(), member_looper.get()}) l->Stop();
+    service.Stop();
+  }};
+
+  // The receiving client makes itself known with a packet of its own.
+  {
+    test::MediaPacketFields hello;
+    hello.tiny_id = kReceiverTinyId;
+    hello.body = "hello";
+    receiving->Send(test::MakeUdtV3(hello), 0, 0, nullptr);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(relay_mutex);
+    return receiver_address.has_value();
+  }));
+
+  std::vector<ZoSVideoFrame> sent;
+  {
+    auto video = std::make_shared<QumoUpStream>(up_looper, sending);
+    video->Init(2, kTinyId, 4242, 77);
+    video->SetVideoFecRatio(30);
+    auto audio = std::make_shared<QumoUpStream>(up_looper, sending);
+    audio->Init(1, kTinyId, 4242, 77);
+    const uint32_t pts = static_cast<uint32_t>(generatePts_ms());
+    for (uint32_t i = 0; i < 5; ++i) {
+      ZoSVideoFrame f;
+      std::vector<uint8_t> bytes(3000 + i * 1500);
+      std::mt19937 rng(i);
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+      f.data = ZoCopyOnWriteBuffer(bytes.data(), bytes.size());
+      f.streamType = 2;
+      f.frameType = i == 0 ? 0 : 1;
+      f.frameKind = 1;
+      f.gopIndex = 1;
+      f.gopFrameIndex = i;
+      f.refFrameIndex = i == 0 ? 0 : i - 1;
+      f.pts = pts + i * 40;
+      sent.push_back(f);
+      video->SendVideoFrame(f);
+      // An encoded frame behind its audio packet header, as the packager
+      // frames it.
+      EncodedAudioPacket a;
+      a.timestamp = pts + i * 20;
+      a.sequence_number = static_cast<uint16_t>(i);
+      const std::string payload = "audio frame " + std::to_string(i);
+      UlvoAudioHeaderDesc desc;
+      desc.flags = 0xBF;
+      desc.channels = 1;
+      desc.rate_code = 7;
+      desc.codec = 14;
+      desc.frame_code = 1;
+      desc.timestamp = a.timestamp;
+      desc.seq = a.sequence_number;
+      desc.has_energy = 1;
+      desc.energy = static_cast<uint16_t>(1000 + i);
+      uint8_t packed[256];
+      UlvoAudioHeaderWriter writer;
+      ASSERT_EQ(0, writer.Begin(desc, packed, sizeof(packed)));
+      ASSERT_EQ(0, writer.AppendPayload(reinterpret_cast<const uint8_t*>(payload.data()),
+                                        static_cast<int32_t>(payload.size())));
+      int32_t packed_len = 0;
+      ASSERT_EQ(0, writer.Finish(&packed_len));
+      a.payload = ZoCopyOnWriteBuffer(packed, static_cast<size_t>(packed_len));
+      a.has_header = 1;
+      audio->SendAudioFrame(a);
+    }
+    ASSERT_TRUE(test::SyncLooper(*up_looper));
+  }
+
+  ASSERT_TRUE(WaitUntil([&] { return jitter->Pushed().size() >= sent.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return engine->Packets().size() >= sent.size(); }));
+  const auto frames = jitter->Pushed();
+  ASSERT_EQ(sent.size(), frames.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(sent[i].data), Text(frames[i].data));
+    EXPECT_EQ(sent[i].gopFrameIndex, frames[i].gopFrameIndex);
+  }
+  const auto packets = engine->Packets();
+  ASSERT_EQ(sent.size(), packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(1u, packets[i].frame_type);
+    EXPECT_EQ(1, packets[i].has_header);
+    // The audio engine's reader finds the header and the frame intact.
+    UlvoAudioHeaderReader reader;
+    ASSERT_EQ(0, UlvoAudioHeaderReader::Parse(packets[i].payload.cdata(),
+                                              static_cast<int32_t>(packets[i].payload.size()),
+                                              &reader));
+    EXPECT_EQ(i, reader.seq);
+    EXPECT_EQ(1000 + i, reader.energy);
+    const uint8_t* frame = nullptr;
+    int32_t frame_len = 0;
+    ASSERT_EQ(0, reader.NextPayload(&frame, &frame_len));
+    EXPECT_EQ("audio frame " + std::to_string(i),
+              std::string(reinterpret_cast<const char*>(frame), static_cast<size_t>(frame_len)));
+  }
+  EXPECT_EQ(1, listener->first_iframes);
+
+}
+
+}  // namespace
+}  // namespace zomirel
