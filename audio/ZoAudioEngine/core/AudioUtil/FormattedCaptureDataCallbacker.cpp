@@ -5,7 +5,7 @@
 namespace zomirel::audio {
 namespace {
 constexpr const char* kName = "FormattedCaptureDataCallbacker SetCallbackFormat";
-constexpr int32_t kPieceMs = 20;
+constexpr int32_t kChunkMs = 20;
 }  // namespace
 
 FormattedCaptureDataCallbacker::FormattedCaptureDataCallbacker() = default;
@@ -77,18 +77,18 @@ void FormattedCaptureDataCallbacker::OnCaptureData(AudioFrame* frame) {
 
 void FormattedCaptureDataCallbacker::DeliverInChunks(AudioFrame& frame) {
   const int64_t per_second = static_cast<int64_t>(frame.sample_rate) * frame.channels;
-  const auto piece = static_cast<int32_t>(per_second * 2 * kPieceMs / 1000);
-  if (per_second < 25 || piece <= 0 || frame.data_size % piece != 0) {
+  const auto chunk = static_cast<int32_t>(per_second * 2 * kChunkMs / 1000);
+  if (per_second < 25 || chunk <= 0 || frame.data_size % chunk != 0) {
     DeliverToCallback(frame);
     return;
   }
-  for (int32_t i = 0; i * piece < frame.data_size; ++i) {
+  for (int32_t i = 0; i * chunk < frame.data_size; ++i) {
     AudioFrame part;
     part.CopyInfoFrom(frame);
-    part.SetBuffer(frame.buffer + static_cast<ptrdiff_t>(i) * piece, piece, false);
-    part.timestamp_ms = frame.timestamp_ms + static_cast<uint32_t>(kPieceMs * i);
-    // The piece describes itself, not the whole captured frame.
-    if (frame.channels > 0) part.samples_per_channel = piece / 2 / frame.channels;
+    part.SetBuffer(frame.buffer + static_cast<ptrdiff_t>(i) * chunk, chunk, false);
+    part.timestamp_ms = frame.timestamp_ms + static_cast<uint32_t>(kChunkMs * i);
+    // The chunk describes itself, not the whole captured frame.
+    if (frame.channels > 0) part.samples_per_channel = chunk / 2 / frame.channels;
     DeliverToCallback(part);
   }
 }

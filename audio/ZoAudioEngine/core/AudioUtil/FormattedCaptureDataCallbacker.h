@@ -1,6 +1,6 @@
 // Hands captured PCM to an application callback in the format it asked for
 // and writes the application's changes back into the captured frame. With no
-// usable format the frames pass through in 20 ms pieces, without copying.
+// usable format the frames pass through in 20 ms chunks, without copying.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,7 @@ void Fill(AudioFrame& frame, const std::vector<int16_t>& samples, int32_t rate, 
   frame.samples_per_channel = static_cast<int32_t>(samples.size()) / channels;
 }
 
-TEST(FormattedCaptureDataCallbackerTest, MatchingFormatIsDeliveredIn20MsPiecesInPlace) {
+TEST(FormattedCaptureDataCallbackerTest, MatchingFormatIsDeliveredIn20MsChunksInPlace) {
   auto app = std::make_shared<App>();
   FormattedCaptureDataCallbacker cb;
   cb.SetCallback(app);
