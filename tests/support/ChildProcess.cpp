@@ -17,11 +17,18 @@ namespace {
 
 // A child forked while other threads run inherits whatever locks they held
 // (the allocator's, the logger's) and can hang on them at random.
+// Threads of the process that the tests started: ThreadSanitizer keeps one of
+// its own, which it stops around a fork.
 int ThreadCount() {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kSanitizerThreads = 1;
+#else
+  constexpr int kSanitizerThreads = 0;
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8) - kSanitizerThreads;
   }
   return 0;
 }
