@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/LogSink.h"
 #include "platform/ThreadName.h"
 
 namespace zomirel::platform {
@@ -27,7 +27,7 @@ bool InitCurlOnce() {
   std::call_once(g_curl_init_once, [] {
     const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     g_curl_ready = rc == CURLE_OK;
-    if (!g_curl_ready) ZOC_LOGE("curl_global_init failed: %s", curl_easy_strerror(rc));
+    if (!g_curl_ready) PLATFORM_LOGE("curl_global_init failed: %s", curl_easy_strerror(rc));
   });
   return g_curl_ready;
 }
@@ -83,7 +83,7 @@ Completion Failed(Request* request) { return Completion{std::move(request->done)
 struct HttpsPoster::State {
   explicit State(HttpsPosterOptions o) : options(std::move(o)) {
     if (InitCurlOnce()) multi = curl_multi_init();
-    if (multi == nullptr) ZOC_LOGE("cannot create a curl multi handle");
+    if (multi == nullptr) PLATFORM_LOGE("cannot create a curl multi handle");
   }
   ~State() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -112,14 +112,14 @@ struct HttpsPoster::State {
 bool HttpsPoster::State::Start(Request* request) {
   if (multi == nullptr) return false;
   if (strncasecmp(request->url.c_str(), "https://", 8) != 0) {
-    ZOC_LOGE("refusing to post to a URL that is not https: %s", UrlForLog(request->url).c_str());
+    PLATFORM_LOGE("refusing to post to a URL that is not https: %s", UrlForLog(request->url).c_str());
     return false;
   }
   for (const auto& [name, value] : request->headers) {
     // A line break would let a header value smuggle further header lines.
     if (name.empty() || HasLineBreak(name) || HasLineBreak(value) ||
         name.find(':') != std::string::npos) {
-      ZOC_LOGE("refusing a malformed header field for %s", UrlForLog(request->url).c_str());
+      PLATFORM_LOGE("refusing a malformed header field for %s", UrlForLog(request->url).c_str());
       return false;
     }
     // "Name;" is curl's way of sending a header with an empty value.
@@ -166,12 +166,12 @@ bool HttpsPoster::State::Start(Request* request) {
     ok = curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
   }
   if (!ok) {
-    ZOC_LOGE("cannot set up the request to %s", UrlForLog(request->url).c_str());
+    PLATFORM_LOGE("cannot set up the request to %s", UrlForLog(request->url).c_str());
     return false;
   }
   const CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) {
-    ZOC_LOGE("cannot start the request to %s: %s", UrlForLog(request->url).c_str(),
+    PLATFORM_LOGE("cannot start the request to %s: %s", UrlForLog(request->url).c_str(),
              curl_multi_strerror(added));
     return false;
   }
@@ -220,7 +220,7 @@ void HttpsPoster::State::Run() {
         completions.push_back(
             Completion{std::move(request->done), kHttpsResponded, std::move(request->response)});
       } else {
-        ZOC_LOGW("POST to %s failed: %s (%s)", UrlForLog(request->url).c_str(),
+        PLATFORM_LOGW("POST to %s failed: %s (%s)", UrlForLog(request->url).c_str(),
                  curl_easy_strerror(result), request->error);
         completions.push_back(Failed(request.get()));
       }
@@ -268,7 +268,7 @@ HttpsPoster::~HttpsPoster() {
   if (worker_.get_id() == std::this_thread::get_id()) {
     // Destroyed from inside a completion: the worker cannot join itself. It
     // holds the state, finishes the shutdown and ends on its own.
-    ZOC_LOGW("https poster destroyed on its own thread; the worker ends by itself");
+    PLATFORM_LOGW("https poster destroyed on its own thread; the worker ends by itself");
     worker_.detach();
     return;
   }
@@ -287,7 +287,7 @@ void HttpsPoster::Post(const std::string& url, const HttpsHeaders& headers, cons
   if (state_->finished) {
     // Only a caller racing the destructor gets here; there is no thread left
     // to complete on.
-    ZOC_LOGE("https poster is shut down; dropping the request to %s", UrlForLog(url).c_str());
+    PLATFORM_LOGE("https poster is shut down; dropping the request to %s", UrlForLog(url).c_str());
     return;
   }
   state_->queue.push_back(std::move(request));

@@ -42,7 +42,13 @@ ChildResult RunInChild(const std::function<int()>& body, std::chrono::millisecon
 std::vector<ChildResult> RunInChildren(const std::vector<std::function<int()>>& bodies,
                                        std::chrono::milliseconds limit) {
   std::vector<ChildResult> results(bodies.size());
-  const int threads = ThreadCount();
+  // Tests of a suite share a process: a thread an earlier test let go of
+  // may still be ending.
+  int threads = ThreadCount();
+  for (int i = 0; i < 300 && threads > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = ThreadCount();
+  }
   if (threads > 1) {
     ADD_FAILURE() << "RunInChild called with " << threads
                   << " threads running; start them inside the child instead";
