@@ -42,6 +42,8 @@ function(qumo_add_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qumo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test process keeps its traffic on this machine (tests/support/LoopbackGuard).
+  target_link_options(${name} PRIVATE "LINKER:--undefined=qumo_loopback_guard_installed")
   # One ctest test per suite, listed when ctest starts (see QumoSuiteTests.cmake).
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT

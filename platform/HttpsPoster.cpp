@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/DestinationGuard.h"
 #include "platform/LogSink.h"
 #include "platform/ThreadName.h"
 
@@ -55,6 +57,42 @@ struct Request {
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 };
+
+// Every connection curl opens passes the destination guard first.
+curl_socket_t OpenGuardedSocket(void*, curlsocktype, curl_sockaddr* address) {
+  std::string why;
+  if (zomirel::platform::CheckDestination(&address->addr, address->addrlen, &why) != 0) {
+    PLATFORM_LOGE("connection refused by the destination guard: %s", why.c_str());
+    return CURL_SOCKET_BAD;
+  }
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The URL's host passes the guard before curl looks it up.
+bool HostAllowed(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  char* host = nullptr;
+  bool allowed = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    std::string name(host);
+    // An IPv6 literal comes in brackets.
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    std::string why;
+    allowed = zomirel::platform::CheckName(name, &why) == 0;
+    if (!allowed) PLATFORM_LOGE("request refused by the destination guard: %s", why.c_str());
+  } else {
+    // curl refuses it too, with its own message.
+    allowed = true;
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return allowed;
+}
 
 size_t AppendResponse(char* data, size_t size, size_t count, void* user) {
   auto* request = static_cast<Request*>(user);
@@ -161,7 +199,9 @@ bool HttpsPoster::State::Start(Request* request) {
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendResponse) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, request) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PRIVATE, request) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error) == CURLE_OK;
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenGuardedSocket) == CURLE_OK &&
+            HostAllowed(request->url);
   if (ok && !options.ca_file.empty()) {
     ok = curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
   }
