@@ -1,7 +1,8 @@
 # Helpers shared by every subsystem folder.
 #
 # A subsystem builds one library from every .cpp below its folders except its
-# tests (*_test.cpp); its tests build into one test executable per library.
+# tests (*_test.cpp); its tests build into one test executable per library,
+# which ctest runs as one process per suite.
 
 # qumo_add_library(<name> [DIRS <folders relative to this CMakeLists>...] LIBS <libs...>)
 # Without DIRS the whole folder of the calling CMakeLists.txt is taken.
@@ -41,9 +42,17 @@ function(qumo_add_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qumo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # Every test process keeps its traffic on this machine (tests/support/LoopbackGuard).
+  target_link_options(${name} PRIVATE "LINKER:--undefined=qumo_loopback_guard_installed")
+  # One ctest test per suite, listed when ctest starts (see QumoSuiteTests.cmake).
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(QUMO_SUITE_EXE \"$<TARGET_FILE:${name}>\")
+set(QUMO_SUITE_PREFIX \"${name}\")
+set(QUMO_SUITE_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(QUMO_SUITE_TIMEOUT 600)
+set(QUMO_SUITE_LIST \"${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.txt\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/QumoSuiteTests.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

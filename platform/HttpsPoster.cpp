@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/DestinationGuard.h"
+#include "platform/LogSink.h"
 #include "platform/ThreadName.h"
 
 namespace zomirel::platform {
@@ -27,7 +29,7 @@ bool InitCurlOnce() {
   std::call_once(g_curl_init_once, [] {
     const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     g_curl_ready = rc == CURLE_OK;
-    if (!g_curl_ready) ZOC_LOGE("curl_global_init failed: %s", curl_easy_strerror(rc));
+    if (!g_curl_ready) PLATFORM_LOGE("curl_global_init failed: %s", curl_easy_strerror(rc));
   });
   return g_curl_ready;
 }
@@ -56,6 +58,42 @@ struct Request {
   }
 };
 
+// Every connection curl opens passes the destination guard first.
+curl_socket_t OpenGuardedSocket(void*, curlsocktype, curl_sockaddr* address) {
+  std::string why;
+  if (zomirel::platform::CheckDestination(&address->addr, address->addrlen, &why) != 0) {
+    PLATFORM_LOGE("connection refused by the destination guard: %s", why.c_str());
+    return CURL_SOCKET_BAD;
+  }
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The URL's host passes the guard before curl looks it up.
+bool HostAllowed(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  char* host = nullptr;
+  bool allowed = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    std::string name(host);
+    // An IPv6 literal comes in brackets.
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    std::string why;
+    allowed = zomirel::platform::CheckName(name, &why) == 0;
+    if (!allowed) PLATFORM_LOGE("request refused by the destination guard: %s", why.c_str());
+  } else {
+    // curl refuses it too, with its own message.
+    allowed = true;
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return allowed;
+}
+
 size_t AppendResponse(char* data, size_t size, size_t count, void* user) {
   auto* request = static_cast<Request*>(user);
   const size_t n = size * count;
@@ -83,7 +121,7 @@ Completion Failed(Request* request) { return Completion{std::move(request->done)
 struct HttpsPoster::State {
   explicit State(HttpsPosterOptions o) : options(std::move(o)) {
     if (InitCurlOnce()) multi = curl_multi_init();
-    if (multi == nullptr) ZOC_LOGE("cannot create a curl multi handle");
+    if (multi == nullptr) PLATFORM_LOGE("cannot create a curl multi handle");
   }
   ~State() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -112,14 +150,14 @@ struct HttpsPoster::State {
 bool HttpsPoster::State::Start(Request* request) {
   if (multi == nullptr) return false;
   if (strncasecmp(request->url.c_str(), "https://", 8) != 0) {
-    ZOC_LOGE("refusing to post to a URL that is not https: %s", UrlForLog(request->url).c_str());
+    PLATFORM_LOGE("refusing to post to a URL that is not https: %s", UrlForLog(request->url).c_str());
     return false;
   }
   for (const auto& [name, value] : request->headers) {
     // A line break would let a header value smuggle further header lines.
     if (name.empty() || HasLineBreak(name) || HasLineBreak(value) ||
         name.find(':') != std::string::npos) {
-      ZOC_LOGE("refusing a malformed header field for %s", UrlForLog(request->url).c_str());
+      PLATFORM_LOGE("refusing a malformed header field for %s", UrlForLog(request->url).c_str());
       return false;
     }
     // "Name;" is curl's way of sending a header with an empty value.
@@ -161,17 +199,19 @@ bool HttpsPoster::State::Start(Request* request) {
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendResponse) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, request) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PRIVATE, request) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error) == CURLE_OK;
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenGuardedSocket) == CURLE_OK &&
+            HostAllowed(request->url);
   if (ok && !options.ca_file.empty()) {
     ok = curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
   }
   if (!ok) {
-    ZOC_LOGE("cannot set up the request to %s", UrlForLog(request->url).c_str());
+    PLATFORM_LOGE("cannot set up the request to %s", UrlForLog(request->url).c_str());
     return false;
   }
   const CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) {
-    ZOC_LOGE("cannot start the request to %s: %s", UrlForLog(request->url).c_str(),
+    PLATFORM_LOGE("cannot start the request to %s: %s", UrlForLog(request->url).c_str(),
              curl_multi_strerror(added));
     return false;
   }
@@ -220,7 +260,7 @@ void HttpsPoster::State::Run() {
         completions.push_back(
             Completion{std::move(request->done), kHttpsResponded, std::move(request->response)});
       } else {
-        ZOC_LOGW("POST to %s failed: %s (%s)", UrlForLog(request->url).c_str(),
+        PLATFORM_LOGW("POST to %s failed: %s (%s)", UrlForLog(request->url).c_str(),
                  curl_easy_strerror(result), request->error);
         completions.push_back(Failed(request.get()));
       }
@@ -268,7 +308,7 @@ HttpsPoster::~HttpsPoster() {
   if (worker_.get_id() == std::this_thread::get_id()) {
     // Destroyed from inside a completion: the worker cannot join itself. It
     // holds the state, finishes the shutdown and ends on its own.
-    ZOC_LOGW("https poster destroyed on its own thread; the worker ends by itself");
+    PLATFORM_LOGW("https poster destroyed on its own thread; the worker ends by itself");
     worker_.detach();
     return;
   }
@@ -287,7 +327,7 @@ void HttpsPoster::Post(const std::string& url, const HttpsHeaders& headers, cons
   if (state_->finished) {
     // Only a caller racing the destructor gets here; there is no thread left
     // to complete on.
-    ZOC_LOGE("https poster is shut down; dropping the request to %s", UrlForLog(url).c_str());
+    PLATFORM_LOGE("https poster is shut down; dropping the request to %s", UrlForLog(url).c_str());
     return;
   }
   state_->queue.push_back(std::move(request));

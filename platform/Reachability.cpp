@@ -18,7 +18,7 @@
 #include <map>
 #include <set>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/LogSink.h"
 
 namespace zomirel::platform {
 namespace {
@@ -190,7 +190,7 @@ class RealReachability final : public ReachabilitySource {
   bool DefaultRouteFlags(ReachabilityFlags* out) override {
     bool usable = false;
     if (!NetlinkHasUsableDefaultRoute(&usable) && !ProcHasUsableDefaultRoute(&usable)) {
-      ZOC_LOGW("cannot read the routing table");
+      PLATFORM_LOGW("cannot read the routing table");
       return false;
     }
     *out = ReachabilityFlags();

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/LogSink.h"
 #include "platform/ConfigDir.h"
 
 namespace zomirel::platform {
@@ -25,20 +25,20 @@ bool ReadConfigFile(const std::string& path, std::string* text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
-      ZOC_LOGW("service configuration %s is missing", path.c_str());
+      PLATFORM_LOGW("service configuration %s is missing", path.c_str());
     } else {
-      ZOC_LOGE("cannot open service configuration %s: %s", path.c_str(), strerror(errno));
+      PLATFORM_LOGE("cannot open service configuration %s: %s", path.c_str(), strerror(errno));
     }
     return false;
   }
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ZOC_LOGE("service configuration %s is not a regular file", path.c_str());
+    PLATFORM_LOGE("service configuration %s is not a regular file", path.c_str());
     close(fd);
     return false;
   }
   if ((info.st_mode & 0177) != 0) {
-    ZOC_LOGW("service configuration %s holds keys but has mode %03o; it should be 0600",
+    PLATFORM_LOGW("service configuration %s holds keys but has mode %03o; it should be 0600",
              path.c_str(), static_cast<unsigned>(info.st_mode & 0777));
   }
   char buffer[16384];
@@ -49,7 +49,7 @@ bool ReadConfigFile(const std::string& path, std::string* text) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      ZOC_LOGE("cannot read service configuration %s: %s", path.c_str(), strerror(errno));
+      PLATFORM_LOGE("cannot read service configuration %s: %s", path.c_str(), strerror(errno));
       close(fd);
       return false;
     }
@@ -70,11 +70,11 @@ std::shared_ptr<const ServiceConfig> ServiceConfig::FromText(std::string_view te
   JsonText root;
   std::string why;
   if (!JsonText::Parse(text, &root, &why)) {
-    ZOC_LOGE("service configuration is not valid JSON: %s", why.c_str());
+    PLATFORM_LOGE("service configuration is not valid JSON: %s", why.c_str());
     return config;
   }
   if (!root.IsObject()) {
-    ZOC_LOGE("service configuration is not a JSON object");
+    PLATFORM_LOGE("service configuration is not a JSON object");
     return config;
   }
   config->root_ = std::move(root);
@@ -122,7 +122,7 @@ std::string ServiceConfig::GetString(std::string_view path, const std::string& f
   const JsonText* node = Find(path);
   if (node == nullptr) return fallback;
   if (!node->IsString()) {
-    ZOC_LOGW("service configuration: %.*s is not a string", static_cast<int>(path.size()),
+    PLATFORM_LOGW("service configuration: %.*s is not a string", static_cast<int>(path.size()),
              path.data());
     return fallback;
   }
@@ -134,7 +134,7 @@ int64_t ServiceConfig::GetInt(std::string_view path, int64_t fallback) const {
   if (node == nullptr) return fallback;
   int64_t value = 0;
   if (!node->GetInt64(&value)) {
-    ZOC_LOGW("service configuration: %.*s is not an integer", static_cast<int>(path.size()),
+    PLATFORM_LOGW("service configuration: %.*s is not an integer", static_cast<int>(path.size()),
              path.data());
     return fallback;
   }
@@ -156,7 +156,7 @@ std::vector<std::string> ServiceConfig::GetStringList(std::string_view path) con
     }
   }
   if (items == nullptr) {
-    ZOC_LOGW("service configuration: %.*s is not a list of strings", static_cast<int>(path.size()),
+    PLATFORM_LOGW("service configuration: %.*s is not a list of strings", static_cast<int>(path.size()),
              path.data());
     return {};
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/LogSink.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::platform {
@@ -14,7 +14,7 @@ namespace {
 
 std::vector<std::pair<int32_t, std::string>>* g_lines = nullptr;
 
-void Collect(int32_t level, const char*, const char* text) {
+void Collect(int32_t level, const char*, int32_t, const char*, const char* text) {
   if (g_lines != nullptr) g_lines->emplace_back(level, text);
 }
 
@@ -22,10 +22,10 @@ class ServiceConfigTest : public test::TestWithHome {
  protected:
   void SetUp() override {
     g_lines = &lines_;
-    zof_set_log_hook(&Collect);
+    previous_sink_ = SetLogSink(&Collect);
   }
   void TearDown() override {
-    zof_set_log_hook(nullptr);
+    SetLogSink(previous_sink_);
     g_lines = nullptr;
   }
   std::string file() const { return home_.config() + "/qumo/service.json"; }
@@ -41,6 +41,7 @@ class ServiceConfigTest : public test::TestWithHome {
   }
 
   std::vector<std::pair<int32_t, std::string>> lines_;
+  LogSink previous_sink_ = nullptr;
 };
 
 TEST_F(ServiceConfigTest, ReadsTypedValuesByDottedPath) {
@@ -76,7 +77,7 @@ TEST_F(ServiceConfigTest, ReadsTypedValuesByDottedPath) {
   EXPECT_EQ(-1, config->GetInt("ratio", -1));
   EXPECT_TRUE(config->GetStringList("mixed").empty());
   EXPECT_TRUE(config->GetStringList("datareport.host").empty());
-  EXPECT_TRUE(Logged(kZoLogWarning, "datareport.port is not a string"));
+  EXPECT_TRUE(Logged(kLogWarning, "datareport.port is not a string"));
 }
 
 TEST_F(ServiceConfigTest, AMissingFileGivesDefaultsEverywhere) {
@@ -84,7 +85,7 @@ TEST_F(ServiceConfigTest, AMissingFileGivesDefaultsEverywhere) {
   EXPECT_FALSE(config->loaded());
   EXPECT_EQ("dflt", config->GetString("datareport.host", "dflt"));
   EXPECT_EQ(20166, config->GetInt("datareport.port", 20166));
-  EXPECT_TRUE(Logged(kZoLogWarning, "is missing"));
+  EXPECT_TRUE(Logged(kLogWarning, "is missing"));
 }
 
 TEST_F(ServiceConfigTest, ACorruptOrNonObjectFileIsRefused) {
@@ -103,19 +104,19 @@ TEST_F(ServiceConfigTest, OnlyARegularFileIsReadAndAWideModeIsWarnedAbout) {
   ASSERT_EQ(0, mkfifo(file().c_str(), 0600));
   // A FIFO would block a plain open; it is refused at once instead.
   EXPECT_FALSE(ServiceConfig::Load()->loaded());
-  EXPECT_TRUE(Logged(kZoLogError, "not a regular file"));
+  EXPECT_TRUE(Logged(kLogError, "not a regular file"));
   ASSERT_EQ(0, unlink(file().c_str()));
 
   lines_.clear();
   Write(R"({"key": "k"})", 0644);
   auto config = ServiceConfig::Load();
   EXPECT_EQ("k", config->GetString("key"));
-  EXPECT_TRUE(Logged(kZoLogWarning, "mode 644"));
+  EXPECT_TRUE(Logged(kLogWarning, "mode 644"));
 
   lines_.clear();
   Write(R"({"key": "k"})", 0600);
   ServiceConfig::Load();
-  EXPECT_FALSE(Logged(kZoLogWarning, "mode"));
+  EXPECT_FALSE(Logged(kLogWarning, "mode"));
 }
 
 TEST_F(ServiceConfigTest, CurrentFollowsTheFileLocation) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/DestinationGuard.h"
+
 namespace zomirel::platform {
 
 namespace {
@@ -41,6 +43,11 @@ int SocketSystem::Resolve(const std::string& host, uint16_t port, std::vector<Re
     if (error_text != nullptr) *error_text = gai_strerror(EAI_NONAME);
     return EAI_NONAME;
   }
+  std::string refused;
+  if (CheckName(host, &refused) != 0) {
+    if (error_text != nullptr) *error_text = refused;
+    return EAI_FAIL;
+  }
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -65,6 +72,7 @@ int SocketSystem::Resolve(const std::string& host, uint16_t port, std::vector<Re
 }
 
 int SocketSystem::Connect(int fd, const sockaddr* address, socklen_t length) {
+  if (CheckDestination(address, length) != 0) return -1;
   return ::connect(fd, address, length);
 }
 
@@ -78,6 +86,7 @@ ssize_t SocketSystem::Send(int fd, const void* data, size_t length, int flags) {
 
 ssize_t SocketSystem::SendTo(int fd, const void* data, size_t length, int flags, const sockaddr* to,
                              socklen_t to_length) {
+  if (to != nullptr && CheckDestination(to, to_length) != 0) return -1;
   return ::sendto(fd, data, length, flags | MSG_NOSIGNAL, to, to_length);
 }
 

@@ -2,6 +2,9 @@
 // given, so that a test can resolve names itself, refuse to make a socket or
 // make a send fail. Every call keeps the POSIX contract: -1 with errno set.
 //
+// Connects, sends and look-ups pass the installed DestinationGuard first; a
+// refused one fails with EACCES (EAI_FAIL and the reason for a look-up).
+//
 // What is particular to this system lives here: descriptors are made
 // close-on-exec, sends never raise SIGPIPE, and the bytes still waiting in a
 // send buffer are asked for in this system's way.

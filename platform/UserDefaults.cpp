@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/LogSink.h"
 #include "platform/ConfigDir.h"
 #include "platform/JsonText.h"
 
@@ -27,7 +27,7 @@ class FileLock {
   explicit FileLock(const std::string& path) {
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      ZOC_LOGE("cannot open lock %s: %s", path.c_str(), strerror(errno));
+      PLATFORM_LOGE("cannot open lock %s: %s", path.c_str(), strerror(errno));
       return;
     }
     int rc;
@@ -35,7 +35,7 @@ class FileLock {
       rc = flock(fd_, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      ZOC_LOGE("cannot lock %s: %s", path.c_str(), strerror(errno));
+      PLATFORM_LOGE("cannot lock %s: %s", path.c_str(), strerror(errno));
       close(fd_);
       fd_ = -1;
     }
@@ -100,10 +100,10 @@ JsonText::Object LoadLocked(const std::string& path) {
   }
   const std::string bad = path + kBadSuffix;
   if (rename(path.c_str(), bad.c_str()) == 0) {
-    ZOC_LOGE("user defaults %s unusable (%s); moved aside to %s, starting empty", path.c_str(),
+    PLATFORM_LOGE("user defaults %s unusable (%s); moved aside to %s, starting empty", path.c_str(),
              why.c_str(), bad.c_str());
   } else {
-    ZOC_LOGE("user defaults %s unusable (%s) and cannot be moved aside: %s; starting empty",
+    PLATFORM_LOGE("user defaults %s unusable (%s) and cannot be moved aside: %s; starting empty",
              path.c_str(), why.c_str(), strerror(errno));
   }
   return {};
@@ -126,14 +126,14 @@ bool WriteAll(int fd, const std::string& data) {
 bool StoreLocked(const std::string& dir, const std::string& path, JsonText::Object values) {
   std::string text;
   if (!JsonText::MakeObject(std::move(values)).Write(&text, true)) {
-    ZOC_LOGE("user defaults cannot be written as JSON");
+    PLATFORM_LOGE("user defaults cannot be written as JSON");
     return false;
   }
   text.push_back('\n');
   const std::string temp = path + kTempSuffix;
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    ZOC_LOGE("cannot create %s: %s", temp.c_str(), strerror(errno));
+    PLATFORM_LOGE("cannot create %s: %s", temp.c_str(), strerror(errno));
     return false;
   }
   // A temporary file left by a crash may carry another mode.
@@ -141,12 +141,12 @@ bool StoreLocked(const std::string& dir, const std::string& path, JsonText::Obje
   const int saved_errno = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) {
-    ZOC_LOGE("cannot write %s: %s", temp.c_str(), strerror(saved_errno));
+    PLATFORM_LOGE("cannot write %s: %s", temp.c_str(), strerror(saved_errno));
     unlink(temp.c_str());
     return false;
   }
   if (rename(temp.c_str(), path.c_str()) != 0) {
-    ZOC_LOGE("cannot replace %s: %s", path.c_str(), strerror(errno));
+    PLATFORM_LOGE("cannot replace %s: %s", path.c_str(), strerror(errno));
     unlink(temp.c_str());
     return false;
   }
@@ -188,7 +188,7 @@ template <typename Change>
 bool ModifyValues(const char* what, const std::string& key, Change change) {
   const Location where = Resolve();
   if (where.dir.empty() || !EnsurePrivateDir(where.dir)) {
-    ZOC_LOGE("user defaults: no folder for %s of key %s", what, key.c_str());
+    PLATFORM_LOGE("user defaults: no folder for %s of key %s", what, key.c_str());
     return false;
   }
   FileLock lock(where.path + kLockSuffix);
@@ -200,7 +200,7 @@ bool ModifyValues(const char* what, const std::string& key, Change change) {
 
 bool SetValue(const std::string& key, JsonText value) {
   if (!JsonText::IsValidUtf8(key)) {
-    ZOC_LOGE("user defaults: key is not valid UTF-8");
+    PLATFORM_LOGE("user defaults: key is not valid UTF-8");
     return false;
   }
   return ModifyValues("set", key, [&](JsonText::Object* values) {
@@ -263,7 +263,7 @@ bool UserDefaults::SetUInt32(const std::string& key, uint32_t value) {
 
 bool UserDefaults::SetString(const std::string& key, const std::string& value) {
   if (!JsonText::IsValidUtf8(value)) {
-    ZOC_LOGE("user defaults: value of %s is not valid UTF-8", key.c_str());
+    PLATFORM_LOGE("user defaults: value of %s is not valid UTF-8", key.c_str());
     return false;
   }
   return SetValue(key, JsonText::String(value));
@@ -274,7 +274,7 @@ bool UserDefaults::SetStringMap(const std::string& key,
   JsonText::Object members;
   for (const auto& [name, text] : value) {
     if (!JsonText::IsValidUtf8(name) || !JsonText::IsValidUtf8(text)) {
-      ZOC_LOGE("user defaults: map of %s holds text that is not valid UTF-8", key.c_str());
+      PLATFORM_LOGE("user defaults: map of %s holds text that is not valid UTF-8", key.c_str());
       return false;
     }
     members.emplace(name, JsonText::String(text));

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/LogSink.h"
 #include "platform/JsonText.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestHome.h"
@@ -26,8 +26,8 @@ class UserDefaultsTest : public test::TestWithHome {
 
 std::vector<std::string>* g_error_lines = nullptr;
 
-void CollectErrors(int32_t level, const char*, const char* text) {
-  if (g_error_lines != nullptr && level >= kZoLogError) g_error_lines->push_back(text);
+void CollectErrors(int32_t level, const char*, int32_t, const char*, const char* text) {
+  if (g_error_lines != nullptr && level >= kLogError) g_error_lines->push_back(text);
 }
 
 TEST_F(UserDefaultsTest, TypedValuesRoundTrip) {
@@ -144,9 +144,9 @@ TEST_F(UserDefaultsTest, AnUnusableFileIsMovedAsideAndTheStoreStartsEmpty) {
     ASSERT_TRUE(test::WriteFile(file(), content));
     std::vector<std::string> errors;
     g_error_lines = &errors;
-    zof_set_log_hook(&CollectErrors);
+    const LogSink previous = SetLogSink(&CollectErrors);
     EXPECT_EQ(3u, defaults().GetUInt64("a", 3)) << content;
-    zof_set_log_hook(nullptr);
+    SetLogSink(previous);
     g_error_lines = nullptr;
 
     EXPECT_EQ(content, test::ReadFile(file() + ".bad"));

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <random>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/LogSink.h"
 
 namespace zomirel::platform {
 namespace {
@@ -33,7 +33,7 @@ void RandomBytes(uint8_t* out, size_t size) {
     ssize_t n = getrandom(out + done, size - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ZOC_LOGW("getrandom failed (errno %d), using the fallback generator", errno);
+      PLATFORM_LOGW("getrandom failed (errno %d), using the fallback generator", errno);
       FallbackBytes(out + done, size - done);
       return;
     }

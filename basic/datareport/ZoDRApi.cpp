@@ -1,48 +1,14 @@
 #include "basic/datareport/ZoDRApi.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "basic/datareport/monitor_api.h"
 #include "basic/datareport/zo_dr_api.h"
-#include "basic/utils/ZoCSimulateIDFA.h"
 #include "basic/utils/ZoCSystemUtil.h"
 #include "basic/utils/zog_logger.h"
-#include "platform/AppInfo.h"
 #include "platform/UserDefaults.h"
-#include "platform/Uuid.h"
-
-namespace {
-
-// The collector keys its platform on this text, whatever system we run on.
-constexpr const char kPlatformName[] = "8MAC";
-
-}  // namespace
-
-void zoPlatformSetCommonValues() {
-  using zomirel::ZoCSimulateIDFA;
-  using zomirel::ZoCSystemUtil;
-  zoSetCommonValue("platform", kPlatformName);
-  zoSetCommonValue("dev_type", ZoCSystemUtil::getDeviceName().c_str());
-  zoSetCommonValue("net_type", ZoCSystemUtil::getNetworkType() == 1 ? "1" : "0");
-  const std::string device_id = ZoCSimulateIDFA::createSimulateIDFA();
-  zoSetCommonValue("dev_id", device_id.c_str());
-  zoSetCommonValue("dev_uuid", ZoCSimulateIDFA::createDevUUID(device_id).c_str());
-  const std::string app_name =
-      zomirel::platform::ApplicationName() + ":" + zomirel::platform::BundleId();
-  zoSetCommonValue("app_name", app_name.c_str());
-  zoSetCommonValue("sys_version", ZoCSystemUtil::getSystemVersion().c_str());
-}
-
-int zoPlatformCreateToken(char* buffer, int size) {
-  if (buffer == nullptr || size <= 0) return 0;
-  const std::string token = zomirel::platform::NewUuidString();
-  const size_t count = std::min(static_cast<size_t>(size), token.size());
-  memcpy(buffer, token.data(), count);
-  return static_cast<int>(count);
-}
 
 namespace zomirel {
 

@@ -1,5 +1,4 @@
-// The data report for object-style callers, and what the data-report
-// functions draw from the platform: common values and event tokens.
+// The data report for object-style callers, over the data-report functions.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +6,6 @@
 #include <string>
 
 #include "basic/datareport/ZoExtInfo.h"
-
-// Sets "platform", "dev_type", "net_type", "dev_id", "dev_uuid", "app_name"
-// and "sys_version" as common values, in that order.
-void zoPlatformSetCommonValues();
-// Copies the first min(size, 36) characters of a new token into `buffer`,
-// without a terminator, and returns the count; 0 for no buffer or size <= 0.
-int zoPlatformCreateToken(char* buffer, int size);
 
 namespace zomirel {
 

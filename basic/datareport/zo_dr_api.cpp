@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "basic/datareport/ZoDRApi.h"
 #include "basic/datareport/monitor_api.h"
 #include "basic/datareport/zo_dr_base.h"
 #include "basic/datareport/zo_dr_datatime.h"
+#include "basic/datareport/zo_dr_platform.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/ServiceConfig.h"
@@ -87,6 +87,12 @@ std::string StartEvent40003(const std::string& url) {
 }
 
 }  // namespace
+
+void zoPlatformSetCommonValues() {
+  for (const auto& [key, value] : zoPlatformCommonValues()) {
+    zoSetCommonValue(key.c_str(), value.c_str());
+  }
+}
 
 void zoInitReportEvent(const char* token, int32_t command_id, int32_t module_id,
                        const ZoSExtInfo& info) {

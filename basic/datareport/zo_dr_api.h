@@ -21,6 +21,9 @@ inline constexpr int32_t kZoDRDauCommandId = 49999;
 inline constexpr int32_t kZoDROnlineLogCommandId = 40003;
 inline constexpr int32_t kZoDRReportModuleId = 1004;
 
+// Sets the platform's common values (see zo_dr_platform.h) with
+// zoSetCommonValue, in their order.
+void zoPlatformSetCommonValues();
 // Refreshes the platform's common values, then starts the record of
 // (token, command id) with the module id and the extra information.
 void zoInitReportEvent(const char* token, int32_t command_id, int32_t module_id,

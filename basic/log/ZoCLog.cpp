@@ -7,6 +7,7 @@
 #include "basic/utils/zog_log_appender.h"
 #include "basic/utils/zog_log_file.h"
 #include "platform/Directories.h"
+#include "platform/LogSink.h"
 #include "platform/NotificationCenter.h"
 
 namespace zomirel {
@@ -41,6 +42,11 @@ void PassLevelToPlayer(int32_t level) {
   if (ZoCLog::PlayerLogLevelReceiver receiver = Facade().player.load()) receiver(level);
 }
 
+void PlatformLine(int32_t level, const char* file, int32_t line, const char* function,
+                  const char* text) {
+  zof_logger_print(level, file, line, function, "%s", text);
+}
+
 void OpenAppender(const std::string& path, bool compress) {
   zoclog_appender_open(kZoLogAppenderAsync, path.c_str(), kZoCLogNamePrefix, compress);
 }
@@ -53,7 +59,10 @@ void ReopenAppender(const std::string& path, bool compress) {
 
 }  // namespace
 
+void ZoCLog::routePlatformLog() { platform::SetLogSink(&PlatformLine); }
+
 void ZoCLog::init() {
+  routePlatformLog();
   FacadeState& f = Facade();
   std::call_once(f.started, [&f] {
     static ZoCLog shared;

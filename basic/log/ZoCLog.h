@@ -34,6 +34,10 @@ class ZoCLog {
   using PlayerLogLevelReceiver = void (*)(int32_t level);
 
   static void init();
+  // Sends the platform stand-ins' lines through the engine's log call (they
+  // go to standard error until then). init does it; so may anything that
+  // reads log lines before the facade starts.
+  static void routePlatformLog();
 
   static void setLevel(int32_t level);
   // The last level given to setLevel; 0 before any.

@@ -19,6 +19,7 @@
 
 #include "basic/utils/zog_logger.h"
 #include "platform/Clock.h"
+#include "platform/DestinationGuard.h"
 
 namespace {
 
@@ -42,7 +43,26 @@ constexpr int64_t kProbeDeadlineUs = 1200000;
 std::mutex g_resolver_mutex;
 ZoNameResolver g_resolver;
 
+// Special-use name (RFC 6761): answered here, never asked of a name server.
+bool IsInvalidDomain(std::string host) {
+  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  static const std::string kSuffix = ".invalid";
+  return host == "invalid" ||
+         (host.size() > kSuffix.size() &&
+          host.compare(host.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
 int SystemResolve(const std::string& host, std::vector<ZoSResolvedAddress>* results) {
+  if (IsInvalidDomain(host)) {
+    ZOC_LOGW("lookup of %s failed: %s", host.c_str(), gai_strerror(EAI_NONAME));
+    return EAI_NONAME;
+  }
+  std::string refused;
+  if (zomirel::platform::CheckName(host, &refused) != 0) {
+    ZOC_LOGW("lookup of %s refused: %s", host.c_str(), refused.c_str());
+    return EAI_FAIL;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -210,8 +230,11 @@ int zof_test_band_width_from_port(uint16_t local_port, uint32_t ip, uint16_t por
       PutU32(packet + kProbeSecondsAt, static_cast<uint32_t>(now / 1000000));
       PutU32(packet + kProbeMicrosAt, static_cast<uint32_t>(now % 1000000));
       const ssize_t n =
-          sendto(fd, packet, sizeof(packet), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&destination), sizeof(destination));
+          zomirel::platform::CheckDestination(reinterpret_cast<const sockaddr*>(&destination),
+                                              sizeof(destination)) != 0
+              ? -1
+              : sendto(fd, packet, sizeof(packet), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&destination), sizeof(destination));
       if (n != static_cast<ssize_t>(sizeof(packet))) {
         ZOC_LOGE("send data failed! errno:%d\n", errno);
         return -5;

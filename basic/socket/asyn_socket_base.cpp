@@ -74,18 +74,10 @@ AsynBaseSocket::AsynBaseSocket(uint32_t type, uint32_t family, std::weak_ptr<IOL
 }
 
 AsynBaseSocket::~AsynBaseSocket() {
-  // The looper's registry holds this socket only weakly: drop the entry, so
-  // that it holds neither a stopping looper nor the number for the next
-  // socket. Posted before the descriptor closes, so it runs before any new
-  // registration of the same number.
-  const int fd = fd_.load();
-  if (registered_.load() && fd >= 0) {
-    if (std::shared_ptr<IOLooper> looper = looper_.lock()) {
-      looper->RemoveIODispatcher(weak_from_this(), fd);
-    }
-  }
-  registered_.store(false);
-  CloseSocket();
+  // The looper's registry holds this socket only weakly; its entry is dropped
+  // and the descriptor closed on the looper thread, after whatever the loop
+  // still has queued for that number.
+  ReleaseDescriptor(registered_.exchange(false));
   if (own_looper_) own_looper_->Stop();
   ZOC_LOGI("AsynBaseSocket Destruction %" PRIXPTR, reinterpret_cast<uintptr_t>(this));
 }
@@ -510,36 +502,54 @@ void AsynBaseSocket::HandleEof() {
 
 bool AsynBaseSocket::Close() {
   const int fd = fd_.load();
-  if (fd < 0) return true;
-  ZOC_LOGI("AsynBaseSocket::Close done |fd:%d|type:%s|", fd, TypeName());
-  if (registered_.exchange(false)) {
-    if (std::shared_ptr<IOLooper> looper = looper_.lock()) {
-      ChangeFlagsOnLooper(0, kZoIOEventRead | kZoIOEventWrite);
-      looper->RemoveIODispatcher(weak_from_this(), fd);
-    }
-  }
-  return CloseSocket();
-}
-
-bool AsynBaseSocket::CloseSocket() {
-  CancelTimeoutTask();
-  const int fd = fd_.load();
-  connected_.store(false);
   if (fd < 0) {
+    CancelTimeoutTask();
+    connected_.store(false);
     state_.store(kStateIdle);
     return true;
   }
-  ZOC_LOGI("AsynBaseSocket socket close done|fd:%d|", fd);
-  const int rc = system_->CloseSocket(fd);
-  const int err = errno;
-  // The number is released even when close reports an error: keeping it
-  // would close someone else's descriptor later.
-  fd_.store(-1, std::memory_order_release);
+  ZOC_LOGI("AsynBaseSocket::Close done |fd:%d|type:%s|", fd, TypeName());
+  return ReleaseDescriptor(registered_.exchange(false));
+}
+
+bool AsynBaseSocket::CloseSocket() { return ReleaseDescriptor(false); }
+
+bool AsynBaseSocket::ReleaseDescriptor(bool registered) {
+  CancelTimeoutTask();
+  connected_.store(false);
+  // Cleared before the close: from here on nothing reads the old number from
+  // this socket, and flag changes still queued for it change only the bits.
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  generation_.fetch_add(1);
   state_.store(kStateIdle);
-  if (rc != 0) {
-    ZOC_LOGE("AsynBaseSocket socket close failed|fd:%d|error:%d", fd, err);
-    return false;
+  if (fd < 0) return true;
+
+  std::shared_ptr<platform::SocketSystem> system = system_;
+  auto close_fd = [system, fd] {
+    ZOC_LOGI("AsynBaseSocket socket close done|fd:%d|", fd);
+    if (system->CloseSocket(fd) != 0) {
+      // The number is released all the same: keeping it would close
+      // someone else's descriptor later.
+      ZOC_LOGE("AsynBaseSocket socket close failed|fd:%d|error:%d", fd, errno);
+      return false;
+    }
+    return true;
+  };
+  std::shared_ptr<IOLooper> looper = registered ? looper_.lock() : nullptr;
+  if (!looper || !looper->IsRunning()) return close_fd();
+  if (looper->IsCurrentThread()) {
+    looper->RemoveIODispatcher(weak_from_this(), fd);
+    return close_fd();
   }
+  // The loop may be serving this descriptor right now, or hold events for it:
+  // leaving the looper and closing happen in one task there, so the number
+  // cannot come back from socket() while that work is still queued. Once
+  // only: should the loop end before the task runs, the close happens here.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  looper->RemoveIODispatcher(weak_from_this(), fd, [once, close_fd] {
+    if (!once->exchange(true)) close_fd();
+  });
+  if (!looper->IsRunning() && !once->exchange(true)) return close_fd();
   return true;
 }
 

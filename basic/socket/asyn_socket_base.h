@@ -52,7 +52,10 @@ class AsynBaseSocket : public ZoCIOEventDispatcher,
   // Bytes received, or a negative code; a UDP sender goes to `from`, or to
   // the last-source storage without one.
   int64_t RecvData(uint8_t* buffer, size_t length, sockaddr_storage* from);
-  // True when the descriptor was closed cleanly or there was none.
+  // True when the descriptor was closed cleanly or there was none. A socket
+  // registered with a running looper leaves it and closes on its thread;
+  // called from another thread, the answer is true once that is under way
+  // (a failed close is logged there).
   bool Close();
 
   void SetListener(std::weak_ptr<IAsynSocketListener> listener);
@@ -89,6 +92,9 @@ class AsynBaseSocket : public ZoCIOEventDispatcher,
   bool NewSocket(uint32_t family);
   bool MakeNonblocking();
   bool CloseSocket();
+  // Clears the stored descriptor and closes it; with `registered`, leaving
+  // the looper and closing run as one task on the looper thread.
+  bool ReleaseDescriptor(bool registered);
   std::vector<platform::ResolvedAddress> GetAddrInfo(const std::string& host, uint16_t port);
   bool ParseNumericHost(const std::string& host, uint16_t port, sockaddr_storage* out);
   socklen_t AddressLengthForFamily() const;

@@ -153,6 +153,20 @@ class ScriptedSystem : public platform::SocketSystem {
     return SocketSystem::SendTo(fd, data, length, flags, to, to_length);
   }
 
+  int CloseSocket(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(close_mutex);
+      closes.push_back({fd, platform::CurrentThreadName()});
+    }
+    return SocketSystem::CloseSocket(fd);
+  }
+  std::vector<std::pair<int, std::string>> Closes() {
+    std::lock_guard<std::mutex> lock(close_mutex);
+    return closes;
+  }
+
+  std::mutex close_mutex;
+  std::vector<std::pair<int, std::string>> closes;  // descriptor, closing thread
   std::atomic<int> open_failures{0};
   std::atomic<int> send_errno{0};
   std::atomic<int> send_calls{0};
@@ -680,6 +694,59 @@ TEST(AsynSocketChildTest, SendingToAClosedPeerRaisesNoSignal) {
 }
 
 // ----------------------------------------------------------------- lifecycle
+
+// While the loop is busy, a Close from another thread forgets the number at
+// once but leaves the descriptor open: a socket made meanwhile cannot get the
+// same number while the loop may still act on it. The loop lets go of it and
+// closes it in one task.
+TEST_F(AsynSocketTest, CloseFromAnotherThreadClosesOnTheLooperAfterItsQueuedWork) {
+  for (uint32_t type : {0u, 1u}) {
+    SCOPED_TRACE(type);
+    test::SilentTcpPeer silent;
+    LoopbackUdpPeer peer;
+    ASSERT_TRUE(silent.ok());
+    auto socket = Make(type);
+    ASSERT_TRUE(socket->Connect("127.0.0.1", type == 0 ? silent.port() : peer.port(), 0));
+    ASSERT_TRUE(SyncLooper(*looper_));
+    const int fd = static_cast<int>(socket->GetFd());
+    const size_t closes_before = system_->Closes().size();
+    const int removals_before = logs_.CountPrefix(kZoLogInfo, "remove event dispatcher :");
+    {
+      LooperPause pause(*looper_);
+      EXPECT_TRUE(socket->Close());
+      EXPECT_EQ(-1, socket->GetFd());
+      EXPECT_FALSE(socket->Connected());
+      EXPECT_EQ(closes_before, system_->Closes().size());
+      EXPECT_NE(-1, fcntl(fd, F_GETFD)) << "still open while the loop is busy";
+      auto other = Make(1);
+      EXPECT_NE(fd, static_cast<int>(other->GetFd()));
+    }
+    ASSERT_TRUE(SyncLooper(*looper_));
+    const auto closes = system_->Closes();
+    ASSERT_EQ(closes_before + 1, closes.size());
+    EXPECT_EQ(fd, closes.back().first);
+    EXPECT_EQ("QumoNetThread", closes.back().second);
+    EXPECT_EQ(1, logs_.CountPrefix(kZoLogInfo, "remove event dispatcher :") - removals_before);
+    EXPECT_TRUE(listener_->Of("close").empty());
+  }
+}
+
+// A socket dropped by its owner off the loop closes there too.
+TEST_F(AsynSocketTest, DestroyedSocketClosesItsDescriptorOnTheLooper) {
+  LoopbackUdpPeer peer;
+  int fd = -1;
+  {
+    auto socket = std::make_shared<AsynBaseSocket>(1, AF_INET, looper_, system_);
+    ASSERT_TRUE(socket->Connect("127.0.0.1", peer.port(), 0));
+    fd = static_cast<int>(socket->GetFd());
+    ASSERT_TRUE(SyncLooper(*looper_));
+  }
+  ASSERT_TRUE(SyncLooper(*looper_));
+  const auto closes = system_->Closes();
+  ASSERT_EQ(1u, closes.size());
+  EXPECT_EQ(fd, closes[0].first);
+  EXPECT_EQ("QumoNetThread", closes[0].second);
+}
 
 TEST_F(AsynSocketTest, CloseTwiceAnswersTrueAndTheSecondLogsNothing) {
   auto socket = Make(1);

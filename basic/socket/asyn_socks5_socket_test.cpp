@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,8 @@ class Socks5SocketTest : public ::testing::Test {
     if (looper_) looper_->Stop();
     SetSocks5Proxy("", 0, "", "");
   }
-  // After a FakeClock is installed: the looper reads the clock it starts with.
+  // After a FakeClock is installed (in clock_, which outlives the looper):
+  // the looper reads the clock it starts with.
   void StartLooper() {
     if (looper_) looper_->Stop();
     looper_ = std::make_shared<IOLooper>("QumoNetThread", true);
@@ -118,6 +120,7 @@ class Socks5SocketTest : public ::testing::Test {
   }
 
   test::LogCapture logs_;
+  std::optional<test::FakeClock> clock_;
   std::shared_ptr<IOLooper> looper_;
   std::shared_ptr<RecordingSocketListener> listener_ = std::make_shared<RecordingSocketListener>();
   std::vector<std::shared_ptr<IAsynSocket>> sockets_;
@@ -365,7 +368,7 @@ TEST_F(Socks5SocketTest, WithoutALooperTheSocketRunsItsOwn) {
 // ---------------------------------------------------------------- time-outs
 
 TEST_F(Socks5SocketTest, HandshakeTimeOutReportsOnceWhenTheProxyPicksNoUsableMethod) {
-  test::FakeClock clock;
+  test::FakeClock& clock = clock_.emplace();
   StartLooper();
   FakeSocks5Proxy::Options options;
   options.method = 0xFF;
@@ -392,7 +395,7 @@ TEST_F(Socks5SocketTest, HandshakeTimeOutReportsOnceWhenTheProxyPicksNoUsableMet
 }
 
 TEST_F(Socks5SocketTest, TimeOutZeroArmsNoneForTcpAndTenSecondsForUdp) {
-  test::FakeClock clock;
+  test::FakeClock& clock = clock_.emplace();
   StartLooper();
   FakeSocks5Proxy::Options options;
   options.answer_requests = false;
@@ -566,7 +569,7 @@ TEST_F(Socks5SocketTest, DatagramsThatDoNotFitOrNameNoDestinationAreRefused) {
 }
 
 TEST_F(Socks5SocketTest, LogLinesAboutAnUnconnectedSocketAreRateLimited) {
-  test::FakeClock clock;
+  test::FakeClock& clock = clock_.emplace();
   StartLooper();
   FakeSocks5Proxy proxy;
   ASSERT_TRUE(proxy.ok());

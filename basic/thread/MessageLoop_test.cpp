@@ -201,14 +201,20 @@ TEST_F(MessageLoopTest, DestroyingTheLoopJoinsItAndDropsQueuedTasks) {
 
 TEST_F(MessageLoopTest, LoopReleasedByItsOwnTaskEndsCleanly) {
   auto loop = MessageLoop::Create("SelfReleaseLoop");
+  // A delayed task that never falls due is dropped unrun as the thread ends,
+  // after its last log line; the detached thread reads the fixture's clock
+  // until then, so the test waits for the drop.
+  test::EventCounter dropped;
+  {
+    std::shared_ptr<void> witness(nullptr, [&dropped](void*) { dropped.Notify(); });
+    loop->PostDelayedTask(3600 * 1000, [witness] {});
+  }
   Block(*loop);
   loop->PostTask([keep = loop] {});
   loop.reset();  // the queued task now holds the last reference
   Release();
-  for (int i = 0; i < 1000 && !log_.Has(kZoLogInfo, "MessageLoop finished: SelfReleaseLoop");
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(dropped.WaitFor(1));
+  EXPECT_TRUE(log_.Has(kZoLogWarning, "MessageLoop SelfReleaseLoop released on its own thread"));
   EXPECT_TRUE(log_.Has(kZoLogInfo, "MessageLoop finished: SelfReleaseLoop"));
 }
 

@@ -549,17 +549,20 @@ void IOLooper::AddIODispatcher(std::weak_ptr<ZoCIOEventDispatcher> dispatcher) {
       false);
 }
 
-void IOLooper::RemoveIODispatcher(std::weak_ptr<ZoCIOEventDispatcher> dispatcher, int64_t fd) {
+void IOLooper::RemoveIODispatcher(std::weak_ptr<ZoCIOEventDispatcher> dispatcher, int64_t fd,
+                                  Task then) {
   if (IsCurrentThread()) {
     RemoveOnLoop(dispatcher.lock(), fd);
+    if (then) then();
     return;
   }
   std::weak_ptr<IOLooper> weak = weak_from_this();
   std::shared_ptr<ZoCIOEventDispatcher> strong = dispatcher.lock();
   PostTaskInternal(
       Location("RemoveIODispatcher", __FILE__, __LINE__),
-      [weak, strong, fd] {
+      [weak, strong, fd, then = std::move(then)] {
         if (std::shared_ptr<IOLooper> self = weak.lock()) self->RemoveOnLoop(strong, fd);
+        if (then) then();
       },
       true);
 }

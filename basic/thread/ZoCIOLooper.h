@@ -86,7 +86,11 @@ class IOLooper : public std::enable_shared_from_this<IOLooper> {
   // so that dispatchers can leave a stopping looper, and with an expired
   // reference it drops the entry the dispatcher left under `fd`.
   void AddIODispatcher(std::weak_ptr<ZoCIOEventDispatcher> dispatcher);
-  void RemoveIODispatcher(std::weak_ptr<ZoCIOEventDispatcher> dispatcher, int64_t fd);
+  // `then` runs on the loop thread right after the removal, in the same task,
+  // so that nothing the loop still has queued for `fd` runs after it: a
+  // socket closes its descriptor there.
+  void RemoveIODispatcher(std::weak_ptr<ZoCIOEventDispatcher> dispatcher, int64_t fd,
+                          Task then = nullptr);
 
  private:
   struct TaskRecord {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -73,6 +74,8 @@ class LooperTest : public ::testing::Test {
   }
 
   LogCapture logs_;
+  // A test's fake clock lives here: the loopers read it until TearDown stops them.
+  std::optional<FakeClock> clock_;
   std::vector<std::shared_ptr<IOLooper>> loopers_;
 };
 
@@ -154,7 +157,7 @@ TEST_F(LooperTest, TasksRunInPostingOrder) {
 }
 
 TEST_F(LooperTest, PeriodIdsStartAtOneAndEqualDueTimesRunInPostingOrder) {
-  FakeClock clock;
+  FakeClock& clock = clock_.emplace();
   auto looper = Started("QumoNetThread");
   std::vector<std::string> order;
   EventCounter runs;
@@ -179,7 +182,7 @@ TEST_F(LooperTest, PeriodIdsStartAtOneAndEqualDueTimesRunInPostingOrder) {
 }
 
 TEST_F(LooperTest, SlowRepeatingTaskSkipsMissedRunsAndKeepsItsPhase) {
-  FakeClock clock;
+  FakeClock& clock = clock_.emplace();
   auto looper = Started("QumoNetThread");
   const int64_t t0 = clock.MonotonicMs();
   std::vector<int64_t> run_times;
@@ -211,7 +214,7 @@ TEST_F(LooperTest, SlowRepeatingTaskSkipsMissedRunsAndKeepsItsPhase) {
 }
 
 TEST_F(LooperTest, OneTimeTaskRunsOnceAfterItsPeriodOrTenMsForNone) {
-  FakeClock clock;
+  FakeClock& clock = clock_.emplace();
   auto looper = Started("QumoNetThread");
   struct Case {
     int32_t period_ms;
@@ -245,7 +248,7 @@ TEST_F(LooperTest, TwelfthPeriodTaskWarnsAboutTheListLength) {
 
 // Each way of cancelling a repeating task leaves it with the runs it had.
 TEST_F(LooperTest, CancelledRepeatingTaskDoesNotRunAgain) {
-  FakeClock clock;
+  FakeClock& clock = clock_.emplace();
   auto looper = Started("QumoNetThread");
   enum class Way { kOwnId, kCurrent, kRepostThenOwnId, kRepostThenCurrent, kOtherThreadWhileRunning };
   for (Way way : {Way::kOwnId, Way::kCurrent, Way::kRepostThenOwnId, Way::kRepostThenCurrent,
@@ -303,7 +306,7 @@ TEST_F(LooperTest, CancelledRepeatingTaskDoesNotRunAgain) {
 }
 
 TEST_F(LooperTest, CancellingAWaitingTaskRemovesIt) {
-  FakeClock clock;
+  FakeClock& clock = clock_.emplace();
   auto looper = Started("QumoNetThread");
   EventCounter runs;
   const int32_t id = looper->PostPeriodTask(ZOC_FROM_HERE, 10, [&] { runs.Notify(); }, true);
@@ -316,7 +319,7 @@ TEST_F(LooperTest, CancellingAWaitingTaskRemovesIt) {
 }
 
 TEST_F(LooperTest, RepostingTheCurrentPeriodTaskGivesItTheNewPeriodFromItsLastPlannedTime) {
-  FakeClock clock;
+  FakeClock& clock = clock_.emplace();
   auto looper = Started("QumoNetThread");
   const int64_t t0 = clock.MonotonicMs();
   std::vector<int64_t> run_times;

@@ -18,7 +18,7 @@ bool LoopbackService::Start() {
     for (uint16_t port : options_.ports) {
       auto socket = std::make_unique<UdpServerSocket>();
       const size_t index = sockets_.size();
-      const bool opened = socket->Open(
+      const bool opened = socket->Bind(
           host, port,
           [this, index](UdpServerSocket&, const std::string& datagram,
                         const sockaddr_storage& from) { OnDatagram(index, datagram, from); });
@@ -27,6 +27,13 @@ bool LoopbackService::Start() {
         return false;
       }
       sockets_.push_back(std::move(socket));
+    }
+  }
+  // The threads read the socket list: it is complete before the first starts.
+  for (auto& socket : sockets_) {
+    if (!socket->Start()) {
+      Stop();
+      return false;
     }
   }
   return true;

@@ -55,6 +55,10 @@ std::string AddressText(const sockaddr_storage& address) {
 UdpServerSocket::~UdpServerSocket() { Stop(); }
 
 bool UdpServerSocket::Open(const std::string& host, uint16_t port, Handler handler) {
+  return Bind(host, port, std::move(handler)) && Start();
+}
+
+bool UdpServerSocket::Bind(const std::string& host, uint16_t port, Handler handler) {
   Stop();
   sockaddr_storage local = MakeSocketAddress(host, port);
   if (local.ss_family == 0) return false;
@@ -73,6 +77,11 @@ bool UdpServerSocket::Open(const std::string& host, uint16_t port, Handler handl
               ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
               : ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
   handler_ = std::move(handler);
+  return true;
+}
+
+bool UdpServerSocket::Start() {
+  if (fd_ < 0 || wake_fd_ < 0 || thread_.joinable()) return false;
   stop_.store(false);
   thread_ = std::thread([this] { Run(); });
   return true;

@@ -27,6 +27,11 @@ class UdpServerSocket {
   // Binds `host` ("127.0.0.1", "::1") on `port` (0 picks one) and starts the
   // thread. False, with nothing running, when the socket cannot be set up.
   bool Open(const std::string& host, uint16_t port, Handler handler);
+  // Open in two steps, for an owner whose handler reads what it is still
+  // setting up: Bind makes the socket without a thread (datagrams wait in
+  // the system), Start starts the thread. Start is false when nothing is bound.
+  bool Bind(const std::string& host, uint16_t port, Handler handler);
+  bool Start();
   // Ends the thread and closes the socket; safe to call twice.
   void Stop();
 

@@ -17,11 +17,18 @@ namespace {
 
 // A child forked while other threads run inherits whatever locks they held
 // (the allocator's, the logger's) and can hang on them at random.
+// Threads of the process that the tests started: ThreadSanitizer keeps one of
+// its own, which it stops around a fork.
 int ThreadCount() {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kSanitizerThreads = 1;
+#else
+  constexpr int kSanitizerThreads = 0;
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8) - kSanitizerThreads;
   }
   return 0;
 }
@@ -35,7 +42,13 @@ ChildResult RunInChild(const std::function<int()>& body, std::chrono::millisecon
 std::vector<ChildResult> RunInChildren(const std::vector<std::function<int()>>& bodies,
                                        std::chrono::milliseconds limit) {
   std::vector<ChildResult> results(bodies.size());
-  const int threads = ThreadCount();
+  // Tests of a suite share a process: a thread an earlier test let go of
+  // may still be ending.
+  int threads = ThreadCount();
+  for (int i = 0; i < 300 && threads > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = ThreadCount();
+  }
   if (threads > 1) {
     ADD_FAILURE() << "RunInChild called with " << threads
                   << " threads running; start them inside the child instead";

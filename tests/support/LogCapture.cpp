@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "basic/log/ZoCLog.h"
 #include "basic/utils/zog_logger.h"
 
 namespace zomirel::test {
@@ -20,6 +21,8 @@ void Hook(int32_t level, const char* file, const char* text) {
 }  // namespace
 
 LogCapture::LogCapture() {
+  // The platform stand-ins' lines are wanted too.
+  ZoCLog::routePlatformLog();
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines = new std::vector<CapturedLine>();
   zof_set_log_hook(&Hook);

@@ -16,6 +16,7 @@
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/Clock.h"
+#include "platform/DestinationGuard.h"
 #include "platform/ServiceConfig.h"
 #include "platform/ThreadName.h"
 
@@ -38,6 +39,7 @@ uint32_t Normalized(uint32_t code) { return code <= QumoEnv::kCCC ? code : QumoE
 
 int SystemResolve(const std::string& host, int family, int socktype, bool address_config_hint,
                   std::vector<sockaddr_storage>* out) {
+  if (platform::CheckName(host) != 0) return EAI_FAIL;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;

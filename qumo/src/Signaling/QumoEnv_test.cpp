@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -129,6 +130,8 @@ class QumoEnvTest : public ::testing::Test {
 
   static bool Idle() { return QumoEnv::WaitForResolverIdle(10s); }
 
+  // A test's fake clock: the resolver thread reads it until TearDown stops it.
+  std::optional<test::FakeClock> clock_;
   FakeNames names_;
 };
 
@@ -169,7 +172,7 @@ TEST_F(QumoEnvTest, CodesSelectNameHostAndDefaultAddressesFromTheConfiguration) 
 }
 
 TEST_F(QumoEnvTest, ReleaseOrderIsDrawnPerWallClockSecond) {
-  test::FakeClock clock;
+  test::FakeClock& clock = clock_.emplace();
   QumoEnv::setEnv(0);
   const uint32_t first = V4Stored("127.0.0.11");
   std::set<uint32_t> leaders;

@@ -428,16 +428,20 @@ TEST_F(QumoSignalingTest, LateHostNameResultsAreCutToTwoIPv4OrAskedAtOnceWhenAll
   }
   {
     LogCapture log;
-    rig_->SetResolverAnswer({"2001:db8::10", "2001:db8::11"});
+    // IPv6 answers that stay on this machine: ::1 and a mapped loopback address.
+    rig_->SetResolverAnswer({"::1", "::ffff:127.9.0.6"});
     EXPECT_EQ(1, rig_->EnterRoom());
     ASSERT_TRUE(WaitOnClient(*rig_, [](QumoSignaling& c) { return c.infoServers().size() == 4; }));
     const std::vector<std::pair<int64_t, std::string>> due = {
-        {100, ""}, {200, "IPv6:2001:db8::10 "}, {300, "IPv6:2001:db8::11 "}};
+        {100, ""}, {200, "IPv6:::1 "}, {300, "IPv6:::ffff:127.9.0.6 "}};
     for (const auto& [step, needle] : due) {
       rig_->AdvanceMs(100);
       const auto asked = log.Matching("Signal: requestACCIPandSign: ");
       size_t v6 = 0;
-      for (const auto& line : asked) v6 += line.text.find("IPv6:2001:db8::") != std::string::npos;
+      for (const auto& line : asked) {
+        v6 += line.text.find("IPv6:::1 ") != std::string::npos ||
+              line.text.find("IPv6:::ffff:127.9.0.6 ") != std::string::npos;
+      }
       EXPECT_EQ(step == 100 ? 0u : step == 200 ? 1u : 2u, v6) << step;
       if (!needle.empty()) {
         EXPECT_TRUE(log.Contains(needle)) << step;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ class QumoUDPChannelTest : public ::testing::Test {
     channel_->Send(ToBuffer(bytes), id, 0, to);
   }
 
+  // A test's fake clock: the looper and the channel read it until TearDown.
+  std::optional<test::FakeClock> clock_;
   std::shared_ptr<IOLooper> looper_;
   std::shared_ptr<ChannelRecorder> recorder_;
   std::shared_ptr<QumoUDPChannel> channel_;
@@ -186,7 +189,7 @@ TEST_F(QumoUDPChannelTest, CountsEveryDatagramWithItsHeadersByKind) {
 }
 
 TEST_F(QumoUDPChannelTest, BitratesRunOverTheTickClock) {
-  test::FakeClock clock;
+  test::FakeClock& clock = clock_.emplace();
   LoopbackService service;
   ASSERT_TRUE(service.Start());
   const sockaddr_storage to = service.SocketAddress(0);
@@ -207,7 +210,7 @@ TEST_F(QumoUDPChannelTest, BitratesRunOverTheTickClock) {
 }
 
 TEST_F(QumoUDPChannelTest, ReopensAFailedSocketAtMostEvery4000Ms) {
-  test::FakeClock clock;
+  test::FakeClock& clock = clock_.emplace();
   LoopbackService service;
   ASSERT_TRUE(service.Start());
   const sockaddr_storage to = service.SocketAddress(0);
