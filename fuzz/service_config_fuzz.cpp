@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "basic/utils/zog_logger.h"
 #include "platform/JsonText.h"
+#include "platform/LogSink.h"
 #include "platform/ServiceConfig.h"
 
 namespace {
@@ -44,7 +44,8 @@ void Collect(const JsonText& value, const std::string& path, int depth,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zoclogger_SetLevel(kZoLogNone);
+  // The stand-ins' lines would only flood the output.
+  zomirel::platform::SetLogSink([](int32_t, const char*, int32_t, const char*, const char*) {});
   return 0;
 }
 

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <string>
 
-#include "basic/utils/zog_logger.h"
 #include "platform/JsonText.h"
+#include "platform/LogSink.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -41,7 +41,8 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zoclogger_SetLevel(kZoLogNone);
+  // The stand-ins' lines would only flood the output.
+  zomirel::platform::SetLogSink([](int32_t, const char*, int32_t, const char*, const char*) {});
   char folder[] = "/tmp/qumo-user-defaults-fuzz-XXXXXX";
   if (mkdtemp(folder) == nullptr) std::abort();
   g_root = folder;
