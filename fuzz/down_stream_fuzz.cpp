@@ -43,6 +43,8 @@ std::shared_ptr<zomirel::IOLooper>& Looper() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zoclogger_SetLevel(kZoLogNone);
   if (!Looper()->Start()) std::abort();
+  // Joined before the process's statics (the clock among them) are torn down.
+  std::atexit([] { Looper()->Stop(); });
   return 0;
 }
 
