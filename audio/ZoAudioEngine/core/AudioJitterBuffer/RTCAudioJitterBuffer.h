@@ -1,0 +1,122 @@
+// Real-time audio jitter buffer: receives one member's audio packets,
+// reorders, de-duplicates and recovers them, and turns them into continuous
+// PCM at the configured rate when the playout side pulls.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+#include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderBase.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/ZoCUlvoParser.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/BufferLevelFilter.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/DelayManager.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/DelayPeakDetector.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/NackTracker.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/PacketBuffer.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/SyncBuffer.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/TickTimer.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/TimestampScaler.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/AudioFrame.h"
+
+namespace zomirel {
+
+class RTCAudioJitterBuffer {
+ public:
+  explicit RTCAudioJitterBuffer(bool hardware_decoder = false);
+  ~RTCAudioJitterBuffer();
+  RTCAudioJitterBuffer(const RTCAudioJitterBuffer&) = delete;
+  RTCAudioJitterBuffer& operator=(const RTCAudioJitterBuffer&) = delete;
+
+  void SetUserId(const std::string& user_id);
+  // Takes ownership of the frame and releases it before returning. Returns
+  // the payload size when the packet was accepted, else 0.
+  int32_t InputPacket(std::unique_ptr<AudioFrame> frame);
+  void ResetStatus();
+
+  // Introspection for the owner and tests.
+  int32_t sample_rate() const { return sample_rate_; }
+  int32_t channels() const { return channels_; }
+  size_t NumPacketsInBuffer() const;
+  bool nack_enabled() const { return nack_ != nullptr; }
+  bool eos_mode() const { return eos_mode_; }
+
+ private:
+  bool AcceptPacket(AudioFrame& frame);
+  bool CheckSeqRollback(AudioFrame& frame);
+  bool ParseUlvoHeader(AudioFrame& frame);
+  bool CheckEOS(const AudioFrame& frame);
+  bool CheckDecoder(AudioFrame& frame);
+  bool CheckAndSaveAudioInfo(int32_t sample_rate, int32_t channels, int32_t frame_len_ms);
+  void InsertPacketInternal(AudioFrame& frame);
+  void InsertPacket(const AudioFrame& frame);
+  void UpdateJitterInfo();
+  void ResetInternal();
+  void EnableNack();
+  int32_t GetFrameSamples() const;
+  int32_t PacketDurationMs() const;
+  int32_t EffectiveMaxCache() const { return user_max_cache_ms_ >= 0 ? user_max_cache_ms_ : max_cache_ms_; }
+  int32_t EffectiveMinCache() const { return user_min_cache_ms_ >= 0 ? user_min_cache_ms_ : min_cache_ms_; }
+  uint64_t Unwrap(uint32_t value);
+
+  mutable std::mutex mutex_;
+  std::string user_id_;
+  // Stream flags, fixed by the first packet of the buffer's life.
+  bool flags_set_ = false;
+  bool flag_nack_ = false;
+  bool flag_rollback_check_ = false;
+  bool flag_parser_routing_ = false;
+  bool flag_local_numbering_ = false;
+
+  TickTimer tick_timer_;
+  int32_t sample_rate_ = 48000;
+  int32_t channels_ = 2;
+  int32_t frame_len_ms_ = 21;
+  bool hardware_decoder_;
+  std::unique_ptr<audio::AudioDecoderBase> decoder_;
+  int32_t codec_format_ = 0;
+  int32_t max_cache_ms_ = 1200;
+  int32_t min_cache_ms_ = 200;
+  int32_t user_min_cache_ms_ = -1;
+  int32_t user_max_cache_ms_ = -1;
+
+  std::unique_ptr<PacketBuffer> packet_buffer_;
+  std::unique_ptr<NackTracker> nack_;
+  bool nack_decided_ = false;
+  std::unique_ptr<DelayPeakDetector> peak_detector_;
+  std::unique_ptr<DelayManager> delay_manager_;
+  BufferLevelFilter buffer_level_filter_;
+  TimestampScaler timestamp_scaler_;
+  bool scaler_initialised_ = false;
+  SyncBuffer sync_buffer_;
+
+  bool first_packet_received_ = false;
+  bool first_media_seen_ = false;
+  bool eos_mode_ = false;
+  bool new_codec_ = false;
+  bool selected_ = true;
+  bool audio_info_logged_ = false;
+  uint16_t local_seq_ = 0;
+  uint32_t local_timestamp_ = 0;
+  std::unique_ptr<audio::ZoCUlvoParser> parser_;
+
+  // 32-bit millisecond stamps extended to 64 bits.
+  bool unwrap_started_ = false;
+  uint64_t unwrap_last_ = 0;
+  uint64_t last_eos_timestamp_ = 0;
+  uint64_t current_unwrapped_ = 0;
+  uint64_t last_unwrapped_ = 0;
+  uint32_t last_timestamp_ms_ = 0;
+  uint16_t last_seq_ = 0;
+
+  std::atomic<uint32_t> decoded_timestamp_ms_{0};
+  std::atomic<uint32_t> inserted_timestamp_ms_{0};
+  std::atomic<uint32_t> buffered_ms_{0};
+  std::atomic<uint32_t> target_delay_ms_{0};
+
+  uint32_t timestamp_ = 0;
+};
+
+}  // namespace zomirel
