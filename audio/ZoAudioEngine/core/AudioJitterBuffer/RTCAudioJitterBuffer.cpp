@@ -1,8 +1,12 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderFactory.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/UlvoAudioHeader.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/Packet.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderBase.h"
 #include "basic/utils/zog_logger.h"
 
 namespace zomirel {
@@ -30,13 +34,15 @@ bool IsHeaderRate(int32_t rate) {
 }  // namespace
 
 RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder)
-    : hardware_decoder_(hardware_decoder), sync_buffer_(2, 8640 * 6) {
+    : hardware_decoder_(hardware_decoder) {
   peak_detector_ = std::make_unique<DelayPeakDetector>(&tick_timer_);
   delay_manager_ = std::make_unique<DelayManager>(static_cast<size_t>(EffectiveMaxCache() / 20), peak_detector_.get(),
                                                   &tick_timer_);
   delay_manager_->SetMaximumDelay(EffectiveMaxCache());
   delay_manager_->SetMinimumDelay(EffectiveMinCache());
   packet_buffer_ = std::make_unique<PacketBuffer>(static_cast<uint64_t>(EffectiveMaxCache()), &tick_timer_);
+  vad_.Enable();
+  ConfigureRate(48000, 2);
 }
 
 RTCAudioJitterBuffer::~RTCAudioJitterBuffer() = default;
@@ -198,6 +204,7 @@ bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t ch
 
 void RTCAudioJitterBuffer::EnableNack() {
   nack_ = NackTracker::Create(2);
+  nack_stopwatch_ = tick_timer_.GetNewStopwatch();
   nack_->UpdateSampleRate(sample_rate_);
   if (frame_len_ms_ >= 1) nack_->SetMaxNackListSize(static_cast<size_t>(EffectiveMaxCache() / frame_len_ms_));
 }
@@ -268,9 +275,9 @@ void RTCAudioJitterBuffer::InsertPacket(const AudioFrame& frame) {
   if (!first_packet_received_) {
     packet_buffer_->Flush();
     if (packet_ts >= timestamp_) {
-      sync_buffer_.IncreaseEndTimestamp(packet_ts - timestamp_);
+      sync_buffer_->IncreaseEndTimestamp(packet_ts - timestamp_);
     } else {
-      sync_buffer_.set_end_timestamp(packet_ts);
+      sync_buffer_->set_end_timestamp(packet_ts);
     }
     timestamp_ = packet_ts;
     delay_manager_->SetPacketAudioLength(PacketDurationMs());
@@ -293,6 +300,432 @@ void RTCAudioJitterBuffer::ResetInternal() {
   first_packet_received_ = false;
   selected_ = true;
   parser_ = std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get());
+}
+
+
+void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
+  const size_t ch = static_cast<size_t>(channels < 1 ? 1 : channels);
+  fs_mult_ = rate / 8000;
+  output_size_samples_ = static_cast<size_t>(80 * fs_mult_);
+  decoder_frame_length_ = static_cast<size_t>(240 * fs_mult_);
+  block_bytes_ = static_cast<size_t>(rate) * ch / 50;
+  last_mode_ = 0;
+  mute_factors_.assign(ch, 16384);
+  algorithm_buffer_ = std::make_unique<AudioMultiVector>(ch);
+  sync_buffer_ = std::make_unique<SyncBuffer>(ch, static_cast<size_t>(8640 * fs_mult_));
+  background_noise_ = std::make_unique<BackgroundNoise>(ch);
+  background_noise_->set_mode(BackgroundNoise::kBgnOff);
+  random_vector_.Reset();
+  expand_ = ExpandFactory().Create(background_noise_.get(), sync_buffer_.get(), &random_vector_, rate, ch);
+  merge_ = std::make_unique<Merge>(rate, ch, expand_.get(), sync_buffer_.get());
+  sync_buffer_->set_next_index(sync_buffer_->next_index() - expand_->overlap_length());
+  normal_ = std::make_unique<Normal>(rate, background_noise_.get(), expand_.get());
+  accelerate_ = AccelerateFactory().Create(rate, ch, *background_noise_);
+  preemptive_expand_ = PreemptiveExpandFactory().Create(rate, ch, *background_noise_, expand_->overlap_length());
+  if (decoded_buffer_.size() < 5760 * ch) decoded_buffer_.assign(5760 * ch, 0);
+  if (!decision_logic_) {
+    decision_logic_ = DecisionLogic::Create(rate, output_size_samples_, 0, packet_buffer_.get(), delay_manager_.get(),
+                                            &buffer_level_filter_, &tick_timer_);
+  }
+  decision_logic_->SetSampleRate(rate, output_size_samples_);
+}
+
+int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame) {
+  if (frame.frame_size_ms < 1) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (eos_mode_ || (packet_buffer_->GetDurationMsInBuffer() == 0 && !selected_)) return 0;
+  const int32_t wanted = frame.frame_size_ms * sample_rate_ * channels_ * 2 / 1000;
+  if (wanted <= 0 || !frame.Reserve(wanted)) return 0;
+  const int32_t got = FillFromNetEq(frame.buffer, wanted);
+  frame.data_size = got;
+  frame.sample_rate = sample_rate_;
+  frame.channels = channels_;
+  frame.bits = 16;
+  frame.codec_format = kAudioCodecPcm;
+  frame.samples_per_channel = channels_ > 0 ? got / (2 * channels_) : 0;
+  frame.timestamp_ms = decoded_timestamp_ms_.load();
+  buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
+  return got;
+}
+
+int32_t RTCAudioJitterBuffer::FillFromNetEq(uint8_t* destination, int32_t n) {
+  size_t need = static_cast<size_t>(n);
+  size_t written = 0;
+  while (need > store_.size() - store_offset_) {
+    const size_t held = store_.size() - store_offset_;
+    if (held > 0) std::memcpy(destination + written, store_.data() + store_offset_, held);
+    written += held;
+    need -= held;
+    store_.clear();
+    store_offset_ = 0;
+    auto block = std::make_unique<NetEQAudioFrame>();
+    RunCycle(block.get());
+    const auto* pcm = reinterpret_cast<const uint8_t*>(block->view());
+    store_.insert(store_.end(), pcm, pcm + block_bytes_);
+    if (store_.empty()) return 0;
+  }
+  if (need > 0) std::memcpy(destination + written, store_.data() + store_offset_, need);
+  store_offset_ += need;
+  return n;
+}
+
+int32_t RTCAudioJitterBuffer::RunCycle(NetEQAudioFrame* block) {
+  ++cycles_;
+  tick_timer_.Increment();
+  if (nack_ && nack_stopwatch_->ElapsedMs() >= 20) {
+    nack_list_ = nack_->GetNackList(smoothed_rtt_ms_);
+    nack_stopwatch_ = tick_timer_.GetNewStopwatch();
+  }
+  if (expand_->Muted() && packet_buffer_->Empty()) {
+    playout_timestamp_ += static_cast<uint32_t>(output_size_samples_);
+    block->sample_rate_hz = sample_rate_;
+    block->samples_per_channel = output_size_samples_;
+    block->num_channels = sync_buffer_->Channels();
+    block->muted = true;
+    return 0;
+  }
+  Operations operation = kUndefined;
+  PacketList packets;
+  const int32_t choose = ChooseOperation(&operation, &packets);
+  if (choose != 0) {
+    last_mode_ = kModeError;
+    return choose;
+  }
+  const bool had_packets = !packets.empty();
+  int32_t length = 0;
+  int32_t speech_type = 1;
+  const int32_t decode = DecodePackets(&packets, &operation, &length, &speech_type);
+  if (had_packets && (decode != 0 || length == 0)) return decode;
+  vad_.Update(decoded_buffer_.data(), static_cast<size_t>(length), speech_type, false, sample_rate_);
+  algorithm_buffer_->Clear();
+  int32_t op_code = 0;
+  switch (operation) {
+    case kExpand: {
+      const int32_t r = ApplyExpand();
+      if (r < 0) return r;
+      break;
+    }
+    case kMerge:
+      if (length > 0) {
+        merge_->Process(decoded_buffer_.data(), static_cast<size_t>(length), mute_factors_.data(),
+                        algorithm_buffer_.get());
+        last_mode_ = 2;
+        expand_->Reset();
+      }
+      break;
+    case kAccelerate:
+    case kFastAccelerate:
+      op_code = ApplyAccelerate(decoded_buffer_.data(), static_cast<size_t>(length), false);
+      break;
+    case kPreemptiveExpand:
+      op_code = ApplyPreemptiveExpand(decoded_buffer_.data(), static_cast<size_t>(length));
+      break;
+    case kNormal:
+      if (length > 0) {
+        normal_->Process(decoded_buffer_.data(), static_cast<size_t>(length), last_mode_, mute_factors_.data(),
+                         algorithm_buffer_.get());
+        last_mode_ = 0;
+      }
+      break;
+    default:
+      last_mode_ = kModeError;
+      return 10;
+  }
+  sync_buffer_->PushBack(*algorithm_buffer_);
+  size_t n = output_size_samples_;
+  const size_t ch = sync_buffer_->Channels();
+  if (n * ch > 3840) n = 3840 / ch;
+  sync_buffer_->GetNextAudioInterleaved(n, block);
+  block->sample_rate_hz = sample_rate_;
+  if (sync_buffer_->FutureLength() < expand_->overlap_length()) {
+    sync_buffer_->set_next_index(sync_buffer_->next_index() - (expand_->overlap_length() - sync_buffer_->FutureLength()));
+  }
+  if (block->samples_per_channel != output_size_samples_) {
+    block->muted = true;
+    return 13;
+  }
+  if (last_mode_ == 0 || last_mode_ == 5 || last_mode_ == 8) background_noise_->Update(*sync_buffer_, vad_);
+  if (last_mode_ != kModeExpand) {
+    const uint32_t t = sync_buffer_->end_timestamp() - static_cast<uint32_t>(sync_buffer_->FutureLength());
+    if (static_cast<int32_t>(t - playout_timestamp_) > 0) playout_timestamp_ = t;
+  } else {
+    playout_timestamp_ += static_cast<uint32_t>(output_size_samples_);
+  }
+  block->timestamp = first_packet_received_
+                         ? timestamp_scaler_.ToExternal(playout_timestamp_) - static_cast<uint32_t>(block->samples_per_channel)
+                         : 0;
+  return decode != 0 ? decode : op_code;
+}
+
+int32_t RTCAudioJitterBuffer::ChooseOperation(Operations* operation, PacketList* packets) {
+  *operation = kUndefined;
+  uint32_t end = sync_buffer_->end_timestamp();
+  if (!new_codec_) packet_buffer_->DiscardOldPackets(end, static_cast<uint32_t>(5 * sample_rate_));
+  const Packet* next = packet_buffer_->PeekNextPacket();
+  const size_t future = sync_buffer_->FutureLength();
+  const int32_t samples_left =
+      static_cast<int32_t>(future) - static_cast<int32_t>(expand_->overlap_length());
+  if (last_mode_ == 3 || last_mode_ == 4 || last_mode_ == 6 || last_mode_ == 7) {
+    decision_logic_->add_sample_memory(-(samples_left + static_cast<int32_t>(output_size_samples_)));
+  }
+  *operation = decision_logic_->GetDecision(*sync_buffer_, *expand_, decoder_frame_length_, next, last_mode_);
+  if (*operation != kMerge && *operation != kAccelerate && *operation != kFastAccelerate &&
+      *operation != kPreemptiveExpand && samples_left >= static_cast<int32_t>(output_size_samples_)) {
+    *operation = kNormal;
+    return 0;
+  }
+  decision_logic_->ExpandDecision(*operation);
+  if (new_codec_ || *operation == kUndefined) {
+    if (next == nullptr) return -1;
+    timestamp_ = next->timestamp();
+    *operation = kNormal;
+    sync_buffer_->IncreaseEndTimestamp(timestamp_ - end);
+    end = timestamp_;
+    new_codec_ = false;
+    decision_logic_->SoftReset();
+    buffer_level_filter_.Reset();
+    delay_manager_->Reset();
+    const bool native = sample_rate_ == 8000 || sample_rate_ == 16000 || sample_rate_ == 32000 || sample_rate_ == 48000;
+    const uint32_t keep_end = sync_buffer_->end_timestamp();
+    ConfigureRate(native ? sample_rate_ : 48000, channels_);
+    sync_buffer_->set_end_timestamp(keep_end);
+    decision_logic_->set_packet_length_samples(static_cast<size_t>(GetFrameSamples()));
+    delay_manager_->SetPacketAudioLength(PacketDurationMs());
+  }
+  size_t required = output_size_samples_;
+  const int32_t s10 = 80 * fs_mult_, s20 = 160 * fs_mult_, s30 = 240 * fs_mult_;
+  const int32_t frame_len = static_cast<int32_t>(decoder_frame_length_);
+  switch (*operation) {
+    case kExpand:
+      timestamp_ = end;
+      return 0;
+    case kMerge:
+      required = std::max(required, merge_->RequiredFutureSamples());
+      break;
+    case kAccelerate:
+    case kFastAccelerate:
+      if (samples_left >= s30) {
+        decision_logic_->set_sample_memory(samples_left);
+        decision_logic_->set_prev_time_scale(true);
+        return 0;
+      }
+      if (samples_left >= s10 && frame_len >= s30) {
+        *operation = kNormal;
+        return 0;
+      }
+      if (samples_left < s20 && frame_len < s30) {
+        required = 2 * output_size_samples_;
+        *operation = kNormal;
+      }
+      break;
+    case kPreemptiveExpand:
+      if (samples_left >= s30 || (samples_left >= s10 && frame_len >= s30)) {
+        decision_logic_->set_sample_memory(samples_left);
+        decision_logic_->set_prev_time_scale(true);
+        return 0;
+      }
+      if (samples_left < s20 && frame_len < s30) required = 2 * output_size_samples_;
+      break;
+    default:
+      break;
+  }
+  if (next != nullptr) sync_buffer_->IncreaseEndTimestamp(next->timestamp() - end);
+  const int32_t extracted = ExtractPackets(required, packets);
+  if (extracted < 0) return 16;
+  if (*operation == kAccelerate || *operation == kFastAccelerate || *operation == kPreemptiveExpand) {
+    decision_logic_->set_sample_memory(samples_left + extracted);
+    decision_logic_->set_prev_time_scale(true);
+    if (*operation != kPreemptiveExpand && samples_left + extracted < s30) *operation = kNormal;
+  }
+  return 0;
+}
+
+int32_t RTCAudioJitterBuffer::ExtractPackets(size_t required_samples, PacketList* packets) {
+  const Packet* peek = packet_buffer_->PeekNextPacket();
+  if (peek == nullptr) return -1;
+  const uint32_t first = peek->timestamp();
+  timestamp_ = first;
+  int32_t extracted = 0;
+  bool first_packet = true;
+  while (true) {
+    std::unique_ptr<Packet> packet = packet_buffer_->GetNextPacket();
+    if (!packet || (packet->payload.size() == 0 && packet->nominal_payload_size == 0)) return -1;
+    if (first_packet) {
+      first_packet = false;
+      if (nack_) nack_->UpdateLastDecodedPacket(packet->frame.seq_number, packet->timestamp());
+      prev_seq_ = packet->frame.seq_number;
+      prev_codec_ = packet->frame.codec_format;
+      prev_timestamp_ = packet->timestamp();
+    }
+    extracted = static_cast<int32_t>(packet->timestamp() - first + decoder_frame_length_);
+    bool keep = true;
+    if (parser_) {
+      const int32_t result = parser_->ParseMediaPacketWithPayload(*packet);
+      if (result != 0) {
+        static std::atomic<int> failures{0};
+        if (failures.fetch_add(1) < 10) ZOC_LOGE("ParseUlvoAudio failed, result: %d", result);
+        keep = false;
+      }
+    }
+    if (keep) {
+      decoded_timestamp_ms_.store(packet->frame.timestamp_ms);
+      packets->push_back(std::move(packet));
+    }
+    const Packet* nxt = packet_buffer_->PeekNextPacket();
+    if (static_cast<size_t>(extracted) >= required_samples || nxt == nullptr) break;
+    bool continues = false;
+    if (nxt->frame.codec_format == prev_codec_) {
+      continues = nxt->frame.seq_number == static_cast<uint16_t>(prev_seq_ + 1) ||
+                  (nxt->frame.seq_number == prev_seq_ &&
+                   nxt->timestamp() == prev_timestamp_ + static_cast<uint32_t>(decoder_frame_length_));
+      prev_seq_ = nxt->frame.seq_number;
+      prev_timestamp_ = nxt->timestamp();
+    }
+    if (!continues) break;
+    timestamp_ = nxt->timestamp();
+  }
+  return extracted;
+}
+
+int32_t RTCAudioJitterBuffer::DecodePackets(PacketList* packets, Operations* operation, int32_t* length,
+                                            int32_t* speech_type) {
+  *speech_type = 1;
+  if (!packets->empty() && !decoder_) {
+    packets->clear();
+    return 3;
+  }
+  *length = 0;
+  const int32_t result = DecodeEach(packets, length);
+  const uint32_t decoder_channels = static_cast<uint32_t>(sync_buffer_->Channels());
+  if (*length < 0) {
+    *length = 0;
+    sync_buffer_->IncreaseEndTimestamp(static_cast<uint32_t>(decoder_frame_length_));
+    *operation = kExpand;
+  }
+  if (*speech_type != 2) sync_buffer_->IncreaseEndTimestamp(static_cast<uint32_t>(*length) / decoder_channels);
+  return result;
+}
+
+int32_t RTCAudioJitterBuffer::DecodeEach(PacketList* packets, int32_t* length) {
+  const size_t ch = sync_buffer_->Channels();
+  while (!packets->empty()) {
+    Packet& packet = *packets->front();
+    packet.frame.has_ulvo_header = true;
+    AudioFrame out;
+    CopyAudioFrameInfo(packet.frame, out);
+    const bool ok = decoder_->DoDecode(packet.frame, out, packet.decode_mode);
+    packets->pop_front();
+    if (!ok) {
+      if (out.is_buffer_malloc_by_self) {
+        uint8_t* taken = out.buffer;
+        out.is_buffer_malloc_by_self = false;
+        out.buffer = nullptr;
+        decoder_->ReleaseBuffer(&taken);
+      }
+      *length = -1;
+      packets->clear();
+      return 0;
+    }
+    // Decoded output that does not match the configured layout is not mixed
+    // in as if it did: mono is spread over both channels.
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(out.buffer);
+    const size_t in_samples = out.buffer != nullptr ? static_cast<size_t>(out.data_size / 2) : 0;
+    const size_t out_channels = out.channels > 0 ? static_cast<size_t>(out.channels) : ch;
+    const size_t per_channel = in_samples / out_channels;
+    const size_t samples = per_channel * ch;
+    if (static_cast<size_t>(*length) + samples <= decoded_buffer_.size()) {
+      int16_t* dst = decoded_buffer_.data() + *length;
+      for (size_t i = 0; i < per_channel; ++i) {
+        for (size_t c = 0; c < ch; ++c) dst[i * ch + c] = pcm[i * out_channels + (c < out_channels ? c : 0)];
+      }
+    }
+    if (out.is_buffer_malloc_by_self) {
+      uint8_t* taken = out.buffer;
+      out.is_buffer_malloc_by_self = false;
+      out.buffer = nullptr;
+      decoder_->ReleaseBuffer(&taken);
+    }
+    *length += static_cast<int32_t>(samples);
+    if (per_channel > 0) decoder_frame_length_ = per_channel;
+    if (static_cast<size_t>(*length) > decoded_buffer_.size()) {
+      packets->clear();
+      return 14;
+    }
+  }
+  return 0;
+}
+
+int32_t RTCAudioJitterBuffer::ApplyExpand() {
+  while (sync_buffer_->FutureLength() < expand_->overlap_length() + output_size_samples_) {
+    algorithm_buffer_->Clear();
+    const int r = expand_->Process(algorithm_buffer_.get());
+    last_mode_ = kModeExpand;
+    if (r < 0) return r;
+    sync_buffer_->PushBack(*algorithm_buffer_);
+    algorithm_buffer_->Clear();
+  }
+  return 0;
+}
+
+int32_t RTCAudioJitterBuffer::ApplyAccelerate(const int16_t* decoded, size_t length, bool fast) {
+  const size_t ch = sync_buffer_->Channels();
+  const size_t required = static_cast<size_t>(240 * fs_mult_);
+  std::vector<int16_t> input(decoded, decoded + length);
+  size_t borrowed = 0;
+  if (length / ch < required) {
+    borrowed = required - length / ch;
+    std::vector<int16_t> front(borrowed * ch);
+    sync_buffer_->ReadInterleavedFromEnd(borrowed, front.data());
+    input.insert(input.begin(), front.begin(), front.end());
+  }
+  size_t change = 0;
+  const auto r = accelerate_->Process(input.data(), input.size(), fast, algorithm_buffer_.get(), &change);
+  if (r == TimeStretch::kError) {
+    last_mode_ = 5;
+    return 5;
+  }
+  last_mode_ = r == TimeStretch::kSuccess ? 3 : r == TimeStretch::kSuccessLowEnergy ? 4 : 5;
+  if (borrowed > 0) {
+    if (algorithm_buffer_->Size() >= borrowed) {
+      sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, borrowed, sync_buffer_->Size() - borrowed);
+      algorithm_buffer_->PopFront(borrowed);
+    } else {
+      sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, algorithm_buffer_->Size(), sync_buffer_->Size() - borrowed);
+      sync_buffer_->PushFrontZeros(borrowed - algorithm_buffer_->Size());
+      algorithm_buffer_->Clear();
+    }
+  }
+  expand_->Reset();
+  return 0;
+}
+
+int32_t RTCAudioJitterBuffer::ApplyPreemptiveExpand(const int16_t* decoded, size_t length) {
+  const size_t ch = sync_buffer_->Channels();
+  const size_t required = static_cast<size_t>(240 * fs_mult_);
+  std::vector<int16_t> input(decoded, decoded + length);
+  size_t borrowed = 0;
+  size_t old_borrowed = 0;
+  if (length / ch < required) {
+    borrowed = required - length / ch;
+    const size_t future = sync_buffer_->FutureLength();
+    old_borrowed = borrowed > future ? borrowed - future : 0;
+    std::vector<int16_t> front(borrowed * ch);
+    sync_buffer_->ReadInterleavedFromEnd(borrowed, front.data());
+    input.insert(input.begin(), front.begin(), front.end());
+  }
+  size_t change = 0;
+  const auto r = preemptive_expand_->Process(input.data(), input.size(), old_borrowed, algorithm_buffer_.get(), &change);
+  if (r == TimeStretch::kError) {
+    last_mode_ = 8;
+    return 6;
+  }
+  last_mode_ = r == TimeStretch::kSuccess ? 6 : r == TimeStretch::kSuccessLowEnergy ? 7 : 8;
+  if (borrowed > 0 && algorithm_buffer_->Size() >= borrowed) {
+    sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, borrowed, sync_buffer_->Size() - borrowed);
+    algorithm_buffer_->PopFront(borrowed);
+  }
+  expand_->Reset();
+  return 0;
 }
 
 }  // namespace zomirel

@@ -11,7 +11,18 @@
 #include <vector>
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderBase.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/ZoCUlvoParser.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/Accelerate.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioMultiVector.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/BackgroundNoise.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/BufferLevelFilter.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/DecisionLogic.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/Expand.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/Merge.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/NetEQAudioFrame.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/Normal.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/PostDecodeVad.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/PreemptiveExpand.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/RandomVector.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/DelayManager.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/DelayPeakDetector.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/NackTracker.h"
@@ -35,6 +46,19 @@ class RTCAudioJitterBuffer {
   // the payload size when the packet was accepted, else 0.
   int32_t InputPacket(std::unique_ptr<AudioFrame> frame);
   void ResetStatus();
+  // Playout pull: fills `frame` with frame_size_ms of PCM at the buffer's
+  // rate and channels, one decode cycle per 10 ms. Returns the bytes
+  // delivered, 0 when nothing was delivered.
+  int32_t GetAudioFrame(AudioFrame& frame);
+  // Rebuilds every rate-dependent part for `rate` and `channels`.
+  void ConfigureRate(int32_t rate, int32_t channels);
+  int32_t last_mode() const { return last_mode_; }
+  uint64_t cycles() const { return cycles_; }
+  // The last retransmission list asked of the NACK tracker (every 20 ms).
+  std::vector<uint16_t> last_nack_list() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nack_list_;
+  }
 
   // Introspection for the owner and tests.
   int32_t sample_rate() const { return sample_rate_; }
@@ -60,6 +84,15 @@ class RTCAudioJitterBuffer {
   int32_t EffectiveMaxCache() const { return user_max_cache_ms_ >= 0 ? user_max_cache_ms_ : max_cache_ms_; }
   int32_t EffectiveMinCache() const { return user_min_cache_ms_ >= 0 ? user_min_cache_ms_ : min_cache_ms_; }
   uint64_t Unwrap(uint32_t value);
+  int32_t FillFromNetEq(uint8_t* destination, int32_t n);
+  int32_t RunCycle(NetEQAudioFrame* block);
+  int32_t ChooseOperation(Operations* operation, PacketList* packets);
+  int32_t ExtractPackets(size_t required_samples, PacketList* packets);
+  int32_t DecodePackets(PacketList* packets, Operations* operation, int32_t* length, int32_t* speech_type);
+  int32_t DecodeEach(PacketList* packets, int32_t* length);
+  int32_t ApplyExpand();
+  int32_t ApplyAccelerate(const int16_t* decoded, size_t length, bool fast);
+  int32_t ApplyPreemptiveExpand(const int16_t* decoded, size_t length);
 
   mutable std::mutex mutex_;
   std::string user_id_;
@@ -90,7 +123,35 @@ class RTCAudioJitterBuffer {
   BufferLevelFilter buffer_level_filter_;
   TimestampScaler timestamp_scaler_;
   bool scaler_initialised_ = false;
-  SyncBuffer sync_buffer_;
+  std::unique_ptr<SyncBuffer> sync_buffer_;
+  std::unique_ptr<DecisionLogic> decision_logic_;
+  std::unique_ptr<AudioMultiVector> algorithm_buffer_;
+  std::unique_ptr<BackgroundNoise> background_noise_;
+  RandomVector random_vector_;
+  PostDecodeVad vad_;
+  std::unique_ptr<Expand> expand_;
+  std::unique_ptr<Merge> merge_;
+  std::unique_ptr<Normal> normal_;
+  std::unique_ptr<Accelerate> accelerate_;
+  std::unique_ptr<PreemptiveExpand> preemptive_expand_;
+  std::vector<int16_t> mute_factors_;
+  std::vector<int16_t> decoded_buffer_;
+  // Decoded PCM not yet handed out: bytes from store_offset_ on.
+  std::vector<uint8_t> store_;
+  size_t store_offset_ = 0;
+  size_t block_bytes_ = 0;
+  size_t output_size_samples_ = 480;
+  size_t decoder_frame_length_ = 1440;
+  int32_t fs_mult_ = 6;
+  int32_t last_mode_ = 0;
+  uint32_t playout_timestamp_ = 0;
+  uint64_t cycles_ = 0;
+  std::unique_ptr<TickTimer::Stopwatch> nack_stopwatch_;
+  std::vector<uint16_t> nack_list_;
+  int32_t smoothed_rtt_ms_ = 0;
+  uint16_t prev_seq_ = 0;
+  int32_t prev_codec_ = 0;
+  uint32_t prev_timestamp_ = 0;
 
   bool first_packet_received_ = false;
   bool first_media_seen_ = false;

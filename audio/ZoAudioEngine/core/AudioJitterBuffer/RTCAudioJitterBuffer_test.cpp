@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
@@ -109,6 +114,151 @@ TEST(RTCAudioJitterBufferTest, HeaderlessStreamsAreCheckedAndNumberedLocally) {
     EXPECT_EQ(jb.NumPacketsInBuffer(), c.accepted ? 3u : 0u);
     EXPECT_FALSE(jb.nack_enabled());
   }
+}
+
+// Stereo 48 kHz Opus, 20 ms, through the packager; every 4 media packets
+// get one audio FEC packet.
+class StereoSender : public audio::AudioFECEncoderCallback {
+ public:
+  static std::shared_ptr<StereoSender> Create() {
+    auto s = std::make_shared<StereoSender>();
+    audio::AudioEncParams params;
+    params.sample_rate = 48000;
+    params.channels = 2;
+    params.bitrate = 64000;
+    params.frame_len = 20;
+    if (s->encoder.Open(params) != 0) return nullptr;
+    s->packager.SetParams(kAudioCodecOpus, 48000, 2, 16, 20);
+    s->fec.SetCallback(s);
+    if (s->fec.SetRatio(4, 1) != 0) return nullptr;
+    s->signal = test::SineS16(48000, 2, 440.0, 8000, 48000 * 4);
+    return s;
+  }
+  // Media packet `seq` and the FEC packets it completed.
+  std::vector<Bytes> Next(uint16_t seq) {
+    const size_t offset = (static_cast<size_t>(count_++) * 1920) % (signal.size() - 1920);
+    AudioFrame in;
+    in.SetBuffer(reinterpret_cast<uint8_t*>(signal.data() + offset), 3840, false);
+    in.samples_per_channel = 960;
+    in.seq_number = seq;
+    AudioFrame encoded;
+    if (encoder.EncodeOneFrame(in, encoded) != 0) return {};
+    AudioFrame packed;
+    if (packager.PackEncodedFrame(encoded, packed) != 0) return {};
+    std::vector<Bytes> out{Bytes(packed.buffer, packed.buffer + packed.data_size)};
+    fec_.clear();
+    fec.EncodeOneFrame(packed);
+    out.insert(out.end(), fec_.begin(), fec_.end());
+    return out;
+  }
+  void OnFECPacket(AudioFrame& frame) override {
+    AudioFrame packed;
+    if (packager.PackFECFrame(frame, packed) == 0) fec_.emplace_back(packed.buffer, packed.buffer + packed.data_size);
+  }
+  audio::OpusEncoderSW encoder;
+  audio::AudioUlvoPackager packager;
+  audio::AudioFECEncoder fec;
+  std::vector<int16_t> signal;
+
+ private:
+  std::vector<Bytes> fec_;
+  int count_ = 0;
+};
+
+int32_t Pull(RTCAudioJitterBuffer& jb, int32_t ms, std::vector<int16_t>* pcm = nullptr) {
+  AudioFrame out;
+  out.frame_size_ms = ms;
+  const int32_t got = jb.GetAudioFrame(out);
+  if (pcm != nullptr && got > 0) {
+    const auto* s = reinterpret_cast<const int16_t*>(out.buffer);
+    pcm->insert(pcm->end(), s, s + got / 2);
+  }
+  return got;
+}
+
+double Rms(const int16_t* s, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(s[i]) * s[i];
+  return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
+}
+
+TEST(RTCAudioJitterBufferTest, PullsCutTenMillisecondCyclesAndKeepTheRest) {
+  RTCAudioJitterBuffer jb;
+  EXPECT_EQ(Pull(jb, 0), 0);
+  EXPECT_EQ(jb.cycles(), 0u);
+  EXPECT_EQ(Pull(jb, 20), 3840);  // 48 kHz stereo before any packet
+  EXPECT_EQ(jb.cycles(), 2u);
+  EXPECT_EQ(Pull(jb, 15), 2880);  // two cycles, 5 ms left in store
+  EXPECT_EQ(jb.cycles(), 4u);
+  EXPECT_EQ(Pull(jb, 15), 2880);  // 5 ms held + one cycle
+  EXPECT_EQ(jb.cycles(), 5u);
+}
+
+// Packets from the real packager and FEC encoder reach the buffer through a
+// seeded network model (Bernoulli loss, Gaussian jitter, reordering by
+// arrival time) and a playout clock pulls 20 ms at a time: the output is
+// continuous 48 kHz stereo, and after the start it carries the sent tone.
+TEST(RTCAudioJitterBufferTest, LossyJitteryOpusStreamPlaysContinuously) {
+  struct Trace {
+    double loss;
+    double jitter_ms;
+  };
+  for (const Trace trace : {Trace{0.0, 0.0}, Trace{0.05, 15.0}}) {
+    auto tx = StereoSender::Create();
+    ASSERT_NE(tx, nullptr);
+    RTCAudioJitterBuffer jb;
+    std::mt19937 rng(1234);
+    std::bernoulli_distribution lost(trace.loss);
+    std::normal_distribution<double> jitter(0.0, trace.jitter_ms);
+    std::multimap<int64_t, Bytes> in_flight;  // arrival ms -> packet
+    const int kFrames = 150;
+    for (int i = 0; i < kFrames; ++i) {
+      const int64_t sent = 20LL * i;
+      for (Bytes& p : tx->Next(static_cast<uint16_t>(65500 + i))) {
+        if (lost(rng)) continue;
+        const int64_t delay = 40 + static_cast<int64_t>(std::abs(jitter(rng)));
+        in_flight.emplace(sent + delay, std::move(p));
+      }
+    }
+    std::vector<int16_t> pcm;
+    int short_pulls = 0;
+    for (int64_t now = 0; now < 20LL * kFrames + 3000; now += 20) {
+      while (!in_flight.empty() && in_flight.begin()->first <= now) {
+        const auto it = in_flight.begin();
+        jb.InputPacket(Received(it->second, static_cast<uint32_t>(10000 + it->first)));
+        in_flight.erase(it);
+      }
+      if (Pull(jb, 20, &pcm) != 3840) ++short_pulls;
+    }
+    EXPECT_EQ(short_pulls, 0) << trace.loss;
+    EXPECT_EQ(jb.sample_rate(), 48000);
+    EXPECT_EQ(jb.channels(), 2);
+    // From 200 ms to 2.5 s the tone plays: every 20 ms block has sound.
+    int silent_blocks = 0;
+    for (size_t b = 10; b < 125; ++b) {
+      if (Rms(pcm.data() + b * 1920, 1920) < 1000.0) ++silent_blocks;
+    }
+    EXPECT_EQ(silent_blocks, 0) << trace.loss;
+    // Long after the stream ends, concealment has faded to silence.
+    EXPECT_LT(Rms(pcm.data() + pcm.size() - 1920, 1920), 1.0) << trace.loss;
+  }
+}
+
+TEST(RTCAudioJitterBufferTest, NackListsNameLostPacketsAtMostEveryTwentyMilliseconds) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  for (int i = 0; i < 16; ++i) {
+    std::vector<Bytes> packets = tx->Next(static_cast<uint16_t>(i));
+    if (i == 9) continue;  // media and its group's FEC lost
+    jb.InputPacket(Received(packets[0], 5000 + 20 * i));
+  }
+  std::vector<uint16_t> list;
+  for (int k = 0; k < 4 && list.empty(); ++k) {
+    Pull(jb, 10);
+    list = jb.last_nack_list();
+  }
+  EXPECT_NE(std::find(list.begin(), list.end(), 9), list.end());
 }
 
 }  // namespace
