@@ -31,10 +31,24 @@ bool IsHeaderRate(int32_t rate) {
   }
   return false;
 }
+// Written without a lock, read at construction.
+int32_t g_user_min_cache_ms = -1;
+int32_t g_user_max_cache_ms = -1;
 }  // namespace
 
+void RTCAudioJitterBuffer::SetUserCacheParams(int32_t min_cache_ms, int32_t max_cache_ms) {
+  const bool clear = min_cache_ms < 0 && max_cache_ms < 0;
+  const bool valid = min_cache_ms >= 0 && min_cache_ms <= max_cache_ms && max_cache_ms >= 1;
+  if (!clear && !valid) return;
+  g_user_min_cache_ms = min_cache_ms;
+  g_user_max_cache_ms = max_cache_ms;
+  ZOC_LOGI("user SetCacheParams min_cache[%d] max_cache[%d]", min_cache_ms, max_cache_ms);
+}
+
 RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder)
-    : hardware_decoder_(hardware_decoder) {
+    : hardware_decoder_(hardware_decoder),
+      user_min_cache_ms_(g_user_min_cache_ms),
+      user_max_cache_ms_(g_user_max_cache_ms) {
   peak_detector_ = std::make_unique<DelayPeakDetector>(&tick_timer_);
   delay_manager_ = std::make_unique<DelayManager>(static_cast<size_t>(EffectiveMaxCache() / 20), peak_detector_.get(),
                                                   &tick_timer_);
@@ -55,6 +69,43 @@ void RTCAudioJitterBuffer::SetUserId(const std::string& user_id) {
 size_t RTCAudioJitterBuffer::NumPacketsInBuffer() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return packet_buffer_->NumPacketsInBuffer();
+}
+
+void RTCAudioJitterBuffer::SetCacheParams(int32_t min_cache_ms, int32_t max_cache_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  min_cache_ms_ = std::max(std::min(min_cache_ms, max_cache_ms), 50);
+  max_cache_ms_ = std::max(std::max(min_cache_ms, max_cache_ms), 100);
+  ZOC_LOGI("SetCacheParams min_cache[%d] max_cache[%d]", min_cache_ms, max_cache_ms_);
+  delay_manager_->SetMinimumDelay(EffectiveMinCache());
+  delay_manager_->SetMaximumDelay(EffectiveMaxCache());
+  packet_buffer_->SetMaxDurationMsInBuffer(static_cast<uint64_t>(EffectiveMaxCache()));
+  const int32_t duration = PacketDurationMs();
+  if (nack_ && duration > 0) nack_->SetMaxNackListSize(static_cast<size_t>(EffectiveMaxCache() / duration));
+}
+
+void RTCAudioJitterBuffer::SetNetEQParams(int32_t expired_extra_ms, float peak_factor, float keep_factor,
+                                          float limit_probability) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  peak_detector_->SetFactors(peak_factor, keep_factor);
+  delay_manager_->SetLimitProbability(limit_probability);
+  delay_manager_->SetExpireWindow(expired_extra_ms);
+  expired_extra_ms_ = expired_extra_ms;
+  ZOC_LOGI("SetNetParams expired_packet_duration[%d], sensitivety factor[%lf], [%lf] LimitProbability[%lf]",
+           expired_extra_ms, static_cast<double>(peak_factor), static_cast<double>(keep_factor),
+           static_cast<double>(limit_probability));
+}
+
+void RTCAudioJitterBuffer::SetDelayParam(int32_t delay_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_manager_->SetAddedDelay(delay_ms);
+}
+
+void RTCAudioJitterBuffer::GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms,
+                                         uint32_t* target_ms) const {
+  if (decoded_ms != nullptr) *decoded_ms = decoded_timestamp_ms_.load();
+  if (inserted_ms != nullptr) *inserted_ms = inserted_timestamp_ms_.load();
+  if (buffered_ms != nullptr) *buffered_ms = buffered_ms_.load();
+  if (target_ms != nullptr) *target_ms = target_delay_ms_.load();
 }
 
 void RTCAudioJitterBuffer::ResetStatus() {

@@ -46,6 +46,19 @@ class RTCAudioJitterBuffer {
   // the payload size when the packet was accepted, else 0.
   int32_t InputPacket(std::unique_ptr<AudioFrame> frame);
   void ResetStatus();
+  // Cache range in ms: the minimum is raised to 50, the maximum to 100.
+  void SetCacheParams(int32_t min_cache_ms, int32_t max_cache_ms);
+  void SetNetEQParams(int32_t expired_extra_ms, float peak_factor, float keep_factor, float limit_probability);
+  void SetDelayParam(int32_t delay_ms);
+  // Sender ms of the newest decoded and inserted packets, ms held, target ms.
+  void GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms, uint32_t* target_ms) const;
+  // Process-wide cache range for buffers created afterwards; (-1, -1)
+  // clears it. Other values are taken only when 0 <= min <= max, max >= 1.
+  static void SetUserCacheParams(int32_t min_cache_ms, int32_t max_cache_ms);
+  int32_t min_cache_ms() const { return min_cache_ms_; }
+  int32_t max_cache_ms() const { return max_cache_ms_; }
+  int32_t effective_min_cache_ms() const { return EffectiveMinCache(); }
+  int32_t effective_max_cache_ms() const { return EffectiveMaxCache(); }
   // Playout pull: fills `frame` with frame_size_ms of PCM at the buffer's
   // rate and channels, one decode cycle per 10 ms. Returns the bytes
   // delivered, 0 when nothing was delivered.
@@ -149,6 +162,7 @@ class RTCAudioJitterBuffer {
   std::unique_ptr<TickTimer::Stopwatch> nack_stopwatch_;
   std::vector<uint16_t> nack_list_;
   int32_t smoothed_rtt_ms_ = 0;
+  int32_t expired_extra_ms_ = 0;
   uint16_t prev_seq_ = 0;
   int32_t prev_codec_ = 0;
   uint32_t prev_timestamp_ = 0;

@@ -182,6 +182,31 @@ double Rms(const int16_t* s, size_t n) {
   return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
 }
 
+TEST(RTCAudioJitterBufferTest, CacheRangeIsClampedAndUserOverridesApplyToNewBuffers) {
+  struct Case {
+    int32_t min, max, want_min, want_max;
+  };
+  for (const Case c : {Case{10, 40, 50, 100}, Case{400, 200, 200, 400}, Case{300, 2000, 300, 2000}}) {
+    RTCAudioJitterBuffer jb;
+    jb.SetCacheParams(c.min, c.max);
+    EXPECT_EQ(jb.min_cache_ms(), c.want_min) << c.min << "," << c.max;
+    EXPECT_EQ(jb.max_cache_ms(), c.want_max) << c.min << "," << c.max;
+  }
+  RTCAudioJitterBuffer::SetUserCacheParams(80, 600);
+  RTCAudioJitterBuffer::SetUserCacheParams(300, 200);  // ignored
+  RTCAudioJitterBuffer::SetUserCacheParams(0, 0);      // ignored
+  {
+    RTCAudioJitterBuffer with_user;
+    with_user.SetCacheParams(100, 900);  // the user range still wins
+    EXPECT_EQ(with_user.effective_min_cache_ms(), 80);
+    EXPECT_EQ(with_user.effective_max_cache_ms(), 600);
+  }
+  RTCAudioJitterBuffer::SetUserCacheParams(-1, -1);
+  RTCAudioJitterBuffer plain;
+  EXPECT_EQ(plain.effective_min_cache_ms(), 200);
+  EXPECT_EQ(plain.effective_max_cache_ms(), 1200);
+}
+
 TEST(RTCAudioJitterBufferTest, PullsCutTenMillisecondCyclesAndKeepTheRest) {
   RTCAudioJitterBuffer jb;
   EXPECT_EQ(Pull(jb, 0), 0);
@@ -231,6 +256,10 @@ TEST(RTCAudioJitterBufferTest, LossyJitteryOpusStreamPlaysContinuously) {
       if (Pull(jb, 20, &pcm) != 3840) ++short_pulls;
     }
     EXPECT_EQ(short_pulls, 0) << trace.loss;
+    uint32_t decoded_ms = 0, inserted_ms = 0;
+    jb.GetJitterInfo(&decoded_ms, &inserted_ms, nullptr, nullptr);
+    EXPECT_GT(decoded_ms, 10000u);
+    EXPECT_GE(inserted_ms, decoded_ms);
     EXPECT_EQ(jb.sample_rate(), 48000);
     EXPECT_EQ(jb.channels(), 2);
     // From 200 ms to 2.5 s the tone plays: every 20 ms block has sound.
