@@ -273,6 +273,47 @@ TEST(RTCAudioJitterBufferTest, LossyJitteryOpusStreamPlaysContinuously) {
   }
 }
 
+TEST(RTCAudioJitterBufferTest, EndOfStreamSilencesPullsUntilNewerMedia) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  uint16_t seq = 0;
+  uint32_t ts = 5000;
+  auto media = [&] {
+    auto frame = Received(tx->Next(seq++)[0], ts);
+    ts += 20;
+    return frame;
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_GT(jb.InputPacket(media()), 0);
+  EXPECT_EQ(Pull(jb, 20), 3840);
+  // The receive path marks the end-of-stream control packet.
+  auto eos = media();
+  eos->frame_type = kAudioFrameEos;
+  EXPECT_EQ(jb.InputPacket(std::move(eos)), 0);
+  EXPECT_TRUE(jb.eos_mode());
+  EXPECT_EQ(Pull(jb, 20), 0);
+  auto stale = Received(tx->Next(seq++)[0], 5000);  // not newer than the end-of-stream
+  EXPECT_EQ(jb.InputPacket(std::move(stale)), 0);
+  EXPECT_TRUE(jb.eos_mode());
+  EXPECT_GT(jb.InputPacket(media()), 0);
+  EXPECT_FALSE(jb.eos_mode());
+  EXPECT_EQ(Pull(jb, 20), 3840);
+}
+
+TEST(RTCAudioJitterBufferTest, SequenceRollbackRestartsTheTimeline) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  for (int i = 0; i < 6; ++i) ASSERT_GT(jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(500 + i))[0], 100 + 20 * i)), 0);
+  EXPECT_EQ(jb.NumPacketsInBuffer(), 6u);
+  // The sender restarted its numbering while time went on.
+  EXPECT_GT(jb.InputPacket(Received(tx->Next(3)[0], 300)), 0);
+  EXPECT_EQ(jb.NumPacketsInBuffer(), 1u);
+  EXPECT_GT(jb.InputPacket(Received(tx->Next(4)[0], 320)), 0);
+  EXPECT_EQ(jb.NumPacketsInBuffer(), 2u);
+  EXPECT_EQ(Pull(jb, 20), 3840);
+}
+
 TEST(RTCAudioJitterBufferTest, NackListsNameLostPacketsAtMostEveryTwentyMilliseconds) {
   auto tx = StereoSender::Create();
   ASSERT_NE(tx, nullptr);
