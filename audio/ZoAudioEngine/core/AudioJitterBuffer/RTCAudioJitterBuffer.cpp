@@ -357,6 +357,8 @@ void RTCAudioJitterBuffer::ResetInternal() {
 void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   const size_t ch = static_cast<size_t>(channels < 1 ? 1 : channels);
   fs_mult_ = rate / 8000;
+  configured_rate_ = rate;
+  configured_channels_ = static_cast<int32_t>(ch);
   output_size_samples_ = static_cast<size_t>(80 * fs_mult_);
   decoder_frame_length_ = static_cast<size_t>(240 * fs_mult_);
   block_bytes_ = static_cast<size_t>(rate) * ch / 50;
@@ -385,15 +387,15 @@ int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame) {
   if (frame.frame_size_ms < 1) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (eos_mode_ || (packet_buffer_->GetDurationMsInBuffer() == 0 && !selected_)) return 0;
-  const int32_t wanted = frame.frame_size_ms * sample_rate_ * channels_ * 2 / 1000;
+  const int32_t wanted = frame.frame_size_ms * configured_rate_ * configured_channels_ * 2 / 1000;
   if (wanted <= 0 || !frame.Reserve(wanted)) return 0;
   const int32_t got = FillFromNetEq(frame.buffer, wanted);
   frame.data_size = got;
-  frame.sample_rate = sample_rate_;
-  frame.channels = channels_;
+  frame.sample_rate = configured_rate_;
+  frame.channels = configured_channels_;
   frame.bits = 16;
   frame.codec_format = kAudioCodecPcm;
-  frame.samples_per_channel = channels_ > 0 ? got / (2 * channels_) : 0;
+  frame.samples_per_channel = got / (2 * configured_channels_);
   frame.timestamp_ms = decoded_timestamp_ms_.load();
   buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
   return got;
@@ -429,7 +431,7 @@ int32_t RTCAudioJitterBuffer::RunCycle(NetEQAudioFrame* block) {
   }
   if (expand_->Muted() && packet_buffer_->Empty()) {
     playout_timestamp_ += static_cast<uint32_t>(output_size_samples_);
-    block->sample_rate_hz = sample_rate_;
+    block->sample_rate_hz = configured_rate_;
     block->samples_per_channel = output_size_samples_;
     block->num_channels = sync_buffer_->Channels();
     block->muted = true;
@@ -487,7 +489,7 @@ int32_t RTCAudioJitterBuffer::RunCycle(NetEQAudioFrame* block) {
   const size_t ch = sync_buffer_->Channels();
   if (n * ch > 3840) n = 3840 / ch;
   sync_buffer_->GetNextAudioInterleaved(n, block);
-  block->sample_rate_hz = sample_rate_;
+  block->sample_rate_hz = configured_rate_;
   if (sync_buffer_->FutureLength() < expand_->overlap_length()) {
     sync_buffer_->set_next_index(sync_buffer_->next_index() - (expand_->overlap_length() - sync_buffer_->FutureLength()));
   }

@@ -156,6 +156,10 @@ class RTCAudioJitterBuffer {
   size_t output_size_samples_ = 480;
   size_t decoder_frame_length_ = 1440;
   int32_t fs_mult_ = 6;
+  // The rate and channels the cycle runs at (48000 for rates it does not
+  // run natively); the pulled PCM is sized and labelled with these.
+  int32_t configured_rate_ = 48000;
+  int32_t configured_channels_ = 2;
   int32_t last_mode_ = 0;
   uint32_t playout_timestamp_ = 0;
   uint64_t cycles_ = 0;

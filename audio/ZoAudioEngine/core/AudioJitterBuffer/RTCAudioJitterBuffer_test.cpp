@@ -273,6 +273,40 @@ TEST(RTCAudioJitterBufferTest, LossyJitteryOpusStreamPlaysContinuously) {
   }
 }
 
+// A 24 kHz stream runs the cycle at 48 kHz: the pulled PCM is sized and
+// labelled with the rate the cycle runs at, not the stream's.
+TEST(RTCAudioJitterBufferTest, StreamAtAnUnusualRateIsSizedWithTheConfiguredRate) {
+  audio::OpusEncoderSW encoder;
+  audio::AudioEncParams params;
+  params.sample_rate = 24000;
+  params.channels = 2;
+  params.bitrate = 48000;
+  params.frame_len = 20;
+  ASSERT_EQ(encoder.Open(params), 0);
+  audio::AudioUlvoPackager packager;
+  packager.SetParams(kAudioCodecOpus, 24000, 2, 16, 20);
+  auto signal = test::SineS16(24000, 2, 440.0, 8000, 480 * 10);
+  RTCAudioJitterBuffer jb;
+  for (int i = 0; i < 10; ++i) {
+    AudioFrame in;
+    in.SetBuffer(reinterpret_cast<uint8_t*>(signal.data() + 960 * i), 1920, false);
+    in.samples_per_channel = 480;
+    in.seq_number = static_cast<uint16_t>(i);
+    AudioFrame encoded, packed;
+    ASSERT_EQ(encoder.EncodeOneFrame(in, encoded), 0);
+    ASSERT_EQ(packager.PackEncodedFrame(encoded, packed), 0);
+    ASSERT_GT(jb.InputPacket(Received(Bytes(packed.buffer, packed.buffer + packed.data_size), 100 + 20 * i)), 0);
+  }
+  EXPECT_EQ(jb.sample_rate(), 24000);
+  for (int k = 0; k < 5; ++k) {
+    AudioFrame out;
+    out.frame_size_ms = 20;
+    EXPECT_EQ(jb.GetAudioFrame(out), 3840);
+    EXPECT_EQ(out.sample_rate, 48000);
+    EXPECT_EQ(out.samples_per_channel, 960);
+  }
+}
+
 TEST(RTCAudioJitterBufferTest, EndOfStreamSilencesPullsUntilNewerMedia) {
   auto tx = StereoSender::Create();
   ASSERT_NE(tx, nullptr);
