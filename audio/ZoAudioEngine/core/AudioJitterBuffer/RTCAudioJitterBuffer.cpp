@@ -66,6 +66,11 @@ void RTCAudioJitterBuffer::SetUserId(const std::string& user_id) {
   user_id_ = user_id;
 }
 
+void RTCAudioJitterBuffer::SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  event_callback_ = std::move(callback);
+}
+
 size_t RTCAudioJitterBuffer::NumPacketsInBuffer() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return packet_buffer_->NumPacketsInBuffer();
@@ -385,19 +390,31 @@ void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
 
 int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame) {
   if (frame.frame_size_ms < 1) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (eos_mode_ || (packet_buffer_->GetDurationMsInBuffer() == 0 && !selected_)) return 0;
-  const int32_t wanted = frame.frame_size_ms * configured_rate_ * configured_channels_ * 2 / 1000;
-  if (wanted <= 0 || !frame.Reserve(wanted)) return 0;
-  const int32_t got = FillFromNetEq(frame.buffer, wanted);
-  frame.data_size = got;
-  frame.sample_rate = configured_rate_;
-  frame.channels = configured_channels_;
-  frame.bits = 16;
-  frame.codec_format = kAudioCodecPcm;
-  frame.samples_per_channel = got / (2 * configured_channels_);
-  frame.timestamp_ms = decoded_timestamp_ms_.load();
-  buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
+  std::shared_ptr<QumoRemoteAudioEventCallback> notify;
+  std::string user_id;
+  int32_t got = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (eos_mode_ || (packet_buffer_->GetDurationMsInBuffer() == 0 && !selected_)) return 0;
+    const int32_t wanted = frame.frame_size_ms * configured_rate_ * configured_channels_ * 2 / 1000;
+    if (wanted <= 0 || !frame.Reserve(wanted)) return 0;
+    got = FillFromNetEq(frame.buffer, wanted);
+    frame.data_size = got;
+    frame.sample_rate = configured_rate_;
+    frame.channels = configured_channels_;
+    frame.bits = 16;
+    frame.codec_format = kAudioCodecPcm;
+    frame.samples_per_channel = got / (2 * configured_channels_);
+    frame.timestamp_ms = decoded_timestamp_ms_.load();
+    buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
+    if (got >= 1 && first_frame_pending_) {
+      first_frame_pending_ = false;
+      notify = event_callback_.lock();
+      user_id = user_id_;
+    }
+  }
+  // Called without the lock: the listener may call back into the buffer.
+  if (notify) notify->OnFirstAudioFrame(user_id);
   return got;
 }
 
@@ -428,6 +445,9 @@ int32_t RTCAudioJitterBuffer::RunCycle(NetEQAudioFrame* block) {
   if (nack_ && nack_stopwatch_->ElapsedMs() >= 20) {
     nack_list_ = nack_->GetNackList(smoothed_rtt_ms_);
     nack_stopwatch_ = tick_timer_.GetNewStopwatch();
+    if (!nack_list_.empty()) {
+      if (auto callback = event_callback_.lock()) callback->OnNackList(user_id_, nack_list_);
+    }
   }
   if (expand_->Muted() && packet_buffer_->Empty()) {
     playout_timestamp_ += static_cast<uint32_t>(output_size_samples_);

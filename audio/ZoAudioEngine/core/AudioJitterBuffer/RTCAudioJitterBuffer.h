@@ -21,6 +21,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/NetEQAudioFrame.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/Normal.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/PostDecodeVad.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/QumoRemoteAudioEventCallback.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/PreemptiveExpand.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RandomVector.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/DelayManager.h"
@@ -42,6 +43,7 @@ class RTCAudioJitterBuffer {
   RTCAudioJitterBuffer& operator=(const RTCAudioJitterBuffer&) = delete;
 
   void SetUserId(const std::string& user_id);
+  void SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback);
   // Takes ownership of the frame and releases it before returning. Returns
   // the payload size when the packet was accepted, else 0.
   int32_t InputPacket(std::unique_ptr<AudioFrame> frame);
@@ -109,6 +111,8 @@ class RTCAudioJitterBuffer {
 
   mutable std::mutex mutex_;
   std::string user_id_;
+  std::weak_ptr<QumoRemoteAudioEventCallback> event_callback_;
+  bool first_frame_pending_ = true;
   // Stream flags, fixed by the first packet of the buffer's life.
   bool flags_set_ = false;
   bool flag_nack_ = false;

@@ -348,21 +348,76 @@ TEST(RTCAudioJitterBufferTest, SequenceRollbackRestartsTheTimeline) {
   EXPECT_EQ(Pull(jb, 20), 3840);
 }
 
-TEST(RTCAudioJitterBufferTest, NackListsNameLostPacketsAtMostEveryTwentyMilliseconds) {
+class RecordingEvents : public QumoRemoteAudioEventCallback {
+ public:
+  void OnFirstAudioFrame(const std::string& user_id) override {
+    first_frames.push_back(user_id);
+    // The buffer's lock is released by now: calling back in must not block.
+    if (buffer != nullptr) packets_seen_in_callback = buffer->NumPacketsInBuffer();
+  }
+  void OnLoadingBegin(const std::string&) override {}
+  void OnLoadingEnd(const std::string&) override {}
+  void OnNackList(const std::string& user_id, const std::vector<uint16_t>& list) override {
+    nack_users.push_back(user_id);
+    nack_lists.push_back(list);
+    nack_at_cycle.push_back(buffer != nullptr ? cycle_now : 0);
+  }
+  RTCAudioJitterBuffer* buffer = nullptr;
+  uint64_t cycle_now = 0;
+  size_t packets_seen_in_callback = 99;
+  std::vector<std::string> first_frames;
+  std::vector<std::string> nack_users;
+  std::vector<std::vector<uint16_t>> nack_lists;
+  std::vector<uint64_t> nack_at_cycle;
+};
+
+TEST(RTCAudioJitterBufferTest, FirstFrameIsReportedOnceOutsideTheLock) {
   auto tx = StereoSender::Create();
   ASSERT_NE(tx, nullptr);
   RTCAudioJitterBuffer jb;
+  auto events = std::make_shared<RecordingEvents>();
+  events->buffer = &jb;
+  jb.SetUserId("alice");
+  jb.SetEventCallback(events);
+  for (int i = 0; i < 6; ++i) ASSERT_GT(jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i)), 0);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(Pull(jb, 20), 3840);
+  ASSERT_EQ(events->first_frames.size(), 1u);
+  EXPECT_EQ(events->first_frames[0], "alice");
+  EXPECT_LE(events->packets_seen_in_callback, 6u);
+  // A listener that is gone is not called.
+  RTCAudioJitterBuffer other;
+  {
+    auto gone = std::make_shared<RecordingEvents>();
+    other.SetEventCallback(gone);
+  }
+  EXPECT_EQ(Pull(other, 20), 3840);
+}
+
+TEST(RTCAudioJitterBufferTest, NackListsReachTheListenerAtMostEveryTwentyMilliseconds) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  auto events = std::make_shared<RecordingEvents>();
+  events->buffer = &jb;
+  jb.SetUserId("bob");
+  jb.SetEventCallback(events);
   for (int i = 0; i < 16; ++i) {
     std::vector<Bytes> packets = tx->Next(static_cast<uint16_t>(i));
-    if (i == 9) continue;  // media and its group's FEC lost
+    if (i == 9 || i == 10) continue;  // lost, FEC too
     jb.InputPacket(Received(packets[0], 5000 + 20 * i));
   }
-  std::vector<uint16_t> list;
-  for (int k = 0; k < 4 && list.empty(); ++k) {
+  for (int k = 0; k < 12; ++k) {
+    events->cycle_now = jb.cycles() + 1;  // the cycle this pull runs
     Pull(jb, 10);
-    list = jb.last_nack_list();
   }
-  EXPECT_NE(std::find(list.begin(), list.end(), 9), list.end());
+  ASSERT_FALSE(events->nack_lists.empty());
+  const auto& first = events->nack_lists[0];
+  EXPECT_NE(std::find(first.begin(), first.end(), 9), first.end());
+  EXPECT_NE(std::find(first.begin(), first.end(), 10), first.end());
+  EXPECT_EQ(events->nack_users[0], "bob");
+  for (size_t i = 1; i < events->nack_at_cycle.size(); ++i) {
+    EXPECT_GE(events->nack_at_cycle[i] - events->nack_at_cycle[i - 1], 2u);
+  }
 }
 
 }  // namespace
