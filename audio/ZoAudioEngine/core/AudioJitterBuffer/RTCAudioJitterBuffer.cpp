@@ -105,6 +105,65 @@ void RTCAudioJitterBuffer::SetDelayParam(int32_t delay_ms) {
   delay_manager_->SetAddedDelay(delay_ms);
 }
 
+void RTCAudioJitterBuffer::SetStatistics(std::weak_ptr<RemoteAudioStatistics> statistics) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statistics_ = std::move(statistics);
+}
+
+void RTCAudioJitterBuffer::SetRTT(int32_t rtt_ms, uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  smoothed_rtt_ms_ = static_cast<int32_t>(0.5 * rtt_ms + 0.5 * smoothed_rtt_ms_);
+  if (!delay_manager_) return;
+  if (auto statistics = statistics_.lock()) {
+    int32_t loss = 0;
+    int32_t residual = 0;
+    uint32_t dropped = 0;
+    statistics->GetLossRates(&loss, &residual, &dropped);
+    smoothed_loss_ = static_cast<int32_t>(0.5 * loss + 0.5 * smoothed_loss_);
+    residual_loss_ = residual;
+    drop_count_ = std::max(dropped, drop_count_ > 0 ? drop_count_ - 1 : 0u);
+  }
+  const int32_t r = std::max(smoothed_rtt_ms_, 100);
+  const int32_t s = smoothed_loss_;
+  const int32_t res = residual_loss_;
+  const uint32_t d = drop_count_;
+  int32_t low = 0;
+  int32_t high = 0;
+  int32_t relax_low = 10;
+  int32_t relax_high = 25;
+  bool quiet = false;
+  if (s >= 46) {
+    low = 2 * r;
+    high = 3 * r;
+  } else if (s >= 36) {
+    low = static_cast<int32_t>(1.5 * r);
+    high = static_cast<int32_t>(2.5 * r);
+  } else if (s >= 26 || (s >= 16 && res > 0)) {
+    low = r;
+    high = 2 * r;
+  } else if (res == 0 && d == 0) {
+    quiet = true;
+    relax_low = 25;
+    relax_high = 50;
+    if (now_ms <= last_adjust_ms_ + 10000) {
+      low = high = r;
+    } else if (now_ms <= last_adjust_ms_ + 20000) {
+      low = 50;
+      high = r;
+    }
+  } else {
+    low = s > 0 ? r : (d > 0 ? 100 : 50);
+    high = d == 0 ? r : d == 1 ? 2 * r : d == 2 ? 3 * r : d < 6 ? 4 * r : 5 * r;
+  }
+  low_target_ms_ = std::max(low, low_target_ms_ - relax_low);
+  high_target_ms_ = std::max(high, high_target_ms_ - relax_high);
+  if (!quiet) last_adjust_ms_ = now_ms;
+  delay_manager_->SetMinimumDelay(
+      std::min(EffectiveMaxCache() - 100, EffectiveMinCache() + std::min(low_target_ms_, 600)));
+  delay_manager_->SetExpireWindow(
+      std::min(EffectiveMaxCache() * 4 / 5, std::min(high_target_ms_, 800) + expired_extra_ms_));
+}
+
 void RTCAudioJitterBuffer::GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms,
                                          uint32_t* target_ms) const {
   if (decoded_ms != nullptr) *decoded_ms = decoded_timestamp_ms_.load();

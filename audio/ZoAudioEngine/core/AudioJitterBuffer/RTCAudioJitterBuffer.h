@@ -24,6 +24,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/QumoRemoteAudioEventCallback.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/PreemptiveExpand.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RandomVector.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/RemoteAudioStatistics.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/DelayManager.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/DelayPeakDetector.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/NackTracker.h"
@@ -52,6 +53,12 @@ class RTCAudioJitterBuffer {
   void SetCacheParams(int32_t min_cache_ms, int32_t max_cache_ms);
   void SetNetEQParams(int32_t expired_extra_ms, float peak_factor, float keep_factor, float limit_probability);
   void SetDelayParam(int32_t delay_ms);
+  void SetStatistics(std::weak_ptr<RemoteAudioStatistics> statistics);
+  // Derives the delay targets from the round-trip time and the loss figures
+  // of the statistics object. `now_ms` is the caller's clock.
+  void SetRTT(int32_t rtt_ms, uint64_t now_ms);
+  int32_t low_target_ms() const { return low_target_ms_; }
+  int32_t high_target_ms() const { return high_target_ms_; }
   // Sender ms of the newest decoded and inserted packets, ms held, target ms.
   void GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms, uint32_t* target_ms) const;
   // Process-wide cache range for buffers created afterwards; (-1, -1)
@@ -171,6 +178,13 @@ class RTCAudioJitterBuffer {
   std::vector<uint16_t> nack_list_;
   int32_t smoothed_rtt_ms_ = 0;
   int32_t expired_extra_ms_ = 0;
+  std::weak_ptr<RemoteAudioStatistics> statistics_;
+  int32_t smoothed_loss_ = 0;
+  int32_t residual_loss_ = 0;
+  uint32_t drop_count_ = 0;
+  int32_t low_target_ms_ = 0;
+  int32_t high_target_ms_ = 0;
+  uint64_t last_adjust_ms_ = 0;
   uint16_t prev_seq_ = 0;
   int32_t prev_codec_ = 0;
   uint32_t prev_timestamp_ = 0;

@@ -207,6 +207,47 @@ TEST(RTCAudioJitterBufferTest, CacheRangeIsClampedAndUserOverridesApplyToNewBuff
   EXPECT_EQ(plain.effective_max_cache_ms(), 1200);
 }
 
+class FixedLoss : public RemoteAudioStatistics {
+ public:
+  void GetLossRates(int32_t* loss, int32_t* residual, uint32_t* dropped) override {
+    *loss = loss_percent;
+    *residual = residual_percent;
+    *dropped = dropped_count;
+  }
+  int32_t loss_percent = 0;
+  int32_t residual_percent = 0;
+  uint32_t dropped_count = 0;
+};
+
+TEST(RTCAudioJitterBufferTest, DelayTargetsFollowRoundTripTimeAndLoss) {
+  RTCAudioJitterBuffer jb;
+  auto stats = std::make_shared<FixedLoss>();
+  jb.SetStatistics(stats);
+  stats->loss_percent = 50;
+  // Loss and RTT are smoothed by halves: 25 % and 40 ms first, then 37 %
+  // and 60 ms, then 43 %, 70 ms; the candidates use r = max(rtt, 100).
+  jb.SetRTT(80, 1000);
+  EXPECT_EQ(jb.low_target_ms(), 100);
+  EXPECT_EQ(jb.high_target_ms(), 100);
+  for (int i = 0; i < 8; ++i) jb.SetRTT(80, 1000);
+  // Smoothed loss 49 % (>= 46): 2r and 3r with r = 100 (RTT 79 ms).
+  EXPECT_EQ(jb.low_target_ms(), 200);
+  EXPECT_EQ(jb.high_target_ms(), 300);
+
+  // Quiet: no loss left. Within 10 s targets relax towards r by 25/50 per
+  // call; after 20 s they fall towards 0.
+  stats->loss_percent = 0;
+  for (int i = 0; i < 12; ++i) jb.SetRTT(80, 2000);
+  EXPECT_EQ(jb.low_target_ms(), 100);
+  EXPECT_EQ(jb.high_target_ms(), 100);
+  const uint64_t last_loss = 1000;  // the last lossy call; quiet calls leave that time
+  jb.SetRTT(80, last_loss + 15000);
+  EXPECT_EQ(jb.low_target_ms(), 75);
+  jb.SetRTT(80, last_loss + 25000);
+  EXPECT_EQ(jb.low_target_ms(), 50);
+  EXPECT_EQ(jb.high_target_ms(), 50);
+}
+
 TEST(RTCAudioJitterBufferTest, PullsCutTenMillisecondCyclesAndKeepTheRest) {
   RTCAudioJitterBuffer jb;
   EXPECT_EQ(Pull(jb, 0), 0);
