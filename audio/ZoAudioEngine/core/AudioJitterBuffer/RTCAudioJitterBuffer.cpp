@@ -1,0 +1,863 @@
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderFactory.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/UlvoAudioHeader.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/Packet.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderBase.h"
+#include "basic/utils/zog_logger.h"
+
+namespace zomirel {
+namespace {
+constexpr const char* kTag = "AudioEngine:";
+constexpr int32_t kPriorityOther = 3;
+
+// Newer by signed difference, the half-range tie broken by unsigned order.
+bool IsNewer32(uint32_t a, uint32_t b) {
+  const uint32_t d = a - b;
+  if (d == 0x80000000u) return a > b;
+  return d != 0 && d < 0x80000000u;
+}
+bool IsNewer64(uint64_t a, uint64_t b) {
+  const uint64_t d = a - b;
+  if (d == 0x8000000000000000ull) return a > b;
+  return d != 0 && d < 0x8000000000000000ull;
+}
+bool IsHeaderRate(int32_t rate) {
+  for (uint8_t code = 0; code < 8; ++code) {
+    if (audio::UlvoRateCodeToHz(code) == rate && rate != 0) return true;
+  }
+  return false;
+}
+// Written without a lock, read at construction.
+int32_t g_user_min_cache_ms = -1;
+int32_t g_user_max_cache_ms = -1;
+}  // namespace
+
+void RTCAudioJitterBuffer::SetUserCacheParams(int32_t min_cache_ms, int32_t max_cache_ms) {
+  const bool clear = min_cache_ms < 0 && max_cache_ms < 0;
+  const bool valid = min_cache_ms >= 0 && min_cache_ms <= max_cache_ms && max_cache_ms >= 1;
+  if (!clear && !valid) return;
+  g_user_min_cache_ms = min_cache_ms;
+  g_user_max_cache_ms = max_cache_ms;
+  ZOC_LOGI("user SetCacheParams min_cache[%d] max_cache[%d]", min_cache_ms, max_cache_ms);
+}
+
+RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder)
+    : hardware_decoder_(hardware_decoder),
+      user_min_cache_ms_(g_user_min_cache_ms),
+      user_max_cache_ms_(g_user_max_cache_ms) {
+  peak_detector_ = std::make_unique<DelayPeakDetector>(&tick_timer_);
+  delay_manager_ = std::make_unique<DelayManager>(static_cast<size_t>(EffectiveMaxCache() / 20), peak_detector_.get(),
+                                                  &tick_timer_);
+  delay_manager_->SetMaximumDelay(EffectiveMaxCache());
+  delay_manager_->SetMinimumDelay(EffectiveMinCache());
+  packet_buffer_ = std::make_unique<PacketBuffer>(static_cast<uint64_t>(EffectiveMaxCache()), &tick_timer_);
+  vad_.Enable();
+  ConfigureRate(48000, 2);
+}
+
+RTCAudioJitterBuffer::~RTCAudioJitterBuffer() = default;
+
+void RTCAudioJitterBuffer::SetUserId(const std::string& user_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  user_id_ = user_id;
+}
+
+void RTCAudioJitterBuffer::SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  event_callback_ = std::move(callback);
+}
+
+size_t RTCAudioJitterBuffer::NumPacketsInBuffer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return packet_buffer_->NumPacketsInBuffer();
+}
+
+void RTCAudioJitterBuffer::SetCacheParams(int32_t min_cache_ms, int32_t max_cache_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  min_cache_ms_ = std::max(std::min(min_cache_ms, max_cache_ms), 50);
+  max_cache_ms_ = std::max(std::max(min_cache_ms, max_cache_ms), 100);
+  ZOC_LOGI("SetCacheParams min_cache[%d] max_cache[%d]", min_cache_ms, max_cache_ms_);
+  delay_manager_->SetMinimumDelay(EffectiveMinCache());
+  delay_manager_->SetMaximumDelay(EffectiveMaxCache());
+  packet_buffer_->SetMaxDurationMsInBuffer(static_cast<uint64_t>(EffectiveMaxCache()));
+  const int32_t duration = PacketDurationMs();
+  if (nack_ && duration > 0) nack_->SetMaxNackListSize(static_cast<size_t>(EffectiveMaxCache() / duration));
+}
+
+void RTCAudioJitterBuffer::SetNetEQParams(int32_t expired_extra_ms, float peak_factor, float keep_factor,
+                                          float limit_probability) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  peak_detector_->SetFactors(peak_factor, keep_factor);
+  delay_manager_->SetLimitProbability(limit_probability);
+  delay_manager_->SetExpireWindow(expired_extra_ms);
+  expired_extra_ms_ = expired_extra_ms;
+  ZOC_LOGI("SetNetParams expired_packet_duration[%d], sensitivety factor[%lf], [%lf] LimitProbability[%lf]",
+           expired_extra_ms, static_cast<double>(peak_factor), static_cast<double>(keep_factor),
+           static_cast<double>(limit_probability));
+}
+
+void RTCAudioJitterBuffer::SetDelayParam(int32_t delay_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_manager_->SetAddedDelay(delay_ms);
+}
+
+void RTCAudioJitterBuffer::SetStatistics(std::weak_ptr<RemoteAudioStatistics> statistics) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statistics_ = std::move(statistics);
+}
+
+void RTCAudioJitterBuffer::SetRTT(int32_t rtt_ms, uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  smoothed_rtt_ms_ = static_cast<int32_t>(0.5 * rtt_ms + 0.5 * smoothed_rtt_ms_);
+  if (!delay_manager_) return;
+  if (auto statistics = statistics_.lock()) {
+    int32_t loss = 0;
+    int32_t residual = 0;
+    uint32_t dropped = 0;
+    statistics->GetLossRates(&loss, &residual, &dropped);
+    smoothed_loss_ = static_cast<int32_t>(0.5 * loss + 0.5 * smoothed_loss_);
+    residual_loss_ = residual;
+    drop_count_ = std::max(dropped, drop_count_ > 0 ? drop_count_ - 1 : 0u);
+  }
+  const int32_t r = std::max(smoothed_rtt_ms_, 100);
+  const int32_t s = smoothed_loss_;
+  const int32_t res = residual_loss_;
+  const uint32_t d = drop_count_;
+  int32_t low = 0;
+  int32_t high = 0;
+  int32_t relax_low = 10;
+  int32_t relax_high = 25;
+  bool quiet = false;
+  if (s >= 46) {
+    low = 2 * r;
+    high = 3 * r;
+  } else if (s >= 36) {
+    low = static_cast<int32_t>(1.5 * r);
+    high = static_cast<int32_t>(2.5 * r);
+  } else if (s >= 26 || (s >= 16 && res > 0)) {
+    low = r;
+    high = 2 * r;
+  } else if (res == 0 && d == 0) {
+    quiet = true;
+    relax_low = 25;
+    relax_high = 50;
+    if (now_ms <= last_adjust_ms_ + 10000) {
+      low = high = r;
+    } else if (now_ms <= last_adjust_ms_ + 20000) {
+      low = 50;
+      high = r;
+    }
+  } else {
+    low = s > 0 ? r : (d > 0 ? 100 : 50);
+    high = d == 0 ? r : d == 1 ? 2 * r : d == 2 ? 3 * r : d < 6 ? 4 * r : 5 * r;
+  }
+  low_target_ms_ = std::max(low, low_target_ms_ - relax_low);
+  high_target_ms_ = std::max(high, high_target_ms_ - relax_high);
+  if (!quiet) last_adjust_ms_ = now_ms;
+  delay_manager_->SetMinimumDelay(
+      std::min(EffectiveMaxCache() - 100, EffectiveMinCache() + std::min(low_target_ms_, 600)));
+  delay_manager_->SetExpireWindow(
+      std::min(EffectiveMaxCache() * 4 / 5, std::min(high_target_ms_, 800) + expired_extra_ms_));
+}
+
+void RTCAudioJitterBuffer::GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms,
+                                         uint32_t* target_ms) const {
+  if (decoded_ms != nullptr) *decoded_ms = decoded_timestamp_ms_.load();
+  if (inserted_ms != nullptr) *inserted_ms = inserted_timestamp_ms_.load();
+  if (buffered_ms != nullptr) *buffered_ms = buffered_ms_.load();
+  if (target_ms != nullptr) *target_ms = target_delay_ms_.load();
+}
+
+void RTCAudioJitterBuffer::ResetStatus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ResetInternal();
+}
+
+int32_t RTCAudioJitterBuffer::InputPacket(std::unique_ptr<AudioFrame> frame) {
+  if (!frame || frame->buffer == nullptr || frame->data_size == 0) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!AcceptPacket(*frame)) return 0;
+  const int32_t size = frame->data_size;
+  InsertPacketInternal(*frame);
+  return size;
+}
+
+bool RTCAudioJitterBuffer::AcceptPacket(AudioFrame& frame) {
+  if (!flags_set_) {
+    flags_set_ = true;
+    flag_nack_ = flag_rollback_check_ = flag_parser_routing_ = frame.has_ulvo_header;
+    flag_local_numbering_ = !frame.has_ulvo_header;
+  }
+  if (flag_rollback_check_ && CheckSeqRollback(frame)) ResetInternal();
+  if (frame.has_ulvo_header) {
+    if (!ParseUlvoHeader(frame)) return false;
+    if (!first_media_seen_) {
+      if (frame.frame_type != kAudioFrameMedia) return false;
+      first_media_seen_ = true;
+    }
+  }
+  if (!CheckDecoder(frame)) return false;
+  return frame.packet_type != 1;
+}
+
+uint64_t RTCAudioJitterBuffer::Unwrap(uint32_t value) {
+  if (!unwrap_started_) {
+    unwrap_started_ = true;
+    unwrap_last_ = value;
+    return unwrap_last_;
+  }
+  const int32_t step = static_cast<int32_t>(value - static_cast<uint32_t>(unwrap_last_));
+  // Never go below zero on an early step back.
+  if (step < 0 && static_cast<uint64_t>(-static_cast<int64_t>(step)) > unwrap_last_) return value;
+  unwrap_last_ = static_cast<uint64_t>(static_cast<int64_t>(unwrap_last_) + step);
+  return unwrap_last_;
+}
+
+bool RTCAudioJitterBuffer::CheckSeqRollback(AudioFrame& frame) {
+  current_unwrapped_ = Unwrap(frame.timestamp_ms);
+  if (frame.frame_type == kAudioFrameFec) {
+    frame.seq_number = 0;
+    return false;
+  }
+  bool rollback = false;
+  if (last_unwrapped_ != 0) {
+    const int64_t ts_diff = static_cast<int64_t>(current_unwrapped_ - last_unwrapped_);
+    const int16_t seq_diff = static_cast<int16_t>(static_cast<uint16_t>(frame.seq_number - last_seq_));
+    const bool ts_newer = ts_diff >= 0;
+    bool seq_newer = seq_diff >= 0;
+    if (static_cast<uint16_t>(frame.seq_number - last_seq_) == 0x8000u) seq_newer = frame.seq_number > last_seq_;
+    if (ts_newer != seq_newer) {
+      ZOC_LOGE("%s seq or timestamp rollback: ts[%llu|%llu|%lld] seq[%u|%u|%d]", kTag,
+               static_cast<unsigned long long>(current_unwrapped_), static_cast<unsigned long long>(last_unwrapped_),
+               static_cast<long long>(ts_diff), static_cast<unsigned>(frame.seq_number),
+               static_cast<unsigned>(last_seq_), static_cast<int>(seq_diff));
+      rollback = true;
+    }
+  }
+  last_unwrapped_ = current_unwrapped_;
+  last_timestamp_ms_ = frame.timestamp_ms;
+  last_seq_ = frame.seq_number;
+  return rollback;
+}
+
+bool RTCAudioJitterBuffer::ParseUlvoHeader(AudioFrame& frame) {
+  if (!parser_) parser_ = std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get());
+  if (parser_->ParsePacket(&frame) != 0) {
+    ZOC_LOGD("%s ulvo_parser_ parse audio failed! seq[%u] frameLenInMs[%u] frameType[%d]", kTag,
+             static_cast<unsigned>(frame.seq_number), static_cast<unsigned>(frame.frame_size_ms), frame.frame_type);
+    return false;
+  }
+  // Stream selection by loudness belongs to the engine's selector; a buffer
+  // without one plays every stream.
+  if (!selected_) return false;
+  return !CheckEOS(frame);
+}
+
+bool RTCAudioJitterBuffer::CheckEOS(const AudioFrame& frame) {
+  const bool newer = current_unwrapped_ != last_eos_timestamp_ && IsNewer64(current_unwrapped_, last_eos_timestamp_);
+  if (frame.frame_type == kAudioFrameEos) {
+    if (newer) {
+      last_eos_timestamp_ = current_unwrapped_;
+      if (!eos_mode_) {
+        eos_mode_ = true;
+        ZOC_LOGI("%s first receive eos, enter into eos mode! seq[%u] timeStampInMs[%u]", kTag,
+                 static_cast<unsigned>(frame.seq_number), frame.timestamp_ms);
+      }
+    }
+    return true;
+  }
+  if (!eos_mode_) return false;
+  if (!newer) return true;
+  ResetInternal();
+  eos_mode_ = false;
+  ZOC_LOGI("%s receive data, go out of eos mode! seq[%u] timeStampInMs[%u]", kTag,
+           static_cast<unsigned>(frame.seq_number), frame.timestamp_ms);
+  return false;
+}
+
+bool RTCAudioJitterBuffer::CheckDecoder(AudioFrame& frame) {
+  if (frame.has_ulvo_header && (frame.frame_type == 1 || frame.frame_type == 3) && frame.sample_rate != 0 &&
+      frame.channels != 0 && (frame.sample_rate != sample_rate_ || frame.channels != channels_)) {
+    decoder_.reset();
+    ResetInternal();
+  }
+  if (!decoder_) {
+    codec_format_ = frame.codec_format;
+    decoder_ = audio::AudioDecoderFactory::CreateDecoder(codec_format_, hardware_decoder_);
+    if (!decoder_) return false;
+  }
+  if (!decoder_->Init(frame)) return false;
+  if (frame.sample_rate != 0 && frame.channels != 0 && frame.frame_size_ms != 0) {
+    return CheckAndSaveAudioInfo(frame.sample_rate, frame.channels, frame.frame_size_ms);
+  }
+  return true;
+}
+
+bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t channels, int32_t frame_len_ms) {
+  if ((channels != 1 && channels != 2) || !IsHeaderRate(sample_rate)) {
+    ZOC_LOGE("%s audio_data invalid, samplerate[%d], channel[%d]", kTag, sample_rate, channels);
+    return false;
+  }
+  if (sample_rate != sample_rate_) {
+    ZOC_LOGW("%s sample_rate changed old[%d] new[%d]", kTag, sample_rate_, sample_rate);
+    sample_rate_ = sample_rate;
+  }
+  if (channels != channels_) {
+    ZOC_LOGW("%s channels changed old[%d] new[%d]", kTag, channels_, channels);
+    channels_ = channels;
+  }
+  if (frame_len_ms != frame_len_ms_) {
+    ZOC_LOGW("%s frame_len_in_ms changed old[%d] new[%d]", kTag, frame_len_ms_, frame_len_ms);
+    frame_len_ms_ = frame_len_ms;
+  }
+  return true;
+}
+
+void RTCAudioJitterBuffer::EnableNack() {
+  nack_ = NackTracker::Create(2);
+  nack_stopwatch_ = tick_timer_.GetNewStopwatch();
+  nack_->UpdateSampleRate(sample_rate_);
+  if (frame_len_ms_ >= 1) nack_->SetMaxNackListSize(static_cast<size_t>(EffectiveMaxCache() / frame_len_ms_));
+}
+
+void RTCAudioJitterBuffer::InsertPacketInternal(AudioFrame& frame) {
+  if (!nack_decided_) {
+    nack_decided_ = true;
+    if (flag_nack_) {
+      EnableNack();
+    } else {
+      nack_.reset();
+    }
+  }
+  if (!scaler_initialised_) {
+    scaler_initialised_ = true;
+    timestamp_scaler_.Reset();
+    timestamp_scaler_.SetCodec(codec_format_);
+    timestamp_scaler_.SetRates(sample_rate_, sample_rate_);
+  }
+  if (flag_local_numbering_) {
+    frame.sample_rate = sample_rate_;
+    frame.channels = channels_;
+    frame.seq_number = local_seq_++;
+    frame.timestamp_sample = local_timestamp_;
+    local_timestamp_ += static_cast<uint32_t>(GetFrameSamples());
+  }
+  if (!flag_parser_routing_) {
+    InsertPacket(frame);
+  } else {
+    if (frame.frame_type != kAudioFrameFec) InsertPacket(frame);
+    parser_->TryRecoverPackets(&frame);
+    for (auto& rebuilt : parser_->GetRecoveredPackets()) InsertPacket(*rebuilt);
+    parser_->ClearRecoveredPackets();
+  }
+  UpdateJitterInfo();
+}
+
+int32_t RTCAudioJitterBuffer::PacketDurationMs() const {
+  if (codec_format_ == kAudioCodecAac) return sample_rate_ == 0 ? 21 : 1024000 / sample_rate_;
+  return 20;
+}
+
+void RTCAudioJitterBuffer::UpdateJitterInfo() {
+  buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
+  target_delay_ms_.store(static_cast<uint32_t>((delay_manager_->LimitedTargetLevel() >> 8) * PacketDurationMs()));
+}
+
+int32_t RTCAudioJitterBuffer::GetFrameSamples() const {
+  if (codec_format_ == kAudioCodecOpus) return sample_rate_ == 0 ? 960 : sample_rate_ * 20 / 1000;
+  if (codec_format_ == kAudioCodecAac) {
+    if (sample_rate_ == 0) return 1024;
+    if (sample_rate_ == 8000 || sample_rate_ == 16000 || sample_rate_ == 32000 || sample_rate_ == 48000) {
+      const int32_t n = decoder_ ? decoder_->GetSamplesPerFrame() : 0;
+      return n > 0 ? n : 1024;
+    }
+    return 49152000 / sample_rate_ + (48000 % sample_rate_ != 0 ? 1 : 0);
+  }
+  return 960;
+}
+
+void RTCAudioJitterBuffer::InsertPacket(const AudioFrame& frame) {
+  if (nack_) nack_->UpdateLastReceivedPacket(frame.seq_number, frame.timestamp_sample);
+  auto packet = Packet::FromFrame(frame);
+  packet->priority = frame.frame_type == kAudioFrameMedia ? kPacketPriorityMedia : kPriorityOther;
+  timestamp_scaler_.ToInternal(packet.get());
+  const uint32_t packet_ts = packet->timestamp();
+  const uint16_t internal_seq = packet->internal_sequence_number;
+  if (!first_packet_received_) {
+    packet_buffer_->Flush();
+    if (packet_ts >= timestamp_) {
+      sync_buffer_->IncreaseEndTimestamp(packet_ts - timestamp_);
+    } else {
+      sync_buffer_->set_end_timestamp(packet_ts);
+    }
+    timestamp_ = packet_ts;
+    delay_manager_->SetPacketAudioLength(PacketDurationMs());
+    new_codec_ = true;
+    first_packet_received_ = true;
+  }
+  packet_buffer_->SetAudioInfo(frame.sample_rate, sample_rate_, GetFrameSamples());
+  if (!audio_info_logged_) {
+    audio_info_logged_ = true;
+    ZOC_LOGI("RTCAudioJitterBuffer sample_rate:%d channels:%d", frame.sample_rate, frame.channels);
+  }
+  packet_buffer_->InsertPacket(std::move(packet));
+  inserted_timestamp_ms_.store(frame.timestamp_ms);
+  const int64_t expire = delay_manager_->GetExpireWindow();
+  const uint32_t horizon = packet_ts + static_cast<uint32_t>(expire * sample_rate_ / 1000);
+  if (!new_codec_ && IsNewer32(horizon, timestamp_)) delay_manager_->Update(internal_seq, packet_ts, sample_rate_);
+}
+
+void RTCAudioJitterBuffer::ResetInternal() {
+  first_packet_received_ = false;
+  selected_ = true;
+  parser_ = std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get());
+}
+
+
+void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
+  const size_t ch = static_cast<size_t>(channels < 1 ? 1 : channels);
+  fs_mult_ = rate / 8000;
+  configured_rate_ = rate;
+  configured_channels_ = static_cast<int32_t>(ch);
+  output_size_samples_ = static_cast<size_t>(80 * fs_mult_);
+  decoder_frame_length_ = static_cast<size_t>(240 * fs_mult_);
+  block_bytes_ = static_cast<size_t>(rate) * ch / 50;
+  last_mode_ = 0;
+  mute_factors_.assign(ch, 16384);
+  algorithm_buffer_ = std::make_unique<AudioMultiVector>(ch);
+  sync_buffer_ = std::make_unique<SyncBuffer>(ch, static_cast<size_t>(8640 * fs_mult_));
+  background_noise_ = std::make_unique<BackgroundNoise>(ch);
+  background_noise_->set_mode(BackgroundNoise::kBgnOff);
+  random_vector_.Reset();
+  expand_ = ExpandFactory().Create(background_noise_.get(), sync_buffer_.get(), &random_vector_, rate, ch);
+  merge_ = std::make_unique<Merge>(rate, ch, expand_.get(), sync_buffer_.get());
+  sync_buffer_->set_next_index(sync_buffer_->next_index() - expand_->overlap_length());
+  normal_ = std::make_unique<Normal>(rate, background_noise_.get(), expand_.get());
+  accelerate_ = AccelerateFactory().Create(rate, ch, *background_noise_);
+  preemptive_expand_ = PreemptiveExpandFactory().Create(rate, ch, *background_noise_, expand_->overlap_length());
+  if (decoded_buffer_.size() < 5760 * ch) decoded_buffer_.assign(5760 * ch, 0);
+  if (!decision_logic_) {
+    decision_logic_ = DecisionLogic::Create(rate, output_size_samples_, 0, packet_buffer_.get(), delay_manager_.get(),
+                                            &buffer_level_filter_, &tick_timer_);
+  }
+  decision_logic_->SetSampleRate(rate, output_size_samples_);
+}
+
+int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame) {
+  if (frame.frame_size_ms < 1) return 0;
+  std::shared_ptr<QumoRemoteAudioEventCallback> notify;
+  std::string user_id;
+  int32_t got = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (eos_mode_ || (packet_buffer_->GetDurationMsInBuffer() == 0 && !selected_)) return 0;
+    const int32_t wanted = frame.frame_size_ms * configured_rate_ * configured_channels_ * 2 / 1000;
+    if (wanted <= 0 || !frame.Reserve(wanted)) return 0;
+    got = FillFromNetEq(frame.buffer, wanted);
+    frame.data_size = got;
+    frame.sample_rate = configured_rate_;
+    frame.channels = configured_channels_;
+    frame.bits = 16;
+    frame.codec_format = kAudioCodecPcm;
+    frame.samples_per_channel = got / (2 * configured_channels_);
+    frame.timestamp_ms = decoded_timestamp_ms_.load();
+    buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
+    if (got >= 1 && first_frame_pending_) {
+      first_frame_pending_ = false;
+      notify = event_callback_.lock();
+      user_id = user_id_;
+    }
+  }
+  // Called without the lock: the listener may call back into the buffer.
+  if (notify) notify->OnFirstAudioFrame(user_id);
+  return got;
+}
+
+int32_t RTCAudioJitterBuffer::FillFromNetEq(uint8_t* destination, int32_t n) {
+  size_t need = static_cast<size_t>(n);
+  size_t written = 0;
+  while (need > store_.size() - store_offset_) {
+    const size_t held = store_.size() - store_offset_;
+    if (held > 0) std::memcpy(destination + written, store_.data() + store_offset_, held);
+    written += held;
+    need -= held;
+    store_.clear();
+    store_offset_ = 0;
+    auto block = std::make_unique<NetEQAudioFrame>();
+    RunCycle(block.get());
+    const auto* pcm = reinterpret_cast<const uint8_t*>(block->view());
+    store_.insert(store_.end(), pcm, pcm + block_bytes_);
+    if (store_.empty()) return 0;
+  }
+  if (need > 0) std::memcpy(destination + written, store_.data() + store_offset_, need);
+  store_offset_ += need;
+  return n;
+}
+
+int32_t RTCAudioJitterBuffer::RunCycle(NetEQAudioFrame* block) {
+  ++cycles_;
+  tick_timer_.Increment();
+  if (nack_ && nack_stopwatch_->ElapsedMs() >= 20) {
+    nack_list_ = nack_->GetNackList(smoothed_rtt_ms_);
+    nack_stopwatch_ = tick_timer_.GetNewStopwatch();
+    if (!nack_list_.empty()) {
+      if (auto callback = event_callback_.lock()) callback->OnNackList(user_id_, nack_list_);
+    }
+  }
+  if (expand_->Muted() && packet_buffer_->Empty()) {
+    playout_timestamp_ += static_cast<uint32_t>(output_size_samples_);
+    block->sample_rate_hz = configured_rate_;
+    block->samples_per_channel = output_size_samples_;
+    block->num_channels = sync_buffer_->Channels();
+    block->muted = true;
+    return 0;
+  }
+  Operations operation = kUndefined;
+  PacketList packets;
+  const int32_t choose = ChooseOperation(&operation, &packets);
+  if (choose != 0) {
+    last_mode_ = kModeError;
+    return choose;
+  }
+  const bool had_packets = !packets.empty();
+  int32_t length = 0;
+  int32_t speech_type = 1;
+  const int32_t decode = DecodePackets(&packets, &operation, &length, &speech_type);
+  if (had_packets && (decode != 0 || length == 0)) return decode;
+  vad_.Update(decoded_buffer_.data(), static_cast<size_t>(length), speech_type, false, sample_rate_);
+  algorithm_buffer_->Clear();
+  int32_t op_code = 0;
+  switch (operation) {
+    case kExpand: {
+      const int32_t r = ApplyExpand();
+      if (r < 0) return r;
+      break;
+    }
+    case kMerge:
+      if (length > 0) {
+        merge_->Process(decoded_buffer_.data(), static_cast<size_t>(length), mute_factors_.data(),
+                        algorithm_buffer_.get());
+        last_mode_ = 2;
+        expand_->Reset();
+      }
+      break;
+    case kAccelerate:
+    case kFastAccelerate:
+      op_code = ApplyAccelerate(decoded_buffer_.data(), static_cast<size_t>(length), false);
+      break;
+    case kPreemptiveExpand:
+      op_code = ApplyPreemptiveExpand(decoded_buffer_.data(), static_cast<size_t>(length));
+      break;
+    case kNormal:
+      if (length > 0) {
+        normal_->Process(decoded_buffer_.data(), static_cast<size_t>(length), last_mode_, mute_factors_.data(),
+                         algorithm_buffer_.get());
+        last_mode_ = 0;
+      }
+      break;
+    default:
+      last_mode_ = kModeError;
+      return 10;
+  }
+  sync_buffer_->PushBack(*algorithm_buffer_);
+  size_t n = output_size_samples_;
+  const size_t ch = sync_buffer_->Channels();
+  if (n * ch > 3840) n = 3840 / ch;
+  sync_buffer_->GetNextAudioInterleaved(n, block);
+  block->sample_rate_hz = configured_rate_;
+  if (sync_buffer_->FutureLength() < expand_->overlap_length()) {
+    sync_buffer_->set_next_index(sync_buffer_->next_index() - (expand_->overlap_length() - sync_buffer_->FutureLength()));
+  }
+  if (block->samples_per_channel != output_size_samples_) {
+    block->muted = true;
+    return 13;
+  }
+  if (last_mode_ == 0 || last_mode_ == 5 || last_mode_ == 8) background_noise_->Update(*sync_buffer_, vad_);
+  if (last_mode_ != kModeExpand) {
+    const uint32_t t = sync_buffer_->end_timestamp() - static_cast<uint32_t>(sync_buffer_->FutureLength());
+    if (static_cast<int32_t>(t - playout_timestamp_) > 0) playout_timestamp_ = t;
+  } else {
+    playout_timestamp_ += static_cast<uint32_t>(output_size_samples_);
+  }
+  block->timestamp = first_packet_received_
+                         ? timestamp_scaler_.ToExternal(playout_timestamp_) - static_cast<uint32_t>(block->samples_per_channel)
+                         : 0;
+  return decode != 0 ? decode : op_code;
+}
+
+int32_t RTCAudioJitterBuffer::ChooseOperation(Operations* operation, PacketList* packets) {
+  *operation = kUndefined;
+  uint32_t end = sync_buffer_->end_timestamp();
+  if (!new_codec_) packet_buffer_->DiscardOldPackets(end, static_cast<uint32_t>(5 * sample_rate_));
+  const Packet* next = packet_buffer_->PeekNextPacket();
+  const size_t future = sync_buffer_->FutureLength();
+  const int32_t samples_left =
+      static_cast<int32_t>(future) - static_cast<int32_t>(expand_->overlap_length());
+  if (last_mode_ == 3 || last_mode_ == 4 || last_mode_ == 6 || last_mode_ == 7) {
+    decision_logic_->add_sample_memory(-(samples_left + static_cast<int32_t>(output_size_samples_)));
+  }
+  *operation = decision_logic_->GetDecision(*sync_buffer_, *expand_, decoder_frame_length_, next, last_mode_);
+  if (*operation != kMerge && *operation != kAccelerate && *operation != kFastAccelerate &&
+      *operation != kPreemptiveExpand && samples_left >= static_cast<int32_t>(output_size_samples_)) {
+    *operation = kNormal;
+    return 0;
+  }
+  decision_logic_->ExpandDecision(*operation);
+  if (new_codec_ || *operation == kUndefined) {
+    if (next == nullptr) return -1;
+    timestamp_ = next->timestamp();
+    *operation = kNormal;
+    sync_buffer_->IncreaseEndTimestamp(timestamp_ - end);
+    end = timestamp_;
+    new_codec_ = false;
+    decision_logic_->SoftReset();
+    buffer_level_filter_.Reset();
+    delay_manager_->Reset();
+    const bool native = sample_rate_ == 8000 || sample_rate_ == 16000 || sample_rate_ == 32000 || sample_rate_ == 48000;
+    const uint32_t keep_end = sync_buffer_->end_timestamp();
+    ConfigureRate(native ? sample_rate_ : 48000, channels_);
+    sync_buffer_->set_end_timestamp(keep_end);
+    decision_logic_->set_packet_length_samples(static_cast<size_t>(GetFrameSamples()));
+    delay_manager_->SetPacketAudioLength(PacketDurationMs());
+  }
+  size_t required = output_size_samples_;
+  const int32_t s10 = 80 * fs_mult_, s20 = 160 * fs_mult_, s30 = 240 * fs_mult_;
+  const int32_t frame_len = static_cast<int32_t>(decoder_frame_length_);
+  switch (*operation) {
+    case kExpand:
+      timestamp_ = end;
+      return 0;
+    case kMerge:
+      required = std::max(required, merge_->RequiredFutureSamples());
+      break;
+    case kAccelerate:
+    case kFastAccelerate:
+      if (samples_left >= s30) {
+        decision_logic_->set_sample_memory(samples_left);
+        decision_logic_->set_prev_time_scale(true);
+        return 0;
+      }
+      if (samples_left >= s10 && frame_len >= s30) {
+        *operation = kNormal;
+        return 0;
+      }
+      if (samples_left < s20 && frame_len < s30) {
+        required = 2 * output_size_samples_;
+        *operation = kNormal;
+      }
+      break;
+    case kPreemptiveExpand:
+      if (samples_left >= s30 || (samples_left >= s10 && frame_len >= s30)) {
+        decision_logic_->set_sample_memory(samples_left);
+        decision_logic_->set_prev_time_scale(true);
+        return 0;
+      }
+      if (samples_left < s20 && frame_len < s30) required = 2 * output_size_samples_;
+      break;
+    default:
+      break;
+  }
+  if (next != nullptr) sync_buffer_->IncreaseEndTimestamp(next->timestamp() - end);
+  const int32_t extracted = ExtractPackets(required, packets);
+  if (extracted < 0) return 16;
+  if (*operation == kAccelerate || *operation == kFastAccelerate || *operation == kPreemptiveExpand) {
+    decision_logic_->set_sample_memory(samples_left + extracted);
+    decision_logic_->set_prev_time_scale(true);
+    if (*operation != kPreemptiveExpand && samples_left + extracted < s30) *operation = kNormal;
+  }
+  return 0;
+}
+
+int32_t RTCAudioJitterBuffer::ExtractPackets(size_t required_samples, PacketList* packets) {
+  const Packet* peek = packet_buffer_->PeekNextPacket();
+  if (peek == nullptr) return -1;
+  const uint32_t first = peek->timestamp();
+  timestamp_ = first;
+  int32_t extracted = 0;
+  bool first_packet = true;
+  while (true) {
+    std::unique_ptr<Packet> packet = packet_buffer_->GetNextPacket();
+    if (!packet || (packet->payload.size() == 0 && packet->nominal_payload_size == 0)) return -1;
+    if (first_packet) {
+      first_packet = false;
+      if (nack_) nack_->UpdateLastDecodedPacket(packet->frame.seq_number, packet->timestamp());
+      prev_seq_ = packet->frame.seq_number;
+      prev_codec_ = packet->frame.codec_format;
+      prev_timestamp_ = packet->timestamp();
+    }
+    extracted = static_cast<int32_t>(packet->timestamp() - first + decoder_frame_length_);
+    bool keep = true;
+    if (parser_) {
+      const int32_t result = parser_->ParseMediaPacketWithPayload(*packet);
+      if (result != 0) {
+        static std::atomic<int> failures{0};
+        if (failures.fetch_add(1) < 10) ZOC_LOGE("ParseUlvoAudio failed, result: %d", result);
+        keep = false;
+      }
+    }
+    if (keep) {
+      decoded_timestamp_ms_.store(packet->frame.timestamp_ms);
+      packets->push_back(std::move(packet));
+    }
+    const Packet* nxt = packet_buffer_->PeekNextPacket();
+    if (static_cast<size_t>(extracted) >= required_samples || nxt == nullptr) break;
+    bool continues = false;
+    if (nxt->frame.codec_format == prev_codec_) {
+      continues = nxt->frame.seq_number == static_cast<uint16_t>(prev_seq_ + 1) ||
+                  (nxt->frame.seq_number == prev_seq_ &&
+                   nxt->timestamp() == prev_timestamp_ + static_cast<uint32_t>(decoder_frame_length_));
+      prev_seq_ = nxt->frame.seq_number;
+      prev_timestamp_ = nxt->timestamp();
+    }
+    if (!continues) break;
+    timestamp_ = nxt->timestamp();
+  }
+  return extracted;
+}
+
+int32_t RTCAudioJitterBuffer::DecodePackets(PacketList* packets, Operations* operation, int32_t* length,
+                                            int32_t* speech_type) {
+  *speech_type = 1;
+  if (!packets->empty() && !decoder_) {
+    packets->clear();
+    return 3;
+  }
+  *length = 0;
+  const int32_t result = DecodeEach(packets, length);
+  const uint32_t decoder_channels = static_cast<uint32_t>(sync_buffer_->Channels());
+  if (*length < 0) {
+    *length = 0;
+    sync_buffer_->IncreaseEndTimestamp(static_cast<uint32_t>(decoder_frame_length_));
+    *operation = kExpand;
+  }
+  if (*speech_type != 2) sync_buffer_->IncreaseEndTimestamp(static_cast<uint32_t>(*length) / decoder_channels);
+  return result;
+}
+
+int32_t RTCAudioJitterBuffer::DecodeEach(PacketList* packets, int32_t* length) {
+  const size_t ch = sync_buffer_->Channels();
+  while (!packets->empty()) {
+    Packet& packet = *packets->front();
+    packet.frame.has_ulvo_header = true;
+    AudioFrame out;
+    CopyAudioFrameInfo(packet.frame, out);
+    const bool ok = decoder_->DoDecode(packet.frame, out, packet.decode_mode);
+    packets->pop_front();
+    if (!ok) {
+      if (out.is_buffer_malloc_by_self) {
+        uint8_t* taken = out.buffer;
+        out.is_buffer_malloc_by_self = false;
+        out.buffer = nullptr;
+        decoder_->ReleaseBuffer(&taken);
+      }
+      *length = -1;
+      packets->clear();
+      return 0;
+    }
+    // Decoded output that does not match the configured layout is not mixed
+    // in as if it did: mono is spread over both channels.
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(out.buffer);
+    const size_t in_samples = out.buffer != nullptr ? static_cast<size_t>(out.data_size / 2) : 0;
+    const size_t out_channels = out.channels > 0 ? static_cast<size_t>(out.channels) : ch;
+    const size_t per_channel = in_samples / out_channels;
+    const size_t samples = per_channel * ch;
+    if (static_cast<size_t>(*length) + samples <= decoded_buffer_.size()) {
+      int16_t* dst = decoded_buffer_.data() + *length;
+      for (size_t i = 0; i < per_channel; ++i) {
+        for (size_t c = 0; c < ch; ++c) dst[i * ch + c] = pcm[i * out_channels + (c < out_channels ? c : 0)];
+      }
+    }
+    if (out.is_buffer_malloc_by_self) {
+      uint8_t* taken = out.buffer;
+      out.is_buffer_malloc_by_self = false;
+      out.buffer = nullptr;
+      decoder_->ReleaseBuffer(&taken);
+    }
+    *length += static_cast<int32_t>(samples);
+    if (per_channel > 0) decoder_frame_length_ = per_channel;
+    if (static_cast<size_t>(*length) > decoded_buffer_.size()) {
+      packets->clear();
+      return 14;
+    }
+  }
+  return 0;
+}
+
+int32_t RTCAudioJitterBuffer::ApplyExpand() {
+  while (sync_buffer_->FutureLength() < expand_->overlap_length() + output_size_samples_) {
+    algorithm_buffer_->Clear();
+    const int r = expand_->Process(algorithm_buffer_.get());
+    last_mode_ = kModeExpand;
+    if (r < 0) return r;
+    sync_buffer_->PushBack(*algorithm_buffer_);
+    algorithm_buffer_->Clear();
+  }
+  return 0;
+}
+
+int32_t RTCAudioJitterBuffer::ApplyAccelerate(const int16_t* decoded, size_t length, bool fast) {
+  const size_t ch = sync_buffer_->Channels();
+  const size_t required = static_cast<size_t>(240 * fs_mult_);
+  std::vector<int16_t> input(decoded, decoded + length);
+  size_t borrowed = 0;
+  if (length / ch < required) {
+    borrowed = required - length / ch;
+    std::vector<int16_t> front(borrowed * ch);
+    sync_buffer_->ReadInterleavedFromEnd(borrowed, front.data());
+    input.insert(input.begin(), front.begin(), front.end());
+  }
+  size_t change = 0;
+  const auto r = accelerate_->Process(input.data(), input.size(), fast, algorithm_buffer_.get(), &change);
+  if (r == TimeStretch::kError) {
+    last_mode_ = 5;
+    return 5;
+  }
+  last_mode_ = r == TimeStretch::kSuccess ? 3 : r == TimeStretch::kSuccessLowEnergy ? 4 : 5;
+  if (borrowed > 0) {
+    if (algorithm_buffer_->Size() >= borrowed) {
+      sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, borrowed, sync_buffer_->Size() - borrowed);
+      algorithm_buffer_->PopFront(borrowed);
+    } else {
+      sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, algorithm_buffer_->Size(), sync_buffer_->Size() - borrowed);
+      sync_buffer_->PushFrontZeros(borrowed - algorithm_buffer_->Size());
+      algorithm_buffer_->Clear();
+    }
+  }
+  expand_->Reset();
+  return 0;
+}
+
+int32_t RTCAudioJitterBuffer::ApplyPreemptiveExpand(const int16_t* decoded, size_t length) {
+  const size_t ch = sync_buffer_->Channels();
+  const size_t required = static_cast<size_t>(240 * fs_mult_);
+  std::vector<int16_t> input(decoded, decoded + length);
+  size_t borrowed = 0;
+  size_t old_borrowed = 0;
+  if (length / ch < required) {
+    borrowed = required - length / ch;
+    const size_t future = sync_buffer_->FutureLength();
+    old_borrowed = borrowed > future ? borrowed - future : 0;
+    std::vector<int16_t> front(borrowed * ch);
+    sync_buffer_->ReadInterleavedFromEnd(borrowed, front.data());
+    input.insert(input.begin(), front.begin(), front.end());
+  }
+  size_t change = 0;
+  const auto r = preemptive_expand_->Process(input.data(), input.size(), old_borrowed, algorithm_buffer_.get(), &change);
+  if (r == TimeStretch::kError) {
+    last_mode_ = 8;
+    return 6;
+  }
+  last_mode_ = r == TimeStretch::kSuccess ? 6 : r == TimeStretch::kSuccessLowEnergy ? 7 : 8;
+  if (borrowed > 0 && algorithm_buffer_->Size() >= borrowed) {
+    sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, borrowed, sync_buffer_->Size() - borrowed);
+    algorithm_buffer_->PopFront(borrowed);
+  }
+  expand_->Reset();
+  return 0;
+}
+
+}  // namespace zomirel
