@@ -15,8 +15,8 @@ constexpr int32_t kModeLayout = 3;
 constexpr int32_t kModeFullCanvas = 4;
 constexpr uint32_t kMainStream = 0;
 constexpr uint32_t kSubStream = 2;
-// Each piece of the configuration text is cut to what this buffer holds.
-constexpr size_t kTextPiece = 260;
+// Each segment of the configuration text is cut to what this buffer holds.
+constexpr size_t kTextSegment = 260;
 
 bool Has(const AVUserInfo& member, uint32_t bit) { return (member.videoState & bit) != 0; }
 
@@ -37,8 +37,8 @@ void MixTemplateMgrImpl::Reset() {
 }
 
 std::string MixTemplateMgrImpl::ConfigToString(const QumoTranscodingConfigInternal& c) {
-  char piece[kTextPiece];
-  std::snprintf(piece, sizeof(piece),
+  char segment[kTextSegment];
+  std::snprintf(segment, sizeof(segment),
                 "mode:%d, appId:%d, bizId:%d, width:%d, height:%d, bitrate:%d, fps:%d, gop:%d, "
                 "backgroundColor:%d, backgroundImage:%s, audio_samplerate:%d, audio_bitrate:%d, "
                 "audio_channel:%d, streamId:%s",
@@ -49,16 +49,16 @@ std::string MixTemplateMgrImpl::ConfigToString(const QumoTranscodingConfigIntern
                 c.backgroundImage.c_str(), static_cast<int32_t>(c.audioSampleRate),
                 static_cast<int32_t>(c.audioBitrate), static_cast<int32_t>(c.audioChannels),
                 c.streamId.c_str());
-  std::string text = piece;
+  std::string text = segment;
   int n = 1;
   for (const QumoMixUserInternal& u : c.mixUsers) {
-    std::snprintf(piece, sizeof(piece),
+    std::snprintf(segment, sizeof(segment),
                   " mixUser%d:[userId:%s, roomId:%s, rect:(x:%d-y:%d-w:%d-h:%d), zOrder:%d, "
                   "pureAudio:%d, streamType:%d]",
                   n++, u.userId.c_str(), u.roomID.c_str(), u.x, u.y, u.width, u.height,
                   static_cast<int32_t>(u.zOrder), u.pureAudio ? 1 : 0,
                   static_cast<int32_t>(u.streamType));
-    text += piece;
+    text += segment;
   }
   return text;
 }

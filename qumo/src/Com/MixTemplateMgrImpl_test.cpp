@@ -186,7 +186,7 @@ TEST(MixTemplateMgrImpl, ConfigTextAndItsLimit) {
             "backgroundColor:0, backgroundImage:, audio_samplerate:0, audio_bitrate:0, "
             "audio_channel:0, streamId:out mixUser1:[userId:u1, roomId:r, "
             "rect:(x:1-y:10-w:320-h:180), zOrder:2, pureAudio:0, streamType:0]");
-  // A long text is cut per piece, and user text is never read as a format.
+  // A long text is cut per segment, and user text is never read as a format.
   c.streamId = std::string(400, 's');
   c.mixUsers[0].userId = std::string(300, 'u') + "%s%n";
   const std::string text = MixTemplateMgrImpl::ConfigToString(c);
