@@ -1,0 +1,441 @@
+#include "qumo/src/SpeedTest/QumoSpeedTestImpl.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "basic/utils/JsonValue.h"
+#include "basic/utils/zog_logger.h"
+#include "platform/ServiceConfig.h"
+
+namespace zomirel {
+
+namespace {
+
+constexpr uint8_t kStart = 0x02;
+constexpr uint8_t kEnd = 0x03;
+constexpr size_t kExtensionLengthAt = 40;
+constexpr size_t kKeyLengthAt = 42;
+constexpr size_t kKeyAt = 44;
+
+void Put16(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v >> 8);
+  at[1] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
+uint32_t Get32(const uint8_t* at) {
+  return (static_cast<uint32_t>(at[0]) << 24) | (at[1] << 16) | (at[2] << 8) | at[3];
+}
+
+JsonValue Obj() { return JsonValue(JsonValue::Members{}); }
+JsonValue I(int64_t v) { return JsonValue(static_cast<int32_t>(v)); }
+
+bool IsNumber(const JsonValue& v) {
+  return v.type == JsonValue::kInt || v.type == JsonValue::kUInt64 || v.type == JsonValue::kDouble ||
+         v.type == JsonValue::kFloat;
+}
+uint64_t U64(const JsonValue& v) {
+  if (v.type == JsonValue::kUInt64) return v.AsUInt64();
+  if (v.type == JsonValue::kDouble) return v.AsDouble() < 0 ? 0 : static_cast<uint64_t>(v.AsDouble());
+  return v.AsInt() < 0 ? 0 : static_cast<uint64_t>(v.AsInt());
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<QumoSpeedTestImpl> QumoSpeedTestImpl::Create(std::shared_ptr<IOLooper> looper,
+                                                             Options options) {
+  return std::shared_ptr<QumoSpeedTestImpl>(new QumoSpeedTestImpl(std::move(looper), std::move(options)));
+}
+
+QumoSpeedTestImpl::QumoSpeedTestImpl(std::shared_ptr<IOLooper> looper, Options options)
+    : options_(std::move(options)) {
+  if (options_.url.empty()) options_.url = platform::ServiceConfig::Current()->GetString("speedtest.url");
+  channel_ = std::make_shared<QumoUDPChannel>(std::move(looper), false);
+  channel_->Start();
+  https_ = std::make_unique<ZoCHttpsSendRecv>(options_.https);
+  worker_ = WorkerThread::Create();
+}
+
+QumoSpeedTestImpl::~QumoSpeedTestImpl() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  cond_.notify_all();
+  channel_->Close();
+  worker_->StopAndDetach();
+}
+
+uint32_t QumoSpeedTestImpl::NextSeqNo() {
+  static std::atomic<uint32_t> seq{1};
+  return seq.fetch_add(1);
+}
+
+void QumoSpeedTestImpl::SetListener(std::weak_ptr<QumoSpeedTestListener> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void QumoSpeedTestImpl::Start(const SpeedTestParam& param) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) {
+      ZOC_LOGI("[QumoSpeedTest] start ignore when is running");
+      return;
+    }
+    running_ = true;
+    param_ = param;
+    accessPoints_.clear();
+  }
+  channel_->SetListener(weak_from_this());
+  std::weak_ptr<QumoSpeedTestImpl> weak = weak_from_this();
+  worker_->PostTask([weak] {
+    if (auto self = weak.lock()) self->RunTest();
+  });
+}
+
+void QumoSpeedTestImpl::Stop() {
+  ZOC_LOGI("[QumoSpeedTest] stop");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  cond_.notify_all();
+}
+
+bool QumoSpeedTestImpl::Running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+std::string QumoSpeedTestImpl::HeadJson(uint32_t cmd) const {
+  JsonValue head = Obj();
+  head["Cmd"] = I(cmd);
+  head["SeqNo"] = I(NextSeqNo());
+  head["SdkAppId"] = I(param_.sdkAppId);
+  head["UserId"] = JsonValue(param_.userId);
+  head["UserSig"] = JsonValue(param_.userSig);
+  return head.ToString();
+}
+
+void QumoSpeedTestImpl::RunTest() {
+  ZOC_LOGI("[QumoSpeedTest] start sdkAppID: %lu, userID: %s,terminalType: %d, sdkVerion: %lu",
+           static_cast<unsigned long>(param_.sdkAppId), param_.userId.c_str(),
+           static_cast<int>(param_.terminalType), static_cast<unsigned long>(param_.sdkVersion));
+  RequestSpeedTestIPList();
+}
+
+void QumoSpeedTestImpl::RequestSpeedTestIPList() {
+  JsonValue body = Obj();
+  body["ReqHead"] = JsonValue::Parse(HeadJson(kCmdRequest));
+  JsonValue req = Obj();
+  req["TerminalType"] = I(param_.terminalType);
+  req["SdkVersion"] = I(param_.sdkVersion);
+  body["ReqBody"] = req;
+  const std::string text = body.ToString();
+  std::weak_ptr<QumoSpeedTestImpl> weak = weak_from_this();
+  std::shared_ptr<WorkerThread> worker = worker_;
+  const int result = https_->SendHttps(
+      ZoCopyOnWriteBuffer(text.data(), text.size()), options_.url,
+      [weak, worker](int code, ZoCopyOnWriteBuffer reply) {
+        std::string reply_text(reinterpret_cast<const char*>(reply.cdata()), reply.size());
+        worker->PostTask([weak, code, reply_text] {
+          auto self = weak.lock();
+          if (!self) return;
+          ZOC_LOGI("[QumoSpeedTest] RequestSpeedTestIPList response result: %d", code);
+          self->ReportSpeedTestResult(self->HandleTestResponse(code, reply_text));
+        });
+      });
+  ZOC_LOGI("[QumoSpeedTest] RequestSpeedTestIPList request result: %d", result);
+}
+
+void QumoSpeedTestImpl::ReportSpeedTestResult(const std::string& results) {
+  JsonValue req = JsonValue::Parse(results);
+  if (req.type != JsonValue::kObject) req = Obj();
+  req["TerminalType"] = I(param_.terminalType);
+  req["SdkVersion"] = I(param_.sdkVersion);
+  JsonValue body = Obj();
+  body["ReqHead"] = JsonValue::Parse(HeadJson(kCmdReport));
+  body["ReqBody"] = req;
+  const std::string text = body.ToString();
+  std::weak_ptr<QumoSpeedTestImpl> weak = weak_from_this();
+  std::shared_ptr<WorkerThread> worker = worker_;
+  const int result = https_->SendHttps(
+      ZoCopyOnWriteBuffer(text.data(), text.size()), options_.url,
+      [weak, worker](int code, ZoCopyOnWriteBuffer) {
+        worker->PostTask([weak, code] {
+          auto self = weak.lock();
+          if (!self) return;
+          ZOC_LOGI("[QumoSpeedTest] ReportSpeedTestResult response result: %d", code);
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          self->running_ = false;
+        });
+      });
+  ZOC_LOGI("[QumoSpeedTest] ReportSpeedTestResult request result: %d", result);
+}
+
+std::string QumoSpeedTestImpl::HandleTestResponse(int code, const std::string& body) {
+  if (code != 0 || !Running() || body.empty()) return std::string();
+  const JsonValue root = JsonValue::Parse(body);
+  if (root.type != JsonValue::kObject) return std::string();
+  const JsonValue& head = root["RspHead"];
+  const JsonValue& rsp = root["RspBody"];
+  if (head.type != JsonValue::kObject || rsp.type != JsonValue::kObject) return std::string();
+  if (head.FindMissingMember({"Cmd", "SeqNo", "ActionStatus", "ErrorInfo", "ErrorCode"}) >= 0 ||
+      rsp.FindMissingMember({"TinyId", "PacketNum", "Interval", "Timeout", "PacketLen", "AccessList"}) >= 0) {
+    return std::string();
+  }
+  if (!IsNumber(head["Cmd"]) || U64(head["Cmd"]) != kCmdResponse || !IsNumber(head["ErrorCode"]) ||
+      head["ErrorCode"].AsInt() != 0) {
+    return std::string();
+  }
+  const uint64_t tiny_id = U64(rsp["TinyId"]);
+  const uint32_t packet_num = static_cast<uint32_t>(std::min<uint64_t>(U64(rsp["PacketNum"]), 0xFFFF));
+  const uint64_t interval_ms = U64(rsp["Interval"]);
+  const uint64_t timeout_ms = U64(rsp["Timeout"]);
+  const uint32_t packet_len = static_cast<uint32_t>(std::min<uint64_t>(U64(rsp["PacketLen"]), 0xFFFF));
+  const JsonValue& list = rsp["AccessList"];
+  const uint32_t total = static_cast<uint32_t>(list.ArraySize());
+
+  JsonValue results{JsonValue::Elements{}};
+  for (uint32_t i = 0; i < total && Running(); ++i) {
+    const JsonValue& entry = list.At(i);
+    if (entry.type != JsonValue::kObject ||
+        entry.FindMissingMember({"SpeedTestKey", "Ip", "Port", "Type"}) >= 0 ||
+        entry["SpeedTestKey"].type != JsonValue::kString || entry["Ip"].type != JsonValue::kString ||
+        !IsNumber(entry["Port"])) {
+      continue;
+    }
+    const uint32_t id = i + 1;
+    const std::string ip = entry["Ip"].AsString();
+    const uint16_t port = static_cast<uint16_t>(U64(entry["Port"]));
+    const sockaddr_storage address = MakeDestination(ip, port);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      AccessPointState& s = accessPoints_[id];
+      s = AccessPointState();
+      s.ip = ip;
+      s.key = entry["SpeedTestKey"].AsString();
+      s.address = address;
+      s.upTotal = packet_num;
+      s.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    ZOC_LOGI("[QumoSpeedTest] start upload packects(%d) to %s:%d", static_cast<int>(packet_num),
+             ip.c_str(), static_cast<int>(port));
+    for (uint32_t seq = 1; seq <= packet_num; ++seq) {
+      std::string key;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto until = Clock::now() + std::chrono::milliseconds(interval_ms);
+        cond_.wait_until(lock, until, [&] { return !running_ || accessPoints_[id].done; });
+        AccessPointState& s = accessPoints_[id];
+        if (!running_ || s.failed) break;
+        s.sendTimes[seq] = Clock::now();
+        key = s.key;
+      }
+      channel_->Send(BuildProbe(seq, tiny_id, key, id, static_cast<uint16_t>(packet_num), packet_len), 0, 0,
+                     &address);
+    }
+    AccessPointState snapshot;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      AccessPointState& s = accessPoints_[id];
+      const auto until = std::max(s.deadline, Clock::now() + std::chrono::milliseconds(timeout_ms));
+      ZOC_LOGI("[QumoSpeedTest] wait %llu ms for speed test result",
+               static_cast<unsigned long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+      // A 728 may push the deadline on while we wait.
+      cond_.wait_until(lock, until, [&] { return !running_ || s.done; });
+      while (running_ && !s.done && Clock::now() < s.deadline) {
+        cond_.wait_until(lock, s.deadline, [&] { return !running_ || s.done; });
+      }
+      snapshot = s;
+      if (!running_) break;
+    }
+    if (snapshot.failed) continue;
+    const uint32_t up_count = snapshot.upRecv != 0 ? snapshot.upRecv : snapshot.upAck;
+    QumoSpeedTestResult result;
+    result.ip = snapshot.ip;
+    result.upLoss = snapshot.upTotal == 0
+                        ? 1.0f
+                        : std::max(0.0f, static_cast<float>(static_cast<double>(snapshot.upTotal) - up_count) /
+                                             snapshot.upTotal);
+    result.downLoss =
+        snapshot.downTotal == 0
+            ? 1.0f
+            : std::max(0.0f, static_cast<float>(static_cast<double>(snapshot.downTotal) - snapshot.downCount) /
+                                 snapshot.downTotal);
+    const uint64_t rtt = snapshot.rttCount != 0 ? snapshot.rttSum / snapshot.rttCount : timeout_ms;
+    result.rtt = rtt > 0xFFFFFFFFull ? static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, 0xFFFFFFFFull))
+                                     : static_cast<uint32_t>(rtt);
+    ZOC_LOGI("[QumoSpeedTest] speed test result ip: %s, upAck: %u, upRecv: %u, upTotal: %u, downCount: %u, "
+             "downTotal: %u, rtt: %d",
+             snapshot.ip.c_str(), snapshot.upAck, snapshot.upRecv, snapshot.upTotal, snapshot.downCount,
+             snapshot.downTotal, static_cast<int>(result.rtt));
+    std::shared_ptr<QumoSpeedTestListener> listener;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listener = listener_.lock();
+    }
+    if (listener) listener->onNetworkTestCallback(result, id, total);
+    JsonValue item = Obj();
+    item["Ip"] = JsonValue(snapshot.ip);
+    item["SpeedTestKey"] = JsonValue(snapshot.key);
+    item["UpLostRate"] = I(static_cast<int64_t>(result.upLoss * 10000.0f));
+    item["DownLostRate"] = I(static_cast<int64_t>(result.downLoss * 10000.0f));
+    item["Rtt"] = JsonValue(static_cast<uint64_t>(result.rtt));
+    results.Append(std::move(item));
+  }
+  JsonValue out = Obj();
+  out["AccessList"] = results;
+  return out.ToString();
+}
+
+ZoCopyOnWriteBuffer QumoSpeedTestImpl::BuildProbe(uint32_t sequence, uint64_t tiny_id,
+                                                  const std::string& key, uint32_t access_id,
+                                                  uint16_t packet_num, uint32_t packet_len) {
+  const size_t key_length = std::min(key.size(), kMaxKeyLength);
+  const size_t length = std::max<size_t>(packet_len, key_length + kProbeOverhead);
+  std::string bytes(length, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+  p[0] = kStart;
+  Put16(p + 1, static_cast<uint32_t>(std::min<size_t>(length, 0xFFFF)));
+  Put32(p + 3, sequence);
+  Put16(p + 7, kCmdProbe);
+  Put32(p + 9, static_cast<uint32_t>(tiny_id >> 32));
+  Put32(p + 13, static_cast<uint32_t>(tiny_id));
+  Put16(p + kExtensionLengthAt, 0);
+  Put16(p + kKeyLengthAt, static_cast<uint32_t>(key_length));
+  std::memcpy(p + kKeyAt, key.data(), key_length);
+  const size_t q = kKeyAt + key_length;
+  Put32(p + q, access_id);
+  Put16(p + q + 4, packet_num);
+  Put16(p + q + 6, 0);
+  Put32(p + q + 8, static_cast<uint32_t>(length - key_length - kProbeOverhead));
+  p[length - 1] = kEnd;
+  return ZoCopyOnWriteBuffer(p, length);
+}
+
+bool QumoSpeedTestImpl::ParseReply(const uint8_t* data, size_t size, Reply* out) {
+  if (size < kKeyLengthAt) return false;
+  const size_t extension = Get16(data + kExtensionLengthAt);
+  const size_t key_length_at = kKeyLengthAt + extension;
+  if (size < key_length_at + 2) return false;
+  const size_t key_length = Get16(data + key_length_at);
+  if (key_length > kMaxKeyLength) return false;
+  const size_t key_at = key_length_at + 2;
+  const size_t q = key_at + key_length;
+  if (size < q + 6) return false;
+  out->sequence = Get32(data + 3);
+  out->command = Get16(data + 7);
+  out->key.assign(reinterpret_cast<const char*>(data + key_at), key_length);
+  out->accessId = Get32(data + q);
+  out->count = Get16(data + q + 4);
+  out->extraWaitMs = 0;
+  if (out->command == kCmdDown) {
+    if (size < q + 10) return false;
+    out->extraWaitMs = Get32(data + q + 6);
+  }
+  return true;
+}
+
+sockaddr_storage QumoSpeedTestImpl::MakeDestination(const std::string& ip, uint16_t port) {
+  sockaddr_storage out{};
+  if (ip.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    if (inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) == 1) {
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+    }
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    if (inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1) {
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+    }
+  }
+  return out;
+}
+
+void QumoSpeedTestImpl::CheckTestFinished(AccessPointState& s) {
+  if ((s.upAck == s.upTotal || s.upRecv == s.upTotal) && s.downCount == s.downTotal) {
+    s.done = true;
+    cond_.notify_all();
+  }
+}
+
+void QumoSpeedTestImpl::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage& from,
+                                  uint64_t, uint32_t, uint64_t) {
+  if (packet.size() <= 2) {
+    ZOC_LOGE("[QumoSpeedTest] Wrong size");
+    return;
+  }
+  Reply reply;
+  if (!ParseReply(packet.cdata(), packet.size(), &reply)) {
+    ZOC_LOGW("[QumoSpeedTest] drop reply of %llu bytes", static_cast<unsigned long long>(packet.size()));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only access points being tested, and only from their own address.
+  auto it = accessPoints_.find(reply.accessId);
+  if (it == accessPoints_.end() || !SameAddress(it->second.address, from)) return;
+  AccessPointState& s = it->second;
+  const auto now = Clock::now();
+  switch (reply.command) {
+    case kCmdSummary:
+      s.upRecv = reply.count;
+      CheckTestFinished(s);
+      break;
+    case kCmdAck: {
+      if (reply.count == 0) {
+        s.done = true;
+        s.failed = true;
+        cond_.notify_all();
+        ZOC_LOGE("[QumoSpeedTest]stop test %s when recvCount is 0", s.ip.c_str());
+        return;
+      }
+      // Each probe sent counts once.
+      if (reply.sequence == 0 || reply.sequence > s.upTotal) break;
+      if (!s.acked.insert(reply.sequence).second) break;
+      ++s.upAck;
+      auto sent = s.sendTimes.find(reply.sequence);
+      if (sent != s.sendTimes.end() && sent->second <= now) {
+        s.rttSum += std::chrono::duration_cast<std::chrono::milliseconds>(now - sent->second).count();
+        ++s.rttCount;
+      }
+      CheckTestFinished(s);
+      break;
+    }
+    case kCmdDown:
+      ++s.downCount;
+      s.downTotal = reply.count;
+      s.deadline = std::max(s.deadline, now + std::chrono::milliseconds(reply.extraWaitMs));
+      CheckTestFinished(s);
+      break;
+    default:
+      break;
+  }
+  s.key = reply.key;
+}
+
+}  // namespace zomirel

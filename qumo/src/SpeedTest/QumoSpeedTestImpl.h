@@ -1,0 +1,129 @@
+// The network speed test: asks the service's speed-test endpoint for access
+// points, sends a paced burst of UDP probes to each in turn, counts the
+// acknowledgements and downstream packets that come back, reports each
+// access point to the listener and posts all results back to the endpoint.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "basic/networks/ZoCHttpsSendRecv.h"
+#include "basic/thread/WorkerThread.h"
+#include "basic/utils/ZoCopyOnWriteBuffer.h"
+#include "qumo/src/SpeedTest/QumoSpeedTest.h"
+#include "qumo/src/SpeedTest/QumoSpeedTestResult.h"
+#include "qumo/src/Transport/QumoUDPChannel.h"
+#include "qumo/src/Transport/QumoUDPChannelListener.h"
+
+namespace zomirel {
+
+class IOLooper;
+
+class QumoSpeedTestImpl final : public QumoSpeedTest,
+                                public QumoUDPChannelListener,
+                                public std::enable_shared_from_this<QumoSpeedTestImpl> {
+ public:
+  struct Options {
+    // The endpoint's URL; "speedtest.url" of the service configuration when empty.
+    std::string url;
+    platform::HttpsPosterOptions https;
+  };
+
+  static constexpr uint32_t kCmdRequest = 1003;
+  static constexpr uint32_t kCmdResponse = 1004;
+  static constexpr uint32_t kCmdReport = 1009;
+  static constexpr uint16_t kCmdProbe = 725;
+  static constexpr uint16_t kCmdAck = 726;
+  static constexpr uint16_t kCmdDown = 728;
+  static constexpr uint16_t kCmdSummary = 730;
+  // Fixed probe bytes around the key and the filler.
+  static constexpr uint32_t kProbeOverhead = 57;
+  static constexpr size_t kMaxKeyLength = 1024;
+
+  struct Reply {
+    uint32_t sequence = 0;
+    uint16_t command = 0;
+    std::string key;
+    uint32_t accessId = 0;
+    uint16_t count = 0;
+    uint32_t extraWaitMs = 0;
+  };
+
+  static std::shared_ptr<QumoSpeedTestImpl> Create(std::shared_ptr<IOLooper> looper,
+                                                   Options options);
+  ~QumoSpeedTestImpl() override;
+
+  void SetListener(std::weak_ptr<QumoSpeedTestListener> listener) override;
+  void Start(const SpeedTestParam& param) override;
+  void Stop() override;
+
+  // The probe for one sequence; a PacketLen too small for the fixed fields
+  // and the key is raised to fit them.
+  static ZoCopyOnWriteBuffer BuildProbe(uint32_t sequence, uint64_t tiny_id, const std::string& key,
+                                        uint32_t access_id, uint16_t packet_num, uint32_t packet_len);
+  // False for a reply too short for the fields read or with an oversize key.
+  static bool ParseReply(const uint8_t* data, size_t size, Reply* out);
+  // IPv6 when the text holds ':', else IPv4; family 0 when not numeric.
+  static sockaddr_storage MakeDestination(const std::string& ip, uint16_t port);
+  // The next value of the process-wide request counter (from 1).
+  static uint32_t NextSeqNo();
+
+  // QumoUDPChannelListener
+  void OnStatus(uint32_t, uint32_t) override {}
+  void OnRecvPb(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
+  void OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage& from, uint64_t tiny_id,
+                 uint32_t stream_type, uint64_t receive_ms) override;
+  void OnRecv(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct AccessPointState {
+    std::string ip;
+    std::string key;
+    sockaddr_storage address{};
+    uint32_t upAck = 0;
+    uint32_t upRecv = 0;
+    uint32_t upTotal = 0;
+    uint32_t downCount = 0;
+    uint32_t downTotal = 0;
+    uint64_t rttSum = 0;
+    // Acknowledgements whose probe's send time was known.
+    uint32_t rttCount = 0;
+    bool done = false;
+    bool failed = false;
+    Clock::time_point deadline;
+    std::map<uint32_t, Clock::time_point> sendTimes;
+    std::set<uint32_t> acked;
+  };
+
+  QumoSpeedTestImpl(std::shared_ptr<IOLooper> looper, Options options);
+  void RunTest();
+  void RequestSpeedTestIPList();
+  std::string HandleTestResponse(int code, const std::string& body);
+  void ReportSpeedTestResult(const std::string& results);
+  std::string HeadJson(uint32_t cmd) const;
+  void CheckTestFinished(AccessPointState& state);
+  bool Running();
+
+  Options options_;
+  std::weak_ptr<QumoSpeedTestListener> listener_;
+  std::shared_ptr<QumoUDPChannel> channel_;
+  std::unique_ptr<ZoCHttpsSendRecv> https_;
+  SpeedTestParam param_;
+  bool running_ = false;
+  std::map<uint32_t, AccessPointState> accessPoints_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::shared_ptr<WorkerThread> worker_;
+};
+
+}  // namespace zomirel

@@ -1,0 +1,305 @@
+#include "qumo/src/SpeedTest/QumoSpeedTestImpl.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basic/thread/ZoCIOLooper.h"
+#include "basic/utils/JsonValue.h"
+#include "tests/service/FakeSpeedTestAccessPoint.h"
+#include "tests/support/FakeHttpsServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingListener : public QumoSpeedTestListener {
+ public:
+  void onNetworkTestCallback(const QumoSpeedTestResult& result, uint32_t finished, uint32_t total) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({result, finished, total});
+  }
+  struct Call {
+    QumoSpeedTestResult result;
+    uint32_t finished;
+    uint32_t total;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+};
+
+std::string AccessList(const std::vector<std::pair<std::string, uint16_t>>& points, uint32_t packet_num = 10,
+                       uint32_t interval = 5, uint32_t timeout = 400, uint32_t packet_len = 120) {
+  std::string list;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (i) list += ",";
+    list += R"({"SpeedTestKey":"key)" + std::to_string(i + 1) + R"(","Ip":")" + points[i].first +
+            R"(","Port":)" + std::to_string(points[i].second) + R"(,"Type":1})";
+  }
+  return R"({"RspHead":{"Cmd":1004,"SeqNo":1,"ActionStatus":"OK","ErrorInfo":"","ErrorCode":0},)"
+         R"("RspBody":{"TinyId":81985529216486895,"PacketNum":)" +
+         std::to_string(packet_num) + R"(,"Interval":)" + std::to_string(interval) + R"(,"Timeout":)" +
+         std::to_string(timeout) + R"(,"PacketLen":)" + std::to_string(packet_len) + R"(,"AccessList":[)" + list +
+         "]}}";
+}
+
+class SpeedTestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start(home.root()));
+    looper = std::make_shared<IOLooper>("SpeedTestChannel", true);
+    looper->Start();
+  }
+  void TearDown() override {
+    test.reset();
+    looper->Stop();
+    server.Stop();
+  }
+  void Make() {
+    QumoSpeedTestImpl::Options options;
+    options.url = server.Url("/");
+    options.https.ca_file = server.ca_file();
+    test = QumoSpeedTestImpl::Create(looper, options);
+    test->SetListener(listener);
+  }
+  void ServeList(const std::string& reply) {
+    server.Route("/", [reply](const test::FakeHttpsRequest& r) {
+      test::FakeHttpsResponse out;
+      const JsonValue body = JsonValue::Parse(r.body);
+      out.body = body["ReqHead"]["Cmd"].AsInt() == 1003 ? reply : "{}";
+      return out;
+    });
+  }
+  // The report (second request) as JSON.
+  JsonValue RunAndReport() {
+    SpeedTestParam param;
+    param.sdkAppId = 1400;
+    param.userId = "alice";
+    param.userSig = "sig";
+    param.terminalType = 3;
+    param.sdkVersion = 700;
+    test->Start(param);
+    EXPECT_TRUE(server.WaitForRequests(2, 20s));
+    const auto requests = server.Requests();
+    if (requests.size() < 2) return JsonValue();
+    return JsonValue::Parse(requests[1].body);
+  }
+
+  test::ScopedTestHome home;
+  test::FakeHttpsServer server;
+  std::shared_ptr<IOLooper> looper;
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+  std::shared_ptr<QumoSpeedTestImpl> test;
+};
+
+TEST(SpeedTestWire, ProbeLayoutWithFiller) {
+  const ZoCopyOnWriteBuffer probe = QumoSpeedTestImpl::BuildProbe(7, 0x0102030405060708ull, "abc", 2, 10, 100);
+  ASSERT_EQ(probe.size(), 100u);
+  const uint8_t* p = probe.cdata();
+  EXPECT_EQ(p[0], 0x02);
+  EXPECT_EQ((p[1] << 8) | p[2], 100);
+  EXPECT_EQ(p[6], 7);
+  EXPECT_EQ((p[7] << 8) | p[8], 725);
+  EXPECT_EQ(p[9], 1);
+  EXPECT_EQ(p[16], 8);
+  EXPECT_EQ((p[42] << 8) | p[43], 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 44), 3), "abc");
+  EXPECT_EQ(p[50], 2);                    // access id
+  EXPECT_EQ((p[51] << 8) | p[52], 10);    // PacketNum
+  EXPECT_EQ((p[55] << 24) | (p[56] << 16) | (p[57] << 8) | p[58], 100 - 3 - 57);  // filler length
+  EXPECT_EQ(p[99], 0x03);
+  // Too short a PacketLen is raised to fit the key and the fixed fields.
+  const ZoCopyOnWriteBuffer raised = QumoSpeedTestImpl::BuildProbe(1, 0, "abcdef", 1, 1, 10);
+  EXPECT_EQ(raised.size(), 63u);
+  EXPECT_EQ(raised.cdata()[62], 0x03);
+}
+
+TEST(SpeedTestWire, RepliesTooShortOrWithOversizeKeysAreDropped) {
+  const std::string ok = test::FakeSpeedTestAccessPoint::Reply(728, 3, "newkey", 2, 9, 3000);
+  QumoSpeedTestImpl::Reply r;
+  ASSERT_TRUE(QumoSpeedTestImpl::ParseReply(reinterpret_cast<const uint8_t*>(ok.data()), ok.size(), &r));
+  EXPECT_EQ(r.command, 728);
+  EXPECT_EQ(r.sequence, 3u);
+  EXPECT_EQ(r.key, "newkey");
+  EXPECT_EQ(r.accessId, 2u);
+  EXPECT_EQ(r.count, 9);
+  EXPECT_EQ(r.extraWaitMs, 3000u);
+  for (size_t cut : {size_t{2}, size_t{41}, size_t{44}, size_t{50}, size_t{55}}) {
+    EXPECT_FALSE(QumoSpeedTestImpl::ParseReply(reinterpret_cast<const uint8_t*>(ok.data()), cut, &r)) << cut;
+  }
+  const std::string big = test::FakeSpeedTestAccessPoint::Reply(726, 1, std::string(1025, 'k'), 1, 1, 0);
+  EXPECT_FALSE(QumoSpeedTestImpl::ParseReply(reinterpret_cast<const uint8_t*>(big.data()), big.size(), &r));
+  const std::string edge = test::FakeSpeedTestAccessPoint::Reply(726, 1, std::string(1024, 'k'), 1, 1, 0);
+  EXPECT_TRUE(QumoSpeedTestImpl::ParseReply(reinterpret_cast<const uint8_t*>(edge.data()), edge.size(), &r));
+}
+
+TEST(SpeedTestWire, DestinationFamilyFollowsTheText) {
+  const sockaddr_storage v6 = QumoSpeedTestImpl::MakeDestination("::1", 8000);
+  EXPECT_EQ(v6.ss_family, AF_INET6);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6&>(v6).sin6_port), 8000);
+  const sockaddr_storage v4 = QumoSpeedTestImpl::MakeDestination("127.0.0.1", 8001);
+  EXPECT_EQ(v4.ss_family, AF_INET);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(v4).sin_port), 8001);
+  EXPECT_EQ(QumoSpeedTestImpl::MakeDestination("not-an-address", 1).ss_family, 0);
+}
+
+TEST_F(SpeedTestTest, EightOfTenAcknowledgedGivesUpLoss2000) {
+  test::SpeedTestScript script;
+  script.unacked = {4, 9};
+  script.down_total = 4;
+  script.down_lost = {2};
+  script.reply_key = "rotated";
+  test::FakeSpeedTestAccessPoint point(script);
+  ASSERT_TRUE(point.Open());
+  ServeList(AccessList({{"127.0.0.1", point.port()}}));
+  Make();
+  const JsonValue report = RunAndReport();
+  const auto requests = server.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  const JsonValue request = JsonValue::Parse(requests[0].body);
+  EXPECT_EQ(request["ReqHead"]["Cmd"].AsInt(), 1003);
+  EXPECT_EQ(request["ReqHead"]["SdkAppId"].AsInt(), 1400);
+  EXPECT_EQ(request["ReqHead"]["UserId"].AsString(), "alice");
+  EXPECT_EQ(request["ReqBody"]["TerminalType"].AsInt(), 3);
+  EXPECT_EQ(report["ReqHead"]["Cmd"].AsInt(), 1009);
+  EXPECT_EQ(report["ReqHead"]["SeqNo"].AsInt(), request["ReqHead"]["SeqNo"].AsInt() + 1);
+  const JsonValue& list = report["ReqBody"]["AccessList"];
+  ASSERT_EQ(list.ArraySize(), 1u);
+  EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 2000);
+  EXPECT_EQ(list.At(0)["DownLostRate"].AsInt(), 2500);
+  EXPECT_EQ(list.At(0)["SpeedTestKey"].AsString(), "rotated");
+  EXPECT_EQ(list.At(0)["Ip"].AsString(), "127.0.0.1");
+  EXPECT_LT(list.At(0)["Rtt"].AsInt(), 400);  // timed acknowledgements only
+  EXPECT_EQ(report["ReqBody"]["TerminalType"].AsInt(), 3);
+  EXPECT_EQ(report["ReqBody"]["SdkVersion"].AsInt(), 700);
+
+  const auto probes = point.Probes();
+  ASSERT_EQ(probes.size(), 10u);
+  EXPECT_EQ(probes[0].key, "key1");
+  EXPECT_EQ(probes[9].key, "rotated");  // the key of the latest reply
+  EXPECT_EQ(probes[0].tiny_id, 81985529216486895ull);
+  EXPECT_EQ(probes[0].access_id, 1u);
+  EXPECT_EQ(probes[0].size, 120u);
+  EXPECT_EQ(probes[0].filler, 120u - 4 - 57);
+  EXPECT_TRUE(probes[0].end_marker);
+  for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i].sequence, i + 1);
+
+  std::lock_guard<std::mutex> lock(listener->mutex);
+  ASSERT_EQ(listener->calls.size(), 1u);
+  EXPECT_EQ(listener->calls[0].finished, 1u);
+  EXPECT_EQ(listener->calls[0].total, 1u);
+  EXPECT_FLOAT_EQ(listener->calls[0].result.upLoss, 0.2f);
+}
+
+TEST_F(SpeedTestTest, SummaryOverridesAcknowledgementsAndDuplicatesCountOnce) {
+  test::SpeedTestScript script;
+  script.unacked = {2, 3};
+  script.duplicate_acks = true;
+  script.send_summary = true;
+  script.summary_count = 10;
+  script.down_total = 2;
+  test::FakeSpeedTestAccessPoint first(script);
+  test::SpeedTestScript refusing;
+  refusing.refuse = true;
+  test::FakeSpeedTestAccessPoint second(refusing);
+  test::SpeedTestScript plain;
+  plain.duplicate_acks = true;
+  plain.down_total = 1;
+  test::FakeSpeedTestAccessPoint third(plain);
+  ASSERT_TRUE(first.Open() && second.Open() && third.Open());
+  ServeList(AccessList({{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}, {"127.0.0.1", third.port()}}));
+  Make();
+  const JsonValue report = RunAndReport();
+  const JsonValue& list = report["ReqBody"]["AccessList"];
+  // The refusing point is abandoned after its first probe and left out.
+  ASSERT_EQ(list.ArraySize(), 2u);
+  EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 0);
+  EXPECT_EQ(list.At(0)["DownLostRate"].AsInt(), 0);
+  EXPECT_EQ(list.At(1)["UpLostRate"].AsInt(), 0);  // duplicates never push it below zero
+  EXPECT_EQ(list.At(1)["SpeedTestKey"].AsString(), "key3");
+  EXPECT_EQ(second.Probes().size(), 1u);
+  std::lock_guard<std::mutex> lock(listener->mutex);
+  ASSERT_EQ(listener->calls.size(), 2u);
+  EXPECT_EQ(listener->calls[0].finished, 1u);
+  EXPECT_EQ(listener->calls[1].finished, 3u);
+  EXPECT_EQ(listener->calls[1].total, 3u);
+}
+
+TEST_F(SpeedTestTest, BadRepliesGiveAReportWithOnlyTerminalTypeAndVersion) {
+  for (const std::string reply :
+       {std::string("not json"), std::string(R"({"RspHead":{"Cmd":1005,"SeqNo":1,"ActionStatus":"","ErrorInfo":"","ErrorCode":0},"RspBody":{}})"),
+        std::string(R"({"RspHead":{"Cmd":1004,"SeqNo":1,"ActionStatus":"","ErrorInfo":"x","ErrorCode":7},"RspBody":{"TinyId":1,"PacketNum":1,"Interval":1,"Timeout":1,"PacketLen":1,"AccessList":[]}})")}) {
+    server.Stop();
+    ASSERT_TRUE(server.Start(home.root()));
+    ServeList(reply);
+    Make();
+    const JsonValue report = RunAndReport();
+    EXPECT_EQ(report["ReqBody"].ToString(), R"({"SdkVersion":700,"TerminalType":3})") << reply;
+    test.reset();
+  }
+}
+
+TEST_F(SpeedTestTest, EmptyListAndSecondStartWhileRunning) {
+  test::LogCapture log;
+  server.Route("/", [](const test::FakeHttpsRequest& r) {
+    test::FakeHttpsResponse out;
+    out.body = AccessList({});
+    if (JsonValue::Parse(r.body)["ReqHead"]["Cmd"].AsInt() == 1003) std::this_thread::sleep_for(200ms);
+    return out;
+  });
+  Make();
+  SpeedTestParam param;
+  test->Start(param);
+  test->Start(param);
+  EXPECT_TRUE(log.Has(2, "[QumoSpeedTest] start ignore when is running"));
+  ASSERT_TRUE(server.WaitForRequests(2, 20s));
+  const JsonValue report = JsonValue::Parse(server.Requests()[1].body);
+  EXPECT_EQ(report["ReqBody"]["AccessList"].ToString(), "[]");
+  EXPECT_TRUE(listener->calls.empty());
+}
+
+TEST_F(SpeedTestTest, RepliesFromAnotherAddressOrForUnknownPointsAreIgnored) {
+  // An intruder acknowledges every probe of the point under test, and probes
+  // of access ids never handed out, from an address of its own.
+  test::UdpServerSocket intruder;
+  ASSERT_TRUE(intruder.Open("127.0.0.1", 0, [](test::UdpServerSocket&, const std::string&, const sockaddr_storage&) {}));
+  test::SpeedTestScript silent;
+  silent.unacked = {1, 2, 3, 4, 5};
+  test::FakeSpeedTestAccessPoint point(silent);
+  ASSERT_TRUE(point.Open());
+  ServeList(AccessList({{"127.0.0.1", point.port()}}, 5, 40, 300));
+  Make();
+  std::atomic<bool> done{false};
+  std::thread spoofer([&] {
+    while (!done) {
+      std::this_thread::sleep_for(5ms);
+      sockaddr_storage client{};
+      if (!point.Client(&client)) continue;
+      for (uint32_t seq = 1; seq <= 5; ++seq) {
+        intruder.SendTo(test::FakeSpeedTestAccessPoint::Reply(726, seq, "evil", 1, 5, 0), client);
+        intruder.SendTo(test::FakeSpeedTestAccessPoint::Reply(726, seq, "evil", 77 + seq, 5, 0), client);
+      }
+    }
+  });
+  const JsonValue report = RunAndReport();
+  done = true;
+  spoofer.join();
+  const JsonValue& list = report["ReqBody"]["AccessList"];
+  ASSERT_EQ(list.ArraySize(), 1u);
+  EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 10000);
+  EXPECT_EQ(list.At(0)["SpeedTestKey"].AsString(), "key1");
+  EXPECT_EQ(list.At(0)["Rtt"].AsInt(), 300);  // nothing timed: the time-out
+}
+
+}  // namespace
+}  // namespace zomirel
