@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "basic/utils/zog_logger.h"
+#include "platform/DestinationGuard.h"
+#include "platform/LogSink.h"
 
 namespace zomirel::platform {
 
@@ -18,13 +19,15 @@ class SystemIcmpSocket final : public IcmpSocket {
  public:
   SystemIcmpSocket(int fd, bool datagram) : fd_(fd), datagram_(datagram) {}
   ~SystemIcmpSocket() override {
-    if (close(fd_) != 0) ZOC_LOGW("IcmpSocket: close failed|fd:%d|error:%d", fd_, errno);
+    if (close(fd_) != 0) PLATFORM_LOGW("IcmpSocket: close failed|fd:%d|error:%d", fd_, errno);
   }
 
   int fd() const override { return fd_; }
   bool datagram() const override { return datagram_; }
 
   int SendTo(const uint8_t* data, size_t size, const sockaddr_in& to) override {
+    // Pings obey the same destination guard as every other socket.
+    if (CheckDestination(reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return -1;
     const ssize_t sent = sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                                 sizeof(to));
     return sent < 0 ? -1 : static_cast<int>(sent);
@@ -69,7 +72,7 @@ std::unique_ptr<IcmpSocket> IcmpSocket::Open() {
     datagram = false;
     fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0) {
-      ZOC_LOGE("IcmpSocket: no ICMP socket|datagram error:%d|raw error:%d", datagram_error, errno);
+      PLATFORM_LOGE("IcmpSocket: no ICMP socket|datagram error:%d|raw error:%d", datagram_error, errno);
       return nullptr;
     }
   }

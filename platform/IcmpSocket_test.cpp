@@ -1,9 +1,11 @@
 #include "platform/IcmpSocket.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -48,6 +50,27 @@ TEST(IcmpSocket, EchoOfLoopbackComesBack) {
     return;
   }
   FAIL() << "no echo reply from 127.0.0.1";
+}
+
+// A ping goes through the same destination check as every other socket:
+// under the tests' loopback guard a target off this machine never leaves.
+TEST(IcmpSocket, TargetsOffThisMachineAreRefusedBeforeSending) {
+  std::unique_ptr<IcmpSocket> socket = IcmpSocket::Open();
+  if (!socket) GTEST_SKIP() << "no ICMP socket may be opened here";
+  const uint8_t echo[8] = {8, 0, 0xF7, 0xFF, 0, 0, 0, 0};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ASSERT_EQ(1, inet_pton(AF_INET, "10.0.0.1", &to.sin_addr));
+  int sent = 0;
+  int sent_errno = 0;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        sent = socket->SendTo(echo, sizeof(echo), to);
+        sent_errno = errno;
+      },
+      "loopback guard");
+  EXPECT_EQ(-1, sent);
+  EXPECT_EQ(EACCES, sent_errno);
 }
 
 }  // namespace
