@@ -44,6 +44,13 @@ class AudioDecoderBase {
   virtual int32_t GetOutSampleRate() { return GetSampleRate(); }
   virtual bool InitInternal(const AudioFrame& frame) = 0;
   virtual bool CloseInternal() = 0;
+
+ protected:
+  // The AAC decoders' first step: a stream whose configuration is not in
+  // band gets one built from the frame's rate and channels; otherwise the
+  // frame itself must be a configuration frame. Either goes through
+  // DoDecode; false (logged) when there is none or it fails.
+  bool DecodeAacConfiguration(const AudioFrame& frame);
 };
 
 }  // namespace zomirel::audio

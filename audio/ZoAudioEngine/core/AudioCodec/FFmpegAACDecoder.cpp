@@ -102,24 +102,7 @@ void FFmpegAACDecoder::ReleaseBuffer(uint8_t** buffer) {
 
 bool FFmpegAACDecoder::Init(AudioFrame& frame) {
   if (frame.codec_format != kAudioCodecAac || initialised_) return true;
-  bool ok;
-  if (frame.has_ulvo_header) {
-    uint8_t asc[2];
-    BuildAudioSpecificConfig(frame.sample_rate, frame.channels, asc);
-    AudioFrame config;
-    config.CopyInfoFrom(frame);
-    config.packet_type = kAudioPacketTypeAacConfig;
-    config.SetBuffer(asc, 2, false);
-    AudioFrame out;
-    ok = DoDecode(config, out, kAudioDecodeModeNormal);
-  } else if (IsConfig(frame)) {
-    AudioFrame out;
-    ok = DoDecode(frame, out, kAudioDecodeModeNormal);
-  } else {
-    ZOC_LOGW("%s audio frame is invalid, not receive aac header!", "AudioEngine:");
-    return false;
-  }
-  if (!ok) return false;
+  if (!DecodeAacConfiguration(frame)) return false;
   initialised_ = true;
   frame.sample_rate = sample_rate_;
   frame.channels = channels_;

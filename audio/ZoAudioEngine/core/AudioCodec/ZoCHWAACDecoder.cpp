@@ -43,23 +43,7 @@ void ZoCHWAACDecoder::ReleaseBuffer(uint8_t** buffer) {
 
 bool ZoCHWAACDecoder::Init(AudioFrame& frame) {
   if (frame.codec_format != kAudioCodecAac || initialised_) return true;
-  bool ok;
-  AudioFrame out;
-  if (frame.has_ulvo_header) {
-    uint8_t asc[2];
-    BuildAudioSpecificConfig(frame.sample_rate, frame.channels, asc);
-    AudioFrame config;
-    config.CopyInfoFrom(frame);
-    config.packet_type = kAudioPacketTypeAacConfig;
-    config.SetBuffer(asc, 2, false);
-    ok = DoDecode(config, out, kAudioDecodeModeNormal);
-  } else if (frame.packet_type == kAudioPacketTypeAacConfig) {
-    ok = DoDecode(frame, out, kAudioDecodeModeNormal);
-  } else {
-    ZOC_LOGW("%s audio frame is invalid, not receive aac header!", "AudioEngine:");
-    return false;
-  }
-  if (!ok) return false;
+  if (!DecodeAacConfiguration(frame)) return false;
   initialised_ = true;
   frame.sample_rate = out_sample_rate_;
   frame.channels = out_channels_;
