@@ -1,5 +1,7 @@
 #include "qumo/src/Qos/QumoQosStragy.h"
 
+#include <algorithm>
+
 #include "basic/utils/zog_logger.h"
 
 namespace zomirel {
@@ -112,6 +114,43 @@ void QumoQosStragy::notifyAudioQos(uint32_t enc_bitrate, uint32_t fec, uint32_t 
 
 void QumoQosStragy::notifyIdrFps(uint32_t fps) {
   if (auto listener = listener_.lock()) listener->onIdrFpsChanged(fps);
+}
+
+bool QumoQosStragy::LossStable(const SlidingWindow<uint8_t>& losses, size_t n) {
+  if (n == 0 || losses.Count() < n) return false;
+  double m = 0;
+  double s = 0;
+  losses.MeanAndDeviation(n, &m, &s);
+  if (m < 15) return s < 1.2;
+  if (m < 50) return s < 0.08 * m;
+  return s < 4;
+}
+
+double QumoQosStragy::LossFraction(const SlidingWindow<uint8_t>& losses, size_t n) {
+  const size_t k = std::min(n, losses.Count());
+  if (k == 0) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < k; ++i) sum += losses.Back(i);
+  return sum / (static_cast<double>(k) * 100.0);
+}
+
+int32_t QumoQosStragy::RttAverage(const SlidingWindow<int32_t>& rtts, size_t n) {
+  if (n == 0) n = rtts.Count();
+  if (n == 0 || rtts.Count() < n) return 0;
+  double m = 0;
+  double s = 0;
+  rtts.MeanAndDeviation(n, &m, &s);
+  if (s <= 12) return static_cast<int32_t>(m);
+  if (s <= 25) return static_cast<int32_t>(m + 10);
+  return static_cast<int32_t>(m + 30);
+}
+
+int32_t QumoQosStragy::RttBaseline(const SlidingWindow<int32_t>& low_rtts) {
+  if (low_rtts.Count() < 5) return 2000;
+  double m = 0;
+  double s = 0;
+  low_rtts.MeanAndDeviation(low_rtts.Count(), &m, &s);
+  return static_cast<int32_t>(m);
 }
 
 }  // namespace zomirel

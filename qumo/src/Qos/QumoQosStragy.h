@@ -11,6 +11,7 @@
 #include "basic/module/ZoCStatusModule.h"
 #include "qumo/src/Qos/QumoQosDef.h"
 #include "qumo/src/Qos/QumoQosListener.h"
+#include "qumo/src/Qos/SlidingWindow.h"
 
 namespace zomirel {
 
@@ -56,6 +57,18 @@ class QumoQosStragy : public ZoCStatusModule {
   const QosNetworkReport& lastReport() const { return report_; }
 
  protected:
+  // Statistics over the strategies' windows of loss percentages and RTTs
+  // (newest last), shared by the smooth and live strategies.
+  // The last n losses are steady for their level (false with fewer than n).
+  static bool LossStable(const SlidingWindow<uint8_t>& losses, size_t n);
+  // Mean loss of the last n (or fewer) periods as a fraction.
+  static double LossFraction(const SlidingWindow<uint8_t>& losses, size_t n);
+  // Mean of the last n RTTs (all with 0), raised by 10 or 30 ms as they
+  // scatter; 0 with fewer than n.
+  static int32_t RttAverage(const SlidingWindow<int32_t>& rtts, size_t n);
+  // Mean of the low RTTs; 2000 until five are known.
+  static int32_t RttBaseline(const SlidingWindow<int32_t>& low_rtts);
+
   // Bit rates in bits per second; nothing is sent for a zero bitrate.
   void notifyVideoQos(uint32_t bitrate, uint32_t fec, uint32_t arq_max_bitrate, uint32_t fps,
                       uint32_t rps_nearest_mode, uint32_t total, uint32_t stream_type);

@@ -93,16 +93,6 @@ void QumoQosStragyLive::setVideoEncBitrate(uint32_t min, uint32_t max) {
 // ---------------------------------------------------------------------------
 // Statistics
 
-bool QumoQosStragyLive::lossStable(size_t n) const {
-  if (n == 0 || loss_window_.Count() < n) return false;
-  double m = 0;
-  double s = 0;
-  loss_window_.MeanAndDeviation(n, &m, &s);
-  if (m < 15) return s < 1.2;
-  if (m < 50) return s < 0.08 * m;
-  return s < 4;
-}
-
 uint32_t QumoQosStragyLive::lossMean5() const {
   if (loss_window_.Count() < 5) return 0;
   double m = 0;
@@ -110,33 +100,6 @@ uint32_t QumoQosStragyLive::lossMean5() const {
   loss_window_.MeanAndDeviation(5, &m, &s);
   if (!lossStable(5)) m += 2;
   return static_cast<uint32_t>(m);
-}
-
-double QumoQosStragyLive::lossFraction(size_t n) const {
-  const size_t k = std::min(n, loss_window_.Count());
-  if (k == 0) return 0;
-  double sum = 0;
-  for (size_t i = 0; i < k; ++i) sum += loss_window_.Back(i);
-  return sum / (static_cast<double>(k) * 100.0);
-}
-
-int32_t QumoQosStragyLive::rttAverage(size_t n) const {
-  if (n == 0) n = recent_rtt_.Count();
-  if (n == 0 || recent_rtt_.Count() < n) return 0;
-  double m = 0;
-  double s = 0;
-  recent_rtt_.MeanAndDeviation(n, &m, &s);
-  if (s <= 12) return static_cast<int32_t>(m);
-  if (s <= 25) return static_cast<int32_t>(m + 10);
-  return static_cast<int32_t>(m + 30);
-}
-
-int32_t QumoQosStragyLive::baseline() const {
-  if (low_rtt_.Count() < 5) return 2000;
-  double m = 0;
-  double s = 0;
-  low_rtt_.MeanAndDeviation(low_rtt_.Count(), &m, &s);
-  return static_cast<int32_t>(m);
 }
 
 bool QumoQosStragyLive::rttStable(size_t n, bool wide) const {

@@ -59,11 +59,11 @@ class QumoQosStragyLive : public QumoQosStragy {
   bool R(size_t n, uint32_t lo, uint32_t hi) const {
     return loss_window_.AllInRange(n, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi));
   }
-  bool lossStable(size_t n) const;
+  bool lossStable(size_t n) const { return LossStable(loss_window_, n); }
   uint32_t lossMean5() const;
-  double lossFraction(size_t n) const;
-  int32_t rttAverage(size_t n) const;
-  int32_t baseline() const;
+  double lossFraction(size_t n) const { return LossFraction(loss_window_, n); }
+  int32_t rttAverage(size_t n) const { return RttAverage(recent_rtt_, n); }
+  int32_t baseline() const { return RttBaseline(low_rtt_); }
   bool rttStable(size_t n, bool wide) const;
   bool rttWellBelow(size_t n, int64_t rtt) const;
 

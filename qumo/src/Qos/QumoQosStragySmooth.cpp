@@ -231,16 +231,6 @@ bool QumoQosStragySmooth::AtLeast(const SlidingWindow<uint32_t>& w, size_t n, ui
   return true;
 }
 
-bool QumoQosStragySmooth::lossStable(size_t n) const {
-  if (n == 0 || loss_window_.Count() < n) return false;
-  double m = 0;
-  double s = 0;
-  loss_window_.MeanAndDeviation(n, &m, &s);
-  if (m < 15) return s < 1.2;
-  if (m < 50) return s < 0.08 * m;
-  return s < 4;
-}
-
 uint32_t QumoQosStragySmooth::lossMean(size_t n) const {
   const size_t k = std::min(n, loss_window_.Count());
   if (k == 0) return 0;
@@ -249,33 +239,6 @@ uint32_t QumoQosStragySmooth::lossMean(size_t n) const {
   loss_window_.MeanAndDeviation(k, &m, &s);
   if (!lossStable(5)) m += 2;
   return static_cast<uint32_t>(m);
-}
-
-double QumoQosStragySmooth::lossFraction(size_t n) const {
-  const size_t k = std::min(n, loss_window_.Count());
-  if (k == 0) return 0;
-  double sum = 0;
-  for (size_t i = 0; i < k; ++i) sum += loss_window_.Back(i);
-  return sum / (static_cast<double>(k) * 100.0);
-}
-
-int32_t QumoQosStragySmooth::rttAverage(size_t n) const {
-  if (n == 0) n = recent_rtt_.Count();
-  if (n == 0 || recent_rtt_.Count() < n) return 0;
-  double m = 0;
-  double s = 0;
-  recent_rtt_.MeanAndDeviation(n, &m, &s);
-  if (s <= 12) return static_cast<int32_t>(m);
-  if (s <= 25) return static_cast<int32_t>(m + 10);
-  return static_cast<int32_t>(m + 30);
-}
-
-int32_t QumoQosStragySmooth::baseline() const {
-  if (low_rtt_.Count() < 5) return 2000;
-  double m = 0;
-  double s = 0;
-  low_rtt_.MeanAndDeviation(low_rtt_.Count(), &m, &s);
-  return static_cast<int32_t>(m);
 }
 
 int32_t QumoQosStragySmooth::minRtt(size_t n) const {

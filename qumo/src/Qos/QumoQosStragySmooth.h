@@ -104,10 +104,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   bool AllAtLeast(size_t n, uint32_t x) const;
   static bool AtLeast(const SlidingWindow<uint32_t>& w, size_t n, uint32_t x);
   uint32_t lossMean(size_t n) const;
-  bool lossStable(size_t n) const;
-  double lossFraction(size_t n) const;
-  int32_t rttAverage(size_t n) const;
-  int32_t baseline() const;
+  bool lossStable(size_t n) const { return LossStable(loss_window_, n); }
+  double lossFraction(size_t n) const { return LossFraction(loss_window_, n); }
+  int32_t rttAverage(size_t n) const { return RttAverage(recent_rtt_, n); }
+  int32_t baseline() const { return RttBaseline(low_rtt_); }
   int32_t minRtt(size_t n) const;
   bool rttStable(size_t n, int mode) const;
   bool rttWellBelow(size_t n, int64_t rtt) const;
