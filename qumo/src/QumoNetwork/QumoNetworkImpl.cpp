@@ -605,6 +605,18 @@ void QumoNetworkImpl::ReportEnterResult(int32_t code, const std::string& msg) {
   }
 }
 
+void QumoNetworkImpl::FailEntryRequest(int32_t code, const std::string& msg, int32_t timeout_code,
+                                       int32_t key_point) {
+  // A time-out takes the signal-error road; any other failure ends its key
+  // point and goes by its code.
+  if (code == timeout_code) {
+    onHandleSignalError(code, msg);
+    return;
+  }
+  EndKeyPoint(key_point, code);
+  HandleRequestFailure(code, msg);
+}
+
 void QumoNetworkImpl::HandleRequestFailure(int32_t code, const std::string& msg) {
   if (code <= -100000) {
     if (signaling_) signaling_->SetForceTokenInvalid();
@@ -694,12 +706,7 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
   }
   if (code != 0) {
     ZOC_LOGE("QumoNetwork: 0x0 failed :%d, %s", code, Text(msg));
-    if (code == kErrTokenTimeout) {
-      onHandleSignalError(code, msg);
-    } else {
-      EndKeyPoint(ZoCKeyPointReportModule::kTokenCmd, code);
-      HandleRequestFailure(code, msg);
-    }
+    FailEntryRequest(code, msg, kErrTokenTimeout, ZoCKeyPointReportModule::kTokenCmd);
     return;
   }
   if (record == nullptr) {
@@ -752,12 +759,7 @@ void QumoNetworkImpl::onRequestACCIP(int32_t code, const std::string& msg, const
   }
   if (code != 0 || reply == nullptr) {
     ZOC_LOGE("QumoNetwork: request ACC IP error:%d", code);
-    if (code == kErrAccIpTimeout) {
-      onHandleSignalError(code, msg);
-    } else {
-      EndKeyPoint(ZoCKeyPointReportModule::kAccIpCmd, code);
-      HandleRequestFailure(code, msg);
-    }
+    FailEntryRequest(code, msg, kErrAccIpTimeout, ZoCKeyPointReportModule::kAccIpCmd);
     return;
   }
   EndKeyPoint(ZoCKeyPointReportModule::kAccIpCmd, 0);
@@ -792,12 +794,7 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
   }
   if (code != 0) {
     ZOC_LOGE("QumoNetwork: request enter room error:%d", code);
-    if (code == kErrEnterRoomTimeout) {
-      onHandleSignalError(code, msg);
-    } else {
-      EndKeyPoint(ZoCKeyPointReportModule::kEnterRoomCmd, code);
-      HandleRequestFailure(code, msg);
-    }
+    FailEntryRequest(code, msg, kErrEnterRoomTimeout, ZoCKeyPointReportModule::kEnterRoomCmd);
     return;
   }
   ZoCStatus::setValue(DottedIPv4(from.ip), kStatusId, kStatusAccAddr);

@@ -157,6 +157,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void CleanAllInfo();
   void ReportEnterResult(int32_t code, const std::string& msg);
   void HandleRequestFailure(int32_t code, const std::string& msg);
+  // The failure of an entry step's request (token, access list, enter room).
+  void FailEntryRequest(int32_t code, const std::string& msg, int32_t timeout_code, int32_t key_point);
   void onHandleSignalError(int32_t code, const std::string& msg);
   void ParseUcParams(const std::string& business_info);
   bool CheckStreamId();
