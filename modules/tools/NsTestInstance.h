@@ -41,6 +41,18 @@ inline std::vector<int16_t> Tone(size_t count, int32_t rate, double hz, double a
   return out;
 }
 
+// Whole frames of `in` (and of the reference, when given) through Ns_Process.
+inline std::vector<int16_t> ProcessAll(NsInst* ns, const std::vector<int16_t>& in,
+                                       const std::vector<int16_t>* ref = nullptr) {
+  const size_t frame = static_cast<size_t>(ns->frame_length);
+  std::vector<int16_t> out(in.size(), 0);
+  for (size_t f = 0; f + frame <= in.size(); f += frame) {
+    Ns_Process(ns, in.data() + f, ref != nullptr ? ref->data() + f : nullptr, out.data() + f,
+               static_cast<int32_t>(frame), nullptr);
+  }
+  return out;
+}
+
 inline double MeanSquare(const int16_t* x, size_t n) {
   double sum = 0.0;
   for (size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
