@@ -43,6 +43,11 @@ void UpdatePeak(float* peak, float value, float floor) {
 
 }  // namespace
 
+float EchoEstimate_Trust(const NsInst* inst) {
+  const float r = inst->smoothed_echo_ratio_db;
+  return r < 0.0f ? 2.0f : r < 5.0f ? 0.6f : r < 10.0f ? 0.4f : 0.2f;
+}
+
 void EchoEstimate_PrepareReference(NsInst* inst, const int16_t* input, const int16_t* reference, float* reference_power) {
   const int32_t frame = inst->frame_length;
   const int32_t n = inst->fft_size;
@@ -90,8 +95,7 @@ void EchoEstimate_PrepareReference(NsInst* inst, const int16_t* input, const int
   }
 
   // 6-7. Trust in the reference, and the floor under the echo suppression.
-  const float r = inst->smoothed_echo_ratio_db;
-  const float f = r < 0.0f ? 2.0f : r < 5.0f ? 0.6f : r < 10.0f ? 0.4f : 0.2f;
+  const float f = EchoEstimate_Trust(inst);
   inst->suppression_db = inst->frame_counter < 500 ? -50.0f : -20.0f;
 
   // 8. Soft-clipped and magnitude copies of the reference catch echo that

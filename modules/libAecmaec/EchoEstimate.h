@@ -11,6 +11,9 @@ namespace zomirel {
 
 struct NsInst;
 
+// Trust in the reference as echo, from the smoothed echo ratio: 2.0 when
+// the reference cancels the input, down to 0.2 when it clearly adds to it.
+float EchoEstimate_Trust(const NsInst* inst);
 // Energy comparison, reference spectra and their overestimate (the
 // reference steps before the echo estimate). Writes the reference power F.
 void EchoEstimate_PrepareReference(NsInst* inst, const int16_t* input, const int16_t* reference, float* reference_power);
