@@ -40,6 +40,24 @@ TEST(EchoEstimateTest, EnergyComparisonDecidesTrustAndActivity) {
   }
 }
 
+// Input that is all echo (the reference carries the same signal) is
+// suppressed far below the floor of noise suppression alone, at every rate.
+TEST(EchoEstimateTest, PureEchoIsSuppressedAtEveryRate) {
+  for (int32_t rate : {8000, 16000, 32000}) {
+    for (int16_t ms : {10, 20}) {
+      NsPtr ns = MakeNs(rate, ms);
+      ASSERT_NE(ns, nullptr);
+      const std::vector<int16_t> in = voice_test::WhiteNoise(static_cast<size_t>(rate) * 2, 2000, 30);
+      const std::vector<int16_t> out = voice_test::ProcessAll(ns.get(), in, &in);
+      const size_t from = static_cast<size_t>(rate);
+      const double ratio = voice_test::MeanSquare(out.data() + from, in.size() - from) /
+                           voice_test::MeanSquare(in.data() + from, in.size() - from);
+      EXPECT_LT(10 * std::log10(ratio), -30.0) << rate << "/" << ms;
+      EXPECT_EQ(ns->echo_activity, 1u);  // r = x adds 6.02 dB to the input energy
+    }
+  }
+}
+
 TEST(EchoEstimateTest, ComfortFloorStepsUpAtFrameFiveHundred) {
   NsPtr ns = MakeNs(8000, 10);
   ASSERT_NE(ns, nullptr);

@@ -109,6 +109,21 @@ TEST(NsCoreTest, UnitGainsStillRemoveMostOfAConstantOffset) {
   EXPECT_LT(std::fabs(mean), 0.2 * 3000);
 }
 
+TEST(NsCoreTest, OutputMayOverwriteTheInput) {
+  NsPtr a = MakeNs(16000, 10), b = MakeNs(16000, 10);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::vector<int16_t> in = voice_test::WhiteNoise(160 * 30, 800, 4);
+  const std::vector<int16_t> ref = voice_test::WhiteNoise(in.size(), 300, 5);
+  std::vector<int16_t> separate(160), in_place(160);
+  for (size_t f = 0; f < 30; ++f) {
+    std::copy(in.begin() + static_cast<long>(160 * f), in.begin() + static_cast<long>(160 * (f + 1)), in_place.begin());
+    ASSERT_EQ(Ns_Process(a.get(), in.data() + 160 * f, ref.data() + 160 * f, separate.data(), 160, nullptr), 0);
+    ASSERT_EQ(Ns_Process(b.get(), in_place.data(), ref.data() + 160 * f, in_place.data(), 160, nullptr), 0);
+    ASSERT_EQ(separate, in_place) << f;
+  }
+}
+
 TEST(NsCoreTest, HowlingModeWritesNoOutputAndKeepsTheActivityFlag) {
   NsPtr ns = MakeNs(16000, 10);
   ASSERT_NE(ns, nullptr);
