@@ -90,7 +90,7 @@ int32_t NsCore_Init(NsInst* inst, int32_t rate, int16_t frame_ms) {
   inst->sample_rate = rate;
   inst->frame_length = static_cast<int16_t>(frame_ms * rate / 1000);
   inst->frame_ms = frame_ms;
-  const int32_t fft = (rate / 8000 == 4 ? 512 : rate / 8000 * 128) * (frame_ms / 10);
+  const int32_t fft = rate / 8000 * 128 * (frame_ms / 10);
   inst->fft_size = static_cast<int16_t>(fft);
   inst->analysis_length = static_cast<int16_t>(fft);
   inst->window = fft == 128 ? inst->window128 : fft == 256 ? inst->window256 : fft == 512 ? inst->window512 : inst->window1024;
