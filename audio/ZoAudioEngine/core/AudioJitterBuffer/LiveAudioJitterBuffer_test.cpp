@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
@@ -457,6 +459,106 @@ TEST_F(LiveAudioJitterBufferTest, ResetEmptiesTheCacheAndRearmsTheFirstFrame) {
   Push(3, 20);
   ASSERT_GT(Pull(20, 20), 0);
   EXPECT_EQ(adapter_->codes, (std::vector<int>{2026, 2026}));
+}
+
+}  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+// Garbage payloads under every codec the factory knows, mixed with real
+// packets, odd packet types and pull sizes: nothing crashes, leaks or reads
+// out of bounds, and what comes out is whole sample frames.
+TEST(LiveAudioJitterBufferRobustnessTest, SeededGarbageAndRealPacketsMixed) {
+  test::FakeClock clock;
+  uint32_t state = 0x2545F491u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  const int32_t codecs[] = {kAudioCodecOpus, kAudioCodecAac, kAudioCodecMp3};
+  for (int32_t codec : codecs) {
+    LiveAudioJitterBuffer buffer;
+    for (int i = 0; i < 400; ++i) {
+      auto frame = std::make_unique<AudioFrame>();
+      if (codec == kAudioCodecOpus && next() % 2 == 0) {
+        const Bytes& real = OpusPackets()[next() % OpusPackets().size()];
+        frame->AppendData(real.data(), static_cast<int32_t>(real.size()));
+      } else {
+        Bytes junk(next() % 700);
+        for (auto& b : junk) b = static_cast<uint8_t>(next());
+        if (!junk.empty()) frame->AppendData(junk.data(), static_cast<int32_t>(junk.size()));
+      }
+      frame->codec_format = codec;
+      frame->sample_rate = (next() % 3 == 0) ? 44100 : 48000;
+      frame->channels = static_cast<int32_t>(next() % 3);
+      frame->packet_type = static_cast<int32_t>(next() % 3);
+      frame->has_ulvo_header = next() % 2 == 0;
+      frame->timestamp_ms = static_cast<uint32_t>(i * 20);
+      clock.AdvanceMs(next() % 50);
+      buffer.InputPacket(std::move(frame));
+      if (next() % 2 == 0) {
+        AudioFrame out;
+        out.frame_size_ms = static_cast<int32_t>(next() % 45);
+        const int32_t got = buffer.GetAudioFrame(out, nullptr);
+        ASSERT_GE(got, 0);
+        if (got > 0) {
+          EXPECT_EQ(got % (2 * out.channels), 0);
+        }
+      }
+    }
+  }
+}
+
+// Input on one thread, pulls on another, settings from a third.
+TEST(LiveAudioJitterBufferRobustnessTest, ConcurrentInputPullAndSettings) {
+  test::FakeClock clock;
+  LiveAudioJitterBuffer buffer;
+  auto adapter = std::make_shared<PipelineAdapterFake>();
+  buffer.SetEventCallback(adapter);
+  std::atomic<bool> done{false};
+  std::thread input([&] {
+    for (int i = 0; i < 300; ++i) {
+      const Bytes& payload = OpusPackets()[static_cast<size_t>(i) % OpusPackets().size()];
+      auto frame = std::make_unique<AudioFrame>();
+      frame->AppendData(payload.data(), static_cast<int32_t>(payload.size()));
+      frame->codec_format = kAudioCodecOpus;
+      frame->sample_rate = 48000;
+      frame->channels = 2;
+      frame->timestamp_ms = static_cast<uint32_t>(i * 20);
+      clock.AdvanceMs(10);
+      buffer.InputPacket(std::move(frame));
+    }
+    done = true;
+  });
+  std::thread settings([&] {
+    for (int i = 0; !done.load() && i < 100000; ++i) {
+      buffer.SetVolume(i % 151);
+      buffer.SetCacheParams({i % 2 == 0, 1000 + i % 500, 300, 5000});
+      buffer.SetRemoteStreamDataCallback(std::weak_ptr<QumoRemoteAudioStreamDataCallback>());
+      uint32_t a, b, c, d;
+      buffer.GetJitterInfo(&a, &b, &c, &d);
+      std::this_thread::yield();
+    }
+  });
+  AudioFrame out;
+  out.frame_size_ms = 10;
+  int64_t total = 0;
+  while (!done.load()) {
+    total += buffer.GetAudioFrame(out, nullptr);
+    std::this_thread::yield();
+  }
+  input.join();
+  settings.join();
+  EXPECT_EQ(total % 4, 0);
+  // Whatever the race left queued still plays once the settings are calm.
+  buffer.SetCacheParams({false, 1000, 300, 5000});
+  if (buffer.queued_frames() >= 10) {
+    EXPECT_EQ(buffer.GetAudioFrame(out, nullptr), 1920);
+  }
 }
 
 }  // namespace
