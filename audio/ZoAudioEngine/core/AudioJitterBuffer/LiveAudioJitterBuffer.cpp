@@ -29,6 +29,8 @@ constexpr int32_t kLowJitterMs = 10;
 constexpr uint64_t kStallDecayMs = 120000;
 constexpr int32_t kForceLoadingThresholdMs = 50;
 constexpr uint64_t kUnderrunCountAfterMs = 60;
+// Bytes of PCM the output side holds between the fill and the caller.
+constexpr int64_t kOutputRingBytes = 51200;
 // The play timestamp runs this far behind the frame being decoded.
 constexpr uint32_t kPlayTimestampLeadMs = 40;
 
@@ -404,7 +406,10 @@ int32_t LiveAudioJitterBuffer::GetAudioFrame(AudioFrame& frame, const FrameCallb
     user_id = user_id_;
     if (!silent) {
       const int64_t wanted = static_cast<int64_t>(frame.frame_size_ms) * sample_rate_ * channels_ * 2 / 1000;
-      const int32_t bytes = static_cast<int32_t>(std::min<int64_t>(wanted, INT32_MAX / 2));
+      // No pull gets more than the output ring holds.
+      const auto bytes = static_cast<int32_t>(std::min<int64_t>(wanted, kOutputRingBytes));
+      frame.data_size = 0;
+      frame.samples_per_channel = 0;
       if (bytes > 0 && work_frame_.Reserve(bytes)) {
         const int32_t channels_before = channels_;
         int32_t filled = FillPcm(work_frame_.buffer, bytes);

@@ -226,6 +226,10 @@ TEST_F(LiveAudioJitterBufferTest, PullDeliversPcmThroughBothCallbacks) {
     for (int i = 0; i < 960; ++i) peak = std::max(peak, std::abs(static_cast<int32_t>(s[i])));
   }
   EXPECT_GT(peak, 4000);
+
+  // An absurd pull size gets at most what the output ring holds.
+  Push(40, 0);
+  EXPECT_EQ(Pull(1000000, 10), 51200);
 }
 
 TEST_F(LiveAudioJitterBufferTest, VolumeMuteAndLevelApplyOnTheWayOut) {
