@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <random>
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -563,6 +565,69 @@ TEST(LiveAudioJitterBufferRobustnessTest, ConcurrentInputPullAndSettings) {
   if (buffer.queued_frames() >= 10) {
     EXPECT_EQ(buffer.GetAudioFrame(out, nullptr), 1920);
   }
+}
+
+}  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+// A minute of a live stream: frames sent every 20 ms arrive with seeded
+// Gaussian jitter and a 2 s outage at 30 s; the player pulls 20 ms every
+// 20 ms. Once a cushion has built up, playback is continuous except around
+// the outage, which gives one loading-began and one loading-ended notice.
+TEST(LiveAudioJitterBufferTraceTest, JitterAndOneOutage) {
+  test::FakeClock clock;
+  LiveAudioJitterBuffer buffer;
+  auto adapter = std::make_shared<PipelineAdapterFake>();
+  buffer.SetEventCallback(adapter);
+  buffer.SetCacheParams({false, 1000, 1000, 3000});
+  std::mt19937 rng(7);
+  std::normal_distribution<double> jitter(0.0, 30.0);
+  constexpr int kFrames = 3000;
+  std::vector<int64_t> arrival(kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    int64_t t = 20LL * i + static_cast<int64_t>(std::max(0.0, 60.0 + jitter(rng)));
+    if (t >= 30000 && t < 32000) t = 32000;  // held back by the outage
+    arrival[static_cast<size_t>(i)] = t;
+  }
+  std::sort(arrival.begin(), arrival.end());  // a stream arrives in order
+
+  size_t next = 0;
+  int silent_pulls_while_playing = 0, short_pulls = 0, played = 0;
+  AudioFrame out;
+  const int64_t start = clock.MonotonicMs();
+  for (int64_t now = 0; now < 62000; now += 20) {
+    clock.SetMonotonicMs(start + now);
+    while (next < arrival.size() && arrival[next] <= now) {
+      const Bytes& payload = OpusPackets()[next % OpusPackets().size()];
+      auto frame = std::make_unique<AudioFrame>();
+      frame->AppendData(payload.data(), static_cast<int32_t>(payload.size()));
+      frame->codec_format = kAudioCodecOpus;
+      frame->sample_rate = 48000;
+      frame->channels = 2;
+      frame->timestamp_ms = static_cast<uint32_t>(20 * next);
+      ASSERT_GT(buffer.InputPacket(std::move(frame)), 0);
+      ++next;
+    }
+    out.frame_size_ms = 20;
+    const int32_t got = buffer.GetAudioFrame(out, nullptr);
+    if (got > 0) ++played;
+    const bool in_outage = now >= 29000 && now < 33500;
+    // Playing starts with the first frame, without a cushion: the first
+    // late frames leave gaps, and each gap adds to the cushion.
+    const bool settled = now >= 2000;
+    if (settled && got == 0 && !in_outage && next < arrival.size()) ++silent_pulls_while_playing;
+    if (settled && got > 0 && got < 3840) ++short_pulls;
+  }
+  EXPECT_EQ(adapter->codes, (std::vector<int>{2026, 2024, 2025}));
+  EXPECT_EQ(silent_pulls_while_playing, 0);
+  EXPECT_LE(short_pulls, 3);
+  // Nearly every frame sent was played (the outage is made up by arrivals
+  // in a burst, then drained at 1.02).
+  EXPECT_GT(played, 2800);
+  EXPECT_EQ(buffer.stall_count(), 1);
 }
 
 }  // namespace
