@@ -44,6 +44,41 @@ TEST(SectionFilterTest, CascadeMatchesDirectEvaluation) {
   for (size_t n = 0; n < in.size(); ++n) EXPECT_NEAR(out[n], signal[n], 1e-2) << n;
 }
 
+// Second-order sections take a path of their own; it must agree bit for bit
+// with the general recursion (here a third-order section whose extra
+// coefficients are 0), histories included, across calls.
+TEST(SectionFilterTest, SecondOrderPathMatchesTheGeneralOneExactly) {
+  const float b2[6] = {0.3f, -0.2f, 0.05f, 1.1f, 0.4f, -0.3f};
+  const float a2[6] = {1.0f, -1.2f, 0.5f, 1.0f, 0.3f, 0.1f};
+  float b3[8], a3[8];
+  for (int s = 0; s < 2; ++s) {
+    for (int k = 0; k < 3; ++k) {
+      b3[4 * s + k] = b2[3 * s + k];
+      a3[4 * s + k] = a2[3 * s + k];
+    }
+    b3[4 * s + 3] = 0.0f;
+    a3[4 * s + 3] = 0.0f;
+  }
+  float x2[6] = {}, y2[6] = {}, x3[8] = {}, y3[8] = {};
+  std::vector<float> fast(300), general(300);
+  for (size_t i = 0; i < fast.size(); ++i) {
+    fast[i] = general[i] = static_cast<float>(8000 * std::sin(0.05 * i * i) + (i > 200 ? 0 : 3));
+  }
+  for (int part = 0; part < 3; ++part) {
+    Filter_ProcessFloat(b2, a2, 2, 2, fast.data() + 100 * part, 100, x2, y2);
+    Filter_ProcessFloat(b3, a3, 3, 2, general.data() + 100 * part, 100, x3, y3);
+  }
+  for (size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(fast[i], general[i]) << i;
+  for (int s = 0; s < 2; ++s) {
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(x2[3 * s + k], x3[4 * s + k]);
+      if (k > 0) {
+        EXPECT_EQ(y2[3 * s + k], y3[4 * s + k]);
+      }
+    }
+  }
+}
+
 TEST(SectionFilterTest, ZeroOrderScalesAndNoSectionsDoNothing) {
   const float b[2] = {3.0f, 0.5f};
   const float a[2] = {1.0f, 1.0f};
