@@ -1,5 +1,6 @@
 #include "modules/libAecmaec/Fft128.h"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -38,6 +39,18 @@ namespace {
 
 constexpr int32_t kComplexPoints = 64;
 
+// 6-bit reversal of each complex index.
+constexpr auto kReversed = [] {
+  std::array<int32_t, kComplexPoints> table{};
+  for (int32_t i = 0; i < kComplexPoints; ++i) {
+    int32_t j = 0;
+    for (int32_t bit = 0; bit < 6; ++bit)
+      if (i & (1 << bit)) j |= 1 << (5 - bit);
+    table[i] = j;
+  }
+  return table;
+}();
+
 // Per radix-4 stage of span s: for k < s, w1 = W(4s)^k and w2 = w1^2 as
 // (re, im) pairs, taken from the base twiddles.
 struct StageTwiddles {
@@ -62,42 +75,66 @@ void BuildStage(StageTwiddles* stage, int32_t span) {
   }
 }
 
-// One fused radix-4 stage over groups of 4 * span complex values.
-// conjugate: negate the imaginary parts of the outputs (the backward
-// transform runs the forward core on conjugated data).
-void Radix4Stage(float* a, int32_t span, const float* w1, const float* w2, bool conjugate) {
+// One fused radix-4 stage over groups of 4 * span complex values. Without
+// twiddles (the first stage) w1 = w2 = 1. Conjugate: negate the imaginary
+// parts of the outputs (the backward transform runs the forward core on
+// conjugated data).
+template <bool kTwiddles, bool kConjugate>
+void Radix4Stage(float* a, int32_t span, const float* w1, const float* w2) {
   for (int32_t group = 0; group < kComplexPoints; group += 4 * span) {
     for (int32_t k = 0; k < span; ++k) {
       float* p0 = a + 2 * (group + k);
       float* p1 = p0 + 2 * span;
       float* p2 = p1 + 2 * span;
       float* p3 = p2 + 2 * span;
-      const float ar = w1 ? w1[2 * k] : 1.0f, ai = w1 ? w1[2 * k + 1] : 0.0f;
-      const float br = w2 ? w2[2 * k] : 1.0f, bi = w2 ? w2[2 * k + 1] : 0.0f;
-      // First pass (span s): pairs (p0, p1) and (p2, p3) with w2.
-      const float t1r = br * p1[0] - bi * p1[1], t1i = br * p1[1] + bi * p1[0];
-      const float t3r = br * p3[0] - bi * p3[1], t3i = br * p3[1] + bi * p3[0];
+      float t1r = p1[0], t1i = p1[1], t3r = p3[0], t3i = p3[1];
+      if constexpr (kTwiddles) {
+        // First pass (span s): the odd members of (p0, p1) and (p2, p3) turn by w2.
+        const float br = w2[2 * k], bi = w2[2 * k + 1];
+        t1r = br * p1[0] - bi * p1[1];
+        t1i = br * p1[1] + bi * p1[0];
+        t3r = br * p3[0] - bi * p3[1];
+        t3i = br * p3[1] + bi * p3[0];
+      }
       const float u0r = p0[0] + t1r, u0i = p0[1] + t1i;
       const float u1r = p0[0] - t1r, u1i = p0[1] - t1i;
       const float u2r = p2[0] + t3r, u2i = p2[1] + t3i;
       const float u3r = p2[0] - t3r, u3i = p2[1] - t3i;
       // Second pass (span 2s): (u0, u2) with w1, (u1, u3) with i w1.
-      const float v2r = ar * u2r - ai * u2i, v2i = ar * u2i + ai * u2r;
-      const float v3r = -(ar * u3i + ai * u3r), v3i = ar * u3r - ai * u3i;
-      const float sign = conjugate ? -1.0f : 1.0f;
+      float v2r = u2r, v2i = u2i, v3r = -u3i, v3i = u3r;
+      if constexpr (kTwiddles) {
+        const float ar = w1[2 * k], ai = w1[2 * k + 1];
+        v2r = ar * u2r - ai * u2i;
+        v2i = ar * u2i + ai * u2r;
+        v3r = -(ar * u3i + ai * u3r);
+        v3i = ar * u3r - ai * u3i;
+      }
       p0[0] = u0r + v2r;
-      p0[1] = sign * (u0i + v2i);
       p2[0] = u0r - v2r;
-      p2[1] = sign * (u0i - v2i);
       p1[0] = u1r + v3r;
-      p1[1] = sign * (u1i + v3i);
       p3[0] = u1r - v3r;
-      p3[1] = sign * (u1i - v3i);
+      if constexpr (kConjugate) {
+        p0[1] = -(u0i + v2i);
+        p2[1] = -(u0i - v2i);
+        p1[1] = -(u1i + v3i);
+        p3[1] = -(u1i - v3i);
+      } else {
+        p0[1] = u0i + v2i;
+        p2[1] = u0i - v2i;
+        p1[1] = u1i + v3i;
+        p3[1] = u1i - v3i;
+      }
     }
   }
 }
 
-void LastStage(float* a, bool conjugate) { Radix4Stage(a, 16, g_last.w1, g_last.w2, conjugate); }
+void LastStage(float* a, bool conjugate) {
+  if (conjugate) {
+    Radix4Stage<true, true>(a, 16, g_last.w1, g_last.w2);
+  } else {
+    Radix4Stage<true, false>(a, 16, g_last.w1, g_last.w2);
+  }
+}
 
 struct TableBuilder {
   TableBuilder() { Fft128_InitTables(); }
@@ -129,9 +166,7 @@ int32_t Fft128_Init(int32_t size) {
 
 void Fft128_BitReverse(float* a) {
   for (int32_t i = 0; i < kComplexPoints; ++i) {
-    int32_t j = 0;
-    for (int32_t bit = 0; bit < 6; ++bit)
-      if (i & (1 << bit)) j |= 1 << (5 - bit);
+    const int32_t j = kReversed[i];
     if (j > i) {
       std::swap(a[2 * i], a[2 * j]);
       std::swap(a[2 * i + 1], a[2 * j + 1]);
@@ -139,9 +174,9 @@ void Fft128_BitReverse(float* a) {
   }
 }
 
-void Fft128_FirstStage(float* a) { Radix4Stage(a, 1, nullptr, nullptr, false); }
+void Fft128_FirstStage(float* a) { Radix4Stage<false, false>(a, 1, nullptr, nullptr); }
 
-void Fft128_MiddleStage(float* a) { Radix4Stage(a, 4, g_middle.w1, g_middle.w2, false); }
+void Fft128_MiddleStage(float* a) { Radix4Stage<true, false>(a, 4, g_middle.w1, g_middle.w2); }
 
 // Z = the complex transform of z_j = x_2j + i x_2j+1. For k = 1..31 and
 // j = 64 - k: E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i,
