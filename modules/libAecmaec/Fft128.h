@@ -28,7 +28,7 @@ int32_t Fft128_ForwardScaled(const float* input, float* output, int32_t size);
 // output = inverse(2 * input); undoes Fft128_ForwardScaled. -1 unless size is 128.
 int32_t Fft128_InverseScaled(const float* input, float* output, int32_t size);
 
-// The pieces, in the order the transforms run them.
+// The stages, in the order the transforms run them.
 void Fft128_BitReverse(float* data);
 void Fft128_FirstStage(float* data);
 void Fft128_MiddleStage(float* data);

@@ -72,16 +72,16 @@ void LevelMeter_ProcessS16(LevelMeter* meter, const int16_t* samples, int32_t co
 
 float LevelMeter_MeanS16(LevelMeter* meter, const int16_t* samples, int32_t count) {
   if (meter->channels != 1 && meter->channels != 2) return std::numeric_limits<float>::quiet_NaN();
-  // The scratch holds 1056 frames; longer blocks go through it in pieces so
+  // The scratch holds 1056 frames; longer blocks go through it in turns so
   // that every frame still counts.
   float scratch[kMeanScratchFrames];
   const int32_t channels = meter->channels;
   const int32_t frames = count / channels;
   float sum = 0.0f;
   for (int32_t done = 0; done < frames; done += kMeanScratchFrames) {
-    const int32_t piece = frames - done < kMeanScratchFrames ? frames - done : kMeanScratchFrames;
-    Measure(meter, samples + done * channels, piece * channels, scratch);
-    for (int32_t i = 0; i < piece; ++i) sum += scratch[i];
+    const int32_t chunk = frames - done < kMeanScratchFrames ? frames - done : kMeanScratchFrames;
+    Measure(meter, samples + done * channels, chunk * channels, scratch);
+    for (int32_t i = 0; i < chunk; ++i) sum += scratch[i];
   }
   return sum / static_cast<float>(frames);
 }

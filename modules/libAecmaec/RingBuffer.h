@@ -26,7 +26,7 @@ int32_t RingBuffer_Init(RingBuffer* self);
 // -1 for null, else frees data and record and returns 0.
 int32_t RingBuffer_Free(RingBuffer* self);
 
-// Reads up to element_count elements. When they lie in one piece, *data_ptr
+// Reads up to element_count elements. When they lie in one run, *data_ptr
 // points into the buffer and data is untouched; when they wrap, they are
 // copied into data in order and *data_ptr points to data. Returns the
 // elements read, 0 when any pointer is null.

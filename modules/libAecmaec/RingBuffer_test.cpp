@@ -24,7 +24,7 @@ class RingBufferTest : public ::testing::Test {
   RingBuffer* buffer_ = nullptr;
 };
 
-TEST_F(RingBufferTest, WrappedReadCopiesBothPiecesInOrder) {
+TEST_F(RingBufferTest, WrappedReadCopiesBothPartsInOrder) {
   Make(4, sizeof(int16_t));
   const int16_t first[3] = {1, 2, 3};
   const int16_t second[3] = {4, 5, 6};
