@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 namespace zomirel {
@@ -136,6 +137,8 @@ void LastStage(float* a, bool conjugate) {
   }
 }
 
+void BuildTables();
+
 struct TableBuilder {
   TableBuilder() { Fft128_InitTables(); }
 };
@@ -145,6 +148,15 @@ const TableBuilder g_table_builder;
 }  // namespace
 
 void Fft128_InitTables() {
+  // Written once for the whole process: later calls find the same tables
+  // and must not rewrite them under a transform running on another thread.
+  static std::once_flag built;
+  std::call_once(built, BuildTables);
+}
+
+namespace {
+
+void BuildTables() {
   BuildStage(&g_middle, 4);
   BuildStage(&g_last, 16);
   for (int32_t k = 0; k <= 32; ++k) {
@@ -157,6 +169,8 @@ void Fft128_InitTables() {
   g_fft128_forward_post = Fft128_ForwardPost;
   g_fft128_backward_pre = Fft128_BackwardPre;
 }
+
+}  // namespace
 
 int32_t Fft128_Init(int32_t size) {
   if ((size & 0xFFFF) != kFft128Size) return -1;

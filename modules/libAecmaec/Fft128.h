@@ -14,8 +14,8 @@ constexpr int32_t kFft128Size = 128;
 
 using Fft128Kernel = void (*)(float* data);
 
-// -1 unless the low 16 bits of size are 128; else (re)builds the tables and
-// kernel pointers and returns 0.
+// -1 unless the low 16 bits of size are 128; else makes sure the tables and
+// kernel pointers are built (once per process) and returns 0.
 int32_t Fft128_Init(int32_t size);
 void Fft128_InitTables();
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -72,6 +74,27 @@ TEST(Fft128Test, ForwardMatchesTheDefinitionAndInverseUndoesIt) {
   ASSERT_EQ(Fft128_ForwardScaled(x.data(), scaled.data(), 128), 0);
   ASSERT_EQ(Fft128_InverseScaled(scaled.data(), restored.data(), 128), 0);
   for (int j = 0; j < kFft128Size; ++j) EXPECT_NEAR(restored[j], x[j], 0.01) << j;
+}
+
+// Echo cancellers on several threads initialise and transform at once.
+TEST(Fft128Test, ConcurrentInitAndTransformsAgree) {
+  const std::vector<float> x = Signal(9);
+  std::vector<float> expected = x;
+  Fft128_Forward(expected.data());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Fft128_Init(128);
+        std::vector<float> y = x;
+        Fft128_Forward(y.data());
+        if (y != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // The published 128-point transform (whose stages may be processor-specific
