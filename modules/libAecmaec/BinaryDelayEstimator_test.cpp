@@ -5,6 +5,8 @@
 #include <deque>
 #include <random>
 
+#include "tests/support/WebRtcOracle.h"
+
 namespace zomirel {
 namespace {
 
@@ -95,6 +97,54 @@ TEST(BinaryDelayEstimatorTest, HistogramAloneNeverAccepts) {
   const uint32_t w = static_cast<uint32_t>(rng());
   EXPECT_EQ(BinaryDelayEstimator_Process(e, w, w), 5);
   BinaryDelayEstimator_Free(e);
+}
+
+// Without the histogram the decision is the published instantaneous one:
+// block for block the same estimate as the published estimator on words
+// that always carry far-end content.
+TEST(BinaryDelayEstimatorTest, AgreesWithThePublishedEstimatorWithoutHistogram) {
+  testing::WebRtcOracle& oracle = testing::WebRtcOracle::Get();
+  if (!oracle.loaded()) GTEST_SKIP() << "oracle library missing: " << oracle.error();
+  auto create_far = oracle.Function<void* (*)(int)>("WebRtc_CreateBinaryDelayEstimatorFarend");
+  auto init_far = oracle.Function<void (*)(void*)>("WebRtc_InitBinaryDelayEstimatorFarend");
+  auto add_far = oracle.Function<void (*)(void*, uint32_t)>("WebRtc_AddBinaryFarSpectrum");
+  auto free_far = oracle.Function<void (*)(void*)>("WebRtc_FreeBinaryDelayEstimatorFarend");
+  auto create = oracle.Function<void* (*)(void*, int)>("WebRtc_CreateBinaryDelayEstimator");
+  auto init = oracle.Function<void (*)(void*)>("WebRtc_InitBinaryDelayEstimator");
+  auto process = oracle.Function<int (*)(void*, uint32_t)>("WebRtc_ProcessBinarySpectrum");
+  auto free_core = oracle.Function<void (*)(void*)>("WebRtc_FreeBinaryDelayEstimator");
+  ASSERT_TRUE(create_far && init_far && add_far && free_far && create && init && process && free_core);
+  for (int lookahead : {0, 2}) {
+    constexpr int kHistory = 32;
+    void* far_end = create_far(kHistory);
+    void* theirs = create(far_end, lookahead);
+    ASSERT_TRUE(far_end && theirs);
+    init_far(far_end);
+    init(theirs);
+    BinaryDelayEstimator* ours = BinaryDelayEstimator_Create(kHistory - lookahead, lookahead);
+    BinaryDelayEstimator_Init(ours);
+    ours->robust_validation_enabled = 0;
+    std::mt19937 rng(static_cast<uint32_t>(77 + lookahead));
+    std::deque<uint32_t> past(64, 1u);
+    int changes = 0, previous = -2;
+    for (int block = 0; block < 3000; ++block) {
+      // The lag wanders, so that the estimate has to follow.
+      const int lag = (block / 700) * 5 % 25;
+      past.push_front(static_cast<uint32_t>(rng()) | 1u);
+      past.pop_back();
+      const uint32_t near = block % 300 < 40 ? static_cast<uint32_t>(rng()) : past[lag] ^ (1u << (rng() % 32));
+      add_far(far_end, past[0]);
+      const int expected = process(theirs, near);
+      const int got = BinaryDelayEstimator_Process(ours, past[0], near);
+      ASSERT_EQ(got, expected) << "block " << block << " lookahead " << lookahead;
+      if (got != previous) ++changes;
+      previous = got;
+    }
+    EXPECT_GE(changes, 3) << "the estimate moved with the lag";
+    BinaryDelayEstimator_Free(ours);
+    free_core(theirs);
+    free_far(far_end);
+  }
 }
 
 TEST(BinaryDelayEstimatorTest, EmptyFarWordsNeverMoveTheEstimate) {
