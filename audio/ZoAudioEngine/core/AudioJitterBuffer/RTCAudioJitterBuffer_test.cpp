@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
+#include "tests/support/FakeClock.h"
 
 namespace zomirel {
 namespace {
@@ -188,7 +189,7 @@ TEST(RTCAudioJitterBufferTest, CacheRangeIsClampedAndUserOverridesApplyToNewBuff
   };
   for (const Case c : {Case{10, 40, 50, 100}, Case{400, 200, 200, 400}, Case{300, 2000, 300, 2000}}) {
     RTCAudioJitterBuffer jb;
-    jb.SetCacheParams(c.min, c.max);
+    jb.SetCacheParams(AudioCacheParams{false, 0, c.min, c.max});
     EXPECT_EQ(jb.min_cache_ms(), c.want_min) << c.min << "," << c.max;
     EXPECT_EQ(jb.max_cache_ms(), c.want_max) << c.min << "," << c.max;
   }
@@ -197,7 +198,7 @@ TEST(RTCAudioJitterBufferTest, CacheRangeIsClampedAndUserOverridesApplyToNewBuff
   RTCAudioJitterBuffer::SetUserCacheParams(0, 0);      // ignored
   {
     RTCAudioJitterBuffer with_user;
-    with_user.SetCacheParams(100, 900);  // the user range still wins
+    with_user.SetCacheParams(AudioCacheParams{false, 0, 100, 900});  // the user range still wins
     EXPECT_EQ(with_user.effective_min_cache_ms(), 80);
     EXPECT_EQ(with_user.effective_max_cache_ms(), 600);
   }
@@ -219,17 +220,24 @@ class FixedLoss : public RemoteAudioStatistics {
   uint32_t dropped_count = 0;
 };
 
+// One round-trip report of 80 ms at `now_ms` on the fake clock.
+void RttAt(test::FakeClock& clock, RTCAudioJitterBuffer& jb, uint64_t now_ms) {
+  clock.SetMonotonicMs(static_cast<int64_t>(now_ms));
+  jb.SetRTT(80);
+}
+
 TEST(RTCAudioJitterBufferTest, DelayTargetsFollowRoundTripTimeAndLoss) {
+  test::FakeClock clock;
   RTCAudioJitterBuffer jb;
   auto stats = std::make_shared<FixedLoss>();
   jb.SetStatistics(stats);
   stats->loss_percent = 50;
   // Loss and RTT are smoothed by halves: 25 % and 40 ms first, then 37 %
   // and 60 ms, then 43 %, 70 ms; the candidates use r = max(rtt, 100).
-  jb.SetRTT(80, 1000);
+  RttAt(clock, jb, 1000);
   EXPECT_EQ(jb.low_target_ms(), 100);
   EXPECT_EQ(jb.high_target_ms(), 100);
-  for (int i = 0; i < 8; ++i) jb.SetRTT(80, 1000);
+  for (int i = 0; i < 8; ++i) RttAt(clock, jb, 1000);
   // Smoothed loss 49 % (>= 46): 2r and 3r with r = 100 (RTT 79 ms).
   EXPECT_EQ(jb.low_target_ms(), 200);
   EXPECT_EQ(jb.high_target_ms(), 300);
@@ -237,13 +245,13 @@ TEST(RTCAudioJitterBufferTest, DelayTargetsFollowRoundTripTimeAndLoss) {
   // Quiet: no loss left. Within 10 s targets relax towards r by 25/50 per
   // call; after 20 s they fall towards 0.
   stats->loss_percent = 0;
-  for (int i = 0; i < 12; ++i) jb.SetRTT(80, 2000);
+  for (int i = 0; i < 12; ++i) RttAt(clock, jb, 2000);
   EXPECT_EQ(jb.low_target_ms(), 100);
   EXPECT_EQ(jb.high_target_ms(), 100);
   const uint64_t last_loss = 1000;  // the last lossy call; quiet calls leave that time
-  jb.SetRTT(80, last_loss + 15000);
+  RttAt(clock, jb, last_loss + 15000);
   EXPECT_EQ(jb.low_target_ms(), 75);
-  jb.SetRTT(80, last_loss + 25000);
+  RttAt(clock, jb, last_loss + 25000);
   EXPECT_EQ(jb.low_target_ms(), 50);
   EXPECT_EQ(jb.high_target_ms(), 50);
 }
