@@ -1,6 +1,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderFactory.h"
@@ -25,6 +26,14 @@ bool IsNewer64(uint64_t a, uint64_t b) {
   const uint64_t d = a - b;
   if (d == 0x8000000000000000ull) return a > b;
   return d != 0 && d < 0x8000000000000000ull;
+}
+// Rates a stream without the packet header may come at: what the AAC and
+// MP3 decoders take, beyond the header's own table.
+bool IsDecodableRate(int32_t rate) {
+  for (const int32_t r : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+    if (r == rate) return true;
+  }
+  return false;
 }
 bool IsNativeRate(int32_t rate) { return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000; }
 bool IsHeaderRate(int32_t rate) {
@@ -372,7 +381,11 @@ bool RTCAudioJitterBuffer::CheckDecoder(AudioFrame& frame) {
 }
 
 bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t channels, int32_t frame_len_ms) {
-  if ((channels != 1 && channels != 2) || !IsHeaderRate(sample_rate)) {
+  // The header's rate table binds streams that carry the header; a stream
+  // without it (an AAC relay at 44.1 kHz) is checked against what it can be
+  // decoded at, and is resampled onto the 48 kHz timeline.
+  const bool rate_ok = flag_local_numbering_ ? IsDecodableRate(sample_rate) : IsHeaderRate(sample_rate);
+  if ((channels != 1 && channels != 2) || !rate_ok) {
     ZOC_LOGE("%s audio_data invalid, samplerate[%d], channel[%d]", kTag, sample_rate, channels);
     return false;
   }
@@ -533,7 +546,9 @@ int32_t RTCAudioJitterBuffer::TimelineRate() const { return IsNativeRate(sample_
 void RTCAudioJitterBuffer::ResetInternal() {
   first_packet_received_ = false;
   selected_ = true;
-  parser_ = std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get());
+  // Only streams with the packet header have packets to re-parse; a parser
+  // over a header-less stream would refuse every packet at decoding.
+  parser_ = flag_parser_routing_ ? std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get()) : nullptr;
 }
 
 
@@ -951,6 +966,7 @@ int32_t RTCAudioJitterBuffer::DecodeEach(PacketList* packets, int32_t* length) {
       resampler_.Process(&out, &resampled);
       resampled.CopyInfoFrom(out);
       resampled.sample_rate = 48000;
+      FitToFrame(resampled, out_channels);
       decoded = &resampled;
     }
     // Decoded output that does not match the configured layout is not mixed
@@ -976,6 +992,24 @@ int32_t RTCAudioJitterBuffer::DecodeEach(PacketList* packets, int32_t* length) {
     }
   }
   return 0;
+}
+
+void RTCAudioJitterBuffer::FitToFrame(AudioFrame& frame, int32_t channels) const {
+  // A resampled frame is a fraction of a sample off the frame length the
+  // timeline counts (1114.56 samples for 1024 at 44.1 kHz against 1115).
+  // Left so, every frame would arrive a sample ahead of the audio before it
+  // and be played through expand and merge; a sample repeated or dropped at
+  // the end keeps the frames seamless.
+  const int32_t want = GetFrameSamples();
+  const int32_t have = frame.data_size / (2 * channels);
+  if (have == want || std::abs(have - want) > 2 || have < 1) return;
+  if (have < want && !frame.Reserve(want * 2 * channels)) return;
+  auto* pcm = reinterpret_cast<int16_t*>(frame.buffer);
+  for (int32_t i = have; i < want; ++i) {
+    for (int32_t c = 0; c < channels; ++c) pcm[i * channels + c] = pcm[(have - 1) * channels + c];
+  }
+  frame.data_size = want * 2 * channels;
+  frame.samples_per_channel = want;
 }
 
 void RTCAudioJitterBuffer::ReleaseDecoded(AudioFrame& out) {

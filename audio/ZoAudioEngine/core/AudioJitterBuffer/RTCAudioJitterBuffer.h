@@ -153,6 +153,9 @@ class RTCAudioJitterBuffer : public AudioJitterBuffer {
   int32_t DecodeEach(PacketList* packets, int32_t* length);
   // Hands a decoder-owned output buffer back to the decoder.
   void ReleaseDecoded(AudioFrame& out);
+  // Pads or trims a resampled frame by a sample or two to the timeline's
+  // frame length.
+  void FitToFrame(AudioFrame& frame, int32_t channels) const;
   int32_t ApplyExpand();
   int32_t ApplyAccelerate(const int16_t* decoded, size_t length, bool fast);
   int32_t ApplyPreemptiveExpand(const int16_t* decoded, size_t length);

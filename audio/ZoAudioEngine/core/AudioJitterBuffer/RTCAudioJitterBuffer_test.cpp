@@ -12,7 +12,9 @@
 #include <random>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
 #include "tests/support/FakeClock.h"
 
 namespace zomirel {
@@ -94,7 +96,9 @@ TEST(RTCAudioJitterBufferTest, HeaderlessStreamsAreCheckedAndNumberedLocally) {
     int32_t channels;
     bool accepted;
   };
-  const Case cases[] = {{48000, 3, false}, {44100, 2, false}, {48000, 0 + 1, true}};
+  // Without the header the rate need not be one the header can name, only
+  // one the decoders take.
+  const Case cases[] = {{48000, 3, false}, {96000, 2, false}, {44100, 2, true}, {48000, 0 + 1, true}};
   for (const Case& c : cases) {
     RTCAudioJitterBuffer jb;
     int32_t accepted = 0;
@@ -144,6 +148,7 @@ class StereoSender : public audio::AudioFECEncoderCallback {
     in.seq_number = seq;
     AudioFrame encoded;
     if (encoder.EncodeOneFrame(in, encoded) != 0) return {};
+    encoded.energy = energy;
     AudioFrame packed;
     if (packager.PackEncodedFrame(encoded, packed) != 0) return {};
     std::vector<Bytes> out{Bytes(packed.buffer, packed.buffer + packed.data_size)};
@@ -160,6 +165,7 @@ class StereoSender : public audio::AudioFECEncoderCallback {
   audio::AudioUlvoPackager packager;
   audio::AudioFECEncoder fec;
   std::vector<int16_t> signal;
+  uint16_t energy = 0;  // loudness the sender reports in each header
 
  private:
   std::vector<Bytes> fec_;
@@ -175,6 +181,16 @@ int32_t Pull(RTCAudioJitterBuffer& jb, int32_t ms, std::vector<int16_t>* pcm = n
     pcm->insert(pcm->end(), s, s + got / 2);
   }
   return got;
+}
+
+// Zero crossings per second of the left channel of interleaved stereo, over
+// `count` sample frames from frame `first`.
+double CrossingsPerSecond(const std::vector<int16_t>& pcm, size_t first, size_t count, int32_t rate) {
+  int crossings = 0;
+  for (size_t i = first + 1; i < first + count; ++i) {
+    if ((pcm[2 * (i - 1)] < 0) != (pcm[2 * i] < 0)) ++crossings;
+  }
+  return crossings * static_cast<double>(rate) / static_cast<double>(count);
 }
 
 double Rms(const int16_t* s, size_t n) {
@@ -347,13 +363,29 @@ TEST(RTCAudioJitterBufferTest, StreamAtAnUnusualRateIsSizedWithTheConfiguredRate
     ASSERT_GT(jb.InputPacket(Received(Bytes(packed.buffer, packed.buffer + packed.data_size), 100 + 20 * i)), 0);
   }
   EXPECT_EQ(jb.sample_rate(), 24000);
-  for (int k = 0; k < 5; ++k) {
+  EXPECT_EQ(jb.frame_samples(), 960);  // 20 ms on the 48 kHz timeline
+  std::vector<int16_t> pcm;
+  for (int k = 0; k < 20; ++k) {
     AudioFrame out;
     out.frame_size_ms = 20;
     EXPECT_EQ(jb.GetAudioFrame(out), 3840);
     EXPECT_EQ(out.sample_rate, 48000);
     EXPECT_EQ(out.samples_per_channel, 960);
+    const auto* samples = reinterpret_cast<const int16_t*>(out.buffer);
+    pcm.insert(pcm.end(), samples, samples + 1920);
   }
+  // 200 ms of tone were sent: neither half of it nor twice as long plays
+  // at full level (concealment after the end fades), and at its own pitch.
+  int loud = 0;
+  size_t first_loud = 0;
+  for (size_t b = 0; b < 40; ++b) {
+    if (Rms(pcm.data() + b * 960, 960) > 5000.0) {
+      if (loud++ == 0) first_loud = b;
+    }
+  }
+  EXPECT_GE(loud, 17) << loud;
+  EXPECT_LE(loud, 23) << loud;
+  EXPECT_NEAR(CrossingsPerSecond(pcm, first_loud * 480 + 960, 4800, 48000), 880.0, 30.0);
 }
 
 TEST(RTCAudioJitterBufferTest, EndOfStreamSilencesPullsUntilNewerMedia) {
@@ -467,6 +499,300 @@ TEST(RTCAudioJitterBufferTest, NackListsReachTheListenerAtMostEveryTwentyMillise
   for (size_t i = 1; i < events->nack_at_cycle.size(); ++i) {
     EXPECT_GE(events->nack_at_cycle[i] - events->nack_at_cycle[i - 1], 2u);
   }
+}
+
+
+// Counts what the buffer tells its receive statistics.
+class RecordingStats : public RemoteAudioStatistics {
+ public:
+  void GetLossRates(int32_t* loss, int32_t* residual, uint32_t* dropped) override {
+    *loss = 0;
+    *residual = 0;
+    *dropped = 0;
+  }
+  void Reset() override { ++resets; }
+  void RTCBlockCalculate(bool empty, bool low, bool silent) override {
+    blocks.push_back({empty, low, silent});
+  }
+  void AddDecodedFrame(uint16_t seq, int32_t mode) override { decoded.emplace_back(seq, mode); }
+  void AddReceivedPacket(const AudioFrame&) override { ++received; }
+  void SetSampleRate(int32_t rate) override { sample_rate = rate; }
+  void SetChannels(int32_t ch) override { channels = ch; }
+  void SetCodecType(int32_t ms) override { frame_ms = ms; }
+  void AddCacheSample(int32_t) override { ++cache_samples; }
+  void SetValue10109(int32_t ms) override { target_ms = ms; }
+  void AddQualitySample(int32_t op) override { operations.push_back(op); }
+  void ExtractPackets(const PacketList& list) override { extracted += list.size(); }
+  void SetInbandFecDecoding(bool on) override { inband_fec = on ? 1 : 0; }
+
+  struct Block {
+    bool empty, low, silent;
+  };
+  int resets = 0;
+  int received = 0;
+  int32_t sample_rate = 0, channels = 0, frame_ms = 0, target_ms = -1;
+  int cache_samples = 0;
+  size_t extracted = 0;
+  int inband_fec = -1;
+  std::vector<Block> blocks;
+  std::vector<std::pair<uint16_t, int32_t>> decoded;
+  std::vector<int32_t> operations;
+};
+
+TEST(RTCAudioJitterBufferTest, ReceiveAndPlayoutFeedTheStatistics) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  auto stats = std::make_shared<RecordingStats>();
+  jb.SetStatistics(stats);
+  for (int i = 0; i < 10; ++i) {
+    for (Bytes& p : tx->Next(static_cast<uint16_t>(i))) jb.InputPacket(Received(p, 100 + 20 * i));
+  }
+  EXPECT_EQ(stats->received, 12);  // 10 media and 2 FEC packets
+  EXPECT_EQ(stats->sample_rate, 48000);
+  EXPECT_EQ(stats->channels, 2);
+  EXPECT_EQ(stats->frame_ms, 20);
+  EXPECT_EQ(stats->inband_fec, 0);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(Pull(jb, 20), 3840);
+  EXPECT_EQ(stats->blocks.size(), 8u);
+  EXPECT_FALSE(stats->blocks[0].empty);
+  EXPECT_EQ(stats->cache_samples, 8);
+  EXPECT_GE(stats->target_ms, 0);
+  ASSERT_GE(stats->decoded.size(), 6u);
+  EXPECT_EQ(stats->decoded[0], std::make_pair(uint16_t{0}, int32_t{kPacketModeNormal}));
+  EXPECT_EQ(stats->extracted, stats->decoded.size());
+  EXPECT_NE(std::find(stats->operations.begin(), stats->operations.end(), kNormal), stats->operations.end());
+  // A statistics object that is gone is not called.
+  stats.reset();
+  EXPECT_EQ(Pull(jb, 20), 3840);
+}
+
+// With one stream allowed, a second stream of the same loudness is refused
+// and its pulls get nothing; once the first sends end-of-stream, its place
+// is free and the second takes it.
+TEST(RTCAudioJitterBufferTest, OnlySelectedStreamsAreAcceptedAndPlayed) {
+  audio::StreamSelector selector;
+  selector.SetMaxSelectedStreamCount(1);
+  auto tx_a = StereoSender::Create();
+  auto tx_b = StereoSender::Create();
+  ASSERT_TRUE(tx_a && tx_b);
+  tx_b->energy = 2000;  // quieter than the selected stream's usual level
+  RTCAudioJitterBuffer a(false, &selector);
+  RTCAudioJitterBuffer b(false, &selector);
+  a.SetUserId("a");
+  b.SetUserId("b");
+  auto b_stats = std::make_shared<RecordingStats>();
+  b.SetStatistics(b_stats);
+  uint32_t ts = 1000;
+  uint16_t seq = 0;
+  for (int i = 0; i < 12; ++i, ++seq, ts += 20) {
+    tx_a->energy = i % 2 == 0 ? 20000 : 12000;
+    EXPECT_GT(a.InputPacket(Received(tx_a->Next(seq)[0], ts)), 0) << i;
+    EXPECT_EQ(b.InputPacket(Received(tx_b->Next(seq)[0], ts)), 0) << i;
+  }
+  EXPECT_TRUE(a.selected());
+  EXPECT_FALSE(b.selected());
+  EXPECT_EQ(Pull(b, 20), 0);
+  ASSERT_EQ(b_stats->blocks.size(), 1u);
+  EXPECT_FALSE(b_stats->blocks[0].empty);
+  EXPECT_TRUE(b_stats->blocks[0].low);
+  EXPECT_TRUE(b_stats->blocks[0].silent);
+  EXPECT_EQ(Pull(a, 20), 3840);
+
+  auto eos = Received(tx_a->Next(seq)[0], ts);
+  eos->frame_type = kAudioFrameEos;
+  EXPECT_EQ(a.InputPacket(std::move(eos)), 0);
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i, ++seq, ts += 20) {
+    if (b.InputPacket(Received(tx_b->Next(seq)[0], ts)) > 0) ++accepted;
+  }
+  EXPECT_TRUE(b.selected());
+  EXPECT_GE(accepted, 4);
+  EXPECT_EQ(Pull(b, 20), 3840);
+}
+
+TEST(RTCAudioJitterBufferTest, BuffersRegisterWithTheSelectorWhileTheyLive) {
+  audio::StreamSelector selector;
+  {
+    RTCAudioJitterBuffer jb(false, &selector);
+    jb.SetUserId("first");
+    EXPECT_NE(selector.GetStreamInfo("first"), nullptr);
+    jb.SetUserId("second");  // renamed: the old id is gone
+    EXPECT_EQ(selector.GetStreamInfo("first"), nullptr);
+    EXPECT_NE(selector.GetStreamInfo("second"), nullptr);
+  }
+  EXPECT_EQ(selector.GetStreamInfo("second"), nullptr);
+}
+
+class PcmSink : public QumoRemoteAudioStreamDataCallback {
+ public:
+  void OnRemoteAudioStreamData(AudioFrame& frame, const std::string& user_id) override {
+    sizes.push_back(frame.data_size);
+    rates.push_back(frame.sample_rate);
+    users.push_back(user_id);
+  }
+  std::vector<int32_t> sizes, rates;
+  std::vector<std::string> users;
+};
+
+// Volume, mute and level go through the output track; decoded PCM reaches
+// the application's callback in its format and the per-pull callback sees
+// the pulled frame.
+TEST(RTCAudioJitterBufferTest, OutputTrackAndCallbacksShapeWhatIsDelivered) {
+  struct Case {
+    int32_t volume;
+    bool mute;
+    int32_t want_volume;
+    double gain;
+  };
+  std::vector<double> reference;
+  for (const Case c : {Case{100, false, 100, 1.0}, Case{50, false, 50, 0.5}, Case{200, false, 150, 1.5},
+                       Case{100, true, 100, 0.0}}) {
+    auto tx = StereoSender::Create();
+    ASSERT_NE(tx, nullptr);
+    RTCAudioJitterBuffer jb;
+    jb.SetUserId("carol");
+    jb.SetVolume(c.volume);
+    jb.MuteAudio(c.mute);
+    EXPECT_EQ(jb.GetVolume(), c.want_volume);
+    auto sink = std::make_shared<PcmSink>();
+    jb.SetRemoteStreamDataCallback(sink);
+    jb.SetRemoteStreamDataCallbackFormat((uint64_t{1} << 32) | 16000, 160);
+    for (int i = 0; i < 20; ++i) jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i));
+    std::vector<double> rms;
+    int per_pull_calls = 0;
+    for (int k = 0; k < 15; ++k) {
+      AudioFrame out;
+      out.frame_size_ms = 20;
+      const int32_t got = jb.GetAudioFrame(out, [&](AudioFrame& f) {
+        ++per_pull_calls;
+        EXPECT_EQ(f.data_size, 3840);
+      });
+      ASSERT_EQ(got, 3840);
+      rms.push_back(Rms(reinterpret_cast<const int16_t*>(out.buffer), 1920));
+    }
+    EXPECT_EQ(per_pull_calls, 15);
+    if (c.mute) {
+      EXPECT_EQ(jb.GetVolumeLevel(), 0);
+    } else {
+      EXPECT_GT(jb.GetVolumeLevel(), 0);
+    }
+    if (reference.empty()) reference = rms;
+    // Blocks well inside the stream, where the unity-gain output is loud and
+    // below the clipping the gain of 1.5 would meet.
+    for (size_t k = 5; k < 12; ++k) EXPECT_NEAR(rms[k], reference[k] * c.gain, reference[k] * 0.02 + 1) << c.volume;
+    ASSERT_GE(sink->sizes.size(), 25u);
+    EXPECT_EQ(sink->sizes[0], 320);
+    EXPECT_EQ(sink->rates[0], 16000);
+    EXPECT_EQ(sink->users[0], "carol");
+  }
+}
+
+// The application's codec-data hook sees every packet before it is decoded
+// and may replace its bytes; a packet it turns into something the decoder
+// rejects makes that cycle an expansion: 10 ms of silence, and the stream
+// goes on one frame later.
+class CorruptOne : public AudioCodecDataProcessingCallback {
+ public:
+  bool OnLocalAudioData(ZoCopyOnWriteBuffer&) override { return false; }
+  bool OnRemoteAudioData(ZoCopyOnWriteBuffer& packet, const std::string& user_id) override {
+    users.push_back(user_id);
+    if (calls++ != target) return false;
+    const uint8_t invalid[] = {0xFF};  // a code-3 Opus packet without its count byte
+    packet.SetData(invalid, sizeof(invalid));
+    return true;
+  }
+  int target = -1;
+  int calls = 0;
+  std::vector<std::string> users;
+};
+
+TEST(RTCAudioJitterBufferTest, ADecoderFailureTurnsTheCycleIntoExpand) {
+  std::vector<int> silent_blocks_by_run;
+  for (const int target : {-1, 12}) {
+    auto tx = StereoSender::Create();
+    ASSERT_NE(tx, nullptr);
+    RTCAudioJitterBuffer jb;
+    auto hook = std::make_shared<CorruptOne>();
+    hook->target = target;
+    jb.SetCodecDataProcessingCallback(hook, "dave");
+    auto stats = std::make_shared<RecordingStats>();
+    jb.SetStatistics(stats);
+    std::vector<int16_t> pcm;
+    for (int i = 0; i < 40; ++i) {
+      jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i));
+      Pull(jb, 20, &pcm);
+    }
+    ASSERT_FALSE(hook->users.empty());
+    EXPECT_EQ(hook->users[0], "dave");
+    int silent = 0;
+    for (size_t b = 10; b < 70; ++b) {
+      if (Rms(pcm.data() + b * 960, 960) < 300.0) ++silent;
+    }
+    silent_blocks_by_run.push_back(silent);
+    // Audio goes on after the failure.
+    EXPECT_GT(Rms(pcm.data() + 74 * 960, 960), 1000.0) << target;
+  }
+  EXPECT_EQ(silent_blocks_by_run[0], 0);
+  EXPECT_GE(silent_blocks_by_run[1], 1);
+  EXPECT_LE(silent_blocks_by_run[1], 2);
+}
+
+
+// AAC at 44.1 kHz: decoded frames are resampled to 48 kHz and the cycle
+// counts 1115 samples per frame, so the tone keeps its pitch and the stream
+// plays without gaps.
+TEST(RTCAudioJitterBufferTest, Aac44100RunsResampledFramesOf1115Samples) {
+  const auto signal = test::SineS16(44100, 2, 440.0, 8000, 1024 * 60);
+  const auto packets = audio::testing_aac::EncodeAacPackets(44100, 2, signal);
+  ASSERT_GE(packets.size(), 50u);
+  // The packet header has no code for 44.1 kHz: such streams come without
+  // it, the configuration first, as the receive path hands them over.
+  auto frame_of = [](const uint8_t* bytes, size_t n, int32_t packet_type, uint32_t stamp) {
+    auto f = std::make_unique<AudioFrame>(static_cast<int32_t>(n));
+    f->AppendData(bytes, static_cast<int32_t>(n));
+    f->codec_format = kAudioCodecAac;
+    f->packet_type = packet_type;
+    f->frame_type = kAudioFrameMedia;
+    f->sample_rate = 44100;
+    f->channels = 2;
+    f->frame_size_ms = 23;
+    f->timestamp_ms = stamp;
+    return f;
+  };
+  RTCAudioJitterBuffer jb;
+  auto stats = std::make_shared<RecordingStats>();
+  jb.SetStatistics(stats);
+  // A later reset must not leave the header-less stream without decoding.
+  jb.ResetStatus();
+  uint8_t asc[2];
+  audio::BuildAudioSpecificConfig(44100, 2, asc);
+  EXPECT_EQ(jb.InputPacket(frame_of(asc, 2, audio::kAudioPacketTypeAacConfig, 100)), 0);  // opens the decoder
+  std::vector<int16_t> pcm;
+  int accepted = 0;
+  for (size_t i = 0; i < 50; ++i) {
+    if (jb.InputPacket(frame_of(packets[i].data(), packets[i].size(), 0, static_cast<uint32_t>(100 + 23 * i))) > 0) {
+      ++accepted;
+    }
+    if (i % 10 == 9) {
+      for (int k = 0; k < 23; ++k) Pull(jb, 10, &pcm);  // 230 ms for 10 frames of 23.2 ms
+    }
+  }
+  EXPECT_EQ(accepted, 50);
+  EXPECT_FALSE(jb.nack_enabled());
+  EXPECT_EQ(jb.sample_rate(), 44100);
+  EXPECT_EQ(jb.frame_samples(), 1115);
+  ASSERT_EQ(pcm.size(), 5u * 23 * 960);
+  // From 200 ms on: a 440 Hz tone at 48 kHz, no silent 10 ms block.
+  EXPECT_NEAR(CrossingsPerSecond(pcm, 9600, 40000, 48000), 880.0, 10.0);
+  int silent = 0;
+  for (size_t b = 20; b < 110; ++b) {
+    if (Rms(pcm.data() + b * 960, 960) < 1000.0) ++silent;
+  }
+  EXPECT_EQ(silent, 0);
+  // Frames meet seamlessly: nothing is concealed or merged.
+  EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kExpand), 0);
+  EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kMerge), 0);
 }
 
 }  // namespace
