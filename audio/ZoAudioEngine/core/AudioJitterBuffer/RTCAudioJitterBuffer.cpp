@@ -533,7 +533,10 @@ void RTCAudioJitterBuffer::InsertRedundancyPlaceholders(const Packet& packet, in
     placeholder->frame.seq_number = static_cast<uint16_t>(packet.frame.seq_number - k);
     placeholder->frame.timestamp_sample = packet.timestamp() - static_cast<uint32_t>(k) * frame_samples;
     placeholder->internal_sequence_number = static_cast<uint16_t>(packet.internal_sequence_number - k * seq_step);
-    placeholder->nominal_payload_size = packet.nominal_payload_size;
+    // No bytes, but the size of the frame it stands for: that is what tells a
+    // placeholder from an empty packet.
+    placeholder->nominal_payload_size =
+        packet.nominal_payload_size != 0 ? packet.nominal_payload_size : static_cast<uint32_t>(packet.payload.size());
     placeholder->priority = kPacketPriorityPlaceholder;
     placeholder->redundancy = true;
     placeholder->ViewPayload();
@@ -876,7 +879,13 @@ int32_t RTCAudioJitterBuffer::ExtractPackets(size_t required_samples, PacketList
     extracted = static_cast<int32_t>(packet->timestamp() - first + decoder_frame_length_);
     bool keep = true;
     if (parser_) {
+      // The re-parse only finds the codec payload; the record keeps its own
+      // information (a redundant copy stands for an earlier frame than the
+      // packet that carries it, and timestamps are internal by now).
+      AudioFrame info;
+      info.CopyInfoFrom(packet->frame);
       const int32_t result = parser_->ParseMediaPacketWithPayload(*packet);
+      packet->frame.CopyInfoFrom(info);
       if (result != 0) {
         static std::atomic<int> failures{0};
         if (failures.fetch_add(1) < 10) ZOC_LOGE("ParseUlvoAudio failed, result: %d", result);

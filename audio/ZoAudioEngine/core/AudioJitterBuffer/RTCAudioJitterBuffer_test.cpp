@@ -3,6 +3,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/OpusRedundancy.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
 #include "tests/support/FakeClock.h"
@@ -793,6 +795,77 @@ TEST(RTCAudioJitterBufferTest, Aac44100RunsResampledFramesOf1115Samples) {
   // Frames meet seamlessly: nothing is concealed or merged.
   EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kExpand), 0);
   EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kMerge), 0);
+}
+
+
+// Opus payloads that carry a copy of the frame before: a packet lost on the
+// way is played from the copy in the next one (decode mode "one before"),
+// through the placeholder the buffer keeps for it.
+TEST(RTCAudioJitterBufferTest, RedundantCopiesStandInForLostPackets) {
+  audio::OpusEncoderSW encoder;
+  audio::AudioEncParams params;
+  params.sample_rate = 48000;
+  params.channels = 2;
+  params.bitrate = 64000;
+  params.frame_len = 20;
+  ASSERT_EQ(encoder.Open(params), 0);
+  audio::AudioUlvoPackager packager;
+  packager.SetParams(kAudioCodecOpus, 48000, 2, 16, 20);
+  const auto signal = test::SineS16(48000, 2, 440.0, 8000, 960 * 40);
+  std::vector<Bytes> raw;
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 40; ++i) {
+    AudioFrame in;
+    in.SetBuffer(reinterpret_cast<uint8_t*>(const_cast<int16_t*>(signal.data()) + 1920 * i), 3840, false);
+    in.samples_per_channel = 960;
+    in.seq_number = static_cast<uint16_t>(i);
+    AudioFrame encoded;
+    ASSERT_EQ(encoder.EncodeOneFrame(in, encoded), 0);
+    raw.emplace_back(encoded.buffer, encoded.buffer + encoded.data_size);
+    Bytes payload = raw.back();
+    if (i > 0) {
+      // 0xFD, no copy of two before, the copy of the frame before, this frame.
+      Bytes primary = raw.back();
+      Bytes composite{audio::kOpusRedundancyMarker, 0, static_cast<uint8_t>(raw[i - 1].size())};
+      composite.insert(composite.end(), raw[i - 1].begin(), raw[i - 1].end());
+      // An even length, so the whole cannot pass for one ordinary packet.
+      if ((composite.size() + primary.size()) % 2 != 0) {
+        primary.resize(primary.size() + 1);
+        ASSERT_EQ(opus_packet_pad(primary.data(), static_cast<opus_int32>(primary.size() - 1),
+                                  static_cast<opus_int32>(primary.size())),
+                  OPUS_OK);
+      }
+      composite.insert(composite.end(), primary.begin(), primary.end());
+      payload = composite;
+    }
+    AudioFrame carrier;
+    carrier.SetBuffer(payload.data(), static_cast<int32_t>(payload.size()), false);
+    carrier.samples_per_channel = 960;
+    carrier.seq_number = static_cast<uint16_t>(i);
+    AudioFrame packed;
+    ASSERT_EQ(packager.PackEncodedFrame(carrier, packed), 0);
+    packets.emplace_back(packed.buffer, packed.buffer + packed.data_size);
+  }
+  RTCAudioJitterBuffer jb;
+  auto stats = std::make_shared<RecordingStats>();
+  jb.SetStatistics(stats);
+  std::vector<int16_t> pcm;
+  for (int i = 0; i < 40; ++i) {
+    if (i != 20) jb.InputPacket(Received(packets[i], static_cast<uint32_t>(100 + 20 * i)));
+    if (i >= 3) Pull(jb, 20, &pcm);
+  }
+  EXPECT_EQ(stats->inband_fec, 1);
+  const auto copy = std::find(stats->decoded.begin(), stats->decoded.end(),
+                              std::make_pair(uint16_t{20}, int32_t{kPacketModeCopyOneBefore}));
+  EXPECT_NE(copy, stats->decoded.end());
+  // Every other frame was decoded from its own packet (the first carries
+  // no copies, the others their own frame first).
+  for (const auto& [seq, mode] : stats->decoded) {
+    if (seq != 20) EXPECT_EQ(mode, seq == 0 ? kPacketModeNormal : kPacketModePrimary) << seq;
+  }
+  // Nothing had to be concealed: the tone goes on through the loss.
+  EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kExpand), 0);
+  for (size_t b = 10; b + 1 < pcm.size() / 960; ++b) EXPECT_GT(Rms(pcm.data() + b * 960, 960), 2000.0) << b;
 }
 
 }  // namespace
