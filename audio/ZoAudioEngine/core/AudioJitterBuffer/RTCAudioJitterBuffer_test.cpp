@@ -15,6 +15,7 @@
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/OpusRedundancy.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/NetworkTraceReplayer.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
 #include "tests/support/FakeClock.h"
@@ -866,6 +867,92 @@ TEST(RTCAudioJitterBufferTest, RedundantCopiesStandInForLostPackets) {
   // Nothing had to be concealed: the tone goes on through the loss.
   EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kExpand), 0);
   for (size_t b = 10; b + 1 < pcm.size() / 960; ++b) EXPECT_GT(Rms(pcm.data() + b * 960, 960), 2000.0) << b;
+}
+
+
+// Packets of the Opus packager and the 4+1 audio FEC encoder through the
+// trace replayer, one network model per run, each pulled by the virtual
+// playout clock in 10, 15 or 20 ms steps: the buffer delivers every pull in
+// full at 48 kHz stereo, and the tone plays through jitter, spikes, loss,
+// duplicates, reordering and a drifting sender clock.
+TEST(RTCAudioJitterBufferTest, TraceReplayGivesContinuousPcmUnderEveryNetworkModel) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  constexpr int kFrames = 200;  // 4 s
+  std::vector<Bytes> packets;
+  std::vector<double> sent_ms;
+  std::vector<uint32_t> stamp;
+  for (int i = 0; i < kFrames; ++i) {
+    for (Bytes& p : tx->Next(static_cast<uint16_t>(65000 + i))) {
+      packets.push_back(std::move(p));
+      sent_ms.push_back(20.0 * i);
+      stamp.push_back(static_cast<uint32_t>(50000 + 20 * i));
+    }
+  }
+  using testing::TraceModel;
+  std::vector<std::pair<TraceModel, std::vector<int32_t>>> runs;
+  TraceModel clean;
+  runs.push_back({clean, {20}});
+  TraceModel jittery;
+  jittery.name = "gaussian jitter, 5 % loss";
+  jittery.jitter_sigma_ms = 15;
+  jittery.bernoulli_loss = 0.05;
+  runs.push_back({jittery, {10}});
+  TraceModel bursty;
+  bursty.name = "gilbert-elliott";
+  bursty.jitter_sigma_ms = 5;
+  bursty.ge_to_bad = 0.02;
+  bursty.ge_to_good = 0.3;
+  bursty.ge_loss_bad = 0.7;
+  runs.push_back({bursty, {15}});
+  TraceModel spiky;
+  spiky.name = "pareto spikes";
+  spiky.jitter_sigma_ms = 5;
+  spiky.spike_probability = 0.01;
+  spiky.spike_scale_ms = 60;
+  spiky.spike_cap_ms = 400;
+  runs.push_back({spiky, {20}});
+  TraceModel messy;
+  messy.name = "duplicates and reordering";
+  messy.jitter_sigma_ms = 5;
+  messy.duplicate = 0.1;
+  messy.reorder = 0.1;
+  runs.push_back({messy, {10, 15, 20}});
+  for (const double ppm : {100.0, -100.0}) {
+    TraceModel drifting;
+    drifting.name = ppm > 0 ? "sender +100 ppm" : "sender -100 ppm";
+    drifting.jitter_sigma_ms = 10;
+    drifting.drift_ppm = ppm;
+    runs.push_back({drifting, {20}});
+  }
+  for (const auto& [model, pattern] : runs) {
+    testing::NetworkTraceReplayer replayer(model, 2024);
+    const auto plan = replayer.Plan(sent_ms);
+    RTCAudioJitterBuffer jb;
+    std::vector<int16_t> pcm;
+    int short_pulls = 0;
+    testing::NetworkTraceReplayer::Replay(
+        plan, pattern, 20LL * kFrames + 1000,
+        [&](const testing::TraceArrival& a) { jb.InputPacket(Received(packets[a.index], stamp[a.index])); },
+        [&](int64_t, int32_t ms) {
+          AudioFrame out;
+          out.frame_size_ms = ms;
+          const int32_t got = jb.GetAudioFrame(out);
+          if (got != ms * 192 || out.sample_rate != 48000 || out.channels != 2) ++short_pulls;
+          if (got > 0) {
+            const auto* s = reinterpret_cast<const int16_t*>(out.buffer);
+            pcm.insert(pcm.end(), s, s + got / 2);
+          }
+        });
+    EXPECT_EQ(short_pulls, 0) << model.name;
+    // From 400 ms to 3.5 s of playout: tone (decoded or concealed) in almost
+    // every 10 ms block.
+    int quiet = 0;
+    for (size_t b = 40; b < 350; ++b) {
+      if (Rms(pcm.data() + b * 960, 960) < 1000.0) ++quiet;
+    }
+    EXPECT_LE(quiet, 8) << model.name;
+  }
 }
 
 }  // namespace
