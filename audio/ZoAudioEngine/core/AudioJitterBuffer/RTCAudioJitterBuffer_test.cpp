@@ -19,6 +19,7 @@
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
 
 namespace zomirel {
 namespace {
@@ -103,6 +104,7 @@ TEST(RTCAudioJitterBufferTest, HeaderlessStreamsAreCheckedAndNumberedLocally) {
   // one the decoders take.
   const Case cases[] = {{48000, 3, false}, {96000, 2, false}, {44100, 2, true}, {48000, 0 + 1, true}};
   for (const Case& c : cases) {
+    test::LogCapture log;
     RTCAudioJitterBuffer jb;
     int32_t accepted = 0;
     for (int i = 0; i < 3; ++i) {
@@ -119,6 +121,9 @@ TEST(RTCAudioJitterBufferTest, HeaderlessStreamsAreCheckedAndNumberedLocally) {
       if (jb.InputPacket(std::move(frame)) > 0) ++accepted;
     }
     EXPECT_EQ(accepted, c.accepted ? 3 : 0) << c.rate << "/" << c.channels;
+    const std::string refusal =
+        "audio_data invalid, samplerate[" + std::to_string(c.rate) + "], channel[" + std::to_string(c.channels) + "]";
+    EXPECT_EQ(log.Contains(refusal), !c.accepted) << refusal;
     EXPECT_EQ(jb.NumPacketsInBuffer(), c.accepted ? 3u : 0u);
     EXPECT_FALSE(jb.nack_enabled());
   }
