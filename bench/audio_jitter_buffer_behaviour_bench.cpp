@@ -184,8 +184,13 @@ Result RunOurs(const std::vector<TracePacket>& all, const testing::TraceModel& m
     const double baseline = Percentile(before, 0.5);
     const double freeze_end = f.at_ms + f.length_ms;
     double settled_since = -1;
-    for (const auto& [t, d] : delay_at) {
+    // Frames of 20 ms make single readings swing by a frame: the test is on
+    // 200 ms averages.
+    for (size_t i = 0; i + 20 <= delay_at.size(); ++i) {
+      const double t = delay_at[i].first;
       if (t < freeze_end) continue;
+      double d = 0;
+      for (size_t k = i; k < i + 20; ++k) d += delay_at[k].second / 20.0;
       if (std::abs(d - baseline) <= 20) {
         if (settled_since < 0) settled_since = t;
         if (t - settled_since >= 1000) break;

@@ -486,7 +486,6 @@ void RTCAudioJitterBuffer::InsertPacket(const AudioFrame& frame) {
   packet->priority = frame.frame_type == kAudioFrameMedia ? kPacketPriorityMedia : kPriorityOther;
   timestamp_scaler_.ToInternal(packet.get());
   const uint32_t packet_ts = packet->timestamp();
-  const uint16_t internal_seq = packet->internal_sequence_number;
   const int32_t timeline_rate = TimelineRate();
   if (!first_packet_received_) {
     packet_buffer_->Flush();
@@ -520,7 +519,10 @@ void RTCAudioJitterBuffer::InsertPacket(const AudioFrame& frame) {
   inserted_timestamp_ms_.store(frame.timestamp_ms);
   const int64_t expire = delay_manager_->GetExpireWindow();
   const uint32_t horizon = packet_ts + static_cast<uint32_t>(expire * timeline_rate / 1000);
-  if (!new_codec_ && IsNewer32(horizon, timestamp_)) delay_manager_->Update(internal_seq, packet_ts, timeline_rate);
+  // The delay statistics count packets: they get the packet's own sequence
+  // number. The internal one counts 2 ms steps, which would make every 10 ms
+  // of arrival jitter look like several packets of delay.
+  if (!new_codec_ && IsNewer32(horizon, timestamp_)) delay_manager_->Update(frame.seq_number, packet_ts, timeline_rate);
 }
 
 void RTCAudioJitterBuffer::InsertRedundancyPlaceholders(const Packet& packet, int32_t count) {

@@ -960,5 +960,29 @@ TEST(RTCAudioJitterBufferTest, TraceReplayGivesContinuousPcmUnderEveryNetworkMod
   }
 }
 
+
+// Arrival jitter of one 10 ms tick must not read as packets of delay: with
+// every other packet a tick late the target stays near the cache minimum.
+TEST(RTCAudioJitterBufferTest, TickJitterKeepsTheDelayTargetLow) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  jb.SetCacheParams(AudioCacheParams{false, 0, 50, 1200});
+  std::vector<Bytes> media;
+  for (int i = 0; i < 200; ++i) media.push_back(tx->Next(static_cast<uint16_t>(i))[0]);
+  size_t next = 0;
+  for (int64_t now = 0; now < 4000; now += 10) {
+    // Packet i is sent at 20 i ms; odd ones arrive 10 ms later than even ones.
+    while (next < media.size() && 20 * static_cast<int64_t>(next) + 40 + (next % 2 ? 10 : 0) <= now) {
+      jb.InputPacket(Received(media[next], static_cast<uint32_t>(1000 + 20 * next)));
+      ++next;
+    }
+    Pull(jb, 10);
+  }
+  uint32_t target = 0;
+  jb.GetJitterInfo(nullptr, nullptr, nullptr, &target);
+  EXPECT_LE(target, 80u);
+}
+
 }  // namespace
 }  // namespace zomirel
