@@ -27,6 +27,7 @@ namespace {
 constexpr int kFrames = 3000;  // 60 s
 constexpr uint32_t kStampBase = 100000;
 constexpr int64_t kRttMs = 100;
+constexpr double kSettledMs = 40;
 
 enum class Protection { kNothing, kFec, kNack };
 
@@ -175,8 +176,9 @@ Result RunOurs(const std::vector<TracePacket>& all, const testing::TraceModel& m
   r.residual_loss = static_cast<double>(missing) / kFrames;
   r.late_loss = arrived.empty() ? 0 : static_cast<double>(late) / static_cast<double>(arrived.size());
   for (const auto& f : model.freezes) {
-    // Settled: the delay is back within 20 ms of its median before the
-    // freeze and stays there for a second.
+    // Settled: the delay is back within two frames of its median before the
+    // freeze and stays there for a second. (Closer it need not come: a level
+    // inside the target window is left alone.)
     std::vector<double> before;
     for (const auto& [t, d] : delay_at) {
       if (t >= f.at_ms - 10000 && t < f.at_ms) before.push_back(d);
@@ -191,7 +193,7 @@ Result RunOurs(const std::vector<TracePacket>& all, const testing::TraceModel& m
       if (t < freeze_end) continue;
       double d = 0;
       for (size_t k = i; k < i + 20; ++k) d += delay_at[k].second / 20.0;
-      if (std::abs(d - baseline) <= 20) {
+      if (std::abs(d - baseline) <= kSettledMs) {
         if (settled_since < 0) settled_since = t;
         if (t - settled_since >= 1000) break;
       } else {
@@ -316,9 +318,13 @@ int main() {
     const Result fec = RunOurs(packets, model, Protection::kFec);
     const Result nack = RunOurs(packets, model, Protection::kNack);
     const Result speex = RunSpeex(packets, model);
-    std::printf("%-20s %7.1f %7.1f %7.1f %7.2f %7.2f %7.2f %5d %8.0f | %5.2f%% %5.2f%% %6.2f%%\n",
+    char settle[16] = "-";
+    if (!model.freezes.empty()) {
+      std::snprintf(settle, sizeof(settle), none.settle_ms < 0 ? "never" : "%.0f", none.settle_ms);
+    }
+    std::printf("%-20s %7.1f %7.1f %7.1f %7.2f %7.2f %7.2f %5d %8s | %5.2f%% %5.2f%% %6.2f%%\n",
                 model.name.c_str(), none.mean_delay, none.p95_delay, none.mean_target, 100 * none.expand,
-                100 * none.accelerate, 100 * none.preemptive, none.underruns, none.settle_ms,
+                100 * none.accelerate, 100 * none.preemptive, none.underruns, settle,
                 100 * none.residual_loss, 100 * fec.residual_loss, 100 * nack.residual_loss);
     const Result low = RunOurs(packets, model, Protection::kNothing, 50);
     versus.push_back({model.name, none, low, speex, OracleDelay(packets, model, none.late_loss),
@@ -339,7 +345,7 @@ int main() {
   }
   std::printf("\ndelay and oracle in ms; ratio: mean delay over the oracle's (1.00 is ideal).\n"
               "unds: underruns (runs of concealment); settle: after the 300 ms freeze, until the delay is back\n"
-              "within 20 ms of its earlier median for a second; NACK: one retransmission per listed frame,\n"
+              "within 40 ms of its earlier median for a second; NACK: one retransmission per listed frame,\n"
               "arriving %d ms after the list. The trace's own loss is in every residual figure.\n",
               static_cast<int>(kRttMs));
   return 0;
