@@ -559,6 +559,11 @@ void RTCAudioJitterBuffer::ResetInternal() {
 
 void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   const size_t ch = static_cast<size_t>(channels < 1 ? 1 : channels);
+  // PCM kept from the old format would be read as the new one.
+  if (rate != configured_rate_ || static_cast<int32_t>(ch) != configured_channels_) {
+    store_.clear();
+    store_offset_ = 0;
+  }
   fs_mult_ = rate / 8000;
   configured_rate_ = rate;
   configured_channels_ = static_cast<int32_t>(ch);
@@ -606,9 +611,21 @@ int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame, const FrameCallba
     }
     // Sized and labelled with the rate the cycle runs at, which for a stream
     // at a rate it does not run natively is 48000 Hz, not the stream's.
-    const int32_t wanted = frame.frame_size_ms * configured_rate_ * configured_channels_ * 2 / 1000;
+    int32_t rate = configured_rate_;
+    int32_t channels = configured_channels_;
+    int32_t wanted = frame.frame_size_ms * rate * channels * 2 / 1000;
     if (wanted <= 0 || !work_frame_.Reserve(wanted)) return 0;
     work_frame_.data_size = FillFromNetEq(work_frame_.buffer, wanted);
+    if (configured_rate_ != rate || configured_channels_ != channels) {
+      // A new stream format took effect inside this pull: what was filled
+      // mixes two formats. The pull is made again in the new one, so that
+      // its size and its label agree.
+      rate = configured_rate_;
+      channels = configured_channels_;
+      wanted = frame.frame_size_ms * rate * channels * 2 / 1000;
+      if (wanted <= 0 || !work_frame_.Reserve(wanted)) return 0;
+      work_frame_.data_size = FillFromNetEq(work_frame_.buffer, wanted);
+    }
     work_frame_.sample_rate = configured_rate_;
     work_frame_.channels = configured_channels_;
     work_frame_.bits = 16;

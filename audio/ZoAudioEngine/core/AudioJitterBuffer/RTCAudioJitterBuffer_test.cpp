@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
@@ -982,6 +983,46 @@ TEST(RTCAudioJitterBufferTest, TickJitterKeepsTheDelayTargetLow) {
   uint32_t target = 0;
   jb.GetJitterInfo(nullptr, nullptr, nullptr, &target);
   EXPECT_LE(target, 80u);
+}
+
+
+// A stream that changes its rate mid-way restarts the cycle at the new rate;
+// a pull across the change is sized and labelled in one format.
+TEST(RTCAudioJitterBufferTest, PullsAcrossARateChangeAreSizedAndLabelledAlike) {
+  RTCAudioJitterBuffer jb;
+  uint16_t seq = 0;
+  uint32_t stamp = 1000;
+  std::set<int32_t> rates;
+  for (const int32_t rate : {48000, 16000, 48000}) {
+    audio::OpusEncoderSW encoder;
+    audio::AudioEncParams params;
+    params.sample_rate = rate;
+    params.channels = 2;
+    params.bitrate = 48000;
+    params.frame_len = 20;
+    ASSERT_EQ(encoder.Open(params), 0);
+    audio::AudioUlvoPackager packager;
+    packager.SetParams(kAudioCodecOpus, rate, 2, 16, 20);
+    const auto signal = test::SineS16(rate, 2, 440.0, 8000, rate / 50 * 12);
+    for (int i = 0; i < 12; ++i, ++seq, stamp += 20) {
+      AudioFrame in;
+      in.SetBuffer(reinterpret_cast<uint8_t*>(const_cast<int16_t*>(signal.data()) + rate / 25 * i), rate / 25 * 2,
+                   false);
+      in.samples_per_channel = rate / 50;
+      in.seq_number = seq;
+      AudioFrame encoded, packed;
+      ASSERT_EQ(encoder.EncodeOneFrame(in, encoded), 0);
+      ASSERT_EQ(packager.PackEncodedFrame(encoded, packed), 0);
+      jb.InputPacket(Received(Bytes(packed.buffer, packed.buffer + packed.data_size), stamp));
+      AudioFrame out;
+      out.frame_size_ms = 15;
+      const int32_t got = jb.GetAudioFrame(out);
+      ASSERT_GT(got, 0);
+      EXPECT_EQ(got, 15 * out.sample_rate / 1000 * out.channels * 2) << rate << " " << i;
+      rates.insert(out.sample_rate);
+    }
+  }
+  EXPECT_EQ(rates, (std::set<int32_t>{16000, 48000}));
 }
 
 }  // namespace
