@@ -16,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/AudioFECEncoder.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/AudioUlvoPackager.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/OpusEncoderSW.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
 #include "basic/module/zog_tea16.h"
 #include "basic/utils/JsonValue.h"
 #include "basic/utils/ZoCGrowBuffer.h"
@@ -35,6 +40,7 @@
 #include "qumo/src/Transport/UdpPacket.h"
 #include "tests/service/InfoServerMirrorCodec.h"
 #include "tests/service/SignalMirrorCodec.h"
+#include "tests/support/AudioTestSignal.h"
 #include "tests/support/FakeDataReportCollector.h"
 
 namespace {
@@ -453,6 +459,122 @@ void SignalingSeeds() {
   Seed("udp_packet_fuzz", "push", qos);
 }
 
+
+// ---------------------------------------------------------------- audio jitter buffer
+
+// Opus frames of a tone, packed with the packet header, and the 4+1 FEC
+// packets they complete; or, without the header, the bare Opus frames.
+class JitterBufferStream : public audio::AudioFECEncoderCallback {
+ public:
+  bool Open(int32_t rate, int32_t channels) {
+    audio::AudioEncParams params;
+    params.sample_rate = rate;
+    params.channels = channels;
+    params.bitrate = 32000;
+    params.frame_len = 20;
+    if (encoder_.Open(params) != 0) return false;
+    packager_.SetParams(kAudioCodecOpus, rate, channels, 16, 20);
+    signal_ = test::SineS16(rate, channels, 440.0, 8000, rate / 50 * 40);
+    samples_ = rate / 50;
+    channels_ = channels;
+    return true;
+  }
+  static void UseFec(const std::shared_ptr<JitterBufferStream>& self) {
+    self->fec_.SetCallback(self);
+    self->fec_.SetRatio(4, 1);
+  }
+  // Appends frame `i` (kind, bytes) and any FEC packets it completed.
+  void Next(int i, bool header, Bytes* out, int kind = 0) {
+    AudioFrame in;
+    in.SetBuffer(reinterpret_cast<uint8_t*>(signal_.data() + (i % 40) * samples_ * channels_),
+                 samples_ * channels_ * 2, false);
+    in.samples_per_channel = samples_;
+    in.seq_number = static_cast<uint16_t>(i);
+    AudioFrame encoded;
+    if (encoder_.EncodeOneFrame(in, encoded) != 0) return;
+    if (!header) {
+      Append(out, kind, encoded.buffer, encoded.data_size);
+      return;
+    }
+    AudioFrame packed;
+    if (packager_.PackEncodedFrame(encoded, packed) != 0) return;
+    Append(out, kind, packed.buffer, packed.data_size);
+    fec_out_ = out;
+    fec_.EncodeOneFrame(packed);
+    fec_out_ = nullptr;
+  }
+  void OnFECPacket(AudioFrame& frame) override {
+    AudioFrame packed;
+    if (fec_out_ != nullptr && packager_.PackFECFrame(frame, packed) == 0) {
+      Append(fec_out_, 1, packed.buffer, packed.data_size);
+    }
+  }
+  static void Append(Bytes* out, int kind, const uint8_t* bytes, int32_t n) {
+    *out += Byte(kind) + Byte(n & 0xFF) + Byte(n >> 8);
+    out->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+  }
+
+ private:
+  audio::OpusEncoderSW encoder_;
+  audio::AudioUlvoPackager packager_;
+  audio::AudioFECEncoder fec_;
+  std::vector<int16_t> signal_;
+  int32_t samples_ = 960;
+  int32_t channels_ = 2;
+  Bytes* fec_out_ = nullptr;
+};
+
+// Seed, network model, pull pattern and stream bytes.
+Bytes JitterBufferHead(uint8_t seed, uint8_t model, uint8_t pulls, uint8_t stream) {
+  return Bytes(7, '\0') + Byte(seed) + Byte(model) + Byte(pulls) + Byte(stream);
+}
+
+void JitterBufferSeeds() {
+  const std::string target = "audio_jitter_buffer_fuzz";
+  {
+    auto tx = std::make_shared<JitterBufferStream>();
+    if (tx->Open(48000, 2)) {
+      JitterBufferStream::UseFec(tx);
+      Bytes body;
+      for (int i = 0; i < 24; ++i) tx->Next(i, true, &body);
+      Seed(target, "opus_fec_clean", JitterBufferHead(1, 0x00, 0x2A, 0) + body);
+      Seed(target, "opus_fec_lossy_jittery", JitterBufferHead(2, 0x06, 0x00, 0) + body);
+      Seed(target, "opus_fec_bursty_duplicated", JitterBufferHead(3, 0x31, 0x15, 0) + body);
+      Seed(target, "opus_fec_reordered_drifting", JitterBufferHead(4, 0xC1, 0x09, 0) + body);
+    }
+  }
+  {
+    JitterBufferStream tx;
+    if (tx.Open(48000, 2)) {
+      Bytes body;
+      for (int i = 0; i < 16; ++i) tx.Next(i, true, &body, i == 8 ? 3 : 0);  // end-of-stream at 8
+      Seed(target, "opus_end_of_stream", JitterBufferHead(5, 0x01, 0x2A, 0) + body);
+    }
+  }
+  {
+    JitterBufferStream tx;
+    if (tx.Open(16000, 1)) {
+      Bytes body;
+      for (int i = 0; i < 16; ++i) tx.Next(i, false, &body);
+      // Header-less, 16 kHz (rate index 1), mono.
+      Seed(target, "opus_headerless_16k_mono", JitterBufferHead(6, 0x05, 0x2A, 0x13) + body);
+    }
+  }
+  {
+    const auto signal = test::SineS16(44100, 2, 440.0, 8000, 1024 * 20);
+    const auto aac = audio::testing_aac::EncodeAacPackets(44100, 2, signal);
+    uint8_t asc[2];
+    audio::BuildAudioSpecificConfig(44100, 2, asc);
+    Bytes body;
+    JitterBufferStream::Append(&body, 8, asc, 2);  // the configuration first
+    for (size_t i = 0; i < aac.size() && i < 16; ++i) {
+      JitterBufferStream::Append(&body, 0, aac[i].data(), static_cast<int32_t>(aac[i].size()));
+    }
+    // Header-less AAC at 44.1 kHz (rate index 4), stereo.
+    Seed(target, "aac_headerless_44k1", JitterBufferHead(7, 0x00, 0x2A, 0x69) + body);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,5 +592,6 @@ int main(int argc, char** argv) {
   QualityReportSeeds();
   Socks5Seeds();
   SignalingSeeds();
+  JitterBufferSeeds();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderFactory.h"
@@ -8,6 +9,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/Packet.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderBase.h"
 #include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_time_util.h"
 
 namespace zomirel {
 namespace {
@@ -25,6 +27,15 @@ bool IsNewer64(uint64_t a, uint64_t b) {
   if (d == 0x8000000000000000ull) return a > b;
   return d != 0 && d < 0x8000000000000000ull;
 }
+// Rates a stream without the packet header may come at: what the AAC and
+// MP3 decoders take, beyond the header's own table.
+bool IsDecodableRate(int32_t rate) {
+  for (const int32_t r : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+    if (r == rate) return true;
+  }
+  return false;
+}
+bool IsNativeRate(int32_t rate) { return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000; }
 bool IsHeaderRate(int32_t rate) {
   for (uint8_t code = 0; code < 8; ++code) {
     if (audio::UlvoRateCodeToHz(code) == rate && rate != 0) return true;
@@ -45,8 +56,10 @@ void RTCAudioJitterBuffer::SetUserCacheParams(int32_t min_cache_ms, int32_t max_
   ZOC_LOGI("user SetCacheParams min_cache[%d] max_cache[%d]", min_cache_ms, max_cache_ms);
 }
 
-RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder)
-    : hardware_decoder_(hardware_decoder),
+RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder, audio::StreamSelector* selector)
+    : selector_(selector != nullptr ? selector : audio::StreamSelector::GetInstance()),
+      track_(std::make_unique<audio::AudioTrackBase>(kTrackRingBytes)),
+      hardware_decoder_(hardware_decoder),
       user_min_cache_ms_(g_user_min_cache_ms),
       user_max_cache_ms_(g_user_max_cache_ms) {
   peak_detector_ = std::make_unique<DelayPeakDetector>(&tick_timer_);
@@ -56,14 +69,69 @@ RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder)
   delay_manager_->SetMinimumDelay(EffectiveMinCache());
   packet_buffer_ = std::make_unique<PacketBuffer>(static_cast<uint64_t>(EffectiveMaxCache()), &tick_timer_);
   vad_.Enable();
+  track_->EnableLevelEvaluation(true);
   ConfigureRate(48000, 2);
 }
 
-RTCAudioJitterBuffer::~RTCAudioJitterBuffer() = default;
+RTCAudioJitterBuffer::~RTCAudioJitterBuffer() {
+  if (!user_id_.empty()) selector_->RemoveStream(user_id_);
+}
 
 void RTCAudioJitterBuffer::SetUserId(const std::string& user_id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A buffer renamed leaves no stale registration behind.
+  if (!user_id_.empty() && user_id_ != user_id) selector_->RemoveStream(user_id_);
   user_id_ = user_id;
+  data_callbacker_.SetUserId(user_id);
+  selector_->AddStream(user_id);
+}
+
+void RTCAudioJitterBuffer::SetRemoteStreamDataCallback(std::weak_ptr<QumoRemoteAudioStreamDataCallback> callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_callbacker_.SetCallback(std::move(callback));
+}
+
+void RTCAudioJitterBuffer::SetRemoteStreamDataCallbackFormat(uint64_t format, int32_t samples_per_call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_callbacker_.SetCallbackFormat(format, samples_per_call);
+}
+
+void RTCAudioJitterBuffer::SetCodecDataProcessingCallback(std::weak_ptr<AudioCodecDataProcessingCallback> callback,
+                                                          const std::string& user_id) {
+  // The hook is read by the decode step under the lock, so it is set under it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  codec_data_hook_ = std::move(callback);
+  codec_data_user_id_ = user_id;
+}
+
+void RTCAudioJitterBuffer::SetBlockThreshold(int32_t threshold_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto statistics = statistics_.lock()) statistics->SetBlockThreshold(threshold_ms);
+}
+
+void RTCAudioJitterBuffer::MuteAudio(bool mute) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  track_->SetMute(mute);
+}
+
+void RTCAudioJitterBuffer::MuteAudioInSpeaker(bool mute) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  track_->SetSpeakerMute(mute);
+}
+
+void RTCAudioJitterBuffer::SetVolume(int32_t volume) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  track_->SetVolume(volume);
+}
+
+int32_t RTCAudioJitterBuffer::GetVolume() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return track_->GetVolume();
+}
+
+int32_t RTCAudioJitterBuffer::GetVolumeLevel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return track_->GetLevel();
 }
 
 void RTCAudioJitterBuffer::SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback) {
@@ -76,7 +144,9 @@ size_t RTCAudioJitterBuffer::NumPacketsInBuffer() const {
   return packet_buffer_->NumPacketsInBuffer();
 }
 
-void RTCAudioJitterBuffer::SetCacheParams(int32_t min_cache_ms, int32_t max_cache_ms) {
+void RTCAudioJitterBuffer::SetCacheParams(const AudioCacheParams& params) {
+  const int32_t min_cache_ms = params.min_cache_ms;
+  const int32_t max_cache_ms = params.max_cache_ms;
   std::lock_guard<std::mutex> lock(mutex_);
   min_cache_ms_ = std::max(std::min(min_cache_ms, max_cache_ms), 50);
   max_cache_ms_ = std::max(std::max(min_cache_ms, max_cache_ms), 100);
@@ -88,8 +158,11 @@ void RTCAudioJitterBuffer::SetCacheParams(int32_t min_cache_ms, int32_t max_cach
   if (nack_ && duration > 0) nack_->SetMaxNackListSize(static_cast<size_t>(EffectiveMaxCache() / duration));
 }
 
-void RTCAudioJitterBuffer::SetNetEQParams(int32_t expired_extra_ms, float peak_factor, float keep_factor,
-                                          float limit_probability) {
+void RTCAudioJitterBuffer::SetNetEQParams(const AudioNetEQParams& params) {
+  const int32_t expired_extra_ms = params.expired_extra_duration_ms;
+  const float peak_factor = params.peak_factor;
+  const float keep_factor = params.keep_factor;
+  const float limit_probability = params.limit_probability;
   std::lock_guard<std::mutex> lock(mutex_);
   peak_detector_->SetFactors(peak_factor, keep_factor);
   delay_manager_->SetLimitProbability(limit_probability);
@@ -110,7 +183,9 @@ void RTCAudioJitterBuffer::SetStatistics(std::weak_ptr<RemoteAudioStatistics> st
   statistics_ = std::move(statistics);
 }
 
-void RTCAudioJitterBuffer::SetRTT(int32_t rtt_ms, uint64_t now_ms) {
+void RTCAudioJitterBuffer::SetRTT(int32_t rtt_ms) { SetRTTAt(rtt_ms, zof_gettickcount()); }
+
+void RTCAudioJitterBuffer::SetRTTAt(int32_t rtt_ms, uint64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   smoothed_rtt_ms_ = static_cast<int32_t>(0.5 * rtt_ms + 0.5 * smoothed_rtt_ms_);
   if (!delay_manager_) return;
@@ -246,13 +321,18 @@ bool RTCAudioJitterBuffer::CheckSeqRollback(AudioFrame& frame) {
 
 bool RTCAudioJitterBuffer::ParseUlvoHeader(AudioFrame& frame) {
   if (!parser_) parser_ = std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get());
+  if (auto statistics = statistics_.lock()) statistics->AddReceivedPacket(frame);
   if (parser_->ParsePacket(&frame) != 0) {
     ZOC_LOGD("%s ulvo_parser_ parse audio failed! seq[%u] frameLenInMs[%u] frameType[%d]", kTag,
              static_cast<unsigned>(frame.seq_number), static_cast<unsigned>(frame.frame_size_ms), frame.frame_type);
     return false;
   }
-  // Stream selection by loudness belongs to the engine's selector; a buffer
-  // without one plays every stream.
+  const bool selected = frame.frame_type == kAudioFrameMedia ? selector_->UpdateStreamEnergy(user_id_, frame.energy)
+                                                              : selector_->IsStreamSelected(user_id_);
+  if (selected != selected_) {
+    ResetInternal();
+    selected_ = selected;
+  }
   if (!selected_) return false;
   return !CheckEOS(frame);
 }
@@ -264,6 +344,9 @@ bool RTCAudioJitterBuffer::CheckEOS(const AudioFrame& frame) {
       last_eos_timestamp_ = current_unwrapped_;
       if (!eos_mode_) {
         eos_mode_ = true;
+        if (auto statistics = statistics_.lock()) statistics->Reset();
+        // An ended stream must not keep its place in a limited selection.
+        selector_->OnEndOfStream(user_id_);
         ZOC_LOGI("%s first receive eos, enter into eos mode! seq[%u] timeStampInMs[%u]", kTag,
                  static_cast<unsigned>(frame.seq_number), frame.timestamp_ms);
       }
@@ -298,7 +381,11 @@ bool RTCAudioJitterBuffer::CheckDecoder(AudioFrame& frame) {
 }
 
 bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t channels, int32_t frame_len_ms) {
-  if ((channels != 1 && channels != 2) || !IsHeaderRate(sample_rate)) {
+  // The header's rate table binds streams that carry the header; a stream
+  // without it (an AAC relay at 44.1 kHz) is checked against what it can be
+  // decoded at, and is resampled onto the 48 kHz timeline.
+  const bool rate_ok = flag_local_numbering_ ? IsDecodableRate(sample_rate) : IsHeaderRate(sample_rate);
+  if ((channels != 1 && channels != 2) || !rate_ok) {
     ZOC_LOGE("%s audio_data invalid, samplerate[%d], channel[%d]", kTag, sample_rate, channels);
     return false;
   }
@@ -313,6 +400,11 @@ bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t ch
   if (frame_len_ms != frame_len_ms_) {
     ZOC_LOGW("%s frame_len_in_ms changed old[%d] new[%d]", kTag, frame_len_ms_, frame_len_ms);
     frame_len_ms_ = frame_len_ms;
+  }
+  if (auto statistics = statistics_.lock()) {
+    statistics->SetSampleRate(sample_rate);
+    statistics->SetChannels(channels);
+    statistics->SetCodecType(frame_len_ms);
   }
   return true;
 }
@@ -333,11 +425,16 @@ void RTCAudioJitterBuffer::InsertPacketInternal(AudioFrame& frame) {
       nack_.reset();
     }
   }
-  if (!scaler_initialised_) {
+  // Packet timestamps count samples at the stream's rate; the cycle runs on
+  // the 48000 Hz timeline for rates it does not run natively, so those are
+  // scaled. Locally numbered streams already count on the timeline.
+  const int32_t timeline = flag_local_numbering_ ? sample_rate_ : TimelineRate();
+  if (!scaler_initialised_ || (!first_packet_received_ && scaler_timeline_rate_ != timeline)) {
     scaler_initialised_ = true;
+    scaler_timeline_rate_ = timeline;
     timestamp_scaler_.Reset();
     timestamp_scaler_.SetCodec(codec_format_);
-    timestamp_scaler_.SetRates(sample_rate_, sample_rate_);
+    timestamp_scaler_.SetRates(timeline, sample_rate_);
   }
   if (flag_local_numbering_) {
     frame.sample_rate = sample_rate_;
@@ -353,6 +450,7 @@ void RTCAudioJitterBuffer::InsertPacketInternal(AudioFrame& frame) {
     parser_->TryRecoverPackets(&frame);
     for (auto& rebuilt : parser_->GetRecoveredPackets()) InsertPacket(*rebuilt);
     parser_->ClearRecoveredPackets();
+    if (auto statistics = statistics_.lock()) statistics->SetValue10204(parser_->GetFecRatio());
   }
   UpdateJitterInfo();
 }
@@ -364,11 +462,13 @@ int32_t RTCAudioJitterBuffer::PacketDurationMs() const {
 
 void RTCAudioJitterBuffer::UpdateJitterInfo() {
   buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
-  target_delay_ms_.store(static_cast<uint32_t>((delay_manager_->LimitedTargetLevel() >> 8) * PacketDurationMs()));
+  target_delay_ms_.store(static_cast<uint32_t>(TargetLevelMs()));
 }
 
 int32_t RTCAudioJitterBuffer::GetFrameSamples() const {
-  if (codec_format_ == kAudioCodecOpus) return sample_rate_ == 0 ? 960 : sample_rate_ * 20 / 1000;
+  // Opus at a rate the cycle does not run natively is resampled to 48000 Hz,
+  // so its frames are counted on that timeline.
+  if (codec_format_ == kAudioCodecOpus) return sample_rate_ == 0 ? 960 : TimelineRate() * 20 / 1000;
   if (codec_format_ == kAudioCodecAac) {
     if (sample_rate_ == 0) return 1024;
     if (sample_rate_ == 8000 || sample_rate_ == 16000 || sample_rate_ == 32000 || sample_rate_ == 48000) {
@@ -386,7 +486,7 @@ void RTCAudioJitterBuffer::InsertPacket(const AudioFrame& frame) {
   packet->priority = frame.frame_type == kAudioFrameMedia ? kPacketPriorityMedia : kPriorityOther;
   timestamp_scaler_.ToInternal(packet.get());
   const uint32_t packet_ts = packet->timestamp();
-  const uint16_t internal_seq = packet->internal_sequence_number;
+  const int32_t timeline_rate = TimelineRate();
   if (!first_packet_received_) {
     packet_buffer_->Flush();
     if (packet_ts >= timestamp_) {
@@ -395,31 +495,75 @@ void RTCAudioJitterBuffer::InsertPacket(const AudioFrame& frame) {
       sync_buffer_->set_end_timestamp(packet_ts);
     }
     timestamp_ = packet_ts;
+    if (auto statistics = statistics_.lock()) statistics->Reset();
+    decision_logic_->set_packet_length_samples(static_cast<size_t>(GetFrameSamples()));
     delay_manager_->SetPacketAudioLength(PacketDurationMs());
     new_codec_ = true;
     first_packet_received_ = true;
   }
-  packet_buffer_->SetAudioInfo(frame.sample_rate, sample_rate_, GetFrameSamples());
+  packet_buffer_->SetAudioInfo(frame.sample_rate, timeline_rate, GetFrameSamples());
+  int32_t span = 0;
+  const bool redundancy = parser_ != nullptr && parser_->CheckInbandFec(frame, &span);
+  if (redundancy && span >= 100) InsertRedundancyPlaceholders(*packet, span / 100);
+  packet->redundancy = redundancy;
+  if (auto statistics = statistics_.lock()) statistics->SetInbandFecDecoding(redundancy);
   if (!audio_info_logged_) {
     audio_info_logged_ = true;
-    ZOC_LOGI("RTCAudioJitterBuffer sample_rate:%d channels:%d", frame.sample_rate, frame.channels);
+    ZOC_LOGI("RTCAudioJitterBuffer sample_rate:%d channels:%d inbandfec_enabled:%d", frame.sample_rate,
+             frame.channels, redundancy ? 1 : 0);
   }
-  packet_buffer_->InsertPacket(std::move(packet));
+  const int32_t dropped = packet_buffer_->InsertPacket(std::move(packet));
+  if (dropped > 0) {
+    if (auto statistics = statistics_.lock()) statistics->AddValue10205(dropped);
+  }
   inserted_timestamp_ms_.store(frame.timestamp_ms);
   const int64_t expire = delay_manager_->GetExpireWindow();
-  const uint32_t horizon = packet_ts + static_cast<uint32_t>(expire * sample_rate_ / 1000);
-  if (!new_codec_ && IsNewer32(horizon, timestamp_)) delay_manager_->Update(internal_seq, packet_ts, sample_rate_);
+  const uint32_t horizon = packet_ts + static_cast<uint32_t>(expire * timeline_rate / 1000);
+  // The delay statistics count packets: they get the packet's own sequence
+  // number. The internal one counts 2 ms steps, which would make every 10 ms
+  // of arrival jitter look like several packets of delay.
+  if (!new_codec_ && IsNewer32(horizon, timestamp_)) delay_manager_->Update(frame.seq_number, packet_ts, timeline_rate);
 }
+
+void RTCAudioJitterBuffer::InsertRedundancyPlaceholders(const Packet& packet, int32_t count) {
+  const auto frame_samples = static_cast<uint32_t>(GetFrameSamples());
+  // Internal sequence numbers count 2 ms steps.
+  const auto seq_step = static_cast<uint16_t>(GetFrameSamples() * 500 / std::max(TimelineRate(), 1));
+  for (int32_t k = count; k >= 1; --k) {
+    auto placeholder = std::make_unique<Packet>();
+    placeholder->frame.CopyInfoFrom(packet.frame);
+    placeholder->frame.seq_number = static_cast<uint16_t>(packet.frame.seq_number - k);
+    placeholder->frame.timestamp_sample = packet.timestamp() - static_cast<uint32_t>(k) * frame_samples;
+    placeholder->internal_sequence_number = static_cast<uint16_t>(packet.internal_sequence_number - k * seq_step);
+    // No bytes, but the size of the frame it stands for: that is what tells a
+    // placeholder from an empty packet.
+    placeholder->nominal_payload_size =
+        packet.nominal_payload_size != 0 ? packet.nominal_payload_size : static_cast<uint32_t>(packet.payload.size());
+    placeholder->priority = kPacketPriorityPlaceholder;
+    placeholder->redundancy = true;
+    placeholder->ViewPayload();
+    packet_buffer_->InsertPacket(std::move(placeholder));
+  }
+}
+
+int32_t RTCAudioJitterBuffer::TimelineRate() const { return IsNativeRate(sample_rate_) ? sample_rate_ : 48000; }
 
 void RTCAudioJitterBuffer::ResetInternal() {
   first_packet_received_ = false;
   selected_ = true;
-  parser_ = std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get());
+  // Only streams with the packet header have packets to re-parse; a parser
+  // over a header-less stream would refuse every packet at decoding.
+  parser_ = flag_parser_routing_ ? std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get()) : nullptr;
 }
 
 
 void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   const size_t ch = static_cast<size_t>(channels < 1 ? 1 : channels);
+  // PCM kept from the old format would be read as the new one.
+  if (rate != configured_rate_ || static_cast<int32_t>(ch) != configured_channels_) {
+    store_.clear();
+    store_offset_ = 0;
+  }
   fs_mult_ = rate / 8000;
   configured_rate_ = rate;
   configured_channels_ = static_cast<int32_t>(ch);
@@ -447,25 +591,62 @@ void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   decision_logic_->SetSampleRate(rate, output_size_samples_);
 }
 
-int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame) {
+int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame, const FrameCallback& callback) {
   if (frame.frame_size_ms < 1) return 0;
   std::shared_ptr<QumoRemoteAudioEventCallback> notify;
   std::string user_id;
   int32_t got = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (eos_mode_ || (packet_buffer_->GetDurationMsInBuffer() == 0 && !selected_)) return 0;
-    const int32_t wanted = frame.frame_size_ms * configured_rate_ * configured_channels_ * 2 / 1000;
-    if (wanted <= 0 || !frame.Reserve(wanted)) return 0;
-    got = FillFromNetEq(frame.buffer, wanted);
-    frame.data_size = got;
-    frame.sample_rate = configured_rate_;
-    frame.channels = configured_channels_;
-    frame.bits = 16;
-    frame.codec_format = kAudioCodecPcm;
-    frame.samples_per_channel = got / (2 * configured_channels_);
-    frame.timestamp_ms = decoded_timestamp_ms_.load();
+    const auto statistics = statistics_.lock();
+    if (eos_mode_ || (packet_buffer_->GetDurationMsInBuffer() == 0 && !selector_->IsStreamSelected(user_id_))) {
+      if (statistics) {
+        statistics->RTCBlockCalculate(false, true, true);
+        statistics->SetSpeedState(0);
+      }
+      return 0;
+    }
+    if (statistics) {
+      statistics->RTCBlockCalculate(packet_buffer_->Empty(), level_tracker_.IsLowLevel(), level_tracker_.IsSilent());
+    }
+    // Sized and labelled with the rate the cycle runs at, which for a stream
+    // at a rate it does not run natively is 48000 Hz, not the stream's.
+    int32_t rate = configured_rate_;
+    int32_t channels = configured_channels_;
+    int32_t wanted = frame.frame_size_ms * rate * channels * 2 / 1000;
+    if (wanted <= 0 || !work_frame_.Reserve(wanted)) return 0;
+    work_frame_.data_size = FillFromNetEq(work_frame_.buffer, wanted);
+    if (configured_rate_ != rate || configured_channels_ != channels) {
+      // A new stream format took effect inside this pull: what was filled
+      // mixes two formats. The pull is made again in the new one, so that
+      // its size and its label agree.
+      rate = configured_rate_;
+      channels = configured_channels_;
+      wanted = frame.frame_size_ms * rate * channels * 2 / 1000;
+      if (wanted <= 0 || !work_frame_.Reserve(wanted)) return 0;
+      work_frame_.data_size = FillFromNetEq(work_frame_.buffer, wanted);
+    }
+    work_frame_.sample_rate = configured_rate_;
+    work_frame_.channels = configured_channels_;
+    work_frame_.bits = 16;
+    work_frame_.codec_format = kAudioCodecPcm;
+    work_frame_.frame_size_ms = frame.frame_size_ms;
+    work_frame_.samples_per_channel = work_frame_.data_size / (2 * configured_channels_);
+    work_frame_.timestamp_ms = decoded_timestamp_ms_.load();
+    track_->Write(work_frame_);
     buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
+    got = track_->UnsafeRead(frame);
+    frame.codec_format = kAudioCodecPcm;
+    frame.timestamp_ms = decoded_timestamp_ms_.load();
+    data_callbacker_.OnFrame(frame);
+    if (callback) callback(frame);
+    if (statistics) {
+      statistics->AddCacheSample(static_cast<int32_t>(buffered_ms_.load()));
+      statistics->AddDelaySample(network_delay_ms_.load());
+      statistics->SetValue10109(TargetLevelMs());
+      statistics->AddTargetDelaySample(delay_manager_->LimitedTargetLevel() >> 8);
+      statistics->SetSpeedState(track_->GetEnergy() & 0xffff);
+    }
     if (got >= 1 && first_frame_pending_) {
       first_frame_pending_ = false;
       notify = event_callback_.lock();
@@ -475,6 +656,20 @@ int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame) {
   // Called without the lock: the listener may call back into the buffer.
   if (notify) notify->OnFirstAudioFrame(user_id);
   return got;
+}
+
+int32_t RTCAudioJitterBuffer::TargetLevelMs() const {
+  return (delay_manager_->LimitedTargetLevel() >> 8) * PacketDurationMs();
+}
+
+void RTCAudioJitterBuffer::UpdateNetworkDelay(uint32_t timestamp_ms) {
+  const int64_t now = zof_pts_to_server_day_ms(static_cast<uint32_t>(generatePts_ms()));
+  const int64_t stamp = static_cast<int32_t>(timestamp_ms);
+  int64_t d = now - stamp;
+  constexpr int64_t kDayMs = 86400000;
+  if (now <= stamp) d = std::max(now + kDayMs, stamp) - stamp;
+  if (d >= kDayMs + 1) d -= kDayMs;
+  if (d >= 1 && d <= 29999) network_delay_ms_.store(static_cast<int32_t>(d + 20));
 }
 
 int32_t RTCAudioJitterBuffer::FillFromNetEq(uint8_t* destination, int32_t n) {
@@ -506,6 +701,7 @@ int32_t RTCAudioJitterBuffer::RunCycle(NetEQAudioFrame* block) {
     nack_stopwatch_ = tick_timer_.GetNewStopwatch();
     if (!nack_list_.empty()) {
       if (auto callback = event_callback_.lock()) callback->OnNackList(user_id_, nack_list_);
+      if (auto statistics = statistics_.lock()) statistics->AddLostSequences(nack_list_);
     }
   }
   if (expand_->Muted() && packet_buffer_->Empty()) {
@@ -528,7 +724,8 @@ int32_t RTCAudioJitterBuffer::RunCycle(NetEQAudioFrame* block) {
   int32_t speech_type = 1;
   const int32_t decode = DecodePackets(&packets, &operation, &length, &speech_type);
   if (had_packets && (decode != 0 || length == 0)) return decode;
-  vad_.Update(decoded_buffer_.data(), static_cast<size_t>(length), speech_type, false, sample_rate_);
+  vad_.Update(decoded_buffer_.data(), static_cast<size_t>(length), speech_type, false, configured_rate_);
+  if (auto statistics = statistics_.lock()) statistics->AddQualitySample(operation);
   algorithm_buffer_->Clear();
   int32_t op_code = 0;
   switch (operation) {
@@ -592,7 +789,14 @@ int32_t RTCAudioJitterBuffer::RunCycle(NetEQAudioFrame* block) {
 int32_t RTCAudioJitterBuffer::ChooseOperation(Operations* operation, PacketList* packets) {
   *operation = kUndefined;
   uint32_t end = sync_buffer_->end_timestamp();
-  if (!new_codec_) packet_buffer_->DiscardOldPackets(end, static_cast<uint32_t>(5 * sample_rate_));
+  if (!new_codec_) {
+    const size_t before = packet_buffer_->NumPacketsInBuffer();
+    packet_buffer_->DiscardOldPackets(end, static_cast<uint32_t>(5 * configured_rate_));
+    const size_t discarded = before - packet_buffer_->NumPacketsInBuffer();
+    if (discarded > 0) {
+      if (auto statistics = statistics_.lock()) statistics->AddValue10205(static_cast<int32_t>(discarded));
+    }
+  }
   const Packet* next = packet_buffer_->PeekNextPacket();
   const size_t future = sync_buffer_->FutureLength();
   const int32_t samples_left =
@@ -664,6 +868,7 @@ int32_t RTCAudioJitterBuffer::ChooseOperation(Operations* operation, PacketList*
   if (next != nullptr) sync_buffer_->IncreaseEndTimestamp(next->timestamp() - end);
   const int32_t extracted = ExtractPackets(required, packets);
   if (extracted < 0) return 16;
+  if (auto statistics = statistics_.lock()) statistics->ExtractPackets(*packets);
   if (*operation == kAccelerate || *operation == kFastAccelerate || *operation == kPreemptiveExpand) {
     decision_logic_->set_sample_memory(samples_left + extracted);
     decision_logic_->set_prev_time_scale(true);
@@ -684,7 +889,8 @@ int32_t RTCAudioJitterBuffer::ExtractPackets(size_t required_samples, PacketList
     if (!packet || (packet->payload.size() == 0 && packet->nominal_payload_size == 0)) return -1;
     if (first_packet) {
       first_packet = false;
-      if (nack_) nack_->UpdateLastDecodedPacket(packet->frame.seq_number, packet->timestamp());
+      // The tracker counts in the stream's own timestamps, as it receives them.
+      if (nack_) nack_->UpdateLastDecodedPacket(packet->frame.seq_number, timestamp_scaler_.ToExternal(packet->timestamp()));
       prev_seq_ = packet->frame.seq_number;
       prev_codec_ = packet->frame.codec_format;
       prev_timestamp_ = packet->timestamp();
@@ -692,7 +898,13 @@ int32_t RTCAudioJitterBuffer::ExtractPackets(size_t required_samples, PacketList
     extracted = static_cast<int32_t>(packet->timestamp() - first + decoder_frame_length_);
     bool keep = true;
     if (parser_) {
+      // The re-parse only finds the codec payload; the record keeps its own
+      // information (a redundant copy stands for an earlier frame than the
+      // packet that carries it, and timestamps are internal by now).
+      AudioFrame info;
+      info.CopyInfoFrom(packet->frame);
       const int32_t result = parser_->ParseMediaPacketWithPayload(*packet);
+      packet->frame.CopyInfoFrom(info);
       if (result != 0) {
         static std::atomic<int> failures{0};
         if (failures.fetch_add(1) < 10) ZOC_LOGE("ParseUlvoAudio failed, result: %d", result);
@@ -740,43 +952,66 @@ int32_t RTCAudioJitterBuffer::DecodePackets(PacketList* packets, Operations* ope
 
 int32_t RTCAudioJitterBuffer::DecodeEach(PacketList* packets, int32_t* length) {
   const size_t ch = sync_buffer_->Channels();
+  const auto statistics = statistics_.lock();
+  const auto hook = codec_data_hook_.lock();
   while (!packets->empty()) {
     Packet& packet = *packets->front();
     packet.frame.has_ulvo_header = true;
     AudioFrame out;
     CopyAudioFrameInfo(packet.frame, out);
-    const bool ok = decoder_->DoDecode(packet.frame, out, packet.decode_mode);
+    // The application may rewrite the encoded bytes before they are decoded.
+    ZoCopyOnWriteBuffer rewritten;
+    AudioFrame hooked;
+    const AudioFrame* input = &packet.frame;
+    if (hook && packet.frame.buffer != nullptr && packet.frame.data_size > 0) {
+      rewritten.SetData(packet.frame.buffer, static_cast<size_t>(packet.frame.data_size));
+      if (hook->OnRemoteAudioData(rewritten, codec_data_user_id_)) {
+        hooked.CopyInfoFrom(packet.frame);
+        // Viewed, not written: the decoder only reads its input.
+        hooked.SetBuffer(const_cast<uint8_t*>(rewritten.cdata()), static_cast<int32_t>(rewritten.size()), false);
+        input = &hooked;
+      }
+    }
+    if (statistics) statistics->AddDecodedFrame(packet.frame.seq_number, packet.decode_mode);
+    const bool ok = decoder_->DoDecode(*input, out, packet.decode_mode);
+    UpdateNetworkDelay(input->timestamp_ms);
     packets->pop_front();
     if (!ok) {
-      if (out.is_buffer_malloc_by_self) {
-        uint8_t* taken = out.buffer;
-        out.is_buffer_malloc_by_self = false;
-        out.buffer = nullptr;
-        decoder_->ReleaseBuffer(&taken);
-      }
+      ReleaseDecoded(out);
       *length = -1;
       packets->clear();
       return 0;
     }
+    // Decoded audio at a rate the cycle does not run natively is brought to
+    // the rate it runs at.
+    AudioFrame resampled;
+    const AudioFrame* decoded = &out;
+    if (out.buffer != nullptr && out.data_size > 0 && !IsNativeRate(out.sample_rate) && out.sample_rate > 0) {
+      const int32_t out_channels = out.channels > 0 ? out.channels : static_cast<int32_t>(ch);
+      resampler_.SetFormat(out.sample_rate, out_channels, 48000, out_channels);
+      out.channels = out_channels;
+      out.bits = 16;
+      resampler_.Process(&out, &resampled);
+      resampled.CopyInfoFrom(out);
+      resampled.sample_rate = 48000;
+      FitToFrame(resampled, out_channels);
+      decoded = &resampled;
+    }
     // Decoded output that does not match the configured layout is not mixed
     // in as if it did: mono is spread over both channels.
-    const int16_t* pcm = reinterpret_cast<const int16_t*>(out.buffer);
-    const size_t in_samples = out.buffer != nullptr ? static_cast<size_t>(out.data_size / 2) : 0;
-    const size_t out_channels = out.channels > 0 ? static_cast<size_t>(out.channels) : ch;
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(decoded->buffer);
+    const size_t in_samples = decoded->buffer != nullptr ? static_cast<size_t>(decoded->data_size / 2) : 0;
+    const size_t out_channels = decoded->channels > 0 ? static_cast<size_t>(decoded->channels) : ch;
     const size_t per_channel = in_samples / out_channels;
     const size_t samples = per_channel * ch;
+    if (in_samples > 0) level_tracker_.Update(pcm, in_samples, zof_gettickcount());
     if (static_cast<size_t>(*length) + samples <= decoded_buffer_.size()) {
       int16_t* dst = decoded_buffer_.data() + *length;
       for (size_t i = 0; i < per_channel; ++i) {
         for (size_t c = 0; c < ch; ++c) dst[i * ch + c] = pcm[i * out_channels + (c < out_channels ? c : 0)];
       }
     }
-    if (out.is_buffer_malloc_by_self) {
-      uint8_t* taken = out.buffer;
-      out.is_buffer_malloc_by_self = false;
-      out.buffer = nullptr;
-      decoder_->ReleaseBuffer(&taken);
-    }
+    ReleaseDecoded(out);
     *length += static_cast<int32_t>(samples);
     if (per_channel > 0) decoder_frame_length_ = per_channel;
     if (static_cast<size_t>(*length) > decoded_buffer_.size()) {
@@ -785,6 +1020,32 @@ int32_t RTCAudioJitterBuffer::DecodeEach(PacketList* packets, int32_t* length) {
     }
   }
   return 0;
+}
+
+void RTCAudioJitterBuffer::FitToFrame(AudioFrame& frame, int32_t channels) const {
+  // A resampled frame is a fraction of a sample off the frame length the
+  // timeline counts (1114.56 samples for 1024 at 44.1 kHz against 1115).
+  // Left so, every frame would arrive a sample ahead of the audio before it
+  // and be played through expand and merge; a sample repeated or dropped at
+  // the end keeps the frames seamless.
+  const int32_t want = GetFrameSamples();
+  const int32_t have = frame.data_size / (2 * channels);
+  if (have == want || std::abs(have - want) > 2 || have < 1) return;
+  if (have < want && !frame.Reserve(want * 2 * channels)) return;
+  auto* pcm = reinterpret_cast<int16_t*>(frame.buffer);
+  for (int32_t i = have; i < want; ++i) {
+    for (int32_t c = 0; c < channels; ++c) pcm[i * channels + c] = pcm[(have - 1) * channels + c];
+  }
+  frame.data_size = want * 2 * channels;
+  frame.samples_per_channel = want;
+}
+
+void RTCAudioJitterBuffer::ReleaseDecoded(AudioFrame& out) {
+  if (!out.is_buffer_malloc_by_self) return;
+  uint8_t* taken = out.buffer;
+  out.is_buffer_malloc_by_self = false;
+  out.buffer = nullptr;
+  decoder_->ReleaseBuffer(&taken);
 }
 
 int32_t RTCAudioJitterBuffer::ApplyExpand() {

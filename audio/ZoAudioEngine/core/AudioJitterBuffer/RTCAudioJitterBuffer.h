@@ -12,7 +12,11 @@
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderBase.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/ZoCUlvoParser.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/Accelerate.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioJitterBuffer.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioMultiVector.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioTrackBase.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/FormattedRemoteStreamDataCallbacker.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/PlayoutLevelTracker.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/BackgroundNoise.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/BufferLevelFilter.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/DecisionLogic.h"
@@ -33,34 +37,54 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/TickTimer.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/TimestampScaler.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioFrame.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/SilkResampler.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/StreamSelector.h"
 
 namespace zomirel {
 
-class RTCAudioJitterBuffer {
+class RTCAudioJitterBuffer : public AudioJitterBuffer {
  public:
-  explicit RTCAudioJitterBuffer(bool hardware_decoder = false);
-  ~RTCAudioJitterBuffer();
+  static constexpr size_t kTrackRingBytes = 51200;
+
+  // `selector` decides which streams are played when their number is
+  // limited; the process's selector when none is given.
+  explicit RTCAudioJitterBuffer(bool hardware_decoder = false, audio::StreamSelector* selector = nullptr);
+  ~RTCAudioJitterBuffer() override;
   RTCAudioJitterBuffer(const RTCAudioJitterBuffer&) = delete;
   RTCAudioJitterBuffer& operator=(const RTCAudioJitterBuffer&) = delete;
 
-  void SetUserId(const std::string& user_id);
-  void SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback);
+  void SetUserId(const std::string& user_id) override;
+  void SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback) override;
+  void SetRemoteStreamDataCallback(std::weak_ptr<QumoRemoteAudioStreamDataCallback> callback) override;
+  void SetRemoteStreamDataCallbackFormat(uint64_t format, int32_t samples_per_call) override;
+  void SetCodecDataProcessingCallback(std::weak_ptr<AudioCodecDataProcessingCallback> callback,
+                                      const std::string& user_id) override;
   // Takes ownership of the frame and releases it before returning. Returns
   // the payload size when the packet was accepted, else 0.
-  int32_t InputPacket(std::unique_ptr<AudioFrame> frame);
-  void ResetStatus();
+  int32_t InputPacket(std::unique_ptr<AudioFrame> frame) override;
+  void ResetStatus() override;
   // Cache range in ms: the minimum is raised to 50, the maximum to 100.
-  void SetCacheParams(int32_t min_cache_ms, int32_t max_cache_ms);
-  void SetNetEQParams(int32_t expired_extra_ms, float peak_factor, float keep_factor, float limit_probability);
-  void SetDelayParam(int32_t delay_ms);
-  void SetStatistics(std::weak_ptr<RemoteAudioStatistics> statistics);
+  void SetCacheParams(const AudioCacheParams& params) override;
+  void SetNetEQParams(const AudioNetEQParams& params) override;
+  void SetBlockThreshold(int32_t threshold_ms) override;
+  // The real-time buffer has no evaluation period.
+  void SetEvaluationPeriod(int32_t /*period_ms*/) override {}
+  void SetDelayParam(int32_t delay_ms) override;
+  void SetStatistics(std::weak_ptr<RemoteAudioStatistics> statistics) override;
   // Derives the delay targets from the round-trip time and the loss figures
-  // of the statistics object. `now_ms` is the caller's clock.
-  void SetRTT(int32_t rtt_ms, uint64_t now_ms);
+  // of the statistics object.
+  void SetRTT(int32_t rtt_ms) override;
   int32_t low_target_ms() const { return low_target_ms_; }
   int32_t high_target_ms() const { return high_target_ms_; }
-  // Sender ms of the newest decoded and inserted packets, ms held, target ms.
-  void GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms, uint32_t* target_ms) const;
+  void GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms,
+                     uint32_t* target_ms) const override;
+  // The output track always evaluates its level here.
+  void EnableVolumeEvaluation(bool /*enable*/) override {}
+  void MuteAudio(bool mute) override;
+  void MuteAudioInSpeaker(bool mute) override;
+  void SetVolume(int32_t volume) override;
+  int32_t GetVolume() override;
+  int32_t GetVolumeLevel() override;
   // Process-wide cache range for buffers created afterwards; (-1, -1)
   // clears it. Other values are taken only when 0 <= min <= max, max >= 1.
   static void SetUserCacheParams(int32_t min_cache_ms, int32_t max_cache_ms);
@@ -68,10 +92,11 @@ class RTCAudioJitterBuffer {
   int32_t max_cache_ms() const { return max_cache_ms_; }
   int32_t effective_min_cache_ms() const { return EffectiveMinCache(); }
   int32_t effective_max_cache_ms() const { return EffectiveMaxCache(); }
-  // Playout pull: fills `frame` with frame_size_ms of PCM at the buffer's
-  // rate and channels, one decode cycle per 10 ms. Returns the bytes
-  // delivered, 0 when nothing was delivered.
-  int32_t GetAudioFrame(AudioFrame& frame);
+  // Playout pull: fills `frame` with frame_size_ms of PCM, one decode cycle
+  // per 10 ms, at the rate the cycle runs at. Returns the bytes delivered,
+  // 0 when nothing was delivered.
+  int32_t GetAudioFrame(AudioFrame& frame, const FrameCallback& callback) override;
+  int32_t GetAudioFrame(AudioFrame& frame) { return GetAudioFrame(frame, nullptr); }
   // Rebuilds every rate-dependent part for `rate` and `channels`.
   void ConfigureRate(int32_t rate, int32_t channels);
   int32_t last_mode() const { return last_mode_; }
@@ -88,6 +113,13 @@ class RTCAudioJitterBuffer {
   size_t NumPacketsInBuffer() const;
   bool nack_enabled() const { return nack_ != nullptr; }
   bool eos_mode() const { return eos_mode_; }
+  bool selected() const { return selected_; }
+  int32_t network_delay_ms() const { return network_delay_ms_.load(); }
+  // Samples per channel of one frame on the cycle's timeline.
+  int32_t frame_samples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return GetFrameSamples();
+  }
 
  private:
   bool AcceptPacket(AudioFrame& frame);
@@ -98,6 +130,13 @@ class RTCAudioJitterBuffer {
   bool CheckAndSaveAudioInfo(int32_t sample_rate, int32_t channels, int32_t frame_len_ms);
   void InsertPacketInternal(AudioFrame& frame);
   void InsertPacket(const AudioFrame& frame);
+  void InsertRedundancyPlaceholders(const Packet& packet, int32_t count);
+  void SetRTTAt(int32_t rtt_ms, uint64_t now_ms);
+  void UpdateNetworkDelay(uint32_t timestamp_ms);
+  // The rate the cycle runs at for the stored rate: rates it does not run
+  // natively run at 48000 Hz.
+  int32_t TimelineRate() const;
+  int32_t TargetLevelMs() const;
   void UpdateJitterInfo();
   void ResetInternal();
   void EnableNack();
@@ -112,13 +151,27 @@ class RTCAudioJitterBuffer {
   int32_t ExtractPackets(size_t required_samples, PacketList* packets);
   int32_t DecodePackets(PacketList* packets, Operations* operation, int32_t* length, int32_t* speech_type);
   int32_t DecodeEach(PacketList* packets, int32_t* length);
+  // Hands a decoder-owned output buffer back to the decoder.
+  void ReleaseDecoded(AudioFrame& out);
+  // Pads or trims a resampled frame by a sample or two to the timeline's
+  // frame length.
+  void FitToFrame(AudioFrame& frame, int32_t channels) const;
   int32_t ApplyExpand();
   int32_t ApplyAccelerate(const int16_t* decoded, size_t length, bool fast);
   int32_t ApplyPreemptiveExpand(const int16_t* decoded, size_t length);
 
   mutable std::mutex mutex_;
   std::string user_id_;
+  audio::StreamSelector* selector_;
   std::weak_ptr<QumoRemoteAudioEventCallback> event_callback_;
+  FormattedRemoteStreamDataCallbacker data_callbacker_;
+  std::unique_ptr<audio::AudioTrackBase> track_;
+  AudioFrame work_frame_;
+  PlayoutLevelTracker level_tracker_;
+  std::weak_ptr<AudioCodecDataProcessingCallback> codec_data_hook_;
+  std::string codec_data_user_id_;
+  audio::SilkResampler resampler_;
+  std::atomic<int32_t> network_delay_ms_{0};
   bool first_frame_pending_ = true;
   // Stream flags, fixed by the first packet of the buffer's life.
   bool flags_set_ = false;
@@ -147,6 +200,7 @@ class RTCAudioJitterBuffer {
   BufferLevelFilter buffer_level_filter_;
   TimestampScaler timestamp_scaler_;
   bool scaler_initialised_ = false;
+  int32_t scaler_timeline_rate_ = 0;
   std::unique_ptr<SyncBuffer> sync_buffer_;
   std::unique_ptr<DecisionLogic> decision_logic_;
   std::unique_ptr<AudioMultiVector> algorithm_buffer_;

@@ -3,6 +3,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +11,16 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/OpusRedundancy.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/NetworkTraceReplayer.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
 
 namespace zomirel {
 namespace {
@@ -93,8 +101,11 @@ TEST(RTCAudioJitterBufferTest, HeaderlessStreamsAreCheckedAndNumberedLocally) {
     int32_t channels;
     bool accepted;
   };
-  const Case cases[] = {{48000, 3, false}, {44100, 2, false}, {48000, 0 + 1, true}};
+  // Without the header the rate need not be one the header can name, only
+  // one the decoders take.
+  const Case cases[] = {{48000, 3, false}, {96000, 2, false}, {44100, 2, true}, {48000, 0 + 1, true}};
   for (const Case& c : cases) {
+    test::LogCapture log;
     RTCAudioJitterBuffer jb;
     int32_t accepted = 0;
     for (int i = 0; i < 3; ++i) {
@@ -111,6 +122,9 @@ TEST(RTCAudioJitterBufferTest, HeaderlessStreamsAreCheckedAndNumberedLocally) {
       if (jb.InputPacket(std::move(frame)) > 0) ++accepted;
     }
     EXPECT_EQ(accepted, c.accepted ? 3 : 0) << c.rate << "/" << c.channels;
+    const std::string refusal =
+        "audio_data invalid, samplerate[" + std::to_string(c.rate) + "], channel[" + std::to_string(c.channels) + "]";
+    EXPECT_EQ(log.Contains(refusal), !c.accepted) << refusal;
     EXPECT_EQ(jb.NumPacketsInBuffer(), c.accepted ? 3u : 0u);
     EXPECT_FALSE(jb.nack_enabled());
   }
@@ -143,6 +157,7 @@ class StereoSender : public audio::AudioFECEncoderCallback {
     in.seq_number = seq;
     AudioFrame encoded;
     if (encoder.EncodeOneFrame(in, encoded) != 0) return {};
+    encoded.energy = energy;
     AudioFrame packed;
     if (packager.PackEncodedFrame(encoded, packed) != 0) return {};
     std::vector<Bytes> out{Bytes(packed.buffer, packed.buffer + packed.data_size)};
@@ -159,6 +174,7 @@ class StereoSender : public audio::AudioFECEncoderCallback {
   audio::AudioUlvoPackager packager;
   audio::AudioFECEncoder fec;
   std::vector<int16_t> signal;
+  uint16_t energy = 0;  // loudness the sender reports in each header
 
  private:
   std::vector<Bytes> fec_;
@@ -176,6 +192,16 @@ int32_t Pull(RTCAudioJitterBuffer& jb, int32_t ms, std::vector<int16_t>* pcm = n
   return got;
 }
 
+// Zero crossings per second of the left channel of interleaved stereo, over
+// `count` sample frames from frame `first`.
+double CrossingsPerSecond(const std::vector<int16_t>& pcm, size_t first, size_t count, int32_t rate) {
+  int crossings = 0;
+  for (size_t i = first + 1; i < first + count; ++i) {
+    if ((pcm[2 * (i - 1)] < 0) != (pcm[2 * i] < 0)) ++crossings;
+  }
+  return crossings * static_cast<double>(rate) / static_cast<double>(count);
+}
+
 double Rms(const int16_t* s, size_t n) {
   double sum = 0;
   for (size_t i = 0; i < n; ++i) sum += static_cast<double>(s[i]) * s[i];
@@ -188,7 +214,7 @@ TEST(RTCAudioJitterBufferTest, CacheRangeIsClampedAndUserOverridesApplyToNewBuff
   };
   for (const Case c : {Case{10, 40, 50, 100}, Case{400, 200, 200, 400}, Case{300, 2000, 300, 2000}}) {
     RTCAudioJitterBuffer jb;
-    jb.SetCacheParams(c.min, c.max);
+    jb.SetCacheParams(AudioCacheParams{false, 0, c.min, c.max});
     EXPECT_EQ(jb.min_cache_ms(), c.want_min) << c.min << "," << c.max;
     EXPECT_EQ(jb.max_cache_ms(), c.want_max) << c.min << "," << c.max;
   }
@@ -197,7 +223,7 @@ TEST(RTCAudioJitterBufferTest, CacheRangeIsClampedAndUserOverridesApplyToNewBuff
   RTCAudioJitterBuffer::SetUserCacheParams(0, 0);      // ignored
   {
     RTCAudioJitterBuffer with_user;
-    with_user.SetCacheParams(100, 900);  // the user range still wins
+    with_user.SetCacheParams(AudioCacheParams{false, 0, 100, 900});  // the user range still wins
     EXPECT_EQ(with_user.effective_min_cache_ms(), 80);
     EXPECT_EQ(with_user.effective_max_cache_ms(), 600);
   }
@@ -219,17 +245,24 @@ class FixedLoss : public RemoteAudioStatistics {
   uint32_t dropped_count = 0;
 };
 
+// One round-trip report of 80 ms at `now_ms` on the fake clock.
+void RttAt(test::FakeClock& clock, RTCAudioJitterBuffer& jb, uint64_t now_ms) {
+  clock.SetMonotonicMs(static_cast<int64_t>(now_ms));
+  jb.SetRTT(80);
+}
+
 TEST(RTCAudioJitterBufferTest, DelayTargetsFollowRoundTripTimeAndLoss) {
+  test::FakeClock clock;
   RTCAudioJitterBuffer jb;
   auto stats = std::make_shared<FixedLoss>();
   jb.SetStatistics(stats);
   stats->loss_percent = 50;
   // Loss and RTT are smoothed by halves: 25 % and 40 ms first, then 37 %
   // and 60 ms, then 43 %, 70 ms; the candidates use r = max(rtt, 100).
-  jb.SetRTT(80, 1000);
+  RttAt(clock, jb, 1000);
   EXPECT_EQ(jb.low_target_ms(), 100);
   EXPECT_EQ(jb.high_target_ms(), 100);
-  for (int i = 0; i < 8; ++i) jb.SetRTT(80, 1000);
+  for (int i = 0; i < 8; ++i) RttAt(clock, jb, 1000);
   // Smoothed loss 49 % (>= 46): 2r and 3r with r = 100 (RTT 79 ms).
   EXPECT_EQ(jb.low_target_ms(), 200);
   EXPECT_EQ(jb.high_target_ms(), 300);
@@ -237,13 +270,13 @@ TEST(RTCAudioJitterBufferTest, DelayTargetsFollowRoundTripTimeAndLoss) {
   // Quiet: no loss left. Within 10 s targets relax towards r by 25/50 per
   // call; after 20 s they fall towards 0.
   stats->loss_percent = 0;
-  for (int i = 0; i < 12; ++i) jb.SetRTT(80, 2000);
+  for (int i = 0; i < 12; ++i) RttAt(clock, jb, 2000);
   EXPECT_EQ(jb.low_target_ms(), 100);
   EXPECT_EQ(jb.high_target_ms(), 100);
   const uint64_t last_loss = 1000;  // the last lossy call; quiet calls leave that time
-  jb.SetRTT(80, last_loss + 15000);
+  RttAt(clock, jb, last_loss + 15000);
   EXPECT_EQ(jb.low_target_ms(), 75);
-  jb.SetRTT(80, last_loss + 25000);
+  RttAt(clock, jb, last_loss + 25000);
   EXPECT_EQ(jb.low_target_ms(), 50);
   EXPECT_EQ(jb.high_target_ms(), 50);
 }
@@ -339,13 +372,29 @@ TEST(RTCAudioJitterBufferTest, StreamAtAnUnusualRateIsSizedWithTheConfiguredRate
     ASSERT_GT(jb.InputPacket(Received(Bytes(packed.buffer, packed.buffer + packed.data_size), 100 + 20 * i)), 0);
   }
   EXPECT_EQ(jb.sample_rate(), 24000);
-  for (int k = 0; k < 5; ++k) {
+  EXPECT_EQ(jb.frame_samples(), 960);  // 20 ms on the 48 kHz timeline
+  std::vector<int16_t> pcm;
+  for (int k = 0; k < 20; ++k) {
     AudioFrame out;
     out.frame_size_ms = 20;
     EXPECT_EQ(jb.GetAudioFrame(out), 3840);
     EXPECT_EQ(out.sample_rate, 48000);
     EXPECT_EQ(out.samples_per_channel, 960);
+    const auto* samples = reinterpret_cast<const int16_t*>(out.buffer);
+    pcm.insert(pcm.end(), samples, samples + 1920);
   }
+  // 200 ms of tone were sent: neither half of it nor twice as long plays
+  // at full level (concealment after the end fades), and at its own pitch.
+  int loud = 0;
+  size_t first_loud = 0;
+  for (size_t b = 0; b < 40; ++b) {
+    if (Rms(pcm.data() + b * 960, 960) > 5000.0) {
+      if (loud++ == 0) first_loud = b;
+    }
+  }
+  EXPECT_GE(loud, 17) << loud;
+  EXPECT_LE(loud, 23) << loud;
+  EXPECT_NEAR(CrossingsPerSecond(pcm, first_loud * 480 + 960, 4800, 48000), 880.0, 30.0);
 }
 
 TEST(RTCAudioJitterBufferTest, EndOfStreamSilencesPullsUntilNewerMedia) {
@@ -459,6 +508,521 @@ TEST(RTCAudioJitterBufferTest, NackListsReachTheListenerAtMostEveryTwentyMillise
   for (size_t i = 1; i < events->nack_at_cycle.size(); ++i) {
     EXPECT_GE(events->nack_at_cycle[i] - events->nack_at_cycle[i - 1], 2u);
   }
+}
+
+
+// Counts what the buffer tells its receive statistics.
+class RecordingStats : public RemoteAudioStatistics {
+ public:
+  void GetLossRates(int32_t* loss, int32_t* residual, uint32_t* dropped) override {
+    *loss = 0;
+    *residual = 0;
+    *dropped = 0;
+  }
+  void Reset() override { ++resets; }
+  void RTCBlockCalculate(bool empty, bool low, bool silent) override {
+    blocks.push_back({empty, low, silent});
+  }
+  void AddDecodedFrame(uint16_t seq, int32_t mode) override { decoded.emplace_back(seq, mode); }
+  void AddReceivedPacket(const AudioFrame&) override { ++received; }
+  void SetSampleRate(int32_t rate) override { sample_rate = rate; }
+  void SetChannels(int32_t ch) override { channels = ch; }
+  void SetCodecType(int32_t ms) override { frame_ms = ms; }
+  void AddCacheSample(int32_t) override { ++cache_samples; }
+  void SetValue10109(int32_t ms) override { target_ms = ms; }
+  void AddQualitySample(int32_t op) override { operations.push_back(op); }
+  void ExtractPackets(const PacketList& list) override { extracted += list.size(); }
+  void SetInbandFecDecoding(bool on) override { inband_fec = on ? 1 : 0; }
+
+  struct Block {
+    bool empty, low, silent;
+  };
+  int resets = 0;
+  int received = 0;
+  int32_t sample_rate = 0, channels = 0, frame_ms = 0, target_ms = -1;
+  int cache_samples = 0;
+  size_t extracted = 0;
+  int inband_fec = -1;
+  std::vector<Block> blocks;
+  std::vector<std::pair<uint16_t, int32_t>> decoded;
+  std::vector<int32_t> operations;
+};
+
+TEST(RTCAudioJitterBufferTest, ReceiveAndPlayoutFeedTheStatistics) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  auto stats = std::make_shared<RecordingStats>();
+  jb.SetStatistics(stats);
+  for (int i = 0; i < 10; ++i) {
+    for (Bytes& p : tx->Next(static_cast<uint16_t>(i))) jb.InputPacket(Received(p, 100 + 20 * i));
+  }
+  EXPECT_EQ(stats->received, 12);  // 10 media and 2 FEC packets
+  EXPECT_EQ(stats->sample_rate, 48000);
+  EXPECT_EQ(stats->channels, 2);
+  EXPECT_EQ(stats->frame_ms, 20);
+  EXPECT_EQ(stats->inband_fec, 0);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(Pull(jb, 20), 3840);
+  EXPECT_EQ(stats->blocks.size(), 8u);
+  EXPECT_FALSE(stats->blocks[0].empty);
+  EXPECT_EQ(stats->cache_samples, 8);
+  EXPECT_GE(stats->target_ms, 0);
+  ASSERT_GE(stats->decoded.size(), 6u);
+  EXPECT_EQ(stats->decoded[0], std::make_pair(uint16_t{0}, int32_t{kPacketModeNormal}));
+  EXPECT_EQ(stats->extracted, stats->decoded.size());
+  EXPECT_NE(std::find(stats->operations.begin(), stats->operations.end(), kNormal), stats->operations.end());
+  // A statistics object that is gone is not called.
+  stats.reset();
+  EXPECT_EQ(Pull(jb, 20), 3840);
+}
+
+// With one stream allowed, a second stream of the same loudness is refused
+// and its pulls get nothing; once the first sends end-of-stream, its place
+// is free and the second takes it.
+TEST(RTCAudioJitterBufferTest, OnlySelectedStreamsAreAcceptedAndPlayed) {
+  audio::StreamSelector selector;
+  selector.SetMaxSelectedStreamCount(1);
+  auto tx_a = StereoSender::Create();
+  auto tx_b = StereoSender::Create();
+  ASSERT_TRUE(tx_a && tx_b);
+  tx_b->energy = 2000;  // quieter than the selected stream's usual level
+  RTCAudioJitterBuffer a(false, &selector);
+  RTCAudioJitterBuffer b(false, &selector);
+  a.SetUserId("a");
+  b.SetUserId("b");
+  auto b_stats = std::make_shared<RecordingStats>();
+  b.SetStatistics(b_stats);
+  uint32_t ts = 1000;
+  uint16_t seq = 0;
+  for (int i = 0; i < 12; ++i, ++seq, ts += 20) {
+    tx_a->energy = i % 2 == 0 ? 20000 : 12000;
+    EXPECT_GT(a.InputPacket(Received(tx_a->Next(seq)[0], ts)), 0) << i;
+    EXPECT_EQ(b.InputPacket(Received(tx_b->Next(seq)[0], ts)), 0) << i;
+  }
+  EXPECT_TRUE(a.selected());
+  EXPECT_FALSE(b.selected());
+  EXPECT_EQ(Pull(b, 20), 0);
+  ASSERT_EQ(b_stats->blocks.size(), 1u);
+  EXPECT_FALSE(b_stats->blocks[0].empty);
+  EXPECT_TRUE(b_stats->blocks[0].low);
+  EXPECT_TRUE(b_stats->blocks[0].silent);
+  EXPECT_EQ(Pull(a, 20), 3840);
+
+  auto eos = Received(tx_a->Next(seq)[0], ts);
+  eos->frame_type = kAudioFrameEos;
+  EXPECT_EQ(a.InputPacket(std::move(eos)), 0);
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i, ++seq, ts += 20) {
+    if (b.InputPacket(Received(tx_b->Next(seq)[0], ts)) > 0) ++accepted;
+  }
+  EXPECT_TRUE(b.selected());
+  EXPECT_GE(accepted, 4);
+  EXPECT_EQ(Pull(b, 20), 3840);
+}
+
+TEST(RTCAudioJitterBufferTest, BuffersRegisterWithTheSelectorWhileTheyLive) {
+  audio::StreamSelector selector;
+  {
+    RTCAudioJitterBuffer jb(false, &selector);
+    jb.SetUserId("first");
+    EXPECT_NE(selector.GetStreamInfo("first"), nullptr);
+    jb.SetUserId("second");  // renamed: the old id is gone
+    EXPECT_EQ(selector.GetStreamInfo("first"), nullptr);
+    EXPECT_NE(selector.GetStreamInfo("second"), nullptr);
+  }
+  EXPECT_EQ(selector.GetStreamInfo("second"), nullptr);
+}
+
+class PcmSink : public QumoRemoteAudioStreamDataCallback {
+ public:
+  void OnRemoteAudioStreamData(AudioFrame& frame, const std::string& user_id) override {
+    sizes.push_back(frame.data_size);
+    rates.push_back(frame.sample_rate);
+    users.push_back(user_id);
+  }
+  std::vector<int32_t> sizes, rates;
+  std::vector<std::string> users;
+};
+
+// Volume, mute and level go through the output track; decoded PCM reaches
+// the application's callback in its format and the per-pull callback sees
+// the pulled frame.
+TEST(RTCAudioJitterBufferTest, OutputTrackAndCallbacksShapeWhatIsDelivered) {
+  struct Case {
+    int32_t volume;
+    bool mute;
+    int32_t want_volume;
+    double gain;
+  };
+  std::vector<double> reference;
+  for (const Case c : {Case{100, false, 100, 1.0}, Case{50, false, 50, 0.5}, Case{200, false, 150, 1.5},
+                       Case{100, true, 100, 0.0}}) {
+    auto tx = StereoSender::Create();
+    ASSERT_NE(tx, nullptr);
+    RTCAudioJitterBuffer jb;
+    jb.SetUserId("carol");
+    jb.SetVolume(c.volume);
+    jb.MuteAudio(c.mute);
+    EXPECT_EQ(jb.GetVolume(), c.want_volume);
+    auto sink = std::make_shared<PcmSink>();
+    jb.SetRemoteStreamDataCallback(sink);
+    jb.SetRemoteStreamDataCallbackFormat((uint64_t{1} << 32) | 16000, 160);
+    for (int i = 0; i < 20; ++i) jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i));
+    std::vector<double> rms;
+    int per_pull_calls = 0;
+    for (int k = 0; k < 15; ++k) {
+      AudioFrame out;
+      out.frame_size_ms = 20;
+      const int32_t got = jb.GetAudioFrame(out, [&](AudioFrame& f) {
+        ++per_pull_calls;
+        EXPECT_EQ(f.data_size, 3840);
+      });
+      ASSERT_EQ(got, 3840);
+      rms.push_back(Rms(reinterpret_cast<const int16_t*>(out.buffer), 1920));
+    }
+    EXPECT_EQ(per_pull_calls, 15);
+    if (c.mute) {
+      EXPECT_EQ(jb.GetVolumeLevel(), 0);
+    } else {
+      EXPECT_GT(jb.GetVolumeLevel(), 0);
+    }
+    if (reference.empty()) reference = rms;
+    // Blocks well inside the stream, where the unity-gain output is loud and
+    // below the clipping the gain of 1.5 would meet.
+    for (size_t k = 5; k < 12; ++k) EXPECT_NEAR(rms[k], reference[k] * c.gain, reference[k] * 0.02 + 1) << c.volume;
+    ASSERT_GE(sink->sizes.size(), 25u);
+    EXPECT_EQ(sink->sizes[0], 320);
+    EXPECT_EQ(sink->rates[0], 16000);
+    EXPECT_EQ(sink->users[0], "carol");
+  }
+}
+
+// The application's codec-data hook sees every packet before it is decoded
+// and may replace its bytes; a packet it turns into something the decoder
+// rejects makes that cycle an expansion: 10 ms of silence, and the stream
+// goes on one frame later.
+class CorruptOne : public AudioCodecDataProcessingCallback {
+ public:
+  bool OnLocalAudioData(ZoCopyOnWriteBuffer&) override { return false; }
+  bool OnRemoteAudioData(ZoCopyOnWriteBuffer& packet, const std::string& user_id) override {
+    users.push_back(user_id);
+    if (calls++ != target) return false;
+    const uint8_t invalid[] = {0xFF};  // a code-3 Opus packet without its count byte
+    packet.SetData(invalid, sizeof(invalid));
+    return true;
+  }
+  int target = -1;
+  int calls = 0;
+  std::vector<std::string> users;
+};
+
+TEST(RTCAudioJitterBufferTest, ADecoderFailureTurnsTheCycleIntoExpand) {
+  std::vector<int> silent_blocks_by_run;
+  for (const int target : {-1, 12}) {
+    auto tx = StereoSender::Create();
+    ASSERT_NE(tx, nullptr);
+    RTCAudioJitterBuffer jb;
+    auto hook = std::make_shared<CorruptOne>();
+    hook->target = target;
+    jb.SetCodecDataProcessingCallback(hook, "dave");
+    auto stats = std::make_shared<RecordingStats>();
+    jb.SetStatistics(stats);
+    std::vector<int16_t> pcm;
+    for (int i = 0; i < 40; ++i) {
+      jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i));
+      Pull(jb, 20, &pcm);
+    }
+    ASSERT_FALSE(hook->users.empty());
+    EXPECT_EQ(hook->users[0], "dave");
+    int silent = 0;
+    for (size_t b = 10; b < 70; ++b) {
+      if (Rms(pcm.data() + b * 960, 960) < 300.0) ++silent;
+    }
+    silent_blocks_by_run.push_back(silent);
+    // Audio goes on after the failure.
+    EXPECT_GT(Rms(pcm.data() + 74 * 960, 960), 1000.0) << target;
+  }
+  EXPECT_EQ(silent_blocks_by_run[0], 0);
+  EXPECT_GE(silent_blocks_by_run[1], 1);
+  EXPECT_LE(silent_blocks_by_run[1], 2);
+}
+
+
+// AAC at 44.1 kHz: decoded frames are resampled to 48 kHz and the cycle
+// counts 1115 samples per frame, so the tone keeps its pitch and the stream
+// plays without gaps.
+TEST(RTCAudioJitterBufferTest, Aac44100RunsResampledFramesOf1115Samples) {
+  const auto signal = test::SineS16(44100, 2, 440.0, 8000, 1024 * 60);
+  const auto packets = audio::testing_aac::EncodeAacPackets(44100, 2, signal);
+  ASSERT_GE(packets.size(), 50u);
+  // The packet header has no code for 44.1 kHz: such streams come without
+  // it, the configuration first, as the receive path hands them over.
+  auto frame_of = [](const uint8_t* bytes, size_t n, int32_t packet_type, uint32_t stamp) {
+    auto f = std::make_unique<AudioFrame>(static_cast<int32_t>(n));
+    f->AppendData(bytes, static_cast<int32_t>(n));
+    f->codec_format = kAudioCodecAac;
+    f->packet_type = packet_type;
+    f->frame_type = kAudioFrameMedia;
+    f->sample_rate = 44100;
+    f->channels = 2;
+    f->frame_size_ms = 23;
+    f->timestamp_ms = stamp;
+    return f;
+  };
+  RTCAudioJitterBuffer jb;
+  auto stats = std::make_shared<RecordingStats>();
+  jb.SetStatistics(stats);
+  // A later reset must not leave the header-less stream without decoding.
+  jb.ResetStatus();
+  uint8_t asc[2];
+  audio::BuildAudioSpecificConfig(44100, 2, asc);
+  EXPECT_EQ(jb.InputPacket(frame_of(asc, 2, audio::kAudioPacketTypeAacConfig, 100)), 0);  // opens the decoder
+  std::vector<int16_t> pcm;
+  int accepted = 0;
+  for (size_t i = 0; i < 50; ++i) {
+    if (jb.InputPacket(frame_of(packets[i].data(), packets[i].size(), 0, static_cast<uint32_t>(100 + 23 * i))) > 0) {
+      ++accepted;
+    }
+    if (i % 10 == 9) {
+      for (int k = 0; k < 23; ++k) Pull(jb, 10, &pcm);  // 230 ms for 10 frames of 23.2 ms
+    }
+  }
+  EXPECT_EQ(accepted, 50);
+  EXPECT_FALSE(jb.nack_enabled());
+  EXPECT_EQ(jb.sample_rate(), 44100);
+  EXPECT_EQ(jb.frame_samples(), 1115);
+  ASSERT_EQ(pcm.size(), 5u * 23 * 960);
+  // From 200 ms on: a 440 Hz tone at 48 kHz, no silent 10 ms block.
+  EXPECT_NEAR(CrossingsPerSecond(pcm, 9600, 40000, 48000), 880.0, 10.0);
+  int silent = 0;
+  for (size_t b = 20; b < 110; ++b) {
+    if (Rms(pcm.data() + b * 960, 960) < 1000.0) ++silent;
+  }
+  EXPECT_EQ(silent, 0);
+  // Frames meet seamlessly: nothing is concealed or merged.
+  EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kExpand), 0);
+  EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kMerge), 0);
+}
+
+
+// Opus payloads that carry a copy of the frame before: a packet lost on the
+// way is played from the copy in the next one (decode mode "one before"),
+// through the placeholder the buffer keeps for it.
+TEST(RTCAudioJitterBufferTest, RedundantCopiesStandInForLostPackets) {
+  audio::OpusEncoderSW encoder;
+  audio::AudioEncParams params;
+  params.sample_rate = 48000;
+  params.channels = 2;
+  params.bitrate = 64000;
+  params.frame_len = 20;
+  ASSERT_EQ(encoder.Open(params), 0);
+  audio::AudioUlvoPackager packager;
+  packager.SetParams(kAudioCodecOpus, 48000, 2, 16, 20);
+  const auto signal = test::SineS16(48000, 2, 440.0, 8000, 960 * 40);
+  std::vector<Bytes> raw;
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 40; ++i) {
+    AudioFrame in;
+    in.SetBuffer(reinterpret_cast<uint8_t*>(const_cast<int16_t*>(signal.data()) + 1920 * i), 3840, false);
+    in.samples_per_channel = 960;
+    in.seq_number = static_cast<uint16_t>(i);
+    AudioFrame encoded;
+    ASSERT_EQ(encoder.EncodeOneFrame(in, encoded), 0);
+    raw.emplace_back(encoded.buffer, encoded.buffer + encoded.data_size);
+    Bytes payload = raw.back();
+    if (i > 0) {
+      // 0xFD, no copy of two before, the copy of the frame before, this frame.
+      Bytes primary = raw.back();
+      Bytes composite{audio::kOpusRedundancyMarker, 0, static_cast<uint8_t>(raw[i - 1].size())};
+      composite.insert(composite.end(), raw[i - 1].begin(), raw[i - 1].end());
+      // An even length, so the whole cannot pass for one ordinary packet.
+      if ((composite.size() + primary.size()) % 2 != 0) {
+        primary.resize(primary.size() + 1);
+        ASSERT_EQ(opus_packet_pad(primary.data(), static_cast<opus_int32>(primary.size() - 1),
+                                  static_cast<opus_int32>(primary.size())),
+                  OPUS_OK);
+      }
+      composite.insert(composite.end(), primary.begin(), primary.end());
+      payload = composite;
+    }
+    AudioFrame carrier;
+    carrier.SetBuffer(payload.data(), static_cast<int32_t>(payload.size()), false);
+    carrier.samples_per_channel = 960;
+    carrier.seq_number = static_cast<uint16_t>(i);
+    AudioFrame packed;
+    ASSERT_EQ(packager.PackEncodedFrame(carrier, packed), 0);
+    packets.emplace_back(packed.buffer, packed.buffer + packed.data_size);
+  }
+  RTCAudioJitterBuffer jb;
+  auto stats = std::make_shared<RecordingStats>();
+  jb.SetStatistics(stats);
+  std::vector<int16_t> pcm;
+  for (int i = 0; i < 40; ++i) {
+    if (i != 20) jb.InputPacket(Received(packets[i], static_cast<uint32_t>(100 + 20 * i)));
+    if (i >= 3) Pull(jb, 20, &pcm);
+  }
+  EXPECT_EQ(stats->inband_fec, 1);
+  const auto copy = std::find(stats->decoded.begin(), stats->decoded.end(),
+                              std::make_pair(uint16_t{20}, int32_t{kPacketModeCopyOneBefore}));
+  EXPECT_NE(copy, stats->decoded.end());
+  // Every other frame was decoded from its own packet (the first carries
+  // no copies, the others their own frame first).
+  for (const auto& [seq, mode] : stats->decoded) {
+    if (seq != 20) EXPECT_EQ(mode, seq == 0 ? kPacketModeNormal : kPacketModePrimary) << seq;
+  }
+  // Nothing had to be concealed: the tone goes on through the loss.
+  EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kExpand), 0);
+  for (size_t b = 10; b + 1 < pcm.size() / 960; ++b) EXPECT_GT(Rms(pcm.data() + b * 960, 960), 2000.0) << b;
+}
+
+
+// Packets of the Opus packager and the 4+1 audio FEC encoder through the
+// trace replayer, one network model per run, each pulled by the virtual
+// playout clock in 10, 15 or 20 ms steps: the buffer delivers every pull in
+// full at 48 kHz stereo, and the tone plays through jitter, spikes, loss,
+// duplicates, reordering and a drifting sender clock.
+TEST(RTCAudioJitterBufferTest, TraceReplayGivesContinuousPcmUnderEveryNetworkModel) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  constexpr int kFrames = 200;  // 4 s
+  std::vector<Bytes> packets;
+  std::vector<double> sent_ms;
+  std::vector<uint32_t> stamp;
+  for (int i = 0; i < kFrames; ++i) {
+    for (Bytes& p : tx->Next(static_cast<uint16_t>(65000 + i))) {
+      packets.push_back(std::move(p));
+      sent_ms.push_back(20.0 * i);
+      stamp.push_back(static_cast<uint32_t>(50000 + 20 * i));
+    }
+  }
+  using testing::TraceModel;
+  std::vector<std::pair<TraceModel, std::vector<int32_t>>> runs;
+  TraceModel clean;
+  runs.push_back({clean, {20}});
+  TraceModel jittery;
+  jittery.name = "gaussian jitter, 5 % loss";
+  jittery.jitter_sigma_ms = 15;
+  jittery.bernoulli_loss = 0.05;
+  runs.push_back({jittery, {10}});
+  TraceModel bursty;
+  bursty.name = "gilbert-elliott";
+  bursty.jitter_sigma_ms = 5;
+  bursty.ge_to_bad = 0.02;
+  bursty.ge_to_good = 0.3;
+  bursty.ge_loss_bad = 0.7;
+  runs.push_back({bursty, {15}});
+  TraceModel spiky;
+  spiky.name = "pareto spikes";
+  spiky.jitter_sigma_ms = 5;
+  spiky.spike_probability = 0.01;
+  spiky.spike_scale_ms = 60;
+  spiky.spike_cap_ms = 400;
+  runs.push_back({spiky, {20}});
+  TraceModel messy;
+  messy.name = "duplicates and reordering";
+  messy.jitter_sigma_ms = 5;
+  messy.duplicate = 0.1;
+  messy.reorder = 0.1;
+  runs.push_back({messy, {10, 15, 20}});
+  for (const double ppm : {100.0, -100.0}) {
+    TraceModel drifting;
+    drifting.name = ppm > 0 ? "sender +100 ppm" : "sender -100 ppm";
+    drifting.jitter_sigma_ms = 10;
+    drifting.drift_ppm = ppm;
+    runs.push_back({drifting, {20}});
+  }
+  for (const auto& [model, pattern] : runs) {
+    testing::NetworkTraceReplayer replayer(model, 2024);
+    const auto plan = replayer.Plan(sent_ms);
+    RTCAudioJitterBuffer jb;
+    std::vector<int16_t> pcm;
+    int short_pulls = 0;
+    testing::NetworkTraceReplayer::Replay(
+        plan, pattern, 20LL * kFrames + 1000,
+        [&](const testing::TraceArrival& a) { jb.InputPacket(Received(packets[a.index], stamp[a.index])); },
+        [&](int64_t, int32_t ms) {
+          AudioFrame out;
+          out.frame_size_ms = ms;
+          const int32_t got = jb.GetAudioFrame(out);
+          if (got != ms * 192 || out.sample_rate != 48000 || out.channels != 2) ++short_pulls;
+          if (got > 0) {
+            const auto* s = reinterpret_cast<const int16_t*>(out.buffer);
+            pcm.insert(pcm.end(), s, s + got / 2);
+          }
+        });
+    EXPECT_EQ(short_pulls, 0) << model.name;
+    // From 400 ms to 3.5 s of playout: tone (decoded or concealed) in almost
+    // every 10 ms block.
+    int quiet = 0;
+    for (size_t b = 40; b < 350; ++b) {
+      if (Rms(pcm.data() + b * 960, 960) < 1000.0) ++quiet;
+    }
+    EXPECT_LE(quiet, 8) << model.name;
+  }
+}
+
+
+// Arrival jitter of one 10 ms tick must not read as packets of delay: with
+// every other packet a tick late the target stays near the cache minimum.
+TEST(RTCAudioJitterBufferTest, TickJitterKeepsTheDelayTargetLow) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  jb.SetCacheParams(AudioCacheParams{false, 0, 50, 1200});
+  std::vector<Bytes> media;
+  for (int i = 0; i < 200; ++i) media.push_back(tx->Next(static_cast<uint16_t>(i))[0]);
+  size_t next = 0;
+  for (int64_t now = 0; now < 4000; now += 10) {
+    // Packet i is sent at 20 i ms; odd ones arrive 10 ms later than even ones.
+    while (next < media.size() && 20 * static_cast<int64_t>(next) + 40 + (next % 2 ? 10 : 0) <= now) {
+      jb.InputPacket(Received(media[next], static_cast<uint32_t>(1000 + 20 * next)));
+      ++next;
+    }
+    Pull(jb, 10);
+  }
+  uint32_t target = 0;
+  jb.GetJitterInfo(nullptr, nullptr, nullptr, &target);
+  EXPECT_LE(target, 80u);
+}
+
+
+// A stream that changes its rate mid-way restarts the cycle at the new rate;
+// a pull across the change is sized and labelled in one format.
+TEST(RTCAudioJitterBufferTest, PullsAcrossARateChangeAreSizedAndLabelledAlike) {
+  RTCAudioJitterBuffer jb;
+  uint16_t seq = 0;
+  uint32_t stamp = 1000;
+  std::set<int32_t> rates;
+  for (const int32_t rate : {48000, 16000, 48000}) {
+    audio::OpusEncoderSW encoder;
+    audio::AudioEncParams params;
+    params.sample_rate = rate;
+    params.channels = 2;
+    params.bitrate = 48000;
+    params.frame_len = 20;
+    ASSERT_EQ(encoder.Open(params), 0);
+    audio::AudioUlvoPackager packager;
+    packager.SetParams(kAudioCodecOpus, rate, 2, 16, 20);
+    const auto signal = test::SineS16(rate, 2, 440.0, 8000, rate / 50 * 12);
+    for (int i = 0; i < 12; ++i, ++seq, stamp += 20) {
+      AudioFrame in;
+      in.SetBuffer(reinterpret_cast<uint8_t*>(const_cast<int16_t*>(signal.data()) + rate / 25 * i), rate / 25 * 2,
+                   false);
+      in.samples_per_channel = rate / 50;
+      in.seq_number = seq;
+      AudioFrame encoded, packed;
+      ASSERT_EQ(encoder.EncodeOneFrame(in, encoded), 0);
+      ASSERT_EQ(packager.PackEncodedFrame(encoded, packed), 0);
+      jb.InputPacket(Received(Bytes(packed.buffer, packed.buffer + packed.data_size), stamp));
+      AudioFrame out;
+      out.frame_size_ms = 15;
+      const int32_t got = jb.GetAudioFrame(out);
+      ASSERT_GT(got, 0);
+      EXPECT_EQ(got, 15 * out.sample_rate / 1000 * out.channels * 2) << rate << " " << i;
+      rates.insert(out.sample_rate);
+    }
+  }
+  EXPECT_EQ(rates, (std::set<int32_t>{16000, 48000}));
 }
 
 }  // namespace

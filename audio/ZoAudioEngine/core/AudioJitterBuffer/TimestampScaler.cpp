@@ -1,5 +1,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/TimestampScaler.h"
 
+#include <numeric>
+
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/TimestampCompare.h"
 
 namespace zomirel {
@@ -39,31 +41,31 @@ void TimestampScaler::ToInternal(PacketList* packets) {
 }
 
 uint32_t TimestampScaler::ToInternalTimestamp(uint32_t external_timestamp, int32_t codec) {
-  if (numerator_ == denominator_ || denominator_ == 0) {
+  if (ratio_numerator_ == ratio_denominator_ || ratio_denominator_ == 0) {
     // The reference follows, or later conversions back would use a stale one.
     internal_ref_ = external_timestamp;
     return external_timestamp;
   }
   const bool newer = IsNewerTimestamp(external_timestamp, external_ref_);
   const uint32_t distance = newer ? external_timestamp - external_ref_ : external_ref_ - external_timestamp;
-  const uint64_t scaled = static_cast<uint64_t>(distance) * static_cast<uint32_t>(numerator_) /
-                          static_cast<uint32_t>(denominator_);
+  const uint64_t scaled = static_cast<uint64_t>(distance) * static_cast<uint32_t>(ratio_numerator_) /
+                          static_cast<uint32_t>(ratio_denominator_);
   uint32_t delta = static_cast<uint32_t>(scaled);
   // Integer scaling loses the fraction; a ratio that is not whole rounds up.
-  if (numerator_ % denominator_ != 0) delta += 1;
+  if (ratio_numerator_ % ratio_denominator_ != 0) delta += 1;
   internal_ref_ = newer ? internal_ref_ + delta : internal_ref_ - delta;
   return internal_ref_;
 }
 
 uint32_t TimestampScaler::ToExternal(uint32_t internal_timestamp) const {
-  if (!first_packet_received_ || numerator_ == 0) return internal_timestamp;
+  if (!first_packet_received_ || ratio_numerator_ == 0) return internal_timestamp;
   if (IsNewerTimestamp(internal_timestamp, internal_ref_)) {
     const uint64_t delta = static_cast<uint64_t>(internal_timestamp - internal_ref_) *
-                           static_cast<uint32_t>(denominator_) / static_cast<uint32_t>(numerator_);
+                           static_cast<uint32_t>(ratio_denominator_) / static_cast<uint32_t>(ratio_numerator_);
     return external_ref_ + static_cast<uint32_t>(delta);
   }
   const uint64_t delta = static_cast<uint64_t>(internal_ref_ - internal_timestamp) *
-                         static_cast<uint32_t>(denominator_) / static_cast<uint32_t>(numerator_);
+                         static_cast<uint32_t>(ratio_denominator_) / static_cast<uint32_t>(ratio_numerator_);
   return external_ref_ - static_cast<uint32_t>(delta);
 }
 
@@ -87,6 +89,10 @@ uint16_t TimestampScaler::ToInternalSequence(uint32_t external_timestamp, uint16
 void TimestampScaler::SetRates(int32_t numerator_rate_hz, int32_t denominator_rate_hz) {
   numerator_ = numerator_rate_hz / 1000;
   denominator_ = denominator_rate_hz / 1000;
+  // Timestamps scale by the exact ratio: 44100 Hz is not 44 kHz.
+  const int32_t divisor = std::gcd(numerator_rate_hz, denominator_rate_hz);
+  ratio_numerator_ = divisor > 0 ? numerator_rate_hz / divisor : 0;
+  ratio_denominator_ = divisor > 0 ? denominator_rate_hz / divisor : 0;
 }
 
 }  // namespace zomirel

@@ -36,6 +36,8 @@ class TimestampScaler {
   bool first_packet_received_ = false;
   int32_t numerator_ = 1;
   int32_t denominator_ = 1;
+  int32_t ratio_numerator_ = 1;
+  int32_t ratio_denominator_ = 1;
   int32_t codec_ = 0;
   uint32_t external_ref_ = 0;
   uint32_t internal_ref_ = 0;

@@ -92,6 +92,18 @@ TEST(TimestampScalerTest, DifferentRatesScaleTimestamps) {
   uint32_t older = 1160;
   odd.ToInternal(&older, 3, &internal);
   EXPECT_EQ(1481u - 241u, older);
+
+  // 44.1 kHz frames of 1024 samples on a 48 kHz timeline: the exact ratio,
+  // rounded up, gives 1115 per frame (kHz would give 48/44 and 1118).
+  TimestampScaler cd;
+  cd.SetRates(48000, 44100);
+  uint32_t t = 0;
+  cd.ToInternal(&t, 1, &internal);
+  for (uint16_t n = 1; n <= 3; ++n) {
+    uint32_t next_frame = 1024u * n;
+    cd.ToInternal(&next_frame, static_cast<uint16_t>(1 + n), &internal);
+    EXPECT_EQ(next_frame, 1115u * n);
+  }
 }
 
 TEST(TimestampCompareTest, WrapAround) {
