@@ -138,21 +138,24 @@ class LiveTranscodingAdapterTest : public ::testing::Test {
     options.sdk_version = sdk_version;
     // Replies are waited for in real time (briefly when the server stays
     // silent); retry delays are recorded and not slept, unless a test holds them.
-    options.wait = [this](std::unique_lock<std::mutex>& lock, std::condition_variable& cond,
-                          LiveTranscodingAdapterImpl::WaitKind kind, int64_t ms, const std::function<bool()>& wake) {
+    // The adapter's worker may run a last task after the test is over: the
+    // hooks keep what they record alive themselves.
+    options.wait = [r = record](std::unique_lock<std::mutex>& lock, std::condition_variable& cond,
+                                LiveTranscodingAdapterImpl::WaitKind kind, int64_t ms,
+                                const std::function<bool()>& wake) {
       if (kind == LiveTranscodingAdapterImpl::WaitKind::kReply) {
-        cond.wait_for(lock, silent ? 50ms : 10s, wake);
+        cond.wait_for(lock, r->silent ? 50ms : 10s, wake);
         return;
       }
       {
-        std::lock_guard<std::mutex> guard(mutex);
-        delays.push_back(ms);
+        std::lock_guard<std::mutex> guard(r->mutex);
+        r->delays.push_back(ms);
       }
-      if (hold_delays) cond.wait_for(lock, 10s, wake);
+      if (r->hold_delays) cond.wait_for(lock, 10s, wake);
     };
-    options.online_log = [this](uint32_t, const std::string& message, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex);
-      online.push_back(message + "|" + text);
+    options.online_log = [r = record](uint32_t, const std::string& message, const std::string& text) {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      r->online.push_back(message + "|" + text);
     };
     adapter = LiveTranscodingAdapterImpl::Create(options);
     adapter->SetSDKInfo(1400, "alice", "s+g/1=");
@@ -188,17 +191,26 @@ class LiveTranscodingAdapterTest : public ::testing::Test {
     return delays;
   }
 
+  struct Record {
+    std::mutex mutex;
+    std::atomic<bool> silent{false};
+    std::atomic<bool> hold_delays{false};
+    std::vector<int64_t> delays;
+    std::vector<std::string> online;
+  };
+
   test::ScopedTestHome home;
   test::FakeHttpsServer server;
-  std::mutex mutex;
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+  std::mutex& mutex = record->mutex;
+  std::atomic<bool>& silent = record->silent;
+  std::atomic<bool>& hold_delays = record->hold_delays;
+  std::vector<int64_t>& delays = record->delays;
+  std::vector<std::string>& online = record->online;
   std::vector<std::string> replies;
   std::string fallback = R"({"code":0,"message":"ok"})";
   std::string sdk_version = "7.0";
-  std::atomic<bool> silent{false};
-  std::atomic<bool> hold_delays{false};
   size_t served = 0;
-  std::vector<int64_t> delays;
-  std::vector<std::string> online;
   std::shared_ptr<RecordingTranscodingListener> listener = std::make_shared<RecordingTranscodingListener>();
   std::shared_ptr<LiveTranscodingAdapterImpl> adapter;
 };
