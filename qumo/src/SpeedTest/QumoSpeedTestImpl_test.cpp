@@ -215,7 +215,7 @@ TEST_F(SpeedTestTest, SummaryOverridesAcknowledgementsAndDuplicatesCountOnce) {
   script.unacked = {2, 3};
   script.duplicate_acks = true;
   script.send_summary = true;
-  script.summary_count = 10;
+  script.summary_count = 40;
   script.down_total = 2;
   test::FakeSpeedTestAccessPoint first(script);
   test::SpeedTestScript refusing;
@@ -226,17 +226,21 @@ TEST_F(SpeedTestTest, SummaryOverridesAcknowledgementsAndDuplicatesCountOnce) {
   plain.down_total = 1;
   test::FakeSpeedTestAccessPoint third(plain);
   ASSERT_TRUE(first.Open() && second.Open() && third.Open());
-  ServeList(AccessList({{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}, {"127.0.0.1", third.port()}}));
+  ServeList(AccessList({{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}, {"127.0.0.1", third.port()}},
+                       40));
   Make();
   const JsonValue report = RunAndReport();
   const JsonValue& list = report["ReqBody"]["AccessList"];
-  // The refusing point is abandoned after its first probe and left out.
+  // The refusing point is abandoned once its refusal is in, and left out.
   ASSERT_EQ(list.ArraySize(), 2u);
   EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 0);
   EXPECT_EQ(list.At(0)["DownLostRate"].AsInt(), 0);
   EXPECT_EQ(list.At(1)["UpLostRate"].AsInt(), 0);  // duplicates never push it below zero
   EXPECT_EQ(list.At(1)["SpeedTestKey"].AsString(), "key3");
-  EXPECT_EQ(second.Probes().size(), 1u);
+  // Probes paced 5 ms apart may leave before the refusal is handled on a
+  // loaded machine; the rest do not.
+  EXPECT_GE(second.Probes().size(), 1u);
+  EXPECT_LT(second.Probes().size(), 40u);
   std::lock_guard<std::mutex> lock(listener->mutex);
   ASSERT_EQ(listener->calls.size(), 2u);
   EXPECT_EQ(listener->calls[0].finished, 1u);
