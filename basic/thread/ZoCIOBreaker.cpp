@@ -61,6 +61,21 @@ bool ZoCIOBreaker::Break() {
 }
 
 void ZoCIOBreaker::HandleReadEvent() {
+  if (deferred_) {
+    woken_ = true;
+    return;
+  }
+  Drain();
+}
+
+bool ZoCIOBreaker::FinishWake() {
+  if (!woken_) return false;
+  woken_ = false;
+  Drain();
+  return true;
+}
+
+void ZoCIOBreaker::Drain() {
   if (!pending_.load(std::memory_order_acquire)) return;
   if (!platform::DrainWakeFd(fd_.load())) {
     const int err = errno;
@@ -68,7 +83,7 @@ void ZoCIOBreaker::HandleReadEvent() {
     return;
   }
   // Tasks posted before a Break that found the flag still set are taken by
-  // the loop's next pass over its queue, which follows this handler.
+  // the loop's next pass over its queue, which follows the drain.
   pending_.store(false, std::memory_order_release);
 }
 

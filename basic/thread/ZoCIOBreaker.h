@@ -26,7 +26,8 @@ class ZoCIOBreaker : public ZoCIOEventDispatcher {
   // Signals the descriptor unless a signal is pending already.
   bool Break();
 
-  // Drains the descriptor.
+  // Drains the descriptor; in deferred mode only notes the wake-up, and
+  // FinishWake drains it.
   void HandleReadEvent() override;
   void HandleWriteEvent() override {}
   void HandleError(int32_t error) override;
@@ -35,7 +36,18 @@ class ZoCIOBreaker : public ZoCIOEventDispatcher {
 
   bool IsPending();
 
+  // Looper thread only. A loop that woke to run tasks runs them first and
+  // drains afterwards, before it waits again: the drain's system call then
+  // stays out of the time from a post to its task.
+  void SetDeferredDrain(bool deferred) { deferred_ = deferred; }
+  // Drains a wake-up that HandleReadEvent noted; true when there was one.
+  // The loop passes over its queue after this and before it waits, so that
+  // a task posted while the wake-up was still pending is not left behind.
+  bool FinishWake();
+
  private:
+  void Drain();
+
   void CloseDescriptor();
 
   // Held by Break, CreateBreaker and CloseBreaker. The looper's drain does
@@ -45,6 +57,9 @@ class ZoCIOBreaker : public ZoCIOEventDispatcher {
   std::atomic<bool> pending_{true};
   // Changed only while no loop serves the breaker.
   std::atomic<int> fd_{-1};
+  // Looper thread only.
+  bool deferred_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace zomirel

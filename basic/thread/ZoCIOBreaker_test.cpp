@@ -31,6 +31,33 @@ TEST(IOBreakerTest, OpensANonBlockingCloseOnExecDescriptorAndAsksForReads) {
   EXPECT_EQ(0, platform::PendingWakeSignals(fd));
 }
 
+TEST(IOBreakerTest, DeferredDrainLeavesTheSignalUntilTheWakeIsFinished) {
+  auto breaker = std::make_shared<ZoCIOBreaker>();
+  auto listener = std::make_shared<ZoCIOListener>();
+  breaker->SetDeferredDrain(true);
+  listener->AddEventDispatcher(breaker);
+  const int fd = static_cast<int>(breaker->GetFd());
+  EXPECT_FALSE(breaker->FinishWake());  // nothing noted yet
+
+  ASSERT_TRUE(breaker->Break());
+  EXPECT_EQ(1, listener->Listen(-1));
+  // Noted, not drained: still pending, so further posts write nothing.
+  EXPECT_TRUE(breaker->IsPending());
+  EXPECT_EQ(1, platform::PendingWakeSignals(fd));
+  EXPECT_TRUE(breaker->Break());
+  EXPECT_EQ(1, platform::PendingWakeSignals(fd));
+
+  EXPECT_TRUE(breaker->FinishWake());
+  EXPECT_FALSE(breaker->IsPending());
+  EXPECT_EQ(0, platform::PendingWakeSignals(fd));
+  EXPECT_FALSE(breaker->FinishWake());
+  EXPECT_EQ(0, listener->Listen(0));
+  // The next Break signals again.
+  EXPECT_TRUE(breaker->Break());
+  EXPECT_EQ(1, platform::PendingWakeSignals(fd));
+  listener->RemoveEventDispatcher(breaker, fd);
+}
+
 TEST(IOBreakerTest, ManyBreaksBeforeTheLoopWakesLeaveOneSignal) {
   auto breaker = std::make_shared<ZoCIOBreaker>();
   auto listener = std::make_shared<ZoCIOListener>();

@@ -73,18 +73,18 @@ std::string CurrentHandleText() {
 
 // ---------------------------------------------------------------- Location
 
-Location::Location() : function_name("Unknown"), file_text("Unknown") {}
-
-Location::Location(const char* function, const char* file, int line)
-    : function_name(function != nullptr ? function : "Unknown"),
-      file_text(std::string(file != nullptr ? file : "Unknown") + ":" + std::to_string(line)) {}
-
 std::string Location::ToString(const Location& location) {
-  const std::string& file = location.file_text;
-  const size_t slash = file.find_last_of("/\\");
-  const char* base = slash == std::string::npos ? file.c_str() : file.c_str() + slash + 1;
+  const char* function = location.function_name != nullptr ? location.function_name : "Unknown";
+  const char* base = location.file_name != nullptr ? location.file_name : "Unknown";
+  for (const char* p = base; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
   char text[kLocationTextMax];
-  snprintf(text, sizeof(text), "%s@%s", location.function_name.c_str(), base);
+  if (location.has_line) {
+    snprintf(text, sizeof(text), "%s@%s:%d", function, base, location.line_number);
+  } else {
+    snprintf(text, sizeof(text), "%s@%s", function, base);
+  }
   return text;
 }
 
@@ -247,6 +247,7 @@ void IOLooper::Run(std::weak_ptr<IOLooper> weak, std::mutex* start_mutex,
   ZOC_LOGI("IOLooper: looper start work|name:%s", looper_name.c_str());
   // An earlier run's removal cleared the breaker's bits.
   m_IOBreaker->AddEventFlag(kZoIOEventRead, false);
+  m_IOBreaker->SetDeferredDrain(true);
   listener_->AddEventDispatcher(m_IOBreaker);
   platform::SetCurrentThreadName(looper_name.c_str());
 
@@ -278,12 +279,17 @@ void IOLooper::Run(std::weak_ptr<IOLooper> weak, std::mutex* start_mutex,
     } else {
       bounded_ms = std::clamp(wait_ms, kIOWaitMinMs, kIOBusyWaitMaxMs);
     }
+    // A wake-up already served by the pass above is drained before the next
+    // wait, and the queue looked at once more.
+    if (m_IOBreaker->FinishWake()) continue;
     if (wait) listener_->Listen(static_cast<int32_t>(bounded_ms));
 
     if (ShouldExit(next, queue_empty)) break;
   }
 
   listener_->RemoveEventDispatcher(m_IOBreaker, m_IOBreaker->GetFd());
+  m_IOBreaker->FinishWake();
+  m_IOBreaker->SetDeferredDrain(false);
   m_LoopRunning.store(false, std::memory_order_release);
   ZOC_LOGW("IOLooper: looper stop work|name:%s", looper_name.c_str());
   IOLooperManager::Instance().current_ = nullptr;

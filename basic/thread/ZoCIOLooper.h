@@ -23,19 +23,24 @@
 
 namespace zomirel {
 
-// Where a task was posted from; shown when a post is refused.
+// Where a task was posted from; shown when a post is refused. It keeps the
+// texts it is given, not copies, so that a post costs no allocation: they
+// must outlive it (string literals, as ZOC_FROM_HERE gives).
 struct Location {
-  // "Unknown" for both texts.
-  Location();
-  // `file_text` becomes "<file>:<line>".
-  Location(const char* function, const char* file, int line);
+  // "Unknown" for both texts, and no line.
+  Location() = default;
+  // A null text stands for "Unknown".
+  Location(const char* function, const char* file, int line)
+      : function_name(function), file_name(file), line_number(line), has_line(true) {}
 
   // "<function>@<file name>:<line>", the folders of the file dropped, at most
   // 255 characters.
   static std::string ToString(const Location& location);
 
-  std::string function_name;
-  std::string file_text;
+  const char* function_name = nullptr;
+  const char* file_name = nullptr;
+  int line_number = 0;
+  bool has_line = false;
 };
 
 #define ZOC_FROM_HERE ::zomirel::Location(__FUNCTION__, __FILE__, __LINE__)

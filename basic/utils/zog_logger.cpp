@@ -63,27 +63,76 @@ void FillIdentities(ZoSLogRecord* record) {
 }
 
 // "2021-03-29 +8.0 22:05:06.123". The zone goes through to_chars so a
-// decimal-comma locale cannot change the stored line.
+// decimal-comma locale cannot change the stored line. The zone is the local
+// time's own offset (localtime_r style), so one conversion serves both; the
+// text up to the seconds is kept per thread and only rebuilt when the second
+// or the zone changes.
 void FormatRecordTime(const ZoSLogRecord& record, char* out, size_t size) {
   out[0] = '\0';
   struct tm local;
   memset(&local, 0, sizeof(local));
   if (!zomirel::platform::LocalTime(record.seconds, &local)) return;
-  const double hours = zomirel::platform::UtcOffsetSeconds(record.seconds) / 3600.0;
-  char zone[32];
-  char* first = zone + 1;
-  const auto result =
-      std::to_chars(first, zone + sizeof(zone) - 1, hours, std::chars_format::fixed, 1);
-  *result.ptr = '\0';
-  const char* zone_text = first;
-  if (*first != '-') {
-    zone[0] = '+';
-    zone_text = zone;
+  struct SecondText {
+    int64_t seconds = 0;
+    long offset = 0;
+    bool valid = false;
+    char text[64] = "";
+  };
+  thread_local SecondText kept;
+  if (!kept.valid || kept.seconds != record.seconds || kept.offset != local.tm_gmtoff) {
+    const double hours = static_cast<double>(local.tm_gmtoff) / 3600.0;
+    char zone[32];
+    char* first = zone + 1;
+    const auto result =
+        std::to_chars(first, zone + sizeof(zone) - 1, hours, std::chars_format::fixed, 1);
+    *result.ptr = '\0';
+    const char* zone_text = first;
+    if (*first != '-') {
+      zone[0] = '+';
+      zone_text = zone;
+    }
+    snprintf(kept.text, sizeof(kept.text), "%d-%02d-%02d %s %02d:%02d:%02d", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, zone_text, local.tm_hour, local.tm_min,
+             local.tm_sec);
+    kept.seconds = record.seconds;
+    kept.offset = local.tm_gmtoff;
+    kept.valid = true;
   }
-  snprintf(out, size, "%d-%02d-%02d %s %02d:%02d:%02d.%.3d", local.tm_year + 1900,
-           local.tm_mon + 1, local.tm_mday, zone_text, local.tm_hour, local.tm_min, local.tm_sec,
-           static_cast<int>(record.microseconds / 1000));
+  const uint32_t ms = record.microseconds / 1000;
+  if (ms >= 1000) {
+    snprintf(out, size, "%s.%.3d", kept.text, static_cast<int>(ms));
+    return;
+  }
+  const char millis[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10), '\0'};
+  size_t at = 0;
+  for (const char* p = kept.text; *p != '\0' && at + 1 < size; ++p) out[at++] = *p;
+  for (const char* p = millis; *p != '\0' && at + 1 < size; ++p) out[at++] = *p;
+  out[at] = '\0';
 }
+
+// Appends texts and numbers to a fixed buffer, cutting at its end as snprintf
+// does (the buffer always ends with a zero).
+class HeaderText {
+ public:
+  HeaderText(char* out, size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+  void Put(const char* s) {
+    while (*s != '\0' && length_ + 1 < size_) out_[length_++] = *s++;
+    out_[length_] = '\0';
+  }
+  void Put(int64_t v) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof(digits) - 1, v);
+    *result.ptr = '\0';
+    Put(digits);
+  }
+  size_t length() const { return length_; }
+
+ private:
+  char* out_;
+  size_t size_;
+  size_t length_ = 0;
+};
 
 size_t Clamp(int printed, size_t size) {
   if (printed < 0) return 0;
@@ -287,14 +336,29 @@ void zoclog_format_line(const ZoSLogRecord* record, const char* text, ZoCFixedBu
     if (record->seconds != 0) FormatRecordTime(*record, time_text, sizeof(time_text));
     char function_name[kZoFunctionNameSize];
     zof_extract_function_name(record->function, function_name, sizeof(function_name));
+    // "[%s][%s][%jd, %jd%s][%s][%s, %s, %d][" put together by hand: the same
+    // text (cut as snprintf would cut it), without the format parser.
     char header[kHeaderBufferSize];
-    const int printed = snprintf(
-        header, sizeof(header), "[%s][%s][%jd, %jd%s][%s][%s, %s, %d][",
-        text != nullptr ? LevelLetter(record->level) : "F", time_text,
-        static_cast<intmax_t>(record->pid), static_cast<intmax_t>(record->tid),
-        record->tid == record->maintid ? "*" : "", OrEmpty(record->tag),
-        zof_extract_file_name(record->file), function_name, record->line);
-    window.Write(header, Clamp(printed, sizeof(header)));
+    HeaderText h(header, sizeof(header));
+    h.Put("[");
+    h.Put(text != nullptr ? LevelLetter(record->level) : "F");
+    h.Put("][");
+    h.Put(time_text);
+    h.Put("][");
+    h.Put(static_cast<int64_t>(record->pid));
+    h.Put(", ");
+    h.Put(static_cast<int64_t>(record->tid));
+    if (record->tid == record->maintid) h.Put("*");
+    h.Put("][");
+    h.Put(OrEmpty(record->tag));
+    h.Put("][");
+    h.Put(zof_extract_file_name(record->file));
+    h.Put(", ");
+    h.Put(function_name);
+    h.Put(", ");
+    h.Put(static_cast<int64_t>(record->line));
+    h.Put("][");
+    window.Write(header, h.length());
   }
 
   const uint64_t left = max_length > window.Length() ? max_length - window.Length() : 0;

@@ -184,6 +184,31 @@ TEST_F(LoggerTest, ZoneOffsetIsShownInHoursWithOneDecimal) {
   }
 }
 
+TEST_F(LoggerTest, TimeTextFollowsEachSecondMillisecondAndZoneOfTheSameThread) {
+  struct Case {
+    int64_t seconds;
+    uint32_t microseconds;
+    int32_t offset;
+    const char* time;
+  };
+  const Case cases[] = {
+      {kRecordSeconds, 999999, 8 * 3600, "[2021-03-29 +8.0 22:05:06.999]"},
+      {kRecordSeconds, 0, 8 * 3600, "[2021-03-29 +8.0 22:05:06.000]"},
+      {kRecordSeconds + 1, 5000, 8 * 3600, "[2021-03-29 +8.0 22:05:07.005]"},
+      {kRecordSeconds + 1, 5000, 0, "[2021-03-29 +0.0 14:05:07.005]"},
+      {kRecordSeconds - 86400, 42000, 0, "[2021-03-28 +0.0 14:05:06.042]"},
+      {kRecordSeconds, 1234000, 0, "[2021-03-29 +0.0 14:05:06.1234]"},  // not normalised: as given
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    clock_.SetUtcOffsetSeconds(c.offset);
+    ZoSLogRecord record = FixedRecord();
+    record.seconds = c.seconds;
+    record.microseconds = c.microseconds;
+    EXPECT_EQ(FormatLine(&record, "x").substr(3, strlen(c.time)), c.time);
+  }
+}
+
 TEST_F(LoggerTest, DecimalCommaLocaleDoesNotChangeTheLine) {
   const std::string saved = setlocale(LC_ALL, nullptr);
   if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 is not installed";

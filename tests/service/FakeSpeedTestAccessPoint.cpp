@@ -34,6 +34,11 @@ std::vector<SeenProbe> FakeSpeedTestAccessPoint::Probes() const {
   return probes_;
 }
 
+size_t FakeSpeedTestAccessPoint::Answered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answered_;
+}
+
 bool FakeSpeedTestAccessPoint::Client(sockaddr_storage* out) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (have_client_) *out = client_;
@@ -85,6 +90,12 @@ void FakeSpeedTestAccessPoint::OnDatagram(UdpServerSocket& socket, const std::st
     client_ = from;
     have_client_ = true;
   }
+  Answer(socket, p, from);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++answered_;
+}
+
+void FakeSpeedTestAccessPoint::Answer(UdpServerSocket& socket, const SeenProbe& p, const sockaddr_storage& from) {
   const std::string key = script_.reply_key.empty() ? p.key : script_.reply_key;
   if (script_.refuse) {
     socket.SendTo(Reply(726, p.sequence, key, p.access_id, 0, 0), from);

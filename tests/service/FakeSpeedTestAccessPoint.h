@@ -55,6 +55,8 @@ class FakeSpeedTestAccessPoint {
   bool Open(const std::string& host = "127.0.0.1");
   uint16_t port() const { return socket_.port(); }
   std::vector<SeenProbe> Probes() const;
+  // Probes whose every reply has been sent.
+  size_t Answered() const;
   // The address the probes came from; false before the first.
   bool Client(sockaddr_storage* out) const;
 
@@ -64,10 +66,12 @@ class FakeSpeedTestAccessPoint {
 
  private:
   void OnDatagram(UdpServerSocket& socket, const std::string& datagram, const sockaddr_storage& from);
+  void Answer(UdpServerSocket& socket, const SeenProbe& probe, const sockaddr_storage& from);
 
   SpeedTestScript script_;
   mutable std::mutex mutex_;
   std::vector<SeenProbe> probes_;
+  size_t answered_ = 0;
   sockaddr_storage client_{};
   bool have_client_ = false;
   UdpServerSocket socket_;

@@ -42,6 +42,7 @@ LiveTranscodingAdapterImpl::LiveTranscodingAdapterImpl(Options options) : option
       cond.wait_for(lock, std::chrono::milliseconds(ms), wake);
     };
   }
+  if (options_.sdk_version.empty()) options_.sdk_version = zomirel_sdk_version();
   if (!options_.online_log) {
     options_.online_log = [](uint32_t level, const std::string& message, const std::string& text) {
       mirel::monitor::OnlineLog(level, message.c_str(), text.c_str());

@@ -35,6 +35,8 @@ class LiveTranscodingAdapterImpl final : public LiveTranscodingAdapter,
     platform::HttpsPosterOptions https;
     Waiter wait;  // a plain timed wait when empty
     std::function<void(uint32_t level, const std::string& message, const std::string& text)> online_log;
+    // Named in the result report's online-log line; the engine's own
+    // (zomirel_sdk_version) when empty.
     std::string sdk_version;
   };
 

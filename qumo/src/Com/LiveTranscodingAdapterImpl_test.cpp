@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "basic/datareport/monitor_api.h"
 #include "basic/utils/JsonValue.h"
 #include "tests/support/FakeHttpsServer.h"
 #include "tests/support/LogCapture.h"
@@ -134,24 +135,27 @@ class LiveTranscodingAdapterTest : public ::testing::Test {
     options.endpoints.pushDomainSuffix = ".push.test";
     options.endpoints_given = true;
     options.https.ca_file = server.ca_file();
-    options.sdk_version = "7.0";
+    options.sdk_version = sdk_version;
     // Replies are waited for in real time (briefly when the server stays
     // silent); retry delays are recorded and not slept, unless a test holds them.
-    options.wait = [this](std::unique_lock<std::mutex>& lock, std::condition_variable& cond,
-                          LiveTranscodingAdapterImpl::WaitKind kind, int64_t ms, const std::function<bool()>& wake) {
+    // The adapter's worker may run a last task after the test is over: the
+    // hooks keep what they record alive themselves.
+    options.wait = [r = record](std::unique_lock<std::mutex>& lock, std::condition_variable& cond,
+                                LiveTranscodingAdapterImpl::WaitKind kind, int64_t ms,
+                                const std::function<bool()>& wake) {
       if (kind == LiveTranscodingAdapterImpl::WaitKind::kReply) {
-        cond.wait_for(lock, silent ? 50ms : 10s, wake);
+        cond.wait_for(lock, r->silent ? 50ms : 10s, wake);
         return;
       }
       {
-        std::lock_guard<std::mutex> guard(mutex);
-        delays.push_back(ms);
+        std::lock_guard<std::mutex> guard(r->mutex);
+        r->delays.push_back(ms);
       }
-      if (hold_delays) cond.wait_for(lock, 10s, wake);
+      if (r->hold_delays) cond.wait_for(lock, 10s, wake);
     };
-    options.online_log = [this](uint32_t, const std::string& message, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex);
-      online.push_back(message + "|" + text);
+    options.online_log = [r = record](uint32_t, const std::string& message, const std::string& text) {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      r->online.push_back(message + "|" + text);
     };
     adapter = LiveTranscodingAdapterImpl::Create(options);
     adapter->SetSDKInfo(1400, "alice", "s+g/1=");
@@ -170,21 +174,43 @@ class LiveTranscodingAdapterTest : public ::testing::Test {
     c.mixUsers = {User("alice", 3), User("bob", 1)};
     return c;
   }
+  // The online-log lines once there are `count` of them (bounded wait).
+  std::vector<std::string> Online(size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (online.size() >= count) return online;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    return online;
+  }
   std::vector<int64_t> Delays() {
     std::lock_guard<std::mutex> lock(mutex);
     return delays;
   }
 
+  struct Record {
+    std::mutex mutex;
+    std::atomic<bool> silent{false};
+    std::atomic<bool> hold_delays{false};
+    std::vector<int64_t> delays;
+    std::vector<std::string> online;
+  };
+
   test::ScopedTestHome home;
   test::FakeHttpsServer server;
-  std::mutex mutex;
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+  std::mutex& mutex = record->mutex;
+  std::atomic<bool>& silent = record->silent;
+  std::atomic<bool>& hold_delays = record->hold_delays;
+  std::vector<int64_t>& delays = record->delays;
+  std::vector<std::string>& online = record->online;
   std::vector<std::string> replies;
   std::string fallback = R"({"code":0,"message":"ok"})";
-  std::atomic<bool> silent{false};
-  std::atomic<bool> hold_delays{false};
+  std::string sdk_version = "7.0";
   size_t served = 0;
-  std::vector<int64_t> delays;
-  std::vector<std::string> online;
   std::shared_ptr<RecordingTranscodingListener> listener = std::make_shared<RecordingTranscodingListener>();
   std::shared_ptr<LiveTranscodingAdapterImpl> adapter;
 };
@@ -215,20 +241,27 @@ TEST_F(LiveTranscodingAdapterTest, AcceptedStartSendsSortedUsersAndEscapedUrl) {
   EXPECT_FALSE(log.Contains("s+g/1="));
   EXPECT_FALSE(log.Contains("s%2Bg"));
   EXPECT_FALSE(log.Contains("k&y"));
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (online.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard<std::mutex> lock(mutex);
+  const std::vector<std::string> online = Online(2);
   ASSERT_EQ(online.size(), 2u);
   EXPECT_EQ(online[0].rfind("startMixStream|json:{", 0), 0u);
   EXPECT_EQ(online[1].rfind("LiveTranscodingOptResult|LiveMixReportSubCode sdkver:7.0 strRequest[[mode:0, appId:77", 0), 0u)
       << online[1];
   EXPECT_NE(online[1].find("]]  strRespone[[task_id:"), std::string::npos);
   EXPECT_NE(online[1].find("[tryHttp:cnt-10]retCode:0, respData:{\"code\":0,\"message\":\"ok\"}]]"), std::string::npos);
+}
+
+TEST_F(LiveTranscodingAdapterTest, ResultReportNamesTheEngineVersionByDefault) {
+  sdk_version.clear();
+  Make();
+  adapter->OnEnterRoom("room9", "");
+  adapter->setLiveMixTranscoding(Config());
+  ASSERT_TRUE(listener->WaitFor(1));
+  const std::vector<std::string> online = Online(2);
+  ASSERT_EQ(online.size(), 2u);
+  const std::string head = std::string("LiveTranscodingOptResult|LiveMixReportSubCode sdkver:") + zomirel_sdk_version() +
+                           " strRequest[[";
+  EXPECT_EQ(online[1].rfind(head, 0), 0u) << online[1];
+  EXPECT_STRNE(zomirel_sdk_version(), "");
 }
 
 TEST_F(LiveTranscodingAdapterTest, RetriedCodeRunsElevenAttemptsOnTheSchedule) {

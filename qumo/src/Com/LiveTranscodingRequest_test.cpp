@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "basic/util/zog_platform_util.h"
 #include "basic/utils/JsonValue.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/ServiceConfig.h"
+#include "tests/support/FakeClock.h"
 
 namespace zomirel {
 namespace {
@@ -260,6 +264,24 @@ TEST(LiveTranscodingRequest, ColourTextAndTimestamps) {
   EXPECT_EQ(b, a + 1);
   // Seeded from the UTC clock at first use, never from zero.
   EXPECT_GT(a, before / 2);
+}
+
+// The counter is process-wide and seeded once, so the first value is read in
+// a process of its own (re-run from the start, not forked from this one).
+TEST(LiveTranscodingRequestDeathTest, FirstEventIdIsTheLow32BitsOfUtcMsOver1000Plus11) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::FakeClock clock;
+        clock.SetUtcMs(1700000000000);  // above 2^32 ms: only the low 32 bits count
+        const uint32_t first = LiveTranscodingRequest::NextEventId();
+        clock.AdvanceMs(5000);  // later uses only count on
+        const uint32_t second = LiveTranscodingRequest::NextEventId();
+        std::fprintf(stderr, "event ids %u %u\n", first, second);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "event ids 3487929 3487930\n");
 }
 
 TEST(LiveTranscodingRequest, RepliesInBothShapes) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "basic/utils/JsonValue.h"
 #include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_time_util.h"
 #include "platform/ServiceConfig.h"
 
 namespace zomirel {
@@ -128,6 +130,18 @@ bool QumoSpeedTestImpl::Running() {
   return running_;
 }
 
+int64_t QumoSpeedTestImpl::NowMs() { return static_cast<int64_t>(zof_gettickcount()); }
+
+bool QumoSpeedTestImpl::WaitUntil(std::unique_lock<std::mutex>& lock, int64_t until_ms,
+                                  const std::function<bool()>& wake) {
+  for (;;) {
+    if (wake()) return true;
+    const int64_t left = until_ms - NowMs();
+    if (left <= 0) return false;
+    cond_.wait_for(lock, std::chrono::milliseconds(std::min(left, kClockPollMs)));
+  }
+}
+
 std::string QumoSpeedTestImpl::HeadJson(uint32_t cmd) const {
   JsonValue head = Obj();
   head["Cmd"] = I(cmd);
@@ -211,8 +225,9 @@ std::string QumoSpeedTestImpl::HandleTestResponse(int code, const std::string& b
   }
   const uint64_t tiny_id = U64(rsp["TinyId"]);
   const uint32_t packet_num = static_cast<uint32_t>(std::min<uint64_t>(U64(rsp["PacketNum"]), 0xFFFF));
-  const uint64_t interval_ms = U64(rsp["Interval"]);
+  const uint64_t interval_ms = std::min<uint64_t>(U64(rsp["Interval"]), INT32_MAX);
   const uint64_t timeout_ms = U64(rsp["Timeout"]);
+  const int64_t timeout_limit = static_cast<int64_t>(std::min<uint64_t>(timeout_ms, INT32_MAX));
   const uint32_t packet_len = static_cast<uint32_t>(std::min<uint64_t>(U64(rsp["PacketLen"]), 0xFFFF));
   const JsonValue& list = rsp["AccessList"];
   const uint32_t total = static_cast<uint32_t>(list.ArraySize());
@@ -238,7 +253,7 @@ std::string QumoSpeedTestImpl::HandleTestResponse(int code, const std::string& b
       s.key = entry["SpeedTestKey"].AsString();
       s.address = address;
       s.upTotal = packet_num;
-      s.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      s.deadline = NowMs() + timeout_limit;
     }
     ZOC_LOGI("[QumoSpeedTest] start upload packects(%d) to %s:%d", static_cast<int>(packet_num),
              ip.c_str(), static_cast<int>(port));
@@ -246,11 +261,11 @@ std::string QumoSpeedTestImpl::HandleTestResponse(int code, const std::string& b
       std::string key;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        const auto until = Clock::now() + std::chrono::milliseconds(interval_ms);
-        cond_.wait_until(lock, until, [&] { return !running_ || accessPoints_[id].done; });
+        WaitUntil(lock, NowMs() + static_cast<int64_t>(interval_ms),
+                  [&] { return !running_ || accessPoints_[id].done; });
         AccessPointState& s = accessPoints_[id];
         if (!running_ || s.failed) break;
-        s.sendTimes[seq] = Clock::now();
+        s.sendTimes[seq] = NowMs();
         key = s.key;
       }
       channel_->Send(BuildProbe(seq, tiny_id, key, id, static_cast<uint16_t>(packet_num), packet_len), 0, 0,
@@ -260,15 +275,14 @@ std::string QumoSpeedTestImpl::HandleTestResponse(int code, const std::string& b
     {
       std::unique_lock<std::mutex> lock(mutex_);
       AccessPointState& s = accessPoints_[id];
-      const auto until = std::max(s.deadline, Clock::now() + std::chrono::milliseconds(timeout_ms));
+      const int64_t now = NowMs();
+      const int64_t until = std::max(s.deadline, now + timeout_limit);
       ZOC_LOGI("[QumoSpeedTest] wait %llu ms for speed test result",
-               static_cast<unsigned long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
-      // A 728 may push the deadline on while we wait.
-      cond_.wait_until(lock, until, [&] { return !running_ || s.done; });
-      while (running_ && !s.done && Clock::now() < s.deadline) {
-        cond_.wait_until(lock, s.deadline, [&] { return !running_ || s.done; });
-      }
+               static_cast<unsigned long long>(until - now));
+      const auto wake = [&] { return !running_ || s.done; };
+      WaitUntil(lock, until, wake);
+      // A 728 may have pushed the deadline on while we waited.
+      while (!wake() && NowMs() < s.deadline) WaitUntil(lock, s.deadline, wake);
       snapshot = s;
       if (!running_) break;
     }
@@ -400,7 +414,7 @@ void QumoSpeedTestImpl::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const socka
   auto it = accessPoints_.find(reply.accessId);
   if (it == accessPoints_.end() || !SameAddress(it->second.address, from)) return;
   AccessPointState& s = it->second;
-  const auto now = Clock::now();
+  const int64_t now = NowMs();
   switch (reply.command) {
     case kCmdSummary:
       s.upRecv = reply.count;
@@ -420,7 +434,7 @@ void QumoSpeedTestImpl::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const socka
       ++s.upAck;
       auto sent = s.sendTimes.find(reply.sequence);
       if (sent != s.sendTimes.end() && sent->second <= now) {
-        s.rttSum += std::chrono::duration_cast<std::chrono::milliseconds>(now - sent->second).count();
+        s.rttSum += static_cast<uint64_t>(now - sent->second);
         ++s.rttCount;
       }
       CheckTestFinished(s);
@@ -429,7 +443,7 @@ void QumoSpeedTestImpl::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const socka
     case kCmdDown:
       ++s.downCount;
       s.downTotal = reply.count;
-      s.deadline = std::max(s.deadline, now + std::chrono::milliseconds(reply.extraWaitMs));
+      s.deadline = std::max(s.deadline, now + static_cast<int64_t>(reply.extraWaitMs));
       CheckTestFinished(s);
       break;
     default:

@@ -6,12 +6,12 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -84,7 +84,10 @@ class QumoSpeedTestImpl final : public QumoSpeedTest,
   void OnRecv(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // Every wait reads the engine's monotonic clock (zof_gettickcount) and
+  // sleeps at most this long between readings, so that a clock other than
+  // the system's is followed as closely as the system's is.
+  static constexpr int64_t kClockPollMs = 10;
 
   struct AccessPointState {
     std::string ip;
@@ -100,8 +103,9 @@ class QumoSpeedTestImpl final : public QumoSpeedTest,
     uint32_t rttCount = 0;
     bool done = false;
     bool failed = false;
-    Clock::time_point deadline;
-    std::map<uint32_t, Clock::time_point> sendTimes;
+    // Monotonic ms.
+    int64_t deadline = 0;
+    std::map<uint32_t, int64_t> sendTimes;
     std::set<uint32_t> acked;
   };
 
@@ -113,6 +117,10 @@ class QumoSpeedTestImpl final : public QumoSpeedTest,
   std::string HeadJson(uint32_t cmd) const;
   void CheckTestFinished(AccessPointState& state);
   bool Running();
+  static int64_t NowMs();
+  // Waits on the condition until `wake` holds or the monotonic clock reaches
+  // `until_ms`; true when woken by `wake`.
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, int64_t until_ms, const std::function<bool()>& wake);
 
   Options options_;
   std::weak_ptr<QumoSpeedTestListener> listener_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "basic/thread/ZoCIOLooper.h"
 #include "basic/utils/JsonValue.h"
 #include "tests/service/FakeSpeedTestAccessPoint.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FakeHttpsServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
@@ -80,8 +83,7 @@ class SpeedTestTest : public ::testing::Test {
       return out;
     });
   }
-  // The report (second request) as JSON.
-  JsonValue RunAndReport() {
+  void StartTest() {
     SpeedTestParam param;
     param.sdkAppId = 1400;
     param.userId = "alice";
@@ -89,10 +91,17 @@ class SpeedTestTest : public ::testing::Test {
     param.terminalType = 3;
     param.sdkVersion = 700;
     test->Start(param);
+  }
+  // The report (second request) as JSON.
+  JsonValue Report() {
     EXPECT_TRUE(server.WaitForRequests(2, 20s));
     const auto requests = server.Requests();
     if (requests.size() < 2) return JsonValue();
     return JsonValue::Parse(requests[1].body);
+  }
+  JsonValue RunAndReport() {
+    StartTest();
+    return Report();
   }
 
   test::ScopedTestHome home;
@@ -206,7 +215,7 @@ TEST_F(SpeedTestTest, SummaryOverridesAcknowledgementsAndDuplicatesCountOnce) {
   script.unacked = {2, 3};
   script.duplicate_acks = true;
   script.send_summary = true;
-  script.summary_count = 10;
+  script.summary_count = 40;
   script.down_total = 2;
   test::FakeSpeedTestAccessPoint first(script);
   test::SpeedTestScript refusing;
@@ -217,17 +226,21 @@ TEST_F(SpeedTestTest, SummaryOverridesAcknowledgementsAndDuplicatesCountOnce) {
   plain.down_total = 1;
   test::FakeSpeedTestAccessPoint third(plain);
   ASSERT_TRUE(first.Open() && second.Open() && third.Open());
-  ServeList(AccessList({{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}, {"127.0.0.1", third.port()}}));
+  ServeList(AccessList({{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}, {"127.0.0.1", third.port()}},
+                       40));
   Make();
   const JsonValue report = RunAndReport();
   const JsonValue& list = report["ReqBody"]["AccessList"];
-  // The refusing point is abandoned after its first probe and left out.
+  // The refusing point is abandoned once its refusal is in, and left out.
   ASSERT_EQ(list.ArraySize(), 2u);
   EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 0);
   EXPECT_EQ(list.At(0)["DownLostRate"].AsInt(), 0);
   EXPECT_EQ(list.At(1)["UpLostRate"].AsInt(), 0);  // duplicates never push it below zero
   EXPECT_EQ(list.At(1)["SpeedTestKey"].AsString(), "key3");
-  EXPECT_EQ(second.Probes().size(), 1u);
+  // Probes paced 5 ms apart may leave before the refusal is handled on a
+  // loaded machine; the rest do not.
+  EXPECT_GE(second.Probes().size(), 1u);
+  EXPECT_LT(second.Probes().size(), 40u);
   std::lock_guard<std::mutex> lock(listener->mutex);
   ASSERT_EQ(listener->calls.size(), 2u);
   EXPECT_EQ(listener->calls[0].finished, 1u);
@@ -236,7 +249,7 @@ TEST_F(SpeedTestTest, SummaryOverridesAcknowledgementsAndDuplicatesCountOnce) {
 }
 
 TEST_F(SpeedTestTest, BadRepliesGiveAReportWithOnlyTerminalTypeAndVersion) {
-  for (const std::string reply :
+  for (const std::string& reply :
        {std::string("not json"), std::string(R"({"RspHead":{"Cmd":1005,"SeqNo":1,"ActionStatus":"","ErrorInfo":"","ErrorCode":0},"RspBody":{}})"),
         std::string(R"({"RspHead":{"Cmd":1004,"SeqNo":1,"ActionStatus":"","ErrorInfo":"x","ErrorCode":7},"RspBody":{"TinyId":1,"PacketNum":1,"Interval":1,"Timeout":1,"PacketLen":1,"AccessList":[]}})")}) {
     server.Stop();
@@ -299,6 +312,139 @@ TEST_F(SpeedTestTest, RepliesFromAnotherAddressOrForUnknownPointsAreIgnored) {
   EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 10000);
   EXPECT_EQ(list.At(0)["SpeedTestKey"].AsString(), "key1");
   EXPECT_EQ(list.At(0)["Rtt"].AsInt(), 300);  // nothing timed: the time-out
+}
+
+TEST_F(SpeedTestTest, ProbesAnIPv6AccessPointOverIPv6) {
+  test::SpeedTestScript script;
+  script.unacked = {2};  // so the downstream packets are awaited
+  script.down_total = 2;
+  test::FakeSpeedTestAccessPoint point(script);
+  ASSERT_TRUE(point.Open("::1"));
+  ServeList(AccessList({{"::1", point.port()}}, 3));
+  Make();
+  const JsonValue report = RunAndReport();
+  const JsonValue& list = report["ReqBody"]["AccessList"];
+  ASSERT_EQ(list.ArraySize(), 1u);
+  EXPECT_EQ(list.At(0)["Ip"].AsString(), "::1");
+  EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 3333);
+  EXPECT_EQ(list.At(0)["DownLostRate"].AsInt(), 0);
+  EXPECT_EQ(point.Probes().size(), 3u);
+  sockaddr_storage client{};
+  ASSERT_TRUE(point.Client(&client));
+  EXPECT_EQ(client.ss_family, AF_INET6);
+}
+
+// The same rig on the injected clock: the test moves time by hand, and
+// nothing the speed test waits for passes while it stands still.
+class SpeedTestClockTest : public SpeedTestTest {
+ protected:
+  void TearDown() override {
+    // The worker reads the clock while a test runs: end it before the clock goes.
+    if (test) {
+      test->Stop();
+      server.WaitForRequests(2, 20s);
+    }
+    SpeedTestTest::TearDown();
+  }
+  // Waits (in real time, bounded) until `done` holds.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  }
+  // Requests seen after a pause far longer than the worker's clock polling.
+  size_t RequestsAfterAPause() {
+    std::this_thread::sleep_for(150ms);
+    return server.Requests().size();
+  }
+  // The channel has handled every reply the point sent so far.
+  void SyncChannel() {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::SyncLooper(*looper));
+  }
+
+  test::FakeClock clock;  // constructed before the fixture's looper reads the clock
+};
+
+TEST_F(SpeedTestClockTest, ResultsAreAwaitedUntilTheTimeoutOfTheInjectedClock) {
+  test::LogCapture log;
+  test::SpeedTestScript silent;
+  silent.unacked = {1, 2};
+  test::FakeSpeedTestAccessPoint point(silent);
+  ASSERT_TRUE(point.Open());
+  // Longer than the test waits for the report in real time.
+  ServeList(AccessList({{"127.0.0.1", point.port()}}, 2, 0, 30000));
+  Make();
+  StartTest();
+  ASSERT_TRUE(Eventually([&] { return log.Has(2, "[QumoSpeedTest] wait 30000 ms for speed test result"); }));
+  ASSERT_TRUE(Eventually([&] { return point.Probes().size() == 2; }));
+  clock.AdvanceMs(29999);
+  EXPECT_EQ(RequestsAfterAPause(), 1u);
+  clock.AdvanceMs(1);
+  const JsonValue report = Report();
+  const JsonValue& list = report["ReqBody"]["AccessList"];
+  ASSERT_EQ(list.ArraySize(), 1u);
+  EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 10000);
+  EXPECT_EQ(list.At(0)["DownLostRate"].AsInt(), 10000);
+  EXPECT_EQ(list.At(0)["Rtt"].AsInt(), 30000);  // nothing acknowledged: the timeout
+}
+
+TEST_F(SpeedTestClockTest, DownstreamExtraWaitHoldsTheResultPastTheTimeout) {
+  test::LogCapture log;
+  // Never complete (all acknowledged with nothing announced yet would be):
+  // only the clock ends the wait.
+  test::SpeedTestScript script;
+  script.unacked = {2};
+  script.down_total = 2;
+  script.down_lost = {2};
+  script.down_extra_wait_ms = 30000;  // longer than the test waits in real time
+  test::FakeSpeedTestAccessPoint point(script);
+  ASSERT_TRUE(point.Open());
+  ServeList(AccessList({{"127.0.0.1", point.port()}}, 2, 0, 1000));
+  Make();
+  StartTest();
+  ASSERT_TRUE(Eventually([&] { return log.Has(2, "[QumoSpeedTest] wait 1000 ms for speed test result"); }));
+  ASSERT_TRUE(Eventually([&] { return point.Answered() == 2; }));
+  SyncChannel();  // the 728 arrived at the start time: wait until start + 30000
+  clock.AdvanceMs(1000);
+  EXPECT_EQ(RequestsAfterAPause(), 1u);
+  clock.AdvanceMs(28999);
+  EXPECT_EQ(RequestsAfterAPause(), 1u);
+  clock.AdvanceMs(1);
+  const JsonValue report = Report();
+  const JsonValue& list = report["ReqBody"]["AccessList"];
+  ASSERT_EQ(list.ArraySize(), 1u);
+  EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 5000);
+  EXPECT_EQ(list.At(0)["DownLostRate"].AsInt(), 5000);
+  EXPECT_EQ(list.At(0)["Rtt"].AsInt(), 0);  // acknowledged while the clock stood still
+}
+
+TEST_F(SpeedTestClockTest, ProbesArePacedByTheInjectedClock) {
+  test::LogCapture log;
+  test::FakeSpeedTestAccessPoint point;
+  ASSERT_TRUE(point.Open());
+  ServeList(AccessList({{"127.0.0.1", point.port()}}, 3, 100, 1000));
+  Make();
+  StartTest();
+  ASSERT_TRUE(Eventually([&] { return log.Contains("[QumoSpeedTest] start upload packects(3) to 127.0.0.1:"); }));
+  // A probe goes out once Interval has passed: not while the clock stands still.
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(point.Probes().empty());
+  clock.AdvanceMs(99);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(point.Probes().empty());
+  // Each further step of Interval lets one more out (a step that lands before
+  // the worker starts its wait only delays the probe).
+  for (int step = 0; step < 30 && point.Probes().size() < 3; ++step) {
+    const size_t before = point.Probes().size();
+    clock.AdvanceMs(step == 0 ? 1 : 100);
+    Eventually([&] { return point.Probes().size() > before; });
+    EXPECT_LE(point.Probes().size(), before + 1);
+  }
+  ASSERT_EQ(point.Probes().size(), 3u);
+  // Every probe acknowledged and no downstream announced: done without waiting.
+  const JsonValue report = Report();
+  const JsonValue& list = report["ReqBody"]["AccessList"];
+  ASSERT_EQ(list.ArraySize(), 1u);
+  EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 0);
 }
 
 }  // namespace
