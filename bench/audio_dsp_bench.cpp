@@ -17,7 +17,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/SignalProcessingLibrary.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/WebRtcVad.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
-#include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/WebRtcOracle.h"
+#include "tests/support/WebRtcOracle.h"
 
 namespace {
 

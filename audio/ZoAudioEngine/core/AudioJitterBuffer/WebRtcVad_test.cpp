@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
-#include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/WebRtcOracle.h"
+#include "tests/support/WebRtcOracle.h"
 
 namespace zomirel {
 namespace {
