@@ -84,10 +84,14 @@ int32_t FingerprintAnalyzer_Process(FingerprintAnalyzer* an, const int16_t* x, i
       int32_t produced = 0;
       const RationalResampler& rs = an->resampler;
       // The resampler writes up to (L/M + 1) n samples.
-      if (rs.down > 0 && static_cast<int64_t>(rs.up + rs.down) * n / rs.down <= kScratch) {
-        RationalResampler_Process(&an->resampler, x, n, scratch, &produced);
-        SampleQueue16_Push(&an->fifo, scratch, produced);
+      if (rs.down <= 0 || static_cast<int64_t>(rs.up + rs.down) * n / rs.down > kScratch) {
+        Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__,
+                          "FingerprintAnalyzer_Process: %d samples at %d Hz do not fit the resampled block\n", n,
+                          an->inputRate);
+        return -5;
       }
+      RationalResampler_Process(&an->resampler, x, n, scratch, &produced);
+      SampleQueue16_Push(&an->fifo, scratch, produced);
     } else {
       SampleQueue16_Push(&an->fifo, x, n);
     }
