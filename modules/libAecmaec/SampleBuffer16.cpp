@@ -82,7 +82,14 @@ int32_t SampleQueue16_Drop(SampleBuffer16* q, int32_t n) {
 }
 
 void SampleRing16_Write(SampleBuffer16* r, const int16_t* samples, int32_t n) {
-  RingStore(r, n, [samples](int32_t i) { return samples[i]; });
+  // Block copies in at most two pieces around the end of the storage.
+  const int32_t room = kSampleBufferSize - 1 - SampleRing16_Available(r);
+  const int32_t k = std::clamp(n, 0, room);
+  const int32_t start = Next(r->writePos);
+  const int32_t first = std::min(k, kSampleBufferSize - start);
+  std::memcpy(r->samples + start, samples, sizeof(int16_t) * first);
+  std::memcpy(r->samples, samples + first, sizeof(int16_t) * (k - first));
+  r->writePos = Wrap(int64_t{r->writePos} + k);
 }
 
 void SampleRing16_WriteFirstChannel(SampleBuffer16* r, const int16_t* samples, int32_t n) {
@@ -94,17 +101,15 @@ void SampleRing16_WriteFloat(SampleBuffer16* r, const float* samples, int32_t n)
 }
 
 int32_t SampleRing16_Read(SampleBuffer16* r, int16_t* out, int32_t n) {
-  int32_t zeros = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (r->readPos != r->writePos) {
-      r->readPos = Next(r->readPos);
-      out[i] = r->samples[r->readPos];
-    } else {
-      out[i] = 0;
-      ++zeros;
-    }
-  }
-  return zeros;
+  if (n <= 0) return 0;
+  const int32_t k = std::min(n, SampleRing16_Available(r));
+  const int32_t start = Next(r->readPos);
+  const int32_t first = std::min(k, kSampleBufferSize - start);
+  std::memcpy(out, r->samples + start, sizeof(int16_t) * first);
+  std::memcpy(out + first, r->samples, sizeof(int16_t) * (k - first));
+  r->readPos = Wrap(int64_t{r->readPos} + k);
+  std::fill(out + k, out + n, int16_t{0});
+  return n - k;
 }
 
 int32_t SampleRing16_ReadIfAvailable(SampleBuffer16* r, int16_t* out, int32_t n) {
