@@ -193,6 +193,22 @@ TEST(AecmAuxFilterTest, LockedLagOutsideTheSearchUsesNoDistance) {
   EXPECT_EQ(st->delayMs, 0.0f);
 }
 
+// Calibration can shorten the locked window to 14 frames; a later
+// reconfiguration keeps that and empties the histories, so the near history
+// then holds fewer words than the unlocked window of 20. Such a window is
+// not searched (rather than read before the history's start).
+TEST(AecmAuxFilterTest, WindowWiderThanTheNearHistoryIsNotSearched) {
+  auto st = Make(2, 8000);
+  st->lenFull = 14;
+  ASSERT_EQ(AecmAuxFilter_Configure(st.get()), 0);
+  auto far = PinkNoise(8000, 3.0, -20.0f);
+  for (float e : RunBlocks(st.get(), far, 0)) ASSERT_EQ(e, kAecmAuxNoDelay);
+  EXPECT_EQ(st->len, 20);
+  EXPECT_EQ(st->nearHistory.count, 14);
+  EXPECT_EQ(st->bestDistance, 8192);
+  EXPECT_EQ(st->locked, 0);
+}
+
 TEST(AecmAuxFilterTest, CalibratedModesLockAndCalibrateOnLoudSignal) {
   for (int32_t mode : {2, 3}) {
     auto st = Make(mode, 8000);
