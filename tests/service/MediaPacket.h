@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "basic/utils/ZoCopyOnWriteBuffer.h"
 
@@ -28,6 +30,13 @@ struct MediaPacketFields {
 ZoCopyOnWriteBuffer MakeUdtV3(const MediaPacketFields& fields);
 // UdtPkgHeadV2: 49 bytes around extension and body, frame time little-endian.
 ZoCopyOnWriteBuffer MakeUdtV2(const MediaPacketFields& fields);
+
+// What a media server makes of a client's form-3 datagram when it passes it
+// on: the same packet in form 2, its packet type moved to the relayed one
+// (media 1009 → 1010, parity 1011 → 1012, resent copy 1013 → 1014). Plain
+// text in and out; nullopt for anything but a whole form-3 packet of one of
+// those types.
+std::optional<std::string> RelayAsV2(std::string_view v3);
 
 // A signaling frame of this head and body, as bytes.
 std::string MakeFrame(const std::string& head, const std::string& body);

@@ -204,25 +204,12 @@ class Wire : public QumoPkgSplitterListener {
   std::vector<std::vector<uint8_t>> packets;
 };
 
-// What the service makes of a client's form-3 media datagram when it relays
-// it: the same packet in form 2, with its relayed packet type.
+// A client's form-3 datagram as the service relays it.
 ZoCopyOnWriteBuffer RelayAsV2(const std::vector<uint8_t>& v3) {
-  UdtDatagramHead head;
-  EXPECT_TRUE(UdtPkgParser::ReadUdtHead(v3.data(), v3.size(), &head));
-  ContrlPkgHead control;
-  EXPECT_TRUE(UdtPkgParser::ReadContrlPkgHead(head.body, head.body_length, true, &control));
-  test::MediaPacketFields f;
-  f.sequence = head.sequence;
-  f.packet_type = head.packet_type == UdtPackHelper::kTypeFec ? 1012 : 1010;
-  f.tiny_id = head.tiny_id;
-  f.stream_value = head.packet_number;
-  f.frame_time_ms = control.timestamp;
-  f.stream_type = control.stream_type;
-  f.frame_kind = control.frame_type;
-  const uint8_t* ext = head.body - head.ext_length;
-  f.extension.assign(reinterpret_cast<const char*>(ext), head.ext_length);
-  f.body.assign(reinterpret_cast<const char*>(head.body + 6), head.body_length - 6);
-  return test::MakeUdtV2(f);
+  const auto relayed =
+      test::RelayAsV2(std::string_view(reinterpret_cast<const char*>(v3.data()), v3.size()));
+  EXPECT_TRUE(relayed.has_value());
+  return relayed ? test::ToBuffer(*relayed) : ZoCopyOnWriteBuffer();
 }
 
 class QumoDownStreamTest : public ::testing::Test {
