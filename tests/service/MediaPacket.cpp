@@ -90,6 +90,18 @@ std::string MakeFrame(const std::string& head, const std::string& body) {
   return ToString(frame);
 }
 
+bool SplitFrame(const std::string& frame, std::string* head, std::string* body) {
+  uint64_t body_length = 0;
+  uint32_t body_offset = 0;
+  if (ParseUdpPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &body_length,
+                     &body_offset, nullptr, nullptr) != kUdpPacketSignalFrame) {
+    return false;
+  }
+  *head = frame.substr(SignalFrame::kHeadOffset, body_offset - SignalFrame::kHeadOffset);
+  *body = frame.substr(body_offset, static_cast<size_t>(body_length));
+  return true;
+}
+
 std::string ToString(const ZoCopyOnWriteBuffer& buffer) {
   if (buffer.empty()) return std::string();
   return std::string(reinterpret_cast<const char*>(buffer.cdata()), buffer.size());

@@ -40,6 +40,8 @@ std::optional<std::string> RelayAsV2(std::string_view v3);
 
 // A signaling frame of this head and body, as bytes.
 std::string MakeFrame(const std::string& head, const std::string& body);
+// The head and body of a signaling frame; false for anything else.
+bool SplitFrame(const std::string& frame, std::string* head, std::string* body);
 
 std::string ToString(const ZoCopyOnWriteBuffer& buffer);
 ZoCopyOnWriteBuffer ToBuffer(const std::string& bytes);
