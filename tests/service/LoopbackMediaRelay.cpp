@@ -301,7 +301,13 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
         if (!sender) continue;
         const PacketId id{wanted.uint64_tinyid, wanted.uint32_stream_type, number};
         waiting_[id].insert(AddressText(member.address));
-        if (asked_ms_.emplace(id, now).second) ask[stream].push_back(number);
+        // Members that ask at once make one push; a member asking again (the
+        // push or the resend was lost) makes another.
+        auto [asked, first] = asked_ms_.emplace(id, now);
+        if (first || now - asked->second >= kAskAgainMs) {
+          asked->second = now;
+          ask[stream].push_back(number);
+        }
       }
       reply.msg_arq.rpt_msg_arq.push_back(std::move(answer));
     }

@@ -41,6 +41,8 @@ class LoopbackMediaRelay {
   // keeps its own for as long.
   static constexpr int64_t kStoreLifetimeMs = 2000;
   static constexpr size_t kStoreLimit = 4096;
+  // A packet asked of its sender is asked again only this much later.
+  static constexpr int64_t kAskAgainMs = 20;
   // Status of a retransmission reply entry: 0 resent now; the service has
   // not got the packet (it asks the sender; the receiver asks again).
   static constexpr uint32_t kArqResent = 0;
@@ -143,6 +145,7 @@ class LoopbackMediaRelay {
   std::map<StreamId, SenderStore> store_;
   // Members (by address text) waiting for a packet asked of its sender.
   std::map<PacketId, std::set<std::string>> waiting_;
+  // When each packet was last asked of its sender.
   std::map<PacketId, int64_t> asked_ms_;
   uint32_t push_seq_ = 0;
   Stats stats_;
