@@ -261,6 +261,9 @@ class QumoDownStreamTest : public ::testing::Test {
   int64_t Status(int32_t key, int32_t key2) { return stream_->status().GetIntValue(key, key2); }
   int64_t Status(int32_t key) { return stream_->status().GetIntValue(key); }
 
+  // Time stamps persist their start in the user's settings: a folder of the
+  // test's own, so that no earlier run moves them.
+  test::ScopedTestHome home_;
   test::FakeClock clock_;
   ZoCKeyPointReportModule key_points_;
   std::shared_ptr<IOLooper> looper_;
