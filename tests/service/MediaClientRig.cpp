@@ -1,6 +1,7 @@
 #include "tests/service/MediaClientRig.h"
 
 #include <cstring>
+#include <utility>
 
 #include "basic/utils/zog_time_util.h"
 #include "qumo/src/Signaling/ACCHead.h"
@@ -378,6 +379,9 @@ void MediaClientRig::OnRecvPb(const ZoCopyOnWriteBuffer& packet, const sockaddr_
   if (push.command == kIFramePush) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.key_frame_pushes;
+    for (const StreamKey& key : push.msg_iframe_push.rpt_msg_iframe) {
+      if (key.uint64_tinyid == tiny_id_) key_frame_asked_ = true;
+    }
     return;
   }
   if (push.command != kArqPush) return;
@@ -494,6 +498,11 @@ void MediaClientRig::CheckAudio() {
   }
   // The audio jitter buffer asks through the member's audio down stream.
   for (const auto& stream : streams) stream->OnSendAudioARQRequest(due);
+}
+
+bool MediaClientRig::TakeKeyFrameRequest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(key_frame_asked_, false);
 }
 
 std::vector<MediaClientRig::ReceivedFrame> MediaClientRig::Frames() const {

@@ -92,6 +92,10 @@ class MediaClientRig : public QumoUDPChannelListener,
   void SendVideo(const ZoSVideoFrame& frame);
   void SendAudio(const EncodedAudioPacket& packet);
 
+  // True once per key-frame push for one of this client's streams since the
+  // last call: what the local encoder would answer with a key frame.
+  bool TakeKeyFrameRequest();
+
   std::vector<ReceivedFrame> Frames() const;
   std::map<uint16_t, EncodedAudioPacket> AudioPackets() const;
   std::map<uint32_t, FramePackets> VideoPackets() const;
@@ -154,6 +158,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<QumoDownStream>> down_;
   std::map<uint32_t, FramePackets> video_packets_;
   uint32_t request_seq_ = 0;
+  bool key_frame_asked_ = false;
   Counters counters_;
   bool started_ = false;
 };
