@@ -89,7 +89,8 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 // `both_ways`: loss on the paths to the service too, not only from it.
-Row RunAt(double loss, bool both_ways, uint32_t seed) {
+// `confirmed`: the service reports resends from its store with status 0.
+Row RunAt(double loss, bool both_ways, bool confirmed, uint32_t seed) {
   Row row;
   row.loss = loss;
   test::NetworkSimulatorConfig up, down;
@@ -98,7 +99,9 @@ Row RunAt(double loss, bool both_ways, uint32_t seed) {
   up.delay_ms = down.delay_ms = kPathDelayMs;
   up.seed = seed;
   down.seed = seed + 1000;
-  test::MediaRelayRig rig(true);
+  test::LoopbackMediaRelay::Options options;
+  options.confirm_resends = confirmed;
+  test::MediaRelayRig rig(options);
   if (!rig.Start(up, down, {kSender, kReceiver})) {
     std::fprintf(stderr, "the rig did not start\n");
     return row;
@@ -195,14 +198,26 @@ int main() {
       kFrames, static_cast<int>(kFrameMs), kFecPercent, 2 * kFrames,
       static_cast<long long>(kPathDelayMs), static_cast<long long>(2 * kPathDelayMs),
       static_cast<long long>(2 * kPathDelayMs));
-  for (const bool both_ways : {true, false}) {
-    std::printf("%s\n", both_ways ? "Loss on every path (to and from the service):"
-                                   : "Loss only on the paths from the service to the clients:");
+  struct Table {
+    bool both_ways;
+    bool confirmed;
+    const char* title;
+  };
+  const Table tables[] = {
+      {true, true, "Loss on every path (to and from the service):"},
+      {false, true, "Loss only on the paths from the service to the clients:"},
+      {true, false,
+       "Loss on every path, the service replying to retransmission requests without status 0 "
+       "(receivers ask until the packet arrives):"},
+  };
+  for (const Table& table : tables) {
+    const bool both_ways = table.both_ways;
+    std::printf("%s\n", table.title);
     std::printf("%6s %9s %7s %7s %9s %10s %8s %11s %8s %10s %7s %7s %6s\n", "loss", "whole %",
                 "by FEC", "by ARQ", "audio %", "median ms", "p95 ms", "median/ref", "p95/ref",
                 "ARQ asked", "stored", "upward", "keys");
     for (const double loss : {0.0, 0.05, 0.10, 0.20, 0.30}) {
-      const Row r = RunAt(loss, both_ways, 7);
+      const Row r = RunAt(loss, both_ways, table.confirmed, 7);
       const double ref = static_cast<double>(2 * kPathDelayMs);
       std::printf("%5.0f%% %8.1f%% %7d %7d %8.1f%% %10.1f %8.1f %11.2f %8.2f %10llu %7llu %7llu %6d\n",
                   loss * 100, 100.0 * r.whole / kFrames, r.fec, r.arq,

@@ -294,7 +294,8 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
           Download(member, *RelayAsV2(AsCopy(packet->v3)), now);
           ++stats_.resent_from_store;
           ++stats_.relayed;
-          answer.rpt_msg_seq.push_back(ArqSeq{number, kArqResent});
+          answer.rpt_msg_seq.push_back(
+              ArqSeq{number, options_.confirm_resends ? kArqResent : kArqNotHeld});
           continue;
         }
         answer.rpt_msg_seq.push_back(ArqSeq{number, kArqNotHeld});

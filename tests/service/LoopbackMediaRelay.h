@@ -62,6 +62,11 @@ class LoopbackMediaRelay {
   struct Options {
     // A thread that calls Pump every millisecond.
     bool pump_thread = true;
+    // A packet resent from the store is reported with status 0, which takes
+    // it off the receiver's list of lost packets: a resend lost on the way
+    // down is then never asked for again. Without, the receiver keeps asking
+    // until the packet arrives.
+    bool confirm_resends = true;
   };
 
   LoopbackMediaRelay(LoopbackService& service, std::shared_ptr<LoopbackRoomState> rooms,

@@ -16,9 +16,11 @@ constexpr auto kDeliveryWait = std::chrono::seconds(10);
 
 }  // namespace
 
-MediaRelayRig::MediaRelayRig(bool pump_thread) {
-  relay_ = std::make_unique<LoopbackMediaRelay>(service_, rooms_, 0,
-                                                LoopbackMediaRelay::Options{pump_thread});
+MediaRelayRig::MediaRelayRig(bool pump_thread)
+    : MediaRelayRig(LoopbackMediaRelay::Options{pump_thread}) {}
+
+MediaRelayRig::MediaRelayRig(LoopbackMediaRelay::Options options) {
+  relay_ = std::make_unique<LoopbackMediaRelay>(service_, rooms_, 0, options);
 }
 
 MediaRelayRig::~MediaRelayRig() { Stop(); }

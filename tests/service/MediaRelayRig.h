@@ -22,6 +22,7 @@ class MediaRelayRig {
  public:
   // `pump_thread`: the relay pumps itself (real clock).
   explicit MediaRelayRig(bool pump_thread);
+  explicit MediaRelayRig(LoopbackMediaRelay::Options options);
   ~MediaRelayRig();
   MediaRelayRig(const MediaRelayRig&) = delete;
   MediaRelayRig& operator=(const MediaRelayRig&) = delete;
