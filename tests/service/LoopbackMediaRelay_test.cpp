@@ -11,6 +11,7 @@
 #include "qumo/src/Signaling/ACC_C2S_Req.h"
 #include "qumo/src/Signaling/ACC_C2S_Rsp.h"
 #include "qumo/src/UDT/UdtPkgParser.h"
+#include "tests/service/LoopbackAccessServer.h"
 #include "tests/service/MediaPacket.h"
 #include "tests/service/ServiceDatagramCipher.h"
 #include "tests/service/SignalMirrorCodec.h"
@@ -340,6 +341,67 @@ TEST_F(LoopbackMediaRelayTest, ThePathsHoldDatagramsUntilTheClockReachesThem) {
   relay_->Pump();
   EXPECT_EQ(1u, relay_->SentTo(frank.socket.address()));
   EXPECT_EQ(1u, ReadV2(frank.Next()).head.packet_number);
+}
+
+// The access server's own relay: a granted entry makes a member of the
+// reply's room, a quit takes it out, and feedback requests of members are
+// the relay's to answer.
+TEST(LoopbackAccessServerRelayTest, EntriesAndQuitsDecideWhoseMediaIsRelayed) {
+  LoopbackAccessServer access("127.0.0.1");
+  ASSERT_TRUE(access.Start());
+  ACC_C2S_Rsp_EnterRoom room;
+  room.uint32_roomnum = kRoom;
+  room.uint32_locationid = kLocation;
+  access.SetEnterRoomReply(room);
+  const sockaddr_storage to = access.Address();
+  // Clients in clear: no key applies on either side.
+  Client alice{201, 0}, bob{202, 0};
+  auto send_plain = [&](Client& c, const std::string& plain) { return c.socket.SendTo(plain, to); };
+  auto next_plain = [](Client& c) {
+    std::string wire;
+    sockaddr_storage from;
+    return c.socket.Receive(&wire, &from) ? wire : std::string();
+  };
+
+  for (Client* c : {&alice, &bob}) {
+    ACC_C2S_Req enter;
+    enter.command = 0x2001;
+    ASSERT_TRUE(send_plain(*c, Request(*c, 1, enter)));
+    const Frame reply = ReadFrame(next_plain(*c));
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(0x2002u, reply.head.rsp_head.uint32_cmd);
+  }
+  const auto members = access.rooms().Others(kRoom, alice.tiny_id);
+  ASSERT_EQ(1u, members.size());
+  EXPECT_EQ(bob.tiny_id, members[0].tiny_id);
+
+  ASSERT_TRUE(send_plain(alice, Media(alice.tiny_id, 3, 1, 1009, "voice")));
+  const V2 got = ReadV2(next_plain(bob));
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ("voice", got.payload);
+
+  // A key-frame request of a member is the relay's: Alice gets the push.
+  ACC_C2S_Req ask;
+  ask.command = 0x200B;
+  ask.msg_iframe.uint32_type = ACC_C2S_Req_IFrame::kTypeKeyFrame;
+  ask.msg_iframe.rpt_msg_iframe = {StreamKey{alice.tiny_id, 2}};
+  ASSERT_TRUE(send_plain(bob, Request(bob, 2, ask)));
+  EXPECT_EQ(0x200Cu, ReadFrame(next_plain(bob)).head.rsp_head.uint32_cmd);
+  EXPECT_EQ(0x2104u, ReadFrame(next_plain(alice)).head.push_head.uint32_cmd);
+
+  ACC_C2S_Req quit;
+  quit.command = 0x200D;
+  ASSERT_TRUE(send_plain(alice, Request(alice, 3, quit)));
+  EXPECT_EQ(0x200Eu, ReadFrame(next_plain(alice)).head.rsp_head.uint32_cmd);
+  EXPECT_FALSE(access.rooms().MemberAt(alice.socket.address()).has_value());
+  const uint64_t refused = access.relay().stats().refused;
+  const uint64_t to_bob = access.relay().SentTo(bob.socket.address());
+  ASSERT_TRUE(send_plain(alice, Media(alice.tiny_id, 4, 1, 1009, "gone")));
+  for (int i = 0; i < 10000 && access.relay().stats().refused == refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(refused + 1, access.relay().stats().refused);
+  EXPECT_EQ(to_bob, access.relay().SentTo(bob.socket.address()));
 }
 
 }  // namespace
