@@ -89,8 +89,9 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 // `both_ways`: loss on the paths to the service too, not only from it.
-// `confirmed`: the service reports resends from its store with status 0.
-Row RunAt(double loss, bool both_ways, bool confirmed, uint32_t seed) {
+// `relay`: how the service answers retransmission requests.
+Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_options,
+          uint32_t seed) {
   Row row;
   row.loss = loss;
   test::NetworkSimulatorConfig up, down;
@@ -99,9 +100,7 @@ Row RunAt(double loss, bool both_ways, bool confirmed, uint32_t seed) {
   up.delay_ms = down.delay_ms = kPathDelayMs;
   up.seed = seed;
   down.seed = seed + 1000;
-  test::LoopbackMediaRelay::Options options;
-  options.confirm_resends = confirmed;
-  test::MediaRelayRig rig(options);
+  test::MediaRelayRig rig(relay_options);
   if (!rig.Start(up, down, {kSender, kReceiver})) {
     std::fprintf(stderr, "the rig did not start\n");
     return row;
@@ -201,14 +200,19 @@ int main() {
   struct Table {
     bool both_ways;
     bool confirmed;
+    bool gaps_at_once;
     const char* title;
   };
   const Table tables[] = {
-      {true, true, "Loss on every path (to and from the service):"},
-      {false, true, "Loss only on the paths from the service to the clients:"},
-      {true, false,
+      {true, true, false, "Loss on every path (to and from the service):"},
+      {false, true, false, "Loss only on the paths from the service to the clients:"},
+      {true, false, false,
        "Loss on every path, the service replying to retransmission requests without status 0 "
        "(receivers ask until the packet arrives):"},
+      {true, true, true,
+       "Loss on every path, the service asking the sender for a gap in its numbers at once "
+       "(before a receiver asks):"},
+      {true, false, true, "Loss on every path, both of the last two:"},
   };
   for (const Table& table : tables) {
     const bool both_ways = table.both_ways;
@@ -217,7 +221,10 @@ int main() {
                 "by FEC", "by ARQ", "audio %", "median ms", "p95 ms", "median/ref", "p95/ref",
                 "ARQ asked", "stored", "upward", "keys");
     for (const double loss : {0.0, 0.05, 0.10, 0.20, 0.30}) {
-      const Row r = RunAt(loss, both_ways, table.confirmed, 7);
+      zomirel::test::LoopbackMediaRelay::Options options;
+      options.confirm_resends = table.confirmed;
+      options.ask_gaps_at_once = table.gaps_at_once;
+      const Row r = RunAt(loss, both_ways, options, 7);
       const double ref = static_cast<double>(2 * kPathDelayMs);
       std::printf("%5.0f%% %8.1f%% %7d %7d %8.1f%% %10.1f %8.1f %11.2f %8.2f %10llu %7llu %7llu %6d\n",
                   loss * 100, 100.0 * r.whole / kFrames, r.fec, r.arq,

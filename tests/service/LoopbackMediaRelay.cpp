@@ -240,6 +240,9 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
     // only to the members that asked for it.
     to_everyone = store.packets.emplace(head.packet_number, Stored{now, v3}).second;
     if (to_everyone) store.order.emplace_back(now, head.packet_number);
+    if (options_.ask_gaps_at_once && head.packet_type == UdtPackHelper::kTypeMedia) {
+      AskGaps(sender, control.stream_type, store, head.packet_number, now);
+    }
   }
   std::set<std::string> waiting;
   if (auto found = waiting_.find(id); found != waiting_.end()) {
@@ -256,6 +259,40 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
     Download(member, asked && !parity ? as_copy : *relayed, now);
     ++stats_.relayed;
   }
+}
+
+void LoopbackMediaRelay::AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type,
+                                 SenderStore& store, uint32_t number, int64_t now) {
+  // Audio numbers are 16 bits wide and wrap there.
+  const uint32_t mask = stream_type == 1 ? 0xFFFFu : 0xFFFFFFFFu;
+  const bool first = !store.has_newest;
+  const uint32_t newest = store.newest;
+  const uint32_t step = (number - newest) & mask;
+  const int32_t ahead = stream_type == 1 ? static_cast<int16_t>(step) : static_cast<int32_t>(step);
+  if (first || ahead > 0) {
+    store.has_newest = true;
+    store.newest = number;
+  }
+  if (first || ahead <= 1 || ahead > static_cast<int32_t>(kMaxGap)) return;
+  std::vector<uint32_t> missing;
+  for (uint32_t n = (newest + 1) & mask; n != number; n = (n + 1) & mask) {
+    if (store.packets.count(n) != 0) continue;
+    const PacketId id{sender.tiny_id, stream_type, n};
+    auto [asked, fresh] = asked_ms_.emplace(id, now);
+    if (!fresh && now - asked->second < kAskAgainMs) continue;
+    asked->second = now;
+    missing.push_back(n);
+  }
+  if (missing.empty()) return;
+  ACC_S2C_Req push;
+  push.command = kArqPush;
+  ArqReq entry;
+  entry.uint64_tinyid = sender.tiny_id;
+  entry.uint32_stream_type = stream_type;
+  entry.rpt_uint32_seq = missing;
+  push.msg_arq_push.rpt_msg_arq.push_back(entry);
+  stats_.asked_of_sender += missing.size();
+  Push(sender, kArqPush, MirrorEncodePush(push), now);
 }
 
 void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,

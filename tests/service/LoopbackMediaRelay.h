@@ -43,6 +43,8 @@ class LoopbackMediaRelay {
   static constexpr size_t kStoreLimit = 4096;
   // A packet asked of its sender is asked again only this much later.
   static constexpr int64_t kAskAgainMs = 20;
+  // A jump in a sender's numbers beyond this is a restart, not a loss.
+  static constexpr uint32_t kMaxGap = 256;
   // Status of a retransmission reply entry: 0 resent now; the service has
   // not got the packet (it asks the sender; the receiver asks again).
   static constexpr uint32_t kArqResent = 0;
@@ -67,6 +69,9 @@ class LoopbackMediaRelay {
     // down is then never asked for again. Without, the receiver keeps asking
     // until the packet arrives.
     bool confirm_resends = true;
+    // A gap in a sender's media numbers is asked of the sender as soon as
+    // the packet after it arrives, before any receiver asks.
+    bool ask_gaps_at_once = false;
   };
 
   LoopbackMediaRelay(LoopbackService& service, std::shared_ptr<LoopbackRoomState> rooms,
@@ -115,6 +120,9 @@ class LoopbackMediaRelay {
     std::map<uint32_t, Stored> packets;
     // (stored ms, packet number) in arrival order, for pruning.
     std::deque<std::pair<int64_t, uint32_t>> order;
+    // The newest media number seen, for finding gaps.
+    bool has_newest = false;
+    uint32_t newest = 0;
   };
   using StreamId = std::pair<uint64_t, uint32_t>;  // tiny id, stream type
   using PacketId = std::tuple<uint64_t, uint32_t, uint32_t>;  // and packet number
@@ -132,6 +140,8 @@ class LoopbackMediaRelay {
   void RelayMedia(const LoopbackRoomState::Member& sender, const std::string& v3, int64_t now);
   void AnswerFeedback(const LoopbackRoomState::Member& member, const std::string& frame,
                       int64_t now);
+  void AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type, SenderStore& store,
+               uint32_t number, int64_t now);
   void Push(const LoopbackRoomState::Member& to, uint32_t command, const std::string& body,
             int64_t now);
   void PruneStore(int64_t now);

@@ -278,6 +278,29 @@ TEST_F(LoopbackMediaRelayTest, RetransmissionRequestsAreServedFromTheStoreOrAske
   EXPECT_EQ(1u, relay_->stats().asked_of_sender);
 }
 
+TEST_F(LoopbackMediaRelayTest, AskingGapsAtOnceAsksTheSenderBeforeAnyReceiver) {
+  relay_->Stop();
+  relay_ = std::make_unique<LoopbackMediaRelay>(
+      service_, rooms_, 0, LoopbackMediaRelay::Options{false, true, true});
+  relay_->Start(true);
+  // Video 7, 8, then 11: 9 and 10 are asked; audio wraps at 16 bits.
+  for (uint32_t n : {7u, 8u, 11u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
+  for (uint32_t n : {65534u, 1u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 1), To()));
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> asked;
+  for (int i = 0; i < 2; ++i) {
+    const Frame push = ReadFrame(alice_.Next());
+    ASSERT_TRUE(push.ok);
+    ASSERT_EQ(0x2106u, push.head.push_head.uint32_cmd);
+    for (const ArqReq& r : push.push.msg_arq_push.rpt_msg_arq) {
+      asked.emplace_back(r.uint32_stream_type, r.rpt_uint32_seq);
+    }
+  }
+  const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> expected = {
+      {2, {9, 10}}, {1, {65535, 0}}};
+  EXPECT_EQ(expected, asked);
+  EXPECT_EQ(4u, relay_->stats().asked_of_sender);
+}
+
 TEST_F(LoopbackMediaRelayTest, KeyFrameRequestsAndAcknowledgementsReachTheSenderAsPushes) {
   ACC_C2S_Req ask;
   ask.command = 0x200B;
