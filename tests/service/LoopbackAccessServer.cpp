@@ -4,32 +4,19 @@
 
 #include "platform/Clock.h"
 #include "qumo/src/Transport/UdpPacket.h"
+#include "tests/service/MediaPacket.h"
 #include "tests/service/ServiceDatagramCipher.h"
 #include "tests/service/SignalMirrorCodec.h"
 
 namespace zomirel::test {
-namespace {
-
-// Head and body of a frame; false for anything else.
-bool SplitFrame(const std::string& frame, std::string* head, std::string* body) {
-  uint64_t body_length = 0;
-  uint32_t body_offset = 0;
-  if (ParseUdpPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &body_length,
-                     &body_offset, nullptr, nullptr) != kUdpPacketSignalFrame) {
-    return false;
-  }
-  *head = frame.substr(SignalFrame::kHeadOffset, body_offset - SignalFrame::kHeadOffset);
-  *body = frame.substr(body_offset, static_cast<size_t>(body_length));
-  return true;
-}
-
-}  // namespace
 
 LoopbackAccessServer::LoopbackAccessServer(std::string host) : host_(std::move(host)) {
   LoopbackService::Options options;
   options.hosts = {host_};
   options.ports = {0};
   service_ = std::make_unique<LoopbackService>(options);
+  rooms_ = std::make_shared<LoopbackRoomState>();
+  relay_ = std::make_unique<LoopbackMediaRelay>(*service_, rooms_);
 }
 
 LoopbackAccessServer::~LoopbackAccessServer() { Stop(); }
@@ -37,10 +24,15 @@ LoopbackAccessServer::~LoopbackAccessServer() { Stop(); }
 bool LoopbackAccessServer::Start() {
   service_->SetFrameHandler([this](const LoopbackService::Datagram& datagram,
                                    LoopbackService::Reply& reply) { OnFrame(datagram, reply); });
-  return service_->Start();
+  if (!service_->Start()) return false;
+  relay_->Start();
+  return true;
 }
 
-void LoopbackAccessServer::Stop() { service_->Stop(); }
+void LoopbackAccessServer::Stop() {
+  relay_->Stop();
+  service_->Stop();
+}
 
 sockaddr_storage LoopbackAccessServer::Address() const { return service_->SocketAddress(0); }
 
@@ -149,6 +141,7 @@ void LoopbackAccessServer::OnFrame(const LoopbackService::Datagram& datagram,
 
   if (!request.head_read || request.head.uint32_type != 1 || !request.body_read) return;
   if (Injected(request, reply)) return;
+  if (relay_->TakeFrame(datagram)) return;
   Answer(request, reply);
 }
 
@@ -204,10 +197,18 @@ void LoopbackAccessServer::Answer(const Request& request, LoopbackService::Reply
       std::lock_guard<std::mutex> lock(mutex_);
       body.msg_enter_room = enter_reply_;
     }
+    LoopbackRoomState::Member member;
+    member.tiny_id = request.head.req_head.uint64_tinyid;
+    member.room_num = body.msg_enter_room.uint32_roomnum;
+    member.location_id = body.msg_enter_room.uint32_locationid;
+    member.address = request.from;
+    rooms_->Enter(member);
     TimeSyncInfo& sync = body.msg_enter_room.msg_time_sync;
     sync.uint64_echo_ts = request.body.msg_enter_room.uint64_client_tick;
     sync.uint32_hold_ms = 0;
     sync.uint64_send_ts = static_cast<uint64_t>(platform::UtcMicros() / 1000);
+  } else if (command == 0x200D) {
+    rooms_->Leave(request.from);
   } else if (command == 0x2003) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

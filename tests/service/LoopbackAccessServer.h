@@ -8,6 +8,9 @@
 // carries the counts the test sets and echoes the request's send time, so
 // that the client's round-trip time is the time the reply took. A request
 // that came in clear (a client told not to encrypt) is answered in clear.
+// A granted entry makes the client a member of the reply's room and a quit
+// takes it out; the server's media relay passes each member's media to the
+// other members of its room and answers their media feedback.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,6 +30,8 @@
 #include "qumo/src/Signaling/ACC_C2S_Req.h"
 #include "qumo/src/Signaling/ACC_C2S_Rsp.h"
 #include "qumo/src/Signaling/Wn_Server.h"
+#include "tests/service/LoopbackMediaRelay.h"
+#include "tests/service/LoopbackRoomState.h"
 #include "tests/service/LoopbackService.h"
 
 namespace zomirel::test {
@@ -66,6 +71,8 @@ class LoopbackAccessServer {
   Wn_Server Announced() const;
   sockaddr_storage Address() const;
   LoopbackService& service() { return *service_; }
+  LoopbackRoomState& rooms() { return *rooms_; }
+  LoopbackMediaRelay& relay() { return *relay_; }
 
   void SetKeyLookup(KeyLookup lookup);
   // Room number, location, members of every enter-room reply.
@@ -100,6 +107,8 @@ class LoopbackAccessServer {
 
   std::string host_;
   std::unique_ptr<LoopbackService> service_;
+  std::shared_ptr<LoopbackRoomState> rooms_;
+  std::unique_ptr<LoopbackMediaRelay> relay_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;

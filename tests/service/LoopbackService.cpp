@@ -136,6 +136,16 @@ void LoopbackService::OnDatagram(size_t socket_index, const std::string& wire,
     Reply reply(*this, socket_index, from);
     handler(datagram, reply);
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Traffic& traffic = handled_[AddressText(from)];
+  ++traffic.datagrams;
+  traffic.bytes += wire.size();
+}
+
+LoopbackService::Traffic LoopbackService::HandledFrom(const sockaddr_storage& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = handled_.find(AddressText(address));
+  return found == handled_.end() ? Traffic() : found->second;
 }
 
 std::optional<std::string> LoopbackService::Encrypt(const std::string& plain,

@@ -114,6 +114,14 @@ class LoopbackService {
   bool SendMedia(size_t socket_index, const sockaddr_storage& to, const std::string& plain_packet);
   bool SendRaw(size_t socket_index, const sockaddr_storage& to, const std::string& datagram);
 
+  // Datagrams from one address whose handler has returned, and their bytes
+  // as they arrived.
+  struct Traffic {
+    uint64_t datagrams = 0;
+    uint64_t bytes = 0;
+  };
+  Traffic HandledFrom(const sockaddr_storage& address) const;
+
   std::vector<Datagram> Received() const;
   // True once `count` datagrams were received in all; false after `limit`.
   bool WaitForReceived(size_t count,
@@ -133,6 +141,7 @@ class LoopbackService {
   mutable std::condition_variable received_cv_;
   std::vector<Datagram> received_;
   std::map<std::string, SessionKey> client_keys_;
+  std::map<std::string, Traffic> handled_;
   Handler frame_handler_;
   Handler media_handler_;
 };

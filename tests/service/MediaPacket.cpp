@@ -2,6 +2,8 @@
 
 #include "basic/utils/ZoCByteStream.h"
 #include "qumo/src/Transport/UdpPacket.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
+#include "qumo/src/UDT/UdtPkgParser.h"
 
 namespace zomirel::test {
 
@@ -49,11 +51,55 @@ ZoCopyOnWriteBuffer MakeUdtV2(const MediaPacketFields& f) {
   return ZoCopyOnWriteBuffer(out.Data(), out.Length());
 }
 
+std::optional<std::string> RelayAsV2(std::string_view v3) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(v3.data());
+  UdtDatagramHead head;
+  if (!UdtPkgParser::ReadUdtHead(bytes, v3.size(), &head)) return std::nullopt;
+  ContrlPkgHead control;
+  if (!UdtPkgParser::ReadContrlPkgHead(head.body, head.body_length, true, &control)) {
+    return std::nullopt;
+  }
+  MediaPacketFields f;
+  switch (head.packet_type) {
+    case UdtPackHelper::kTypeMedia:
+    case UdtPackHelper::kTypeFec:
+    case UdtPackHelper::kTypeCopy:
+      f.packet_type = static_cast<uint16_t>(head.packet_type + 1);
+      break;
+    default:
+      return std::nullopt;
+  }
+  f.sequence = head.sequence;
+  f.tiny_id = head.tiny_id;
+  f.stream_value = head.packet_number;
+  f.frame_time_ms = control.timestamp;
+  f.stream_type = control.stream_type;
+  f.frame_kind = control.frame_type;
+  const uint8_t* ext = head.body - head.ext_length;
+  f.extension.assign(reinterpret_cast<const char*>(ext), head.ext_length);
+  f.body.assign(reinterpret_cast<const char*>(head.body + UdtPackHelper::kContrlPkgHeadLength),
+                head.body_length - UdtPackHelper::kContrlPkgHeadLength);
+  if (f.body.empty()) return std::nullopt;
+  return ToString(MakeUdtV2(f));
+}
+
 std::string MakeFrame(const std::string& head, const std::string& body) {
   ZoCopyOnWriteBuffer frame;
   WriteSignalFrame(reinterpret_cast<const uint8_t*>(head.data()), head.size(),
                    reinterpret_cast<const uint8_t*>(body.data()), body.size(), &frame);
   return ToString(frame);
+}
+
+bool SplitFrame(const std::string& frame, std::string* head, std::string* body) {
+  uint64_t body_length = 0;
+  uint32_t body_offset = 0;
+  if (ParseUdpPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &body_length,
+                     &body_offset, nullptr, nullptr) != kUdpPacketSignalFrame) {
+    return false;
+  }
+  *head = frame.substr(SignalFrame::kHeadOffset, body_offset - SignalFrame::kHeadOffset);
+  *body = frame.substr(body_offset, static_cast<size_t>(body_length));
+  return true;
 }
 
 std::string ToString(const ZoCopyOnWriteBuffer& buffer) {

@@ -23,6 +23,7 @@
 #include "qumo/src/UpStream/QumoUpStream.h"
 #include "tests/service/LoopbackService.h"
 #include "tests/service/MediaPacket.h"
+#include "tests/service/MediaRelayRig.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"
@@ -204,25 +205,12 @@ class Wire : public QumoPkgSplitterListener {
   std::vector<std::vector<uint8_t>> packets;
 };
 
-// What the service makes of a client's form-3 media datagram when it relays
-// it: the same packet in form 2, with its relayed packet type.
+// A client's form-3 datagram as the service relays it.
 ZoCopyOnWriteBuffer RelayAsV2(const std::vector<uint8_t>& v3) {
-  UdtDatagramHead head;
-  EXPECT_TRUE(UdtPkgParser::ReadUdtHead(v3.data(), v3.size(), &head));
-  ContrlPkgHead control;
-  EXPECT_TRUE(UdtPkgParser::ReadContrlPkgHead(head.body, head.body_length, true, &control));
-  test::MediaPacketFields f;
-  f.sequence = head.sequence;
-  f.packet_type = head.packet_type == UdtPackHelper::kTypeFec ? 1012 : 1010;
-  f.tiny_id = head.tiny_id;
-  f.stream_value = head.packet_number;
-  f.frame_time_ms = control.timestamp;
-  f.stream_type = control.stream_type;
-  f.frame_kind = control.frame_type;
-  const uint8_t* ext = head.body - head.ext_length;
-  f.extension.assign(reinterpret_cast<const char*>(ext), head.ext_length);
-  f.body.assign(reinterpret_cast<const char*>(head.body + 6), head.body_length - 6);
-  return test::MakeUdtV2(f);
+  const auto relayed =
+      test::RelayAsV2(std::string_view(reinterpret_cast<const char*>(v3.data()), v3.size()));
+  EXPECT_TRUE(relayed.has_value());
+  return relayed ? test::ToBuffer(*relayed) : ZoCopyOnWriteBuffer();
 }
 
 class QumoDownStreamTest : public ::testing::Test {
@@ -273,6 +261,9 @@ class QumoDownStreamTest : public ::testing::Test {
   int64_t Status(int32_t key, int32_t key2) { return stream_->status().GetIntValue(key, key2); }
   int64_t Status(int32_t key) { return stream_->status().GetIntValue(key); }
 
+  // Time stamps persist their start in the user's settings: a folder of the
+  // test's own, so that no earlier run moves them.
+  test::ScopedTestHome home_;
   test::FakeClock clock_;
   ZoCKeyPointReportModule key_points_;
   std::shared_ptr<IOLooper> looper_;
@@ -872,201 +863,205 @@ TEST_F(QumoDownStreamVideoTest, JitterBufferSettingsAndSyncHooksArePassedOn) {
 
 // ---- end to end ----
 
-// The receiving client's channel: media of the sending member to its streams.
-class Receiver : public QumoUDPChannelListener {
- public:
-  void OnStatus(uint32_t, uint32_t) override {}
-  void OnRecvPb(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
-  void OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage&, uint64_t tiny_id,
-                 uint32_t stream_type, uint64_t receive_ms) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (tiny_id != kTinyId) return;
-    if (stream_type == 1 && audio) audio->ReceiveUdtPkg(packet, receive_ms);
-    if (stream_type == 2 && video) video->ReceiveUdtPkg(packet, receive_ms);
+// The up streams of one client send through the loopback service's relay to
+// the down streams of another, over simulated paths in both directions, on
+// the fake clock. Video frames and audio packets arrive whole: FEC and
+// retransmission (served from the service's store or asked of the sender)
+// repair what the paths drop.
+class QumoDownStreamRelayTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kSender = 0x0102030405060708ULL;
+  static constexpr uint64_t kReceiver = 99;
+  static constexpr int kFrames = 75;
+  // Sent after the frames that count: a packet lost at the very end of a
+  // stream is only known lost once a later one arrives.
+  static constexpr int kTrailingFrames = 5;
+  static constexpr int64_t kFrameMs = 40;
+  static constexpr int64_t kStepMs = 5;
+
+  static ZoSVideoFrame Frame(uint32_t i, uint32_t pts) {
+    ZoSVideoFrame f;
+    // Key frames every 25 frames; a big one now and then.
+    const bool key = i % 25 == 0;
+    std::vector<uint8_t> bytes(key ? 24000 : 2000 + (i % 7) * 1500);
+    std::mt19937 rng(i);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    f.data = ZoCopyOnWriteBuffer(bytes.data(), bytes.size());
+    f.streamType = 2;
+    f.frameType = key ? 0 : 1;
+    f.frameKind = 1;
+    f.gopIndex = 1 + i / 25;
+    f.gopFrameIndex = i % 25;
+    f.refFrameIndex = i % 25 == 0 ? 0 : i % 25 - 1;
+    f.pts = pts + i * kFrameMs;
+    return f;
   }
-  void OnRecv(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override {}
-
-  std::mutex mutex;
-  std::shared_ptr<QumoDownStream> audio, video;
-};
-
-template <typename Done>
-bool WaitUntil(Done done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-// An up stream's frames go over the real UDP channel to the loopback service,
-// which relays them to another client as form-2 packets; they arrive whole at
-// that client's down streams.
-TEST(QumoDownStreamLoopbackTest, FramesOfAnUpStreamArriveWholeThroughTheRelay) {
-  constexpr uint64_t kReceiverTinyId = 99;
-  test::ScopedTestHome home;
-  test::LoopbackService service;
-  ASSERT_TRUE(service.Start());
-
-  std::mutex relay_mutex;
-  std::optional<sockaddr_storage> receiver_address;
-  service.SetMediaHandler([&](const test::LoopbackService::Datagram& d,
-                              test::LoopbackService::Reply&) {
-    const std::vector<uint8_t> v3(d.plain.begin(), d.plain.end());
-    UdtDatagramHead head;
-    if (!UdtPkgParser::ReadUdtHead(v3.data(), v3.size(), &head)) return;
-    std::lock_guard<std::mutex> lock(relay_mutex);
-    if (head.tiny_id == kReceiverTinyId) {
-      receiver_address = d.from;
-    } else if (receiver_address) {
-      service.SendMedia(d.socket_index, *receiver_address, test::ToString(RelayAsV2(v3)));
-    }
-  });
-
-  auto net_looper = std::make_shared<IOLooper>("QumoNetworkThread", true);
-  auto up_looper = std::make_shared<IOLooper>("QumoUpThread", true);
-  auto member_looper = std::make_shared<IOLooper>("QumoDownStreamThread", true);
-  for (auto* l : {net_looper.get(), up_looper.get(), member_looper.get()}) ASSERT_TRUE(l->Start());
-
-  ZoCKeyPointReportModule key_points;
-  auto jitter = std::make_shared<FakeJitterBuffer>();
-  auto engine = std::make_shared<FakeAudioEngine>();
-  auto listener = std::make_shared<Recorder>();
-  auto receiver = std::make_shared<Receiver>();
-  for (uint32_t type : {1u, 2u}) {
-    auto s = std::make_shared<QumoDownStream>(Tag(kTinyId, static_cast<uint16_t>(type)),
-                                              member_looper, type == 2 ? jitter : nullptr, engine);
-    s->SetKeyPointModule(&key_points);
-    s->SetListener(listener);
-    s->SetCommonInfo(type, kTinyId);
-    s->Start();
-    (type == 1 ? receiver->audio : receiver->video) = s;
+  // An encoded frame behind its audio packet header, as the packager
+  // frames it.
+  static EncodedAudioPacket Audio(uint16_t i, uint32_t pts) {
+    EncodedAudioPacket a;
+    a.timestamp = pts + i * 20u;
+    a.sequence_number = i;
+    const std::string payload = "audio frame " + std::to_string(i);
+    UlvoAudioHeaderDesc desc;
+    desc.flags = 0xBF;
+    desc.channels = 1;
+    desc.rate_code = 7;
+    desc.codec = 14;
+    desc.frame_code = 1;
+    desc.timestamp = a.timestamp;
+    desc.seq = a.sequence_number;
+    desc.has_energy = 1;
+    desc.energy = static_cast<uint16_t>(1000 + i);
+    uint8_t packed[256];
+    UlvoAudioHeaderWriter writer;
+    EXPECT_EQ(0, writer.Begin(desc, packed, sizeof(packed)));
+    EXPECT_EQ(0, writer.AppendPayload(reinterpret_cast<const uint8_t*>(payload.data()),
+                                      static_cast<int32_t>(payload.size())));
+    int32_t packed_len = 0;
+    EXPECT_EQ(0, writer.Finish(&packed_len));
+    a.payload = ZoCopyOnWriteBuffer(packed, static_cast<size_t>(packed_len));
+    a.has_header = 1;
+    return a;
   }
 
-  auto receiving = std::make_shared<QumoUDPChannel>(net_looper, true);
-  receiving->SetListener(receiver);
-  receiving->SetDefaultToAddr(service.SocketAddress(0));
-  receiving->Start();
-  auto sending = std::make_shared<QumoUDPChannel>(up_looper, true);
-  sending->SetDefaultToAddr(service.SocketAddress(0));
-  sending->Start();
+  struct Outcome {
+    std::vector<ZoSVideoFrame> sent;
+    std::vector<test::MediaClientRig::ReceivedFrame> frames;
+    std::map<uint16_t, EncodedAudioPacket> audio;
+    std::map<uint32_t, test::MediaClientRig::FramePackets> packets;
+    test::LoopbackMediaRelay::Stats relay;
+    test::MediaClientRig::Counters sender, receiver;
+  };
 
-  // Everything stops in order however the test ends.
-  struct Finally {
-    std::function<void()> run;
-    ~Finally() { run(); }
-  } shutdown{[&] {
-    receiving->Close();
-    sending->Close();
-    {
-      std::lock_guard<std::mutex> lock(receiver->mutex);
-      for (auto* s : {&receiver->audio, &receiver->video}) {
-        (*s)->Stop();
-        auto last = std::move(*s);
-        EXPECT_TRUE(test::RunOnLooper(*member_looper, [&] { last.reset(); }));
+  Outcome Run(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down) {
+    Outcome out;
+    test::MediaRelayRig rig(false);
+    EXPECT_TRUE(rig.Start(up, down, {kSender, kReceiver}));
+    if (::testing::Test::HasFailure()) return out;
+    test::MediaClientRig& sender = rig.client(0);
+    test::MediaClientRig& receiver = rig.client(1);
+    sender.Publish({1, 2}, 30);
+    const uint32_t rtt = static_cast<uint32_t>(up.delay_ms + down.delay_ms);
+    receiver.Receive(kSender, {1, 2}, rtt);
+
+    const uint32_t pts = static_cast<uint32_t>(generatePts_ms());
+    for (int i = 0; i < kFrames + kTrailingFrames; ++i) {
+      const ZoSVideoFrame frame = Frame(static_cast<uint32_t>(i), pts);
+      if (i < kFrames) out.sent.push_back(frame);
+      sender.SendVideo(frame);
+      for (int a = 0; a < 2; ++a) sender.SendAudio(Audio(static_cast<uint16_t>(2 * i + a), pts));
+      for (int64_t t = 0; t < kFrameMs; t += kStepMs) {
+        clock_.AdvanceMs(kStepMs);
+        EXPECT_TRUE(rig.Settle());
       }
     }
-    receiving.reset();
-    sending.reset();
-    for (auto* l : {net_looper.get(), up_looper.get(), member_looper.get()}) l->Stop();
-    service.Stop();
-  }};
-
-  // The receiving client makes itself known with a packet of its own.
-  {
-    test::MediaPacketFields hello;
-    hello.tiny_id = kReceiverTinyId;
-    hello.body = "hello";
-    receiving->Send(test::MakeUdtV3(hello), 0, 0, nullptr);
-  }
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(relay_mutex);
-    return receiver_address.has_value();
-  }));
-
-  std::vector<ZoSVideoFrame> sent;
-  {
-    auto video = std::make_shared<QumoUpStream>(up_looper, sending);
-    video->Init(2, kTinyId, 4242, 77);
-    video->SetVideoFecRatio(30);
-    auto audio = std::make_shared<QumoUpStream>(up_looper, sending);
-    audio->Init(1, kTinyId, 4242, 77);
-    const uint32_t pts = static_cast<uint32_t>(generatePts_ms());
-    for (uint32_t i = 0; i < 5; ++i) {
-      ZoSVideoFrame f;
-      std::vector<uint8_t> bytes(3000 + i * 1500);
-      std::mt19937 rng(i);
-      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-      f.data = ZoCopyOnWriteBuffer(bytes.data(), bytes.size());
-      f.streamType = 2;
-      f.frameType = i == 0 ? 0 : 1;
-      f.frameKind = 1;
-      f.gopIndex = 1;
-      f.gopFrameIndex = i;
-      f.refFrameIndex = i == 0 ? 0 : i - 1;
-      f.pts = pts + i * 40;
-      sent.push_back(f);
-      video->SendVideoFrame(f);
-      // An encoded frame behind its audio packet header, as the packager
-      // frames it.
-      EncodedAudioPacket a;
-      a.timestamp = pts + i * 20;
-      a.sequence_number = static_cast<uint16_t>(i);
-      const std::string payload = "audio frame " + std::to_string(i);
-      UlvoAudioHeaderDesc desc;
-      desc.flags = 0xBF;
-      desc.channels = 1;
-      desc.rate_code = 7;
-      desc.codec = 14;
-      desc.frame_code = 1;
-      desc.timestamp = a.timestamp;
-      desc.seq = a.sequence_number;
-      desc.has_energy = 1;
-      desc.energy = static_cast<uint16_t>(1000 + i);
-      uint8_t packed[256];
-      UlvoAudioHeaderWriter writer;
-      ASSERT_EQ(0, writer.Begin(desc, packed, sizeof(packed)));
-      ASSERT_EQ(0, writer.AppendPayload(reinterpret_cast<const uint8_t*>(payload.data()),
-                                        static_cast<int32_t>(payload.size())));
-      int32_t packed_len = 0;
-      ASSERT_EQ(0, writer.Finish(&packed_len));
-      a.payload = ZoCopyOnWriteBuffer(packed, static_cast<size_t>(packed_len));
-      a.has_header = 1;
-      audio->SendAudioFrame(a);
+    // Time for the last repairs.
+    for (int64_t t = 0; t < 2000; t += kStepMs) {
+      clock_.AdvanceMs(kStepMs);
+      EXPECT_TRUE(rig.Settle());
     }
-    ASSERT_TRUE(test::SyncLooper(*up_looper));
+    out.frames = receiver.Frames();
+    out.audio = receiver.AudioPackets();
+    out.packets = receiver.VideoPackets();
+    out.relay = rig.relay().stats();
+    out.sender = sender.counters();
+    out.receiver = receiver.counters();
+    return out;
   }
 
-  ASSERT_TRUE(WaitUntil([&] { return jitter->Pushed().size() >= sent.size(); }));
-  ASSERT_TRUE(WaitUntil([&] { return engine->Packets().size() >= sent.size(); }));
-  const auto frames = jitter->Pushed();
-  ASSERT_EQ(sent.size(), frames.size());
-  for (size_t i = 0; i < sent.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(Text(sent[i].data), Text(frames[i].data));
-    EXPECT_EQ(sent[i].gopFrameIndex, frames[i].gopFrameIndex);
+  void ExpectWhole(const Outcome& out) {
+    // Each sent frame once, whole; the order is the jitter buffer's to make.
+    std::map<std::pair<uint32_t, uint64_t>, std::vector<std::string>> delivered;
+    for (const auto& f : out.frames) {
+      delivered[{f.frame.gopIndex, f.frame.gopFrameIndex}].push_back(Text(f.frame.data));
+    }
+    for (const ZoSVideoFrame& f : out.sent) {
+      SCOPED_TRACE(std::to_string(f.gopIndex) + ":" + std::to_string(f.gopFrameIndex));
+      const auto& copies = delivered[{f.gopIndex, f.gopFrameIndex}];
+      ASSERT_EQ(1u, copies.size());
+      EXPECT_TRUE(copies[0] == Text(f.data)) << copies[0].size() << " bytes, sent " << f.data.size();
+    }
+    for (uint16_t seq = 0; seq < 2 * kFrames; ++seq) {
+      SCOPED_TRACE(seq);
+      ASSERT_EQ(1u, out.audio.count(seq));
+      const EncodedAudioPacket& packet = out.audio.at(seq);
+      // The audio engine's reader finds the header and the frame intact.
+      UlvoAudioHeaderReader reader;
+      ASSERT_EQ(0, UlvoAudioHeaderReader::Parse(packet.payload.cdata(),
+                                                static_cast<int32_t>(packet.payload.size()),
+                                                &reader));
+      EXPECT_EQ(seq, reader.seq);
+      EXPECT_EQ(1000 + seq, reader.energy);
+      const uint8_t* frame = nullptr;
+      int32_t frame_len = 0;
+      ASSERT_EQ(0, reader.NextPayload(&frame, &frame_len));
+      EXPECT_EQ("audio frame " + std::to_string(seq),
+                std::string(reinterpret_cast<const char*>(frame), static_cast<size_t>(frame_len)));
+    }
   }
-  const auto packets = engine->Packets();
-  ASSERT_EQ(sent.size(), packets.size());
-  for (size_t i = 0; i < packets.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(1u, packets[i].frame_type);
-    EXPECT_EQ(1, packets[i].has_header);
-    // The audio engine's reader finds the header and the frame intact.
-    UlvoAudioHeaderReader reader;
-    ASSERT_EQ(0, UlvoAudioHeaderReader::Parse(packets[i].payload.cdata(),
-                                              static_cast<int32_t>(packets[i].payload.size()),
-                                              &reader));
-    EXPECT_EQ(i, reader.seq);
-    EXPECT_EQ(1000 + i, reader.energy);
-    const uint8_t* frame = nullptr;
-    int32_t frame_len = 0;
-    ASSERT_EQ(0, reader.NextPayload(&frame, &frame_len));
-    EXPECT_EQ("audio frame " + std::to_string(i),
-              std::string(reinterpret_cast<const char*>(frame), static_cast<size_t>(frame_len)));
+  // Frames with a raw packet that never came first time and was rebuilt
+  // without a resend (FEC), and frames where a resend filled the gap (ARQ).
+  static std::pair<int, int> Repairs(const Outcome& out) {
+    int fec = 0, arq = 0;
+    for (const auto& [time, p] : out.packets) {
+      if (p.originals.size() >= p.raw_count) continue;
+      if (p.originals.size() + p.resent.size() >= p.raw_count) {
+        ++arq;
+      } else {
+        ++fec;
+      }
+    }
+    return {fec, arq};
   }
-  EXPECT_EQ(1, listener->first_iframes);
 
+  test::FakeClock clock_;
+  test::ScopedTestHome home_;
+};
+
+TEST_F(QumoDownStreamRelayTest, OverCleanPathsEverythingArrivesWithoutRepair) {
+  const Outcome out = Run({}, {});
+  ExpectWhole(out);
+  EXPECT_EQ(std::make_pair(0, 0), Repairs(out));
+  EXPECT_EQ(0u, out.receiver.arq_requests);
+  // Only the two introductions, sent before the clients were members.
+  EXPECT_EQ(2u, out.relay.refused);
+}
+
+TEST_F(QumoDownStreamRelayTest, RandomLossBothWaysIsRepairedByFecAndRetransmission) {
+  test::NetworkSimulatorConfig up, down;
+  up.loss = down.loss = 0.10;
+  up.delay_ms = down.delay_ms = 25;
+  up.jitter_ms = down.jitter_ms = 4;
+  up.seed = 11;
+  down.seed = 23;
+  const Outcome out = Run(up, down);
+  ExpectWhole(out);
+  const auto [fec, arq] = Repairs(out);
+  EXPECT_GT(fec, 0);
+  EXPECT_GT(arq, 0);
+  // Losses on the way up were asked of the sender, losses on the way down
+  // served from the store.
+  EXPECT_GT(out.relay.asked_of_sender, 0u);
+  EXPECT_GT(out.sender.arq_pushes, 0u);
+  EXPECT_GT(out.relay.resent_from_store, 0u);
+}
+
+TEST_F(QumoDownStreamRelayTest, BurstsOfLossReorderingAndDuplicatesAreRepairedToo) {
+  test::NetworkSimulatorConfig up, down;
+  for (auto* c : {&up, &down}) {
+    c->bursty = true;
+    c->good_to_bad = 0.02;
+    c->bad_to_good = 0.3;
+    c->delay_ms = 25;
+    c->reorder = 0.02;
+    c->duplicate = 0.02;
+  }
+  up.seed = 5;
+  down.seed = 6;
+  const Outcome out = Run(up, down);
+  ExpectWhole(out);
+  EXPECT_GT(out.receiver.arq_requests, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// The media side of a loopback access server: it takes each room member's
+// media (form 3, decrypted with the member's key), keeps the recent media
+// packets of every sender, and passes each packet on in form 2 to the other
+// members of the sender's room. It answers the media feedback of the room:
+// a retransmission request is served from the sender's store, and what the
+// store lacks is asked of the sender with a retransmission push, whose
+// resent packets go to the members that asked; key-frame requests and
+// reference acknowledgements go to the sender as pushes.
+//
+// Between each member and the relay lies a simulated path, one per
+// direction (NetworkSimulator): media and media feedback pass it; the room's
+// other signaling does not. Time comes from the engine's clock (a test's
+// FakeClock when installed). Datagrams that are due go out at once when no
+// delay applies, else on Pump, which a thread of the relay's own calls
+// every millisecond while anything is on a path, unless the test drives it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "tests/service/LoopbackRoomState.h"
+#include "tests/service/LoopbackService.h"
+#include "tests/service/NetworkSimulator.h"
+
+namespace zomirel::test {
+
+class LoopbackMediaRelay {
+ public:
+  // How long the store keeps a sender's packet; the client's resend cache
+  // keeps its own for as long.
+  static constexpr int64_t kStoreLifetimeMs = 2000;
+  static constexpr size_t kStoreLimit = 4096;
+  // A packet asked of its sender is asked again only this much later.
+  static constexpr int64_t kAskAgainMs = 20;
+  // A jump in a sender's numbers beyond this is a restart, not a loss.
+  static constexpr uint32_t kMaxGap = 256;
+  // Status of a retransmission reply entry: 0 resent now; the service has
+  // not got the packet (it asks the sender; the receiver asks again).
+  static constexpr uint32_t kArqResent = 0;
+  static constexpr uint32_t kArqNotHeld = 1;
+
+  struct Stats {
+    uint64_t received = 0;    // media datagrams from members
+    uint64_t refused = 0;     // from a non-member, another tiny id, a bad type or form
+    uint64_t relayed = 0;     // datagrams passed on to members
+    uint64_t arq_requests = 0;
+    uint64_t resent_from_store = 0;
+    uint64_t asked_of_sender = 0;  // numbers put in retransmission pushes
+    uint64_t key_frame_pushes = 0;
+    uint64_t rps_ack_pushes = 0;
+  };
+
+  struct Options {
+    // A thread that calls Pump every millisecond.
+    bool pump_thread = true;
+    // A packet resent from the store is reported with status 0, which takes
+    // it off the receiver's list of lost packets: a resend lost on the way
+    // down is then never asked for again. Without, the receiver keeps asking
+    // until the packet arrives.
+    bool confirm_resends = true;
+    // A gap in a sender's media numbers is asked of the sender as soon as
+    // the packet after it arrives, before any receiver asks.
+    bool ask_gaps_at_once = false;
+  };
+
+  LoopbackMediaRelay(LoopbackService& service, std::shared_ptr<LoopbackRoomState> rooms,
+                     size_t socket_index = 0);
+  LoopbackMediaRelay(LoopbackService& service, std::shared_ptr<LoopbackRoomState> rooms,
+                     size_t socket_index, Options options);
+  ~LoopbackMediaRelay();
+  LoopbackMediaRelay(const LoopbackMediaRelay&) = delete;
+  LoopbackMediaRelay& operator=(const LoopbackMediaRelay&) = delete;
+
+  // Takes over the service's media; with `frames` also its frames (for a
+  // service without an access server, which would otherwise hand them on
+  // through TakeFrame).
+  void Start(bool frames = false);
+  void Stop();
+
+  // The paths of members that send or receive for the first time from now
+  // on. Each path gets its own seed from the configured one.
+  void SetPaths(const NetworkSimulatorConfig& up, const NetworkSimulatorConfig& down);
+
+  // A frame a member sent to the access server: true when it is media
+  // feedback that the relay answers (retransmission or key-frame request);
+  // false leaves it to the caller.
+  bool TakeFrame(const LoopbackService::Datagram& datagram);
+
+  // Moves every datagram that is due on (the pump thread's work).
+  void Pump();
+  // Datagrams still on a simulated path.
+  size_t InFlight() const;
+  Stats stats() const;
+  // Datagrams sent to the member at `address` so far.
+  uint64_t SentTo(const sockaddr_storage& address) const;
+
+ private:
+  struct Path {
+    std::unique_ptr<NetworkSimulator> up;
+    std::unique_ptr<NetworkSimulator> down;
+    sockaddr_storage address = {};
+    uint64_t sent = 0;
+  };
+  struct Stored {
+    int64_t stored_ms = 0;
+    std::string v3;
+  };
+  struct SenderStore {
+    std::map<uint32_t, Stored> packets;
+    // (stored ms, packet number) in arrival order, for pruning.
+    std::deque<std::pair<int64_t, uint32_t>> order;
+    // The newest media number seen, for finding gaps.
+    bool has_newest = false;
+    uint32_t newest = 0;
+  };
+  using StreamId = std::pair<uint64_t, uint32_t>;  // tiny id, stream type
+  using PacketId = std::tuple<uint64_t, uint32_t, uint32_t>;  // and packet number
+
+  static int64_t NowMs();
+  Path& PathOf(const sockaddr_storage& address);
+  void OnMedia(const LoopbackService::Datagram& datagram);
+  // Hands a datagram from a member to its up path, or a datagram for a
+  // member to its down path. Under mutex_.
+  void Upload(const sockaddr_storage& from, std::string plain, int64_t now);
+  void Download(const LoopbackRoomState::Member& to, std::string plain, int64_t now);
+  void PumpLocked(int64_t now);
+  // What arrived over a member's up path.
+  void Arrived(const sockaddr_storage& from, const std::string& plain, int64_t now);
+  void RelayMedia(const LoopbackRoomState::Member& sender, const std::string& v3, int64_t now);
+  void AnswerFeedback(const LoopbackRoomState::Member& member, const std::string& frame,
+                      int64_t now);
+  void AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type, SenderStore& store,
+               uint32_t number, int64_t now);
+  void Push(const LoopbackRoomState::Member& to, uint32_t command, const std::string& body,
+            int64_t now);
+  void PruneStore(int64_t now);
+  void PumpLoop();
+
+  LoopbackService& service_;
+  std::shared_ptr<LoopbackRoomState> rooms_;
+  const size_t socket_index_;
+  const Options options_;
+
+  mutable std::mutex mutex_;
+  NetworkSimulatorConfig up_config_;
+  NetworkSimulatorConfig down_config_;
+  uint32_t paths_made_ = 0;
+  std::map<std::string, Path> paths_;
+  std::map<StreamId, SenderStore> store_;
+  // Members (by address text) waiting for a packet asked of its sender.
+  std::map<PacketId, std::set<std::string>> waiting_;
+  // When each packet was last asked of its sender.
+  std::map<PacketId, int64_t> asked_ms_;
+  uint32_t push_seq_ = 0;
+  Stats stats_;
+
+  std::mutex pump_mutex_;
+  std::condition_variable pump_cv_;
+  bool stop_ = false;
+  std::atomic<bool> in_flight_{false};
+  std::thread pump_;
+};
+
+}  // namespace zomirel::test

@@ -1,0 +1,166 @@
+// One client's media transport against the loopback service, without a room
+// core: the real UDP channel, up streams and down streams, and in the core's
+// place the little that joins them to the service — the down streams'
+// retransmission and key-frame requests go out as signaling requests, the
+// service's retransmission replies go back to the down stream, and its
+// retransmission pushes are served by the up streams and answered. Received
+// video frames and audio packets are recorded as a jitter buffer and an
+// audio engine would get them; the audio side asks again for missing audio
+// as the audio jitter buffer's retransmission list does.
+//
+// The client makes itself known to the service with one clear datagram (the
+// relay refuses it: the client is not yet a member), then turns on its key
+// and enters the room state at the address the service saw.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "basic/module/ZoCKeyPointReportModule.h"
+#include "basic/thread/ZoCIOLooper.h"
+#include "qumo/src/DownStream/AudioEngine.h"
+#include "qumo/src/DownStream/QumoDownStream.h"
+#include "qumo/src/DownStream/QumoDownStreamListener.h"
+#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
+#include "qumo/src/Signaling/ACC_C2S_Req.h"
+#include "qumo/src/Transport/QumoUDPChannel.h"
+#include "qumo/src/Transport/QumoUDPChannelListener.h"
+#include "qumo/src/UpStream/QumoUpStream.h"
+#include "tests/service/LoopbackRoomState.h"
+#include "tests/service/LoopbackService.h"
+
+namespace zomirel::test {
+
+class MediaClientRig : public QumoUDPChannelListener,
+                       public QumoDownStreamListener,
+                       public std::enable_shared_from_this<MediaClientRig> {
+ public:
+  static constexpr uint32_t kRoom = 4242;
+  static constexpr uint32_t kLocation = 77;
+  // The audio side asks again for a missing packet after this long, and
+  // gives it up after kAudioGiveUpMs.
+  static constexpr int64_t kAudioAskAgainMs = 60;
+  static constexpr int64_t kAudioGiveUpMs = 1000;
+  static constexpr int32_t kAudioCheckPeriodMs = 20;
+
+  struct ReceivedFrame {
+    ZoSVideoFrame frame;
+    int64_t arrival_ms = 0;
+  };
+  // How the packets of one video frame (by its time stamp) reached this
+  // client.
+  struct FramePackets {
+    uint32_t raw_count = 0;
+    std::set<uint32_t> originals;  // raw packet indexes, first delivery
+    std::set<uint32_t> resent;     // raw packet indexes that came as resends only
+    uint32_t parity = 0;
+  };
+  struct Counters {
+    uint64_t datagrams_in = 0;
+    uint64_t arq_requests = 0;       // retransmission requests sent
+    uint64_t arq_replies = 0;
+    uint64_t arq_pushes = 0;         // retransmission pushes served
+    uint64_t key_frame_requests = 0;
+    uint64_t key_frame_pushes = 0;
+    uint64_t audio_asks = 0;
+  };
+
+  MediaClientRig(uint64_t tiny_id, LoopbackService& service, LoopbackRoomState& rooms,
+                 size_t socket_index = 0);
+  ~MediaClientRig() override;
+
+  // Loopers, channel, introduction and key, room entry. False when any of it
+  // failed (the service never saw the client).
+  bool Start();
+  // Streams, channel and loopers, in that order; safe to call twice.
+  void Stop();
+
+  // Up streams of these types; `video_fec_percent` for the video ones.
+  void Publish(const std::vector<uint32_t>& types, uint32_t video_fec_percent);
+  // Down streams for these types of a member's media; they pace their
+  // retransmission requests by `rtt_ms`, as the heartbeat tells them.
+  void Receive(uint64_t member, const std::vector<uint32_t>& types, uint32_t rtt_ms = 0);
+
+  void SendVideo(const ZoSVideoFrame& frame);
+  void SendAudio(const EncodedAudioPacket& packet);
+
+  // True once per key-frame push for one of this client's streams since the
+  // last call: what the local encoder would answer with a key frame.
+  bool TakeKeyFrameRequest();
+
+  std::vector<ReceivedFrame> Frames() const;
+  std::map<uint16_t, EncodedAudioPacket> AudioPackets() const;
+  std::map<uint32_t, FramePackets> VideoPackets() const;
+  Counters counters() const;
+
+  // Waits until every looper of this client has run what was posted to it
+  // and has taken a step of its timers.
+  bool Sync();
+  // Datagrams the channel has sent, and their bytes (without the IP and UDP
+  // headers the channel counts).
+  uint64_t SentBytes() const;
+  uint64_t tiny_id() const { return tiny_id_; }
+  const sockaddr_storage& address() const { return address_; }
+  std::shared_ptr<QumoDownStream> down(uint64_t member, uint32_t type) const;
+
+  // QumoUDPChannelListener
+  void OnStatus(uint32_t, uint32_t) override {}
+  void OnRecvPb(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage& from,
+                uint64_t receive_ms) override;
+  void OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage& from, uint64_t tiny_id,
+                 uint32_t stream_type, uint64_t receive_ms) override;
+  void OnRecv(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) override;
+
+  // QumoDownStreamListener
+  void OnSendAudioARQRequest(const std::string& tag, const std::vector<uint32_t>& seqs) override;
+  void OnSendVideoARQRequest(const std::string& tag, const std::vector<uint32_t>& seqs) override;
+  void OnSendRPSAckInfo(const std::string& tag, uint32_t gop, uint32_t index, uint32_t count,
+                        uint16_t mask) override;
+  void OnSendVideoKeyFrameRequest(const std::string& tag) override;
+  void OnReceiveSEIMessage(const std::string&, const ZoCopyOnWriteBuffer&) override {}
+  void OnRecvFirstIFrame(const std::string&) override {}
+
+ private:
+  class Jitter;
+  class Audio;
+
+  void SendRequest(uint32_t command, const ACC_C2S_Req& body);
+  void SendArq(const std::string& tag, const std::vector<uint32_t>& seqs);
+  void CheckAudio();
+  static std::string Tag(uint64_t tiny_id, uint32_t type);
+  static void ParseTag(const std::string& tag, uint64_t* tiny_id, uint32_t* type);
+
+  const uint64_t tiny_id_;
+  LoopbackService& service_;
+  LoopbackRoomState& rooms_;
+  const size_t socket_index_;
+  sockaddr_storage address_ = {};
+
+  std::shared_ptr<IOLooper> net_looper_;
+  std::shared_ptr<IOLooper> up_looper_;
+  std::shared_ptr<IOLooper> member_looper_;
+  std::shared_ptr<QumoUDPChannel> channel_;
+  ZoCKeyPointReportModule key_points_;
+  std::shared_ptr<Jitter> jitter_;
+  std::shared_ptr<Audio> audio_;
+  int32_t audio_task_ = -1;
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, std::shared_ptr<QumoUpStream>> up_;
+  std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<QumoDownStream>> down_;
+  std::map<uint32_t, FramePackets> video_packets_;
+  uint32_t request_seq_ = 0;
+  bool key_frame_asked_ = false;
+  Counters counters_;
+  bool started_ = false;
+};
+
+}  // namespace zomirel::test

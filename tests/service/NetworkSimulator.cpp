@@ -1,0 +1,112 @@
+#include "tests/service/NetworkSimulator.h"
+
+#include <algorithm>
+
+namespace zomirel::test {
+
+double NetworkSimulatorConfig::MeanBurstyLoss() const {
+  const double moves = good_to_bad + bad_to_good;
+  const double bad_share = moves > 0 ? good_to_bad / moves : 0;
+  return bad_share * bad_loss + (1 - bad_share) * good_loss;
+}
+
+NetworkSimulator::NetworkSimulator(Config config) : config_(config), random_(config.seed) {}
+
+double NetworkSimulator::Uniform() {
+  // 53 random bits: the same sequence on every standard library.
+  return static_cast<double>(random_() >> 11) * (1.0 / 9007199254740992.0);
+}
+
+bool NetworkSimulator::Lost() {
+  if (!config_.bursty) return config_.loss > 0 && Uniform() < config_.loss;
+  // The state moves first, so a burst begins with the datagram that finds
+  // the chain turned bad.
+  if (bad_state_) {
+    if (Uniform() < config_.bad_to_good) bad_state_ = false;
+  } else if (Uniform() < config_.good_to_bad) {
+    bad_state_ = true;
+  }
+  const double p = bad_state_ ? config_.bad_loss : config_.good_loss;
+  return p > 0 && Uniform() < p;
+}
+
+void NetworkSimulator::Schedule(std::string bytes, int64_t due_ms) {
+  in_flight_.emplace(std::make_pair(due_ms, next_order_++), std::move(bytes));
+}
+
+bool NetworkSimulator::Submit(std::string datagram, int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.submitted;
+  if (Lost()) {
+    ++stats_.lost;
+    return false;
+  }
+  int64_t leaves_ms = now_ms;
+  if (config_.rate_bps > 0) {
+    const int64_t start = std::max(now_ms, link_free_ms_);
+    if (start - now_ms > config_.queue_ms) {
+      ++stats_.queue_dropped;
+      return false;
+    }
+    // Serialisation time in ms, rounded up so a stream of small datagrams
+    // cannot pass faster than the rate.
+    const uint64_t bits = static_cast<uint64_t>(datagram.size()) * 8 * 1000;
+    const int64_t transmit = static_cast<int64_t>((bits + config_.rate_bps - 1) / config_.rate_bps);
+    link_free_ms_ = start + transmit;
+    leaves_ms = link_free_ms_;
+  }
+  int64_t due = leaves_ms + config_.delay_ms;
+  if (config_.jitter_ms > 0) {
+    due += static_cast<int64_t>(Uniform() * static_cast<double>(config_.jitter_ms + 1));
+  }
+  const bool held_back = config_.reorder > 0 && Uniform() < config_.reorder;
+  if (held_back) {
+    ++stats_.reordered;
+    due += config_.reorder_ms;
+  } else {
+    // Jitter alone never reorders: a datagram leaves no earlier than the one
+    // before it.
+    due = std::max(due, last_in_order_ms_);
+    last_in_order_ms_ = due;
+  }
+  const bool twice = config_.duplicate > 0 && Uniform() < config_.duplicate;
+  if (twice) {
+    ++stats_.duplicated;
+    Schedule(datagram, due);
+  }
+  Schedule(std::move(datagram), due);
+  return true;
+}
+
+std::vector<std::string> NetworkSimulator::Release(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> due;
+  while (!in_flight_.empty() && in_flight_.begin()->first.first <= now_ms) {
+    due.push_back(std::move(in_flight_.begin()->second));
+    in_flight_.erase(in_flight_.begin());
+  }
+  stats_.delivered += due.size();
+  return due;
+}
+
+int64_t NetworkSimulator::NextDueMs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return in_flight_.empty() ? -1 : in_flight_.begin()->first.first;
+}
+
+size_t NetworkSimulator::InFlight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return in_flight_.size();
+}
+
+NetworkSimulator::Stats NetworkSimulator::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+NetworkSimulator::Config NetworkSimulator::config() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+
+}  // namespace zomirel::test

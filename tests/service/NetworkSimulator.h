@@ -1,0 +1,98 @@
+// One direction of a simulated network path between a client and the
+// loopback service: datagrams go in with the time they were sent and come out
+// when they are due, after loss (independent, or in bursts by a two-state
+// Gilbert-Elliott chain), a base delay with jitter, optional reordering and
+// duplication, and a bottleneck of a given rate with a bounded queue. Every
+// random choice comes from one generator seeded by the configuration, so the
+// same datagrams at the same times give the same run. Time is whatever the
+// caller passes in: no clock is read here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zomirel::test {
+
+struct NetworkSimulatorConfig {
+  uint32_t seed = 1;
+  // Independent loss: each datagram is lost with this probability.
+  double loss = 0;
+  // Bursty loss (used when `bursty` is set, in place of `loss`): the chain
+  // moves from good to bad with `good_to_bad` and back with `bad_to_good`
+  // per datagram; a datagram is lost with `good_loss` or `bad_loss` in the
+  // state it finds.
+  bool bursty = false;
+  double good_to_bad = 0;
+  double bad_to_good = 1;
+  double good_loss = 0;
+  double bad_loss = 1;
+  // One-way delay; jitter adds a uniform 0..jitter_ms on top. Without
+  // reordering no datagram overtakes an earlier one, jitter or not.
+  int64_t delay_ms = 0;
+  int64_t jitter_ms = 0;
+  // A datagram is held back by `reorder_ms` more with this probability, so
+  // that later ones overtake it.
+  double reorder = 0;
+  int64_t reorder_ms = 20;
+  // A datagram is delivered twice with this probability.
+  double duplicate = 0;
+  // Bottleneck rate in bits per second (0: unlimited) and the longest
+  // backlog it keeps before dropping at the tail.
+  uint64_t rate_bps = 0;
+  int64_t queue_ms = 1000;
+
+  // The mean loss of the bursty chain in its steady state.
+  double MeanBurstyLoss() const;
+};
+
+class NetworkSimulator {
+ public:
+  using Config = NetworkSimulatorConfig;
+
+
+  struct Stats {
+    uint64_t submitted = 0;
+    uint64_t lost = 0;          // by the loss model
+    uint64_t queue_dropped = 0;  // by the bottleneck's full queue
+    uint64_t duplicated = 0;
+    uint64_t reordered = 0;
+    uint64_t delivered = 0;
+  };
+
+  explicit NetworkSimulator(Config config = Config());
+
+  // Takes a datagram sent at `now_ms`; false when it is lost or dropped.
+  bool Submit(std::string datagram, int64_t now_ms);
+  // Every datagram due at or before `now_ms`, in the order they arrive.
+  std::vector<std::string> Release(int64_t now_ms);
+  // When the next datagram is due; -1 when none is in flight.
+  int64_t NextDueMs() const;
+  size_t InFlight() const;
+
+  Stats stats() const;
+  Config config() const;
+
+ private:
+  bool Lost();
+  double Uniform();
+  void Schedule(std::string bytes, int64_t due_ms);
+
+  mutable std::mutex mutex_;
+  Config config_;
+  std::mt19937_64 random_;
+  bool bad_state_ = false;
+  // The bottleneck is busy until this time.
+  int64_t link_free_ms_ = 0;
+  // Arrival of the latest datagram that may not be overtaken.
+  int64_t last_in_order_ms_ = 0;
+  uint64_t next_order_ = 0;
+  // By due time, then by submission order.
+  std::multimap<std::pair<int64_t, uint64_t>, std::string> in_flight_;
+  Stats stats_;
+};
+
+}  // namespace zomirel::test
