@@ -175,8 +175,11 @@ void EchoPostFilter_Process(EchoPostFilterState* st, const int16_t* near, const 
   }
 
   if (st->adapted != 0) AdjustPartitionWeights(st);
+  // The error spectrum belongs to the previous block, whose far spectra now
+  // sit one place further down.
   for (int32_t j = m - 1; j >= 0; --j) {
-    WeightedGradient(st->step, st->partitionWeight[j], st->farSpectra[j], st->errorSpectrum, st->filter[j], n2);
+    WeightedGradient(st->step, st->partitionWeight[j], st->farSpectra[j + 1], st->errorSpectrum, st->filter[j],
+                     n2);
   }
   for (int32_t j = 0; j < m; ++j) {
     if (j != 0 && (st->blockCount % (m - 1)) != j - 1) continue;
