@@ -9,6 +9,8 @@
 #include "modules/libAecmaec/AecmaecInst.h"
 #include "modules/libAecmaec/BandSplit.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
+#include "tests/support/AudioTestSignal.h"
+#include "tests/support/EchoRoom.h"
 
 namespace zomirel {
 namespace {
@@ -146,6 +148,122 @@ TEST_F(AecmInstTest, ThirtyTwoKilohertzSplitKeepsCountsAndDelaysHighBand) {
   // Echo estimate is silent without a far end; the reference is 160 per call.
   for (int n = 0; n < 320 * frames; ++n) ASSERT_LE(std::abs(echo[n]), 1) << n;
   EXPECT_EQ(ref, std::vector<int16_t>(160 * frames, 0));
+}
+
+}  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+// The front end's part, reduced to what the canceller needs: far end
+// buffered and near end processed in 10 ms steps, delay from the
+// auxiliary filter first as the system runs it.
+struct RoomRun {
+  std::vector<int16_t> out;
+};
+
+RoomRun RunRoom(const std::vector<int16_t>& far, const std::vector<int16_t>& near, int32_t ns_rate) {
+  AecmaecInst ctx;
+  EXPECT_EQ(Aecm_Create(&ctx.aecm, 0), 0);
+  EXPECT_EQ(EchoPostFilter_Create(&ctx.postFilter), 0);
+  ctx.aecmRate = 16000;
+  ctx.nsRate = ns_rate;
+  EXPECT_EQ(EchoPostFilter_Init(ctx.postFilter, 64, 16, 16000), 0);
+  EXPECT_EQ(Aecm_Init(ctx.aecm, 16000), 0);
+  ctx.aecm->core->delaySourceMode = 1;
+  const int32_t near_step = ns_rate / 100;
+  const size_t frames = near.size() / static_cast<size_t>(near_step);
+  RoomRun run;
+  run.out.assign(frames * near_step, 0);
+  std::vector<int16_t> echo(near_step), ref(160);
+  for (size_t f = 0; f < frames && (f + 1) * 160 <= far.size(); ++f) {
+    Aecm_BufferFarend(ctx.aecm, &far[f * 160], 160);
+    EXPECT_EQ(Aecm_Process(&ctx, &near[f * near_step], &run.out[f * near_step], 160, 0, echo.data(), ref.data()), 0);
+  }
+  Aecm_Free(ctx.aecm);
+  EchoPostFilter_Free(ctx.postFilter);
+  return run;
+}
+
+std::vector<int16_t> Speech(const std::string& text, int32_t rate, size_t length) {
+  std::vector<int16_t> s;
+  std::string error;
+  if (!test::SpeechS16(text, rate, &s, &error)) return {};
+  // Repeat the sentence to the wanted length.
+  std::vector<int16_t> out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = s[i % s.size()];
+  return out;
+}
+
+std::vector<int16_t> Upsample2(const std::vector<int16_t>& x) {
+  std::vector<int16_t> y(2 * x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    y[2 * i] = x[i];
+    y[2 * i + 1] = static_cast<int16_t>((x[i] + (i + 1 < x.size() ? x[i + 1] : 0)) / 2);
+  }
+  return y;
+}
+
+TEST(AecmRoomTest, SpeechEchoIsRemovedAfterConvergenceAtEveryDelay) {
+  const int32_t rate = 16000;
+  const size_t n = 16 * rate;
+  const auto far = Speech("The quick brown fox jumps over the lazy dog while the band keeps playing in the hall.",
+                          rate, n);
+  if (far.empty()) GTEST_SKIP() << "espeak-ng unavailable";
+  for (int32_t delay_ms : {40, 120, 200}) {
+    const auto near = test::MixS16({test::RoomEcho(far, test::RoomImpulseResponse(11, rate, 480, 100),
+                                                   delay_ms * rate / 1000, -10),
+                                    test::NoiseS16(5, 1, 30, static_cast<int32_t>(n))});
+    const auto run = RunRoom(far, near, rate);
+    // Output lags by 48 samples; energy over the last 4 s.
+    std::vector<int16_t> aligned(run.out.begin() + 48, run.out.end());
+    const double erle = test::ErleDb(near, aligned, n - 4 * rate, n - 48);
+    EXPECT_GT(erle, 15.0) << delay_ms;
+  }
+}
+
+TEST(AecmRoomTest, DoubleTalkKeepsTheNearTalker) {
+  const int32_t rate = 16000;
+  const size_t n = 16 * rate;
+  const auto far = Speech("The quick brown fox jumps over the lazy dog while the band keeps playing in the hall.",
+                          rate, n);
+  auto talk = Speech("Seven small boats drift slowly toward the harbour at dawn.", rate, 4 * rate);
+  if (far.empty() || talk.empty()) GTEST_SKIP() << "espeak-ng unavailable";
+  // Near talker during the last 4 s, at about the echo's level.
+  std::vector<int16_t> near_talk(n, 0);
+  for (size_t i = 0; i < talk.size(); ++i) near_talk[n - 4 * rate + i] = static_cast<int16_t>(talk[i] / 3);
+  const auto echo = test::RoomEcho(far, test::RoomImpulseResponse(12, rate, 480, 100), 100 * rate / 1000, -10);
+  const auto near = test::MixS16({echo, near_talk});
+  const auto run = RunRoom(far, near, rate);
+  const double loss = test::SpeechLossDb(near_talk, run.out, 48, n - 4 * rate, n - 48);
+  EXPECT_LT(loss, 3.0);
+  EXPECT_GT(loss, -3.0);
+  // The echo before the talker came in was already cancelled.
+  std::vector<int16_t> aligned(run.out.begin() + 48, run.out.end());
+  EXPECT_GT(test::ErleDb(near, aligned, n - 7 * rate, n - 4 * rate), 15.0);
+}
+
+TEST(AecmRoomTest, ThirtyTwoKilohertzSplitCancelsTheLowBandEcho) {
+  const int32_t rate = 16000;
+  const size_t n = 12 * rate;
+  const auto far16 = test::NoiseS16(21, 1, 6000, static_cast<int32_t>(n));
+  const auto echo16 = test::RoomEcho(far16, test::RoomImpulseResponse(13, rate, 480, 100), 80 * rate / 1000, -10);
+  // A band-limited echo at 32 kHz: interpolated from the 16 kHz one.
+  const auto near32 = Upsample2(echo16);
+  const auto run = RunRoom(far16, near32, 32000);
+  std::vector<int16_t> aligned(run.out.begin() + 96, run.out.end());
+  aligned.resize(near32.size(), 0);
+  // Interpolation leaves images above 8 kHz that bypass the canceller by
+  // design; judge the low band, where the echo was.
+  auto low_band = [](const std::vector<int16_t>& x) {
+    BandSplitState st{};
+    std::vector<int16_t> lo(x.size() / 2), hi(x.size() / 2);
+    int32_t nl, nh;
+    BandSplit_Analysis(&st, x.data(), static_cast<int32_t>(x.size()), 32000, lo.data(), &nl, hi.data(), &nh);
+    return lo;
+  };
+  EXPECT_GT(test::ErleDb(low_band(near32), low_band(aligned), n - 3 * rate, n - 96), 15.0);
 }
 
 }  // namespace
