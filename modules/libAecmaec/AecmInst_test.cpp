@@ -97,6 +97,25 @@ TEST_F(AecmInstTest, SoundCardDelayOutOfRangeIsAWarningButTheFrameIsProcessed) {
   }
 }
 
+TEST_F(AecmInstTest, FarEndUnderrunRepeatsTheLastFrameAndDropsTheLock) {
+  Init(16000, 16000);
+  ctx_.aecm->core->delaySourceMode = 7;  // frozen delay 0: the reference is the far end itself
+  std::vector<int16_t> far(160), near(160, 0), out(160), echo(160), ref(160);
+  for (int i = 0; i < 160; ++i) far[i] = static_cast<int16_t>(100 + i);
+  std::vector<int16_t> refs;
+  ASSERT_EQ(Aecm_BufferFarend(ctx_.aecm, far.data(), 160), 0);
+  for (int f = 0; f < 4; ++f) {
+    ctx_.aecm->core->locked = 1;
+    ASSERT_EQ(Aecm_Process(&ctx_, near.data(), out.data(), 160, 0, echo.data(), ref.data()), 0);
+    // The first call had far-end data; every later one ran dry.
+    EXPECT_EQ(ctx_.aecm->core->locked, f == 0 ? 1 : 0) << f;
+    refs.insert(refs.end(), ref.begin(), ref.end());
+  }
+  // Once the framing has settled (48 samples), each sub-frame of a dry call
+  // repeats the far-end frame last read for that sub-frame.
+  for (int n = 160 + 48; n < 640; ++n) ASSERT_EQ(refs[n], far[(n - 48) % 160]) << n;
+}
+
 TEST_F(AecmInstTest, FirstFrameHasSixteenLeadingZerosThenLatencyIsFortyEight) {
   Init(16000, 16000);
   // A ramp through silence on the far end keeps the filter at zero, so the

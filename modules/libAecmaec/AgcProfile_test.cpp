@@ -51,7 +51,7 @@ TEST(AgcProfileTest, LimitsAndOtherProfiles) {
   EXPECT_EQ(taken, 0);
 }
 
-TEST(AgcProfileTest, DbToGainPieces) {
+TEST(AgcProfileTest, DbToGainRanges) {
   EXPECT_NEAR(AgcProfile_DbToGain(1.0f), 0.0562f, 1e-4);
   EXPECT_NEAR(AgcProfile_DbToGain(2.0f), 0.501f, 1e-3);
   EXPECT_NEAR(AgcProfile_DbToGain(-2.0f), 1.259f, 1e-3);

@@ -49,6 +49,10 @@ TEST(EchoPostFilterTest, InitRefusesSizesBeyondItsArraysAndChangesNothing) {
   EXPECT_EQ(EchoPostFilter_Init(s.get(), 65, 16, 16000), -1);
   EXPECT_EQ(EchoPostFilter_Init(s.get(), 64, 17, 16000), -1);
   EXPECT_EQ(EchoPostFilter_Init(s.get(), 0, 16, 16000), -1);
+  // One partition would leave the constraint schedule without a modulus.
+  EXPECT_EQ(EchoPostFilter_Init(s.get(), 64, 1, 16000), -1);
+  // The transform is 128 points: other bin counts cannot run.
+  EXPECT_EQ(EchoPostFilter_Init(s.get(), 32, 16, 16000), -1);
   EXPECT_EQ(EchoPostFilter_Init(nullptr, 64, 16, 16000), -1);
   EXPECT_EQ(std::memcmp(before.get(), s.get(), sizeof(EchoPostFilterState)), 0);
   EXPECT_EQ(s->learning, 1);
