@@ -62,7 +62,7 @@ inline int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -327
 
 }  // namespace
 
-AecmWindowAndFftFn g_aecm_window_and_fft = AecmCore_WindowAndFft;
+std::atomic<AecmWindowAndFftFn> g_aecm_window_and_fft{AecmCore_WindowAndFft};
 
 int32_t Dsp_SqrtFloor(int32_t value) {
   if (value <= 0) return 0;
@@ -129,7 +129,7 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
   std::memset(core->farHistory, 0, sizeof(core->farHistory));
   if (DelayEstimator_Init(core->delayEstimator, rate) != 0) return -1;
   core->farHistoryPos = core->historyLength;
-  g_aecm_window_and_fft = AecmCore_WindowAndFft;
+  g_aecm_window_and_fft.store(AecmCore_WindowAndFft, std::memory_order_relaxed);
   core->lastRawDelay = 0;
   core->appliedDelay = 0;
   core->targetDelay = 0;
@@ -175,7 +175,7 @@ int32_t AecmCore_TimeToFrequency(const int16_t* window, int16_t* spectrum, uint1
   for (int32_t i = 0; i < 2 * kAecmBlock; ++i) peak = std::max(peak, std::abs(static_cast<int32_t>(window[i])));
   const int32_t shift = NormShift(peak);
   alignas(32) int16_t buffer[4 * kAecmBlock];
-  g_aecm_window_and_fft(buffer, window, spectrum, shift);
+  g_aecm_window_and_fft.load(std::memory_order_relaxed)(buffer, window, spectrum, shift);
   uint32_t sum = 0;
   for (int32_t k = 0; k < kAecmBins; ++k) {
     const int32_t re = spectrum[2 * k];

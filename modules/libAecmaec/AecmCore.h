@@ -7,6 +7,7 @@
 // as 80-sample frames, 48 samples behind the input once running.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace zomirel {
@@ -57,8 +58,9 @@ struct AecmCore {
   AecmEstimatorFn estimator;
 };
 
-// Set by every AecmCore_Init.
-extern AecmWindowAndFftFn g_aecm_window_and_fft;
+// Set by every AecmCore_Init; atomic because one canceller may initialise
+// while another transforms.
+extern std::atomic<AecmWindowAndFftFn> g_aecm_window_and_fft;
 
 int32_t AecmCore_Create(AecmCore** out, int32_t mode);
 int32_t AecmCore_Free(AecmCore* core);

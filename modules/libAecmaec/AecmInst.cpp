@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modules/libAecmaec/AecmCore.h"
 #include "modules/libAecmaec/AecmaecInst.h"
+#include "modules/libAecmaec/AecmaecLogger.h"
+#include "modules/libAecmaec/AecmCore.h"
 #include "modules/libAecmaec/BandSplit.h"
 #include "modules/libAecmaec/RingBuffer.h"
 
@@ -42,11 +43,13 @@ int32_t Aecm_Free(AecmInst* inst) {
 int32_t Aecm_Init(AecmInst* inst, int32_t rate) {
   if (inst == nullptr) return -1;
   if (rate != 8000 && rate != 16000) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Aecm_Init: rate %d refused\n", rate);
     inst->lastError = kAecmErrorBadParameter;
     return -1;
   }
   inst->sampleRate = rate;
   if (AecmCore_Init(inst->core, rate) != 0 || RingBuffer_Init(inst->farBuffer) != 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Aecm_Init: core or far-end buffer failed\n");
     inst->lastError = kAecmErrorUnspecified;
     return -1;
   }
@@ -118,6 +121,8 @@ int32_t Aecm_Process(AecmaecInst* ctx, const int16_t* near, int16_t* output, int
   if (split && (ctx->nsRate != 32000 || ns_samples != 2 * count)) {
     // Only the 32 kHz split is wired: any other pairing would read or write
     // past the caller's 10 ms.
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Aecm_Process: no band split for %d Hz over %d samples\n",
+                      ctx->nsRate, count);
     inst->lastError = kAecmErrorBadParameter;
     return -1;
   }

@@ -1,10 +1,13 @@
 #include "modules/libAecmaec/BurgLpc.h"
 
+#include "modules/libAecmaec/AecmaecLogger.h"
+
 namespace zomirel {
 
 int32_t BurgLpc(const double* x, int32_t n, int32_t order, double* a, double* residual_power) {
   if (x == nullptr || a == nullptr || residual_power == nullptr || order < 0 || order > kBurgMaxOrder || n < 1 ||
       n > kBurgMaxSamples || order >= n) {
+    Aecmaec_Log_Print(kAecmaecLogWarning, __FILE__, __LINE__, "BurgLpc: %d samples at order %d refused\n", n, order);
     return -1;
   }
   // Forward and backward errors; per thread, so that no call allocates.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/libAecmaec/Fft128.h"
 
 namespace zomirel {
@@ -112,9 +113,15 @@ int32_t EchoPostFilter_Free(EchoPostFilterState* state) {
 int32_t EchoPostFilter_Init(EchoPostFilterState* st, int32_t bins, int32_t partitions, int32_t rate) {
   if (st == nullptr || bins < 1 || partitions < 2 || bins > kEchoPostFilterMaxBins ||
       partitions > kEchoPostFilterMaxPartitions || rate <= 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_Init: %d bins, %d partitions refused\n",
+                      bins, partitions);
     return -1;
   }
-  if (Fft128_Init(2 * bins) != 0) return -1;
+  if (Fft128_Init(2 * bins) != 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_Init: no %d-point transform\n",
+                      2 * bins);
+    return -1;
+  }
   std::memset(st, 0, sizeof(*st));
   st->frameSize = bins;
   st->windowSize = 2 * bins;
