@@ -118,9 +118,10 @@ int32_t Aecm_Process(AecmaecInst* ctx, const int16_t* near, int16_t* output, int
   }
   const int32_t ns_samples = static_cast<int32_t>(ctx->nsRate * 0.01 + 0.5);
   const bool split = ctx->nsRate > inst->sampleRate;
-  if (split && (ctx->nsRate != 32000 || ns_samples != 2 * count)) {
-    // Only the 32 kHz split is wired: any other pairing would read or write
-    // past the caller's 10 ms.
+  if ((split && (ctx->nsRate != 32000 || ns_samples != 2 * count)) || (!split && ns_samples < count)) {
+    // Only the 32 kHz split is wired, and without a split the near end must
+    // hold the count: any other pairing would read or write past the
+    // caller's 10 ms.
     Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Aecm_Process: no band split for %d Hz over %d samples\n",
                       ctx->nsRate, count);
     inst->lastError = kAecmErrorBadParameter;

@@ -61,6 +61,14 @@ TEST_F(AecmInstTest, ErrorCodesInOrderAndInstanceStaysUsable) {
   EXPECT_EQ(Aecm_GetErrorCode(ctx_.aecm), kAecmErrorNullPointer);
   EXPECT_EQ(Aecm_DiscardFarend(ctx_.aecm, 81), -1);
   EXPECT_EQ(Aecm_GetErrorCode(ctx_.aecm), kAecmErrorBadParameter);
+  // 10 ms at the context's rates must hold the count: 8 kHz near end with
+  // 160 canceller samples, or a 48 kHz split, are refused.
+  for (int32_t ns_rate : {8000, 48000}) {
+    ctx_.nsRate = ns_rate;
+    EXPECT_EQ(Aecm_Process(&ctx_, buf.data(), out.data(), 160, 0, echo.data(), ref.data()), -1);
+    EXPECT_EQ(Aecm_GetErrorCode(ctx_.aecm), kAecmErrorBadParameter);
+  }
+  ctx_.nsRate = 16000;
 
   // Null instances give -1 and touch nothing.
   EXPECT_EQ(Aecm_Init(nullptr, 16000), -1);
