@@ -9,9 +9,15 @@
 #include <thread>
 
 #include "basic/module/ZoCStatus.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
 #include "qumo/src/Signaling/TokenRecord.h"
+#include "qumo/src/Transport/UdpPacket.h"
+#include "qumo/src/UDT/UdtPkgParser.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
+#include "tests/service/MediaPacket.h"
+#include "tests/service/SignalMirrorCodec.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
@@ -713,6 +719,517 @@ TEST_F(QumoNetworkTest, QuitRequestIsSentFromTheWorkThreadBeforeTheCallReturns) 
   idle.network()->requestQuitRoom(2);
   EXPECT_TRUE(log_.Contains("Signal: requestQuitRoom m_ACCServers empty"));
   EXPECT_EQ(idle.access().Requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+using test::LoopbackService;
+using test::MediaPacketFields;
+
+constexpr uint32_t kCmdVideoSeat = 0x2005;
+constexpr uint32_t kCmdVideoData = 0x2009;
+constexpr uint32_t kCmdIFrame = 0x200B;
+constexpr uint32_t kCmdArq = 0x200F;
+constexpr uint32_t kCmdSetVideoReceive = 0x2015;
+constexpr uint32_t kPushIFrame = 0x2104;
+constexpr uint32_t kPushArq = 0x2106;
+
+// The video jitter buffer of one remote stream: keeps what it is given.
+class RecordingJitterBuffer : public ZoCVideoJitterBuffer {
+ public:
+  bool Start(const std::string&, uint32_t, std::weak_ptr<ZoVideoFrameListener>) override {
+    return true;
+  }
+  void Stop() override {}
+  bool PushFrame(const ZoSVideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(frame);
+    return true;
+  }
+  void GetLastFrameInfo(uint32_t* gop, uint64_t* index, uint64_t* first_seq) override {
+    *gop = 0;
+    *index = 0;
+    *first_seq = 0;
+  }
+  void SetHWCacheFrameCount(uint32_t high, uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    high_marks_.push_back(high);
+  }
+  void SetCacheTime(float) override {}
+  void SetAheadMs(uint32_t) override {}
+  void SetEncodedDataListener(std::weak_ptr<ZoEncodedDataListener>, const std::string&) override {}
+  void SetAVSyncPlayAudioSource(const std::string&) override {}
+  void SetExtraDelayFrames(uint32_t) override {}
+  Figures GetFigures() override { return Figures(); }
+  uint32_t GetCacheDurationMs() override { return 0; }
+  uint32_t GetCachedFrameCount() override { return 0; }
+  uint32_t GetOutOfOrderCount() override { return 0; }
+
+  std::vector<ZoSVideoFrame> Frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  std::vector<uint32_t> HighMarks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return high_marks_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ZoSVideoFrame> frames_;
+  std::vector<uint32_t> high_marks_;
+};
+
+class RecordingAudioEngine : public AudioEngine {
+ public:
+  void PushRemoteAudioPacket(const std::string& user_id, const EncodedAudioPacket& p) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.emplace_back(user_id, p);
+  }
+  void ResetRemoteAudioStatus(const std::string&) override {}
+  void SetRemoteAudioBlockThreshold(const std::string&, uint32_t) override {}
+  void SetRemoteAudioCacheParams(const std::string&, const RemoteAudioCacheParams&) override {}
+  void SetRemoteAudioNetEQParams(const std::string&, const RemoteAudioNetEQParams&) override {}
+  void GetRemoteAudioJitterInfo(const std::string&, RemoteAudioJitterInfo*) override {}
+  void SetRemoteAudioDelayParam(const std::string&, uint32_t) override {}
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, EncodedAudioPacket>> packets_;
+};
+
+// The local video encoder's control face, as the sink registry hands it out.
+class RecordingRpsSink : public ZoIVideoRpsCtrlSink {
+ public:
+  void OnRequestIFrame() override { ++key_frames; }
+  void OnRpsAck(uint32_t gop, uint8_t index, uint16_t mask, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    acks.push_back({gop, index, mask});
+  }
+  std::atomic<int> key_frames{0};
+  std::mutex mutex;
+  std::vector<std::vector<uint32_t>> acks;
+};
+
+// One media datagram the client sent, as the access server read it.
+struct SentMedia {
+  uint64_t tiny_id = 0;
+  uint32_t sequence = 0;
+  uint16_t packet_type = 0;
+  uint32_t stream_type = 0;
+  std::string plain;
+};
+
+std::string Marker(const std::string& text) { return "<" + text + ">"; }
+
+ZoSVideoFrame VideoFrame(uint32_t type, uint32_t frame_type, const std::string& name) {
+  ZoSVideoFrame frame;
+  frame.streamType = type;
+  frame.frameKind = 1;
+  frame.frameType = frame_type;
+  frame.pts = 1000;
+  frame.data = test::ToBuffer(Marker(name) + std::string(200, 'v'));
+  return frame;
+}
+
+EncodedAudioPacket AudioPacket(uint16_t seq, uint32_t timestamp, const std::string& name) {
+  EncodedAudioPacket packet;
+  packet.sequence_number = seq;
+  packet.timestamp = timestamp;
+  packet.payload = test::ToBuffer(Marker(name) + std::string(40, 'a'));
+  return packet;
+}
+
+AVUserInfo Member(uint64_t tiny_id, uint32_t state, const std::string& user_id = "") {
+  AVUserInfo user;
+  user.tinyId = tiny_id;
+  user.userId = user_id.empty() ? "user" + std::to_string(tiny_id) : user_id;
+  user.videoState = state;
+  return user;
+}
+
+class QumoNetworkMediaTest : public QumoNetworkTest {
+ protected:
+  static constexpr uint32_t kRoomNum = 4321;
+  static constexpr uint32_t kLocation = 77;
+  static constexpr uint64_t kBob = 5001;
+  static constexpr uint64_t kCarol = 5002;
+
+  void SetUp() override {
+    rig_ = std::make_unique<LoopbackRoomRig>(clock_);
+    rig_->SetServicesHook([this](QumoNetworkServices& services) {
+      services.audio_engine = audio_;
+      services.make_video_jitter_buffer = [this](uint64_t tiny_id, uint32_t type) {
+        auto buffer = std::make_shared<RecordingJitterBuffer>();
+        std::lock_guard<std::mutex> lock(buffers_mutex_);
+        buffers_.push_back({StreamKey{tiny_id, type}, buffer});
+        return buffer;
+      };
+    });
+    ASSERT_TRUE(rig_->Start());
+    ACC_C2S_Rsp_EnterRoom reply;
+    reply.uint32_roomnum = kRoomNum;
+    reply.uint32_locationid = kLocation;
+    rig_->access().SetEnterRoomReply(reply);
+    ASSERT_TRUE(rig_->Init());
+  }
+  void TearDown() override {
+    QumoNetworkTest::TearDown();
+    rig_.reset();
+  }
+
+  LoopbackRoomRig& rig() { return *rig_; }
+  // Until the work thread has run what was posted to it.
+  bool Sync() {
+    return rig_->OnWork([](QumoNetworkImpl&) {});
+  }
+  QumoNetwork& net() { return *rig_->network(); }
+  std::shared_ptr<QumoNetworkImpl> core() { return rig_->network()->impl(); }
+
+  bool Enter(uint32_t role = QumoNetworkImpl::kRoleAnchor) {
+    QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
+    params.role = role;
+    return rig_->EnterRoomAndWait(params);
+  }
+  // The client's room channel and its tiny id, from its enter-room request.
+  sockaddr_storage Client() { return rig_->access().RequestsOf(kCmdEnterRoom).at(0).from; }
+  uint64_t OwnTinyId() {
+    return rig_->access().RequestsOf(kCmdEnterRoom).at(0).head.req_head.uint64_tinyid;
+  }
+  void Members(std::vector<AVUserInfo> users) {
+    ASSERT_TRUE(rig_->OnWork([users](QumoNetworkImpl& core) { core.UpdateAVUserList(users); }));
+  }
+
+  // A media packet from the access server (or, with `from_other`, from
+  // another socket) to the client.
+  bool SendToClient(const MediaPacketFields& fields) {
+    return rig_->access().service().SendMedia(0, Client(), test::ToString(test::MakeUdtV2(fields)));
+  }
+  static MediaPacketFields Packet(uint64_t tiny_id, uint8_t type, uint32_t seq = 1) {
+    MediaPacketFields f;
+    f.sequence = seq;
+    f.packet_type = 1010;
+    f.tiny_id = tiny_id;
+    f.stream_type = type;
+    f.frame_time_ms = 1000 + seq;
+    f.body = std::string(30, 'm');
+    return f;
+  }
+  // Waits (bounded) until the core's down-stream map satisfies `done`.
+  bool WaitForStreams(const std::function<bool(const QumoNetworkImpl::DownStreamMap&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done(core()->DownStreams())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  static bool Has(const QumoNetworkImpl::DownStreamMap& map, uint64_t id, uint32_t type) {
+    return map.count(StreamKey{id, type}) != 0;
+  }
+
+  std::vector<SentMedia> Sent() {
+    std::vector<SentMedia> sent;
+    for (const LoopbackService::Datagram& d : rig_->access().service().Received()) {
+      if (d.kind != kUdpPacketUdtV3 || !d.decrypted) continue;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(d.plain.data());
+      UdtDatagramHead head;
+      if (!UdtPkgParser::ReadUdtHead(bytes, d.plain.size(), &head)) continue;
+      ContrlPkgHead control;
+      if (!UdtPkgParser::ReadContrlPkgHead(head.body, head.body_length, true, &control)) continue;
+      sent.push_back(SentMedia{head.tiny_id, head.sequence, head.packet_type, control.stream_type,
+                               d.plain});
+    }
+    return sent;
+  }
+  // The marked names in the media the client sent, in the order sent.
+  std::vector<std::string> SentNames() {
+    std::vector<std::string> names;
+    for (const SentMedia& media : Sent()) {
+      const size_t open = media.plain.find('<');
+      const size_t close = media.plain.find('>', open);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string name = media.plain.substr(open + 1, close - open - 1);
+      if (names.empty() || names.back() != name) names.push_back(name);
+    }
+    return names;
+  }
+  bool WaitForSentNames(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (SentNames().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // A push from the access server to the client.
+  bool Push(uint32_t command, uint32_t seq, const ACC_S2C_Req& body) {
+    ACCHead head;
+    head.uint32_type = ACCHead::kTypePush;
+    head.push_head.uint32_seq = seq;
+    head.push_head.uint32_cmd = command;
+    head.push_head.uint64_tinyid = OwnTinyId();
+    head.push_head.uint32_roomnum = kRoomNum;
+    head.push_head.uint32_locationid = kLocation;
+    ACC_S2C_Req copy = body;
+    copy.command = command;
+    return rig_->access().service().SendFrame(0, Client(), test::MirrorEncodeHead(head),
+                                              test::MirrorEncodePush(copy));
+  }
+  // The client's answers to pushes of `command`, decoded.
+  std::vector<ACC_S2C_Rsp> PushAnswers(uint32_t command) {
+    std::vector<ACC_S2C_Rsp> answers;
+    for (const auto& request : rig_->access().Requests()) {
+      if (!request.head_read || request.head.uint32_type != ACCHead::kTypePushAnswer ||
+          request.head.push_rsp_head.uint32_cmd != command + 1) {
+        continue;
+      }
+      uint64_t body_length = 0;
+      uint32_t body_offset = 0;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(request.plain.data());
+      if (ParseUdpPacket(bytes, request.plain.size(), &body_length, &body_offset, nullptr,
+                         nullptr) != kUdpPacketSignalFrame) {
+        continue;
+      }
+      ACC_S2C_Rsp answer;
+      answer.command = command + 1;
+      EXPECT_TRUE(test::MirrorDecodePushAnswer(
+          request.plain.substr(body_offset, static_cast<size_t>(body_length)), &answer));
+      answers.push_back(answer);
+    }
+    return answers;
+  }
+  bool WaitForPushAnswers(uint32_t command, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (PushAnswers(command).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  std::shared_ptr<RecordingJitterBuffer> BufferOf(uint64_t tiny_id, uint32_t type) {
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it) {
+      if (it->first == StreamKey{tiny_id, type}) return it->second;
+    }
+    return nullptr;
+  }
+  // Moves on in heartbeats, each answered, `count` times.
+  bool Beats(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!rig_->Beat()) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<RecordingAudioEngine> audio_ = std::make_shared<RecordingAudioEngine>();
+  std::mutex buffers_mutex_;
+  std::vector<std::pair<StreamKey, std::shared_ptr<RecordingJitterBuffer>>> buffers_;
+  std::unique_ptr<LoopbackRoomRig> rig_;
+};
+
+// ---- up streams ----
+
+TEST_F(QumoNetworkMediaTest, FramesBeforeEntryWaitAndLeaveNewestBigKeyFrameFirst) {
+  net().AddUpStream({1, 2});
+  // Kept before entry: a key frame and audio older than the newest key
+  // frame go; what follows it stays, in order.
+  net().pushVideo(VideoFrame(2, 0, "key-old"));
+  core()->onAudioEnc(AudioPacket(1, 100, "audio-old"));
+  net().pushVideo(VideoFrame(2, 0, "key-new"));
+  core()->onAudioEnc(AudioPacket(2, 120, "audio-after"));
+  net().pushVideo(VideoFrame(2, 1, "delta-after"));
+  EXPECT_TRUE(Sent().empty());
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(WaitForSentNames(3));
+  net().pushVideo(VideoFrame(2, 1, "in-room"));
+  ASSERT_TRUE(WaitForSentNames(4));
+  EXPECT_EQ(SentNames(), (std::vector<std::string>{"key-new", "audio-after", "delta-after",
+                                                   "in-room"}));
+  for (const SentMedia& media : Sent()) EXPECT_EQ(media.tiny_id, OwnTinyId());
+  EXPECT_EQ(rig().listener()->Count("onSendFirstLocalVideoFrame(2)"), 1u);
+  EXPECT_EQ(rig().listener()->Count("onSendFirstLocalAudioFrame()"), 1u);
+}
+
+TEST_F(QumoNetworkMediaTest, AudioHeldThroughALongWaitIsBoundedToTheLastTwoSeconds) {
+  net().AddUpStream({1});
+  // Ten seconds of 20 ms audio while the room cannot be reached.
+  for (uint16_t i = 0; i < 500; ++i) {
+    core()->onAudioEnc(AudioPacket(i, 20u * i, "a" + std::to_string(i)));
+  }
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(WaitForSentNames(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> names = SentNames();
+  // The up stream's own backlog limit may drop some of a burst; what it
+  // sends starts two seconds back and holds nothing older.
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "a399");
+  for (const std::string& name : names) EXPECT_GE(std::stoi(name.substr(1)), 399) << name;
+}
+
+TEST_F(QumoNetworkMediaTest, AudienceSendsNothingAndReportsNoFirstFrame) {
+  ASSERT_TRUE(Enter(QumoNetworkImpl::kRoleAudience));
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(Sync());
+  net().pushVideo(VideoFrame(2, 0, "key"));
+  core()->onAudioEnc(AudioPacket(1, 20, "audio"));
+  EXPECT_EQ(net().sendSEIMsg(test::ToBuffer("sei"), 1), 0);
+  rig().Settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(rig().listener()->Count("onSendFirstLocal"), 0u);
+  // Nor does the audience tell the server about its own streams.
+  rig().AdvanceMs(1000);
+  EXPECT_TRUE(rig().access().RequestsOf(kCmdSetVideoReceive).empty());
+}
+
+TEST_F(QumoNetworkMediaTest, RepeatedAddMakesOneStreamAndReportsEachAdd) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({2, 2});
+  ASSERT_TRUE(rig().listener()->WaitFor("onAddUpStream(0,,2)", 2));
+  EXPECT_EQ(log_.Matching("QumoNetwork: repeat add upstream:2").size(), 1u);
+  EXPECT_EQ(log_.Matching("QumoNetwork: AddUpStreamInternal stream:").size(), 1u);
+  // An unknown type gets no stream.
+  net().AddUpStream({9});
+  ASSERT_TRUE(rig().listener()->WaitFor("onAddUpStream(0,,9)"));
+  EXPECT_EQ(log_.Matching("QumoNetwork: AddUpStreamInternal stream:").size(), 1u);
+  std::vector<uint32_t> added;
+  ASSERT_TRUE(rig().OnWork([&added](QumoNetworkImpl& core) { added = core.added_types(); }));
+  EXPECT_EQ(added, (std::vector<uint32_t>{2, 9}));
+}
+
+TEST_F(QumoNetworkMediaTest, SubStreamWaitsForItsSeatAndReleasesIt) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({7});
+  ASSERT_TRUE(rig().listener()->WaitFor("onAddUpStream(0,STREAM_TYPE_SUB_VIDEO Apply Success,7)"));
+  const auto seats = rig().access().RequestsOf(kCmdVideoSeat);
+  ASSERT_EQ(seats.size(), 1u);
+  EXPECT_EQ(seats[0].body.msg_video_seat.uint32_type, 3u);
+  net().pushVideo(VideoFrame(7, 0, "screen"));
+  ASSERT_TRUE(WaitForSentNames(1));
+  EXPECT_EQ(Sent().front().stream_type, 7u);
+
+  net().RemoveUpStream(7);
+  ASSERT_TRUE(rig().listener()->WaitFor("onRemoveUpStream(0,,7)"));
+  // Releasing again, with no sub stream left, still releases the seat.
+  net().RemoveUpStream(7);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdVideoSeat, 3));
+  const auto all = rig().access().RequestsOf(kCmdVideoSeat);
+  EXPECT_EQ(all[1].body.msg_video_seat.uint32_type, 4u);
+  EXPECT_EQ(all[2].body.msg_video_seat.uint32_type, 4u);
+  EXPECT_EQ(rig().listener()->Count("onRemoveUpStream("), 1u);
+}
+
+TEST_F(QumoNetworkMediaTest, RefusedSeatReportsTheSubStreamFailure) {
+  struct Case {
+    int32_t code;
+    std::string msg;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {-102016, "no seat", "onAddUpStream(-102016,no seat,7)"},
+      {-5, "busy", "onAddUpStream(-102015,busy[-5]sub stream apply failed busy,7)"},
+  };
+  ASSERT_TRUE(Enter());
+  for (const Case& c : cases) {
+    rig().access().FailNext(kCmdVideoSeat, c.code, c.msg);
+    net().AddUpStream({7});
+    EXPECT_TRUE(rig().listener()->WaitFor(c.expected)) << c.expected;
+  }
+  EXPECT_EQ(rig().listener()->Count("onAddUpStream(0,"), 0u);
+}
+
+TEST_F(QumoNetworkMediaTest, SeatRequestThatTimesOutReportsTheComposedText) {
+  ASSERT_TRUE(Enter());
+  rig().access().DropNext(kCmdVideoSeat, LoopbackAccessServer::kForever);
+  net().AddUpStream({7});
+  ASSERT_GE(AdvanceUntil(rig(), "onAddUpStream(", 1, 30000), 0);
+  EXPECT_EQ(rig().listener()->LinesStartingWith("onAddUpStream(").back(),
+            "onAddUpStream(-102015,Request Timeout[-3309]sub stream apply failed Request "
+            "Timeout,7)");
+}
+
+TEST_F(QumoNetworkMediaTest, MutingBigVideoRemovesBigAndSmallUnlessBlackFramesFlow) {
+  auto sink = std::make_shared<RecordingRpsSink>();
+  std::shared_ptr<ZoIVideoRpsCtrlSink> as_sink = sink;
+  ASSERT_EQ(SinkManager::GetInstance().Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(as_sink),
+                                           SinkManager::kLocalMemberId, 2, 0),
+            0);
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({2, 3});
+  net().MuteUpStream(2, true);
+  ASSERT_TRUE(rig().listener()->WaitFor("onRemoveUpStream(0,,3)"));
+  EXPECT_EQ(rig().listener()->LinesStartingWith("onRemoveUpStream("),
+            (std::vector<std::string>{"onRemoveUpStream(0,,2)", "onRemoveUpStream(0,,3)"}));
+
+  // Unmuted with the small stream enabled: both come back and the encoder
+  // is asked for a key frame.
+  net().enableSmallStream(true);
+  net().MuteUpStream(2, false);
+  ASSERT_TRUE(rig().listener()->WaitFor("onAddUpStream(0,,3)", 2));
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(sink->key_frames.load(), 1);
+  EXPECT_TRUE(core()->UpStream(2) && core()->UpStream(3));
+
+  // With black frames the big stream stays; only the small one goes.
+  net().enableBlackStream(true);
+  net().MuteUpStream(2, true);
+  ASSERT_TRUE(rig().listener()->WaitFor("onRemoveUpStream(0,,3)", 2));
+  ASSERT_TRUE(Sync());
+  EXPECT_TRUE(core()->UpStream(2));
+  EXPECT_EQ(rig().listener()->Count("onRemoveUpStream(0,,2)"), 1u);
+  SinkManager::GetInstance().Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2);
+}
+
+TEST_F(QumoNetworkMediaTest, ReaddedStreamNumbersOnFiftyPastTheRemovedOne) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({1});
+  ASSERT_TRUE(Sync());
+  for (uint16_t i = 0; i < 3; ++i) core()->onAudioEnc(AudioPacket(i, 20u * i, "x" + std::to_string(i)));
+  ASSERT_TRUE(WaitForSentNames(3));
+  const uint32_t last = Sent().back().sequence;
+  net().RemoveUpStream(1);
+  net().AddUpStream({1});
+  ASSERT_TRUE(Sync());
+  core()->onAudioEnc(AudioPacket(3, 60, "after"));
+  ASSERT_TRUE(WaitForSentNames(4));
+  EXPECT_EQ(Sent().back().sequence, last + 1 + QumoNetworkImpl::kCounterCarry);
+}
+
+TEST_F(QumoNetworkMediaTest, OwnStateChangesWithinTheDebounceSendOneRequest) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(1000);
+  const size_t before = rig().access().RequestsOf(kCmdSetVideoReceive).size();
+  net().MuteUpStream(1, true);
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(100);
+  net().MuteUpStream(1, false);
+  net().MuteUpStream(1, true);
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(200);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdSetVideoReceive).size(), before);
+  rig().AdvanceMs(100);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, before + 1));
+  rig().AdvanceMs(1000);
+  const auto requests = rig().access().RequestsOf(kCmdSetVideoReceive);
+  ASSERT_EQ(requests.size(), before + 1);
+  const auto& list = requests.back().body.msg_set_video_receive.rpt_msg_video_receive;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uint64_tinyid, OwnTinyId());
+  // Audio and big video published, audio muted.
+  EXPECT_EQ(list[0].uint32_recv_flags, 0x08u | 0x01u | 0x40u);
 }
 
 }  // namespace
