@@ -2264,7 +2264,7 @@ void QumoNetworkImpl::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockadd
   if (SlotIndex(stream_type) < 0) {
     // Only the four media stream types exist; anything else is not ours to
     // make a stream (and a thread) for.
-    if (RateLimitPassed(&last_foreign_log_ms_, now, kSelfPacketLogIntervalMs)) {
+    if (RateLimitPassed(&last_type_log_ms_, now, kSelfPacketLogIntervalMs)) {
       ZOC_LOGE("QumoNetwork: recv UDT unknown stream type:%llu-%d cmd:%d", U64(tiny_id),
                stream_type, packet_type);
     }

@@ -560,6 +560,7 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   ReceiveRateCounter receive_rate_;
   std::atomic<uint64_t> last_cap_log_ms_{0};
   std::atomic<uint64_t> last_foreign_log_ms_{0};
+  std::atomic<uint64_t> last_type_log_ms_{0};
   // What new down streams are given; its frame factor follows the map size.
   QumoCommonPlayConfig down_play_config_;
 

@@ -1,6 +1,7 @@
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -737,6 +738,8 @@ constexpr uint32_t kCmdArq = 0x200F;
 constexpr uint32_t kCmdSetVideoReceive = 0x2015;
 constexpr uint32_t kPushIFrame = 0x2104;
 constexpr uint32_t kPushArq = 0x2106;
+// "QumoDownStreamThread" as the system keeps thread names: 15 characters.
+const std::string kDownThread = std::string("QumoDownStreamThread").substr(0, 15);
 
 // The video jitter buffer of one remote stream: keeps what it is given.
 class RecordingJitterBuffer : public ZoCVideoJitterBuffer {
@@ -823,6 +826,7 @@ class RecordingRpsSink : public ZoIVideoRpsCtrlSink {
 struct SentMedia {
   uint64_t tiny_id = 0;
   uint32_t sequence = 0;
+  uint32_t packet_number = 0;
   uint16_t packet_type = 0;
   uint32_t stream_type = 0;
   std::string plain;
@@ -945,8 +949,8 @@ class QumoNetworkMediaTest : public QumoNetworkTest {
       if (!UdtPkgParser::ReadUdtHead(bytes, d.plain.size(), &head)) continue;
       ContrlPkgHead control;
       if (!UdtPkgParser::ReadContrlPkgHead(head.body, head.body_length, true, &control)) continue;
-      sent.push_back(SentMedia{head.tiny_id, head.sequence, head.packet_type, control.stream_type,
-                               d.plain});
+      sent.push_back(SentMedia{head.tiny_id, head.sequence, head.packet_number, head.packet_type,
+                               control.stream_type, d.plain});
     }
     return sent;
   }
@@ -1230,6 +1234,399 @@ TEST_F(QumoNetworkMediaTest, OwnStateChangesWithinTheDebounceSendOneRequest) {
   EXPECT_EQ(list[0].uint64_tinyid, OwnTinyId());
   // Audio and big video published, audio muted.
   EXPECT_EQ(list[0].uint32_recv_flags, 0x08u | 0x01u | 0x40u);
+}
+
+// ---- down streams ----
+
+TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x09), Member(kCarol, 0x09)});
+  net().RequestDownStream(kBob, 1, 1);
+  net().RequestDownStream(kBob, 2, 1);
+  net().RequestDownStream(kCarol, 1, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(core()->DownStreams().size(), 3u);
+  EXPECT_EQ(core()->DownStreamLooperCount(), 2u);
+  EXPECT_EQ(ThreadsNamed(kDownThread), 2);
+
+  net().CancelDownStream(kBob, 1, 0);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(ThreadsNamed(kDownThread), 2);
+  net().CancelDownStream(kBob, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(core()->DownStreamLooperCount(), 1u);
+  EXPECT_EQ(ThreadsNamed(kDownThread), 1);
+  EXPECT_EQ(rig().listener()->LinesStartingWith("onCancelDownStream("),
+            (std::vector<std::string>{"onCancelDownStream(0,,5001,1)",
+                                      "onCancelDownStream(0,,5001,2)"}));
+  // A cancel of a member not in the list still reports and changes nothing.
+  net().CancelDownStream(999, 1, 1);
+  ASSERT_TRUE(rig().listener()->WaitFor("onCancelDownStream(0,,999,1)"));
+}
+
+TEST_F(QumoNetworkMediaTest, BigAndSmallVideoOfOneMemberAreNeverReceivedTogether) {
+  struct Case {
+    uint32_t published;
+    uint32_t asked;
+    uint32_t made;
+  };
+  // Big asked of a member with only small video gets small, and back.
+  const Case cases[] = {{0x03, 2, 2}, {0x03, 3, 3}, {0x02, 2, 3}, {0x01, 3, 2}, {0x00, 3, 3}};
+  ASSERT_TRUE(Enter());
+  for (const Case& c : cases) {
+    Members({Member(kBob, c.published)});
+    net().RequestDownStream(kBob, c.asked, 1);
+    ASSERT_TRUE(Sync());
+    const auto map = core()->DownStreams();
+    const uint32_t other = c.made == 2 ? 3 : 2;
+    EXPECT_TRUE(Has(map, kBob, c.made)) << c.published << " " << c.asked;
+    EXPECT_FALSE(Has(map, kBob, other)) << c.published << " " << c.asked;
+    ASSERT_TRUE(Has(map, kBob, c.made));
+    EXPECT_NE(map.at(StreamKey{kBob, c.made}).request_ms, 0u);
+  }
+}
+
+TEST_F(QumoNetworkMediaTest, FifthStreamOnGetsThreeTimesTheFrameMarks) {
+  ASSERT_TRUE(Enter());
+  std::vector<AVUserInfo> members;
+  for (uint64_t id = 1; id <= 6; ++id) members.push_back(Member(kBob + id, 0x01));
+  Members(members);
+  auto tripled = [this] { return log_.Matching("switch_factor_by_number[3]").size(); };
+  for (uint64_t id = 1; id <= 4; ++id) net().RequestDownStream(kBob + id, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(tripled(), 0u);
+  net().RequestDownStream(kBob + 5, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(tripled(), 1u);
+  // Below five again, the next one is back to one; the fifth again triples.
+  net().CancelDownStream(kBob + 5, 2, 1);
+  net().CancelDownStream(kBob + 4, 2, 1);
+  net().RequestDownStream(kBob + 4, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(tripled(), 1u);
+  net().RequestDownStream(kBob + 6, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(tripled(), 2u);
+}
+
+TEST_F(QumoNetworkMediaTest, ListRequestGoesOnPastAnUnknownMember) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x09), Member(kCarol, 0x09)});
+  const size_t before = rig().access().RequestsOf(kCmdSetVideoReceive).size();
+  net().RequestDownStreams({StreamKey{999, 1}, StreamKey{kBob, 1}, StreamKey{0, 1},
+                            StreamKey{kCarol, 2}},
+                           1);
+  ASSERT_TRUE(Sync());
+  const auto map = core()->DownStreams();
+  EXPECT_TRUE(Has(map, kBob, 1));
+  EXPECT_TRUE(Has(map, kCarol, 2));
+  EXPECT_EQ(map.size(), 2u);
+  rig().AdvanceMs(100);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, before + 1));
+  const auto list = rig().access().RequestsOf(kCmdSetVideoReceive).back()
+                        .body.msg_set_video_receive.rpt_msg_video_receive;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].uint32_recv_flags, 0x08u);
+  EXPECT_EQ(list[1].uint32_recv_flags, 0x01u);
+}
+
+// ---- receive dispatch ----
+
+TEST_F(QumoNetworkMediaTest, FirstPacketOfAStreamIsReportedByKind) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x09), Member(kCarol, 0x01)});
+  net().RequestDownStream(kCarol, 2, 1);
+  ASSERT_TRUE(Sync());
+  for (uint32_t seq = 1; seq <= 2; ++seq) {
+    ASSERT_TRUE(SendToClient(Packet(kBob, 1, seq)));
+    ASSERT_TRUE(SendToClient(Packet(kBob, 2, seq)));
+    ASSERT_TRUE(SendToClient(Packet(kCarol, 2, seq)));
+  }
+  ASSERT_TRUE(rig().listener()->WaitFor("onRecvFirstAudio(5001)"));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5002,2)"));
+  ASSERT_TRUE(WaitForStreams([](const auto& map) { return map.size() == 3; }));
+  // Both streams of Bob came unasked: only the audio one is told.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rig().listener()->Count("onRecvFirstAudio("), 1u);
+  EXPECT_EQ(rig().listener()->Count("onRequestDownStream("), 1u);
+  const auto carol = rig().listener()->Calls();
+  EXPECT_EQ(core()->DownStreams().at(StreamKey{kBob, 2}).request_ms, 0u);
+
+  // Asked again, the stream's next packet counts as its first.
+  net().RequestDownStream(kCarol, 2, 1);
+  ASSERT_TRUE(Sync());
+  ASSERT_TRUE(SendToClient(Packet(kCarol, 2, 3)));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5002,2)", 2));
+  // The packets reached the audio engine through Bob's audio stream.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (audio_->Count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(audio_->Count(), 2u);
+}
+
+TEST_F(QumoNetworkMediaTest, MediaThatIsNotOursIsDroppedWithBoundedWarnings) {
+  ASSERT_TRUE(Enter());
+  const uint64_t own = OwnTinyId();
+  ASSERT_TRUE(SendToClient(Packet(kBob, 0, 1)));
+  ASSERT_TRUE(SendToClient(Packet(kBob, 0, 2)));
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_TRUE(SendToClient(Packet(own, 1, seq)));
+    ASSERT_TRUE(SendToClient(Packet(0, 2, seq)));
+  }
+  ASSERT_TRUE(SendToClient(Packet(kBob, 5, 1)));
+  // A good packet, but from another address than the room's access server.
+  sockaddr_storage elsewhere = rig().access().Address();
+  reinterpret_cast<sockaddr_in*>(&elsewhere)->sin_port ^= htons(1);
+  core()->OnRecvUDT(test::MakeUdtV2(Packet(kBob, 1, 9)), elsewhere, kBob, 1, rig().NowMs());
+
+  ASSERT_TRUE(WaitForLog("not the access server, dropped", 1));
+  ASSERT_TRUE(WaitForLog("recv UDT unknown stream type:5001-5", 1));
+  EXPECT_EQ(log_.Matching("QumoNetwork: recv unkown UDT stream:[5001-0]").size(), 2u);
+  EXPECT_EQ(log_.Matching("QumoNetwork: recv UDT tinyid self or 0:").size(), 1u);
+  EXPECT_TRUE(core()->DownStreams().empty());
+  EXPECT_EQ(rig().listener()->Count("onRecvFirstAudio("), 0u);
+
+  // The own-id warning comes again once five seconds have passed.
+  rig().AdvanceMs(5000, 500);
+  ASSERT_TRUE(SendToClient(Packet(0, 1, 4)));
+  ASSERT_TRUE(WaitForLog("recv UDT tinyid self or 0:", 2));
+}
+
+TEST_F(QumoNetworkMediaTest, SendersCannotMakeStreamsWithoutBound) {
+  ASSERT_TRUE(Enter());
+  const uint64_t senders = QumoNetworkImpl::kMaxDownStreams + 6;
+  for (uint64_t id = 1; id <= senders; ++id) ASSERT_TRUE(SendToClient(Packet(kBob + id, 1)));
+  ASSERT_TRUE(WaitForLog("refused", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(core()->DownStreams().size(), QumoNetworkImpl::kMaxDownStreams);
+  EXPECT_EQ(ThreadsNamed(kDownThread),
+            static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
+}
+
+// ---- feedback ----
+
+TEST_F(QumoNetworkMediaTest, DownStreamNeedsBecomeOneRequestEach) {
+  ASSERT_TRUE(Enter());
+  core()->OnSendVideoARQRequest(QumoNetworkImpl::StreamKeyText(kBob, 2), {5, 6, 7});
+  core()->OnSendAudioARQRequest(QumoNetworkImpl::StreamKeyText(kCarol, 1), {9});
+  core()->OnSendRPSAckInfo(QumoNetworkImpl::StreamKeyText(kBob, 7), 3, 4, 1, 0x8001);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdArq, 2));
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 1));
+  const auto arq = rig().access().RequestsOf(kCmdArq);
+  ASSERT_EQ(arq[0].body.msg_arq.rpt_msg_arq.size(), 1u);
+  EXPECT_EQ(arq[0].body.msg_arq.rpt_msg_arq[0], (ArqReq{kBob, 2, {5, 6, 7}}));
+  ASSERT_EQ(arq[1].body.msg_arq.rpt_msg_arq.size(), 1u);
+  EXPECT_EQ(arq[1].body.msg_arq.rpt_msg_arq[0], (ArqReq{kCarol, 1, {9}}));
+  const ACC_C2S_Req_IFrame ack = rig().access().RequestsOf(kCmdIFrame)[0].body.msg_iframe;
+  EXPECT_EQ(ack.uint32_type, ACC_C2S_Req_IFrame::kTypeRpsAck);
+  ASSERT_EQ(ack.rpt_msg_rps_ack.size(), 1u);
+  EXPECT_EQ(ack.rpt_msg_rps_ack[0], (RpsAck{kBob, 7, 3, 4, 1, 0x8001}));
+
+  // SEI and the first key frame reach the listener, SEI on the work thread.
+  core()->OnReceiveSEIMessage(QumoNetworkImpl::StreamKeyText(kBob, 2), test::ToBuffer("one"));
+  core()->OnReceiveSEIMessage(QumoNetworkImpl::StreamKeyText(kBob, 2), test::ToBuffer("two"));
+  core()->OnRecvFirstIFrame(QumoNetworkImpl::StreamKeyText(kBob, 3));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRecvSEIMsg(", 2));
+  std::vector<std::string> sei;
+  for (const auto& call : rig().listener()->Calls()) {
+    if (call.line.rfind("onRecvSEIMsg(", 0) != 0) continue;
+    sei.push_back(call.line);
+    EXPECT_EQ(call.thread, "QumoWorkThread");
+  }
+  EXPECT_EQ(sei, (std::vector<std::string>{"onRecvSEIMsg(5001,2,one)", "onRecvSEIMsg(5001,2,two)"}));
+  EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,3)"), 1u);
+}
+
+TEST_F(QumoNetworkMediaTest, KeyFrameRequestsShareOneThrottlePerSecond) {
+  ASSERT_TRUE(Enter());
+  EXPECT_EQ(net().RequestKeyFrame(kBob, 2), 0);
+  rig().AdvanceMs(500);
+  EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), -1);
+  core()->OnSendVideoKeyFrameRequest(QumoNetworkImpl::StreamKeyText(kCarol, 2));
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(500);
+  EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), 0);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto requests = rig().access().RequestsOf(kCmdIFrame);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.msg_iframe.uint32_type, ACC_C2S_Req_IFrame::kTypeKeyFrame);
+  EXPECT_EQ(requests[0].body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kBob, 2}}));
+  EXPECT_EQ(requests[1].body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kCarol, 7}}));
+}
+
+TEST_F(QumoNetworkMediaTest, RetransmissionPushIsAnsweredWithWhatIsNoLongerHeld) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({2});
+  ASSERT_TRUE(Sync());
+  net().pushVideo(VideoFrame(2, 0, "held"));
+  ASSERT_TRUE(WaitForSentNames(1));
+  const uint32_t held = Sent().front().packet_number;
+  const uint64_t own = OwnTinyId();
+
+  ACC_S2C_Req push;
+  push.msg_arq_push.rpt_msg_arq = {ArqReq{own, 2, {held, held + 1000}}, ArqReq{kBob, 2, {1}}};
+  ASSERT_TRUE(Push(kPushArq, 41, push));
+  ASSERT_TRUE(WaitForPushAnswers(kPushArq, 1));
+  auto answer = PushAnswers(kPushArq)[0].msg_arq_push.rpt_msg_arq;
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].uint64_tinyid, own);
+  EXPECT_EQ(answer[0].uint32_stream_type, 2u);
+  EXPECT_EQ(answer[0].rpt_msg_seq, (std::vector<ArqSeq>{{held + 1000, 0}}));
+
+  // All resent, or nothing of ours: still answered, with an empty list.
+  push.msg_arq_push.rpt_msg_arq = {ArqReq{own, 2, {held}}};
+  ASSERT_TRUE(Push(kPushArq, 42, push));
+  push.msg_arq_push.rpt_msg_arq = {ArqReq{kBob, 2, {held}}};
+  ASSERT_TRUE(Push(kPushArq, 43, push));
+  ASSERT_TRUE(WaitForPushAnswers(kPushArq, 3));
+  for (size_t i : {1u, 2u}) EXPECT_TRUE(PushAnswers(kPushArq)[i].msg_arq_push.rpt_msg_arq.empty());
+}
+
+TEST_F(QumoNetworkMediaTest, KeyFramePushReachesTheEncoderOfItsOwnStreams) {
+  auto big = std::make_shared<RecordingRpsSink>();
+  auto sub = std::make_shared<RecordingRpsSink>();
+  std::shared_ptr<ZoIVideoRpsCtrlSink> big_sink = big;
+  std::shared_ptr<ZoIVideoRpsCtrlSink> sub_sink = sub;
+  SinkManager& sinks = SinkManager::GetInstance();
+  ASSERT_EQ(sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(big_sink),
+                      SinkManager::kLocalMemberId, 2, 0),
+            0);
+  ASSERT_EQ(sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(sub_sink),
+                      SinkManager::kLocalMemberId, 7, 0),
+            0);
+  ASSERT_TRUE(Enter());
+  const uint64_t own = OwnTinyId();
+  ACC_S2C_Req push;
+  push.msg_iframe_push.uint32_type = 1;
+  push.msg_iframe_push.rpt_msg_iframe = {{own, 2}, {own, 3}, {kBob, 7}, {own, 7}};
+  ASSERT_TRUE(Push(kPushIFrame, 51, push));
+  ASSERT_TRUE(WaitForLog("but tinyid[5001] != self tinyid", 1));
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(big->key_frames.load(), 1);
+  EXPECT_EQ(sub->key_frames.load(), 1);
+
+  // Acknowledged reference frames go to the encoder of their stream.
+  push = ACC_S2C_Req();
+  push.msg_iframe_push.uint32_type = 2;
+  push.msg_iframe_push.rpt_msg_rps_ack = {RpsAck{own, 2, 9, 3, 1, 0x00F0},
+                                          RpsAck{kBob, 2, 1, 1, 1, 1}};
+  ASSERT_TRUE(Push(kPushIFrame, 52, push));
+  ASSERT_TRUE(WaitForLog("recv RPS ack push, but tinyid[5001]", 1));
+  ASSERT_TRUE(Sync());
+  {
+    std::lock_guard<std::mutex> lock(big->mutex);
+    EXPECT_EQ(big->acks, (std::vector<std::vector<uint32_t>>{{9, 3, 0x00F0}}));
+  }
+  sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2);
+  sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 7);
+}
+
+// ---- receive settings and supervision ----
+
+TEST_F(QumoNetworkMediaTest, RequestsWithinTheDelaySendOneUpdate) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x0B), Member(kCarol, 0x0D)});
+  rig().AdvanceMs(1000);
+  const size_t data = rig().access().RequestsOf(kCmdVideoData).size();
+  const size_t receive = rig().access().RequestsOf(kCmdSetVideoReceive).size();
+  net().RequestDownStream(kBob, 1, 1);
+  net().RequestDownStream(kBob, 2, 1);
+  net().RequestDownStream(kCarol, 7, 1);
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(90, 90);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdSetVideoReceive).size(), receive);
+  rig().AdvanceMs(10, 10);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, receive + 1));
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdVideoData, data + 1));
+  rig().AdvanceMs(400);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdVideoData).size(), data + 1);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdVideoData).back().body.msg_video_data.uint32_req_assist,
+            true);
+  const auto list = rig().access().RequestsOf(kCmdSetVideoReceive).back()
+                        .body.msg_set_video_receive.rpt_msg_video_receive;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].uint64_tinyid, kBob);
+  EXPECT_EQ(list[0].uint32_recv_flags, 0x09u);
+  EXPECT_EQ(list[1].uint32_recv_flags, 0x04u);
+}
+
+TEST_F(QumoNetworkMediaTest, UnaskedStreamsAreRemovedWhenSilentOrStillFlowing) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kCarol, 0x08)});
+  ASSERT_TRUE(SendToClient(Packet(kBob, 1)));
+  ASSERT_TRUE(WaitForStreams([](const auto& map) { return map.size() == 1; }));
+  // Carol's audio keeps coming although nobody asked for it.
+  uint32_t seq = 1;
+  int beats = 0;
+  while (log_.Matching("still recving data").empty()) {
+    ASSERT_LT(beats, 40);
+    ASSERT_TRUE(SendToClient(Packet(kCarol, 1, seq++)));
+    ASSERT_TRUE(WaitForStreams([](const auto& map) { return map.count(StreamKey{5002, 1}); }));
+    ASSERT_TRUE(rig().Beat());
+    ++beats;
+  }
+  // First packet at beat 0; removed once more than 5 s had passed.
+  EXPECT_GE(beats, 11);
+  EXPECT_LE(beats, 12);
+  EXPECT_EQ(log_.Matching("remove downStream 5002-1: No video requested, but still recving data")
+                .size(),
+            1u);
+  // The server hears of it, too.
+  EXPECT_EQ(log_.Matching("QumoNetwork: retry request video data").size(), 1u);
+  // Bob's one packet: removed 10 s after it, member or not.
+  while (Has(core()->DownStreams(), kBob, 1)) {
+    ASSERT_LT(beats, 40);
+    ASSERT_TRUE(rig().Beat());
+    ++beats;
+  }
+  EXPECT_GE(beats, 20);
+  EXPECT_EQ(log_.Matching("remove downStream 5001-1: No video has been requested").size(), 1u);
+  EXPECT_EQ(ThreadsNamed(kDownThread), 0);
+}
+
+TEST_F(QumoNetworkMediaTest, SilentRequestedStreamIsAskedForAgainAndReportedOnceAfter45s) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x01), Member(kCarol, 0x11)});
+  net().RequestDownStream(kCarol, 2, 1);
+  ASSERT_TRUE(Sync());
+  // Carol has muted her video: her silence is expected.
+  ASSERT_TRUE(Beats(12));
+  const size_t muted_only = rig().access().RequestsOf(kCmdSetVideoReceive).size();
+  EXPECT_EQ(muted_only, 1u);
+
+  net().RequestDownStream(kBob, 2, 1);
+  ASSERT_TRUE(Sync());
+  std::vector<int64_t> retries;
+  int64_t reported_at = -1;
+  const int64_t start = rig().NowMs();
+  while (rig().NowMs() - start < 47000) {
+    ASSERT_TRUE(rig().Beat());
+    if (reported_at < 0 && rig().listener()->Count("onRequestDownStream(") != 0) {
+      reported_at = rig().NowMs() - start;
+    }
+    if (!log_.Matching("retry request video data").empty() &&
+        log_.Matching("retry request video data").size() > retries.size()) {
+      retries.push_back(rig().NowMs() - start);
+    }
+  }
+  // At most one retry per two seconds, from the first tick on (nothing has
+  // come yet).
+  ASSERT_GE(retries.size(), 20u);
+  EXPECT_LE(retries[0], 500);
+  for (size_t i = 1; i < retries.size(); ++i) EXPECT_GE(retries[i] - retries[i - 1], 2000);
+  EXPECT_EQ(rig().listener()->LinesStartingWith("onRequestDownStream("),
+            (std::vector<std::string>{"onRequestDownStream(-3310,Request failed,5001,2)"}));
+  EXPECT_GE(reported_at, 45000);
+  EXPECT_LE(reported_at, 45500);
+  // The stream stays asked for; the failure is not told again.
+  ASSERT_TRUE(Beats(92));
+  EXPECT_EQ(rig().listener()->Count("onRequestDownStream("), 1u);
+  EXPECT_TRUE(Has(core()->DownStreams(), kBob, 2));
+  // When it does arrive, it is granted.
+  ASSERT_TRUE(SendToClient(Packet(kBob, 2)));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5001,2)"));
 }
 
 }  // namespace
