@@ -1484,6 +1484,48 @@ TEST_F(QumoNetworkMediaTest, RetransmissionPushIsAnsweredWithWhatIsNoLongerHeld)
   for (size_t i : {1u, 2u}) EXPECT_TRUE(PushAnswers(kPushArq)[i].msg_arq_push.rpt_msg_arq.empty());
 }
 
+TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLostList) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x01)});
+  net().RequestDownStream(kBob, 2, 1);
+  ASSERT_TRUE(Sync());
+  for (uint32_t number : {1u, 2u, 5u}) {
+    MediaPacketFields f = Packet(kBob, 2, number);
+    f.stream_value = number;
+    ASSERT_TRUE(SendToClient(f));
+  }
+  auto requested = [this] {
+    std::vector<std::vector<uint32_t>> lists;
+    for (const auto& request : rig().access().RequestsOf(kCmdArq)) {
+      for (const ArqReq& entry : request.body.msg_arq.rpt_msg_arq) {
+        if (entry.uint64_tinyid == kBob) lists.push_back(entry.rpt_uint32_seq);
+      }
+    }
+    return lists;
+  };
+  // The down stream's timers run on the test's clock: step it until the
+  // next request goes out.
+  auto next_request = [&] {
+    const size_t seen = requested().size();
+    for (int step = 0; step < 300 && requested().size() == seen; ++step) {
+      rig().AdvanceMs(10, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return requested().size() > seen ? requested().back() : std::vector<uint32_t>{};
+  };
+  EXPECT_EQ(next_request(), (std::vector<uint32_t>{3, 4}));
+
+  // The service resent 3 (status 0) but not 4: only 3 leaves the list.
+  ACC_C2S_Rsp_ARQ reply;
+  reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{3, 0}, ArqSeq{4, 7}}}};
+  ASSERT_TRUE(rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
+  // Statuses that are all non-zero change nothing.
+  reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{4, 1}}}};
+  ASSERT_TRUE(rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
+}
+
 TEST_F(QumoNetworkMediaTest, KeyFramePushReachesTheEncoderOfItsOwnStreams) {
   auto big = std::make_shared<RecordingRpsSink>();
   auto sub = std::make_shared<RecordingRpsSink>();
