@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "basic/module/ZoCStatus.h"
@@ -1027,6 +1028,12 @@ class QumoNetworkMediaTest : public QumoNetworkTest {
     }
     return nullptr;
   }
+  // Requests of `command`, a repeated copy counted once.
+  size_t Distinct(uint32_t command) {
+    std::set<uint32_t> seqs;
+    for (const auto& request : rig_->access().RequestsOf(command)) seqs.insert(request.seq());
+    return seqs.size();
+  }
   // Moves on in heartbeats, each answered, `count` times.
   bool Beats(int count) {
     for (int i = 0; i < count; ++i) {
@@ -1227,9 +1234,12 @@ TEST_F(QumoNetworkMediaTest, OwnStateChangesWithinTheDebounceSendOneRequest) {
   rig().AdvanceMs(100);
   ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, before + 1));
   rig().AdvanceMs(1000);
-  const auto requests = rig().access().RequestsOf(kCmdSetVideoReceive);
-  ASSERT_EQ(requests.size(), before + 1);
-  const auto& list = requests.back().body.msg_set_video_receive.rpt_msg_video_receive;
+  // Copies the send queue repeats carry the same sequence number.
+  auto requests = rig().access().RequestsOf(kCmdSetVideoReceive);
+  std::set<uint32_t> seqs;
+  for (size_t i = before; i < requests.size(); ++i) seqs.insert(requests[i].seq());
+  EXPECT_EQ(seqs.size(), 1u);
+  const auto list = requests.back().body.msg_set_video_receive.rpt_msg_video_receive;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].uint64_tinyid, OwnTinyId());
   // Audio and big video published, audio muted.
@@ -1635,8 +1645,7 @@ TEST_F(QumoNetworkMediaTest, SilentRequestedStreamIsAskedForAgainAndReportedOnce
   ASSERT_TRUE(Sync());
   // Carol has muted her video: her silence is expected.
   ASSERT_TRUE(Beats(12));
-  const size_t muted_only = rig().access().RequestsOf(kCmdSetVideoReceive).size();
-  EXPECT_EQ(muted_only, 1u);
+  EXPECT_EQ(Distinct(kCmdSetVideoReceive), 1u);
 
   net().RequestDownStream(kBob, 2, 1);
   ASSERT_TRUE(Sync());
