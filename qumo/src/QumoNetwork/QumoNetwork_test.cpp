@@ -16,6 +16,7 @@
 #include "basic/utils/zog_pb.h"
 #include "qumo/src/Signaling/TokenRecord.h"
 #include "qumo/src/Transport/UdpPacket.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
 #include "qumo/src/UDT/UdtPkgParser.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/MediaPacket.h"
@@ -1244,6 +1245,65 @@ TEST_F(QumoNetworkMediaTest, OwnStateChangesWithinTheDebounceSendOneRequest) {
   EXPECT_EQ(list[0].uint64_tinyid, OwnTinyId());
   // Audio and big video published, audio muted.
   EXPECT_EQ(list[0].uint32_recv_flags, 0x08u | 0x01u | 0x40u);
+}
+
+TEST_F(QumoNetworkMediaTest, FramesSentUpComeBackWholeThroughTheDownStreams) {
+  // What the service does for the other members of a room, done here for
+  // this client itself under another member's id: each media datagram it
+  // sends comes back with Bob's tiny id and the packet type of a relayed
+  // packet (media 1010, parity 1012).
+  rig().access().service().SetMediaHandler(
+      [](const LoopbackService::Datagram& datagram, LoopbackService::Reply& reply) {
+        if (datagram.kind != kUdpPacketUdtV3 || !datagram.decrypted) return;
+        std::string packet = datagram.plain;
+        const uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(packet[7]) << 8 |
+                                                    static_cast<uint8_t>(packet[8]));
+        if (type == UdtPackHelper::kTypeCopy) return;
+        const uint16_t relayed = type == UdtPackHelper::kTypeFec ? 1012 : 1010;
+        packet[7] = static_cast<char>(relayed >> 8);
+        packet[8] = static_cast<char>(relayed & 0xFF);
+        for (int i = 0; i < 8; ++i) packet[9 + i] = static_cast<char>(kBob >> (56 - 8 * i));
+        reply.SendMedia(packet);
+      });
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x09)});
+  net().RequestDownStream(kBob, 2, 1);
+  net().RequestDownStream(kBob, 1, 1);
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(Sync());
+
+  std::vector<ZoSVideoFrame> frames;
+  for (int i = 0; i < 4; ++i) {
+    ZoSVideoFrame frame = VideoFrame(2, i == 0 ? 0 : 1, "f" + std::to_string(i));
+    // Several packets per frame, parity packets among them.
+    frame.data = test::ToBuffer(Marker("f" + std::to_string(i)) + std::string(4000 + 700 * i, 'a' + i));
+    frame.gopIndex = 1;
+    frame.gopFrameIndex = static_cast<uint64_t>(i);
+    frame.refFrameIndex = i == 0 ? 0 : static_cast<uint64_t>(i - 1);
+    frame.pts = 100000 + 40 * i;
+    frames.push_back(frame);
+  }
+  for (const ZoSVideoFrame& frame : frames) net().pushVideo(frame);
+  for (uint16_t i = 0; i < 5; ++i) core()->onAudioEnc(AudioPacket(i, 20u * i, "s" + std::to_string(i)));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5001,2)"));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRecvFirstAudio(5001)"));
+
+  // The down stream's frame cache is drained every 20 ms of the test's clock.
+  std::shared_ptr<RecordingJitterBuffer> buffer;
+  for (int step = 0; step < 300; ++step) {
+    buffer = BufferOf(kBob, 2);
+    if (buffer && buffer->Frames().size() >= frames.size() && audio_->Count() >= 5) break;
+    rig().AdvanceMs(20, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(buffer);
+  const std::vector<ZoSVideoFrame> got = buffer->Frames();
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(test::ToString(got[i].data), test::ToString(frames[i].data)) << i;
+  }
+  EXPECT_EQ(audio_->Count(), 5u);
+  EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,2)"), 1u);
 }
 
 // ---- down streams ----
