@@ -1306,6 +1306,125 @@ TEST_F(QumoNetworkMediaTest, FramesSentUpComeBackWholeThroughTheDownStreams) {
   EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,2)"), 1u);
 }
 
+TEST_F(QumoNetworkMediaTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole) {
+  // A second client, Bob, beside the rig's Alice, on the same service.
+  ZoCKeyPointReportModule bob_key_points;
+  ZoCLogUploader bob_uploader;
+  auto bob_audio = std::make_shared<RecordingAudioEngine>();
+  std::mutex bob_mutex;
+  std::shared_ptr<RecordingJitterBuffer> bob_buffer;
+  QumoNetworkServices services;
+  services.key_points = &bob_key_points;
+  services.log_uploader = &bob_uploader;
+  services.audio_engine = bob_audio;
+  services.make_video_jitter_buffer = [&](uint64_t, uint32_t) {
+    auto buffer = std::make_shared<RecordingJitterBuffer>();
+    std::lock_guard<std::mutex> lock(bob_mutex);
+    bob_buffer = buffer;
+    return buffer;
+  };
+  auto bob = std::make_unique<QumoNetwork>(LoopbackRoomRig::kTerminalType,
+                                           QumoNetwork::PackSdkVersion(8, 5, 851), services);
+  auto bob_listener = std::make_shared<test::NetworkListenerRecorder>();
+
+  // The service's part: each client's media goes to the other one, as a
+  // relayed packet (media 1010, parity 1012) under the sender's id.
+  // Shared with the service's socket thread, which may still be in the
+  // handler when the test ends.
+  struct Relay {
+    std::mutex mutex;
+    std::vector<sockaddr_storage> clients;
+  };
+  auto relay = std::make_shared<Relay>();
+  test::LoopbackAccessServer& access = rig().access();
+  LoopbackService* service = &access.service();
+  service->SetMediaHandler([relay, service](const LoopbackService::Datagram& datagram,
+                                            LoopbackService::Reply&) {
+    if (datagram.kind != kUdpPacketUdtV3 || !datagram.decrypted) return;
+    std::string packet = datagram.plain;
+    const uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(packet[7]) << 8 |
+                                                static_cast<uint8_t>(packet[8]));
+    if (type == UdtPackHelper::kTypeCopy) return;
+    const uint16_t relayed = type == UdtPackHelper::kTypeFec ? 1012 : 1010;
+    packet[7] = static_cast<char>(relayed >> 8);
+    packet[8] = static_cast<char>(relayed & 0xFF);
+    const auto* from = reinterpret_cast<const sockaddr_in*>(&datagram.from);
+    std::lock_guard<std::mutex> lock(relay->mutex);
+    for (const sockaddr_storage& client : relay->clients) {
+      const auto* to = reinterpret_cast<const sockaddr_in*>(&client);
+      if (to->sin_port == from->sin_port && to->sin_addr.s_addr == from->sin_addr.s_addr) continue;
+      service->SendMedia(0, client, packet);
+    }
+  });
+
+  ASSERT_TRUE(Enter());
+  NetworkInitParam init;
+  init.sdkAppId = LoopbackRoomRig::kAppId;
+  init.userId = "bob";
+  init.userSig = "bob-user-signature";
+  bob->Init(bob_listener, init);
+  bob->EnterRoom(LoopbackRoomRig::DefaultParams());
+  ASSERT_TRUE(bob_listener->WaitFor("onEnterRoom(0,)"));
+  const auto entries = access.RequestsOf(kCmdEnterRoom);
+  ASSERT_GE(entries.size(), 2u);
+  const uint64_t alice_id = entries.front().head.req_head.uint64_tinyid;
+  const uint64_t bob_id = entries.back().head.req_head.uint64_tinyid;
+  ASSERT_NE(alice_id, bob_id);
+  {
+    std::lock_guard<std::mutex> lock(relay->mutex);
+    relay->clients = {entries.front().from, entries.back().from};
+  }
+  // Each knows the other from the room's member list.
+  Members({Member(bob_id, 0x09, "bob")});
+  ASSERT_TRUE(RunOnLooper(*bob->impl()->work_looper(), [&] {
+    bob->impl()->UpdateAVUserList({Member(alice_id, 0x09, "alice")});
+  }));
+  bob->RequestDownStream(alice_id, 2, 1);
+  bob->RequestDownStream(alice_id, 1, 1);
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(Sync());
+
+  std::vector<ZoSVideoFrame> frames;
+  for (int i = 0; i < 3; ++i) {
+    ZoSVideoFrame frame = VideoFrame(2, i == 0 ? 0 : 1, "g" + std::to_string(i));
+    frame.data = test::ToBuffer(Marker("g" + std::to_string(i)) + std::string(5000, 'k' + i));
+    frame.gopIndex = 1;
+    frame.gopFrameIndex = static_cast<uint64_t>(i);
+    frame.refFrameIndex = i == 0 ? 0 : static_cast<uint64_t>(i - 1);
+    frame.pts = 100000 + 40 * i;
+    frames.push_back(frame);
+  }
+  for (const ZoSVideoFrame& frame : frames) net().pushVideo(frame);
+  core()->onAudioEnc(AudioPacket(1, 20, "hello-bob"));
+  ASSERT_TRUE(bob_listener->WaitFor("onRequestDownStream(0,," + std::to_string(alice_id) + ",2)"));
+  ASSERT_TRUE(bob_listener->WaitFor("onRecvFirstAudio(" + std::to_string(alice_id) + ")"));
+
+  std::shared_ptr<RecordingJitterBuffer> buffer;
+  for (int step = 0; step < 300; ++step) {
+    {
+      std::lock_guard<std::mutex> lock(bob_mutex);
+      buffer = bob_buffer;
+    }
+    if (buffer && buffer->Frames().size() >= frames.size() && bob_audio->Count() >= 1) break;
+    rig().AdvanceMs(20, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(buffer);
+  const std::vector<ZoSVideoFrame> got = buffer->Frames();
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(test::ToString(got[i].data), test::ToString(frames[i].data)) << i;
+  }
+  EXPECT_EQ(bob_audio->Count(), 1u);
+  // Alice received nothing of her own.
+  EXPECT_TRUE(core()->DownStreams().empty());
+
+  service->SetMediaHandler(nullptr);
+  bob->Uninit();
+  bob.reset();
+  bob_uploader.Stop();
+}
+
 // ---- down streams ----
 
 TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
