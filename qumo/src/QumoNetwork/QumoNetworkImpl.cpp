@@ -2392,11 +2392,14 @@ void QumoNetworkImpl::OnRecvFirstIFrame(const std::string& tag) {
   ZOC_LOGI("QumoNetwork: OnRecvFirstIFrame %llu-%d", U64(tiny_id), type);
   std::shared_ptr<QumoNetworkListener> listener = Listener();
   if (!listener) return;
-  {
-    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
-    auto found = down_streams_.find(StreamKey{tiny_id, type});
-    if (found != down_streams_.end()) found->second.first_media_ms = zof_gettickcount();
-  }
+  // The stream calls with its own locks held; the map's lock is taken on
+  // the work thread, so the two are never taken in the other order.
+  const uint64_t now = zof_gettickcount();
+  RunOnWork(ZOC_FROM_HERE, [tiny_id, type, now](QumoNetworkImpl& self) {
+    std::lock_guard<std::recursive_mutex> lock(self.down_mutex_);
+    auto found = self.down_streams_.find(StreamKey{tiny_id, type});
+    if (found != self.down_streams_.end()) found->second.first_media_ms = now;
+  });
   listener->onRecvFirstVideo(tiny_id, type);
 }
 
