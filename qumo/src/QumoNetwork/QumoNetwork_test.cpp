@@ -1,8 +1,8 @@
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
 #include <dirent.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <fstream>
@@ -19,9 +19,9 @@
 #include "qumo/src/UDT/UdtPackHelper.h"
 #include "qumo/src/UDT/UdtPkgParser.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
+#include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/MediaPacket.h"
 #include "tests/service/SignalMirrorCodec.h"
-#include "tests/service/LoopbackRoomRig.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"
@@ -1065,8 +1065,8 @@ TEST_F(QumoNetworkMediaTest, FramesBeforeEntryWaitAndLeaveNewestBigKeyFrameFirst
   ASSERT_TRUE(WaitForSentNames(3));
   net().pushVideo(VideoFrame(2, 1, "in-room"));
   ASSERT_TRUE(WaitForSentNames(4));
-  EXPECT_EQ(SentNames(), (std::vector<std::string>{"key-new", "audio-after", "delta-after",
-                                                   "in-room"}));
+  EXPECT_EQ(SentNames(),
+            (std::vector<std::string>{"key-new", "audio-after", "delta-after", "in-room"}));
   for (const SentMedia& media : Sent()) EXPECT_EQ(media.tiny_id, OwnTinyId());
   EXPECT_EQ(rig().listener()->Count("onSendFirstLocalVideoFrame(2)"), 1u);
   EXPECT_EQ(rig().listener()->Count("onSendFirstLocalAudioFrame()"), 1u);
@@ -1207,7 +1207,8 @@ TEST_F(QumoNetworkMediaTest, ReaddedStreamNumbersOnFiftyPastTheRemovedOne) {
   ASSERT_TRUE(Enter());
   net().AddUpStream({1});
   ASSERT_TRUE(Sync());
-  for (uint16_t i = 0; i < 3; ++i) core()->onAudioEnc(AudioPacket(i, 20u * i, "x" + std::to_string(i)));
+  for (uint16_t i = 0; i < 3; ++i)
+    core()->onAudioEnc(AudioPacket(i, 20u * i, "x" + std::to_string(i)));
   ASSERT_TRUE(WaitForSentNames(3));
   const uint32_t last = Sent().back().sequence;
   net().RemoveUpStream(1);
@@ -1276,7 +1277,8 @@ TEST_F(QumoNetworkMediaTest, FramesSentUpComeBackWholeThroughTheDownStreams) {
   for (int i = 0; i < 4; ++i) {
     ZoSVideoFrame frame = VideoFrame(2, i == 0 ? 0 : 1, "f" + std::to_string(i));
     // Several packets per frame, parity packets among them.
-    frame.data = test::ToBuffer(Marker("f" + std::to_string(i)) + std::string(4000 + 700 * i, 'a' + i));
+    frame.data =
+        test::ToBuffer(Marker("f" + std::to_string(i)) + std::string(4000 + 700 * i, 'a' + i));
     frame.gopIndex = 1;
     frame.gopFrameIndex = static_cast<uint64_t>(i);
     frame.refFrameIndex = i == 0 ? 0 : static_cast<uint64_t>(i - 1);
@@ -1284,7 +1286,8 @@ TEST_F(QumoNetworkMediaTest, FramesSentUpComeBackWholeThroughTheDownStreams) {
     frames.push_back(frame);
   }
   for (const ZoSVideoFrame& frame : frames) net().pushVideo(frame);
-  for (uint16_t i = 0; i < 5; ++i) core()->onAudioEnc(AudioPacket(i, 20u * i, "s" + std::to_string(i)));
+  for (uint16_t i = 0; i < 5; ++i)
+    core()->onAudioEnc(AudioPacket(i, 20u * i, "s" + std::to_string(i)));
   ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5001,2)"));
   ASSERT_TRUE(rig().listener()->WaitFor("onRecvFirstAudio(5001)"));
 
@@ -1327,7 +1330,7 @@ TEST_F(QumoNetworkMediaTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole) {
                                            QumoNetwork::PackSdkVersion(8, 5, 851), services);
   auto bob_listener = std::make_shared<test::NetworkListenerRecorder>();
 
-  // The service's part: each client's media goes to the other one, as a
+  // What the service does: each client's media goes to the other one, as a
   // relayed packet (media 1010, parity 1012) under the sender's id.
   // Shared with the service's socket thread, which may still be in the
   // handler when the test ends.
@@ -1338,24 +1341,25 @@ TEST_F(QumoNetworkMediaTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole) {
   auto relay = std::make_shared<Relay>();
   test::LoopbackAccessServer& access = rig().access();
   LoopbackService* service = &access.service();
-  service->SetMediaHandler([relay, service](const LoopbackService::Datagram& datagram,
-                                            LoopbackService::Reply&) {
-    if (datagram.kind != kUdpPacketUdtV3 || !datagram.decrypted) return;
-    std::string packet = datagram.plain;
-    const uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(packet[7]) << 8 |
-                                                static_cast<uint8_t>(packet[8]));
-    if (type == UdtPackHelper::kTypeCopy) return;
-    const uint16_t relayed = type == UdtPackHelper::kTypeFec ? 1012 : 1010;
-    packet[7] = static_cast<char>(relayed >> 8);
-    packet[8] = static_cast<char>(relayed & 0xFF);
-    const auto* from = reinterpret_cast<const sockaddr_in*>(&datagram.from);
-    std::lock_guard<std::mutex> lock(relay->mutex);
-    for (const sockaddr_storage& client : relay->clients) {
-      const auto* to = reinterpret_cast<const sockaddr_in*>(&client);
-      if (to->sin_port == from->sin_port && to->sin_addr.s_addr == from->sin_addr.s_addr) continue;
-      service->SendMedia(0, client, packet);
-    }
-  });
+  service->SetMediaHandler(
+      [relay, service](const LoopbackService::Datagram& datagram, LoopbackService::Reply&) {
+        if (datagram.kind != kUdpPacketUdtV3 || !datagram.decrypted) return;
+        std::string packet = datagram.plain;
+        const uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(packet[7]) << 8 |
+                                                    static_cast<uint8_t>(packet[8]));
+        if (type == UdtPackHelper::kTypeCopy) return;
+        const uint16_t relayed = type == UdtPackHelper::kTypeFec ? 1012 : 1010;
+        packet[7] = static_cast<char>(relayed >> 8);
+        packet[8] = static_cast<char>(relayed & 0xFF);
+        const auto* from = reinterpret_cast<const sockaddr_in*>(&datagram.from);
+        std::lock_guard<std::mutex> lock(relay->mutex);
+        for (const sockaddr_storage& client : relay->clients) {
+          const auto* to = reinterpret_cast<const sockaddr_in*>(&client);
+          if (to->sin_port == from->sin_port && to->sin_addr.s_addr == from->sin_addr.s_addr)
+            continue;
+          service->SendMedia(0, client, packet);
+        }
+      });
 
   ASSERT_TRUE(Enter());
   NetworkInitParam init;
@@ -1445,9 +1449,9 @@ TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
   ASSERT_TRUE(Sync());
   EXPECT_EQ(core()->DownStreamLooperCount(), 1u);
   EXPECT_EQ(ThreadsNamed(kDownThread), 1);
-  EXPECT_EQ(rig().listener()->LinesStartingWith("onCancelDownStream("),
-            (std::vector<std::string>{"onCancelDownStream(0,,5001,1)",
-                                      "onCancelDownStream(0,,5001,2)"}));
+  EXPECT_EQ(
+      rig().listener()->LinesStartingWith("onCancelDownStream("),
+      (std::vector<std::string>{"onCancelDownStream(0,,5001,1)", "onCancelDownStream(0,,5001,2)"}));
   // A cancel of a member not in the list still reports and changes nothing.
   net().CancelDownStream(999, 1, 1);
   ASSERT_TRUE(rig().listener()->WaitFor("onCancelDownStream(0,,999,1)"));
@@ -1502,9 +1506,8 @@ TEST_F(QumoNetworkMediaTest, ListRequestGoesOnPastAnUnknownMember) {
   ASSERT_TRUE(Enter());
   Members({Member(kBob, 0x09), Member(kCarol, 0x09)});
   const size_t before = rig().access().RequestsOf(kCmdSetVideoReceive).size();
-  net().RequestDownStreams({StreamKey{999, 1}, StreamKey{kBob, 1}, StreamKey{0, 1},
-                            StreamKey{kCarol, 2}},
-                           1);
+  net().RequestDownStreams(
+      {StreamKey{999, 1}, StreamKey{kBob, 1}, StreamKey{0, 1}, StreamKey{kCarol, 2}}, 1);
   ASSERT_TRUE(Sync());
   const auto map = core()->DownStreams();
   EXPECT_TRUE(Has(map, kBob, 1));
@@ -1512,7 +1515,10 @@ TEST_F(QumoNetworkMediaTest, ListRequestGoesOnPastAnUnknownMember) {
   EXPECT_EQ(map.size(), 2u);
   rig().AdvanceMs(100);
   ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, before + 1));
-  const auto list = rig().access().RequestsOf(kCmdSetVideoReceive).back()
+  const auto list = rig()
+                        .access()
+                        .RequestsOf(kCmdSetVideoReceive)
+                        .back()
                         .body.msg_set_video_receive.rpt_msg_video_receive;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].uint32_recv_flags, 0x08u);
@@ -1589,8 +1595,7 @@ TEST_F(QumoNetworkMediaTest, SendersCannotMakeStreamsWithoutBound) {
   ASSERT_TRUE(WaitForLog("refused", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(core()->DownStreams().size(), QumoNetworkImpl::kMaxDownStreams);
-  EXPECT_EQ(ThreadsNamed(kDownThread),
-            static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
+  EXPECT_EQ(ThreadsNamed(kDownThread), static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
 }
 
 // ---- feedback ----
@@ -1623,7 +1628,8 @@ TEST_F(QumoNetworkMediaTest, DownStreamNeedsBecomeOneRequestEach) {
     sei.push_back(call.line);
     EXPECT_EQ(call.thread, "QumoWorkThread");
   }
-  EXPECT_EQ(sei, (std::vector<std::string>{"onRecvSEIMsg(5001,2,one)", "onRecvSEIMsg(5001,2,two)"}));
+  EXPECT_EQ(sei,
+            (std::vector<std::string>{"onRecvSEIMsg(5001,2,one)", "onRecvSEIMsg(5001,2,two)"}));
   EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,3)"), 1u);
 }
 
@@ -1707,11 +1713,13 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
   // The service resent 3 (status 0) but not 4: only 3 leaves the list.
   ACC_C2S_Rsp_ARQ reply;
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{3, 0}, ArqSeq{4, 7}}}};
-  ASSERT_TRUE(rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  ASSERT_TRUE(
+      rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
   // Statuses that are all non-zero change nothing.
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{4, 1}}}};
-  ASSERT_TRUE(rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  ASSERT_TRUE(
+      rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
 }
 
@@ -1775,7 +1783,10 @@ TEST_F(QumoNetworkMediaTest, RequestsWithinTheDelaySendOneUpdate) {
   EXPECT_EQ(rig().access().RequestsOf(kCmdVideoData).size(), data + 1);
   EXPECT_EQ(rig().access().RequestsOf(kCmdVideoData).back().body.msg_video_data.uint32_req_assist,
             true);
-  const auto list = rig().access().RequestsOf(kCmdSetVideoReceive).back()
+  const auto list = rig()
+                        .access()
+                        .RequestsOf(kCmdSetVideoReceive)
+                        .back()
                         .body.msg_set_video_receive.rpt_msg_video_receive;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].uint64_tinyid, kBob);
@@ -1801,9 +1812,9 @@ TEST_F(QumoNetworkMediaTest, UnaskedStreamsAreRemovedWhenSilentOrStillFlowing) {
   // First packet at beat 0; removed once more than 5 s had passed.
   EXPECT_GE(beats, 11);
   EXPECT_LE(beats, 12);
-  EXPECT_EQ(log_.Matching("remove downStream 5002-1: No video requested, but still recving data")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log_.Matching("remove downStream 5002-1: No video requested, but still recving data").size(),
+      1u);
   // The server hears of it, too.
   EXPECT_EQ(log_.Matching("QumoNetwork: retry request video data").size(), 1u);
   // Bob's one packet: removed 10 s after it, member or not.
