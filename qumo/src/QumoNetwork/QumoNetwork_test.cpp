@@ -743,6 +743,16 @@ constexpr uint32_t kPushArq = 0x2106;
 // "QumoDownStreamThread" as the system keeps thread names: 15 characters.
 const std::string kDownThread = std::string("QumoDownStreamThread").substr(0, 15);
 
+// The number of down-stream threads once it is `count` (a new thread names
+// itself), or what it is after a bounded wait.
+int DownThreadsReaching(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ThreadsNamed(kDownThread) != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ThreadsNamed(kDownThread);
+}
+
 // The video jitter buffer of one remote stream: keeps what it is given.
 class RecordingJitterBuffer : public ZoCVideoJitterBuffer {
  public:
@@ -1440,7 +1450,7 @@ TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
   ASSERT_TRUE(Sync());
   EXPECT_EQ(core()->DownStreams().size(), 3u);
   EXPECT_EQ(core()->DownStreamLooperCount(), 2u);
-  EXPECT_EQ(ThreadsNamed(kDownThread), 2);
+  EXPECT_EQ(DownThreadsReaching(2), 2);
 
   net().CancelDownStream(kBob, 1, 0);
   ASSERT_TRUE(Sync());
@@ -1595,7 +1605,8 @@ TEST_F(QumoNetworkMediaTest, SendersCannotMakeStreamsWithoutBound) {
   ASSERT_TRUE(WaitForLog("refused", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(core()->DownStreams().size(), QumoNetworkImpl::kMaxDownStreams);
-  EXPECT_EQ(ThreadsNamed(kDownThread), static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
+  EXPECT_EQ(DownThreadsReaching(static_cast<int>(QumoNetworkImpl::kMaxDownStreams)),
+            static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
 }
 
 // ---- feedback ----
