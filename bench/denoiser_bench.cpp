@@ -9,6 +9,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -28,8 +30,12 @@ using FrameFn = std::function<void(int16_t* frame)>;  // processes 160 samples i
 
 struct Suppressor {
   std::string name;
-  // Makes a fresh instance; returns its frame function and its delay in samples.
+  // Makes a fresh instance; returns its frame function and what keeps it alive.
   std::function<std::pair<FrameFn, std::shared_ptr<void>>()> make;
+  // Whether its input passes a high-pass of its own first (the denoiser's
+  // fixed one): its reference then passes that filter too, so that the
+  // filter's phase shift at low frequencies is not counted as residual noise.
+  bool own_high_pass = false;
 };
 
 std::vector<Suppressor> Suppressors() {
@@ -38,7 +44,8 @@ std::vector<Suppressor> Suppressors() {
                     std::shared_ptr<RnnDenoiseState> st(RnnDenoise_Create(), RnnDenoise_Free);
                     FrameFn fn = [p = st.get()](int16_t* f) { RnnDenoise_ProcessFrame(p, f, f, nullptr, 1); };
                     return std::make_pair(fn, std::static_pointer_cast<void>(st));
-                  }});
+                  },
+                  true});
   list.push_back({"speexdsp preprocess", [] {
                     std::shared_ptr<SpeexPreprocessState> st(speex_preprocess_state_init(160, kRate),
                                                              speex_preprocess_state_destroy);
@@ -68,26 +75,36 @@ std::vector<Suppressor> Suppressors() {
 }
 
 struct Mixture {
-  std::vector<float> clean_hp;     // reference, high-passed like the denoiser's input
+  std::vector<float> clean_hp;     // reference, high-passed like every suppressor's input
+  std::vector<float> clean_hp2;    // the same through the high-pass once more
   std::vector<int16_t> noisy_hp;   // what every suppressor receives
+  int kind = 0;                    // the unseen noise in it
 };
 
-std::vector<Mixture> Mixtures() {
+constexpr int kNoiseKinds = 3;
+const char* const kNoiseNames[kNoiseKinds] = {"half-pink", "engine", "clatter"};
+// Mixture set 0 is the one the headline figures have always used; sets 1 and
+// 2 draw other talkers and noises from the same generators.
+constexpr unsigned kMixtureSets = 3;
+
+std::vector<Mixture> Mixtures(unsigned set) {
   std::vector<Mixture> out;
   const size_t n = kRate * 6;
   for (unsigned talker = 0; talker < 2; ++talker) {
-    std::vector<float> clean = SynthesiseTalker(n, 500 + talker);
+    std::vector<float> clean = SynthesiseTalker(n, 500 + talker + 1000 * set);
     const double scale = 1600 / std::sqrt(Power(clean));
     for (float& v : clean) v *= static_cast<float>(scale);
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < kNoiseKinds; ++kind) {
       for (double snr : {0.0, 5.0, 10.0}) {
-        std::vector<float> noise = UnseenNoise(kind, n, 600 + kind + 10 * talker);
+        std::vector<float> noise = UnseenNoise(kind, n, 600 + kind + 10 * talker + 1000 * set);
         const double k = std::sqrt(Power(clean) / Power(noise) / std::pow(10.0, snr / 10));
         std::vector<float> noisy(n);
         for (size_t i = 0; i < n; ++i) noisy[i] = clean[i] + static_cast<float>(k) * noise[i];
         // The same high-pass in front of every suppressor, so that none
         // gains from removing rumble below the speech band alone.
-        out.push_back({HighPass(ToPcm(clean)), ToPcm(HighPass(ToPcm(noisy)))});
+        std::vector<float> clean_hp = HighPass(ToPcm(clean));
+        std::vector<float> clean_hp2 = HighPass(ToPcm(clean_hp));
+        out.push_back({std::move(clean_hp), std::move(clean_hp2), ToPcm(HighPass(ToPcm(noisy))), kind});
       }
     }
   }
@@ -118,6 +135,7 @@ double ThreadCpuSeconds() {
 
 struct Result {
   double snr_gain_db = 0;
+  double kind_gain_db[kNoiseKinds] = {};
   double rtf = 0;
 };
 
@@ -125,6 +143,7 @@ Result Evaluate(const Suppressor& s, const std::vector<Mixture>& mixtures) {
   Result r;
   double audio_seconds = 0;
   double cpu_seconds = 0;
+  int kind_count[kNoiseKinds] = {};
   for (const Mixture& m : mixtures) {
     auto [fn, keep] = s.make();
     std::vector<int16_t> out = m.noisy_hp;
@@ -132,40 +151,70 @@ Result Evaluate(const Suppressor& s, const std::vector<Mixture>& mixtures) {
     for (size_t f = 0; f + kFrame <= out.size(); f += kFrame) fn(out.data() + f);
     cpu_seconds += ThreadCpuSeconds() - t0;
     audio_seconds += static_cast<double>(out.size()) / kRate;
-    const size_t lag = BestLag(m.clean_hp, out);
+    const std::vector<float>& ref = s.own_high_pass ? m.clean_hp2 : m.clean_hp;
+    const size_t lag = BestLag(ref, out);
     std::vector<float> aligned(out.begin() + static_cast<long>(lag), out.end());
     std::vector<float> noisy(m.noisy_hp.begin(), m.noisy_hp.end());
-    r.snr_gain_db += SegmentalSnr(m.clean_hp, aligned) - SegmentalSnr(m.clean_hp, noisy);
+    // The gain is measured against the input's own SNR, both against the
+    // reference the suppressor's output can match.
+    const double gain = SegmentalSnr(ref, aligned) - SegmentalSnr(m.clean_hp, noisy);
+    r.snr_gain_db += gain;
+    r.kind_gain_db[m.kind] += gain;
+    ++kind_count[m.kind];
   }
   r.snr_gain_db /= static_cast<double>(mixtures.size());
+  for (int k = 0; k < kNoiseKinds; ++k) r.kind_gain_db[k] /= std::max(1, kind_count[k]);
   r.rtf = cpu_seconds / audio_seconds;
   return r;
 }
 
 void BM_DenoiserComparison(benchmark::State& state) {
-  const std::vector<Mixture> mixtures = Mixtures();
   const std::vector<Suppressor> suppressors = Suppressors();
-  std::vector<Result> results(suppressors.size());
+  // results[set][suppressor]
+  std::vector<std::vector<Result>> results(kMixtureSets, std::vector<Result>(suppressors.size()));
   for (auto _ : state) {
-    for (size_t i = 0; i < suppressors.size(); ++i) results[i] = Evaluate(suppressors[i], mixtures);
+    for (unsigned set = 0; set < kMixtureSets; ++set) {
+      const std::vector<Mixture> mixtures = Mixtures(set);
+      for (size_t i = 0; i < suppressors.size(); ++i) results[set][i] = Evaluate(suppressors[i], mixtures);
+    }
   }
-  std::printf("\n%-28s %18s %14s %14s\n", "suppressor", "seg. SNR gain (dB)", "CPU/audio time", "% of one core");
-  for (size_t i = 0; i < suppressors.size(); ++i)
-    std::printf("%-28s %18.2f %14.4f %14.2f\n", suppressors[i].name.c_str(), results[i].snr_gain_db,
-                results[i].rtf, 100 * results[i].rtf);
+  std::vector<Result> mean(suppressors.size());
+  for (size_t i = 0; i < suppressors.size(); ++i) {
+    for (unsigned set = 0; set < kMixtureSets; ++set) {
+      mean[i].snr_gain_db += results[set][i].snr_gain_db / kMixtureSets;
+      for (int k = 0; k < kNoiseKinds; ++k) mean[i].kind_gain_db[k] += results[set][i].kind_gain_db[k] / kMixtureSets;
+      mean[i].rtf += results[set][i].rtf / kMixtureSets;
+    }
+  }
+  std::printf("\nsegmental SNR gain (dB) per mixture set (18 mixtures each: 2 talkers, 3 noises, 0/5/10 dB)\n");
+  std::printf("%-28s", "suppressor");
+  for (unsigned set = 0; set < kMixtureSets; ++set) std::printf(" %7s%u", "set ", set);
+  std::printf(" %8s", "mean");
+  for (const char* k : kNoiseNames) std::printf(" %10s", k);
+  std::printf(" %14s\n", "% of one core");
+  for (size_t i = 0; i < suppressors.size(); ++i) {
+    std::printf("%-28s", suppressors[i].name.c_str());
+    for (unsigned set = 0; set < kMixtureSets; ++set) std::printf(" %8.2f", results[set][i].snr_gain_db);
+    std::printf(" %8.2f", mean[i].snr_gain_db);
+    for (int k = 0; k < kNoiseKinds; ++k) std::printf(" %10.2f", mean[i].kind_gain_db[k]);
+    std::printf(" %14.2f\n", 100 * mean[i].rtf);
+  }
   for (size_t i = 1; i < suppressors.size(); ++i)
-    std::printf("ours / %s: SNR gain %+.2f dB, time ratio %.2f\n", suppressors[i].name.c_str(),
-                results[0].snr_gain_db - results[i].snr_gain_db, results[0].rtf / results[i].rtf);
-  state.counters["ours_snr_gain_db"] = results[0].snr_gain_db;
-  state.counters["speex_snr_gain_db"] = results[1].snr_gain_db;
-  state.counters["webrtc_snr_gain_db"] = results[2].snr_gain_db;
-  state.counters["ours_core_pct"] = 100 * results[0].rtf;
+    std::printf("ours / %s: SNR gain %+.2f dB (sets %+.2f %+.2f %+.2f), time ratio %.2f\n",
+                suppressors[i].name.c_str(), mean[0].snr_gain_db - mean[i].snr_gain_db,
+                results[0][0].snr_gain_db - results[0][i].snr_gain_db,
+                results[1][0].snr_gain_db - results[1][i].snr_gain_db,
+                results[2][0].snr_gain_db - results[2][i].snr_gain_db, mean[0].rtf / mean[i].rtf);
+  state.counters["ours_snr_gain_db"] = mean[0].snr_gain_db;
+  state.counters["speex_snr_gain_db"] = mean[1].snr_gain_db;
+  state.counters["webrtc_snr_gain_db"] = mean[2].snr_gain_db;
+  state.counters["ours_core_pct"] = 100 * mean[0].rtf;
 }
 BENCHMARK(BM_DenoiserComparison)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Per-frame cost of each suppressor on one second of a 5 dB mixture.
 void BM_DenoiserFrame(benchmark::State& state) {
-  const std::vector<Mixture> mixtures = Mixtures();
+  const std::vector<Mixture> mixtures = Mixtures(0);
   const Suppressor s = Suppressors()[static_cast<size_t>(state.range(0))];
   auto [fn, keep] = s.make();
   std::vector<int16_t> buf = mixtures[1].noisy_hp;
