@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
+#include "basic/utils/zog_logger.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
 
 namespace zomirel {
 namespace {
@@ -488,6 +490,37 @@ TEST_F(LiveAudioJitterBufferTest, FrameDurationFollowsCodecAndRate) {
   EXPECT_EQ(out.sample_rate, 44100);
   EXPECT_EQ(aac.sample_rate(), 44100);
   EXPECT_EQ(aac.FrameDurationMs(kAudioCodecAac), 23);
+}
+
+// Decoded audio the buffer cannot play (5.1 AAC) is refused with the
+// "audio_data invalid" line: each pull ends silent and the stream keeps its
+// playable format.
+TEST_F(LiveAudioJitterBufferTest, AnUnplayableDecodedFormatIsRefusedAndPullsStaySilent) {
+  const auto pcm = test::SineS16(48000, 6, 500.0, 6000, 1024 * 20);
+  const auto packets = audio::testing_aac::EncodeAacPackets(48000, 6, pcm);
+  ASSERT_GT(packets.size(), 10u);
+  LiveAudioJitterBuffer aac;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto frame = std::make_unique<AudioFrame>();
+    frame->AppendData(packets[i].data(), static_cast<int32_t>(packets[i].size()));
+    frame->codec_format = kAudioCodecAac;
+    frame->sample_rate = 48000;
+    frame->channels = 6;
+    frame->has_ulvo_header = true;
+    frame->timestamp_ms = static_cast<uint32_t>(i * 21);
+    clock_.AdvanceMs(21);
+    ASSERT_GT(aac.InputPacket(std::move(frame)), 0);
+  }
+  test::LogCapture log;
+  AudioFrame out;
+  for (int i = 0; i < 5; ++i) {
+    clock_.AdvanceMs(20);
+    out.frame_size_ms = 20;
+    EXPECT_EQ(aac.GetAudioFrame(out, nullptr), 0);
+  }
+  EXPECT_EQ(log.Count(kZoLogError, "AudioEngine: audio_data invalid, samplerate[48000], channel[6]"), 5);
+  EXPECT_EQ(aac.channels(), 2);
+  EXPECT_EQ(aac.sample_rate(), 48000);
 }
 
 TEST_F(LiveAudioJitterBufferTest, ResetEmptiesTheCacheAndRearmsTheFirstFrame) {
