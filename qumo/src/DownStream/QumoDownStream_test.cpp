@@ -705,11 +705,18 @@ TEST_F(QumoDownStreamVideoTest, TheFirstKeyFrameIsReportedOnce) {
 }
 
 TEST_F(QumoDownStreamVideoTest, TwoSeiMessagesBecomeTwoFramesAheadOfThePictureAndReachTheListener) {
+  // The first stamp of a run chooses and saves the stamp start: not in the
+  // user's own settings.
+  test::ScopedTestHome home;
   Make(2);
   QumoSEIMessage sender;
   ASSERT_EQ(0, sender.sendSEIMessage(reinterpret_cast<const uint8_t*>("first"), 5, 1));
   ASSERT_EQ(0, sender.sendSEIMessage(reinterpret_cast<const uint8_t*>("second"), 6, 1));
   ZoSVideoFrame frame = MakeFrame(200, 0, 0);
+  // The sender attaches the messages queued up to the picture's stamp, so
+  // the picture is stamped by the same clock after them; a fixed stamp
+  // would hold only while the run's stamp start happened to lie below it.
+  frame.pts = static_cast<uint32_t>(generatePts_ms());
   const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
   frame.data = ZoCopyOnWriteBuffer(idr, sizeof(idr));
   const std::string picture = Text(frame.data);

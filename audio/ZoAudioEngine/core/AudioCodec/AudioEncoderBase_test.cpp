@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioEncoderFactory.h"
+#include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCStatusStore.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
@@ -62,6 +63,9 @@ int64_t Status(int32_t key) {
 }
 
 TEST(AudioEncoderBaseTest, OpenChecksParameters) {
+  // The online log stops printing a line once it has been repeated 20 times
+  // in the process; encoders opened by earlier tests may have used it up.
+  mirel::monitor::ResetForTesting();
   struct Case {
     AudioEncParams params;
     int32_t result;

@@ -88,8 +88,8 @@ int32_t AudioTrackBase::UnsafeRead(AudioFrame& frame) {
   const size_t count = static_cast<size_t>(frame.data_size) / 2;
   if (mute_ || speaker_mute_) {
     std::memset(samples, 0, count * 2);
-  } else if (volume_ != 100) {
-    ApplyVolume(samples, count);
+  } else {
+    volume_.Process(frame);
   }
   if (level_enabled_) {
     level_.SetFormat(static_cast<uint32_t>(out_rate), static_cast<uint32_t>(out_channels));
@@ -98,21 +98,14 @@ int32_t AudioTrackBase::UnsafeRead(AudioFrame& frame) {
   return frame.data_size;
 }
 
-void AudioTrackBase::ApplyVolume(int16_t* samples, size_t count) const {
-  for (size_t i = 0; i < count; ++i) {
-    const int32_t v = samples[i] * volume_ / 100;
-    samples[i] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
-  }
-}
-
 void AudioTrackBase::SetVolume(int32_t volume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  volume_ = std::clamp(volume, 0, kMaxVolume);
+  volume_.SetVolume(volume);
 }
 
 int32_t AudioTrackBase::GetVolume() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return volume_;
+  return volume_.GetVolume();
 }
 
 int32_t AudioTrackBase::GetLevel() {

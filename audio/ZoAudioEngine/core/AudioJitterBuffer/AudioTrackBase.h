@@ -1,5 +1,6 @@
 // The output track every jitter buffer owns: a byte ring of decoded PCM
-// between the decode cycle and the caller, with the track's volume, mute
+// between the decode cycle and the caller, with the track's volume (the
+// volume controller: plain gain up to 100, boost and limiter above), mute
 // and level meter applied on the way out.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioFrame.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/AudioVolumeController.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/SilkResampler.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/ZoCVolumeLevelS16.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/ZoCWebRtcRingBuffer.h"
@@ -17,7 +19,7 @@ namespace zomirel::audio {
 
 class AudioTrackBase {
  public:
-  static constexpr int32_t kMaxVolume = 150;
+  static constexpr int32_t kMaxVolume = AudioVolumeController::kMaxVolume;
 
   explicit AudioTrackBase(size_t ring_bytes, int32_t track_id = 0);
   virtual ~AudioTrackBase();
@@ -50,8 +52,6 @@ class AudioTrackBase {
   size_t available_bytes() const;
 
  private:
-  void ApplyVolume(int16_t* samples, size_t count) const;
-
   mutable std::mutex mutex_;
   int32_t track_id_;
   ZoCWebRtcRingBuffer* ring_ = nullptr;
@@ -59,7 +59,6 @@ class AudioTrackBase {
   int32_t input_bits_ = 0;
   int32_t input_channels_ = 0;
   uint32_t last_timestamp_ms_ = 0;
-  int32_t volume_ = 100;
   bool mute_ = false;
   bool speaker_mute_ = false;
   bool paused_ = false;
@@ -67,6 +66,7 @@ class AudioTrackBase {
   uint64_t dropped_bytes_ = 0;
   uint64_t last_drop_log_ms_ = 0;
   bool drop_logged_ = false;
+  AudioVolumeController volume_;
   SilkResampler resampler_;
   ZoCVolumeLevelS16 level_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace zomirel::audio {
@@ -76,9 +78,11 @@ TEST(AudioTrackBaseTest, VolumeMuteAndLevelApplyOnTheWayOut) {
     int16_t in;
     int16_t want;
   };
-  for (const Case c : {Case{100, false, 20000, 20000}, Case{50, false, 20000, 10000}, Case{150, false, 30000, 32767},
-                       Case{150, false, -30000, -32768}, Case{300, false, 100, 150}, Case{-5, false, 100, 0},
-                       Case{100, true, 20000, 0}}) {
+  // 150 boosts a quiet block by 1.5 and then 25.5 dB, which the limiter
+  // leaves alone (far below its knee).
+  for (const Case c : {Case{50, false, 20000, 10000}, Case{50, false, 1, 0}, Case{50, false, -1, -1},
+                       Case{0, false, 20000, 0}, Case{-5, false, 100, 0}, Case{150, false, 100, 2825},
+                       Case{300, false, 100, 2825}, Case{100, true, 20000, 0}}) {
     AudioTrackBase track(51200);
     track.EnableLevelEvaluation(true);
     track.SetVolume(c.volume);
@@ -89,11 +93,12 @@ TEST(AudioTrackBaseTest, VolumeMuteAndLevelApplyOnTheWayOut) {
       const auto out = ReadPcm(track, 10);
       ASSERT_EQ(out.size(), 960u);
       EXPECT_EQ(out[0], c.want) << c.volume << " " << c.in;
+      EXPECT_EQ(out[959], c.want) << c.volume << " " << c.in;
     }
     EXPECT_EQ(track.GetVolume(), std::clamp(c.volume, 0, 150));
     if (c.mute || c.want == 0) {
       EXPECT_EQ(track.GetLevel(), 0) << c.volume;
-    } else {
+    } else if (std::abs(c.want) >= 1000) {
       EXPECT_GT(track.GetLevel(), 0) << c.volume;
     }
   }
@@ -103,6 +108,61 @@ TEST(AudioTrackBaseTest, VolumeMuteAndLevelApplyOnTheWayOut) {
   auto pcm = Block(3000);
   WritePcm(track, pcm);
   EXPECT_EQ(ReadPcm(track, 10)[0], 0);
+}
+
+// A block with every kind of sample: the extremes, +-1 and a ramp.
+std::vector<int16_t> Mixed() {
+  std::vector<int16_t> pcm(960);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(static_cast<int32_t>(i * 6871 % 65536) - 32768);
+  pcm[0] = 32767;
+  pcm[1] = -32768;
+  pcm[2] = 1;
+  pcm[3] = -1;
+  pcm[4] = 0;
+  return pcm;
+}
+
+TEST(AudioTrackBaseTest, UnityVolumeIsBitIdentical) {
+  AudioTrackBase track(51200);
+  track.SetVolume(150);
+  track.SetVolume(100);
+  for (int i = 0; i < 5; ++i) {
+    auto pcm = Mixed();
+    const auto in = pcm;
+    WritePcm(track, pcm);
+    EXPECT_EQ(ReadPcm(track, 10), in);
+  }
+}
+
+TEST(AudioTrackBaseTest, AboveUnityTheLimiterKeepsLoudAudioWithinFullScale) {
+  // The track's output is exactly what the volume controller makes of the
+  // same frames, frame after frame (its limiter keeps state between them).
+  AudioTrackBase track(51200);
+  AudioVolumeController reference;
+  track.SetVolume(150);
+  reference.SetVolume(150);
+  int32_t peak = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<int16_t> pcm(960);
+    for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = static_cast<int16_t>(k % 2 == 0 ? 30000 : -30000);
+    auto expected = pcm;
+    AudioFrame frame;
+    frame.SetBuffer(reinterpret_cast<uint8_t*>(expected.data()), static_cast<int32_t>(expected.size() * 2), false);
+    frame.sample_rate = 48000;
+    frame.channels = 2;
+    frame.bits = 16;
+    reference.Process(frame);
+    WritePcm(track, pcm);
+    const auto out = ReadPcm(track, 10);
+    ASSERT_EQ(out, expected) << i;
+    if (i >= 10) {
+      for (int16_t s : out) peak = std::max(peak, std::abs(static_cast<int32_t>(s)));
+    }
+  }
+  // Simple gain would clip everything; the limiter settles with its peaks
+  // at full scale and not a sample beyond.
+  EXPECT_GE(peak, 32000);
+  EXPECT_GT(reference.limiter_clip_level(), 0.0f);
 }
 
 TEST(AudioTrackBaseTest, AReaderInAnotherFormatGetsConvertedAudio) {

@@ -29,8 +29,6 @@ constexpr int32_t kLowJitterMs = 10;
 constexpr uint64_t kStallDecayMs = 120000;
 constexpr int32_t kForceLoadingThresholdMs = 50;
 constexpr uint64_t kUnderrunCountAfterMs = 60;
-// Bytes of PCM the output side holds between the fill and the caller.
-constexpr int64_t kOutputRingBytes = 51200;
 // The play timestamp runs this far behind the frame being decoded.
 constexpr uint32_t kPlayTimestampLeadMs = 40;
 
@@ -48,7 +46,8 @@ bool IsPlayableRate(int32_t rate) {
 
 }  // namespace
 
-LiveAudioJitterBuffer::LiveAudioJitterBuffer(bool hardware_decoder) : hardware_decoder_(hardware_decoder) {}
+LiveAudioJitterBuffer::LiveAudioJitterBuffer(bool hardware_decoder)
+    : track_(std::make_unique<audio::AudioTrackBase>(kTrackRingBytes)), hardware_decoder_(hardware_decoder) {}
 
 LiveAudioJitterBuffer::~LiveAudioJitterBuffer() = default;
 
@@ -94,34 +93,32 @@ void LiveAudioJitterBuffer::SetStatistics(std::weak_ptr<RemoteAudioStatistics> s
 
 void LiveAudioJitterBuffer::EnableVolumeEvaluation(bool enable) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (enable && !level_enabled_) level_.Reset();
-  level_enabled_ = enable;
+  track_->EnableLevelEvaluation(enable);
 }
 
 void LiveAudioJitterBuffer::MuteAudio(bool mute) {
   std::lock_guard<std::mutex> lock(mutex_);
-  mute_ = mute;
+  track_->SetMute(mute);
 }
 
 void LiveAudioJitterBuffer::MuteAudioInSpeaker(bool mute) {
   std::lock_guard<std::mutex> lock(mutex_);
-  speaker_mute_ = mute;
+  track_->SetSpeakerMute(mute);
 }
 
 void LiveAudioJitterBuffer::SetVolume(int32_t volume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  volume_.SetVolume(volume);
+  track_->SetVolume(volume);
 }
 
 int32_t LiveAudioJitterBuffer::GetVolume() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return volume_.GetVolume();
+  return track_->GetVolume();
 }
 
 int32_t LiveAudioJitterBuffer::GetVolumeLevel() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto level = static_cast<int32_t>(level_.GetLevelAndReset());
-  return mute_ ? 0 : level;
+  return track_->GetLevel();
 }
 
 float LiveAudioJitterBuffer::speed() const {
@@ -406,8 +403,8 @@ int32_t LiveAudioJitterBuffer::GetAudioFrame(AudioFrame& frame, const FrameCallb
     user_id = user_id_;
     if (!silent) {
       const int64_t wanted = static_cast<int64_t>(frame.frame_size_ms) * sample_rate_ * channels_ * 2 / 1000;
-      // No pull gets more than the output ring holds.
-      const auto bytes = static_cast<int32_t>(std::min<int64_t>(wanted, kOutputRingBytes));
+      // No pull gets more than the output track holds.
+      const auto bytes = static_cast<int32_t>(std::min<int64_t>(wanted, static_cast<int64_t>(kTrackRingBytes)));
       frame.data_size = 0;
       frame.samples_per_channel = 0;
       if (bytes > 0 && work_frame_.Reserve(bytes)) {
@@ -421,7 +418,13 @@ int32_t LiveAudioJitterBuffer::GetAudioFrame(AudioFrame& frame, const FrameCallb
         work_frame_.channels = channels_;
         work_frame_.bits = 16;
         work_frame_.codec_format = kAudioCodecPcm;
-        delivered = DeliverTo(frame);
+        work_frame_.samples_per_channel = filled / (2 * channels_);
+        work_frame_.timestamp_ms = play_timestamp_ms_;
+        track_->Write(work_frame_);
+        // The track converts to the caller's rate and channels (0 takes the
+        // stream's) and applies volume and mute.
+        delivered = track_->UnsafeRead(frame);
+        frame.codec_format = kAudioCodecPcm;
       }
       frame.timestamp_ms = play_timestamp_ms_;
       cache_duration_ms_ = CacheDurationMs();
@@ -452,35 +455,6 @@ int32_t LiveAudioJitterBuffer::GetAudioFrame(AudioFrame& frame, const FrameCallb
   if (data_callback) data_callback->OnRemoteAudioStreamData(frame, user_id);
   if (callback) callback(frame);
   return delivered;
-}
-
-int32_t LiveAudioJitterBuffer::DeliverTo(AudioFrame& frame) {
-  const int32_t bytes = work_frame_.data_size;
-  const int32_t channels = work_frame_.channels;
-  frame.sample_rate = work_frame_.sample_rate;
-  frame.channels = channels;
-  frame.bits = 16;
-  frame.codec_format = kAudioCodecPcm;
-  if (bytes <= 0 || !frame.Reserve(bytes)) {
-    frame.data_size = 0;
-    frame.samples_per_channel = 0;
-    return 0;
-  }
-  std::memcpy(frame.buffer, work_frame_.buffer, static_cast<size_t>(bytes));
-  frame.data_size = bytes;
-  frame.samples_per_channel = bytes / (2 * channels);
-  auto* samples = reinterpret_cast<int16_t*>(frame.buffer);
-  const int32_t count = bytes / 2;
-  if (mute_ || speaker_mute_) {
-    std::memset(samples, 0, static_cast<size_t>(count) * 2);
-  } else {
-    volume_.Process(frame);
-  }
-  if (level_enabled_) {
-    level_.SetFormat(static_cast<uint32_t>(frame.sample_rate), static_cast<uint32_t>(channels));
-    level_.Process(samples, count);
-  }
-  return bytes;
 }
 
 int32_t LiveAudioJitterBuffer::FillPcm(uint8_t* destination, int32_t bytes) {

@@ -18,9 +18,8 @@
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderBase.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioJitterBuffer.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioTrackBase.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioFrame.h"
-#include "audio/ZoAudioEngine/core/AudioUtil/AudioVolumeController.h"
-#include "audio/ZoAudioEngine/core/AudioUtil/ZoCVolumeLevelS16.h"
 
 namespace soundtouch {
 class SoundTouch;
@@ -41,6 +40,7 @@ class LiveAudioJitterBuffer : public AudioJitterBuffer {
   // for this long, so a stopped player does not grow the cache.
   static constexpr uint64_t kPullTimeoutMs = 200;
   static constexpr size_t kFrameCountLimit = 100000;
+  static constexpr size_t kTrackRingBytes = 51200;
 
   explicit LiveAudioJitterBuffer(bool hardware_decoder = false);
   ~LiveAudioJitterBuffer() override;
@@ -104,9 +104,6 @@ class LiveAudioJitterBuffer : public AudioJitterBuffer {
   int32_t ReceiveFromSoundTouch(uint8_t* destination, int32_t bytes);
   void FeedSoundTouch(const AudioFrame& decoded);
   void SetUpSoundTouch();
-  // The output stage between the work frame and the caller: volume, mute
-  // and the level meter.
-  int32_t DeliverTo(AudioFrame& frame);
 
   std::string user_id_;
   mutable std::mutex mutex_;
@@ -114,6 +111,9 @@ class LiveAudioJitterBuffer : public AudioJitterBuffer {
   std::weak_ptr<QumoRemoteAudioStreamDataCallback> data_callback_;
   std::mutex data_callback_mutex_;
 
+  // Between the fill and the caller: volume, mute, level and the caller's
+  // format.
+  std::unique_ptr<audio::AudioTrackBase> track_;
   AudioFrame work_frame_;
   int32_t samples_per_frame_ = 1024;
   int32_t sample_rate_ = 48000;
@@ -157,13 +157,6 @@ class LiveAudioJitterBuffer : public AudioJitterBuffer {
   std::weak_ptr<RemoteAudioStatistics> statistics_;
   uint64_t last_force_loading_log_ms_ = 0;
   int32_t force_loading_log_interval_ms_ = 3000;
-
-  // Output stage.
-  audio::AudioVolumeController volume_;
-  audio::ZoCVolumeLevelS16 level_;
-  bool level_enabled_ = false;
-  bool mute_ = false;
-  bool speaker_mute_ = false;
 };
 
 }  // namespace zomirel

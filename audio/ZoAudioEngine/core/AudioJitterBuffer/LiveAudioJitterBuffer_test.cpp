@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
+#include "basic/utils/zog_logger.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
 
 namespace zomirel {
 namespace {
@@ -252,6 +254,44 @@ TEST_F(LiveAudioJitterBufferTest, VolumeMuteAndLevelApplyOnTheWayOut) {
   for (int i = 0; i < 1920; ++i) ASSERT_EQ(reinterpret_cast<const int16_t*>(out_.buffer)[i], 0);
 }
 
+// A caller asking for its own rate and channels gets them from the output
+// track; the callbacks see the same converted frame.
+TEST_F(LiveAudioJitterBufferTest, PcmComesOutInTheCallersFormat) {
+  struct Case {
+    int32_t rate;
+    int32_t channels;
+  };
+  auto data = std::make_shared<DataCallbackFake>();
+  buffer_.SetRemoteStreamDataCallback(data);
+  Push(60, 20);
+  for (const Case c : {Case{16000, 1}, Case{48000, 1}, Case{32000, 2}}) {
+    size_t total = 0;
+    int32_t peak = 0;
+    for (int p = 0; p < 10; ++p) {
+      out_.sample_rate = c.rate;
+      out_.channels = c.channels;
+      int32_t seen_rate = 0;
+      out_.frame_size_ms = 20;
+      clock_.AdvanceMs(20);
+      const int32_t got = buffer_.GetAudioFrame(out_, [&](AudioFrame& f) { seen_rate = f.sample_rate; });
+      ASSERT_GT(got, 0) << c.rate;
+      EXPECT_EQ(out_.sample_rate, c.rate);
+      EXPECT_EQ(out_.channels, c.channels);
+      EXPECT_EQ(out_.bits, 16);
+      EXPECT_EQ(out_.samples_per_channel * c.channels * 2, got);
+      EXPECT_EQ(seen_rate, c.rate);
+      EXPECT_EQ(data->last_bytes, got);
+      total += static_cast<size_t>(got);
+      const auto* s = reinterpret_cast<const int16_t*>(out_.buffer);
+      for (int32_t i = 0; i < got / 2; ++i) peak = std::max(peak, std::abs(static_cast<int32_t>(s[i])));
+    }
+    // 200 ms in the caller's format, give or take the converter's delay.
+    const double want = 0.2 * c.rate * c.channels * 2;
+    EXPECT_NEAR(static_cast<double>(total), want, want * 0.05) << c.rate << "/" << c.channels;
+    EXPECT_GT(peak, 2000) << c.rate;  // the tone, not silence
+  }
+}
+
 TEST_F(LiveAudioJitterBufferTest, DefaultCacheSpeedsUpAbove5500AndStopsAtTarget) {
   // 290 frames queued before the first pull count 1024 samples each until a
   // frame is decoded: 6186 ms, above 5000 + 500.
@@ -450,6 +490,37 @@ TEST_F(LiveAudioJitterBufferTest, FrameDurationFollowsCodecAndRate) {
   EXPECT_EQ(out.sample_rate, 44100);
   EXPECT_EQ(aac.sample_rate(), 44100);
   EXPECT_EQ(aac.FrameDurationMs(kAudioCodecAac), 23);
+}
+
+// Decoded audio the buffer cannot play (5.1 AAC) is refused with the
+// "audio_data invalid" line: each pull ends silent and the stream keeps its
+// playable format.
+TEST_F(LiveAudioJitterBufferTest, AnUnplayableDecodedFormatIsRefusedAndPullsStaySilent) {
+  const auto pcm = test::SineS16(48000, 6, 500.0, 6000, 1024 * 20);
+  const auto packets = audio::testing_aac::EncodeAacPackets(48000, 6, pcm);
+  ASSERT_GT(packets.size(), 10u);
+  LiveAudioJitterBuffer aac;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto frame = std::make_unique<AudioFrame>();
+    frame->AppendData(packets[i].data(), static_cast<int32_t>(packets[i].size()));
+    frame->codec_format = kAudioCodecAac;
+    frame->sample_rate = 48000;
+    frame->channels = 6;
+    frame->has_ulvo_header = true;
+    frame->timestamp_ms = static_cast<uint32_t>(i * 21);
+    clock_.AdvanceMs(21);
+    ASSERT_GT(aac.InputPacket(std::move(frame)), 0);
+  }
+  test::LogCapture log;
+  AudioFrame out;
+  for (int i = 0; i < 5; ++i) {
+    clock_.AdvanceMs(20);
+    out.frame_size_ms = 20;
+    EXPECT_EQ(aac.GetAudioFrame(out, nullptr), 0);
+  }
+  EXPECT_EQ(log.Count(kZoLogError, "AudioEngine: audio_data invalid, samplerate[48000], channel[6]"), 5);
+  EXPECT_EQ(aac.channels(), 2);
+  EXPECT_EQ(aac.sample_rate(), 48000);
 }
 
 TEST_F(LiveAudioJitterBufferTest, ResetEmptiesTheCacheAndRearmsTheFirstFrame) {
