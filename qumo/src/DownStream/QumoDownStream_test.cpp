@@ -705,9 +705,6 @@ TEST_F(QumoDownStreamVideoTest, TheFirstKeyFrameIsReportedOnce) {
 }
 
 TEST_F(QumoDownStreamVideoTest, TwoSeiMessagesBecomeTwoFramesAheadOfThePictureAndReachTheListener) {
-  // The first stamp of a run chooses and saves the stamp start: not in the
-  // user's own settings.
-  test::ScopedTestHome home;
   Make(2);
   QumoSEIMessage sender;
   ASSERT_EQ(0, sender.sendSEIMessage(reinterpret_cast<const uint8_t*>("first"), 5, 1));
