@@ -50,6 +50,7 @@ bool LoopbackRoomRig::Start() {
   };
   services.key_points = key_points_.get();
   services.log_uploader = uploader_.get();
+  if (services_hook_) services_hook_(services);
   network_ = std::make_unique<QumoNetwork>(kTerminalType, QumoNetwork::PackSdkVersion(8, 5, 851),
                                            std::move(services));
   work_ = network_->impl()->work_looper();

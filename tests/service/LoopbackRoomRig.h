@@ -44,6 +44,11 @@ class LoopbackRoomRig {
   LoopbackRoomRig(const LoopbackRoomRig&) = delete;
   LoopbackRoomRig& operator=(const LoopbackRoomRig&) = delete;
 
+  // Called by Start on the services the core gets, before it is made, so a
+  // test can add its own (jitter buffers, audio engine).
+  void SetServicesHook(std::function<void(QumoNetworkServices&)> hook) {
+    services_hook_ = std::move(hook);
+  }
   // Servers, configuration and the core (not yet initialised). False when
   // any part could not start.
   bool Start();
@@ -95,6 +100,7 @@ class LoopbackRoomRig {
   std::vector<std::shared_ptr<FakeQosControl>> qos_;
   std::vector<uint32_t> audio_rtts_;
 
+  std::function<void(QumoNetworkServices&)> services_hook_;
   std::unique_ptr<QumoNetwork> network_;
   std::shared_ptr<IOLooper> work_;
 };

@@ -98,6 +98,40 @@ void NetworkListenerRecorder::onRequestDownStream(int32_t code, const std::strin
   Add("onRequestDownStream", {S(code), msg, U(tiny_id), U(stream_type)});
 }
 
+void NetworkListenerRecorder::onRemoveUpStream(int32_t code, const std::string& msg,
+                                               uint32_t stream_type) {
+  Add("onRemoveUpStream", {S(code), msg, U(stream_type)});
+}
+
+void NetworkListenerRecorder::onCancelDownStream(int32_t code, const std::string& msg,
+                                                 uint64_t tiny_id, uint32_t stream_type) {
+  Add("onCancelDownStream", {S(code), msg, U(tiny_id), U(stream_type)});
+}
+
+void NetworkListenerRecorder::onRecvFirstAudio(uint64_t tiny_id) {
+  Add("onRecvFirstAudio", {U(tiny_id)});
+}
+
+void NetworkListenerRecorder::onRecvFirstVideo(uint64_t tiny_id, uint32_t stream_type) {
+  Add("onRecvFirstVideo", {U(tiny_id), U(stream_type)});
+}
+
+void NetworkListenerRecorder::onRecvSEIMsg(uint64_t tiny_id, uint32_t stream_type,
+                                           const ZoCopyOnWriteBuffer& message) {
+  const std::string text =
+      message.empty() ? std::string()
+                      : std::string(reinterpret_cast<const char*>(message.cdata()), message.size());
+  Add("onRecvSEIMsg", {U(tiny_id), U(stream_type), text});
+}
+
+void NetworkListenerRecorder::onSendFirstLocalVideoFrame(uint32_t stream_type) {
+  Add("onSendFirstLocalVideoFrame", {U(stream_type)});
+}
+
+void NetworkListenerRecorder::onSendFirstLocalAudioFrame() {
+  Add("onSendFirstLocalAudioFrame", {});
+}
+
 void NetworkListenerRecorder::onNotify(uint64_t tiny_id, uint32_t stream_type, int32_t code,
                                        const std::string& msg) {
   Add("onNotify", {U(tiny_id), U(stream_type), S(code), msg});

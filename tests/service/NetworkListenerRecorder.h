@@ -42,6 +42,16 @@ class NetworkListenerRecorder : public QumoNetworkListener {
   void onAddUpStream(int32_t code, const std::string& msg, uint32_t stream_type) override;
   void onRequestDownStream(int32_t code, const std::string& msg, uint64_t tiny_id,
                            uint32_t stream_type) override;
+  void onRemoveUpStream(int32_t code, const std::string& msg, uint32_t stream_type) override;
+  void onCancelDownStream(int32_t code, const std::string& msg, uint64_t tiny_id,
+                          uint32_t stream_type) override;
+  void onRecvFirstAudio(uint64_t tiny_id) override;
+  void onRecvFirstVideo(uint64_t tiny_id, uint32_t stream_type) override;
+  // The message bytes are written as text.
+  void onRecvSEIMsg(uint64_t tiny_id, uint32_t stream_type,
+                    const ZoCopyOnWriteBuffer& message) override;
+  void onSendFirstLocalVideoFrame(uint32_t stream_type) override;
+  void onSendFirstLocalAudioFrame() override;
   void onNotify(uint64_t tiny_id, uint32_t stream_type, int32_t code,
                 const std::string& msg) override;
   void onVideoBlockThresholdChanged(uint32_t video_block) override;

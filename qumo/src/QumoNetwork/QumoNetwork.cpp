@@ -29,4 +29,61 @@ void QumoNetwork::setHeartBeatTimeoutSec(uint32_t seconds) {
   impl_->setHeartBeatTimeoutSec(seconds);
 }
 
+void QumoNetwork::SetSEIPayloadType(uint32_t payload_type) {
+  impl_->SetSEIPayloadType(payload_type);
+}
+
+int32_t QumoNetwork::AddUpStream(const std::vector<uint32_t>& stream_types) {
+  return impl_->AddUpStream(stream_types);
+}
+
+int32_t QumoNetwork::RemoveUpStream(const uint32_t& stream_type) {
+  return impl_->RemoveUpStream(stream_type);
+}
+
+void QumoNetwork::MuteUpStream(const uint32_t& stream_type, bool mute) {
+  impl_->MuteUpStream(stream_type, mute);
+}
+
+void QumoNetwork::enableBlackStream(const bool& enable) { impl_->enableBlackStream(enable); }
+
+void QumoNetwork::enableSmallStream(const bool& enable) { impl_->enableSmallStream(enable); }
+
+int32_t QumoNetwork::pushVideo(const ZoSVideoFrame& frame) { return impl_->pushVideo(frame); }
+
+int32_t QumoNetwork::sendSEIMsg(const ZoCopyOnWriteBuffer& message, uint32_t repeat_count) {
+  return impl_->sendSEIMsg(ZoCopyOnWriteBuffer(message.cdata(), message.size()), repeat_count);
+}
+
+int32_t QumoNetwork::RequestDownStream(const uint64_t& tiny_id, const uint32_t& stream_type,
+                                       const uint8_t& set_req_tick) {
+  return impl_->RequestDownStream(tiny_id, stream_type, set_req_tick);
+}
+
+int32_t QumoNetwork::RequestDownStreams(std::vector<StreamKey> list, const uint8_t& set_req_tick) {
+  return impl_->RequestDownStream(list, set_req_tick);
+}
+
+int32_t QumoNetwork::CancelDownStream(const uint64_t& tiny_id, const uint32_t& stream_type,
+                                      const uint8_t& mute) {
+  return impl_->CancelDownStream(tiny_id, stream_type, mute);
+}
+
+int32_t QumoNetwork::CancelDownStreams(std::vector<StreamKey> list, const uint8_t& mute) {
+  return impl_->CancelDownStream(list, mute);
+}
+
+int32_t QumoNetwork::SetPriorRemoteVideoStreamType(const uint32_t& stream_type) {
+  return impl_->SetPriorRemoteVideoStreamType(stream_type);
+}
+
+void QumoNetwork::setAVSyncPlaySources(const std::string& audio_user_id,
+                                       const std::string& video_user_id) {
+  impl_->setAVSyncPlaySources(audio_user_id, video_user_id);
+}
+
+int32_t QumoNetwork::RequestKeyFrame(const uint64_t& tiny_id, const uint32_t& stream_type) {
+  return impl_->RequestKeyFrame(tiny_id, stream_type);
+}
+
 }  // namespace zomirel

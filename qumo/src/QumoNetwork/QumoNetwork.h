@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qumo/src/QumoNetwork/NetworkInitParam.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
@@ -38,6 +39,28 @@ class QumoNetwork {
   void requestQuitRoom(uint32_t reason);
   // 2 to 9 seconds; other values change nothing.
   void setHeartBeatTimeoutSec(uint32_t seconds);
+
+  // Local streams: 1 audio, 2 big, 3 small, 7 sub (screen) video.
+  void SetSEIPayloadType(uint32_t payload_type);
+  int32_t AddUpStream(const std::vector<uint32_t>& stream_types);
+  int32_t RemoveUpStream(const uint32_t& stream_type);
+  void MuteUpStream(const uint32_t& stream_type, bool mute);
+  void enableBlackStream(const bool& enable);
+  void enableSmallStream(const bool& enable);
+  int32_t pushVideo(const ZoSVideoFrame& frame);
+  int32_t sendSEIMsg(const ZoCopyOnWriteBuffer& message, uint32_t repeat_count);
+
+  // Remote streams.
+  int32_t RequestDownStream(const uint64_t& tiny_id, const uint32_t& stream_type,
+                            const uint8_t& set_req_tick);
+  int32_t RequestDownStreams(std::vector<StreamKey> list, const uint8_t& set_req_tick);
+  int32_t CancelDownStream(const uint64_t& tiny_id, const uint32_t& stream_type,
+                           const uint8_t& mute);
+  int32_t CancelDownStreams(std::vector<StreamKey> list, const uint8_t& mute);
+  int32_t SetPriorRemoteVideoStreamType(const uint32_t& stream_type);
+  void setAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id);
+  // 0 when sent, -1 when another key frame was asked for within a second.
+  int32_t RequestKeyFrame(const uint64_t& tiny_id, const uint32_t& stream_type);
 
   const std::shared_ptr<QumoNetworkImpl>& impl() const { return impl_; }
 

@@ -16,6 +16,7 @@
 #include "basic/utils/zog_pb.h"
 #include "basic/utils/zog_time_util.h"
 #include "qumo/src/Signaling/InfoServerMessages.h"
+#include "qumo/src/Misc/QumoSEIMessage.h"
 #include "qumo/src/Signaling/QumoEnv.h"
 
 namespace zomirel {
@@ -147,6 +148,8 @@ void QumoNetworkImpl::Shutdown() {
     CancelRoomTimers();
     CancelTimer(&status_task_);
     signaling_.reset();
+    ReleaseUpStreams();
+    ClearDownStreams(false);
   };
   if (work_looper_->IsCurrentThread()) {
     release();
@@ -157,6 +160,9 @@ void QumoNetworkImpl::Shutdown() {
   signaling_.reset();
   channel_->Close();
   net_looper_->Stop();
+  // Streams the network thread made after the work thread let go.
+  ClearDownStreams(false);
+  ReleaseUpStreams();
   up_looper_->Stop();
   transcoding_.reset();
   if (ping_tool_) ping_tool_->Stop();
@@ -219,6 +225,11 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
   channel_->SetListener(std::weak_ptr<QumoUDPChannelListener>(shared_from_this()));
   RunOnWork(ZOC_FROM_HERE, [listener, param](QumoNetworkImpl& self) {
     self.listener_ = listener;
+    std::weak_ptr<QumoNetworkImpl> weak = self.weak_from_this();
+    self.video_sink_ = std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(
+        weak, &QumoNetworkImpl::onVideoEnc);
+    self.audio_sink_ = std::make_shared<ZoWeakMemberCallback<EncodedAudioPacket>>(
+        weak, &QumoNetworkImpl::onAudioEnc);
     if (self.transcoding_)
       self.transcoding_->SetSDKInfo(param.sdkAppId, param.userId, param.userSig);
     self.LogUploader()->setSDKInfo(static_cast<int32_t>(param.sdkAppId), param.userId);
@@ -257,6 +268,7 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
     self.sdk_app_id_ = param.sdkAppId;
     self.play_config_.sdk_app_id = param.sdkAppId;
     self.play_config_.terminal_type = self.terminal_type_;
+    self.ApplyPlayConfig(true);
   });
   return 0;
 }
@@ -274,7 +286,7 @@ void QumoNetworkImpl::Uninit() {
       self.signaling_->Uninit();
       self.signaling_.reset();
     }
-    ZOC_LOGI("QumoNetwork: Uninit statu[%d->%d] ", self.state_, kStateIdle);
+    ZOC_LOGI("QumoNetwork: Uninit statu[%d->%d] ", self.state_.load(), kStateIdle);
     self.state_ = kStateIdle;
   });
 }
@@ -295,11 +307,6 @@ void QumoNetworkImpl::OnRecvPb(const ZoCopyOnWriteBuffer& frame, const sockaddr_
       self->signaling_->OnRecvPacket(copy, from, receive_ms);
     }
   });
-}
-
-void QumoNetworkImpl::OnRecvUDT(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t,
-                                uint32_t, uint64_t) {
-  // Remote media has nowhere to go until the down streams exist.
 }
 
 void QumoNetworkImpl::OnRecv(const ZoCopyOnWriteBuffer&, const sockaddr_storage&, uint64_t) {
@@ -443,6 +450,8 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     }
     if (room.user_sig.empty()) room.user_sig = self.user_sig_;
     if (room.role != kRoleAnchor && room.role != kRoleAudience) room.role = kRoleAnchor;
+    self.role_ = room.role;
+    if (self.role_change_pending_ == 0 && room.reenter == 0) self.saved_counters_ = {};
 
     if (!self.CheckStreamId()) {
       self.ReportEnterResult(kErrEnterFailed, "custom stream id is invalid");
@@ -467,8 +476,9 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     self.scene_code_ = scene;
     self.play_config_.scene = scene;
     self.play_config_.SetRoleDefaults(room.role, self.app_ids_);
+    self.ApplyPlayConfig(false);
 
-    ZOC_LOGI("QumoNetwork: EnterRoom, statu[%d]", self.state_);
+    ZOC_LOGI("QumoNetwork: EnterRoom, statu[%d]", self.state_.load());
     const std::string room_text =
         room.str_room_id.empty() ? std::to_string(room.room_id) : room.str_room_id;
     if (self.mix_template_) self.mix_template_->SetUserInfo(room_text, self.user_id_, {});
@@ -509,7 +519,7 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     if (result == 2) {
       self.state_ = kStateRequestingAccIp;
     } else if (result == 1) {
-      ZOC_LOGI("QumoNetwork: EnterRoomInternal statu[%d %d] ", self.state_, kStateRequestingToken);
+      ZOC_LOGI("QumoNetwork: EnterRoomInternal statu[%d %d] ", self.state_.load(), kStateRequestingToken);
       self.state_ = kStateRequestingToken;
     }
   });
@@ -519,12 +529,12 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
 bool QumoNetworkImpl::StepNext(uint32_t expected) {
   static constexpr uint32_t kNext[] = {2, 4, 3, 4, 5, 6};
   if (state_ != expected) {
-    ZOC_LOGE("QumoNetwork: expectState[%d] != curState[%d]", expected, state_);
+    ZOC_LOGE("QumoNetwork: expectState[%d] != curState[%d]", expected, state_.load());
     return false;
   }
   if (expected >= kStateInRoom) return false;
   state_ = kNext[expected];
-  ZOC_LOGI("QumoNetwork: StepNext statu[%d %d] ", expected, state_);
+  ZOC_LOGI("QumoNetwork: StepNext statu[%d %d] ", expected, state_.load());
   return true;
 }
 
@@ -534,17 +544,18 @@ void QumoNetworkImpl::CancelRoomTimers() {
   CancelTimer(&retry_task_);
   CancelTimer(&self_state_task_);
   CancelTimer(&full_list_task_);
+  CancelTimer(&receive_update_task_);
   miss_count_ = 0;
 }
 
 void QumoNetworkImpl::StepToRetry(uint32_t delay_ms) {
-  ZOC_LOGI("QumoNetwork: StepToRetry curStatu[%d]", state_);
+  ZOC_LOGI("QumoNetwork: StepToRetry curStatu[%d]", state_.load());
   state_ = kStateRetrying;
   CancelRoomTimers();
   retry_task_ = PostTimer(ZOC_FROM_HERE, delay_ms, false, [](QumoNetworkImpl& self) {
     self.retry_task_ = 0;
     if (self.state_ != kStateRetrying) {
-      ZOC_LOGI("QumoNetwork: retry enter room, but statu[%d] not retrying, exited?", self.state_);
+      ZOC_LOGI("QumoNetwork: retry enter room, but statu[%d] not retrying, exited?", self.state_.load());
       return;
     }
     self.RestartChannel();
@@ -556,9 +567,22 @@ void QumoNetworkImpl::StepToRetry(uint32_t delay_ms) {
 void QumoNetworkImpl::CleanAllInfo() {
   room_num_ = 0;
   location_id_ = 0;
-  ZOC_LOGI("QumoNetwork: CleanAllInfo, statu[%d]", state_);
+  ZOC_LOGI("QumoNetwork: CleanAllInfo, statu[%d]", state_.load());
   state_ = state_ > kStateRequestingToken ? kStateTokenReceived : kStateIdle;
   const bool keep_room = role_change_pending_ != 0 && switching_ == 0;
+  if (!keep_room) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(user_mutex_);
+      av_users_.clear();
+    }
+    ReleaseUpStreams();
+  }
+  ClearDownStreams(keep_room);
+  DropPendingFrames();
+  for (auto& flag : first_local_frame_) flag = false;
+  key_frame_ms_ = 0;
+  last_retry_ms_ = 0;
+  prior_video_type_ = kStreamBigVideo;
   qos_.reset();
   CancelRoomTimers();
   last_reply_ms_ = 0;
@@ -568,6 +592,7 @@ void QumoNetworkImpl::CleanAllInfo() {
   }
   access_type_ = -1;
   current_acc_ = Wn_Server();
+  ShareAccessServer(current_acc_);
   rtt_ = 0;
   up_loss_ = 0;
   age_level_ = 1;
@@ -580,6 +605,7 @@ void QumoNetworkImpl::FallBackFromRoleChange(int32_t code, const std::string& ms
   role_change_ms_ = 0;
   if (auto listener = Listener()) listener->onChangeRole(code, msg);
   room_.role = kRoleAudience;
+  role_ = kRoleAudience;
   room_.entry_reason = kReasonRoleFallback;
 }
 
@@ -701,7 +727,7 @@ void QumoNetworkImpl::onHandleSignalError(int32_t code, const std::string& msg) 
 void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
                                      const TokenRecord* record) {
   if (state_ != kStateRequestingToken) {
-    ZOC_LOGI("QumoNetwork: onRequestToken %d, status[%d]", code, state_);
+    ZOC_LOGI("QumoNetwork: onRequestToken %d, status[%d]", code, state_.load());
     return;
   }
   if (code != 0) {
@@ -723,7 +749,7 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
     return;
   }
   if (!StepNext(kStateRequestingToken)) {
-    ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestingTokon!!!", state_);
+    ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestingTokon!!!", state_.load());
     return;
   }
   EndKeyPoint(ZoCKeyPointReportModule::kTokenCmd, 0);
@@ -747,14 +773,14 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
   channel_->SetEncryptKey(ZoCopyOnWriteBuffer(record->bytes_key.data(), record->bytes_key.size()),
                           record->uint32_key_len);
   if (!StepNext(kStateTokenReceived)) {
-    ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestedTokon!!!", state_);
+    ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestedTokon!!!", state_.load());
   }
 }
 
 void QumoNetworkImpl::onRequestACCIP(int32_t code, const std::string& msg, const AccIpRsp* reply,
                                      const Wn_Server& from) {
   if (state_ != kStateRequestingToken && state_ != kStateRequestingAccIp) {
-    ZOC_LOGI("QumoNetwork: onRequestACCIP %d, status[%d]", code, state_);
+    ZOC_LOGI("QumoNetwork: onRequestACCIP %d, status[%d]", code, state_.load());
     return;
   }
   if (code != 0 || reply == nullptr) {
@@ -776,7 +802,7 @@ void QumoNetworkImpl::onRequestACCIP(int32_t code, const std::string& msg, const
   requestQueryConfig();
   isbgp_ = reply->uint32_flag12 != 0 ? 1 : 0;
   if (!StepNext(kStateRequestingAccIp)) {
-    ZOC_LOGI("QumoNetwork: request ACC IP OK, but statu[%d] error!!!", state_);
+    ZOC_LOGI("QumoNetwork: request ACC IP OK, but statu[%d] error!!!", state_.load());
     return;
   }
   access_type_ = reply->uint32_type;
@@ -789,7 +815,7 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
                                          const ACC_C2S_Rsp_EnterRoom* reply,
                                          const Wn_Server& from) {
   if (state_ != kStateEntering) {
-    ZOC_LOGI("QumoNetwork: onRequestEnterRoom %d, status[%d]", code, state_);
+    ZOC_LOGI("QumoNetwork: onRequestEnterRoom %d, status[%d]", code, state_.load());
     return;
   }
   if (code != 0) {
@@ -805,9 +831,10 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
     return;
   }
   current_acc_ = from;
+  ShareAccessServer(from);
   channel_->SetDefaultToAddr(from.ToSockAddr());
   if (!StepNext(kStateEntering)) {
-    ZOC_LOGI("QumoNetwork: enter room return ok, but statu[%d] error!!!", state_);
+    ZOC_LOGI("QumoNetwork: enter room return ok, but statu[%d] error!!!", state_.load());
     return;
   }
   if (entry_count_ == 0) KeyPoints()->tagKeyPointEnd(ZoCKeyPointReportModule::kEnterRoomCmd, 0);
@@ -830,9 +857,17 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
       room_.str_room_id.empty() ? std::to_string(room_.room_id) : room_.str_room_id;
   if (transcoding_) transcoding_->OnEnterRoom(room_text, room_.private_map_key);
 
+  // Up streams kept across the entry take the room's new identity.
+  for (uint32_t type : {kStreamAudio, kStreamBigVideo, kStreamSubVideo, kStreamSmallVideo}) {
+    if (std::shared_ptr<QumoUpStream> stream = UpStream(type)) {
+      stream->Init(type, tiny_id_, room_num_, location_id_);
+    }
+  }
+
   if (entry_count_ == 1) {
     in_room_ms_ = zof_gettickcount();
     ReportEnterResult(0, kNoMessage);
+    FlushPendingFrames();
   } else if (role_change_pending_ == 0) {
     if (auto listener = Listener()) listener->onConnectionRecovery();
     ZOC_LOGI("QumoNetwork: retry enter room Successfully");
@@ -841,7 +876,16 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
     role_change_pending_ = 0;
     role_change_ms_ = 0;
     KeyPoints()->setRole(room_.role);
+    role_ = room_.role;
     if (auto listener = Listener()) listener->onChangeRole(0, msg);
+    bool update = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+      for (const auto& [key, entry] : down_streams_) {
+        if (room_.receive_mode != 1 || key.uint32_stream_type == kStreamSmallVideo) update = true;
+      }
+    }
+    if (update) RequestVideoFullList(kEntryUpdateDelayMs);
   }
 
   CreateQos();
@@ -873,6 +917,7 @@ void QumoNetworkImpl::requestQueryConfig() {
     QumoAudioPlayConfig& config = self.play_config_;
     config.SetRoleDefaults(self.room_.role, self.app_ids_);
     SetStatus(kStatusVideoBlock, config.video_block);
+    self.ApplyPlayConfig(true);
     ZOC_LOGI(
         "QumoNetwork: default config: audio_min_cache[%d], max_cache[%d], cache_frame_count "
         "high[%d], low[%d]",
@@ -915,6 +960,7 @@ void QumoNetworkImpl::onRequestQueryConfig(int32_t code, const std::string& msg,
   config.limit_probability = cache.limit_probability;
   if (cache.video_block != 0) config.video_block = cache.video_block;
   SetStatus(kStatusVideoBlock, config.video_block);
+  ApplyPlayConfig(true);
 
   if (std::shared_ptr<QumoNetworkListener> listener = Listener()) {
     const VideoConfig& video = reply->msg_video;
@@ -987,7 +1033,10 @@ void QumoNetworkImpl::StartHeartBeat() {
   miss_count_ = 0;
   SetStatus(kStatusNetQuality, 1);
   heartbeat_task_ = PostTimer(ZOC_FROM_HERE, kHeartBeatPeriodMs, true,
-                              [](QumoNetworkImpl& self) { self.OnHeartBeatTimer(); });
+                              [](QumoNetworkImpl& self) {
+                                self.OnHeartBeatTimer();
+                                self.CheckRequestVideoTimeout();
+                              });
 }
 
 void QumoNetworkImpl::OnHeartBeatTimer() {
@@ -1046,7 +1095,7 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& msg, u
     return;
   }
   if (state_ < kStateInRoom) {
-    ZOC_LOGI("QumoNetwork: onRequestHeartBeat, but statu[%d] error!!!", state_);
+    ZOC_LOGI("QumoNetwork: onRequestHeartBeat, but statu[%d] error!!!", state_.load());
     return;
   }
   const uint64_t now = zof_gettickcount();
@@ -1056,6 +1105,7 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& msg, u
   SetStatus(kStatusRtt, rtt_ms);
   KeyPoints()->setLocalQuality(kQualityRtt, rtt_ms, 0);
   rtt_ = rtt_ms;
+  for (const auto& [key, entry] : DownStreams()) entry.stream->SetHeartBeatInfo(rtt_ms);
 
   const uint32_t expected = reply->uint32_expect_pkg;
   const uint32_t real = reply->uint32_real_pkg;
@@ -1153,6 +1203,7 @@ void QumoNetworkImpl::LowPerformance() {
                                              ZoCEventRecorder::kNoStreamType);
   }
   play_config_.cpu_frame_factor = room_.performance_mode == 1 ? 0 : 3;
+  ApplyPlayConfig(true);
   low_perf_applied_ = true;
 }
 
@@ -1186,6 +1237,1496 @@ void QumoNetworkImpl::requestQuitRoom(uint32_t reason) {
   if (!done->cv.wait_for(lock, kQuitWait, [&] { return done->sent; })) {
     ZOC_LOGW("QumoNetwork: requestQuitRoom not sent within %lld ms",
              static_cast<long long>(kQuitWait.count()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Up streams
+
+namespace {
+
+// Slot of a local stream type: 1, 2, 3, 7 → 0..3; -1 for any other type.
+int SlotIndex(uint32_t stream_type) {
+  switch (stream_type) {
+    case QumoNetworkImpl::kStreamAudio:
+      return 0;
+    case QumoNetworkImpl::kStreamBigVideo:
+      return 1;
+    case QumoNetworkImpl::kStreamSmallVideo:
+      return 2;
+    case QumoNetworkImpl::kStreamSubVideo:
+      return 3;
+    default:
+      return -1;
+  }
+}
+
+uint32_t MuteBitOf(uint32_t stream_type) {
+  switch (stream_type) {
+    case QumoNetworkImpl::kStreamAudio:
+      return AVUserInfo::kAudioMuted;
+    case QumoNetworkImpl::kStreamBigVideo:
+    case QumoNetworkImpl::kStreamSmallVideo:
+      return AVUserInfo::kBigVideoMuted;
+    case QumoNetworkImpl::kStreamSubVideo:
+      return AVUserInfo::kSubVideoMuted;
+    default:
+      return 0;
+  }
+}
+
+bool IsVideoType(uint32_t stream_type) {
+  return stream_type == QumoNetworkImpl::kStreamBigVideo ||
+         stream_type == QumoNetworkImpl::kStreamSmallVideo ||
+         stream_type == QumoNetworkImpl::kStreamSubVideo;
+}
+
+// Receive flag of a remote stream type, 0 for any other type.
+uint32_t RecvBitOf(uint32_t stream_type) {
+  switch (stream_type) {
+    case QumoNetworkImpl::kStreamAudio:
+      return VideoReceive::kRecvAudio;
+    case QumoNetworkImpl::kStreamBigVideo:
+      return VideoReceive::kRecvBig;
+    case QumoNetworkImpl::kStreamSmallVideo:
+      return VideoReceive::kRecvSmall;
+    case QumoNetworkImpl::kStreamSubVideo:
+      return VideoReceive::kRecvSub;
+    default:
+      return 0;
+  }
+}
+
+// The sender's publish bit of a stream type.
+uint32_t PublishBitOf(uint32_t stream_type) {
+  switch (stream_type) {
+    case QumoNetworkImpl::kStreamAudio:
+      return AVUserInfo::kAudio;
+    case QumoNetworkImpl::kStreamBigVideo:
+      return AVUserInfo::kBigVideo;
+    case QumoNetworkImpl::kStreamSmallVideo:
+      return AVUserInfo::kSmallVideo;
+    case QumoNetworkImpl::kStreamSubVideo:
+      return AVUserInfo::kSubVideo;
+    default:
+      return 0;
+  }
+}
+
+const char* StreamWord(uint32_t stream_type) {
+  switch (stream_type) {
+    case QumoNetworkImpl::kStreamAudio:
+      return " audio";
+    case QumoNetworkImpl::kStreamBigVideo:
+      return " big video";
+    case QumoNetworkImpl::kStreamSmallVideo:
+      return " small video";
+    case QumoNetworkImpl::kStreamSubVideo:
+      return " sub video";
+    default:
+      return "";
+  }
+}
+
+unsigned long long U64(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+// True when `interval_ms` passed since *last (0 = never); then *last = now.
+bool RateLimitPassed(std::atomic<uint64_t>* last, uint64_t now, uint64_t interval_ms) {
+  uint64_t seen = last->load();
+  if (seen != 0 && now - seen < interval_ms) return false;
+  return last->compare_exchange_strong(seen, now);
+}
+
+// Shared by every core of the process.
+std::atomic<uint64_t> g_no_room_log_ms{0};
+
+}  // namespace
+
+std::shared_ptr<QumoUpStream>* QumoNetworkImpl::Slot(uint32_t stream_type) {
+  const int index = SlotIndex(stream_type);
+  return index < 0 ? nullptr : &up_slots_[static_cast<size_t>(index)];
+}
+
+std::shared_ptr<QumoUpStream> QumoNetworkImpl::UpStream(uint32_t stream_type) const {
+  const int index = SlotIndex(stream_type);
+  if (index < 0) return nullptr;
+  std::lock_guard<std::mutex> lock(up_mutex_);
+  return up_slots_[static_cast<size_t>(index)];
+}
+
+void QumoNetworkImpl::StoreUpStream(uint32_t stream_type, std::shared_ptr<QumoUpStream> stream) {
+  std::shared_ptr<QumoUpStream>* slot = Slot(stream_type);
+  if (slot == nullptr) return;
+  std::shared_ptr<QumoUpStream> old;
+  {
+    std::lock_guard<std::mutex> lock(up_mutex_);
+    old = std::move(*slot);
+    *slot = std::move(stream);
+  }
+}
+
+void QumoNetworkImpl::ReleaseUpStreams() {
+  std::array<std::shared_ptr<QumoUpStream>, 4> old;
+  {
+    std::lock_guard<std::mutex> lock(up_mutex_);
+    old.swap(up_slots_);
+  }
+}
+
+void QumoNetworkImpl::RegisterEncodeSink(uint32_t stream_type, bool reg) {
+  int32_t kind = SINK_NONE;
+  uint64_t key = stream_type;
+  std::weak_ptr<void> holder;
+  if (stream_type == kStreamAudio) {
+    kind = SINK_AUDIO_ENCODE_COMPLETE;
+    holder = audio_sink_;
+  } else if (IsVideoType(stream_type)) {
+    kind = SINK_VIDEO_ENCODE_COMPLETE;
+    holder = video_sink_;
+  } else {
+    return;
+  }
+  SinkManager& sinks = SinkManager::GetInstance();
+  if (reg) {
+    sinks.Reg(kind, holder, SinkManager::kLocalMemberId, key, 0);
+  } else {
+    sinks.Unreg(kind, holder, SinkManager::kLocalMemberId, key);
+  }
+}
+
+std::shared_ptr<ZoIVideoRpsCtrlSink> QumoNetworkImpl::RpsSink(uint32_t stream_key) {
+  std::lock_guard<std::mutex> lock(rps_sink_mutex_);
+  std::weak_ptr<SinkManager::ISink>& cached =
+      stream_key == kStreamSubVideo ? sub_rps_sink_ : big_rps_sink_;
+  std::shared_ptr<void> sink;
+  if (std::shared_ptr<SinkManager::ISink> handle = cached.lock()) sink = handle->Lock();
+  if (!sink) {
+    std::weak_ptr<SinkManager::ISink> found;
+    uint64_t extra = 0;
+    if (SinkManager::GetInstance().QuerySink(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId,
+                                             stream_key, &found, &extra)) {
+      cached = found;
+      if (std::shared_ptr<SinkManager::ISink> handle = found.lock()) sink = handle->Lock();
+    }
+  }
+  return std::static_pointer_cast<ZoIVideoRpsCtrlSink>(sink);
+}
+
+int32_t QumoNetworkImpl::AddUpStream(const std::vector<uint32_t>& stream_types) {
+  RunOnWork(ZOC_FROM_HERE, [stream_types](QumoNetworkImpl& self) {
+    for (uint32_t type : stream_types) {
+      if (std::find(self.added_types_.begin(), self.added_types_.end(), type) ==
+          self.added_types_.end()) {
+        self.added_types_.push_back(type);
+      }
+      self.RegisterEncodeSink(type, true);
+      const uint64_t now = zof_gettickcount();
+      if (type == kStreamSubVideo) {
+        if (self.UpStream(kStreamSubVideo)) {
+          self.last_sub_video_ms_ = now;
+        } else {
+          // The sub stream needs the server's seat first; its reply makes it.
+          if (self.signaling_) self.signaling_->requestVideoSeat(kSeatApply);
+          self.seat_request_ms_ = now;
+          self.last_sub_video_ms_ = now;
+        }
+        continue;
+      }
+      if (type == kStreamBigVideo || type == kStreamSmallVideo) self.last_video_ms_ = now;
+      ZOC_LOGI("QumoNetwork: AddUpStream stream:%llu-%d", U64(self.tiny_id_.load()), type);
+      self.AddUpStreamInternal(type);
+      if (auto listener = self.Listener()) listener->onAddUpStream(0, kNoMessage, type);
+    }
+  });
+  return 0;
+}
+
+bool QumoNetworkImpl::AddUpStreamInternal(const uint32_t& stream_type) {
+  const uint32_t type = stream_type;
+  if (Slot(type) == nullptr) {
+    ZOC_LOGW("QumoNetwork: add unknown upstream:%d", type);
+    return false;
+  }
+  const bool big_muted = (mute_bits_ & AVUserInfo::kBigVideoMuted) != 0;
+  const bool refused = UpStream(type) != nullptr ||
+                       (type == kStreamBigVideo && big_muted && !black_stream_) ||
+                       (type == kStreamSmallVideo && big_muted) ||
+                       (type == kStreamSubVideo && (mute_bits_ & AVUserInfo::kSubVideoMuted) != 0);
+  if (refused) {
+    ZOC_LOGW("QumoNetwork: repeat add upstream:%d", type);
+    return false;
+  }
+  ZOC_LOGI("QumoNetwork: AddUpStreamInternal stream:%llu-%d room:%u location:%u",
+           U64(tiny_id_.load()), type, room_num_.load(), location_id_);
+  auto stream = std::make_shared<QumoUpStream>(up_looper_, channel_);
+  stream->Init(type, tiny_id_, room_num_, location_id_);
+  stream->SetPacketSeq(saved_counters_[0][type]);
+  stream->SetRawPkgNumber(saved_counters_[1][type]);
+  stream->SetFecPkgNumber(saved_counters_[2][type]);
+  stream->SetResendLimits(0, kDefaultSendBitrate, up_loss_);
+  StoreUpStream(type, stream);
+  if (type == kStreamAudio) {
+    stream->SetArqEnabled(true, true);
+    stream->SetResendLimits(kAudioResendLimit, 0, up_loss_);
+    stream->SetAudioFecRatio(kAudioFecPercent);
+  }
+  return true;
+}
+
+int32_t QumoNetworkImpl::RemoveUpStream(const uint32_t& stream_type) {
+  const uint32_t type = stream_type;
+  RunOnWork(ZOC_FROM_HERE, [type](QumoNetworkImpl& self) {
+    self.RegisterEncodeSink(type, false);
+    ZOC_LOGI("QumoNetwork: RemoveUpStream stream:%llu-%d", U64(self.tiny_id_.load()), type);
+    const bool removed = self.RemoveUpStreamInternal(type);
+    if (type == kStreamSubVideo && self.signaling_) self.signaling_->requestVideoSeat(kSeatRelease);
+    if (!removed) return;
+    if (auto listener = self.Listener()) listener->onRemoveUpStream(0, kNoMessage, type);
+    self.setSelfBitState();
+  });
+  return 0;
+}
+
+bool QumoNetworkImpl::RemoveUpStreamInternal(const uint32_t& stream_type) {
+  const uint32_t type = stream_type;
+  added_types_.erase(std::remove(added_types_.begin(), added_types_.end(), type),
+                     added_types_.end());
+  ZOC_LOGI("QumoNetwork: RemoveUpStreamInternal stream:%llu-%d", U64(tiny_id_.load()), type);
+  std::shared_ptr<QumoUpStream>* slot = Slot(type);
+  if (slot == nullptr) {
+    ZOC_LOGW("QumoNetwork: remove inexistence upstream:%d", type);
+    return false;
+  }
+  std::shared_ptr<QumoUpStream> taken;
+  {
+    std::lock_guard<std::mutex> lock(up_mutex_);
+    taken = std::move(*slot);
+    slot->reset();
+  }
+  if (!taken) return false;
+  // The next up stream of this type goes on numbering past this one's.
+  saved_counters_[0][type] = taken->GetPacketSeq() + kCounterCarry;
+  saved_counters_[1][type] = taken->GetRawPkgNumber() + kCounterCarry;
+  saved_counters_[2][type] = taken->GetFecPkgNumber() + kCounterCarry;
+  return true;
+}
+
+void QumoNetworkImpl::MuteUpStream(const uint32_t& stream_type, bool mute) {
+  const uint32_t type = stream_type;
+  RunOnWork(ZOC_FROM_HERE, [type, mute](QumoNetworkImpl& self) {
+    ZOC_LOGI("QumoNetwork: MuteUpStream mute:%d stream:%llu-%d", mute ? 1 : 0,
+             U64(self.tiny_id_.load()), type);
+    const uint32_t bit = MuteBitOf(type);
+    if (mute) {
+      self.mute_bits_ |= bit;
+    } else {
+      self.mute_bits_ &= ~bit;
+    }
+    self.setSelfBitState();
+    if (type == kStreamAudio && self.qos_) self.qos_->muteLocalAudio(mute);
+    if (self.Slot(type) == nullptr) {
+      ZOC_LOGW("QumoNetwork: mute unknown stream type:%d", type);
+      return;
+    }
+    const bool exists = self.UpStream(type) != nullptr;
+    if (mute) {
+      if (!exists) return;
+      if (type == kStreamSubVideo) {
+        self.RemoveUpStream(kStreamSubVideo);
+      } else if (type == kStreamBigVideo) {
+        // With the black stream on, black frames keep the big stream going.
+        if (!self.black_stream_) self.RemoveUpStream(kStreamBigVideo);
+        if (self.UpStream(kStreamSmallVideo)) self.RemoveUpStream(kStreamSmallVideo);
+      }
+      return;
+    }
+    std::vector<uint32_t> list;
+    if (!exists) list.push_back(type);
+    if (self.small_stream_enabled_ && type == kStreamBigVideo &&
+        !self.UpStream(kStreamSmallVideo)) {
+      list.push_back(kStreamSmallVideo);
+    }
+    self.AddUpStream(list);
+    if (type == kStreamBigVideo || type == kStreamSmallVideo) {
+      if (std::shared_ptr<ZoIVideoRpsCtrlSink> sink = self.RpsSink(kStreamBigVideo)) {
+        sink->OnRequestIFrame();
+      }
+    }
+  });
+}
+
+void QumoNetworkImpl::enableBlackStream(const bool& enable) {
+  const bool on = enable;
+  RunOnWork(ZOC_FROM_HERE, [on](QumoNetworkImpl& self) { self.black_stream_ = on; });
+}
+
+void QumoNetworkImpl::enableSmallStream(const bool& enable) {
+  const bool on = enable;
+  RunOnWork(ZOC_FROM_HERE, [on](QumoNetworkImpl& self) { self.small_stream_enabled_ = on; });
+}
+
+int32_t QumoNetworkImpl::pushVideo(const ZoSVideoFrame& frame) {
+  onVideoEnc(frame);
+  return 0;
+}
+
+void QumoNetworkImpl::onVideoEnc(const ZoSVideoFrame& frame) {
+  ZoSVideoFrame copy = frame;
+  int64_t distance = 0;
+  if (copy.frameKind >= 11 && copy.frameKind <= 13) {
+    const uint64_t gop = copy.gopFrameIndex;
+    const uint64_t ref = copy.refFrameIndex;
+    distance = static_cast<int64_t>(gop < ref ? gop + 256 - ref : gop - ref);
+  }
+  ZoCStatus::setValue(distance, kStatusId, kStatusRefDistance,
+                      static_cast<uint16_t>(copy.streamType));
+  if (role_.load() == kRoleAudience) return;
+  const uint32_t type = copy.streamType;
+  const uint64_t now = zof_gettickcount();
+  if (type == kStreamBigVideo || type == kStreamSmallVideo) last_video_ms_ = now;
+  if (type == kStreamSubVideo) last_sub_video_ms_ = now;
+
+  if (state_.load() != kStateInRoom) {
+    PendingFrameHolder held;
+    held.stream_type = type;
+    held.video = std::move(copy);
+    KeepPendingFrame(std::move(held));
+    return;
+  }
+  FlushPendingFrames();
+  if (!IsVideoType(type)) {
+    ZOC_LOGW("QumoNetwork: onVideoEnc unknown stream type:%d", type);
+    return;
+  }
+  if (std::shared_ptr<QumoUpStream> stream = UpStream(type)) {
+    NotifyFirstLocalFrame(type);
+    stream->SendVideoFrame(copy);
+  }
+}
+
+void QumoNetworkImpl::onAudioEnc(const EncodedAudioPacket& packet) {
+  if (role_.load() == kRoleAudience) return;
+  if (state_.load() != kStateInRoom) {
+    PendingFrameHolder held;
+    held.stream_type = kStreamAudio;
+    held.audio = packet;
+    KeepPendingFrame(std::move(held));
+    return;
+  }
+  FlushPendingFrames();
+  if (std::shared_ptr<QumoUpStream> stream = UpStream(kStreamAudio)) {
+    NotifyFirstLocalFrame(kStreamAudio);
+    stream->SendAudioFrame(packet);
+  }
+}
+
+void QumoNetworkImpl::KeepPendingFrame(PendingFrameHolder frame) {
+  std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+  const bool audio = frame.stream_type == kStreamAudio;
+  // A big-stream key frame makes everything older useless to a receiver.
+  if (frame.stream_type == kStreamBigVideo && frame.video.frameType == 0) pending_frames_.clear();
+  const uint32_t newest_audio_ts = frame.audio.timestamp;
+  pending_frames_.push_back(std::move(frame));
+  if (audio) {
+    // Keep only the last two seconds of audio (and at most one packet per
+    // 10 ms of it), however long the room stays unreachable.
+    size_t audio_count = 0;
+    for (const PendingFrameHolder& held : pending_frames_) {
+      audio_count += held.stream_type == kStreamAudio ? 1 : 0;
+    }
+    for (auto it = pending_frames_.begin(); it != pending_frames_.end();) {
+      if (it->stream_type != kStreamAudio) {
+        ++it;
+        continue;
+      }
+      const bool too_old = newest_audio_ts - it->audio.timestamp > kPendingAudioMs;
+      if (!too_old && audio_count <= kPendingAudioMs / 10) break;
+      it = pending_frames_.erase(it);
+      --audio_count;
+    }
+  }
+  while (pending_frames_.size() > kPendingFrameLimit) pending_frames_.pop_front();
+}
+
+void QumoNetworkImpl::DropPendingFrames() {
+  std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+  pending_frames_.clear();
+}
+
+void QumoNetworkImpl::FlushPendingFrames() {
+  std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+  if (pending_frames_.empty()) return;
+  for (const PendingFrameHolder& held : pending_frames_) {
+    const uint32_t type = held.stream_type;
+    if (type != kStreamAudio && !IsVideoType(type)) continue;
+    std::shared_ptr<QumoUpStream> stream = UpStream(type);
+    if (!stream) continue;
+    NotifyFirstLocalFrame(type);
+    if (type == kStreamAudio) {
+      stream->SendAudioFrame(held.audio);
+    } else {
+      stream->SendVideoFrame(held.video);
+    }
+  }
+  pending_frames_.clear();
+}
+
+void QumoNetworkImpl::NotifyFirstLocalFrame(uint32_t stream_type) {
+  const int index = SlotIndex(stream_type);
+  if (index < 0) return;
+  if (first_local_frame_[static_cast<size_t>(index)].exchange(true)) return;
+  std::shared_ptr<QumoNetworkListener> listener = Listener();
+  if (!listener) return;
+  if (stream_type == kStreamAudio) {
+    listener->onSendFirstLocalAudioFrame();
+  } else {
+    listener->onSendFirstLocalVideoFrame(stream_type);
+  }
+}
+
+int32_t QumoNetworkImpl::sendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) {
+  if (role_.load() == kRoleAudience) return 0;
+  for (uint32_t type : {kStreamBigVideo, kStreamSmallVideo, kStreamSubVideo}) {
+    if (std::shared_ptr<QumoUpStream> stream = UpStream(type)) {
+      stream->SendSEIMessage(payload, static_cast<int32_t>(repeat_count));
+    }
+  }
+  return 0;
+}
+
+void QumoNetworkImpl::SetSEIPayloadType(uint32_t payload_type) {
+  QumoSEIMessage::SetPayloadType(payload_type);
+  ZOC_LOGI("QumoNetwork: Custom SEI payload type[%d]", payload_type);
+}
+
+void QumoNetworkImpl::setSelfBitState() {
+  if (room_.role != kRoleAnchor) return;
+  CancelTimer(&self_state_task_);
+  if (tiny_id_.load() == 0) return;
+  self_state_task_ = PostTimer(ZOC_FROM_HERE, kSelfStateDelayMs, false, [](QumoNetworkImpl& self) {
+    self.self_state_task_ = 0;
+    uint32_t bits = self.mute_bits_;
+    if (self.UpStream(kStreamAudio)) bits |= AVUserInfo::kAudio;
+    if (self.UpStream(kStreamBigVideo)) bits |= AVUserInfo::kBigVideo;
+    if (self.UpStream(kStreamSmallVideo)) bits |= AVUserInfo::kSmallVideo;
+    if (self.UpStream(kStreamSubVideo)) bits |= AVUserInfo::kSubVideo;
+    const uint64_t tiny_id = self.tiny_id_.load();
+    ZOC_LOGI("QumoNetwork: setSelfBitState video %llu %X", U64(tiny_id), bits);
+    if (!self.signaling_) return;
+    VideoReceive entry;
+    entry.uint64_tinyid = tiny_id;
+    entry.uint32_recv_flags = bits;
+    self.signaling_->requestSetVideoReceive(entry, kSetVideoReceiveRetries,
+                                            kSetVideoReceiveIntervalMs);
+  });
+}
+
+void QumoNetworkImpl::onRequestVideoSeat(int32_t code, const std::string& msg,
+                                         uint32_t seat_type) {
+  ZOC_LOGI("QumoNetwork: request video seat ret:%d, type:%u", code, seat_type);
+  if (seat_type == 1) {
+    ZOC_LOGE("QumoNetwork: request video seat ERROR %u", static_cast<uint32_t>(code));
+    return;
+  }
+  if (seat_type != kSeatApply) return;
+  std::shared_ptr<QumoNetworkListener> listener = Listener();
+  if (code != 0) {
+    if (listener) {
+      if (code == kErrSubStreamApply || code == kErrSubStreamApply2) {
+        listener->onAddUpStream(code, msg, kStreamSubVideo);
+      } else {
+        listener->onAddUpStream(
+            kErrSubStreamApply,
+            msg + "[" + std::to_string(code) + "]sub stream apply failed " + msg, kStreamSubVideo);
+      }
+    }
+    RemoveUpStreamInternal(kStreamSubVideo);
+    return;
+  }
+  ZOC_LOGI("QumoNetwork: AddUpStream stream:%llu-%d", U64(tiny_id_.load()), kStreamSubVideo);
+  const bool existed = UpStream(kStreamSubVideo) != nullptr;
+  AddUpStreamInternal(kStreamSubVideo);
+  if (listener && !existed) {
+    listener->onAddUpStream(0, "STREAM_TYPE_SUB_VIDEO Apply Success", kStreamSubVideo);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Down streams
+
+std::string QumoNetworkImpl::StreamKeyText(uint64_t tiny_id, uint32_t stream_type) {
+  std::string text(10, '\0');
+  for (int i = 0; i < 8; ++i) text[i] = static_cast<char>((tiny_id >> (8 * i)) & 0xFF);
+  text[8] = static_cast<char>(stream_type & 0xFF);
+  text[9] = static_cast<char>((stream_type >> 8) & 0xFF);
+  return text;
+}
+
+bool QumoNetworkImpl::ParseStreamKeyText(const std::string& text, uint64_t* tiny_id,
+                                         uint32_t* stream_type) {
+  if (text.size() != 10) return false;
+  uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<uint8_t>(text[i]);
+  *tiny_id = id;
+  *stream_type = static_cast<uint32_t>(static_cast<uint8_t>(text[8])) |
+                 (static_cast<uint32_t>(static_cast<uint8_t>(text[9])) << 8);
+  return true;
+}
+
+QumoNetworkImpl::AVUserEntry* QumoNetworkImpl::FindUser(uint64_t tiny_id) {
+  for (AVUserEntry& entry : av_users_) {
+    if (entry.info.tinyId == tiny_id) return &entry;
+  }
+  return nullptr;
+}
+
+void QumoNetworkImpl::UpdateAVUserList(const std::vector<AVUserInfo>& users) {
+  std::lock_guard<std::recursive_mutex> lock(user_mutex_);
+  std::vector<AVUserEntry> next;
+  next.reserve(users.size());
+  for (const AVUserInfo& user : users) {
+    AVUserEntry entry;
+    if (const AVUserEntry* kept = FindUser(user.tinyId)) entry = *kept;
+    entry.info = user;
+    if (entry.info.strTinyId.empty()) entry.info.strTinyId = std::to_string(user.tinyId);
+    next.push_back(std::move(entry));
+  }
+  av_users_ = std::move(next);
+}
+
+std::vector<QumoNetworkImpl::AVUserEntry> QumoNetworkImpl::AVUserList() const {
+  std::lock_guard<std::recursive_mutex> lock(user_mutex_);
+  return av_users_;
+}
+
+QumoNetworkImpl::DownStreamMap QumoNetworkImpl::DownStreams() const {
+  std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+  return down_streams_;
+}
+
+size_t QumoNetworkImpl::DownStreamLooperCount() const {
+  std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+  return down_loopers_.size();
+}
+
+bool QumoNetworkImpl::HasStreamOf(uint64_t tiny_id) const {
+  for (uint32_t type : {kStreamAudio, kStreamBigVideo, kStreamSmallVideo, kStreamSubVideo}) {
+    if (down_streams_.count(StreamKey{tiny_id, type}) != 0) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<QumoDownStream> QumoNetworkImpl::NewDownStream(
+    uint64_t tiny_id, uint32_t stream_type, const std::shared_ptr<IOLooper>& looper) {
+  std::shared_ptr<ZoCVideoJitterBuffer> jitter_buffer;
+  if (IsVideoType(stream_type) && services_.make_video_jitter_buffer) {
+    jitter_buffer = services_.make_video_jitter_buffer(tiny_id, stream_type);
+  }
+  std::shared_ptr<AudioEngine> audio =
+      stream_type == kStreamAudio ? services_.audio_engine : nullptr;
+  auto stream = std::make_shared<QumoDownStream>(StreamKeyText(tiny_id, stream_type), looper,
+                                                 std::move(jitter_buffer), std::move(audio));
+  stream->SetListener(std::weak_ptr<QumoDownStreamListener>(shared_from_this()));
+  stream->SetCommonInfo(stream_type, tiny_id);
+  stream->SetKeyPointModule(KeyPoints());
+  return stream;
+}
+
+QumoNetworkImpl::DownStreamEntry* QumoNetworkImpl::EnsureDownStream(
+    uint64_t tiny_id, uint32_t stream_type, std::shared_ptr<IOLooper>* made_looper,
+    bool* made_stream) {
+  *made_stream = false;
+  const StreamKey key{tiny_id, stream_type};
+  auto found = down_streams_.find(key);
+  if (found != down_streams_.end()) return &found->second;
+  if (down_streams_.size() >= kMaxDownStreams) {
+    if (RateLimitPassed(&last_cap_log_ms_, zof_gettickcount(), kSelfPacketLogIntervalMs)) {
+      ZOC_LOGE("QumoNetwork: %u down streams already, stream:%llu-%d refused",
+               static_cast<uint32_t>(down_streams_.size()), U64(tiny_id), stream_type);
+    }
+    return nullptr;
+  }
+  std::shared_ptr<IOLooper>& looper = down_loopers_[tiny_id];
+  if (!looper) {
+    looper = std::make_shared<IOLooper>("QumoDownStreamThread", false);
+    *made_looper = looper;
+  }
+  DownStreamEntry& entry = down_streams_[key];
+  entry.stream = NewDownStream(tiny_id, stream_type, looper);
+  if (down_streams_.size() >= kManyDownStreams) {
+    down_play_config_.switch_factor_by_number = kManyStreamsFrameFactor;
+  }
+  entry.stream->SetCommonPlayConfig(down_play_config_);
+  *made_stream = true;
+  return &entry;
+}
+
+void QumoNetworkImpl::ApplyPlayConfig(bool all) {
+  std::vector<std::shared_ptr<QumoDownStream>> streams;
+  QumoCommonPlayConfig config;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    const uint32_t factor = down_play_config_.switch_factor_by_number;
+    QumoCommonPlayConfig& c = down_play_config_;
+    c.audio_min_cache = play_config_.audio_min_cache;
+    c.max_cache = play_config_.max_cache;
+    c.cache_frame_count_high = play_config_.cache_frame_count_high;
+    c.cache_frame_count_low = play_config_.cache_frame_count_low;
+    c.audio_block = play_config_.audio_block;
+    c.video_block = play_config_.video_block;
+    c.reserved1 = play_config_.sdk_app_id;
+    c.reserved2 = play_config_.terminal_type;
+    c.reserved3 = play_config_.scene;
+    c.switch_factor_by_number = factor;
+    c.switch_factor_by_cpu = play_config_.cpu_frame_factor;
+    c.expired_duration = play_config_.expired_duration;
+    c.peak_factor = play_config_.peak_factor;
+    c.keep_factor = play_config_.keep_factor;
+    c.limit_probability = play_config_.limit_probability;
+    config = c;
+    if (all) {
+      for (const auto& [key, entry] : down_streams_) streams.push_back(entry.stream);
+    }
+  }
+  for (const auto& stream : streams) stream->SetCommonPlayConfig(config);
+}
+
+bool QumoNetworkImpl::RequestOne(uint64_t tiny_id, uint32_t stream_type, uint8_t set_req_tick,
+                                 bool* known) {
+  const uint32_t type = stream_type;
+  uint32_t old = 0;
+  uint32_t flags = 0;
+  uint32_t video_state = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(user_mutex_);
+    AVUserEntry* user = FindUser(tiny_id);
+    *known = user != nullptr;
+    if (!user) return false;
+    old = user->recvFlags;
+    video_state = user->info.videoState;
+    if (type == kStreamBigVideo || type == kStreamSmallVideo) {
+      user->videoType = type;
+      if ((old & (VideoReceive::kRecvBig | VideoReceive::kRecvSmall)) != 0 || set_req_tick != 0) {
+        user->recvFlags =
+            (old & ~(VideoReceive::kRecvBig | VideoReceive::kRecvSmall)) | RecvBitOf(type);
+      }
+    } else if (type == kStreamAudio || type == kStreamSubVideo) {
+      user->recvFlags |= RecvBitOf(type);
+    }
+    flags = user->recvFlags;
+  }
+  const bool had_video = (old & (VideoReceive::kRecvBig | VideoReceive::kRecvSmall)) != 0;
+  if (type == kStreamBigVideo || type == kStreamSmallVideo) {
+    if (had_video) {
+      RequestVideoDownStream(tiny_id, type, video_state, set_req_tick != 0);
+    } else if (set_req_tick != 0) {
+      RequestVideoDownStream(tiny_id, type, video_state, true);
+    }
+  } else if (type == kStreamAudio || type == kStreamSubVideo) {
+    CreateDownStream(tiny_id, type, set_req_tick != 0);
+  }
+  return flags != old;
+}
+
+int32_t QumoNetworkImpl::RequestDownStream(const uint64_t& tiny_id, const uint32_t& stream_type,
+                                           const uint8_t& set_req_tick) {
+  const uint64_t id = tiny_id;
+  const uint32_t type = stream_type;
+  const uint8_t mark = set_req_tick;
+  if (id == 0 || type == 0) return 0;
+  RunOnWork(ZOC_FROM_HERE, [id, type, mark](QumoNetworkImpl& self) {
+    ZOC_LOGI("QumoNetwork: RequestDownStream stream:%llu-%d", U64(id), type);
+    bool known = false;
+    if (!self.RequestOne(id, type, mark, &known)) return;
+    const std::string line = "Remote-QumoNetwork: RequestDownStream stream, tinyID:" +
+                             std::to_string(id) + " streamType:" + StreamWord(type);
+    mirel::monitor::OnlineLog(kZoLogInfo, line.c_str());
+    self.RequestVideoFullList(kRequestUpdateDelayMs);
+  });
+  return 0;
+}
+
+int32_t QumoNetworkImpl::RequestDownStream(const std::vector<StreamKey>& list,
+                                           const uint8_t& set_req_tick) {
+  const uint8_t mark = set_req_tick;
+  RunOnWork(ZOC_FROM_HERE, [list, mark](QumoNetworkImpl& self) {
+    bool changed = false;
+    for (const StreamKey& key : list) {
+      if (key.uint64_tinyid == 0 || key.uint32_stream_type == 0) continue;
+      ZOC_LOGI("QumoNetwork: RequestDownStream stream:%llu-%d", U64(key.uint64_tinyid),
+               key.uint32_stream_type);
+      bool known = false;
+      // A member not (yet) in the list is passed over; the rest still count.
+      changed |= self.RequestOne(key.uint64_tinyid, key.uint32_stream_type, mark, &known);
+      if (!known) {
+        ZOC_LOGW("QumoNetwork: RequestDownStream stream:%llu-%d, no such user",
+                 U64(key.uint64_tinyid), key.uint32_stream_type);
+      }
+    }
+    if (changed) self.RequestVideoFullList(kRequestUpdateDelayMs);
+  });
+  return 0;
+}
+
+int32_t QumoNetworkImpl::CancelDownStream(const uint64_t& tiny_id, const uint32_t& stream_type,
+                                          const uint8_t& mute) {
+  const uint64_t id = tiny_id;
+  const uint32_t type = stream_type;
+  const bool muted = mute != 0;
+  RunOnWork(ZOC_FROM_HERE, [id, type, muted](QumoNetworkImpl& self) {
+    ZOC_LOGI("QumoNetwork: CancelDownStream stream:%llu-%d", U64(id), type);
+    self.RemoveDownStream(id, type);
+    if (auto listener = self.Listener()) listener->onCancelDownStream(0, kNoMessage, id, type);
+    bool changed = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self.user_mutex_);
+      AVUserEntry* user = self.FindUser(id);
+      if (!user) return;
+      const uint32_t state = user->info.videoState;
+      const uint32_t old = user->recvFlags;
+      if (type == kStreamAudio) {
+        user->recvFlags &= ~VideoReceive::kRecvAudio;
+      } else if (type == kStreamBigVideo) {
+        if (muted || (state & 0x11) == 0x01) {
+          user->recvFlags &= ~VideoReceive::kRecvBig;
+          user->videoType = 0;
+        }
+      } else if (type == kStreamSmallVideo) {
+        if (muted || (state & 0x12) == 0x02) {
+          user->recvFlags &= ~VideoReceive::kRecvSmall;
+          user->videoType = 0;
+        }
+      } else if (type == kStreamSubVideo) {
+        if (muted || (state & 0x24) == 0x04) user->recvFlags &= ~VideoReceive::kRecvSub;
+      }
+      changed = user->recvFlags != old;
+    }
+    if (changed && muted) {
+      const std::string line = "Remote-QumoNetwork: CancelDownStream stream, tinyID:" +
+                               std::to_string(id) + " streamType:" + StreamWord(type);
+      mirel::monitor::OnlineLog(kZoLogInfo, line.c_str());
+      self.RequestVideoFullList(kCancelUpdateDelayMs);
+    }
+  });
+  return 0;
+}
+
+int32_t QumoNetworkImpl::CancelDownStream(const std::vector<StreamKey>& list,
+                                          const uint8_t& mute) {
+  const bool muted = mute != 0;
+  RunOnWork(ZOC_FROM_HERE, [list, muted](QumoNetworkImpl& self) {
+    bool changed = false;
+    for (const StreamKey& key : list) {
+      const uint64_t id = key.uint64_tinyid;
+      const uint32_t type = key.uint32_stream_type;
+      ZOC_LOGI("QumoNetwork: CancelDownStream stream:%llu-%d", U64(id), type);
+      self.RemoveDownStream(id, type);
+      if (auto listener = self.Listener()) listener->onCancelDownStream(0, kNoMessage, id, type);
+      std::lock_guard<std::recursive_mutex> lock(self.user_mutex_);
+      AVUserEntry* user = self.FindUser(id);
+      if (!user) continue;
+      const uint32_t old = user->recvFlags;
+      const bool keep_video =
+          (user->info.videoState & AVUserInfo::kBigVideoMuted) != 0 && !muted;
+      if (type == kStreamAudio) {
+        user->recvFlags &= ~VideoReceive::kRecvAudio;
+      } else if ((type == kStreamBigVideo || type == kStreamSmallVideo) && !keep_video) {
+        user->recvFlags &= ~RecvBitOf(type);
+        user->videoType = 0;
+      } else if (type == kStreamSubVideo) {
+        user->recvFlags &= ~VideoReceive::kRecvSub;
+      }
+      changed |= user->recvFlags != old;
+    }
+    if (changed) self.RequestVideoFullList(kCancelUpdateDelayMs);
+  });
+  return 0;
+}
+
+void QumoNetworkImpl::CreateDownStream(uint64_t tiny_id, uint32_t stream_type, bool requested) {
+  std::string user_id;
+  uint32_t video_state = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(user_mutex_);
+    const AVUserEntry* user = FindUser(tiny_id);
+    if (!user) return;
+    if (!requested) {
+      const uint32_t bit = PublishBitOf(stream_type);
+      if (bit == 0 || (user->info.videoState & bit) == 0) return;
+    }
+    user_id = user->info.userId;
+    video_state = user->info.videoState;
+  }
+  const bool sync_user =
+      !user_id.empty() && (user_id == sync_video_user_ || user_id == sync_audio_user_);
+  const uint64_t now = zof_gettickcount();
+  std::shared_ptr<IOLooper> made_looper;
+  bool made = false;
+  bool apply_sync = false;
+  std::shared_ptr<QumoDownStream> stream;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    DownStreamEntry* entry = EnsureDownStream(tiny_id, stream_type, &made_looper, &made);
+    if (!entry) return;
+    if (made) {
+      entry->request_ms = requested ? now : 0;
+    } else {
+      apply_sync = entry->request_ms == 0 && sync_user;
+      if (requested) {
+        entry->request_ms = now;
+        entry->never_received_reported = false;
+      }
+    }
+    entry->last_packet_ms = 0;
+    entry->sender_state = video_state;
+    stream = entry->stream;
+    if (made_looper) made_looper->Start();
+    if (made) {
+      stream->Start();
+      apply_sync = sync_user;
+    }
+  }
+  if (made) InstallDownStreamDataHook(stream, stream_type, tiny_id);
+  if (apply_sync) setAVSyncPlaySources(sync_audio_user_, sync_video_user_);
+}
+
+void QumoNetworkImpl::RequestVideoDownStream(uint64_t tiny_id, uint32_t stream_type,
+                                             uint32_t video_state, bool requested) {
+  const bool big = (video_state & AVUserInfo::kBigVideo) != 0;
+  const bool small = (video_state & AVUserInfo::kSmallVideo) != 0;
+  auto take = [&](uint32_t drop, uint32_t make) {
+    // A request the dropped stream carried passes to its replacement.
+    const uint64_t carried = RemoveDownStream(tiny_id, drop);
+    CreateDownStream(tiny_id, make, carried != 0 || requested);
+  };
+  if (stream_type == kStreamBigVideo && big) {
+    take(kStreamSmallVideo, kStreamBigVideo);
+  } else if (stream_type == kStreamSmallVideo && small) {
+    take(kStreamBigVideo, kStreamSmallVideo);
+  } else if (big) {
+    take(kStreamSmallVideo, kStreamBigVideo);
+  } else if (small) {
+    take(kStreamBigVideo, kStreamSmallVideo);
+  } else if (requested) {
+    RemoveDownStream(tiny_id,
+                     stream_type == kStreamBigVideo ? kStreamSmallVideo : kStreamBigVideo);
+    CreateDownStream(tiny_id, stream_type, true);
+  }
+}
+
+uint64_t QumoNetworkImpl::RemoveDownStream(uint64_t tiny_id, uint32_t stream_type) {
+  std::shared_ptr<QumoDownStream> stream;
+  std::shared_ptr<IOLooper> looper;
+  uint64_t request_ms = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    auto found = down_streams_.find(StreamKey{tiny_id, stream_type});
+    if (found != down_streams_.end()) {
+      stream = std::move(found->second.stream);
+      request_ms = found->second.request_ms;
+      down_streams_.erase(found);
+      if (down_streams_.size() < kManyDownStreams) down_play_config_.switch_factor_by_number = 1;
+    }
+    if (!HasStreamOf(tiny_id)) {
+      auto owned = down_loopers_.find(tiny_id);
+      if (owned != down_loopers_.end()) {
+        looper = std::move(owned->second);
+        down_loopers_.erase(owned);
+      }
+    }
+  }
+  if (stream) stream->Stop();
+  stream.reset();
+  if (looper) looper->Stop();
+  return request_ms;
+}
+
+void QumoNetworkImpl::StopDownStreams(std::vector<std::shared_ptr<QumoDownStream>> streams,
+                                      std::vector<std::shared_ptr<IOLooper>> loopers) {
+  for (auto& stream : streams) {
+    if (stream) stream->Stop();
+  }
+  streams.clear();
+  for (auto& looper : loopers) {
+    if (looper) looper->Stop();
+  }
+}
+
+void QumoNetworkImpl::ClearDownStreams(bool keep) {
+  std::vector<std::shared_ptr<QumoDownStream>> streams;
+  std::vector<std::shared_ptr<IOLooper>> loopers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    for (auto& [key, entry] : down_streams_) streams.push_back(entry.stream);
+    if (!keep) {
+      for (auto& [id, looper] : down_loopers_) loopers.push_back(looper);
+      down_streams_.clear();
+      down_loopers_.clear();
+      down_play_config_.switch_factor_by_number = 1;
+    }
+  }
+  if (keep) {
+    for (auto& stream : streams) stream->cleanPkgJoinner();
+    return;
+  }
+  StopDownStreams(std::move(streams), std::move(loopers));
+}
+
+int32_t QumoNetworkImpl::SetPriorRemoteVideoStreamType(const uint32_t& stream_type) {
+  const uint32_t type = stream_type;
+  RunOnWork(ZOC_FROM_HERE, [type](QumoNetworkImpl& self) {
+    ZOC_LOGI("QumoNetwork: SetPriorRemoteVideoStreamType stream %d", type);
+    self.prior_video_type_ =
+        type == kStreamBigVideo || type == kStreamSmallVideo ? type : kStreamBigVideo;
+  });
+  return 0;
+}
+
+void QumoNetworkImpl::setAVSyncPlaySources(const std::string& audio_user_id,
+                                           const std::string& video_user_id) {
+  RunOnWork(ZOC_FROM_HERE, [audio_user_id, video_user_id](QumoNetworkImpl& self) {
+    ZOC_LOGI("QumoNetwork: setAVSyncPlaySources audioUserId:%s, videoUserId:%s",
+             Text(audio_user_id), Text(video_user_id));
+    if (video_user_id.empty()) {
+      self.sync_video_user_.clear();
+      self.sync_audio_user_.clear();
+      return;
+    }
+    uint64_t video_tiny_id = 0;
+    std::string audio_tiny_text;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self.user_mutex_);
+      for (const AVUserEntry& user : self.av_users_) {
+        if (user.info.userId == video_user_id) video_tiny_id = user.info.tinyId;
+        if (!audio_user_id.empty() && user.info.userId == audio_user_id) {
+          audio_tiny_text = user.info.strTinyId;
+        }
+      }
+    }
+    if (video_tiny_id != 0) {
+      std::shared_ptr<QumoDownStream> stream;
+      {
+        std::lock_guard<std::recursive_mutex> lock(self.down_mutex_);
+        auto found = self.down_streams_.find(StreamKey{video_tiny_id, kStreamBigVideo});
+        if (found != self.down_streams_.end()) stream = found->second.stream;
+      }
+      if (stream) stream->SetAVSyncPlayAudioSource(audio_tiny_text);
+    }
+    self.sync_video_user_ = video_user_id;
+    self.sync_audio_user_ = audio_user_id;
+  });
+}
+
+void QumoNetworkImpl::InstallDownStreamDataHook(const std::shared_ptr<QumoDownStream>& stream,
+                                                uint32_t stream_type, uint64_t tiny_id) {
+  if (!stream || !IsVideoType(stream_type)) return;
+  std::string user_id;
+  {
+    std::lock_guard<std::recursive_mutex> lock(user_mutex_);
+    if (const AVUserEntry* user = FindUser(tiny_id)) user_id = user->info.userId;
+  }
+  // No processing adapter is installed yet; the user id still names the
+  // frames the stream hands on.
+  stream->SetVideoCodecDataProcessingCallbackParams(std::weak_ptr<ZoEncodedDataListener>(),
+                                                    user_id);
+}
+
+void QumoNetworkImpl::NotifyRemoteVideoAvailable(const AVUserInfo& user) {
+  const uint32_t state = user.videoState;
+  if ((state & (AVUserInfo::kBigVideo | AVUserInfo::kSmallVideo)) == 0) return;
+  const uint64_t tiny_id = user.tinyId;
+  const uint32_t type =
+      (state & AVUserInfo::kBigVideo) != 0 ? kStreamBigVideo : kStreamSmallVideo;
+  PostTimer(ZOC_FROM_HERE, kRemoteVideoDelayMs, false, [tiny_id, type](QumoNetworkImpl& self) {
+    if (auto listener = self.Listener()) listener->onRecvFirstVideo(tiny_id, type);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Media receive dispatch
+
+void QumoNetworkImpl::ShareAccessServer(const Wn_Server& server) {
+  std::lock_guard<std::mutex> lock(acc_mutex_);
+  shared_acc_ = server;
+}
+
+void QumoNetworkImpl::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage& from,
+                                uint64_t tiny_id, uint32_t stream_type, uint64_t receive_ms) {
+  if (closed_.load()) return;
+  const int packet_type =
+      packet.size() >= 9 ? (packet.cdata()[7] << 8 | packet.cdata()[8]) : -1;
+  if (stream_type == 0) {
+    ZOC_LOGE("QumoNetwork: recv unkown UDT stream:[%llu-%d] cmd:%d", U64(tiny_id), 0,
+             packet_type);
+    return;
+  }
+  const uint64_t now = zof_gettickcount();
+  if (SlotIndex(stream_type) < 0) {
+    // Only the four media stream types exist; anything else is not ours to
+    // make a stream (and a thread) for.
+    if (RateLimitPassed(&last_type_log_ms_, now, kSelfPacketLogIntervalMs)) {
+      ZOC_LOGE("QumoNetwork: recv UDT unknown stream type:%llu-%d cmd:%d", U64(tiny_id),
+               stream_type, packet_type);
+    }
+    return;
+  }
+  if (tiny_id == 0 || tiny_id == tiny_id_.load()) {
+    if (RateLimitPassed(&last_self_packet_log_ms_, now, kSelfPacketLogIntervalMs)) {
+      ZOC_LOGE("QumoNetwork: recv UDT tinyid self or 0:%llu-%d cmd:%d", U64(tiny_id), stream_type,
+               packet_type);
+    }
+    return;
+  }
+  const uint32_t state = state_.load();
+  if (room_num_.load() == 0 && state < kStateEntering) {
+    if (RateLimitPassed(&g_no_room_log_ms, now, kNoRoomLogIntervalMs)) {
+      ZOC_LOGE("QumoNetwork: recv UDT, but statu[%d] error!!!", state);
+    }
+    return;
+  }
+  // Media comes from the access server of the room and from nowhere else;
+  // while none is known (before the entry reply, during a role change)
+  // nothing is taken.
+  const Wn_Server sender = Wn_Server::FromSockAddr(from, 0);
+  Wn_Server access;
+  {
+    std::lock_guard<std::mutex> lock(acc_mutex_);
+    access = shared_acc_;
+  }
+  if (!access.usable() || !Wn_Server::compare(sender, access)) {
+    if (RateLimitPassed(&last_foreign_log_ms_, now, kSelfPacketLogIntervalMs)) {
+      ZOC_LOGW("QumoNetwork: recv UDT from %s, not the access server, dropped",
+               Text(sender.ToString()));
+    }
+    return;
+  }
+
+  std::shared_ptr<IOLooper> made_looper;
+  bool made = false;
+  bool first = false;
+  uint64_t request_ms = 0;
+  std::shared_ptr<QumoDownStream> stream;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    DownStreamEntry* entry = EnsureDownStream(tiny_id, stream_type, &made_looper, &made);
+    if (!entry) return;
+    stream = entry->stream;
+    if (entry->last_packet_ms == 0) {
+      first = true;
+      ZOC_LOGI("QumoNetwork: recv UDT stream:[%llu-%d]", U64(tiny_id), stream_type);
+      request_ms = entry->request_ms;
+      if (stream_type == kStreamAudio) entry->first_media_ms = now;
+    }
+    entry->last_packet_ms = now;
+    if (made_looper) made_looper->Start();
+    if (made) stream->Start();
+  }
+  if (made) InstallDownStreamDataHook(stream, stream_type, tiny_id);
+  if (first) {
+    if (std::shared_ptr<QumoNetworkListener> listener = Listener()) {
+      if (stream_type == kStreamAudio) {
+        listener->onRecvFirstAudio(tiny_id);
+      } else if (request_ms != 0) {
+        listener->onRequestDownStream(0, kNoMessage, tiny_id, stream_type);
+      }
+    }
+  }
+  receive_rate_.Add(receive_ms, static_cast<uint16_t>(packet.size()));
+  stream->ReceiveUdtPkg(packet, receive_ms);
+}
+
+// ---------------------------------------------------------------------------
+// Media feedback
+
+void QumoNetworkImpl::OnSendAudioARQRequest(const std::string& tag,
+                                            const std::vector<uint32_t>& seqs) {
+  OnSendVideoARQRequest(tag, seqs);
+}
+
+void QumoNetworkImpl::OnSendVideoARQRequest(const std::string& tag,
+                                            const std::vector<uint32_t>& seqs) {
+  ArqReq request;
+  if (!ParseStreamKeyText(tag, &request.uint64_tinyid, &request.uint32_stream_type)) return;
+  request.uint32_stream_type &= 0xFFFF;
+  request.rpt_uint32_seq = seqs;
+  RunOnWork(ZOC_FROM_HERE, [request](QumoNetworkImpl& self) {
+    if (self.signaling_) self.signaling_->requestARQ({request});
+  });
+}
+
+void QumoNetworkImpl::OnSendRPSAckInfo(const std::string& tag, uint32_t gop, uint32_t index,
+                                       uint32_t count, uint16_t mask) {
+  RpsAck ack;
+  if (!ParseStreamKeyText(tag, &ack.uint64_tinyid, &ack.uint32_stream_type)) return;
+  ack.uint32_gop_index = gop;
+  ack.uint32_frame_index = index;
+  ack.uint32_count = count;
+  ack.bytes_mask = mask;
+  RunOnWork(ZOC_FROM_HERE, [ack](QumoNetworkImpl& self) {
+    if (self.signaling_) self.signaling_->requestSendRpsAck({ack});
+  });
+}
+
+void QumoNetworkImpl::OnSendVideoKeyFrameRequest(const std::string& tag) {
+  uint64_t tiny_id = 0;
+  uint32_t type = 0;
+  if (!ParseStreamKeyText(tag, &tiny_id, &type)) return;
+  RunOnWork(ZOC_FROM_HERE,
+            [tiny_id, type](QumoNetworkImpl& self) { self.RequestKeyFrame(tiny_id, type); });
+}
+
+void QumoNetworkImpl::OnReceiveSEIMessage(const std::string& tag,
+                                          const ZoCopyOnWriteBuffer& payload) {
+  uint64_t tiny_id = 0;
+  uint32_t type = 0;
+  if (!ParseStreamKeyText(tag, &tiny_id, &type)) return;
+  RunOnWork(ZOC_FROM_HERE, [tiny_id, type, payload](QumoNetworkImpl& self) {
+    if (auto listener = self.Listener()) listener->onRecvSEIMsg(tiny_id, type, payload);
+  });
+}
+
+void QumoNetworkImpl::OnRecvFirstIFrame(const std::string& tag) {
+  uint64_t tiny_id = 0;
+  uint32_t type = 0;
+  if (!ParseStreamKeyText(tag, &tiny_id, &type)) return;
+  ZOC_LOGI("QumoNetwork: OnRecvFirstIFrame %llu-%d", U64(tiny_id), type);
+  std::shared_ptr<QumoNetworkListener> listener = Listener();
+  if (!listener) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    auto found = down_streams_.find(StreamKey{tiny_id, type});
+    if (found != down_streams_.end()) found->second.first_media_ms = zof_gettickcount();
+  }
+  listener->onRecvFirstVideo(tiny_id, type);
+}
+
+int32_t QumoNetworkImpl::RequestKeyFrame(const uint64_t& tiny_id, const uint32_t& stream_type) {
+  const uint64_t now = zof_gettickcount();
+  // One throttle for the whole core: whoever passes it first sends.
+  uint64_t last = key_frame_ms_.load();
+  do {
+    if (last != 0 && now - last < kKeyFrameThrottleMs) return -1;
+  } while (!key_frame_ms_.compare_exchange_weak(last, now));
+  const StreamKey key{tiny_id, stream_type};
+  RunOnWork(ZOC_FROM_HERE, [key](QumoNetworkImpl& self) {
+    if (self.signaling_) self.signaling_->requestIFrame({key});
+  });
+  return 0;
+}
+
+void QumoNetworkImpl::onRequestIFrame(int32_t code, const std::string&,
+                                      const std::vector<StreamKey>&) {
+  if (code != 0) ZOC_LOGE("QumoNetwork: request I frame ret:%d", code);
+}
+
+void QumoNetworkImpl::onRequestSendRpsAck(int32_t code, const std::string&,
+                                          const std::vector<RpsAck>&) {
+  if (code != 0) ZOC_LOGE("QumoNetwork: request rps ack ret:%d", code);
+}
+
+void QumoNetworkImpl::onRequestARQ(int32_t code, const std::string&,
+                                   const ACC_C2S_Rsp_ARQ* reply) {
+  if (code != 0 || reply == nullptr) {
+    ZOC_LOGE("QumoNetwork: recv arq push err:%d %p", code, static_cast<const void*>(reply));
+    return;
+  }
+  for (const ArqRsp& entry : reply->rpt_msg_arq) {
+    std::shared_ptr<QumoDownStream> stream;
+    {
+      std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+      auto found = down_streams_.find(StreamKey{entry.uint64_tinyid, entry.uint32_stream_type});
+      if (found != down_streams_.end()) stream = found->second.stream;
+    }
+    if (!stream) continue;
+    // Status 0 only: the server resent those; anything else stays lost.
+    std::vector<uint32_t> served;
+    for (const ArqSeq& seq : entry.rpt_msg_seq) {
+      if (seq.uint32_status == 0) served.push_back(seq.uint32_seq);
+    }
+    if (served.empty()) continue;
+    if (entry.uint32_stream_type == kStreamAudio) {
+      stream->ReceiveAudioARQResponse(served);
+    } else {
+      stream->ReceiveVideoARQResponse(served);
+    }
+  }
+}
+
+void QumoNetworkImpl::onReceiveIFramePush(int32_t code, const std::string&,
+                                          const std::vector<StreamKey>& requests) {
+  if (code != 0) ZOC_LOGE("QumoNetwork: recv Req IFrame push error:%d", code);
+  if (room_num_.load() == 0) {
+    ZOC_LOGW("QumoNetwork: recv Req IFrame, room id == 0, exiting room");
+    return;
+  }
+  std::shared_ptr<ZoIVideoRpsCtrlSink> big = RpsSink(kStreamBigVideo);
+  std::shared_ptr<ZoIVideoRpsCtrlSink> sub = RpsSink(kStreamSubVideo);
+  const uint64_t own = tiny_id_.load();
+  for (const StreamKey& entry : requests) {
+    if (entry.uint64_tinyid != own) {
+      ZOC_LOGW("QumoNetwork: recv request I frame, but tinyid[%llu] != self tinyid[%llu]",
+               U64(entry.uint64_tinyid), U64(own));
+      continue;
+    }
+    if (entry.uint32_stream_type == kStreamBigVideo && big) big->OnRequestIFrame();
+    if (entry.uint32_stream_type == kStreamSubVideo && sub) sub->OnRequestIFrame();
+  }
+}
+
+void QumoNetworkImpl::onReceiveRPSACKPush(int32_t code, const std::string&,
+                                          const std::vector<RpsAck>& acks) {
+  if (code != 0) ZOC_LOGE("QumoNetwork: recv RPS ack push error:%d", code);
+  if (room_num_.load() == 0) {
+    ZOC_LOGW("QumoNetwork: recv RPS ack push, room id == 0, exiting room");
+    return;
+  }
+  std::shared_ptr<ZoIVideoRpsCtrlSink> big = RpsSink(kStreamBigVideo);
+  const uint64_t own = tiny_id_.load();
+  const uint64_t now = zof_gettickcount();
+  for (const RpsAck& ack : acks) {
+    if (ack.uint64_tinyid != own) {
+      ZOC_LOGW("QumoNetwork: recv RPS ack push, but tinyid[%llu] != self tinyid[%llu]",
+               U64(ack.uint64_tinyid), U64(own));
+      continue;
+    }
+    std::shared_ptr<ZoIVideoRpsCtrlSink> sink;
+    if (ack.uint32_stream_type == kStreamBigVideo) sink = big;
+    if (ack.uint32_stream_type == kStreamSubVideo) sink = RpsSink(kStreamSubVideo);
+    if (sink) {
+      sink->OnRpsAck(ack.uint32_gop_index, static_cast<uint8_t>(ack.uint32_frame_index),
+                     ack.bytes_mask, now);
+    }
+  }
+}
+
+void QumoNetworkImpl::onReceiveARQPush(int32_t code, const std::string&, uint32_t push_seq,
+                                       const ACC_S2C_Req_ARQ_Push* push) {
+  if (code != 0 || push == nullptr) {
+    ZOC_LOGE("QumoNetwork: recv arq push err:%d %p", code, static_cast<const void*>(push));
+    return;
+  }
+  const uint64_t own = tiny_id_.load();
+  std::vector<ArqRsp> answer;
+  for (const ArqReq& request : push->rpt_msg_arq) {
+    if (request.uint64_tinyid != own) continue;
+    std::shared_ptr<QumoUpStream> stream = UpStream(request.uint32_stream_type);
+    if (!stream) continue;
+    std::vector<uint32_t> gone;
+    if (request.uint32_stream_type == kStreamAudio) {
+      stream->OnAudioARQRequest(request.rpt_uint32_seq, &gone);
+    } else {
+      stream->OnVideoARQRequest(request.rpt_uint32_seq, &gone);
+    }
+    if (gone.empty()) continue;
+    ArqRsp entry;
+    entry.uint64_tinyid = request.uint64_tinyid;
+    entry.uint32_stream_type = request.uint32_stream_type;
+    for (uint32_t seq : gone) entry.rpt_msg_seq.push_back(ArqSeq{seq, 0});
+    answer.push_back(std::move(entry));
+  }
+  // The server waits for an answer, also when there is nothing to say.
+  if (signaling_) signaling_->answerARQPush(push_seq, answer);
+}
+
+// ---------------------------------------------------------------------------
+// Receive settings and down-stream supervision
+
+VideoReceive QumoNetworkImpl::GetVideoReceive(const AVUserEntry& entry, uint32_t video_state,
+                                              uint32_t recv_flags) const {
+  const uint64_t tiny_id = entry.info.tinyId;
+  bool big_exists = false;
+  bool big_requested = false;
+  bool small_exists = false;
+  bool small_requested = false;
+  bool sub_requested = false;
+  bool audio_requested = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    auto requested = [&](uint32_t type, bool* exists) {
+      auto found = down_streams_.find(StreamKey{tiny_id, type});
+      if (exists) *exists = found != down_streams_.end();
+      return found != down_streams_.end() && found->second.request_ms != 0;
+    };
+    big_requested = requested(kStreamBigVideo, &big_exists);
+    small_requested = requested(kStreamSmallVideo, &small_exists);
+    sub_requested = requested(kStreamSubVideo, nullptr);
+    audio_requested = requested(kStreamAudio, nullptr);
+  }
+  uint32_t flags = 0;
+  if (big_exists && (big_requested || (recv_flags & VideoReceive::kRecvBig) != 0)) {
+    flags = VideoReceive::kRecvBig;
+  }
+  if (small_exists && (small_requested || (recv_flags & VideoReceive::kRecvSmall) != 0)) {
+    flags |= VideoReceive::kRecvSmall;
+  }
+  const uint32_t both = VideoReceive::kRecvBig | VideoReceive::kRecvSmall;
+  if ((flags & both) == both) {
+    ZOC_LOGE("QumoNetwork: GetVideoReceive ERROR, set video receive big & small ???");
+    const bool small = (recv_flags & VideoReceive::kRecvSmall) != 0 &&
+                       (video_state & AVUserInfo::kSmallVideo) != 0;
+    flags = small ? VideoReceive::kRecvSmall : VideoReceive::kRecvBig;
+  }
+  if (flags == 0 && (recv_flags & both) != 0) {
+    flags = (recv_flags & VideoReceive::kRecvBig) != 0 ? VideoReceive::kRecvBig
+                                                       : VideoReceive::kRecvSmall;
+  }
+  if ((recv_flags & VideoReceive::kRecvSub) != 0 || sub_requested) flags |= VideoReceive::kRecvSub;
+  if (audio_requested) flags |= VideoReceive::kRecvAudio;
+  if (flags < VideoReceive::kRecvAudio && (recv_flags & VideoReceive::kRecvAudio) != 0) {
+    flags |= VideoReceive::kRecvAudio;
+  }
+  VideoReceive setting;
+  setting.uint64_tinyid = tiny_id;
+  setting.uint32_recv_flags = flags;
+  return setting;
+}
+
+void QumoNetworkImpl::RequestVideoFullList(uint32_t delay_ms) {
+  CancelTimer(&receive_update_task_);
+  receive_update_task_ = PostTimer(ZOC_FROM_HERE, delay_ms, false, [](QumoNetworkImpl& self) {
+    self.receive_update_task_ = 0;
+    const std::vector<AVUserEntry> users = self.AVUserList();
+    uint32_t assist = 0;
+    for (const AVUserEntry& user : users) {
+      if ((user.recvFlags & VideoReceive::kRecvSub) != 0) assist = 1;
+    }
+    if (self.signaling_) self.signaling_->requestVideo(assist, {});
+    std::vector<VideoReceive> list;
+    for (const AVUserEntry& user : users) {
+      VideoReceive setting = self.GetVideoReceive(user, user.info.videoState, user.recvFlags);
+      ZOC_LOGI("QumoNetwork: requestSetVideoReceive %llu %X", U64(setting.uint64_tinyid),
+               setting.uint32_recv_flags);
+      list.push_back(std::move(setting));
+    }
+    if (!list.empty() && self.signaling_) {
+      self.signaling_->requestSetVideoReceive(list, kSetVideoReceiveRetries,
+                                              kSetVideoReceiveIntervalMs);
+    }
+  });
+}
+
+void QumoNetworkImpl::onRequestVideoData(int32_t code, const std::string&) {
+  ZOC_LOGI("QumoNetwork: request video data ret:%u", static_cast<uint32_t>(code));
+}
+
+QumoNetworkImpl::DownStreamMap::iterator QumoNetworkImpl::RemoveTimedOutDownStream(
+    DownStreamMap::iterator entry, std::vector<StreamKey>* keys,
+    std::vector<std::shared_ptr<QumoDownStream>>* streams,
+    std::vector<std::shared_ptr<IOLooper>>* loopers) {
+  const StreamKey key = entry->first;
+  if (entry->second.stream) streams->push_back(entry->second.stream);
+  keys->push_back(key);
+  auto next = down_streams_.erase(entry);
+  if (down_streams_.size() < kManyDownStreams) down_play_config_.switch_factor_by_number = 1;
+  if (!HasStreamOf(key.uint64_tinyid)) {
+    auto owned = down_loopers_.find(key.uint64_tinyid);
+    if (owned != down_loopers_.end()) {
+      loopers->push_back(owned->second);
+      down_loopers_.erase(owned);
+    }
+  }
+  return next;
+}
+
+void QumoNetworkImpl::CheckRequestVideoTimeout() {
+  if (state_.load() != kStateInRoom) return;
+  const std::vector<AVUserEntry> users = AVUserList();
+  auto user_of = [&users](uint64_t tiny_id) -> const AVUserEntry* {
+    for (const AVUserEntry& user : users) {
+      if (user.info.tinyId == tiny_id) return &user;
+    }
+    return nullptr;
+  };
+  const uint64_t now = zof_gettickcount();
+  bool retry = false;
+  std::vector<StreamKey> removed;
+  std::vector<StreamKey> given_up;
+  std::vector<std::shared_ptr<QumoDownStream>> streams;
+  std::vector<std::shared_ptr<IOLooper>> loopers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    for (auto it = down_streams_.begin(); it != down_streams_.end();) {
+      const uint64_t tiny_id = it->first.uint64_tinyid;
+      const uint32_t type = it->first.uint32_stream_type;
+      DownStreamEntry& entry = it->second;
+      const bool requested = entry.request_ms != 0;
+      if (!requested && entry.last_packet_ms != 0 &&
+          now - entry.last_packet_ms >= kUnrequestedSilenceMs) {
+        ZOC_LOGW(
+            "QumoNetwork: remove downStream %llu-%d: No video has been requested, and no data "
+            "has been received for more than 10 seconds",
+            U64(tiny_id), type);
+        it = RemoveTimedOutDownStream(it, &removed, &streams, &loopers);
+        continue;
+      }
+      const AVUserEntry* user = user_of(tiny_id);
+      if (!user || (user->info.videoState & AVUserInfo::kPK) != 0) {
+        ++it;
+        continue;
+      }
+      if (!requested && entry.first_media_ms != 0 &&
+          now - entry.first_media_ms > kUnrequestedFlowMs && entry.last_packet_ms != 0 &&
+          now - entry.last_packet_ms <= kUnrequestedFlowMs) {
+        ZOC_LOGW("QumoNetwork: remove downStream %llu-%d: No video requested, but still recving data",
+                 U64(tiny_id), type);
+        it = RemoveTimedOutDownStream(it, &removed, &streams, &loopers);
+        retry = true;
+        continue;
+      }
+      if (requested &&
+          (entry.last_packet_ms == 0 || now - entry.last_packet_ms >= kRequestedSilenceMs)) {
+        const uint32_t state = user->info.videoState;
+        const bool muted = (state & MuteBitOf(type)) != 0;
+        const bool published = (state & PublishBitOf(type)) != 0;
+        if (muted || !published) {
+          // Silence is what the sender's state says to expect.
+          entry.last_packet_ms = now;
+        } else {
+          retry = true;
+          if (entry.last_packet_ms == 0 && now - entry.request_ms >= kNeverReceivedMs) {
+            ZOC_LOGW(
+                "QumoNetwork: remove downStream %llu-%d: Requested, never receive data, more "
+                "than 45s",
+                U64(tiny_id), type);
+            // The stream stays and is asked for again; the failure is told
+            // once per request.
+            entry.request_ms = now;
+            if (!entry.never_received_reported) {
+              entry.never_received_reported = true;
+              given_up.push_back(it->first);
+            }
+          }
+        }
+      }
+      ++it;
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(user_mutex_);
+    for (const StreamKey& key : removed) {
+      AVUserEntry* user = FindUser(key.uint64_tinyid);
+      if (!user) continue;
+      const uint32_t old = user->recvFlags;
+      user->recvFlags &= ~RecvBitOf(key.uint32_stream_type);
+      retry |= user->recvFlags != old;
+    }
+  }
+  StopDownStreams(std::move(streams), std::move(loopers));
+  if (!given_up.empty()) {
+    std::shared_ptr<QumoNetworkListener> listener = Listener();
+    for (const StreamKey& key : given_up) {
+      ZOC_LOGE("QumoNetwork: request video data time out %llu-%d", U64(key.uint64_tinyid),
+               key.uint32_stream_type);
+      if (listener) {
+        listener->onRequestDownStream(kErrRequestDownStream, "Request failed", key.uint64_tinyid,
+                                      key.uint32_stream_type);
+      }
+    }
+  }
+  if (retry && (last_retry_ms_ == 0 || now - last_retry_ms_ >= kRetryIntervalMs)) {
+    ZOC_LOGI("QumoNetwork: retry request video data");
+    last_retry_ms_ = now;
+    RequestVideoFullList(kCancelUpdateDelayMs);
   }
 }
 

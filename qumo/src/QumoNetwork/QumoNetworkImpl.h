@@ -18,18 +18,26 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "basic/module/ZoCStatusModule.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/thread/ZoCIOLooper.h"
+#include "qumo/src/Com/AVUserInfo.h"
+#include "qumo/src/DownStream/QumoDownStream.h"
+#include "qumo/src/DownStream/QumoDownStreamListener.h"
+#include "qumo/src/Misc/ReceiveRateCounter.h"
 #include "qumo/src/QumoNetwork/NetworkInitParam.h"
 #include "qumo/src/QumoNetwork/QumoAudioPlayConfig.h"
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "qumo/src/Signaling/EnterRoomParam.h"
 #include "qumo/src/Signaling/QumoSignaling.h"
 #include "qumo/src/Signaling/QumoSignalingListener.h"
@@ -37,13 +45,110 @@
 #include "qumo/src/Signaling/Wn_Server.h"
 #include "qumo/src/Transport/QumoUDPChannel.h"
 #include "qumo/src/Transport/QumoUDPChannelListener.h"
+#include "qumo/src/UDT/ZoSVideoFrame.h"
+#include "qumo/src/UpStream/EncodedAudioPacket.h"
+#include "qumo/src/UpStream/QumoUpStream.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 
 namespace zomirel {
 
+// An encoded frame kept while the room is not yet entered.
+struct PendingFrameHolder {
+  uint32_t stream_type = 0;
+  EncodedAudioPacket audio;
+  ZoSVideoFrame video;
+};
+
 class QumoNetworkImpl : public QumoUDPChannelListener,
                         public std::enable_shared_from_this<QumoNetworkImpl>,
-                        public QumoSignalingListener {
+                        public QumoSignalingListener,
+                        public QumoDownStreamListener {
  public:
+  // Local and remote stream types.
+  enum : uint32_t {
+    kStreamAudio = 1,
+    kStreamBigVideo = 2,
+    kStreamSmallVideo = 3,
+    kStreamSubVideo = 7,
+  };
+  // A member of the AV user list: the member as reported, the video type
+  // chosen for it (2 or 3, 0 after a cancel) and the streams wanted from it
+  // (VideoReceive::kRecv* bits).
+  struct AVUserEntry {
+    AVUserInfo info;
+    uint32_t videoType = 0;
+    uint32_t recvFlags = 0;
+  };
+  // One remote stream the core receives.
+  struct DownStreamEntry {
+    std::shared_ptr<QumoDownStream> stream;
+    // Last request with the requested mark; 0 = not requested.
+    uint64_t request_ms = 0;
+    // Latest packet; 0 = none since the entry was made or last requested.
+    uint64_t last_packet_ms = 0;
+    // First audio packet or first decodable key frame; 0 = none.
+    uint64_t first_media_ms = 0;
+    uint32_t sender_state = 0;
+    // A request that brought nothing for 45 s was reported failed; it is
+    // reported once per request.
+    bool never_received_reported = false;
+  };
+  // The down-stream map's order: tiny id, then the type as 16 bits.
+  struct StreamKeyLess {
+    bool operator()(const StreamKey& a, const StreamKey& b) const {
+      if (a.uint64_tinyid != b.uint64_tinyid) return a.uint64_tinyid < b.uint64_tinyid;
+      return static_cast<uint16_t>(a.uint32_stream_type) <
+             static_cast<uint16_t>(b.uint32_stream_type);
+    }
+  };
+  using DownStreamMap = std::map<StreamKey, DownStreamEntry, StreamKeyLess>;
+
+  // Up streams.
+  static constexpr uint64_t kCounterCarry = 50;
+  static constexpr uint32_t kSelfStateDelayMs = 300;
+  static constexpr uint32_t kSetVideoReceiveRetries = 2;
+  static constexpr uint32_t kSetVideoReceiveIntervalMs = 500;
+  static constexpr uint32_t kDefaultSendBitrate = 102400;
+  static constexpr uint32_t kAudioResendLimit = 51200;
+  static constexpr uint32_t kAudioFecPercent = 25;
+  static constexpr uint32_t kSeatApply = 3;
+  static constexpr uint32_t kSeatRelease = 4;
+  static constexpr int32_t kErrSubStreamApply = -102015;
+  static constexpr int32_t kErrSubStreamApply2 = -102016;
+  static constexpr int kStatusRefDistance = 13007;
+  // Audio kept before entry: at most this much, counted by the packets'
+  // own timestamps, so a long reconnect cannot grow the list without bound.
+  static constexpr uint32_t kPendingAudioMs = 2000;
+  // And never more than this many frames of any kind.
+  static constexpr size_t kPendingFrameLimit = 600;
+
+  // Down streams.
+  static constexpr size_t kManyDownStreams = 5;
+  static constexpr uint32_t kManyStreamsFrameFactor = 3;
+  // Streams received at once; a sender beyond this gets no new stream, so
+  // that no one can make the core start threads without bound.
+  static constexpr size_t kMaxDownStreams = 64;
+  static constexpr uint32_t kRemoteVideoDelayMs = 1000;
+
+  // Receive dispatch.
+  static constexpr uint64_t kSelfPacketLogIntervalMs = 5000;
+  static constexpr uint64_t kNoRoomLogIntervalMs = 10001;
+  static constexpr uint64_t kRoleChangeFilterMs = 3000;
+
+  // Feedback.
+  static constexpr uint64_t kKeyFrameThrottleMs = 1000;
+
+  // Receive settings and supervision.
+  static constexpr uint32_t kRequestUpdateDelayMs = 100;
+  static constexpr uint32_t kCancelUpdateDelayMs = 300;
+  static constexpr uint32_t kEntryUpdateDelayMs = 300;
+  static constexpr uint64_t kUnrequestedSilenceMs = 10000;
+  static constexpr uint64_t kUnrequestedFlowMs = 5000;
+  static constexpr uint64_t kRequestedSilenceMs = 3000;
+  static constexpr uint64_t kNeverReceivedMs = 45000;
+  static constexpr uint64_t kRetryIntervalMs = 2000;
+  static constexpr int32_t kErrRequestDownStream = -3310;
+
   // Room-entry states.
   enum : uint32_t {
     kStateIdle = 0,
@@ -150,6 +255,76 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void requestQuitRoom(uint32_t reason);
   void setHeartBeatTimeoutSec(uint32_t seconds);
 
+  // ---- up streams ----
+  int32_t AddUpStream(const std::vector<uint32_t>& stream_types);
+  int32_t RemoveUpStream(const uint32_t& stream_type);
+  void MuteUpStream(const uint32_t& stream_type, bool mute);
+  int32_t pushVideo(const ZoSVideoFrame& frame);
+  void onVideoEnc(const ZoSVideoFrame& frame);
+  void onAudioEnc(const EncodedAudioPacket& packet);
+  int32_t sendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count);
+  void SetSEIPayloadType(uint32_t payload_type);
+  // Black frames keep the big stream up while muted; the small stream comes
+  // back with the big one.
+  void enableBlackStream(const bool& enable);
+  void enableSmallStream(const bool& enable);
+  // Work thread.
+  void setSelfBitState();
+  bool AddUpStreamInternal(const uint32_t& stream_type);
+  bool RemoveUpStreamInternal(const uint32_t& stream_type);
+  void FlushPendingFrames();
+  void NotifyFirstLocalFrame(uint32_t stream_type);
+  // The up stream of a type, or null; safe on any thread.
+  std::shared_ptr<QumoUpStream> UpStream(uint32_t stream_type) const;
+
+  // ---- down streams ----
+  int32_t RequestDownStream(const uint64_t& tiny_id, const uint32_t& stream_type,
+                            const uint8_t& set_req_tick);
+  int32_t RequestDownStream(const std::vector<StreamKey>& list, const uint8_t& set_req_tick);
+  int32_t CancelDownStream(const uint64_t& tiny_id, const uint32_t& stream_type,
+                           const uint8_t& mute);
+  int32_t CancelDownStream(const std::vector<StreamKey>& list, const uint8_t& mute);
+  int32_t SetPriorRemoteVideoStreamType(const uint32_t& stream_type);
+  void setAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id);
+  // Work thread.
+  void CreateDownStream(uint64_t tiny_id, uint32_t stream_type, bool requested);
+  void RequestVideoDownStream(uint64_t tiny_id, uint32_t stream_type, uint32_t video_state,
+                              bool requested);
+  uint64_t RemoveDownStream(uint64_t tiny_id, uint32_t stream_type);
+  void InstallDownStreamDataHook(const std::shared_ptr<QumoDownStream>& stream,
+                                 uint32_t stream_type, uint64_t tiny_id);
+  void NotifyRemoteVideoAvailable(const AVUserInfo& user);
+  // The members of the room as the user list knows them; entries already
+  // present keep their video type and receive flags. Work thread.
+  void UpdateAVUserList(const std::vector<AVUserInfo>& users);
+  std::vector<AVUserEntry> AVUserList() const;
+  // A copy of the down-stream map (streams shared).
+  DownStreamMap DownStreams() const;
+  size_t DownStreamLooperCount() const;
+  uint32_t prior_remote_video_type() const { return prior_video_type_; }
+
+  // ---- feedback ----
+  int32_t RequestKeyFrame(const uint64_t& tiny_id, const uint32_t& stream_type);
+  // QumoDownStreamListener
+  void OnSendAudioARQRequest(const std::string& tag, const std::vector<uint32_t>& seqs) override;
+  void OnSendVideoARQRequest(const std::string& tag, const std::vector<uint32_t>& seqs) override;
+  void OnSendRPSAckInfo(const std::string& tag, uint32_t gop, uint32_t index, uint32_t count,
+                        uint16_t mask) override;
+  void OnSendVideoKeyFrameRequest(const std::string& tag) override;
+  void OnReceiveSEIMessage(const std::string& tag, const ZoCopyOnWriteBuffer& payload) override;
+  void OnRecvFirstIFrame(const std::string& tag) override;
+  // The 10-byte key text of a remote stream and back; false when the text
+  // is not 10 bytes long.
+  static std::string StreamKeyText(uint64_t tiny_id, uint32_t stream_type);
+  static bool ParseStreamKeyText(const std::string& text, uint64_t* tiny_id,
+                                 uint32_t* stream_type);
+
+  // ---- receive settings and supervision (work thread) ----
+  VideoReceive GetVideoReceive(const AVUserEntry& entry, uint32_t video_state,
+                               uint32_t recv_flags) const;
+  void RequestVideoFullList(uint32_t delay_ms);
+  void CheckRequestVideoTimeout();
+
   // ---- room entry (work thread) ----
   int32_t EnterRoomInternal(const QumoParamsInternal& param);
   bool StepNext(uint32_t expected);
@@ -194,9 +369,24 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
                           const Wn_Server& from) override;
   void onRequestHeartBeat(int32_t code, const std::string& msg, uint32_t rtt_ms,
                           const ACC_C2S_Rsp_HeartBeat* reply) override;
+  void onRequestVideoSeat(int32_t code, const std::string& msg, uint32_t seat_type) override;
+  void onRequestVideoData(int32_t code, const std::string& msg) override;
+  void onRequestIFrame(int32_t code, const std::string& msg,
+                       const std::vector<StreamKey>& list) override;
+  void onRequestSendRpsAck(int32_t code, const std::string& msg,
+                           const std::vector<RpsAck>& list) override;
+  void onRequestARQ(int32_t code, const std::string& msg, const ACC_C2S_Rsp_ARQ* reply) override;
+  void onReceiveIFramePush(int32_t code, const std::string& msg,
+                           const std::vector<StreamKey>& requests) override;
+  void onReceiveRPSACKPush(int32_t code, const std::string& msg,
+                           const std::vector<RpsAck>& acks) override;
+  void onReceiveARQPush(int32_t code, const std::string& msg, uint32_t push_seq,
+                        const ACC_S2C_Req_ARQ_Push* push) override;
 
   // ---- read on the work thread ----
-  uint32_t state() const { return state_; }
+  uint32_t state() const { return state_.load(); }
+  uint32_t mute_bits() const { return mute_bits_; }
+  const std::vector<uint32_t>& added_types() const { return added_types_; }
   uint32_t miss_limit() const { return miss_limit_; }
   const QumoAudioPlayConfig& play_config() const { return play_config_; }
   std::shared_ptr<IOLooper> work_looper() const { return work_looper_; }
@@ -221,6 +411,37 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void OnHeartBeatTimeout();
   void CreateQos();
   void RestartChannel();
+  std::shared_ptr<QumoUpStream>* Slot(uint32_t stream_type);
+  void StoreUpStream(uint32_t stream_type, std::shared_ptr<QumoUpStream> stream);
+  void ReleaseUpStreams();
+  void RegisterEncodeSink(uint32_t stream_type, bool reg);
+  std::shared_ptr<ZoIVideoRpsCtrlSink> RpsSink(uint32_t stream_key);
+  void DropPendingFrames();
+  void KeepPendingFrame(PendingFrameHolder frame);
+  // Work thread; under the down-stream lock. Makes the member's looper and
+  // the stream's entry as needed; `*made_looper` / `*made_stream` say what
+  // is new (to start once set up).
+  DownStreamEntry* EnsureDownStream(uint64_t tiny_id, uint32_t stream_type,
+                                    std::shared_ptr<IOLooper>* made_looper, bool* made_stream);
+  std::shared_ptr<QumoDownStream> NewDownStream(uint64_t tiny_id, uint32_t stream_type,
+                                                const std::shared_ptr<IOLooper>& looper);
+  bool HasStreamOf(uint64_t tiny_id) const;
+  void StopDownStreams(std::vector<std::shared_ptr<QumoDownStream>> streams,
+                       std::vector<std::shared_ptr<IOLooper>> loopers);
+  void ClearDownStreams(bool keep);
+  void ApplyAVSyncPair();
+  DownStreamMap::iterator RemoveTimedOutDownStream(
+      DownStreamMap::iterator entry, std::vector<StreamKey>* keys,
+      std::vector<std::shared_ptr<QumoDownStream>>* streams,
+      std::vector<std::shared_ptr<IOLooper>>* loopers);
+  AVUserEntry* FindUser(uint64_t tiny_id);
+  void ShareAccessServer(const Wn_Server& server);
+  // Whether the type's receive flag changed; `*known` false when the member
+  // is not in the AV user list.
+  bool RequestOne(uint64_t tiny_id, uint32_t stream_type, uint8_t set_req_tick, bool* known);
+  // Hands the play configuration to the down streams: `all` to every one
+  // of them, else kept for the next ones. Work thread.
+  void ApplyPlayConfig(bool all);
 
   const uint32_t terminal_type_;
   const uint32_t sdk_version_;
@@ -247,11 +468,12 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t sdk_app_id_ = 0;
   std::string user_id_;
   std::string user_sig_;
-  uint64_t tiny_id_ = 0;
+  // Read by the media threads too.
+  std::atomic<uint64_t> tiny_id_{0};
   std::string identifier_;
   TokenRecord last_token_;
 
-  uint32_t state_ = kStateIdle;
+  std::atomic<uint32_t> state_{kStateIdle};
   uint32_t entry_count_ = 0;
   uint64_t entry_start_ms_ = 0;
   uint64_t in_room_ms_ = 0;
@@ -260,14 +482,19 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t qos_control_mode_ = 1;
   uint32_t quality_preference_ = 2;
   uint8_t role_change_pending_ = 0;
-  uint64_t role_change_ms_ = 0;
+  std::atomic<uint64_t> role_change_ms_{0};
+  // The room role, as the media threads read it.
+  std::atomic<uint32_t> role_{kRoleAnchor};
   uint8_t switching_ = 0;
   std::string custom_main_stream_id_;
   std::string custom_aux_stream_id_;
   uint8_t pure_audio_ = 0;
-  uint32_t room_num_ = 0;
+  std::atomic<uint32_t> room_num_{0};
   uint32_t location_id_ = 0;
   Wn_Server current_acc_;
+  // A copy of current_acc_ for the network thread.
+  mutable std::mutex acc_mutex_;
+  Wn_Server shared_acc_;
   Wn_Server config_server_;
   int64_t access_type_ = -1;
   uint8_t isbgp_ = 0;
@@ -294,6 +521,55 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   bool low_perf_allowed_ = true;
   uint32_t rps_support_ = 1;
   uint32_t last_net_type_ = 0;
+
+  // ---- up streams ----
+  // The slots of types 1, 2, 3, 7; written on the work thread, read anywhere.
+  mutable std::mutex up_mutex_;
+  std::array<std::shared_ptr<QumoUpStream>, 4> up_slots_;
+  std::vector<uint32_t> added_types_;
+  // Packet sequence, raw and FEC packet numbers by stream type.
+  std::array<std::array<uint64_t, 32>, 3> saved_counters_{};
+  uint32_t mute_bits_ = 0;
+  bool black_stream_ = false;
+  bool small_stream_enabled_ = false;
+  std::atomic<uint64_t> last_video_ms_{0};
+  std::atomic<uint64_t> last_sub_video_ms_{0};
+  uint64_t seat_request_ms_ = 0;
+  // Audio, big, small, sub.
+  std::array<std::atomic<bool>, 4> first_local_frame_{};
+  std::recursive_mutex pending_mutex_;
+  std::list<PendingFrameHolder> pending_frames_;
+  std::shared_ptr<ZoWeakMemberCallback<ZoSVideoFrame>> video_sink_;
+  std::shared_ptr<ZoWeakMemberCallback<EncodedAudioPacket>> audio_sink_;
+  std::mutex rps_sink_mutex_;
+  std::weak_ptr<SinkManager::ISink> big_rps_sink_;
+  std::weak_ptr<SinkManager::ISink> sub_rps_sink_;
+
+  // ---- down streams ----
+  // Order: the user-list lock may be taken before the down-stream lock,
+  // never after it.
+  mutable std::recursive_mutex user_mutex_;
+  std::vector<AVUserEntry> av_users_;
+  mutable std::recursive_mutex down_mutex_;
+  DownStreamMap down_streams_;
+  std::map<uint64_t, std::shared_ptr<IOLooper>> down_loopers_;
+  uint32_t prior_video_type_ = kStreamBigVideo;
+  std::string sync_video_user_;
+  std::string sync_audio_user_;
+  std::atomic<uint64_t> last_self_packet_log_ms_{0};
+  ReceiveRateCounter receive_rate_;
+  std::atomic<uint64_t> last_cap_log_ms_{0};
+  std::atomic<uint64_t> last_foreign_log_ms_{0};
+  std::atomic<uint64_t> last_type_log_ms_{0};
+  // What new down streams are given; its frame factor follows the map size.
+  QumoCommonPlayConfig down_play_config_;
+
+  // ---- feedback ----
+  std::atomic<uint64_t> key_frame_ms_{0};
+
+  // ---- receive settings ----
+  uint32_t receive_update_task_ = 0;
+  uint64_t last_retry_ms_ = 0;
 
   // Set once by Shutdown; every queued task and timer then does nothing.
   std::atomic<bool> closed_{false};

@@ -1,6 +1,7 @@
 // The objects of other subsystems that the room core creates and drives:
 // the ping tool, the speed test, cloud mixing, mixing templates, the QoS
-// controller of each room, the audio engine's RTT input, and the process-
+// controller of each room, the video jitter buffers and the audio engine
+// of received streams, the audio engine's RTT input, and the process-
 // wide key-point collector and log uploader. The engine passes the real
 // ones; tests pass their own. A missing factory leaves the object out and
 // the core skips every call to it.
@@ -11,6 +12,8 @@
 #include <memory>
 
 #include "basic/thread/ZoCIOLooper.h"
+#include "qumo/src/DownStream/AudioEngine.h"
+#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
 #include "qumo/src/Com/LiveTranscodingAdapter.h"
 #include "qumo/src/Com/MixTemplateMgr.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
@@ -37,6 +40,12 @@ struct QumoNetworkServices {
   std::function<std::shared_ptr<LiveTranscodingAdapter>()> make_transcoding;
   std::function<std::shared_ptr<MixTemplateMgr>()> make_mix_template;
   std::function<std::shared_ptr<QumoQosControl>(const QumoQosSetup& setup)> make_qos;
+  // The video jitter buffer of each remote video stream the core receives;
+  // without it received frames are rebuilt but go nowhere.
+  std::function<std::shared_ptr<ZoCVideoJitterBuffer>(uint64_t tiny_id, uint32_t stream_type)>
+      make_video_jitter_buffer;
+  // Where received audio packets go; null drops them after reception.
+  std::shared_ptr<AudioEngine> audio_engine;
   // The audio engine's input for the heartbeat's round-trip time.
   std::function<void(uint32_t rtt_ms)> set_audio_rtt;
   // Not owned; null means the process-wide one.

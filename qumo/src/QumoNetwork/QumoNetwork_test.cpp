@@ -1,17 +1,25 @@
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "basic/module/ZoCStatus.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
 #include "qumo/src/Signaling/TokenRecord.h"
+#include "qumo/src/Transport/UdpPacket.h"
+#include "qumo/src/UDT/UdtPkgParser.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
+#include "tests/service/MediaPacket.h"
+#include "tests/service/SignalMirrorCodec.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
@@ -713,6 +721,963 @@ TEST_F(QumoNetworkTest, QuitRequestIsSentFromTheWorkThreadBeforeTheCallReturns) 
   idle.network()->requestQuitRoom(2);
   EXPECT_TRUE(log_.Contains("Signal: requestQuitRoom m_ACCServers empty"));
   EXPECT_EQ(idle.access().Requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+using test::LoopbackService;
+using test::MediaPacketFields;
+
+constexpr uint32_t kCmdVideoSeat = 0x2005;
+constexpr uint32_t kCmdVideoData = 0x2009;
+constexpr uint32_t kCmdIFrame = 0x200B;
+constexpr uint32_t kCmdArq = 0x200F;
+constexpr uint32_t kCmdSetVideoReceive = 0x2015;
+constexpr uint32_t kPushIFrame = 0x2104;
+constexpr uint32_t kPushArq = 0x2106;
+// "QumoDownStreamThread" as the system keeps thread names: 15 characters.
+const std::string kDownThread = std::string("QumoDownStreamThread").substr(0, 15);
+
+// The video jitter buffer of one remote stream: keeps what it is given.
+class RecordingJitterBuffer : public ZoCVideoJitterBuffer {
+ public:
+  bool Start(const std::string&, uint32_t, std::weak_ptr<ZoVideoFrameListener>) override {
+    return true;
+  }
+  void Stop() override {}
+  bool PushFrame(const ZoSVideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(frame);
+    return true;
+  }
+  void GetLastFrameInfo(uint32_t* gop, uint64_t* index, uint64_t* first_seq) override {
+    *gop = 0;
+    *index = 0;
+    *first_seq = 0;
+  }
+  void SetHWCacheFrameCount(uint32_t high, uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    high_marks_.push_back(high);
+  }
+  void SetCacheTime(float) override {}
+  void SetAheadMs(uint32_t) override {}
+  void SetEncodedDataListener(std::weak_ptr<ZoEncodedDataListener>, const std::string&) override {}
+  void SetAVSyncPlayAudioSource(const std::string&) override {}
+  void SetExtraDelayFrames(uint32_t) override {}
+  Figures GetFigures() override { return Figures(); }
+  uint32_t GetCacheDurationMs() override { return 0; }
+  uint32_t GetCachedFrameCount() override { return 0; }
+  uint32_t GetOutOfOrderCount() override { return 0; }
+
+  std::vector<ZoSVideoFrame> Frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  std::vector<uint32_t> HighMarks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return high_marks_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ZoSVideoFrame> frames_;
+  std::vector<uint32_t> high_marks_;
+};
+
+class RecordingAudioEngine : public AudioEngine {
+ public:
+  void PushRemoteAudioPacket(const std::string& user_id, const EncodedAudioPacket& p) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.emplace_back(user_id, p);
+  }
+  void ResetRemoteAudioStatus(const std::string&) override {}
+  void SetRemoteAudioBlockThreshold(const std::string&, uint32_t) override {}
+  void SetRemoteAudioCacheParams(const std::string&, const RemoteAudioCacheParams&) override {}
+  void SetRemoteAudioNetEQParams(const std::string&, const RemoteAudioNetEQParams&) override {}
+  void GetRemoteAudioJitterInfo(const std::string&, RemoteAudioJitterInfo*) override {}
+  void SetRemoteAudioDelayParam(const std::string&, uint32_t) override {}
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, EncodedAudioPacket>> packets_;
+};
+
+// The local video encoder's control face, as the sink registry hands it out.
+class RecordingRpsSink : public ZoIVideoRpsCtrlSink {
+ public:
+  void OnRequestIFrame() override { ++key_frames; }
+  void OnRpsAck(uint32_t gop, uint8_t index, uint16_t mask, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    acks.push_back({gop, index, mask});
+  }
+  std::atomic<int> key_frames{0};
+  std::mutex mutex;
+  std::vector<std::vector<uint32_t>> acks;
+};
+
+// One media datagram the client sent, as the access server read it.
+struct SentMedia {
+  uint64_t tiny_id = 0;
+  uint32_t sequence = 0;
+  uint32_t packet_number = 0;
+  uint16_t packet_type = 0;
+  uint32_t stream_type = 0;
+  std::string plain;
+};
+
+std::string Marker(const std::string& text) { return "<" + text + ">"; }
+
+ZoSVideoFrame VideoFrame(uint32_t type, uint32_t frame_type, const std::string& name) {
+  ZoSVideoFrame frame;
+  frame.streamType = type;
+  frame.frameKind = 1;
+  frame.frameType = frame_type;
+  frame.pts = 1000;
+  frame.data = test::ToBuffer(Marker(name) + std::string(200, 'v'));
+  return frame;
+}
+
+EncodedAudioPacket AudioPacket(uint16_t seq, uint32_t timestamp, const std::string& name) {
+  EncodedAudioPacket packet;
+  packet.sequence_number = seq;
+  packet.timestamp = timestamp;
+  packet.payload = test::ToBuffer(Marker(name) + std::string(40, 'a'));
+  return packet;
+}
+
+AVUserInfo Member(uint64_t tiny_id, uint32_t state, const std::string& user_id = "") {
+  AVUserInfo user;
+  user.tinyId = tiny_id;
+  user.userId = user_id.empty() ? "user" + std::to_string(tiny_id) : user_id;
+  user.videoState = state;
+  return user;
+}
+
+class QumoNetworkMediaTest : public QumoNetworkTest {
+ protected:
+  static constexpr uint32_t kRoomNum = 4321;
+  static constexpr uint32_t kLocation = 77;
+  static constexpr uint64_t kBob = 5001;
+  static constexpr uint64_t kCarol = 5002;
+
+  void SetUp() override {
+    rig_ = std::make_unique<LoopbackRoomRig>(clock_);
+    rig_->SetServicesHook([this](QumoNetworkServices& services) {
+      services.audio_engine = audio_;
+      services.make_video_jitter_buffer = [this](uint64_t tiny_id, uint32_t type) {
+        auto buffer = std::make_shared<RecordingJitterBuffer>();
+        std::lock_guard<std::mutex> lock(buffers_mutex_);
+        buffers_.push_back({StreamKey{tiny_id, type}, buffer});
+        return buffer;
+      };
+    });
+    ASSERT_TRUE(rig_->Start());
+    ACC_C2S_Rsp_EnterRoom reply;
+    reply.uint32_roomnum = kRoomNum;
+    reply.uint32_locationid = kLocation;
+    rig_->access().SetEnterRoomReply(reply);
+    ASSERT_TRUE(rig_->Init());
+  }
+  void TearDown() override {
+    QumoNetworkTest::TearDown();
+    rig_.reset();
+  }
+
+  LoopbackRoomRig& rig() { return *rig_; }
+  // Until the work thread has run what was posted to it.
+  bool Sync() {
+    return rig_->OnWork([](QumoNetworkImpl&) {});
+  }
+  QumoNetwork& net() { return *rig_->network(); }
+  std::shared_ptr<QumoNetworkImpl> core() { return rig_->network()->impl(); }
+
+  bool Enter(uint32_t role = QumoNetworkImpl::kRoleAnchor) {
+    QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
+    params.role = role;
+    return rig_->EnterRoomAndWait(params);
+  }
+  // The client's room channel and its tiny id, from its enter-room request.
+  sockaddr_storage Client() { return rig_->access().RequestsOf(kCmdEnterRoom).at(0).from; }
+  uint64_t OwnTinyId() {
+    return rig_->access().RequestsOf(kCmdEnterRoom).at(0).head.req_head.uint64_tinyid;
+  }
+  void Members(std::vector<AVUserInfo> users) {
+    ASSERT_TRUE(rig_->OnWork([users](QumoNetworkImpl& core) { core.UpdateAVUserList(users); }));
+  }
+
+  // A media packet from the access server (or, with `from_other`, from
+  // another socket) to the client.
+  bool SendToClient(const MediaPacketFields& fields) {
+    return rig_->access().service().SendMedia(0, Client(), test::ToString(test::MakeUdtV2(fields)));
+  }
+  static MediaPacketFields Packet(uint64_t tiny_id, uint8_t type, uint32_t seq = 1) {
+    MediaPacketFields f;
+    f.sequence = seq;
+    f.packet_type = 1010;
+    f.tiny_id = tiny_id;
+    f.stream_type = type;
+    f.frame_time_ms = 1000 + seq;
+    f.body = std::string(30, 'm');
+    return f;
+  }
+  // Waits (bounded) until the core's down-stream map satisfies `done`.
+  bool WaitForStreams(const std::function<bool(const QumoNetworkImpl::DownStreamMap&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done(core()->DownStreams())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  static bool Has(const QumoNetworkImpl::DownStreamMap& map, uint64_t id, uint32_t type) {
+    return map.count(StreamKey{id, type}) != 0;
+  }
+
+  std::vector<SentMedia> Sent() {
+    std::vector<SentMedia> sent;
+    for (const LoopbackService::Datagram& d : rig_->access().service().Received()) {
+      if (d.kind != kUdpPacketUdtV3 || !d.decrypted) continue;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(d.plain.data());
+      UdtDatagramHead head;
+      if (!UdtPkgParser::ReadUdtHead(bytes, d.plain.size(), &head)) continue;
+      ContrlPkgHead control;
+      if (!UdtPkgParser::ReadContrlPkgHead(head.body, head.body_length, true, &control)) continue;
+      sent.push_back(SentMedia{head.tiny_id, head.sequence, head.packet_number, head.packet_type,
+                               control.stream_type, d.plain});
+    }
+    return sent;
+  }
+  // The marked names in the media the client sent, in the order sent.
+  std::vector<std::string> SentNames() {
+    std::vector<std::string> names;
+    for (const SentMedia& media : Sent()) {
+      const size_t open = media.plain.find('<');
+      const size_t close = media.plain.find('>', open);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string name = media.plain.substr(open + 1, close - open - 1);
+      if (names.empty() || names.back() != name) names.push_back(name);
+    }
+    return names;
+  }
+  bool WaitForSentNames(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (SentNames().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // A push from the access server to the client.
+  bool Push(uint32_t command, uint32_t seq, const ACC_S2C_Req& body) {
+    ACCHead head;
+    head.uint32_type = ACCHead::kTypePush;
+    head.push_head.uint32_seq = seq;
+    head.push_head.uint32_cmd = command;
+    head.push_head.uint64_tinyid = OwnTinyId();
+    head.push_head.uint32_roomnum = kRoomNum;
+    head.push_head.uint32_locationid = kLocation;
+    ACC_S2C_Req copy = body;
+    copy.command = command;
+    return rig_->access().service().SendFrame(0, Client(), test::MirrorEncodeHead(head),
+                                              test::MirrorEncodePush(copy));
+  }
+  // The client's answers to pushes of `command`, decoded.
+  std::vector<ACC_S2C_Rsp> PushAnswers(uint32_t command) {
+    std::vector<ACC_S2C_Rsp> answers;
+    for (const auto& request : rig_->access().Requests()) {
+      if (!request.head_read || request.head.uint32_type != ACCHead::kTypePushAnswer ||
+          request.head.push_rsp_head.uint32_cmd != command + 1) {
+        continue;
+      }
+      uint64_t body_length = 0;
+      uint32_t body_offset = 0;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(request.plain.data());
+      if (ParseUdpPacket(bytes, request.plain.size(), &body_length, &body_offset, nullptr,
+                         nullptr) != kUdpPacketSignalFrame) {
+        continue;
+      }
+      ACC_S2C_Rsp answer;
+      answer.command = command + 1;
+      EXPECT_TRUE(test::MirrorDecodePushAnswer(
+          request.plain.substr(body_offset, static_cast<size_t>(body_length)), &answer));
+      answers.push_back(answer);
+    }
+    return answers;
+  }
+  bool WaitForPushAnswers(uint32_t command, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (PushAnswers(command).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  std::shared_ptr<RecordingJitterBuffer> BufferOf(uint64_t tiny_id, uint32_t type) {
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it) {
+      if (it->first == StreamKey{tiny_id, type}) return it->second;
+    }
+    return nullptr;
+  }
+  // Requests of `command`, a repeated copy counted once.
+  size_t Distinct(uint32_t command) {
+    std::set<uint32_t> seqs;
+    for (const auto& request : rig_->access().RequestsOf(command)) seqs.insert(request.seq());
+    return seqs.size();
+  }
+  // Moves on in heartbeats, each answered, `count` times.
+  bool Beats(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!rig_->Beat()) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<RecordingAudioEngine> audio_ = std::make_shared<RecordingAudioEngine>();
+  std::mutex buffers_mutex_;
+  std::vector<std::pair<StreamKey, std::shared_ptr<RecordingJitterBuffer>>> buffers_;
+  std::unique_ptr<LoopbackRoomRig> rig_;
+};
+
+// ---- up streams ----
+
+TEST_F(QumoNetworkMediaTest, FramesBeforeEntryWaitAndLeaveNewestBigKeyFrameFirst) {
+  net().AddUpStream({1, 2});
+  // Kept before entry: a key frame and audio older than the newest key
+  // frame go; what follows it stays, in order.
+  net().pushVideo(VideoFrame(2, 0, "key-old"));
+  core()->onAudioEnc(AudioPacket(1, 100, "audio-old"));
+  net().pushVideo(VideoFrame(2, 0, "key-new"));
+  core()->onAudioEnc(AudioPacket(2, 120, "audio-after"));
+  net().pushVideo(VideoFrame(2, 1, "delta-after"));
+  EXPECT_TRUE(Sent().empty());
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(WaitForSentNames(3));
+  net().pushVideo(VideoFrame(2, 1, "in-room"));
+  ASSERT_TRUE(WaitForSentNames(4));
+  EXPECT_EQ(SentNames(), (std::vector<std::string>{"key-new", "audio-after", "delta-after",
+                                                   "in-room"}));
+  for (const SentMedia& media : Sent()) EXPECT_EQ(media.tiny_id, OwnTinyId());
+  EXPECT_EQ(rig().listener()->Count("onSendFirstLocalVideoFrame(2)"), 1u);
+  EXPECT_EQ(rig().listener()->Count("onSendFirstLocalAudioFrame()"), 1u);
+}
+
+TEST_F(QumoNetworkMediaTest, AudioHeldThroughALongWaitIsBoundedToTheLastTwoSeconds) {
+  net().AddUpStream({1});
+  // Ten seconds of 20 ms audio while the room cannot be reached.
+  for (uint16_t i = 0; i < 500; ++i) {
+    core()->onAudioEnc(AudioPacket(i, 20u * i, "a" + std::to_string(i)));
+  }
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(WaitForSentNames(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> names = SentNames();
+  // The up stream's own backlog limit may drop some of a burst; what it
+  // sends starts two seconds back and holds nothing older.
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "a399");
+  for (const std::string& name : names) EXPECT_GE(std::stoi(name.substr(1)), 399) << name;
+}
+
+TEST_F(QumoNetworkMediaTest, AudienceSendsNothingAndReportsNoFirstFrame) {
+  ASSERT_TRUE(Enter(QumoNetworkImpl::kRoleAudience));
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(Sync());
+  net().pushVideo(VideoFrame(2, 0, "key"));
+  core()->onAudioEnc(AudioPacket(1, 20, "audio"));
+  EXPECT_EQ(net().sendSEIMsg(test::ToBuffer("sei"), 1), 0);
+  rig().Settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(rig().listener()->Count("onSendFirstLocal"), 0u);
+  // Nor does the audience tell the server about its own streams.
+  rig().AdvanceMs(1000);
+  EXPECT_TRUE(rig().access().RequestsOf(kCmdSetVideoReceive).empty());
+}
+
+TEST_F(QumoNetworkMediaTest, RepeatedAddMakesOneStreamAndReportsEachAdd) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({2, 2});
+  ASSERT_TRUE(rig().listener()->WaitFor("onAddUpStream(0,,2)", 2));
+  EXPECT_EQ(log_.Matching("QumoNetwork: repeat add upstream:2").size(), 1u);
+  EXPECT_EQ(log_.Matching("QumoNetwork: AddUpStreamInternal stream:").size(), 1u);
+  // An unknown type gets no stream.
+  net().AddUpStream({9});
+  ASSERT_TRUE(rig().listener()->WaitFor("onAddUpStream(0,,9)"));
+  EXPECT_EQ(log_.Matching("QumoNetwork: AddUpStreamInternal stream:").size(), 1u);
+  std::vector<uint32_t> added;
+  ASSERT_TRUE(rig().OnWork([&added](QumoNetworkImpl& core) { added = core.added_types(); }));
+  EXPECT_EQ(added, (std::vector<uint32_t>{2, 9}));
+}
+
+TEST_F(QumoNetworkMediaTest, SubStreamWaitsForItsSeatAndReleasesIt) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({7});
+  ASSERT_TRUE(rig().listener()->WaitFor("onAddUpStream(0,STREAM_TYPE_SUB_VIDEO Apply Success,7)"));
+  const auto seats = rig().access().RequestsOf(kCmdVideoSeat);
+  ASSERT_EQ(seats.size(), 1u);
+  EXPECT_EQ(seats[0].body.msg_video_seat.uint32_type, 3u);
+  net().pushVideo(VideoFrame(7, 0, "screen"));
+  ASSERT_TRUE(WaitForSentNames(1));
+  EXPECT_EQ(Sent().front().stream_type, 7u);
+
+  net().RemoveUpStream(7);
+  ASSERT_TRUE(rig().listener()->WaitFor("onRemoveUpStream(0,,7)"));
+  // Releasing again, with no sub stream left, still releases the seat.
+  net().RemoveUpStream(7);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdVideoSeat, 3));
+  const auto all = rig().access().RequestsOf(kCmdVideoSeat);
+  EXPECT_EQ(all[1].body.msg_video_seat.uint32_type, 4u);
+  EXPECT_EQ(all[2].body.msg_video_seat.uint32_type, 4u);
+  EXPECT_EQ(rig().listener()->Count("onRemoveUpStream("), 1u);
+}
+
+TEST_F(QumoNetworkMediaTest, RefusedSeatReportsTheSubStreamFailure) {
+  struct Case {
+    int32_t code;
+    std::string msg;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {-102016, "no seat", "onAddUpStream(-102016,no seat,7)"},
+      {-5, "busy", "onAddUpStream(-102015,busy[-5]sub stream apply failed busy,7)"},
+  };
+  ASSERT_TRUE(Enter());
+  for (const Case& c : cases) {
+    rig().access().FailNext(kCmdVideoSeat, c.code, c.msg);
+    net().AddUpStream({7});
+    EXPECT_TRUE(rig().listener()->WaitFor(c.expected)) << c.expected;
+  }
+  EXPECT_EQ(rig().listener()->Count("onAddUpStream(0,"), 0u);
+}
+
+TEST_F(QumoNetworkMediaTest, SeatRequestThatTimesOutReportsTheComposedText) {
+  ASSERT_TRUE(Enter());
+  rig().access().DropNext(kCmdVideoSeat, LoopbackAccessServer::kForever);
+  net().AddUpStream({7});
+  ASSERT_GE(AdvanceUntil(rig(), "onAddUpStream(", 1, 30000), 0);
+  EXPECT_EQ(rig().listener()->LinesStartingWith("onAddUpStream(").back(),
+            "onAddUpStream(-102015,Request Timeout[-3309]sub stream apply failed Request "
+            "Timeout,7)");
+}
+
+TEST_F(QumoNetworkMediaTest, MutingBigVideoRemovesBigAndSmallUnlessBlackFramesFlow) {
+  auto sink = std::make_shared<RecordingRpsSink>();
+  std::shared_ptr<ZoIVideoRpsCtrlSink> as_sink = sink;
+  ASSERT_EQ(SinkManager::GetInstance().Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(as_sink),
+                                           SinkManager::kLocalMemberId, 2, 0),
+            0);
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({2, 3});
+  net().MuteUpStream(2, true);
+  ASSERT_TRUE(rig().listener()->WaitFor("onRemoveUpStream(0,,3)"));
+  EXPECT_EQ(rig().listener()->LinesStartingWith("onRemoveUpStream("),
+            (std::vector<std::string>{"onRemoveUpStream(0,,2)", "onRemoveUpStream(0,,3)"}));
+
+  // Unmuted with the small stream enabled: both come back and the encoder
+  // is asked for a key frame.
+  net().enableSmallStream(true);
+  net().MuteUpStream(2, false);
+  ASSERT_TRUE(rig().listener()->WaitFor("onAddUpStream(0,,3)", 2));
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(sink->key_frames.load(), 1);
+  EXPECT_TRUE(core()->UpStream(2) && core()->UpStream(3));
+
+  // With black frames the big stream stays; only the small one goes.
+  net().enableBlackStream(true);
+  net().MuteUpStream(2, true);
+  ASSERT_TRUE(rig().listener()->WaitFor("onRemoveUpStream(0,,3)", 2));
+  ASSERT_TRUE(Sync());
+  EXPECT_TRUE(core()->UpStream(2));
+  EXPECT_EQ(rig().listener()->Count("onRemoveUpStream(0,,2)"), 1u);
+  SinkManager::GetInstance().Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2);
+}
+
+TEST_F(QumoNetworkMediaTest, ReaddedStreamNumbersOnFiftyPastTheRemovedOne) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({1});
+  ASSERT_TRUE(Sync());
+  for (uint16_t i = 0; i < 3; ++i) core()->onAudioEnc(AudioPacket(i, 20u * i, "x" + std::to_string(i)));
+  ASSERT_TRUE(WaitForSentNames(3));
+  const uint32_t last = Sent().back().sequence;
+  net().RemoveUpStream(1);
+  net().AddUpStream({1});
+  ASSERT_TRUE(Sync());
+  core()->onAudioEnc(AudioPacket(3, 60, "after"));
+  ASSERT_TRUE(WaitForSentNames(4));
+  EXPECT_EQ(Sent().back().sequence, last + 1 + QumoNetworkImpl::kCounterCarry);
+}
+
+TEST_F(QumoNetworkMediaTest, OwnStateChangesWithinTheDebounceSendOneRequest) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(1000);
+  const size_t before = rig().access().RequestsOf(kCmdSetVideoReceive).size();
+  net().MuteUpStream(1, true);
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(100);
+  net().MuteUpStream(1, false);
+  net().MuteUpStream(1, true);
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(200);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdSetVideoReceive).size(), before);
+  rig().AdvanceMs(100);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, before + 1));
+  rig().AdvanceMs(1000);
+  // Copies the send queue repeats carry the same sequence number.
+  auto requests = rig().access().RequestsOf(kCmdSetVideoReceive);
+  std::set<uint32_t> seqs;
+  for (size_t i = before; i < requests.size(); ++i) seqs.insert(requests[i].seq());
+  EXPECT_EQ(seqs.size(), 1u);
+  const auto list = requests.back().body.msg_set_video_receive.rpt_msg_video_receive;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uint64_tinyid, OwnTinyId());
+  // Audio and big video published, audio muted.
+  EXPECT_EQ(list[0].uint32_recv_flags, 0x08u | 0x01u | 0x40u);
+}
+
+// ---- down streams ----
+
+TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x09), Member(kCarol, 0x09)});
+  net().RequestDownStream(kBob, 1, 1);
+  net().RequestDownStream(kBob, 2, 1);
+  net().RequestDownStream(kCarol, 1, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(core()->DownStreams().size(), 3u);
+  EXPECT_EQ(core()->DownStreamLooperCount(), 2u);
+  EXPECT_EQ(ThreadsNamed(kDownThread), 2);
+
+  net().CancelDownStream(kBob, 1, 0);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(ThreadsNamed(kDownThread), 2);
+  net().CancelDownStream(kBob, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(core()->DownStreamLooperCount(), 1u);
+  EXPECT_EQ(ThreadsNamed(kDownThread), 1);
+  EXPECT_EQ(rig().listener()->LinesStartingWith("onCancelDownStream("),
+            (std::vector<std::string>{"onCancelDownStream(0,,5001,1)",
+                                      "onCancelDownStream(0,,5001,2)"}));
+  // A cancel of a member not in the list still reports and changes nothing.
+  net().CancelDownStream(999, 1, 1);
+  ASSERT_TRUE(rig().listener()->WaitFor("onCancelDownStream(0,,999,1)"));
+}
+
+TEST_F(QumoNetworkMediaTest, BigAndSmallVideoOfOneMemberAreNeverReceivedTogether) {
+  struct Case {
+    uint32_t published;
+    uint32_t asked;
+    uint32_t made;
+  };
+  // Big asked of a member with only small video gets small, and back.
+  const Case cases[] = {{0x03, 2, 2}, {0x03, 3, 3}, {0x02, 2, 3}, {0x01, 3, 2}, {0x00, 3, 3}};
+  ASSERT_TRUE(Enter());
+  for (const Case& c : cases) {
+    Members({Member(kBob, c.published)});
+    net().RequestDownStream(kBob, c.asked, 1);
+    ASSERT_TRUE(Sync());
+    const auto map = core()->DownStreams();
+    const uint32_t other = c.made == 2 ? 3 : 2;
+    EXPECT_TRUE(Has(map, kBob, c.made)) << c.published << " " << c.asked;
+    EXPECT_FALSE(Has(map, kBob, other)) << c.published << " " << c.asked;
+    ASSERT_TRUE(Has(map, kBob, c.made));
+    EXPECT_NE(map.at(StreamKey{kBob, c.made}).request_ms, 0u);
+  }
+}
+
+TEST_F(QumoNetworkMediaTest, FifthStreamOnGetsThreeTimesTheFrameMarks) {
+  ASSERT_TRUE(Enter());
+  std::vector<AVUserInfo> members;
+  for (uint64_t id = 1; id <= 6; ++id) members.push_back(Member(kBob + id, 0x01));
+  Members(members);
+  auto tripled = [this] { return log_.Matching("switch_factor_by_number[3]").size(); };
+  for (uint64_t id = 1; id <= 4; ++id) net().RequestDownStream(kBob + id, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(tripled(), 0u);
+  net().RequestDownStream(kBob + 5, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(tripled(), 1u);
+  // Below five again, the next one is back to one; the fifth again triples.
+  net().CancelDownStream(kBob + 5, 2, 1);
+  net().CancelDownStream(kBob + 4, 2, 1);
+  net().RequestDownStream(kBob + 4, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(tripled(), 1u);
+  net().RequestDownStream(kBob + 6, 2, 1);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(tripled(), 2u);
+}
+
+TEST_F(QumoNetworkMediaTest, ListRequestGoesOnPastAnUnknownMember) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x09), Member(kCarol, 0x09)});
+  const size_t before = rig().access().RequestsOf(kCmdSetVideoReceive).size();
+  net().RequestDownStreams({StreamKey{999, 1}, StreamKey{kBob, 1}, StreamKey{0, 1},
+                            StreamKey{kCarol, 2}},
+                           1);
+  ASSERT_TRUE(Sync());
+  const auto map = core()->DownStreams();
+  EXPECT_TRUE(Has(map, kBob, 1));
+  EXPECT_TRUE(Has(map, kCarol, 2));
+  EXPECT_EQ(map.size(), 2u);
+  rig().AdvanceMs(100);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, before + 1));
+  const auto list = rig().access().RequestsOf(kCmdSetVideoReceive).back()
+                        .body.msg_set_video_receive.rpt_msg_video_receive;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].uint32_recv_flags, 0x08u);
+  EXPECT_EQ(list[1].uint32_recv_flags, 0x01u);
+}
+
+// ---- receive dispatch ----
+
+TEST_F(QumoNetworkMediaTest, FirstPacketOfAStreamIsReportedByKind) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x09), Member(kCarol, 0x01)});
+  net().RequestDownStream(kCarol, 2, 1);
+  ASSERT_TRUE(Sync());
+  for (uint32_t seq = 1; seq <= 2; ++seq) {
+    ASSERT_TRUE(SendToClient(Packet(kBob, 1, seq)));
+    ASSERT_TRUE(SendToClient(Packet(kBob, 2, seq)));
+    ASSERT_TRUE(SendToClient(Packet(kCarol, 2, seq)));
+  }
+  ASSERT_TRUE(rig().listener()->WaitFor("onRecvFirstAudio(5001)"));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5002,2)"));
+  ASSERT_TRUE(WaitForStreams([](const auto& map) { return map.size() == 3; }));
+  // Both streams of Bob came unasked: only the audio one is told.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rig().listener()->Count("onRecvFirstAudio("), 1u);
+  EXPECT_EQ(rig().listener()->Count("onRequestDownStream("), 1u);
+  const auto carol = rig().listener()->Calls();
+  EXPECT_EQ(core()->DownStreams().at(StreamKey{kBob, 2}).request_ms, 0u);
+
+  // Asked again, the stream's next packet counts as its first.
+  net().RequestDownStream(kCarol, 2, 1);
+  ASSERT_TRUE(Sync());
+  ASSERT_TRUE(SendToClient(Packet(kCarol, 2, 3)));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5002,2)", 2));
+  // The packets reached the audio engine through Bob's audio stream.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (audio_->Count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(audio_->Count(), 2u);
+}
+
+TEST_F(QumoNetworkMediaTest, MediaThatIsNotOursIsDroppedWithBoundedWarnings) {
+  ASSERT_TRUE(Enter());
+  const uint64_t own = OwnTinyId();
+  ASSERT_TRUE(SendToClient(Packet(kBob, 0, 1)));
+  ASSERT_TRUE(SendToClient(Packet(kBob, 0, 2)));
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_TRUE(SendToClient(Packet(own, 1, seq)));
+    ASSERT_TRUE(SendToClient(Packet(0, 2, seq)));
+  }
+  ASSERT_TRUE(SendToClient(Packet(kBob, 5, 1)));
+  // A good packet, but from another address than the room's access server.
+  sockaddr_storage elsewhere = rig().access().Address();
+  reinterpret_cast<sockaddr_in*>(&elsewhere)->sin_port ^= htons(1);
+  core()->OnRecvUDT(test::MakeUdtV2(Packet(kBob, 1, 9)), elsewhere, kBob, 1, rig().NowMs());
+
+  ASSERT_TRUE(WaitForLog("not the access server, dropped", 1));
+  ASSERT_TRUE(WaitForLog("recv UDT unknown stream type:5001-5", 1));
+  EXPECT_EQ(log_.Matching("QumoNetwork: recv unkown UDT stream:[5001-0]").size(), 2u);
+  EXPECT_EQ(log_.Matching("QumoNetwork: recv UDT tinyid self or 0:").size(), 1u);
+  EXPECT_TRUE(core()->DownStreams().empty());
+  EXPECT_EQ(rig().listener()->Count("onRecvFirstAudio("), 0u);
+
+  // The own-id warning comes again once five seconds have passed.
+  rig().AdvanceMs(5000, 500);
+  ASSERT_TRUE(SendToClient(Packet(0, 1, 4)));
+  ASSERT_TRUE(WaitForLog("recv UDT tinyid self or 0:", 2));
+}
+
+TEST_F(QumoNetworkMediaTest, SendersCannotMakeStreamsWithoutBound) {
+  ASSERT_TRUE(Enter());
+  const uint64_t senders = QumoNetworkImpl::kMaxDownStreams + 6;
+  for (uint64_t id = 1; id <= senders; ++id) ASSERT_TRUE(SendToClient(Packet(kBob + id, 1)));
+  ASSERT_TRUE(WaitForLog("refused", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(core()->DownStreams().size(), QumoNetworkImpl::kMaxDownStreams);
+  EXPECT_EQ(ThreadsNamed(kDownThread),
+            static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
+}
+
+// ---- feedback ----
+
+TEST_F(QumoNetworkMediaTest, DownStreamNeedsBecomeOneRequestEach) {
+  ASSERT_TRUE(Enter());
+  core()->OnSendVideoARQRequest(QumoNetworkImpl::StreamKeyText(kBob, 2), {5, 6, 7});
+  core()->OnSendAudioARQRequest(QumoNetworkImpl::StreamKeyText(kCarol, 1), {9});
+  core()->OnSendRPSAckInfo(QumoNetworkImpl::StreamKeyText(kBob, 7), 3, 4, 1, 0x8001);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdArq, 2));
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 1));
+  const auto arq = rig().access().RequestsOf(kCmdArq);
+  ASSERT_EQ(arq[0].body.msg_arq.rpt_msg_arq.size(), 1u);
+  EXPECT_EQ(arq[0].body.msg_arq.rpt_msg_arq[0], (ArqReq{kBob, 2, {5, 6, 7}}));
+  ASSERT_EQ(arq[1].body.msg_arq.rpt_msg_arq.size(), 1u);
+  EXPECT_EQ(arq[1].body.msg_arq.rpt_msg_arq[0], (ArqReq{kCarol, 1, {9}}));
+  const ACC_C2S_Req_IFrame ack = rig().access().RequestsOf(kCmdIFrame)[0].body.msg_iframe;
+  EXPECT_EQ(ack.uint32_type, ACC_C2S_Req_IFrame::kTypeRpsAck);
+  ASSERT_EQ(ack.rpt_msg_rps_ack.size(), 1u);
+  EXPECT_EQ(ack.rpt_msg_rps_ack[0], (RpsAck{kBob, 7, 3, 4, 1, 0x8001}));
+
+  // SEI and the first key frame reach the listener, SEI on the work thread.
+  core()->OnReceiveSEIMessage(QumoNetworkImpl::StreamKeyText(kBob, 2), test::ToBuffer("one"));
+  core()->OnReceiveSEIMessage(QumoNetworkImpl::StreamKeyText(kBob, 2), test::ToBuffer("two"));
+  core()->OnRecvFirstIFrame(QumoNetworkImpl::StreamKeyText(kBob, 3));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRecvSEIMsg(", 2));
+  std::vector<std::string> sei;
+  for (const auto& call : rig().listener()->Calls()) {
+    if (call.line.rfind("onRecvSEIMsg(", 0) != 0) continue;
+    sei.push_back(call.line);
+    EXPECT_EQ(call.thread, "QumoWorkThread");
+  }
+  EXPECT_EQ(sei, (std::vector<std::string>{"onRecvSEIMsg(5001,2,one)", "onRecvSEIMsg(5001,2,two)"}));
+  EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,3)"), 1u);
+}
+
+TEST_F(QumoNetworkMediaTest, KeyFrameRequestsShareOneThrottlePerSecond) {
+  ASSERT_TRUE(Enter());
+  EXPECT_EQ(net().RequestKeyFrame(kBob, 2), 0);
+  rig().AdvanceMs(500);
+  EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), -1);
+  core()->OnSendVideoKeyFrameRequest(QumoNetworkImpl::StreamKeyText(kCarol, 2));
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(500);
+  EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), 0);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto requests = rig().access().RequestsOf(kCmdIFrame);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.msg_iframe.uint32_type, ACC_C2S_Req_IFrame::kTypeKeyFrame);
+  EXPECT_EQ(requests[0].body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kBob, 2}}));
+  EXPECT_EQ(requests[1].body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kCarol, 7}}));
+}
+
+TEST_F(QumoNetworkMediaTest, RetransmissionPushIsAnsweredWithWhatIsNoLongerHeld) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({2});
+  ASSERT_TRUE(Sync());
+  net().pushVideo(VideoFrame(2, 0, "held"));
+  ASSERT_TRUE(WaitForSentNames(1));
+  const uint32_t held = Sent().front().packet_number;
+  const uint64_t own = OwnTinyId();
+
+  ACC_S2C_Req push;
+  push.msg_arq_push.rpt_msg_arq = {ArqReq{own, 2, {held, held + 1000}}, ArqReq{kBob, 2, {1}}};
+  ASSERT_TRUE(Push(kPushArq, 41, push));
+  ASSERT_TRUE(WaitForPushAnswers(kPushArq, 1));
+  auto answer = PushAnswers(kPushArq)[0].msg_arq_push.rpt_msg_arq;
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].uint64_tinyid, own);
+  EXPECT_EQ(answer[0].uint32_stream_type, 2u);
+  EXPECT_EQ(answer[0].rpt_msg_seq, (std::vector<ArqSeq>{{held + 1000, 0}}));
+
+  // All resent, or nothing of ours: still answered, with an empty list.
+  push.msg_arq_push.rpt_msg_arq = {ArqReq{own, 2, {held}}};
+  ASSERT_TRUE(Push(kPushArq, 42, push));
+  push.msg_arq_push.rpt_msg_arq = {ArqReq{kBob, 2, {held}}};
+  ASSERT_TRUE(Push(kPushArq, 43, push));
+  ASSERT_TRUE(WaitForPushAnswers(kPushArq, 3));
+  for (size_t i : {1u, 2u}) EXPECT_TRUE(PushAnswers(kPushArq)[i].msg_arq_push.rpt_msg_arq.empty());
+}
+
+TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLostList) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x01)});
+  net().RequestDownStream(kBob, 2, 1);
+  ASSERT_TRUE(Sync());
+  for (uint32_t number : {1u, 2u, 5u}) {
+    MediaPacketFields f = Packet(kBob, 2, number);
+    f.stream_value = number;
+    ASSERT_TRUE(SendToClient(f));
+  }
+  auto requested = [this] {
+    std::vector<std::vector<uint32_t>> lists;
+    for (const auto& request : rig().access().RequestsOf(kCmdArq)) {
+      for (const ArqReq& entry : request.body.msg_arq.rpt_msg_arq) {
+        if (entry.uint64_tinyid == kBob) lists.push_back(entry.rpt_uint32_seq);
+      }
+    }
+    return lists;
+  };
+  // The down stream's timers run on the test's clock: step it until the
+  // next request goes out.
+  auto next_request = [&] {
+    const size_t seen = requested().size();
+    for (int step = 0; step < 300 && requested().size() == seen; ++step) {
+      rig().AdvanceMs(10, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return requested().size() > seen ? requested().back() : std::vector<uint32_t>{};
+  };
+  EXPECT_EQ(next_request(), (std::vector<uint32_t>{3, 4}));
+
+  // The service resent 3 (status 0) but not 4: only 3 leaves the list.
+  ACC_C2S_Rsp_ARQ reply;
+  reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{3, 0}, ArqSeq{4, 7}}}};
+  ASSERT_TRUE(rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
+  // Statuses that are all non-zero change nothing.
+  reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{4, 1}}}};
+  ASSERT_TRUE(rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
+}
+
+TEST_F(QumoNetworkMediaTest, KeyFramePushReachesTheEncoderOfItsOwnStreams) {
+  auto big = std::make_shared<RecordingRpsSink>();
+  auto sub = std::make_shared<RecordingRpsSink>();
+  std::shared_ptr<ZoIVideoRpsCtrlSink> big_sink = big;
+  std::shared_ptr<ZoIVideoRpsCtrlSink> sub_sink = sub;
+  SinkManager& sinks = SinkManager::GetInstance();
+  ASSERT_EQ(sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(big_sink),
+                      SinkManager::kLocalMemberId, 2, 0),
+            0);
+  ASSERT_EQ(sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(sub_sink),
+                      SinkManager::kLocalMemberId, 7, 0),
+            0);
+  ASSERT_TRUE(Enter());
+  const uint64_t own = OwnTinyId();
+  ACC_S2C_Req push;
+  push.msg_iframe_push.uint32_type = 1;
+  push.msg_iframe_push.rpt_msg_iframe = {{own, 2}, {own, 3}, {kBob, 7}, {own, 7}};
+  ASSERT_TRUE(Push(kPushIFrame, 51, push));
+  ASSERT_TRUE(WaitForLog("but tinyid[5001] != self tinyid", 1));
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(big->key_frames.load(), 1);
+  EXPECT_EQ(sub->key_frames.load(), 1);
+
+  // Acknowledged reference frames go to the encoder of their stream.
+  push = ACC_S2C_Req();
+  push.msg_iframe_push.uint32_type = 2;
+  push.msg_iframe_push.rpt_msg_rps_ack = {RpsAck{own, 2, 9, 3, 1, 0x00F0},
+                                          RpsAck{kBob, 2, 1, 1, 1, 1}};
+  ASSERT_TRUE(Push(kPushIFrame, 52, push));
+  ASSERT_TRUE(WaitForLog("recv RPS ack push, but tinyid[5001]", 1));
+  ASSERT_TRUE(Sync());
+  {
+    std::lock_guard<std::mutex> lock(big->mutex);
+    EXPECT_EQ(big->acks, (std::vector<std::vector<uint32_t>>{{9, 3, 0x00F0}}));
+  }
+  sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2);
+  sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 7);
+}
+
+// ---- receive settings and supervision ----
+
+TEST_F(QumoNetworkMediaTest, RequestsWithinTheDelaySendOneUpdate) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x0B), Member(kCarol, 0x0D)});
+  rig().AdvanceMs(1000);
+  const size_t data = rig().access().RequestsOf(kCmdVideoData).size();
+  const size_t receive = rig().access().RequestsOf(kCmdSetVideoReceive).size();
+  net().RequestDownStream(kBob, 1, 1);
+  net().RequestDownStream(kBob, 2, 1);
+  net().RequestDownStream(kCarol, 7, 1);
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(90, 90);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdSetVideoReceive).size(), receive);
+  rig().AdvanceMs(10, 10);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, receive + 1));
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdVideoData, data + 1));
+  rig().AdvanceMs(400);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdVideoData).size(), data + 1);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdVideoData).back().body.msg_video_data.uint32_req_assist,
+            true);
+  const auto list = rig().access().RequestsOf(kCmdSetVideoReceive).back()
+                        .body.msg_set_video_receive.rpt_msg_video_receive;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].uint64_tinyid, kBob);
+  EXPECT_EQ(list[0].uint32_recv_flags, 0x09u);
+  EXPECT_EQ(list[1].uint32_recv_flags, 0x04u);
+}
+
+TEST_F(QumoNetworkMediaTest, UnaskedStreamsAreRemovedWhenSilentOrStillFlowing) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kCarol, 0x08)});
+  ASSERT_TRUE(SendToClient(Packet(kBob, 1)));
+  ASSERT_TRUE(WaitForStreams([](const auto& map) { return map.size() == 1; }));
+  // Carol's audio keeps coming although nobody asked for it.
+  uint32_t seq = 1;
+  int beats = 0;
+  while (log_.Matching("still recving data").empty()) {
+    ASSERT_LT(beats, 40);
+    ASSERT_TRUE(SendToClient(Packet(kCarol, 1, seq++)));
+    ASSERT_TRUE(WaitForStreams([](const auto& map) { return map.count(StreamKey{5002, 1}); }));
+    ASSERT_TRUE(rig().Beat());
+    ++beats;
+  }
+  // First packet at beat 0; removed once more than 5 s had passed.
+  EXPECT_GE(beats, 11);
+  EXPECT_LE(beats, 12);
+  EXPECT_EQ(log_.Matching("remove downStream 5002-1: No video requested, but still recving data")
+                .size(),
+            1u);
+  // The server hears of it, too.
+  EXPECT_EQ(log_.Matching("QumoNetwork: retry request video data").size(), 1u);
+  // Bob's one packet: removed 10 s after it, member or not.
+  while (Has(core()->DownStreams(), kBob, 1)) {
+    ASSERT_LT(beats, 40);
+    ASSERT_TRUE(rig().Beat());
+    ++beats;
+  }
+  EXPECT_GE(beats, 20);
+  EXPECT_EQ(log_.Matching("remove downStream 5001-1: No video has been requested").size(), 1u);
+  EXPECT_EQ(ThreadsNamed(kDownThread), 0);
+}
+
+TEST_F(QumoNetworkMediaTest, SilentRequestedStreamIsAskedForAgainAndReportedOnceAfter45s) {
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x01), Member(kCarol, 0x11)});
+  net().RequestDownStream(kCarol, 2, 1);
+  ASSERT_TRUE(Sync());
+  // Carol has muted her video: her silence is expected.
+  ASSERT_TRUE(Beats(12));
+  EXPECT_EQ(Distinct(kCmdSetVideoReceive), 1u);
+
+  net().RequestDownStream(kBob, 2, 1);
+  ASSERT_TRUE(Sync());
+  std::vector<int64_t> retries;
+  int64_t reported_at = -1;
+  const int64_t start = rig().NowMs();
+  while (rig().NowMs() - start < 47000) {
+    ASSERT_TRUE(rig().Beat());
+    if (reported_at < 0 && rig().listener()->Count("onRequestDownStream(") != 0) {
+      reported_at = rig().NowMs() - start;
+    }
+    if (!log_.Matching("retry request video data").empty() &&
+        log_.Matching("retry request video data").size() > retries.size()) {
+      retries.push_back(rig().NowMs() - start);
+    }
+  }
+  // At most one retry per two seconds, from the first tick on (nothing has
+  // come yet).
+  ASSERT_GE(retries.size(), 20u);
+  EXPECT_LE(retries[0], 500);
+  for (size_t i = 1; i < retries.size(); ++i) EXPECT_GE(retries[i] - retries[i - 1], 2000);
+  EXPECT_EQ(rig().listener()->LinesStartingWith("onRequestDownStream("),
+            (std::vector<std::string>{"onRequestDownStream(-3310,Request failed,5001,2)"}));
+  EXPECT_GE(reported_at, 45000);
+  EXPECT_LE(reported_at, 45500);
+  // The stream stays asked for; the failure is not told again.
+  ASSERT_TRUE(Beats(92));
+  EXPECT_EQ(rig().listener()->Count("onRequestDownStream("), 1u);
+  EXPECT_TRUE(Has(core()->DownStreams(), kBob, 2));
+  // When it does arrive, it is granted.
+  ASSERT_TRUE(SendToClient(Packet(kBob, 2)));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5001,2)"));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ class QumoQosControl {
   virtual void setTargetBitrate(uint32_t bps) = 0;
   virtual void setAudioEncBitrate(uint32_t min_bps, uint32_t max_bps) = 0;
   virtual void onMemberSizeChanged(uint32_t count) = 0;
+  // The local microphone was muted or unmuted.
+  virtual void muteLocalAudio(bool mute) {}
   virtual void SetStrategyValue9(uint32_t value) = 0;
   virtual void SetStrategyValue10(uint32_t value) = 0;
   // Loss percent, big-stream loss, RTT, expected packets, time (ms) and
