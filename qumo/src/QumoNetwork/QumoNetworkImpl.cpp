@@ -15,6 +15,7 @@
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
 #include "basic/utils/zog_time_util.h"
+#include "qumo/src/statistics/QumoDataReportManager.h"
 #include "qumo/src/Signaling/InfoServerMessages.h"
 #include "qumo/src/Misc/QumoSEIMessage.h"
 #include "qumo/src/Signaling/QumoEnv.h"
@@ -134,9 +135,13 @@ QumoNetworkImpl::QumoNetworkImpl(uint32_t terminal_type, uint32_t sdk_version,
 
   LogUploader()->tryUploadLog();
   QumoEnv::PrepareDNS();
+  QumoDataReportManager::GetInstance().start();
 }
 
-QumoNetworkImpl::~QumoNetworkImpl() { Shutdown(); }
+QumoNetworkImpl::~QumoNetworkImpl() {
+  Shutdown();
+  QumoDataReportManager::GetInstance().stop();
+}
 
 void QumoNetworkImpl::Shutdown() {
   if (closed_.exchange(true)) return;
@@ -279,6 +284,11 @@ void QumoNetworkImpl::Uninit() {
     self.role_change_pending_ = 0;
     self.role_change_ms_ = 0;
     self.CleanAllInfo();
+    if (self.user_list_) {
+      self.user_list_->clear();
+      self.user_list_->stop();
+    }
+    self.reentry_flag_ = true;
     self.CancelTimer(&self.status_task_);
     self.tiny_id_ = 0;
     self.identifier_.clear();
@@ -578,6 +588,8 @@ void QumoNetworkImpl::CleanAllInfo() {
     ReleaseUpStreams();
   }
   ClearDownStreams(keep_room);
+  if (user_list_) user_list_->resetSeq();
+  first_user_list_ = false;
   DropPendingFrames();
   for (auto& flag : first_local_frame_) flag = false;
   key_frame_ms_ = 0;
@@ -894,6 +906,7 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
   if (reply->rpt_msg_user_list.empty()) {
     ZOC_LOGI("QumoNetwork: handle enter room, user list empty!!!!");
   }
+  StartUserList(*reply);
 }
 
 void QumoNetworkImpl::CreateQos() {

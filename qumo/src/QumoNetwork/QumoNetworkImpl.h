@@ -37,6 +37,8 @@
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+#include "qumo/src/QumoNetwork/QumoUserListListener.h"
+#include "qumo/src/QumoNetwork/QumoUserListManager.h"
 #include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "qumo/src/Signaling/EnterRoomParam.h"
 #include "qumo/src/Signaling/QumoSignaling.h"
@@ -62,7 +64,8 @@ struct PendingFrameHolder {
 class QumoNetworkImpl : public QumoUDPChannelListener,
                         public std::enable_shared_from_this<QumoNetworkImpl>,
                         public QumoSignalingListener,
-                        public QumoDownStreamListener {
+                        public QumoDownStreamListener,
+                        public QumoUserListListener {
  public:
   // Local and remote stream types.
   enum : uint32_t {
@@ -383,6 +386,30 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void onReceiveARQPush(int32_t code, const std::string& msg, uint32_t push_seq,
                         const ACC_S2C_Req_ARQ_Push* push) override;
 
+
+  // ---- user list (work thread) ----
+  // How many members a log line names at most.
+  static constexpr size_t kUserLogLimit = 100;
+  static constexpr uint64_t kSelfStateResendMs = 5000;
+  static constexpr uint64_t kReentryWindowMs = 500;
+  // The members of a full user list (push or enter-room reply) become the
+  // AV user list: entries, exits and state changes are subscribed,
+  // cancelled and reported.
+  void MergeAVUserList(const std::vector<UserAccount>& list);
+  void onReceiveUserListPush(int32_t code, const std::string& msg,
+                             const ACC_S2C_Req_UserList_Push* push) override;
+  void onReceiveIncSyncUserStatusPush(int32_t code, const std::string& msg,
+                                      const SyncUserState* state, uint32_t seq) override;
+  void onRequestVideoFullList(int32_t code, const ACC_C2S_Rsp_VideoFullList* reply) override;
+  // QumoUserListListener
+  void onUserListChange(const std::vector<AVUserInfo>& entered,
+                        const std::vector<AVUserInfo>& exited) override;
+  // "PK", "MuteA", "MuteBig", "MuteSub", "A", "Vbig", "Vsmall", "Vsub", each
+  // "-" when its bit is clear.
+  static std::string UserStateToString(uint32_t state);
+  std::shared_ptr<QumoUserListManager> user_list_manager() const { return user_list_; }
+  uint32_t own_server_state() const { return own_server_state_; }
+
   // ---- read on the work thread ----
   uint32_t state() const { return state_.load(); }
   uint32_t mute_bits() const { return mute_bits_; }
@@ -570,6 +597,21 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // ---- receive settings ----
   uint32_t receive_update_task_ = 0;
   uint64_t last_retry_ms_ = 0;
+
+
+  // ---- user list ----
+  // Made at the first room entry; the enter-room reply starts it.
+  void StartUserList(const ACC_C2S_Rsp_EnterRoom& reply);
+  void LogAVUserDump(const std::vector<UserAccount>* list,
+                     const std::vector<AVUserEntry>* entries) const;
+  static void OnlineLogUsers(const char* prefix, const std::vector<AVUserInfo>& users);
+  std::shared_ptr<QumoUserListManager> user_list_;
+  uint32_t own_server_param3_ = 0;
+  uint32_t own_server_state_ = 0;
+  uint64_t self_state_resend_ms_ = 0;
+  bool first_user_list_ = false;
+  bool reentry_flag_ = true;
+  uint64_t reentry_ms_ = 0;
 
   // Set once by Shutdown; every queued task and timer then does nothing.
   std::atomic<bool> closed_{false};
