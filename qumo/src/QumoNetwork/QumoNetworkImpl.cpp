@@ -269,6 +269,7 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
     client.uint32_param3 = 3;
     client.uint32_param4 = 1;
     self.signaling_->Init(login, client, token, {});
+    self.StartStatusCollection();
 
     self.sdk_app_id_ = param.sdkAppId;
     self.play_config_.sdk_app_id = param.sdkAppId;
@@ -589,6 +590,8 @@ void QumoNetworkImpl::CleanAllInfo() {
   }
   ClearDownStreams(keep_room);
   if (user_list_) user_list_->resetSeq();
+  report_interval_ = kDefaultReportInterval;
+  report_ticks_ = 0;
   first_user_list_ = false;
   DropPendingFrames();
   for (auto& flag : first_local_frame_) flag = false;
@@ -1081,6 +1084,7 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
   }
   const uint32_t net_type = StatusU32(kStatusNetType);
   if (net_type != 0 && net_type != last_net_type_) last_net_type_ = net_type;
+  SendStatusReport(false);
 }
 
 void QumoNetworkImpl::OnHeartBeatTimeout() {

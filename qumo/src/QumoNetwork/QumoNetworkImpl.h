@@ -410,6 +410,25 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   std::shared_ptr<QumoUserListManager> user_list_manager() const { return user_list_; }
   uint32_t own_server_state() const { return own_server_state_; }
 
+  // ---- status collection and report (work thread) ----
+  static constexpr uint32_t kDefaultReportInterval = 4;
+  // Remote users a report cycle names at most, and per message.
+  static constexpr size_t kReportUserLimit = 17;
+  static constexpr size_t kReportBatchSize = 8;
+  // With this many down streams a muted member's audio is not reported.
+  static constexpr size_t kManyReportedStreams = 17;
+  // Samples the channel, up- and down-stream figures into the status store.
+  void CollectStatus();
+  // One heartbeat tick's status-report step; `force` reports at once.
+  void SendStatusReport(bool force);
+  void onRequestStatusReport(int32_t code, const std::string& msg,
+                             const StatusReportRes* reply) override;
+  std::string GetStrRoomNum() const;
+  uint32_t report_interval() const { return report_interval_; }
+  // A member's loss in percent from its received and needed packets; never
+  // negative.
+  static uint32_t DownLossPercent(int32_t needed, int32_t received);
+
   // ---- read on the work thread ----
   uint32_t state() const { return state_.load(); }
   uint32_t mute_bits() const { return mute_bits_; }
@@ -598,6 +617,13 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t receive_update_task_ = 0;
   uint64_t last_retry_ms_ = 0;
 
+
+  // ---- status report ----
+  void StartStatusCollection();
+  std::map<std::string, uint32_t> ReportedRemoteBits() const;
+  uint32_t OwnReportBits() const;
+  uint32_t report_interval_ = kDefaultReportInterval;
+  uint32_t report_ticks_ = 0;
 
   // ---- user list ----
   // Made at the first room entry; the enter-room reply starts it.
