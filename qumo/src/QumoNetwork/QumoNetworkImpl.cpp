@@ -910,6 +910,7 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
     ZOC_LOGI("QumoNetwork: handle enter room, user list empty!!!!");
   }
   StartUserList(*reply);
+  ResumeEncodeConfig();
 }
 
 void QumoNetworkImpl::CreateQos() {
@@ -918,6 +919,7 @@ void QumoNetworkImpl::CreateQos() {
   setup.scene = qos_control_mode_ != 0 ? kQosSceneServer : quality_preference_;
   setup.width = kDefaultQosWidth;
   setup.height = kDefaultQosHeight;
+  setup.listener = std::static_pointer_cast<QumoQosListener>(shared_from_this());
   qos_ = services_.make_qos(setup);
   if (!qos_) return;
   qos_->onMemberSizeChanged(0);

@@ -38,6 +38,8 @@
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
 #include "qumo/src/QumoNetwork/QumoUserListListener.h"
+#include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
+#include "qumo/src/Qos/QumoQosListener.h"
 #include "qumo/src/QumoNetwork/QumoUserListManager.h"
 #include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "qumo/src/Signaling/EnterRoomParam.h"
@@ -65,7 +67,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
                         public std::enable_shared_from_this<QumoNetworkImpl>,
                         public QumoSignalingListener,
                         public QumoDownStreamListener,
-                        public QumoUserListListener {
+                        public QumoUserListListener,
+                        public QumoQosListener {
  public:
   // Local and remote stream types.
   enum : uint32_t {
@@ -429,6 +432,34 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // negative.
   static uint32_t DownLossPercent(int32_t needed, int32_t received);
 
+  // ---- encode configuration and QoS decisions (work thread) ----
+  static constexpr uint32_t kAbilityDelayMs = 500;
+  static constexpr uint32_t kDefaultAudioBits = 51200;
+  static constexpr uint32_t kSceneServer = 100;
+  // Posted to the work thread (run at once there); 0.
+  int32_t SetVideoQuality(uint32_t qos_control, const uint32_t& quality);
+  int32_t FlushVideoEncodeConfig(const uint32_t& stream_type, const _QumoEncodeConfigParam& config);
+  int32_t SetAudioEncodeConfig(const QumoAudioEncodeConfig& config);
+  void SetAllowSwitchToHighPerformanceMode(int allow);
+  // One ChangeAbility 500 ms after the last call; before the room is
+  // entered it waits for the entry.
+  void RequestChangeAbility();
+  void UpdateQosTargets();
+  void EnableRps(int stream_type);
+  void BuildAbility(Ability* ability) const;
+  // QumoQosListener
+  void onVideoQosChange(const VideoQosPara& para) override;
+  void onAudioQosChange(const AudioQosPara& para) override;
+  void onIdrFpsChanged(uint32_t fps) override;
+  void onReceiveQosPush(int32_t code, const std::string& msg,
+                        const ACC_S2C_Req_QoS_Push* push) override;
+  void onRequestChangeAbility(int32_t code, const std::string& msg,
+                              const ACC_C2S_Rsp_ChangeAbility* reply) override;
+  static std::string VideoQosParaToString(const VideoQosPara& para);
+  const std::map<int32_t, StreamEncodeInfo>& encode_table() const { return encode_table_; }
+  bool rps_enabled() const { return rps_enabled_; }
+  bool ability_pending() const { return ability_pending_; }
+
   // ---- read on the work thread ----
   uint32_t state() const { return state_.load(); }
   uint32_t mute_bits() const { return mute_bits_; }
@@ -617,6 +648,21 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t receive_update_task_ = 0;
   uint64_t last_retry_ms_ = 0;
 
+
+  // ---- encode configuration ----
+  StreamEncodeInfo& EncodeEntry(int32_t stream_type);
+  uint32_t SceneCode() const;
+  void RaiseSceneEvent(uint32_t param2);
+  void ReportVideoQosStatus(const VideoQosPara& para);
+  // After a successful entry: the stored configuration reaches the new QoS
+  // controller, and a ChangeAbility that waited is sent.
+  void ResumeEncodeConfig();
+  std::map<int32_t, StreamEncodeInfo> encode_table_;
+  QumoAudioEncodeConfig audio_encode_;
+  bool big_stream_adjust_res_ = false;
+  uint32_t last_pushed_fps_ = 0;
+  bool rps_enabled_ = true;
+  bool ability_pending_ = false;
 
   // ---- status report ----
   void StartStatusCollection();
