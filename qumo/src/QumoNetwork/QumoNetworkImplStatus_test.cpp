@@ -159,6 +159,26 @@ TEST_F(StatusReportTest, TwentyUsersGoOutInBatchesOfEightEightAndOne) {
   EXPECT_TRUE(cycle[1].downStreamInfo()[0].has_audioStat());
 }
 
+TEST_F(StatusReportTest, MainReportCarriesTheOwnEventsOnce) {
+  ASSERT_TRUE(Enter());
+  rig_->network()->SetVideoQuality(0, 3);
+  Beats(5);
+  const std::vector<StatusReport> reports = pusher_->StatusReports();
+  ASSERT_EQ(reports.size(), 1u);
+  const Event_Msg* scene = nullptr;
+  for (const Event_Msg& e : reports[0].eventMsg()) {
+    if (e.eventId() == 6001) scene = &e;
+  }
+  ASSERT_NE(scene, nullptr);
+  EXPECT_EQ(scene->identifier(), LoopbackRoomRig::kUserId);
+  EXPECT_EQ(scene->param1(), 3u);
+
+  Beats(4);
+  const std::vector<StatusReport> later = pusher_->StatusReports();
+  ASSERT_EQ(later.size(), 2u);
+  for (const Event_Msg& e : later[1].eventMsg()) EXPECT_NE(e.eventId(), 6001u);
+}
+
 TEST(DownLoss, IsAPercentageAndNeverNegative) {
   struct Case {
     int32_t need;
