@@ -592,6 +592,8 @@ void QumoNetworkImpl::CleanAllInfo() {
   if (user_list_) user_list_->resetSeq();
   report_interval_ = kDefaultReportInterval;
   report_ticks_ = 0;
+  seat_request_ms_by_type_.fill(0);
+  self_state_check_ms_ = 0;
   first_user_list_ = false;
   DropPendingFrames();
   for (auto& flag : first_local_frame_) flag = false;
@@ -1087,6 +1089,7 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
   const uint32_t net_type = StatusU32(kStatusNetType);
   if (net_type != 0 && net_type != last_net_type_) last_net_type_ = net_type;
   SendStatusReport(false);
+  CheckSelfState();
 }
 
 void QumoNetworkImpl::OnHeartBeatTimeout() {

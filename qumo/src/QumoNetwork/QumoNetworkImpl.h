@@ -410,6 +410,14 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // "PK", "MuteA", "MuteBig", "MuteSub", "A", "Vbig", "Vsmall", "Vsub", each
   // "-" when its bit is clear.
   static std::string UserStateToString(uint32_t state);
+  // Heartbeat step in the room: what the server says the own member sends
+  // against what was handed to the network in the last 3 s.
+  void CheckSelfState();
+  // Seat types 1-4; one request per type every 2 s at most.
+  void RequestVideoSeatIfDue(uint32_t seat_type);
+  static constexpr uint64_t kRecentFrameMs = 3000;
+  static constexpr uint64_t kSelfStateCheckMs = 2000;
+  static constexpr uint64_t kSeatRequestGapMs = 2000;
   std::shared_ptr<QumoUserListManager> user_list_manager() const { return user_list_; }
   uint32_t own_server_state() const { return own_server_state_; }
 
@@ -681,6 +689,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t own_server_param3_ = 0;
   uint32_t own_server_state_ = 0;
   uint64_t self_state_resend_ms_ = 0;
+  uint64_t self_state_check_ms_ = 0;
+  std::array<uint64_t, 5> seat_request_ms_by_type_{};
   bool first_user_list_ = false;
   bool reentry_flag_ = true;
   uint64_t reentry_ms_ = 0;

@@ -295,6 +295,34 @@ void QumoNetworkImpl::MergeAVUserList(const std::vector<UserAccount>& list) {
   }
 }
 
+void QumoNetworkImpl::CheckSelfState() {
+  if (state_ != kStateInRoom || room_.role == kRoleAudience) return;
+  const uint64_t now = zof_gettickcount();
+  auto recent = [now](uint64_t at) { return at != 0 && now - at <= kRecentFrameMs; };
+  const bool video_recent = recent(last_video_ms_.load());
+  const bool sub_recent = recent(last_sub_video_ms_.load()) && UpStream(kStreamSubVideo) != nullptr;
+  const uint32_t s = own_server_state_;
+  if ((s & (AVUserInfo::kBigVideo | AVUserInfo::kSmallVideo)) != 0 && !video_recent) {
+    if (self_state_check_ms_ == 0) {
+      self_state_check_ms_ = now;
+    } else if (now - self_state_check_ms_ >= kSelfStateCheckMs) {
+      setSelfBitState();
+      self_state_check_ms_ = now;
+    }
+  }
+  if ((s & AVUserInfo::kSubVideo) != 0 && !sub_recent) RequestVideoSeatIfDue(kSeatRelease);
+  if ((s & AVUserInfo::kSubVideo) == 0 && sub_recent) RequestVideoSeatIfDue(kSeatApply);
+}
+
+void QumoNetworkImpl::RequestVideoSeatIfDue(uint32_t seat_type) {
+  if (seat_type < 1 || seat_type > 4) return;
+  const uint64_t now = zof_gettickcount();
+  uint64_t& last = seat_request_ms_by_type_[seat_type];
+  if (last != 0 && now - last < kSeatRequestGapMs) return;
+  last = now;
+  if (signaling_) signaling_->requestVideoSeat(seat_type);
+}
+
 void QumoNetworkImpl::onUserListChange(const std::vector<AVUserInfo>& entered,
                                        const std::vector<AVUserInfo>& exited) {
   std::vector<AVUserInfo> removed;

@@ -318,6 +318,30 @@ TEST_F(UserListTest, LogLinesNameAtMostAHundredMembers) {
   EXPECT_EQ(core()->AVUserList().size(), 120u);
 }
 
+TEST_F(UserListTest, SubStreamTheServerListsButNobodySendsIsReleasedEveryTwoSeconds) {
+  ASSERT_TRUE(Enter(4));
+  const uint64_t own = rig_->access().RequestsOf(0x2001).at(0).head.req_head.uint64_tinyid;
+  ASSERT_TRUE(pusher_->PushUserList(1, {Account(own, LoopbackRoomRig::kUserId, 0x04)}));
+  ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x04; }));
+  auto releases = [this] {
+    std::set<uint32_t> seqs;
+    for (const auto& r : rig_->access().RequestsOf(0x2005)) {
+      if (r.body.msg_video_seat.uint32_type == 4) seqs.insert(r.seq());
+    }
+    return seqs.size();
+  };
+  // Each tick's heartbeat arrives after what the previous tick sent.
+  ASSERT_TRUE(rig_->Beat());
+  ASSERT_TRUE(rig_->Beat());
+  EXPECT_EQ(releases(), 1u);
+  ASSERT_TRUE(rig_->Beat());
+  ASSERT_TRUE(rig_->Beat());
+  EXPECT_EQ(releases(), 1u);
+  ASSERT_TRUE(rig_->Beat());
+  ASSERT_TRUE(rig_->Beat());
+  EXPECT_EQ(releases(), 2u);
+}
+
 TEST(UserStateText, EightTokens) {
   EXPECT_EQ(QumoNetworkImpl::UserStateToString(0xFF), "PKMuteAMuteBigMuteSubAVbigVsmallVsub");
   EXPECT_EQ(QumoNetworkImpl::UserStateToString(0), "--------");
