@@ -15,10 +15,10 @@
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
 #include "basic/utils/zog_time_util.h"
-#include "qumo/src/statistics/QumoDataReportManager.h"
-#include "qumo/src/Signaling/InfoServerMessages.h"
 #include "qumo/src/Misc/QumoSEIMessage.h"
+#include "qumo/src/Signaling/InfoServerMessages.h"
 #include "qumo/src/Signaling/QumoEnv.h"
+#include "qumo/src/statistics/QumoDataReportManager.h"
 
 namespace zomirel {
 namespace {
@@ -231,8 +231,8 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
   RunOnWork(ZOC_FROM_HERE, [listener, param](QumoNetworkImpl& self) {
     self.listener_ = listener;
     std::weak_ptr<QumoNetworkImpl> weak = self.weak_from_this();
-    self.video_sink_ = std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(
-        weak, &QumoNetworkImpl::onVideoEnc);
+    self.video_sink_ =
+        std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(weak, &QumoNetworkImpl::onVideoEnc);
     self.audio_sink_ = std::make_shared<ZoWeakMemberCallback<EncodedAudioPacket>>(
         weak, &QumoNetworkImpl::onAudioEnc);
     if (self.transcoding_)
@@ -530,7 +530,8 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     if (result == 2) {
       self.state_ = kStateRequestingAccIp;
     } else if (result == 1) {
-      ZOC_LOGI("QumoNetwork: EnterRoomInternal statu[%d %d] ", self.state_.load(), kStateRequestingToken);
+      ZOC_LOGI("QumoNetwork: EnterRoomInternal statu[%d %d] ", self.state_.load(),
+               kStateRequestingToken);
       self.state_ = kStateRequestingToken;
     }
   });
@@ -566,7 +567,8 @@ void QumoNetworkImpl::StepToRetry(uint32_t delay_ms) {
   retry_task_ = PostTimer(ZOC_FROM_HERE, delay_ms, false, [](QumoNetworkImpl& self) {
     self.retry_task_ = 0;
     if (self.state_ != kStateRetrying) {
-      ZOC_LOGI("QumoNetwork: retry enter room, but statu[%d] not retrying, exited?", self.state_.load());
+      ZOC_LOGI("QumoNetwork: retry enter room, but statu[%d] not retrying, exited?",
+               self.state_.load());
       return;
     }
     self.RestartChannel();
@@ -766,7 +768,8 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
     return;
   }
   if (!StepNext(kStateRequestingToken)) {
-    ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestingTokon!!!", state_.load());
+    ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestingTokon!!!",
+             state_.load());
     return;
   }
   EndKeyPoint(ZoCKeyPointReportModule::kTokenCmd, 0);
@@ -790,7 +793,8 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
   channel_->SetEncryptKey(ZoCopyOnWriteBuffer(record->bytes_key.data(), record->bytes_key.size()),
                           record->uint32_key_len);
   if (!StepNext(kStateTokenReceived)) {
-    ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestedTokon!!!", state_.load());
+    ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestedTokon!!!",
+             state_.load());
   }
 }
 
@@ -1052,11 +1056,10 @@ void QumoNetworkImpl::StartHeartBeat() {
   CancelTimer(&heartbeat_task_);
   miss_count_ = 0;
   SetStatus(kStatusNetQuality, 1);
-  heartbeat_task_ = PostTimer(ZOC_FROM_HERE, kHeartBeatPeriodMs, true,
-                              [](QumoNetworkImpl& self) {
-                                self.OnHeartBeatTimer();
-                                self.CheckRequestVideoTimeout();
-                              });
+  heartbeat_task_ = PostTimer(ZOC_FROM_HERE, kHeartBeatPeriodMs, true, [](QumoNetworkImpl& self) {
+    self.OnHeartBeatTimer();
+    self.CheckRequestVideoTimeout();
+  });
 }
 
 void QumoNetworkImpl::OnHeartBeatTimer() {
@@ -1743,8 +1746,7 @@ void QumoNetworkImpl::setSelfBitState() {
   });
 }
 
-void QumoNetworkImpl::onRequestVideoSeat(int32_t code, const std::string& msg,
-                                         uint32_t seat_type) {
+void QumoNetworkImpl::onRequestVideoSeat(int32_t code, const std::string& msg, uint32_t seat_type) {
   ZOC_LOGI("QumoNetwork: request video seat ret:%d, type:%u", code, seat_type);
   if (seat_type == 1) {
     ZOC_LOGE("QumoNetwork: request video seat ERROR %u", static_cast<uint32_t>(code));
@@ -1960,8 +1962,9 @@ int32_t QumoNetworkImpl::RequestDownStream(const uint64_t& tiny_id, const uint32
     ZOC_LOGI("QumoNetwork: RequestDownStream stream:%llu-%d", U64(id), type);
     bool known = false;
     if (!self.RequestOne(id, type, mark, &known)) return;
-    const std::string line = "Remote-QumoNetwork: RequestDownStream stream, tinyID:" +
-                             std::to_string(id) + " streamType:" + StreamWord(type);
+    const std::string line =
+        "Remote-QumoNetwork: RequestDownStream stream, tinyID:" + std::to_string(id) +
+        " streamType:" + StreamWord(type);
     mirel::monitor::OnlineLog(kZoLogInfo, line.c_str());
     self.RequestVideoFullList(kRequestUpdateDelayMs);
   });
@@ -2024,8 +2027,9 @@ int32_t QumoNetworkImpl::CancelDownStream(const uint64_t& tiny_id, const uint32_
       changed = user->recvFlags != old;
     }
     if (changed && muted) {
-      const std::string line = "Remote-QumoNetwork: CancelDownStream stream, tinyID:" +
-                               std::to_string(id) + " streamType:" + StreamWord(type);
+      const std::string line =
+          "Remote-QumoNetwork: CancelDownStream stream, tinyID:" + std::to_string(id) +
+          " streamType:" + StreamWord(type);
       mirel::monitor::OnlineLog(kZoLogInfo, line.c_str());
       self.RequestVideoFullList(kCancelUpdateDelayMs);
     }
@@ -2033,8 +2037,7 @@ int32_t QumoNetworkImpl::CancelDownStream(const uint64_t& tiny_id, const uint32_
   return 0;
 }
 
-int32_t QumoNetworkImpl::CancelDownStream(const std::vector<StreamKey>& list,
-                                          const uint8_t& mute) {
+int32_t QumoNetworkImpl::CancelDownStream(const std::vector<StreamKey>& list, const uint8_t& mute) {
   const bool muted = mute != 0;
   RunOnWork(ZOC_FROM_HERE, [list, muted](QumoNetworkImpl& self) {
     bool changed = false;
@@ -2048,8 +2051,7 @@ int32_t QumoNetworkImpl::CancelDownStream(const std::vector<StreamKey>& list,
       AVUserEntry* user = self.FindUser(id);
       if (!user) continue;
       const uint32_t old = user->recvFlags;
-      const bool keep_video =
-          (user->info.videoState & AVUserInfo::kBigVideoMuted) != 0 && !muted;
+      const bool keep_video = (user->info.videoState & AVUserInfo::kBigVideoMuted) != 0 && !muted;
       if (type == kStreamAudio) {
         user->recvFlags &= ~VideoReceive::kRecvAudio;
       } else if ((type == kStreamBigVideo || type == kStreamSmallVideo) && !keep_video) {
@@ -2130,8 +2132,7 @@ void QumoNetworkImpl::RequestVideoDownStream(uint64_t tiny_id, uint32_t stream_t
   } else if (small) {
     take(kStreamBigVideo, kStreamSmallVideo);
   } else if (requested) {
-    RemoveDownStream(tiny_id,
-                     stream_type == kStreamBigVideo ? kStreamSmallVideo : kStreamBigVideo);
+    RemoveDownStream(tiny_id, stream_type == kStreamBigVideo ? kStreamSmallVideo : kStreamBigVideo);
     CreateDownStream(tiny_id, stream_type, true);
   }
 }
@@ -2257,8 +2258,7 @@ void QumoNetworkImpl::NotifyRemoteVideoAvailable(const AVUserInfo& user) {
   const uint32_t state = user.videoState;
   if ((state & (AVUserInfo::kBigVideo | AVUserInfo::kSmallVideo)) == 0) return;
   const uint64_t tiny_id = user.tinyId;
-  const uint32_t type =
-      (state & AVUserInfo::kBigVideo) != 0 ? kStreamBigVideo : kStreamSmallVideo;
+  const uint32_t type = (state & AVUserInfo::kBigVideo) != 0 ? kStreamBigVideo : kStreamSmallVideo;
   PostTimer(ZOC_FROM_HERE, kRemoteVideoDelayMs, false, [tiny_id, type](QumoNetworkImpl& self) {
     if (auto listener = self.Listener()) listener->onRecvFirstVideo(tiny_id, type);
   });
@@ -2275,11 +2275,9 @@ void QumoNetworkImpl::ShareAccessServer(const Wn_Server& server) {
 void QumoNetworkImpl::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage& from,
                                 uint64_t tiny_id, uint32_t stream_type, uint64_t receive_ms) {
   if (closed_.load()) return;
-  const int packet_type =
-      packet.size() >= 9 ? (packet.cdata()[7] << 8 | packet.cdata()[8]) : -1;
+  const int packet_type = packet.size() >= 9 ? (packet.cdata()[7] << 8 | packet.cdata()[8]) : -1;
   if (stream_type == 0) {
-    ZOC_LOGE("QumoNetwork: recv unkown UDT stream:[%llu-%d] cmd:%d", U64(tiny_id), 0,
-             packet_type);
+    ZOC_LOGE("QumoNetwork: recv unkown UDT stream:[%llu-%d] cmd:%d", U64(tiny_id), 0, packet_type);
     return;
   }
   const uint64_t now = zof_gettickcount();
@@ -2414,11 +2412,14 @@ void QumoNetworkImpl::OnRecvFirstIFrame(const std::string& tag) {
   ZOC_LOGI("QumoNetwork: OnRecvFirstIFrame %llu-%d", U64(tiny_id), type);
   std::shared_ptr<QumoNetworkListener> listener = Listener();
   if (!listener) return;
-  {
-    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
-    auto found = down_streams_.find(StreamKey{tiny_id, type});
-    if (found != down_streams_.end()) found->second.first_media_ms = zof_gettickcount();
-  }
+  // The stream calls with its own locks held; the map's lock is taken on
+  // the work thread, so the two are never taken in the other order.
+  const uint64_t now = zof_gettickcount();
+  RunOnWork(ZOC_FROM_HERE, [tiny_id, type, now](QumoNetworkImpl& self) {
+    std::lock_guard<std::recursive_mutex> lock(self.down_mutex_);
+    auto found = self.down_streams_.find(StreamKey{tiny_id, type});
+    if (found != self.down_streams_.end()) found->second.first_media_ms = now;
+  });
   listener->onRecvFirstVideo(tiny_id, type);
 }
 
@@ -2446,8 +2447,7 @@ void QumoNetworkImpl::onRequestSendRpsAck(int32_t code, const std::string&,
   if (code != 0) ZOC_LOGE("QumoNetwork: request rps ack ret:%d", code);
 }
 
-void QumoNetworkImpl::onRequestARQ(int32_t code, const std::string&,
-                                   const ACC_C2S_Rsp_ARQ* reply) {
+void QumoNetworkImpl::onRequestARQ(int32_t code, const std::string&, const ACC_C2S_Rsp_ARQ* reply) {
   if (code != 0 || reply == nullptr) {
     ZOC_LOGE("QumoNetwork: recv arq push err:%d %p", code, static_cast<const void*>(reply));
     return;
@@ -2689,8 +2689,9 @@ void QumoNetworkImpl::CheckRequestVideoTimeout() {
       if (!requested && entry.first_media_ms != 0 &&
           now - entry.first_media_ms > kUnrequestedFlowMs && entry.last_packet_ms != 0 &&
           now - entry.last_packet_ms <= kUnrequestedFlowMs) {
-        ZOC_LOGW("QumoNetwork: remove downStream %llu-%d: No video requested, but still recving data",
-                 U64(tiny_id), type);
+        ZOC_LOGW(
+            "QumoNetwork: remove downStream %llu-%d: No video requested, but still recving data",
+            U64(tiny_id), type);
         it = RemoveTimedOutDownStream(it, &removed, &streams, &loopers);
         retry = true;
         continue;

@@ -322,8 +322,7 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // The 10-byte key text of a remote stream and back; false when the text
   // is not 10 bytes long.
   static std::string StreamKeyText(uint64_t tiny_id, uint32_t stream_type);
-  static bool ParseStreamKeyText(const std::string& text, uint64_t* tiny_id,
-                                 uint32_t* stream_type);
+  static bool ParseStreamKeyText(const std::string& text, uint64_t* tiny_id, uint32_t* stream_type);
 
   // ---- receive settings and supervision (work thread) ----
   VideoReceive GetVideoReceive(const AVUserEntry& entry, uint32_t video_state,
@@ -339,7 +338,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void ReportEnterResult(int32_t code, const std::string& msg);
   void HandleRequestFailure(int32_t code, const std::string& msg);
   // The failure of an entry step's request (token, access list, enter room).
-  void FailEntryRequest(int32_t code, const std::string& msg, int32_t timeout_code, int32_t key_point);
+  void FailEntryRequest(int32_t code, const std::string& msg, int32_t timeout_code,
+                        int32_t key_point);
   void onHandleSignalError(int32_t code, const std::string& msg);
   void ParseUcParams(const std::string& business_info);
   bool CheckStreamId();

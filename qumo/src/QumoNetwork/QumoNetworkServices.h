@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "basic/thread/ZoCIOLooper.h"
-#include "qumo/src/DownStream/AudioEngine.h"
-#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
 #include "qumo/src/Com/LiveTranscodingAdapter.h"
 #include "qumo/src/Com/MixTemplateMgr.h"
+#include "qumo/src/DownStream/AudioEngine.h"
+#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
 #include "qumo/src/Qos/QumoQosListener.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
 #include "qumo/src/SpeedTest/PingTool.h"

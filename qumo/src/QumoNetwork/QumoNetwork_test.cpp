@@ -1,8 +1,8 @@
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
 #include <dirent.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,11 +16,12 @@
 #include "basic/utils/zog_pb.h"
 #include "qumo/src/Signaling/TokenRecord.h"
 #include "qumo/src/Transport/UdpPacket.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
 #include "qumo/src/UDT/UdtPkgParser.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
+#include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/MediaPacket.h"
 #include "tests/service/SignalMirrorCodec.h"
-#include "tests/service/LoopbackRoomRig.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"
@@ -1064,8 +1065,8 @@ TEST_F(QumoNetworkMediaTest, FramesBeforeEntryWaitAndLeaveNewestBigKeyFrameFirst
   ASSERT_TRUE(WaitForSentNames(3));
   net().pushVideo(VideoFrame(2, 1, "in-room"));
   ASSERT_TRUE(WaitForSentNames(4));
-  EXPECT_EQ(SentNames(), (std::vector<std::string>{"key-new", "audio-after", "delta-after",
-                                                   "in-room"}));
+  EXPECT_EQ(SentNames(),
+            (std::vector<std::string>{"key-new", "audio-after", "delta-after", "in-room"}));
   for (const SentMedia& media : Sent()) EXPECT_EQ(media.tiny_id, OwnTinyId());
   EXPECT_EQ(rig().listener()->Count("onSendFirstLocalVideoFrame(2)"), 1u);
   EXPECT_EQ(rig().listener()->Count("onSendFirstLocalAudioFrame()"), 1u);
@@ -1206,7 +1207,8 @@ TEST_F(QumoNetworkMediaTest, ReaddedStreamNumbersOnFiftyPastTheRemovedOne) {
   ASSERT_TRUE(Enter());
   net().AddUpStream({1});
   ASSERT_TRUE(Sync());
-  for (uint16_t i = 0; i < 3; ++i) core()->onAudioEnc(AudioPacket(i, 20u * i, "x" + std::to_string(i)));
+  for (uint16_t i = 0; i < 3; ++i)
+    core()->onAudioEnc(AudioPacket(i, 20u * i, "x" + std::to_string(i)));
   ASSERT_TRUE(WaitForSentNames(3));
   const uint32_t last = Sent().back().sequence;
   net().RemoveUpStream(1);
@@ -1246,6 +1248,187 @@ TEST_F(QumoNetworkMediaTest, OwnStateChangesWithinTheDebounceSendOneRequest) {
   EXPECT_EQ(list[0].uint32_recv_flags, 0x08u | 0x01u | 0x40u);
 }
 
+TEST_F(QumoNetworkMediaTest, FramesSentUpComeBackWholeThroughTheDownStreams) {
+  // What the service does for the other members of a room, done here for
+  // this client itself under another member's id: each media datagram it
+  // sends comes back with Bob's tiny id and the packet type of a relayed
+  // packet (media 1010, parity 1012).
+  rig().access().service().SetMediaHandler(
+      [](const LoopbackService::Datagram& datagram, LoopbackService::Reply& reply) {
+        if (datagram.kind != kUdpPacketUdtV3 || !datagram.decrypted) return;
+        std::string packet = datagram.plain;
+        const uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(packet[7]) << 8 |
+                                                    static_cast<uint8_t>(packet[8]));
+        if (type == UdtPackHelper::kTypeCopy) return;
+        const uint16_t relayed = type == UdtPackHelper::kTypeFec ? 1012 : 1010;
+        packet[7] = static_cast<char>(relayed >> 8);
+        packet[8] = static_cast<char>(relayed & 0xFF);
+        for (int i = 0; i < 8; ++i) packet[9 + i] = static_cast<char>(kBob >> (56 - 8 * i));
+        reply.SendMedia(packet);
+      });
+  ASSERT_TRUE(Enter());
+  Members({Member(kBob, 0x09)});
+  net().RequestDownStream(kBob, 2, 1);
+  net().RequestDownStream(kBob, 1, 1);
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(Sync());
+
+  std::vector<ZoSVideoFrame> frames;
+  for (int i = 0; i < 4; ++i) {
+    ZoSVideoFrame frame = VideoFrame(2, i == 0 ? 0 : 1, "f" + std::to_string(i));
+    // Several packets per frame, parity packets among them.
+    frame.data =
+        test::ToBuffer(Marker("f" + std::to_string(i)) + std::string(4000 + 700 * i, 'a' + i));
+    frame.gopIndex = 1;
+    frame.gopFrameIndex = static_cast<uint64_t>(i);
+    frame.refFrameIndex = i == 0 ? 0 : static_cast<uint64_t>(i - 1);
+    frame.pts = 100000 + 40 * i;
+    frames.push_back(frame);
+  }
+  for (const ZoSVideoFrame& frame : frames) net().pushVideo(frame);
+  for (uint16_t i = 0; i < 5; ++i)
+    core()->onAudioEnc(AudioPacket(i, 20u * i, "s" + std::to_string(i)));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5001,2)"));
+  ASSERT_TRUE(rig().listener()->WaitFor("onRecvFirstAudio(5001)"));
+
+  // The down stream's frame cache is drained every 20 ms of the test's clock.
+  std::shared_ptr<RecordingJitterBuffer> buffer;
+  for (int step = 0; step < 300; ++step) {
+    buffer = BufferOf(kBob, 2);
+    if (buffer && buffer->Frames().size() >= frames.size() && audio_->Count() >= 5) break;
+    rig().AdvanceMs(20, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(buffer);
+  const std::vector<ZoSVideoFrame> got = buffer->Frames();
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(test::ToString(got[i].data), test::ToString(frames[i].data)) << i;
+  }
+  EXPECT_EQ(audio_->Count(), 5u);
+  EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,2)"), 1u);
+}
+
+TEST_F(QumoNetworkMediaTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole) {
+  // A second client, Bob, beside the rig's Alice, on the same service.
+  ZoCKeyPointReportModule bob_key_points;
+  ZoCLogUploader bob_uploader;
+  auto bob_audio = std::make_shared<RecordingAudioEngine>();
+  std::mutex bob_mutex;
+  std::shared_ptr<RecordingJitterBuffer> bob_buffer;
+  QumoNetworkServices services;
+  services.key_points = &bob_key_points;
+  services.log_uploader = &bob_uploader;
+  services.audio_engine = bob_audio;
+  services.make_video_jitter_buffer = [&](uint64_t, uint32_t) {
+    auto buffer = std::make_shared<RecordingJitterBuffer>();
+    std::lock_guard<std::mutex> lock(bob_mutex);
+    bob_buffer = buffer;
+    return buffer;
+  };
+  auto bob = std::make_unique<QumoNetwork>(LoopbackRoomRig::kTerminalType,
+                                           QumoNetwork::PackSdkVersion(8, 5, 851), services);
+  auto bob_listener = std::make_shared<test::NetworkListenerRecorder>();
+
+  // What the service does: each client's media goes to the other one, as a
+  // relayed packet (media 1010, parity 1012) under the sender's id.
+  // Shared with the service's socket thread, which may still be in the
+  // handler when the test ends.
+  struct Relay {
+    std::mutex mutex;
+    std::vector<sockaddr_storage> clients;
+  };
+  auto relay = std::make_shared<Relay>();
+  test::LoopbackAccessServer& access = rig().access();
+  LoopbackService* service = &access.service();
+  service->SetMediaHandler(
+      [relay, service](const LoopbackService::Datagram& datagram, LoopbackService::Reply&) {
+        if (datagram.kind != kUdpPacketUdtV3 || !datagram.decrypted) return;
+        std::string packet = datagram.plain;
+        const uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(packet[7]) << 8 |
+                                                    static_cast<uint8_t>(packet[8]));
+        if (type == UdtPackHelper::kTypeCopy) return;
+        const uint16_t relayed = type == UdtPackHelper::kTypeFec ? 1012 : 1010;
+        packet[7] = static_cast<char>(relayed >> 8);
+        packet[8] = static_cast<char>(relayed & 0xFF);
+        const auto* from = reinterpret_cast<const sockaddr_in*>(&datagram.from);
+        std::lock_guard<std::mutex> lock(relay->mutex);
+        for (const sockaddr_storage& client : relay->clients) {
+          const auto* to = reinterpret_cast<const sockaddr_in*>(&client);
+          if (to->sin_port == from->sin_port && to->sin_addr.s_addr == from->sin_addr.s_addr)
+            continue;
+          service->SendMedia(0, client, packet);
+        }
+      });
+
+  ASSERT_TRUE(Enter());
+  NetworkInitParam init;
+  init.sdkAppId = LoopbackRoomRig::kAppId;
+  init.userId = "bob";
+  init.userSig = "bob-user-signature";
+  bob->Init(bob_listener, init);
+  bob->EnterRoom(LoopbackRoomRig::DefaultParams());
+  ASSERT_TRUE(bob_listener->WaitFor("onEnterRoom(0,)"));
+  const auto entries = access.RequestsOf(kCmdEnterRoom);
+  ASSERT_GE(entries.size(), 2u);
+  const uint64_t alice_id = entries.front().head.req_head.uint64_tinyid;
+  const uint64_t bob_id = entries.back().head.req_head.uint64_tinyid;
+  ASSERT_NE(alice_id, bob_id);
+  {
+    std::lock_guard<std::mutex> lock(relay->mutex);
+    relay->clients = {entries.front().from, entries.back().from};
+  }
+  // Each knows the other from the room's member list.
+  Members({Member(bob_id, 0x09, "bob")});
+  ASSERT_TRUE(RunOnLooper(*bob->impl()->work_looper(), [&] {
+    bob->impl()->UpdateAVUserList({Member(alice_id, 0x09, "alice")});
+  }));
+  bob->RequestDownStream(alice_id, 2, 1);
+  bob->RequestDownStream(alice_id, 1, 1);
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(Sync());
+
+  std::vector<ZoSVideoFrame> frames;
+  for (int i = 0; i < 3; ++i) {
+    ZoSVideoFrame frame = VideoFrame(2, i == 0 ? 0 : 1, "g" + std::to_string(i));
+    frame.data = test::ToBuffer(Marker("g" + std::to_string(i)) + std::string(5000, 'k' + i));
+    frame.gopIndex = 1;
+    frame.gopFrameIndex = static_cast<uint64_t>(i);
+    frame.refFrameIndex = i == 0 ? 0 : static_cast<uint64_t>(i - 1);
+    frame.pts = 100000 + 40 * i;
+    frames.push_back(frame);
+  }
+  for (const ZoSVideoFrame& frame : frames) net().pushVideo(frame);
+  core()->onAudioEnc(AudioPacket(1, 20, "hello-bob"));
+  ASSERT_TRUE(bob_listener->WaitFor("onRequestDownStream(0,," + std::to_string(alice_id) + ",2)"));
+  ASSERT_TRUE(bob_listener->WaitFor("onRecvFirstAudio(" + std::to_string(alice_id) + ")"));
+
+  std::shared_ptr<RecordingJitterBuffer> buffer;
+  for (int step = 0; step < 300; ++step) {
+    {
+      std::lock_guard<std::mutex> lock(bob_mutex);
+      buffer = bob_buffer;
+    }
+    if (buffer && buffer->Frames().size() >= frames.size() && bob_audio->Count() >= 1) break;
+    rig().AdvanceMs(20, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(buffer);
+  const std::vector<ZoSVideoFrame> got = buffer->Frames();
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(test::ToString(got[i].data), test::ToString(frames[i].data)) << i;
+  }
+  EXPECT_EQ(bob_audio->Count(), 1u);
+  // Alice received nothing of her own.
+  EXPECT_TRUE(core()->DownStreams().empty());
+
+  service->SetMediaHandler(nullptr);
+  bob->Uninit();
+  bob.reset();
+  bob_uploader.Stop();
+}
+
 // ---- down streams ----
 
 TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
@@ -1266,9 +1449,9 @@ TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
   ASSERT_TRUE(Sync());
   EXPECT_EQ(core()->DownStreamLooperCount(), 1u);
   EXPECT_EQ(ThreadsNamed(kDownThread), 1);
-  EXPECT_EQ(rig().listener()->LinesStartingWith("onCancelDownStream("),
-            (std::vector<std::string>{"onCancelDownStream(0,,5001,1)",
-                                      "onCancelDownStream(0,,5001,2)"}));
+  EXPECT_EQ(
+      rig().listener()->LinesStartingWith("onCancelDownStream("),
+      (std::vector<std::string>{"onCancelDownStream(0,,5001,1)", "onCancelDownStream(0,,5001,2)"}));
   // A cancel of a member not in the list still reports and changes nothing.
   net().CancelDownStream(999, 1, 1);
   ASSERT_TRUE(rig().listener()->WaitFor("onCancelDownStream(0,,999,1)"));
@@ -1323,9 +1506,8 @@ TEST_F(QumoNetworkMediaTest, ListRequestGoesOnPastAnUnknownMember) {
   ASSERT_TRUE(Enter());
   Members({Member(kBob, 0x09), Member(kCarol, 0x09)});
   const size_t before = rig().access().RequestsOf(kCmdSetVideoReceive).size();
-  net().RequestDownStreams({StreamKey{999, 1}, StreamKey{kBob, 1}, StreamKey{0, 1},
-                            StreamKey{kCarol, 2}},
-                           1);
+  net().RequestDownStreams(
+      {StreamKey{999, 1}, StreamKey{kBob, 1}, StreamKey{0, 1}, StreamKey{kCarol, 2}}, 1);
   ASSERT_TRUE(Sync());
   const auto map = core()->DownStreams();
   EXPECT_TRUE(Has(map, kBob, 1));
@@ -1333,7 +1515,10 @@ TEST_F(QumoNetworkMediaTest, ListRequestGoesOnPastAnUnknownMember) {
   EXPECT_EQ(map.size(), 2u);
   rig().AdvanceMs(100);
   ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdSetVideoReceive, before + 1));
-  const auto list = rig().access().RequestsOf(kCmdSetVideoReceive).back()
+  const auto list = rig()
+                        .access()
+                        .RequestsOf(kCmdSetVideoReceive)
+                        .back()
                         .body.msg_set_video_receive.rpt_msg_video_receive;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].uint32_recv_flags, 0x08u);
@@ -1410,8 +1595,7 @@ TEST_F(QumoNetworkMediaTest, SendersCannotMakeStreamsWithoutBound) {
   ASSERT_TRUE(WaitForLog("refused", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(core()->DownStreams().size(), QumoNetworkImpl::kMaxDownStreams);
-  EXPECT_EQ(ThreadsNamed(kDownThread),
-            static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
+  EXPECT_EQ(ThreadsNamed(kDownThread), static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
 }
 
 // ---- feedback ----
@@ -1444,7 +1628,8 @@ TEST_F(QumoNetworkMediaTest, DownStreamNeedsBecomeOneRequestEach) {
     sei.push_back(call.line);
     EXPECT_EQ(call.thread, "QumoWorkThread");
   }
-  EXPECT_EQ(sei, (std::vector<std::string>{"onRecvSEIMsg(5001,2,one)", "onRecvSEIMsg(5001,2,two)"}));
+  EXPECT_EQ(sei,
+            (std::vector<std::string>{"onRecvSEIMsg(5001,2,one)", "onRecvSEIMsg(5001,2,two)"}));
   EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,3)"), 1u);
 }
 
@@ -1528,11 +1713,13 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
   // The service resent 3 (status 0) but not 4: only 3 leaves the list.
   ACC_C2S_Rsp_ARQ reply;
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{3, 0}, ArqSeq{4, 7}}}};
-  ASSERT_TRUE(rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  ASSERT_TRUE(
+      rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
   // Statuses that are all non-zero change nothing.
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{4, 1}}}};
-  ASSERT_TRUE(rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  ASSERT_TRUE(
+      rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
 }
 
@@ -1596,7 +1783,10 @@ TEST_F(QumoNetworkMediaTest, RequestsWithinTheDelaySendOneUpdate) {
   EXPECT_EQ(rig().access().RequestsOf(kCmdVideoData).size(), data + 1);
   EXPECT_EQ(rig().access().RequestsOf(kCmdVideoData).back().body.msg_video_data.uint32_req_assist,
             true);
-  const auto list = rig().access().RequestsOf(kCmdSetVideoReceive).back()
+  const auto list = rig()
+                        .access()
+                        .RequestsOf(kCmdSetVideoReceive)
+                        .back()
                         .body.msg_set_video_receive.rpt_msg_video_receive;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].uint64_tinyid, kBob);
@@ -1622,9 +1812,9 @@ TEST_F(QumoNetworkMediaTest, UnaskedStreamsAreRemovedWhenSilentOrStillFlowing) {
   // First packet at beat 0; removed once more than 5 s had passed.
   EXPECT_GE(beats, 11);
   EXPECT_LE(beats, 12);
-  EXPECT_EQ(log_.Matching("remove downStream 5002-1: No video requested, but still recving data")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log_.Matching("remove downStream 5002-1: No video requested, but still recving data").size(),
+      1u);
   // The server hears of it, too.
   EXPECT_EQ(log_.Matching("QumoNetwork: retry request video data").size(), 1u);
   // Bob's one packet: removed 10 s after it, member or not.
