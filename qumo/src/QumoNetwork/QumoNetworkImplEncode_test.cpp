@@ -173,6 +173,9 @@ TEST_F(EncodeConfigTest, BigStreamRpsRule) {
     }));
     EXPECT_EQ(LastLine("onVideoConfigChanged("), c.expected)
         << c.qos_control << " " << c.quality << " " << c.codec_mode;
+    // The scene code: quality, plus 100 under the server's control.
+    EXPECT_EQ(ZoCStatusStore::GetInstance().GetIntValue(QumoNetworkImpl::kStatusId, 15001),
+              c.quality + (c.qos_control != 0 ? 100 : 0));
   }
 }
 
@@ -232,6 +235,13 @@ TEST_F(EncodeConfigTest, AbilityListsConfiguredStreamsWithUnknownBitsWithoutABig
   EXPECT_EQ(v.bits, 0xFFFFFFFFu);
   EXPECT_EQ(v.minBits, 200u * 1024u);
   EXPECT_EQ(ability.rpt_msg_alimit[0].bits, 64000u);
+  EXPECT_EQ(ability.rpt_msg_alimit[0].codec, 3u);
+  EXPECT_EQ(ability.rpt_msg_alimit[0].interval, 20u);
+  EXPECT_EQ(ability.rpt_msg_alimit[0].sample, 48000u);
+  EXPECT_EQ(ability.msg_speci.msg_specia.interval, 20u);
+  EXPECT_EQ(ability.msg_speci.msg_specia.bits, 64000u);
+  EXPECT_EQ(ability.msg_vlimit.rps, 1u);
+  EXPECT_EQ(ability.msg_vlimit.enc, 3u);
   EXPECT_EQ(ability.msg_speci.msg_specia.codec, 3u);
   EXPECT_EQ(ability.msg_speci.scene, 1u);
 }
