@@ -1,5 +1,11 @@
 #include "tests/service/NetworkListenerRecorder.h"
 
+#include <cstdio>
+
+#include "qumo/src/Com/AVUserInfo.h"
+#include "qumo/src/Qos/QumoQosDef.h"
+#include "qumo/src/QumoNetwork/ZoVideoConfig.h"
+
 #include "platform/ThreadName.h"
 
 namespace zomirel::test {
@@ -147,6 +153,48 @@ void NetworkListenerRecorder::onConnectionRecovery() { Add("onConnectionRecovery
 
 void NetworkListenerRecorder::onChangeRole(int32_t code, const std::string& msg) {
   Add("onChangeRole", {S(code), msg});
+}
+
+namespace {
+std::string Users(const std::vector<AVUserInfo>& users) {
+  std::string text = "[";
+  char state[32];
+  for (size_t i = 0; i < users.size(); ++i) {
+    const AVUserInfo& u = users[i];
+    std::snprintf(state, sizeof(state), "%X|%X", u.videoState, u.prevVideoState);
+    text += (i != 0 ? ";" : "") + u.userId + "|" + std::to_string(u.tinyId) + "|" + state + "|" +
+            std::to_string(u.exitReason);
+  }
+  return text + "]";
+}
+}  // namespace
+
+void NetworkListenerRecorder::onAVUserListChange(const std::vector<AVUserInfo>& entered,
+                                                 const std::vector<AVUserInfo>& exited,
+                                                 const std::vector<AVUserInfo>& changed) {
+  Add("onAVUserListChange", {Users(entered), Users(exited), Users(changed)});
+}
+
+void NetworkListenerRecorder::onWholeUserListChange(const std::vector<AVUserInfo>& entered,
+                                                    const std::vector<AVUserInfo>& exited) {
+  Add("onWholeUserListChange", {Users(entered), Users(exited)});
+}
+
+void NetworkListenerRecorder::onVideoQosChange(const VideoQosPara& p) {
+  Add("onVideoQosChange", {S(p.fps), S(p.bitrate), S(p.fec), S(p.arq_max_bitrate),
+                           S(p.rps_nearest_mode), S(p.total_bitrate), S(p.stream_type),
+                           S(p.width), S(p.height), S(p.video_gop)});
+}
+
+void NetworkListenerRecorder::onAudioQosChange(const AudioQosPara& p) {
+  Add("onAudioQosChange", {S(p.frame_len), S(p.enc_bitrate), S(p.fec), S(p.mode),
+                           S(p.arq_max_bitrate)});
+}
+
+void NetworkListenerRecorder::onIdrFpsChanged(uint32_t fps) { Add("onIdrFpsChanged", {S(fps)}); }
+
+void NetworkListenerRecorder::onVideoConfigChanged(const ZoVideoConfig& config) {
+  Add("onVideoConfigChanged", {S(config.stream_type), S(config.rps_enabled ? 1 : 0)});
 }
 
 void NetworkListenerRecorder::onRecvVideoServerConfig(const QumoVideoServerConfig& config) {

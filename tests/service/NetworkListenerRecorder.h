@@ -59,6 +59,18 @@ class NetworkListenerRecorder : public QumoNetworkListener {
   void onTryToReconnect() override;
   void onConnectionRecovery() override;
   void onChangeRole(int32_t code, const std::string& msg) override;
+  // Members as "userId|tinyId|state|prevState|exitReason", states in hex,
+  // between brackets and separated by ";".
+  void onAVUserListChange(const std::vector<AVUserInfo>& entered,
+                          const std::vector<AVUserInfo>& exited,
+                          const std::vector<AVUserInfo>& changed) override;
+  void onWholeUserListChange(const std::vector<AVUserInfo>& entered,
+                             const std::vector<AVUserInfo>& exited) override;
+  // Every field in its declaration order.
+  void onVideoQosChange(const VideoQosPara& para) override;
+  void onAudioQosChange(const AudioQosPara& para) override;
+  void onIdrFpsChanged(uint32_t fps) override;
+  void onVideoConfigChanged(const ZoVideoConfig& config) override;
   void onRecvVideoServerConfig(const QumoVideoServerConfig& config) override;
   void onRecvAudioServerConfig(const QumoAudioServerConfig& config) override;
 

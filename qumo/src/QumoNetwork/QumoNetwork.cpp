@@ -86,4 +86,21 @@ int32_t QumoNetwork::RequestKeyFrame(const uint64_t& tiny_id, const uint32_t& st
   return impl_->RequestKeyFrame(tiny_id, stream_type);
 }
 
+int32_t QumoNetwork::SetVideoQuality(uint32_t qos_control, const uint32_t& quality) {
+  return impl_->SetVideoQuality(qos_control, quality);
+}
+
+int32_t QumoNetwork::FlushVideoEncodeConfig(const uint32_t& stream_type,
+                                            const _QumoEncodeConfigParam& config) {
+  return impl_->FlushVideoEncodeConfig(stream_type, config);
+}
+
+int32_t QumoNetwork::SetAudioEncodeConfig(const QumoAudioEncodeConfig& config) {
+  return impl_->SetAudioEncodeConfig(config);
+}
+
+void QumoNetwork::SetAllowSwitchToHighPerformanceMode(int allow) {
+  impl_->SetAllowSwitchToHighPerformanceMode(allow);
+}
+
 }  // namespace zomirel

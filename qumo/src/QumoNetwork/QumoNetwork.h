@@ -62,6 +62,12 @@ class QumoNetwork {
   // 0 when sent, -1 when another key frame was asked for within a second.
   int32_t RequestKeyFrame(const uint64_t& tiny_id, const uint32_t& stream_type);
 
+  // Encode configuration: queued on the work thread, always 0.
+  int32_t SetVideoQuality(uint32_t qos_control, const uint32_t& quality);
+  int32_t FlushVideoEncodeConfig(const uint32_t& stream_type, const _QumoEncodeConfigParam& config);
+  int32_t SetAudioEncodeConfig(const QumoAudioEncodeConfig& config);
+  void SetAllowSwitchToHighPerformanceMode(int allow);
+
   const std::shared_ptr<QumoNetworkImpl>& impl() const { return impl_; }
 
  private:

@@ -18,6 +18,7 @@
 #include "qumo/src/Misc/QumoSEIMessage.h"
 #include "qumo/src/Signaling/InfoServerMessages.h"
 #include "qumo/src/Signaling/QumoEnv.h"
+#include "qumo/src/statistics/QumoDataReportManager.h"
 
 namespace zomirel {
 namespace {
@@ -134,9 +135,13 @@ QumoNetworkImpl::QumoNetworkImpl(uint32_t terminal_type, uint32_t sdk_version,
 
   LogUploader()->tryUploadLog();
   QumoEnv::PrepareDNS();
+  QumoDataReportManager::GetInstance().start();
 }
 
-QumoNetworkImpl::~QumoNetworkImpl() { Shutdown(); }
+QumoNetworkImpl::~QumoNetworkImpl() {
+  Shutdown();
+  QumoDataReportManager::GetInstance().stop();
+}
 
 void QumoNetworkImpl::Shutdown() {
   if (closed_.exchange(true)) return;
@@ -264,6 +269,7 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
     client.uint32_param3 = 3;
     client.uint32_param4 = 1;
     self.signaling_->Init(login, client, token, {});
+    self.StartStatusCollection();
 
     self.sdk_app_id_ = param.sdkAppId;
     self.play_config_.sdk_app_id = param.sdkAppId;
@@ -279,6 +285,11 @@ void QumoNetworkImpl::Uninit() {
     self.role_change_pending_ = 0;
     self.role_change_ms_ = 0;
     self.CleanAllInfo();
+    if (self.user_list_) {
+      self.user_list_->clear();
+      self.user_list_->stop();
+    }
+    self.reentry_flag_ = true;
     self.CancelTimer(&self.status_task_);
     self.tiny_id_ = 0;
     self.identifier_.clear();
@@ -580,6 +591,12 @@ void QumoNetworkImpl::CleanAllInfo() {
     ReleaseUpStreams();
   }
   ClearDownStreams(keep_room);
+  if (user_list_) user_list_->resetSeq();
+  report_interval_ = kDefaultReportInterval;
+  report_ticks_ = 0;
+  seat_request_ms_by_type_.fill(0);
+  self_state_check_ms_ = 0;
+  first_user_list_ = false;
   DropPendingFrames();
   for (auto& flag : first_local_frame_) flag = false;
   key_frame_ms_ = 0;
@@ -898,6 +915,8 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
   if (reply->rpt_msg_user_list.empty()) {
     ZOC_LOGI("QumoNetwork: handle enter room, user list empty!!!!");
   }
+  StartUserList(*reply);
+  ResumeEncodeConfig();
 }
 
 void QumoNetworkImpl::CreateQos() {
@@ -906,6 +925,7 @@ void QumoNetworkImpl::CreateQos() {
   setup.scene = qos_control_mode_ != 0 ? kQosSceneServer : quality_preference_;
   setup.width = kDefaultQosWidth;
   setup.height = kDefaultQosHeight;
+  setup.listener = std::static_pointer_cast<QumoQosListener>(shared_from_this());
   qos_ = services_.make_qos(setup);
   if (!qos_) return;
   qos_->onMemberSizeChanged(0);
@@ -1071,6 +1091,8 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
   }
   const uint32_t net_type = StatusU32(kStatusNetType);
   if (net_type != 0 && net_type != last_net_type_) last_net_type_ = net_type;
+  SendStatusReport(false);
+  CheckSelfState();
 }
 
 void QumoNetworkImpl::OnHeartBeatTimeout() {

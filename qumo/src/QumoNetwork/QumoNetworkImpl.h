@@ -37,6 +37,10 @@
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+#include "qumo/src/QumoNetwork/QumoUserListListener.h"
+#include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
+#include "qumo/src/Qos/QumoQosListener.h"
+#include "qumo/src/QumoNetwork/QumoUserListManager.h"
 #include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "qumo/src/Signaling/EnterRoomParam.h"
 #include "qumo/src/Signaling/QumoSignaling.h"
@@ -62,7 +66,9 @@ struct PendingFrameHolder {
 class QumoNetworkImpl : public QumoUDPChannelListener,
                         public std::enable_shared_from_this<QumoNetworkImpl>,
                         public QumoSignalingListener,
-                        public QumoDownStreamListener {
+                        public QumoDownStreamListener,
+                        public QumoUserListListener,
+                        public QumoQosListener {
  public:
   // Local and remote stream types.
   enum : uint32_t {
@@ -383,6 +389,85 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void onReceiveARQPush(int32_t code, const std::string& msg, uint32_t push_seq,
                         const ACC_S2C_Req_ARQ_Push* push) override;
 
+
+  // ---- user list (work thread) ----
+  // How many members a log line names at most.
+  static constexpr size_t kUserLogLimit = 100;
+  static constexpr uint64_t kSelfStateResendMs = 5000;
+  static constexpr uint64_t kReentryWindowMs = 500;
+  // The members of a full user list (push or enter-room reply) become the
+  // AV user list: entries, exits and state changes are subscribed,
+  // cancelled and reported.
+  void MergeAVUserList(const std::vector<UserAccount>& list);
+  void onReceiveUserListPush(int32_t code, const std::string& msg,
+                             const ACC_S2C_Req_UserList_Push* push) override;
+  void onReceiveIncSyncUserStatusPush(int32_t code, const std::string& msg,
+                                      const SyncUserState* state, uint32_t seq) override;
+  void onRequestVideoFullList(int32_t code, const ACC_C2S_Rsp_VideoFullList* reply) override;
+  // QumoUserListListener
+  void onUserListChange(const std::vector<AVUserInfo>& entered,
+                        const std::vector<AVUserInfo>& exited) override;
+  // "PK", "MuteA", "MuteBig", "MuteSub", "A", "Vbig", "Vsmall", "Vsub", each
+  // "-" when its bit is clear.
+  static std::string UserStateToString(uint32_t state);
+  // Heartbeat step in the room: what the server says the own member sends
+  // against what was handed to the network in the last 3 s.
+  void CheckSelfState();
+  // Seat types 1-4; one request per type every 2 s at most.
+  void RequestVideoSeatIfDue(uint32_t seat_type);
+  static constexpr uint64_t kRecentFrameMs = 3000;
+  static constexpr uint64_t kSelfStateCheckMs = 2000;
+  static constexpr uint64_t kSeatRequestGapMs = 2000;
+  std::shared_ptr<QumoUserListManager> user_list_manager() const { return user_list_; }
+  uint32_t own_server_state() const { return own_server_state_; }
+
+  // ---- status collection and report (work thread) ----
+  static constexpr uint32_t kDefaultReportInterval = 4;
+  // Remote users a report cycle names at most, and per message.
+  static constexpr size_t kReportUserLimit = 17;
+  static constexpr size_t kReportBatchSize = 8;
+  // With this many down streams a muted member's audio is not reported.
+  static constexpr size_t kManyReportedStreams = 17;
+  // Samples the channel, up- and down-stream figures into the status store.
+  void CollectStatus();
+  // One heartbeat tick's status-report step; `force` reports at once.
+  void SendStatusReport(bool force);
+  void onRequestStatusReport(int32_t code, const std::string& msg,
+                             const StatusReportRes* reply) override;
+  std::string GetStrRoomNum() const;
+  uint32_t report_interval() const { return report_interval_; }
+  // A member's loss in percent from its received and needed packets; never
+  // negative.
+  static uint32_t DownLossPercent(int32_t needed, int32_t received);
+
+  // ---- encode configuration and QoS decisions (work thread) ----
+  static constexpr uint32_t kAbilityDelayMs = 500;
+  static constexpr uint32_t kDefaultAudioBits = 51200;
+  static constexpr uint32_t kSceneServer = 100;
+  // Posted to the work thread (run at once there); 0.
+  int32_t SetVideoQuality(uint32_t qos_control, const uint32_t& quality);
+  int32_t FlushVideoEncodeConfig(const uint32_t& stream_type, const _QumoEncodeConfigParam& config);
+  int32_t SetAudioEncodeConfig(const QumoAudioEncodeConfig& config);
+  void SetAllowSwitchToHighPerformanceMode(int allow);
+  // One ChangeAbility 500 ms after the last call; before the room is
+  // entered it waits for the entry.
+  void RequestChangeAbility();
+  void UpdateQosTargets();
+  void EnableRps(int stream_type);
+  void BuildAbility(Ability* ability) const;
+  // QumoQosListener
+  void onVideoQosChange(const VideoQosPara& para) override;
+  void onAudioQosChange(const AudioQosPara& para) override;
+  void onIdrFpsChanged(uint32_t fps) override;
+  void onReceiveQosPush(int32_t code, const std::string& msg,
+                        const ACC_S2C_Req_QoS_Push* push) override;
+  void onRequestChangeAbility(int32_t code, const std::string& msg,
+                              const ACC_C2S_Rsp_ChangeAbility* reply) override;
+  static std::string VideoQosParaToString(const VideoQosPara& para);
+  const std::map<int32_t, StreamEncodeInfo>& encode_table() const { return encode_table_; }
+  bool rps_enabled() const { return rps_enabled_; }
+  bool ability_pending() const { return ability_pending_; }
+
   // ---- read on the work thread ----
   uint32_t state() const { return state_.load(); }
   uint32_t mute_bits() const { return mute_bits_; }
@@ -570,6 +655,45 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // ---- receive settings ----
   uint32_t receive_update_task_ = 0;
   uint64_t last_retry_ms_ = 0;
+
+
+  // ---- encode configuration ----
+  StreamEncodeInfo& EncodeEntry(int32_t stream_type);
+  uint32_t SceneCode() const;
+  void RaiseSceneEvent(uint32_t param2);
+  void ReportVideoQosStatus(const VideoQosPara& para);
+  // After a successful entry: the stored configuration reaches the new QoS
+  // controller, and a ChangeAbility that waited is sent.
+  void ResumeEncodeConfig();
+  std::map<int32_t, StreamEncodeInfo> encode_table_;
+  QumoAudioEncodeConfig audio_encode_;
+  bool big_stream_adjust_res_ = false;
+  uint32_t last_pushed_fps_ = 0;
+  bool rps_enabled_ = true;
+  bool ability_pending_ = false;
+
+  // ---- status report ----
+  void StartStatusCollection();
+  std::map<std::string, uint32_t> ReportedRemoteBits() const;
+  uint32_t OwnReportBits() const;
+  uint32_t report_interval_ = kDefaultReportInterval;
+  uint32_t report_ticks_ = 0;
+
+  // ---- user list ----
+  // Made at the first room entry; the enter-room reply starts it.
+  void StartUserList(const ACC_C2S_Rsp_EnterRoom& reply);
+  void LogAVUserDump(const std::vector<UserAccount>* list,
+                     const std::vector<AVUserEntry>* entries) const;
+  static void OnlineLogUsers(const char* prefix, const std::vector<AVUserInfo>& users);
+  std::shared_ptr<QumoUserListManager> user_list_;
+  uint32_t own_server_param3_ = 0;
+  uint32_t own_server_state_ = 0;
+  uint64_t self_state_resend_ms_ = 0;
+  uint64_t self_state_check_ms_ = 0;
+  std::array<uint64_t, 5> seat_request_ms_by_type_{};
+  bool first_user_list_ = false;
+  bool reentry_flag_ = true;
+  uint64_t reentry_ms_ = 0;
 
   // Set once by Shutdown; every queued task and timer then does nothing.
   std::atomic<bool> closed_{false};

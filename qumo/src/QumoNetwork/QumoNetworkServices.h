@@ -16,6 +16,7 @@
 #include "qumo/src/Com/MixTemplateMgr.h"
 #include "qumo/src/DownStream/AudioEngine.h"
 #include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
+#include "qumo/src/Qos/QumoQosListener.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
 #include "qumo/src/SpeedTest/PingTool.h"
 #include "qumo/src/SpeedTest/QumoSpeedTest.h"
@@ -30,6 +31,8 @@ struct QumoQosSetup {
   uint32_t scene = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  // Where the controller hands its decisions (the core).
+  std::weak_ptr<QumoQosListener> listener;
 };
 
 struct QumoNetworkServices {

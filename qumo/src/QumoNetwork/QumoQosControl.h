@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace zomirel {
@@ -22,6 +23,13 @@ class QumoQosControl {
   virtual void onMemberSizeChanged(uint32_t count) = 0;
   // The local microphone was muted or unmuted.
   virtual void muteLocalAudio(bool mute) {}
+  // The strategy for a scene: 100 the server's, else the quality preference.
+  virtual void selectQosStragy(uint32_t scene) {}
+  virtual void setTargetResolution(uint32_t width, uint32_t height) {}
+  // Configured kbit/s of the big (2) and sub (7) streams.
+  virtual void setStreamBitrates(const std::map<uint32_t, uint32_t>& kbps_by_type) {}
+  virtual void setSmallStreamBitrate(uint32_t bps, uint32_t width, uint32_t height) {}
+  virtual void onRpsChanged(bool enabled) {}
   virtual void SetStrategyValue9(uint32_t value) = 0;
   virtual void SetStrategyValue10(uint32_t value) = 0;
   // Loss percent, big-stream loss, RTT, expected packets, time (ms) and

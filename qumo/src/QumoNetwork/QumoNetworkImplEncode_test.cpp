@@ -1,0 +1,337 @@
+// Encode configuration and QoS decisions of the room core against the
+// loopback service: ChangeAbility requests and QoS pushes over the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "basic/module/ZoCStatusStore.h"
+#include "qumo/src/QumoNetwork/QumoNetwork.h"
+#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "tests/service/LoopbackRoomPusher.h"
+#include "tests/service/LoopbackRoomRig.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel {
+namespace {
+
+using test::LoopbackRoomPusher;
+using test::LoopbackRoomRig;
+
+constexpr uint32_t kRoomNum = 4321;
+constexpr uint32_t kLocation = 77;
+constexpr uint32_t kChangeAbility = 0x2007;
+constexpr auto kWait = std::chrono::seconds(10);
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Keeps the targets the core gives its QoS controller.
+class TargetRecordingQos : public QumoQosControl {
+ public:
+  void SetStatusId(const std::string&) override {}
+  void setEstimateMode(bool) override {}
+  void setTargetFps(uint32_t fps) override { Set(&fps_, fps); }
+  void setTargetBitrate(uint32_t bps) override { Set(&bitrate_, bps); }
+  void setAudioEncBitrate(uint32_t, uint32_t) override {}
+  void onMemberSizeChanged(uint32_t) override {}
+  void SetStrategyValue9(uint32_t) override {}
+  void SetStrategyValue10(uint32_t) override {}
+  void onNetworkStatus(uint32_t, uint32_t, uint32_t, uint32_t, uint64_t,
+                       const std::array<uint32_t, 12>&) override {}
+  void setTargetResolution(uint32_t w, uint32_t h) override { Set(&size_, (w << 16) | h); }
+  void onRpsChanged(bool enabled) override { Set(&rps_, enabled ? 1 : 0); }
+
+  uint32_t fps() { return Get(fps_); }
+  uint32_t bitrate() { return Get(bitrate_); }
+  uint32_t size() { return Get(size_); }
+
+ private:
+  void Set(uint32_t* field, uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *field = value;
+  }
+  uint32_t Get(const uint32_t& field) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return field;
+  }
+  std::mutex mutex_;
+  uint32_t fps_ = 0;
+  uint32_t bitrate_ = 0;
+  uint32_t size_ = 0;
+  uint32_t rps_ = 0;
+};
+
+_QumoEncodeConfigParam Config(uint32_t br, uint32_t min_br, uint32_t codec_mode = 2) {
+  _QumoEncodeConfigParam c;
+  c.br = br;
+  c.fps = 20;
+  c.width = 1280;
+  c.height = 720;
+  c.codecMode = codec_mode;
+  c.minBr = min_br;
+  return c;
+}
+
+class EncodeConfigTest : public test::TestWithHome {
+ protected:
+  void SetUp() override {
+    qos_ = std::make_shared<TargetRecordingQos>();
+    rig_ = std::make_unique<LoopbackRoomRig>(clock_);
+    rig_->SetServicesHook([this](QumoNetworkServices& services) {
+      services.make_qos = [this](const QumoQosSetup&) { return qos_; };
+    });
+    ASSERT_TRUE(rig_->Start());
+    ACC_C2S_Rsp_EnterRoom reply;
+    reply.uint32_roomnum = kRoomNum;
+    reply.uint32_locationid = kLocation;
+    rig_->access().SetEnterRoomReply(reply);
+    ASSERT_TRUE(rig_->Init());
+    pusher_ = std::make_unique<LoopbackRoomPusher>(rig_->access(), kRoomNum, kLocation);
+  }
+  void TearDown() override {
+    pusher_.reset();
+    rig_.reset();
+  }
+  bool Enter(uint32_t performance_mode = 0) {
+    QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
+    params.performance_mode = performance_mode;
+    return rig_->EnterRoomAndWait(params);
+  }
+  bool Work(std::function<void(QumoNetworkImpl&)> body) { return rig_->OnWork(std::move(body)); }
+  size_t Abilities() {
+    std::set<uint32_t> seqs;
+    for (const auto& r : rig_->access().RequestsOf(kChangeAbility)) seqs.insert(r.seq());
+    return seqs.size();
+  }
+  std::string LastLine(const std::string& prefix) {
+    auto lines = rig_->listener()->LinesStartingWith(prefix);
+    return lines.empty() ? "" : lines.back();
+  }
+  static int64_t Status(int32_t key, uint32_t type) {
+    return ZoCStatusStore::GetInstance().GetIntValue(QumoNetworkImpl::kStatusId,
+                                                     ZoCStatusStore::MakeKey(key, type));
+  }
+
+  test::FakeClock clock_;
+  test::LogCapture log_;
+  std::shared_ptr<TargetRecordingQos> qos_;
+  std::unique_ptr<LoopbackRoomRig> rig_;
+  std::unique_ptr<LoopbackRoomPusher> pusher_;
+};
+
+TEST_F(EncodeConfigTest, FlushesAreDeduplicatedAndAFloorAboveTheTargetIsDropped) {
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+    core.FlushVideoEncodeConfig(2, Config(800, 300));
+    core.FlushVideoEncodeConfig(2, Config(800, 300));
+    _QumoEncodeConfigParam api = Config(800, 300);
+    api.setByAPI = true;
+    core.FlushVideoEncodeConfig(2, api);
+  }));
+  EXPECT_EQ(log_.Matching("QumoNetwork: set video encode config:stream:2").size(), 1u);
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+    EXPECT_FALSE(core.encode_table().at(2).config.setByAPI);
+    _QumoEncodeConfigParam api = Config(700, 900);
+    api.setByAPI = true;
+    core.FlushVideoEncodeConfig(2, api);
+  }));
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+    const _QumoEncodeConfigParam& stored = core.encode_table().at(2).config;
+    EXPECT_EQ(stored.minBr, 0u);
+    EXPECT_EQ(stored.br, 700u);
+    EXPECT_TRUE(stored.setByAPI);
+  }));
+}
+
+TEST_F(EncodeConfigTest, BigStreamRpsRule) {
+  ASSERT_TRUE(Enter());
+  struct Case {
+    uint32_t qos_control;
+    uint32_t quality;
+    uint32_t codec_mode;
+    const char* expected;
+  };
+  // The quality changes first, then the big stream's configuration.
+  for (const Case& c : {Case{1, 3, 2, "onVideoConfigChanged(2,1)"},
+                        Case{0, 3, 2, "onVideoConfigChanged(2,0)"},
+                        Case{0, 2, 2, "onVideoConfigChanged(2,1)"},
+                        Case{1, 2, 1, "onVideoConfigChanged(2,0)"}}) {
+    ASSERT_TRUE(Work([c](QumoNetworkImpl& core) {
+      core.FlushVideoEncodeConfig(2, Config(800, 0, c.codec_mode));
+      core.SetVideoQuality(c.qos_control, c.quality);
+      core.EnableRps(2);
+    }));
+    EXPECT_EQ(LastLine("onVideoConfigChanged("), c.expected)
+        << c.qos_control << " " << c.quality << " " << c.codec_mode;
+    // The scene code: quality, plus 100 under the server's control.
+    EXPECT_EQ(ZoCStatusStore::GetInstance().GetIntValue(QumoNetworkImpl::kStatusId, 15001),
+              c.quality + (c.qos_control != 0 ? 100 : 0));
+  }
+}
+
+TEST_F(EncodeConfigTest, TargetsDefaultTo15FpsAt640x368) {
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.UpdateQosTargets(); }));
+  EXPECT_EQ(qos_->fps(), 15u);
+  EXPECT_EQ(qos_->size(), (640u << 16) | 368u);
+  EXPECT_EQ(qos_->bitrate(), 0u);
+}
+
+TEST_F(EncodeConfigTest, ChangeAbilityIsDebouncedAndWaitsForTheRoom) {
+  // Before the room: the request waits for the entry.
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.RequestChangeAbility(); }));
+  rig_->AdvanceMs(600, 100);
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { EXPECT_TRUE(core.ability_pending()); }));
+  ASSERT_TRUE(Enter());
+  rig_->AdvanceMs(600, 100);
+  ASSERT_TRUE(WaitUntil([this] { return Abilities() == 1; }));
+
+  // Three calls 100 ms apart: one request, 500 ms after the last.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.RequestChangeAbility(); }));
+    rig_->AdvanceMs(100, 100);
+  }
+  rig_->AdvanceMs(300, 100);
+  ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
+  EXPECT_EQ(Abilities(), 1u);
+  rig_->AdvanceMs(100, 100);
+  ASSERT_TRUE(WaitUntil([this] { return Abilities() == 2; }));
+
+  // Without a big up stream every SpeciV says 0xFFFFFFFF; no audio maximum
+  // is announced as 51200.
+  const Ability ability =
+      rig_->access().RequestsOf(kChangeAbility).back().body.msg_change_ability.msg_ability;
+  ASSERT_EQ(ability.rpt_msg_alimit.size(), 1u);
+  EXPECT_EQ(ability.rpt_msg_alimit[0].bits, 51200u);
+  EXPECT_EQ(ability.msg_speci.qos_type, 300u);
+}
+
+TEST_F(EncodeConfigTest, AbilityListsConfiguredStreamsWithUnknownBitsWithoutABigUpStream) {
+  Ability ability;
+  ASSERT_TRUE(Work([&ability](QumoNetworkImpl& core) {
+    _QumoEncodeConfigParam big = Config(800, 200);
+    big.setByAPI = true;
+    core.FlushVideoEncodeConfig(2, big);
+    core.FlushVideoEncodeConfig(3, Config(200, 0, 1));
+    QumoAudioEncodeConfig audio;
+    audio.br_max = 64000;
+    core.SetAudioEncodeConfig(audio);
+    core.BuildAbility(&ability);
+  }));
+  // The small stream has no up stream; the big one was set by the API.
+  ASSERT_EQ(ability.msg_speci.rpt_msg_speciv.size(), 1u);
+  const SpeciV& v = ability.msg_speci.rpt_msg_speciv[0];
+  EXPECT_EQ(v.type, 2u);
+  EXPECT_EQ(v.bits, 0xFFFFFFFFu);
+  EXPECT_EQ(v.minBits, 200u * 1024u);
+  EXPECT_EQ(ability.rpt_msg_alimit[0].bits, 64000u);
+  EXPECT_EQ(ability.rpt_msg_alimit[0].codec, 3u);
+  EXPECT_EQ(ability.rpt_msg_alimit[0].interval, 20u);
+  EXPECT_EQ(ability.rpt_msg_alimit[0].sample, 48000u);
+  EXPECT_EQ(ability.msg_speci.msg_specia.interval, 20u);
+  EXPECT_EQ(ability.msg_speci.msg_specia.bits, 64000u);
+  EXPECT_EQ(ability.msg_vlimit.rps, 1u);
+  EXPECT_EQ(ability.msg_vlimit.enc, 3u);
+  EXPECT_EQ(ability.msg_speci.msg_specia.codec, 3u);
+  EXPECT_EQ(ability.msg_speci.scene, 1u);
+}
+
+TEST_F(EncodeConfigTest, ServerQosPushIsAppliedRaisedToTheFloorAndPublished) {
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.FlushVideoEncodeConfig(2, Config(800, 500)); }));
+
+  ACC_S2C_Req_QoS_Push push;
+  push.msg_audio_qos.uint32_bitrate = 32768;
+  push.msg_audio_qos.uint32_frame_len = 20;
+  push.msg_audio_qos.uint32_fec = 10;
+  QosPushVideo video;
+  video.uint32_stream_type = 2;
+  video.uint32_bitrate = 300 * 1024;
+  video.uint32_fps = 15;
+  video.uint32_fec = 20;
+  video.uint32_arq_max_bitrate = 100000;
+  video.uint32_rps = 1;
+  QosPushVideo unknown = video;
+  unknown.uint32_stream_type = 7;
+  push.rpt_msg_video_qos = {unknown, video};
+  ASSERT_TRUE(pusher_->PushQos(1, push));
+  ASSERT_TRUE(rig_->listener()->WaitFor("onVideoQosChange(", 1, kWait));
+  // 300 kbit/s at 20 % FEC plus 100000 of retransmission: 468640 in all,
+  // of which 500 kbit/s is the floor.
+  EXPECT_EQ(LastLine("onVideoQosChange("),
+            "onVideoQosChange(15,500,0,0,0,360,2,1280,720,0)");
+  EXPECT_EQ(LastLine("onAudioQosChange("), "onAudioQosChange(20,32768,10,0,0)");
+  EXPECT_TRUE(log_.Contains("recv qos push type[7], but have not set video encode info"));
+  ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
+  EXPECT_EQ(Status(15002, 2), 500);
+  EXPECT_EQ(Status(15005, 2), 0);
+  EXPECT_EQ(Status(15009, 2), 1);
+  EXPECT_EQ(ZoCStatusStore::GetInstance().GetIntValue(QumoNetworkImpl::kStatusId, 15007), 32768);
+
+  // A higher decision above the floor is kept with its FEC; the previous FEC
+  // is published beside it.
+  video.uint32_bitrate = 600 * 1024;
+  video.uint32_arq_max_bitrate = 0;
+  push.rpt_msg_video_qos = {video};
+  ASSERT_TRUE(pusher_->PushQos(2, push));
+  ASSERT_TRUE(rig_->listener()->WaitFor("onVideoQosChange(", 2, kWait));
+  EXPECT_EQ(LastLine("onVideoQosChange("), "onVideoQosChange(15,600,20,0,0,720,2,1280,720,0)");
+  ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
+  EXPECT_EQ(Status(15009, 2), 1);
+  EXPECT_EQ(Status(15010, 2), 0);
+  EXPECT_EQ(Status(15005, 2), 20);
+}
+
+TEST_F(EncodeConfigTest, WithLocalQosControlAPushOnlyChangesTheRpsMode) {
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+    core.FlushVideoEncodeConfig(2, Config(800, 0));
+    core.SetVideoQuality(0, 2);
+  }));
+  ASSERT_EQ(LastLine("onVideoConfigChanged("), "onVideoConfigChanged(2,1)");
+  ACC_S2C_Req_QoS_Push push;
+  push.msg_audio_qos.uint32_bitrate = 32768;
+  push.msg_audio_qos.uint32_frame_len = 20;
+  QosPushVideo video;
+  video.uint32_stream_type = 2;
+  video.uint32_bitrate = 300 * 1024;
+  video.uint32_rps = 0;
+  push.rpt_msg_video_qos = {video};
+  ASSERT_TRUE(pusher_->PushQos(1, push));
+  ASSERT_TRUE(WaitUntil([this] { return LastLine("onVideoConfigChanged(") == "onVideoConfigChanged(2,0)"; }));
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+    EXPECT_EQ(core.encode_table().at(2).serverRpsMode, 0u);
+    EXPECT_FALSE(core.rps_enabled());
+  }));
+  EXPECT_EQ(rig_->listener()->Count("onVideoQosChange("), 0u);
+  EXPECT_EQ(rig_->listener()->Count("onAudioQosChange("), 0u);
+}
+
+TEST_F(EncodeConfigTest, QosPushBeforeTheTokenIsDropped) {
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+    core.FlushVideoEncodeConfig(2, Config(800, 0));
+    ACC_S2C_Req_QoS_Push push;
+    QosPushVideo video;
+    video.uint32_stream_type = 2;
+    video.uint32_bitrate = 1024;
+    push.rpt_msg_video_qos = {video};
+    core.onReceiveQosPush(0, "OK", &push);
+    core.onReceiveQosPush(0, "OK", nullptr);
+  }));
+  EXPECT_TRUE(log_.Contains("recv qos push, but statu["));
+  EXPECT_TRUE(log_.Contains("recv qos push para null"));
+  EXPECT_EQ(rig_->listener()->Count("onVideoQosChange("), 0u);
+}
+
+}  // namespace
+}  // namespace zomirel
