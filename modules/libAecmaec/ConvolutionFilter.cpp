@@ -48,20 +48,20 @@ void Inverse(ConvolutionFilter* f, float* buf) {
   buf[1] = (p0 - p1) * 0.5f;
 }
 
-void Multiply(const ConvolutionFilter* f, float* out, const float* spec, const float* frame) {
+void Multiply(const ConvolutionFilter* f, float* out, const float* spectrum, const float* frame) {
   if (f->fftSize >= 4) {
-    Dsp_MultiplyPackedSpectrum(out, spec, frame, f->fftSize);
+    Dsp_MultiplyPackedSpectrum(out, spectrum, frame, f->fftSize);
     return;
   }
-  out[0] = spec[0] * frame[0];
-  out[1] = spec[1] * frame[1];
+  out[0] = spectrum[0] * frame[0];
+  out[1] = spectrum[1] * frame[1];
 }
 
-void TransformTaps(ConvolutionFilter* f, const float* h, int32_t count, int32_t L, float* spec) {
+void TransformTaps(ConvolutionFilter* f, const float* h, int32_t count, int32_t L, float* spectrum) {
   const int32_t n = f->fftSize;
-  std::fill(spec, spec + n, 0.0f);
-  std::copy(h, h + std::min(count, L), spec);
-  Forward(f, spec);
+  std::fill(spectrum, spectrum + n, 0.0f);
+  std::copy(h, h + std::min(count, L), spectrum);
+  Forward(f, spectrum);
 }
 
 // FIR over one channel: hist holds the last taps - 1 inputs ahead of the block.
