@@ -134,34 +134,56 @@ TEST(PolyCompanionTest, MoreThanAHundredRealRootsRefused) {
   EXPECT_EQ(out[0], 9.0f);
 }
 
-// Roots of numpy.roots for coefficients given lowest power first.
-std::vector<std::complex<double>> NumpyRoots(const std::vector<double>& c) {
+// numpy.roots of each coefficient set (lowest power first), one Python run
+// for all of them; a line "-" ends each set.
+std::vector<std::vector<std::complex<double>>> NumpyRoots(const std::vector<std::vector<double>>& sets) {
   std::string cmd =
-      "/usr/bin/python3 -c 'import sys, numpy; c = [float(v) for v in sys.argv[1:]]; "
-      "[print(repr(r.real), repr(r.imag)) for r in numpy.roots(c[::-1])]'";
+      "/usr/bin/python3 -c 'import sys, numpy\n"
+      "for s in \" \".join(sys.argv[1:]).split(\"|\"):\n"
+      "  c = [float(v) for v in s.split()]\n"
+      "  [print(repr(r.real), repr(r.imag)) for r in numpy.roots(c[::-1])]\n"
+      "  print(\"-\")'";
   char buf[64];
-  for (double v : c) {
-    std::snprintf(buf, sizeof(buf), " %.17g", v);
-    cmd += buf;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (i > 0) cmd += " '|'";
+    for (double v : sets[i]) {
+      std::snprintf(buf, sizeof(buf), " %.17g", v);
+      cmd += buf;
+    }
   }
-  std::vector<std::complex<double>> roots;
+  std::vector<std::vector<std::complex<double>>> roots(1);
   FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return roots;
-  double re = 0, im = 0;
-  while (std::fscanf(pipe, "%lf %lf", &re, &im) == 2) roots.emplace_back(re, im);
+  if (pipe == nullptr) return {};
+  char line[128];
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+    double re = 0, im = 0;
+    if (line[0] == '-' && (line[1] == '\n' || line[1] == '\0')) {
+      roots.emplace_back();
+    } else if (std::sscanf(line, "%lf %lf", &re, &im) == 2) {
+      roots.back().emplace_back(re, im);
+    }
+  }
   pclose(pipe);
+  roots.pop_back();
   return roots;
 }
 
 TEST(PolyCompanionTest, AgreesWithNumpyOnRandomPolynomials) {
   std::mt19937 rng(20261213);
   std::normal_distribution<double> gauss(0.0, 1.0);
-  for (int trial = 0; trial < 24; ++trial) {
-    const int n = 1 + trial % 20;
-    std::vector<double> c(n + 1);
+  std::vector<std::vector<double>> sets;
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<double> c(2 + trial % 20);
     for (double& v : c) v = gauss(rng);
-    const std::vector<std::complex<double>> want = NumpyRoots(c);
-    ASSERT_EQ(static_cast<int>(want.size()), n) << "numpy (python3-numpy) unavailable";
+    sets.push_back(c);
+  }
+  const auto all = NumpyRoots(sets);
+  ASSERT_EQ(all.size(), sets.size()) << "numpy (python3-numpy) unavailable";
+  for (size_t t = 0; t < sets.size(); ++t) {
+    const std::vector<double>& c = sets[t];
+    const int n = static_cast<int>(c.size()) - 1;
+    const std::vector<std::complex<double>>& want = all[t];
+    ASSERT_EQ(static_cast<int>(want.size()), n);
     std::vector<double> wr(n), wi(n);
     ASSERT_EQ(Poly_RootsCompanion(c.data(), n, wr.data(), wi.data(), kIter, kEps), 1) << "degree " << n;
     std::vector<bool> used(n, false);
