@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace zomirel {
 namespace {
@@ -127,8 +128,27 @@ void Dsp_ComplexFftDouble(double* re, double* im, int32_t n, int32_t sign) {
 // Radix-2 decimation in time on the real sequence: after the bit-reversal,
 // each stage combines pairs of real spectra of length s into one of length
 // 2s, storing only the non-redundant half in the split layout.
-void Dsp_SorensenRealFft(float* x, int32_t n) {
-  if (n < 2) return;
+namespace {
+
+// Cosine and sine of -2 pi k / size, computed on the spot.
+struct ComputedTwiddle {
+  void operator()(int /*stage*/, int32_t k, int32_t size, float* c, float* s) const {
+    const double angle = -2.0 * M_PI * k / size;
+    *c = static_cast<float>(std::cos(angle));
+    *s = static_cast<float>(std::sin(angle));
+  }
+};
+
+// The same values, read from a state's per-stage tables.
+struct TableTwiddle {
+  const SorensenTables* tables;
+  void operator()(int stage, int32_t k, int32_t /*size*/, float* c, float* s) const {
+    *c = tables->cosine[stage][k];
+    *s = tables->sine[stage][k];
+  }
+};
+
+void BitReverseFloats(float* x, int32_t n) {
   const int bits = Log2(n);
   for (int32_t i = 0; i < n; ++i) {
     int32_t j = 0;
@@ -136,12 +156,20 @@ void Dsp_SorensenRealFft(float* x, int32_t n) {
       if (i & (1 << b)) j |= 1 << (bits - 1 - b);
     if (j > i) std::swap(x[i], x[j]);
   }
+}
+
+// Stage s (0-based) combines blocks of size 2^(s+2); its twiddles are
+// k = 1 .. size/4 - 1.
+template <typename Twiddle>
+void SorensenForward(float* x, int32_t n, const Twiddle& twiddle) {
+  BitReverseFloats(x, n);
   for (int32_t i = 0; i < n; i += 2) {
     const float t = x[i];
     x[i] = t + x[i + 1];
     x[i + 1] = t - x[i + 1];
   }
-  for (int32_t size = 4; size <= n; size <<= 1) {
+  int stage = 0;
+  for (int32_t size = 4; size <= n; size <<= 1, ++stage) {
     const int32_t half = size / 2;
     const int32_t quarter = size / 4;
     for (int32_t base = 0; base < n; base += size) {
@@ -153,9 +181,8 @@ void Dsp_SorensenRealFft(float* x, int32_t n) {
       // bin size/4 of the odd half is multiplied by e^(-i pi/2) = -i
       b[quarter] = -b[quarter];
       for (int32_t k = 1; k < quarter; ++k) {
-        const double angle = -2.0 * M_PI * k / size;
-        const float c = static_cast<float>(std::cos(angle));
-        const float s = static_cast<float>(std::sin(angle));
+        float c, s;
+        twiddle(stage, k, size, &c, &s);
         const float ar = a[k], ai = a[half - k];
         const float br = b[k], bi = b[half - k];
         const float tr = c * br - s * bi;
@@ -170,9 +197,10 @@ void Dsp_SorensenRealFft(float* x, int32_t n) {
   }
 }
 
-void Dsp_SorensenRealIfft(float* x, int32_t n) {
-  if (n < 2) return;
-  for (int32_t size = n; size >= 4; size >>= 1) {
+template <typename Twiddle>
+void SorensenInverse(float* x, int32_t n, const Twiddle& twiddle) {
+  int stage = Log2(n) - 2;
+  for (int32_t size = n; size >= 4; size >>= 1, --stage) {
     const int32_t half = size / 2;
     const int32_t quarter = size / 4;
     for (int32_t base = 0; base < n; base += size) {
@@ -184,9 +212,8 @@ void Dsp_SorensenRealIfft(float* x, int32_t n) {
       b[0] = 0.5f * (x0 - xh);
       b[quarter] = -b[quarter];
       for (int32_t k = 1; k < quarter; ++k) {
-        const double angle = -2.0 * M_PI * k / size;
-        const float c = static_cast<float>(std::cos(angle));
-        const float s = static_cast<float>(std::sin(angle));
+        float c, s;
+        twiddle(stage, k, size, &c, &s);
         const float xr = a[k], xi = b[half - k];               // X_k
         const float yr = a[half - k], yi = b[k];               // X_(half-k)
         // A_k = (X_k + conj(X_(half-k))) / 2, W B_k = (X_k - conj(X_(half-k))) / 2
@@ -205,13 +232,56 @@ void Dsp_SorensenRealIfft(float* x, int32_t n) {
     x[i] = 0.5f * (t + x[i + 1]);
     x[i + 1] = 0.5f * (t - x[i + 1]);
   }
-  const int bits = Log2(n);
-  for (int32_t i = 0; i < n; ++i) {
-    int32_t j = 0;
-    for (int b = 0; b < bits; ++b)
-      if (i & (1 << b)) j |= 1 << (bits - 1 - b);
-    if (j > i) std::swap(x[i], x[j]);
+  BitReverseFloats(x, n);
+}
+
+bool SorensenLengthOk(int32_t n) {
+  return n >= 2 && n <= (1 << 19) && (n & (n - 1)) == 0;
+}
+
+int32_t SorensenTablesInit(SorensenTables* tables, int32_t n) {
+  if (tables == nullptr) return -1;
+  tables->log2n = 0;
+  tables->cosine.clear();
+  tables->sine.clear();
+  if (!SorensenLengthOk(n)) return -1;
+  tables->log2n = Log2(n);
+  const ComputedTwiddle computed;
+  for (int32_t size = 4; size <= n; size <<= 1) {
+    std::vector<float> c(static_cast<size_t>(size / 4), 1.0f), s(static_cast<size_t>(size / 4), 0.0f);
+    for (int32_t k = 1; k < size / 4; ++k) computed(0, k, size, &c[k], &s[k]);
+    tables->cosine.push_back(std::move(c));
+    tables->sine.push_back(std::move(s));
   }
+  return 0;
+}
+
+}  // namespace
+
+void Dsp_SorensenRealFft(float* x, int32_t n) {
+  if (n < 2) return;
+  SorensenForward(x, n, ComputedTwiddle{});
+}
+
+void Dsp_SorensenRealIfft(float* x, int32_t n) {
+  if (n < 2) return;
+  SorensenInverse(x, n, ComputedTwiddle{});
+}
+
+int32_t SorensenTables_InitForward(SorensenTables* tables, int32_t n) { return SorensenTablesInit(tables, n); }
+
+int32_t SorensenTables_InitInverse(SorensenTables* tables, int32_t n) { return SorensenTablesInit(tables, n); }
+
+int32_t Dsp_SorensenRealFftTable(float* x, const SorensenTables* tables) {
+  if (x == nullptr || tables == nullptr || tables->log2n < 1) return -1;
+  SorensenForward(x, int32_t{1} << tables->log2n, TableTwiddle{tables});
+  return 0;
+}
+
+int32_t Dsp_SorensenRealIfftTable(float* x, const SorensenTables* tables) {
+  if (x == nullptr || tables == nullptr || tables->log2n < 1) return -1;
+  SorensenInverse(x, int32_t{1} << tables->log2n, TableTwiddle{tables});
+  return 0;
 }
 
 void Dsp_HilbertTransform(float* x, int32_t n) {

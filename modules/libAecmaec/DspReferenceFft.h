@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zomirel {
 
@@ -30,6 +31,22 @@ void Dsp_SorensenRealFft(float* x, int32_t n);
 void Dsp_SorensenRealIfft(float* x, int32_t n);
 // Multiplies the spectrum by -i (DC and Nyquist cleared) between the two.
 void Dsp_HilbertTransform(float* x, int32_t n);
+
+// The same two transforms with their cosines and sines computed once, per
+// stage, into a state: the results equal the computed forms bit for bit.
+struct SorensenTables {
+  int32_t log2n = 0;                      // 0 until initialised
+  std::vector<std::vector<float>> cosine;  // per stage of block size 2^(s+2)
+  std::vector<std::vector<float>> sine;
+};
+// 0, or -1 (state cleared) for a null state or a length that is not a power
+// of two in 2..2^19.
+int32_t SorensenTables_InitForward(SorensenTables* tables, int32_t n);
+int32_t SorensenTables_InitInverse(SorensenTables* tables, int32_t n);
+// Transform of the state's length; -1 for a null buffer or an uninitialised
+// state, nothing written.
+int32_t Dsp_SorensenRealFftTable(float* x, const SorensenTables* tables);
+int32_t Dsp_SorensenRealIfftTable(float* x, const SorensenTables* tables);
 
 void Dsp_UnpackSorensenSpectrum(float* re, float* im, const float* x, int32_t n);      // bins 0..n/2
 void Dsp_UnpackSorensenSpectrumFull(float* re, float* im, const float* x, int32_t n);  // all n bins

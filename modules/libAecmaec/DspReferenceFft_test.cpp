@@ -104,5 +104,38 @@ TEST(DspReferenceFftTest, SorensenProductIsTheCircularConvolution) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(prod[i], conv[i], 1e-4) << i;
 }
 
+TEST(DspReferenceFftTest, TableFormsEqualTheComputedFormsBitForBit) {
+  for (int n : {2, 4, 8, 64, 1024, 1 << 15}) {
+    SorensenTables forward, inverse;
+    ASSERT_EQ(0, SorensenTables_InitForward(&forward, n)) << n;
+    ASSERT_EQ(0, SorensenTables_InitInverse(&inverse, n)) << n;
+    const std::vector<double> x = Random(n, 3 * n);
+    std::vector<float> computed(x.begin(), x.end()), tabled(x.begin(), x.end());
+    Dsp_SorensenRealFft(computed.data(), n);
+    ASSERT_EQ(0, Dsp_SorensenRealFftTable(tabled.data(), &forward));
+    ASSERT_EQ(computed, tabled) << n;
+    Dsp_SorensenRealIfft(computed.data(), n);
+    ASSERT_EQ(0, Dsp_SorensenRealIfftTable(tabled.data(), &inverse));
+    ASSERT_EQ(computed, tabled) << n;
+  }
+}
+
+TEST(DspReferenceFftTest, TableFormsRefuseBadLengthsAndUninitialisedStates) {
+  SorensenTables tables;
+  std::vector<float> x(8, 1.0f);
+  const std::vector<float> before = x;
+  EXPECT_EQ(-1, Dsp_SorensenRealFftTable(x.data(), &tables));
+  EXPECT_EQ(-1, Dsp_SorensenRealIfftTable(x.data(), &tables));
+  EXPECT_EQ(x, before);
+  ASSERT_EQ(0, SorensenTables_InitForward(&tables, 8));
+  EXPECT_EQ(-1, Dsp_SorensenRealFftTable(nullptr, &tables));
+  for (int n : {0, 1, 6, 100, (1 << 19) + 1, 1 << 20}) {
+    EXPECT_EQ(-1, SorensenTables_InitForward(&tables, n)) << n;
+    EXPECT_EQ(0, tables.log2n) << n;  // a refused length leaves nothing usable
+    EXPECT_EQ(-1, Dsp_SorensenRealFftTable(x.data(), &tables)) << n;
+  }
+  EXPECT_EQ(-1, SorensenTables_InitInverse(nullptr, 8));
+}
+
 }  // namespace
 }  // namespace zomirel
