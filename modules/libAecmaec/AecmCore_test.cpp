@@ -1,0 +1,177 @@
+#include "modules/libAecmaec/AecmCore.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "modules/libAecmaec/AecmInst.h"
+#include "modules/libAecmaec/AecmaecInst.h"
+#include "modules/libAecmaec/EchoPostFilter.h"
+#include "modules/libAecmaec/NsInst.h"
+
+namespace zomirel {
+namespace {
+
+// Delay sources a test dictates.
+int32_t g_estimate = -2;
+float g_aux_ms = -1.0f;
+int32_t FakeEstimator(DelayEstimator*, const uint16_t*, const uint16_t*, int32_t, int32_t, int32_t) {
+  return g_estimate;
+}
+float FakeAux(AecmAuxFilter*, const int16_t*, int32_t, const int16_t*, int32_t) { return g_aux_ms; }
+
+class AecmCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Aecm_Create(&ctx_.aecm, 0), 0);
+    ASSERT_EQ(EchoPostFilter_Create(&ctx_.postFilter), 0);
+    ASSERT_EQ(Ns_Create(&ctx_.ns), 0);
+    ASSERT_EQ(EchoPostFilter_Init(ctx_.postFilter, 64, 16, 16000), 0);
+    ASSERT_EQ(Aecm_Init(ctx_.aecm, 16000), 0);
+    core_ = ctx_.aecm->core;
+    core_->estimator = FakeEstimator;
+    core_->auxDelay = FakeAux;
+    g_estimate = -2;
+    g_aux_ms = -1.0f;
+  }
+  void TearDown() override {
+    Aecm_Free(ctx_.aecm);
+    EchoPostFilter_Free(ctx_.postFilter);
+    Ns_Free(ctx_.ns);
+  }
+  // One block; returns 1 when the applied delay moved (post-filter flag and
+  // echo hold both raised), 0 when neither; fails on a mismatch.
+  int Block() {
+    ctx_.postFilter->delayChanged = 0;
+    ctx_.ns->echo_hold_a = 0;
+    const int before = core_->appliedDelay;
+    AecmCore_ProcessBlock(&ctx_, block_, block_);
+    const int flag = ctx_.postFilter->delayChanged;
+    const int hold = ctx_.ns->echo_hold_a == 50 ? 1 : 0;
+    EXPECT_EQ(flag, hold);
+    EXPECT_EQ(flag, core_->appliedDelay != before ? 1 : 0);
+    return flag;
+  }
+  AecmaecInst ctx_;
+  AecmCore* core_ = nullptr;
+  int16_t block_[64] = {};
+};
+
+TEST_F(AecmCoreTest, ModeZeroLocksOnFortySecondEstimateAndMovesOnlyAfterLongStability) {
+  core_->delaySourceMode = 0;
+  g_estimate = 20;
+  EXPECT_EQ(Block(), 1);
+  EXPECT_EQ(core_->appliedDelay, 15);
+  for (int i = 2; i <= 41; ++i) Block();
+  EXPECT_EQ(core_->locked, 0);
+  Block();  // the 42nd equal estimate
+  EXPECT_EQ(core_->locked, 1);
+  g_estimate = 24;
+  int moves = 0;
+  for (int i = 1; i <= 121; ++i) moves += Block();
+  EXPECT_EQ(moves, 0);
+  EXPECT_EQ(core_->appliedDelay, 15);
+  EXPECT_EQ(Block(), 1);  // the 122nd report of 24
+  EXPECT_EQ(core_->appliedDelay, 19);
+  EXPECT_EQ(core_->targetDelay, 19);
+}
+
+TEST_F(AecmCoreTest, ModeOneFollowsAuxiliaryDelayWithDropTolerance) {
+  core_->delaySourceMode = 1;
+  struct Step {
+    float ms;
+    int applied;
+    int moved;
+  } steps[] = {{100, 19, 1}, {100, 19, 0}, {88, 19, 0}, {80, 14, 1}, {3000, 0, 1}, {-1, 0, 0}};
+  for (const Step& s : steps) {
+    g_aux_ms = s.ms;
+    g_estimate = -2;  // the estimator's turn when the filter has nothing
+    EXPECT_EQ(Block(), s.moved) << s.ms;
+    EXPECT_EQ(core_->appliedDelay, s.applied) << s.ms;
+    EXPECT_EQ(core_->targetDelay, core_->appliedDelay) << s.ms;
+  }
+}
+
+TEST_F(AecmCoreTest, ModeOneAtEightKilohertzUsesEightMillisecondBlocks) {
+  ASSERT_EQ(Aecm_Init(ctx_.aecm, 8000), 0);
+  core_->delaySourceMode = 1;
+  g_aux_ms = 100;  // 12.5 blocks - 1 -> 11
+  Block();
+  EXPECT_EQ(core_->lastRawDelay, 11);
+  EXPECT_EQ(core_->appliedDelay, 6);
+}
+
+TEST_F(AecmCoreTest, EstimatorErrorGivesNoReferenceAndOtherModesFreezeTheDelay) {
+  core_->delaySourceMode = 0;
+  g_estimate = -1;
+  EXPECT_EQ(AecmCore_ProcessBlock(&ctx_, block_, block_), nullptr);
+  core_->delaySourceMode = 7;
+  g_estimate = 30;
+  EXPECT_NE(AecmCore_ProcessBlock(&ctx_, block_, block_), nullptr);
+  EXPECT_EQ(core_->appliedDelay, 0);
+  g_estimate = -1;
+  EXPECT_NE(AecmCore_ProcessBlock(&ctx_, block_, block_), nullptr);
+}
+
+TEST_F(AecmCoreTest, ReferenceIsTheFarBlockOfTheAppliedDelay) {
+  core_->delaySourceMode = 1;
+  g_aux_ms = 4 * 7 + 4;  // raw 7, applied 2
+  std::vector<const int16_t*> refs;
+  int16_t far[64];
+  for (int b = 0; b < 10; ++b) {
+    for (int16_t& s : far) s = static_cast<int16_t>(b + 1);
+    const int16_t* r = AecmCore_ProcessBlock(&ctx_, far, block_);
+    ASSERT_NE(r, nullptr);
+    if (b >= 2) EXPECT_EQ(r[0], b - 1) << b;
+  }
+}
+
+TEST_F(AecmCoreTest, AttenuatedReferenceModeScalesOnceAndReachesTheReferenceOutput) {
+  // Delay moving up by one block picks the same history slot twice; it must
+  // be attenuated once.
+  ctx_.aecMode = kAecmaecModeAttenuatedReference;
+  core_->delaySourceMode = 1;
+  std::vector<int16_t> far(80), near(80, 0), out(80), echo(80), ref(80);
+  std::vector<int16_t> refs;
+  for (int f = 0; f < 40; ++f) {
+    for (int i = 0; i < 80; ++i) far[i] = (i % 2 == 0) ? 32767 : -32768;
+    g_aux_ms = f < 20 ? 100.0f : 104.0f;
+    AecmCore_ProcessFrame(&ctx_, far.data(), near.data(), out.data(), echo.data(), ref.data());
+    refs.insert(refs.end(), ref.begin(), ref.end());
+  }
+  for (size_t n = 80 * 20; n < refs.size(); ++n) {
+    ASSERT_TRUE(refs[n] == 10360 || refs[n] == -10361) << n << " " << refs[n];
+  }
+}
+
+TEST(AecmCoreMath, SqrtFloorAndMagnitudes) {
+  for (int32_t v : {0, 1, 2, 3, 4, 15, 16, 17, 1 << 20, 2147395600, 2147483647}) {
+    const int32_t r = Dsp_SqrtFloor(v);
+    EXPECT_LE(static_cast<int64_t>(r) * r, v) << v;
+    EXPECT_GT(static_cast<int64_t>(r + 1) * (r + 1), v) << v;
+  }
+  // A full-scale tone at bin 8 gives its peak magnitude there; the shift is
+  // 0 for full scale and grows for quiet windows.
+  int16_t window[128], spectrum[130];
+  uint16_t mag[65];
+  uint32_t sum = 0;
+  for (int i = 0; i < 128; ++i) window[i] = static_cast<int16_t>(32000 * std::cos(2 * M_PI * 8 * i / 128));
+  EXPECT_EQ(AecmCore_TimeToFrequency(window, spectrum, mag, &sum), 0);
+  int best = 0;
+  for (int k = 0; k < 65; ++k) best = mag[k] > mag[best] ? k : best;
+  EXPECT_EQ(best, 8);
+  EXPECT_EQ(spectrum[1], 0);
+  EXPECT_EQ(spectrum[129], 0);
+  uint32_t total = 0;
+  for (int k = 0; k < 65; ++k) total += mag[k];
+  EXPECT_EQ(total, sum);
+  for (int i = 0; i < 128; ++i) window[i] = static_cast<int16_t>(window[i] / 8192);  // peak 3
+  EXPECT_EQ(AecmCore_TimeToFrequency(window, spectrum, mag, &sum), 13);
+  int16_t zero[128] = {};
+  EXPECT_EQ(AecmCore_TimeToFrequency(zero, spectrum, mag, &sum), 0);
+  EXPECT_EQ(sum, 0u);
+}
+
+}  // namespace
+}  // namespace zomirel

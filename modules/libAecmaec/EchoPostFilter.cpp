@@ -1,0 +1,310 @@
+#include "modules/libAecmaec/EchoPostFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/libAecmaec/AecmaecLogger.h"
+#include "modules/libAecmaec/Fft128.h"
+
+namespace zomirel {
+namespace {
+
+constexpr float kPreEmphasis = 0.9f;
+constexpr float kInitialPartitionWeight = 0.9f;
+constexpr float kMinLeak = 0.005f;
+constexpr float kMaxRer = 0.3f;
+
+// Spectra are packed real transforms: [0] DC, [1] Nyquist, then real and
+// imaginary parts of bins 1 .. N-1.
+void SpectralMulAccum(const float* x, const float* w, float* acc, int32_t n2) {
+  acc[0] += x[0] * w[0];
+  acc[1] += x[1] * w[1];
+  for (int32_t i = 2; i < n2; i += 2) {
+    acc[i] += x[i] * w[i] - x[i + 1] * w[i + 1];
+    acc[i + 1] += x[i] * w[i + 1] + x[i + 1] * w[i];
+  }
+}
+
+// filter += scale * step[bin] * conj(x) * e
+void WeightedGradient(const float* step, float scale, const float* x, const float* e, float* w, int32_t n2) {
+  const int32_t n = n2 / 2;
+  w[0] += scale * step[0] * x[0] * e[0];
+  w[1] += scale * step[n] * x[1] * e[1];
+  for (int32_t i = 2, k = 1; i < n2; i += 2, ++k) {
+    const float s = scale * step[k];
+    w[i] += s * (x[i] * e[i] + x[i + 1] * e[i + 1]);
+    w[i + 1] += s * (x[i] * e[i + 1] - x[i + 1] * e[i]);
+  }
+}
+
+void PowerSpectrum(const float* x, float* p, int32_t n2) {
+  const int32_t n = n2 / 2;
+  p[0] = x[0] * x[0];
+  p[n] = x[1] * x[1];
+  for (int32_t i = 2, k = 1; i < n2; i += 2, ++k) p[k] = x[i] * x[i] + x[i + 1] * x[i + 1];
+}
+
+// Time-domain response of the filter to the far spectra (second half of the
+// inverse transform).
+void FilterResponse(const EchoPostFilterState* st, float* y) {
+  const int32_t n2 = st->windowSize;
+  float acc[kEchoPostFilterWindow] = {};
+  for (int32_t j = 0; j < st->partitions; ++j) SpectralMulAccum(st->farSpectra[j], st->filter[j], acc, n2);
+  float time[kEchoPostFilterWindow];
+  Fft128_InverseScaled(acc, time, n2);
+  std::memcpy(y, time + st->frameSize, sizeof(float) * st->frameSize);
+}
+
+void ResetAdaptive(EchoPostFilterState* st) {
+  std::memset(st->filter, 0, sizeof(st->filter));
+  std::memset(st->farSpectra, 0, sizeof(st->farSpectra));
+  std::memset(st->farWindow, 0, sizeof(st->farWindow));
+  std::memset(st->errorSpectrum, 0, sizeof(st->errorSpectrum));
+  for (float& s : st->step) s = 1.0f;
+  std::memset(st->smoothedError, 0, sizeof(st->smoothedError));
+  std::memset(st->smoothedEcho, 0, sizeof(st->smoothedEcho));
+  st->farMemory = st->nearMemory = st->outputMemory = 0.0f;
+  st->troubleCount = 0;
+  st->adapted = 0;
+  st->Pey = st->Pyy = 1.0f;
+  for (float& w : st->partitionWeight) w = kInitialPartitionWeight;
+  st->farActive = 0;
+}
+
+void AdjustPartitionWeights(EchoPostFilterState* st) {
+  const int32_t m = st->partitions;
+  float largest = 1e-10f;
+  for (int32_t j = 0; j < m; ++j) {
+    float sum = 1e-10f;
+    for (int32_t i = 0; i < st->windowSize; ++i) sum += st->filter[j][i] * st->filter[j][i];
+    st->partitionWeight[j] = std::sqrt(sum);
+    largest = std::max(largest, st->partitionWeight[j]);
+  }
+  float total = 1e-10f;
+  for (int32_t j = 0; j < m; ++j) {
+    st->partitionWeight[j] += 0.1f * largest;
+    total += st->partitionWeight[j];
+  }
+  for (int32_t j = 0; j < m; ++j) st->partitionWeight[j] = 0.99f * st->partitionWeight[j] / total;
+}
+
+inline int16_t Saturate(float v) {
+  if (v >= 32767.0f) return 32767;
+  if (v <= -32768.0f) return -32768;
+  return static_cast<int16_t>(std::lrint(v));
+}
+
+}  // namespace
+
+int32_t EchoPostFilter_Create(EchoPostFilterState** out) {
+  if (out == nullptr) return -1;
+  *out = static_cast<EchoPostFilterState*>(std::calloc(1, sizeof(EchoPostFilterState)));
+  return *out == nullptr ? -1 : 0;
+}
+
+int32_t EchoPostFilter_Free(EchoPostFilterState* state) {
+  if (state == nullptr) return -1;
+  std::free(state);
+  return 0;
+}
+
+int32_t EchoPostFilter_Init(EchoPostFilterState* st, int32_t bins, int32_t partitions, int32_t rate) {
+  if (st == nullptr || bins < 1 || partitions < 2 || bins > kEchoPostFilterMaxBins ||
+      partitions > kEchoPostFilterMaxPartitions || rate <= 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_Init: %d bins, %d partitions refused\n",
+                      bins, partitions);
+    return -1;
+  }
+  if (Fft128_Init(2 * bins) != 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_Init: no %d-point transform\n",
+                      2 * bins);
+    return -1;
+  }
+  std::memset(st, 0, sizeof(*st));
+  st->frameSize = bins;
+  st->windowSize = 2 * bins;
+  st->partitions = partitions;
+  st->sampleRate = rate;
+  st->spectralSmoothing = static_cast<float>(bins) / rate;
+  st->beta0 = 2.0f * bins / rate;
+  st->betaMax = 0.5f * bins / rate;
+  st->preEmphasis = kPreEmphasis;
+  st->Pey = st->Pyy = 1.0f;
+  for (float& s : st->step) s = 1.0f;
+  for (float& w : st->partitionWeight) w = kInitialPartitionWeight;
+  st->learning = 1;
+  st->firstPhase = 1;
+  return 0;
+}
+
+void EchoPostFilter_Reset(EchoPostFilterState* st) {
+  if (st != nullptr) st->muteCountdown = kEchoPostFilterMuteBlocks;
+}
+
+void EchoPostFilter_Process(EchoPostFilterState* st, const int16_t* near, const int16_t* far, int16_t* output) {
+  if (st == nullptr || near == nullptr || far == nullptr || output == nullptr || st->frameSize == 0) return;
+  const int32_t n = st->frameSize;
+  const int32_t n2 = st->windowSize;
+  const int32_t m = st->partitions;
+
+  ++st->blockCount;
+  if (st->delayChanged != 0) {
+    ResetAdaptive(st);
+    st->delayChanged = 0;
+  }
+
+  for (int32_t i = 0; i < n; ++i) {
+    const float x = near[i];
+    st->nearInput[i] = x - st->preEmphasis * st->nearMemory;
+    st->nearMemory = x;
+  }
+  std::memmove(st->farWindow, st->farWindow + n, sizeof(float) * n);
+  for (int32_t i = 0; i < n; ++i) {
+    const float x = far[i];
+    st->farWindow[n + i] = x - st->preEmphasis * st->farMemory;
+    st->farMemory = x;
+  }
+
+  std::memmove(st->farSpectra[1], st->farSpectra[0], sizeof(st->farSpectra[0]) * m);
+  Fft128_ForwardScaled(st->farWindow, st->farSpectra[0], n2);
+  float Sxx = 0.0f;
+  for (int32_t i = 0; i < n; ++i) Sxx += st->farWindow[n + i] * st->farWindow[n + i];
+
+  float y[kEchoPostFilterMaxBins];
+  float e[kEchoPostFilterMaxBins];
+  FilterResponse(st, y);
+  float Sff = 0.0f;
+  for (int32_t i = 0; i < n; ++i) {
+    e[i] = st->nearInput[i] - y[i];
+    Sff += e[i] * e[i];
+  }
+
+  if (st->adapted != 0) AdjustPartitionWeights(st);
+  // The error spectrum belongs to the previous block, whose far spectra now
+  // sit one place further down.
+  for (int32_t j = m - 1; j >= 0; --j) {
+    WeightedGradient(st->step, st->partitionWeight[j], st->farSpectra[j + 1], st->errorSpectrum, st->filter[j],
+                     n2);
+  }
+  for (int32_t j = 0; j < m; ++j) {
+    if (j != 0 && (st->blockCount % (m - 1)) != j - 1) continue;
+    float time[kEchoPostFilterWindow];
+    Fft128_InverseScaled(st->filter[j], time, n2);
+    std::memset(time + n, 0, sizeof(float) * n);
+    Fft128_ForwardScaled(time, st->filter[j], n2);
+  }
+
+  FilterResponse(st, y);
+  float See = 0.0f, Syy = 0.0f, Sey = 0.0f, Sdd = 0.0f;
+  for (int32_t i = 0; i < n; ++i) {
+    e[i] = st->nearInput[i] - y[i];
+    See += e[i] * e[i];
+    Syy += y[i] * y[i];
+    Sey += e[i] * y[i];
+    Sdd += st->nearInput[i] * st->nearInput[i];
+  }
+
+  for (int32_t i = 0; i < n; ++i) {
+    const float v = e[i] + st->preEmphasis * st->outputMemory;
+    st->outputMemory = v;
+    output[i] = Saturate(v);
+  }
+
+  float buffer[kEchoPostFilterWindow] = {};
+  float errorPowerNow[kEchoPostFilterMaxBins + 1];
+  float echoPowerNow[kEchoPostFilterMaxBins + 1];
+  float farPowerNow[kEchoPostFilterMaxBins + 1];
+  std::memcpy(buffer + n, e, sizeof(float) * n);
+  Fft128_ForwardScaled(buffer, st->errorSpectrum, n2);
+  PowerSpectrum(st->errorSpectrum, errorPowerNow, n2);
+  float echoSpectrum[kEchoPostFilterWindow];
+  std::memcpy(buffer + n, y, sizeof(float) * n);
+  Fft128_ForwardScaled(buffer, echoSpectrum, n2);
+  PowerSpectrum(echoSpectrum, echoPowerNow, n2);
+
+  // Divergence: a block that is plainly broken (non-finite or negative
+  // energies, or an error far above the near end) is muted; a run of
+  // suspicious blocks starts the filter again.
+  const float limit = static_cast<float>(n2) * 1e9f;
+  bool trouble;
+  const bool finite = std::isfinite(See) && std::isfinite(Syy) && std::isfinite(Sxx) && std::isfinite(Sff);
+  if (!finite) {
+    trouble = true;
+  } else if (Sff < limit && Syy < limit && Sxx < limit) {
+    trouble = See < 0 || Syy < 0 || Sxx < 0;
+  } else {
+    trouble = See < 0 || Sff > 6.0f * (Sdd + 1.0f) || Syy < 0 || Sxx < 0;
+  }
+  if (trouble) {
+    st->troubleCount += kEchoPostFilterTroubleLimit;
+    std::memset(output, 0, sizeof(int16_t) * n);
+  } else if (Sff > 100.0f * (Sdd + 1.0f)) {
+    ++st->troubleCount;
+  } else {
+    st->troubleCount = 0;
+  }
+  if (st->troubleCount >= kEchoPostFilterTroubleLimit) {
+    ResetAdaptive(st);
+    return;
+  }
+
+  See = std::max(See, static_cast<float>(n2) * 100.0f);
+  const float ss = 0.35f / static_cast<float>(m);
+  PowerSpectrum(st->farSpectra[0], farPowerNow, n2);
+  float farSum = 0.0f, echoSum = 0.0f;
+  for (int32_t k = 0; k <= n; ++k) {
+    st->farPower[k] = ss * farPowerNow[k] + (1.0f - ss) * st->farPower[k] + 1.0f;
+    st->errorPower[k] = ss * errorPowerNow[k] + (1.0f - ss) * st->errorPower[k] + 1.0f;
+    farSum += farPowerNow[k];
+    echoSum += echoPowerNow[k];
+  }
+  st->totalFarPower = ss * farSum + (1.0f - ss) * st->totalFarPower + 1.0f;
+  st->totalEchoPower = ss * echoSum + (1.0f - ss) * st->totalEchoPower + 1.0f;
+
+  float factor = 1e-5f;
+  if (st->learning == 0 && st->farOnsetHold == 0) {
+    factor = std::clamp(0.05f * st->totalFarPower / st->totalEchoPower, 0.001f, 0.1f);
+  }
+
+  float Pey = 0.0f, Pyy = 0.0f;
+  const float avg = st->spectralSmoothing;
+  for (int32_t k = 0; k <= n; ++k) {
+    const float de = errorPowerNow[k] - st->smoothedError[k];
+    const float dy = echoPowerNow[k] - st->smoothedEcho[k];
+    Pey += de * dy;
+    Pyy += dy * dy;
+    st->smoothedError[k] = (1.0f - avg) * st->smoothedError[k] + avg * errorPowerNow[k];
+    st->smoothedEcho[k] = (1.0f - avg) * st->smoothedEcho[k] + avg * echoPowerNow[k];
+  }
+  Pyy = std::sqrt(Pyy);
+  Pey = Pyy > 0.0f ? Pey / Pyy : 0.0f;
+  const float alpha = std::min(st->beta0 * Syy, st->betaMax * See) / See;
+  st->Pey = (1.0f - alpha) * st->Pey + alpha * Pey;
+  st->Pyy = (1.0f - alpha) * st->Pyy + alpha * Pyy;
+  st->Pyy = std::max(st->Pyy, 1.0f);
+  st->Pey = std::clamp(st->Pey, kMinLeak * st->Pyy, st->Pyy);
+  st->leak = st->Pey / st->Pyy;
+
+  if (st->muteCountdown != 0) {
+    --st->muteCountdown;
+    st->farActive = 0;
+    st->learning = 1;
+    st->farActiveFrames = 0;
+    st->firstPhase = 1;
+  }
+  st->adapted = 1;
+
+  float rer = (3.0f * st->leak * Syy + 0.0001f * 2.0f * Sxx) / See;
+  rer = std::max(rer, Sey * Sey / (1.0f + See * Syy));
+  rer = std::min(rer, kMaxRer);
+
+  for (int32_t k = 0; k <= n; ++k) {
+    const float ek = errorPowerNow[k] + 1.0f;
+    const float r = std::min(st->leak * echoPowerNow[k], 0.3f * ek);
+    st->step[k] = 1.2f * (0.7f * r + 0.3f * rer * ek) / ((st->farPower[k] + factor * st->errorPower[k]) * ek);
+  }
+}
+
+}  // namespace zomirel
