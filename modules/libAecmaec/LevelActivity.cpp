@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/libAecmaec/LevelTracker.h"
