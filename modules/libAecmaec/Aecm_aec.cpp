@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "modules/libAecmaec/AecmCore.h"
 #include "modules/libAecmaec/AecmInst.h"
 #include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
@@ -94,7 +95,9 @@ int32_t SetRates(AecmaecFrontEnd* fe, int32_t play, int32_t capture, int32_t out
   if (shortcut && play == fe->play_rate && capture == fe->capture_rate && out == fe->out_rate) {
     return 0;
   }
-  (void)delayMode;  // the canceller's core keeps its own delay handling
+  if (fe->ctx.aecm != nullptr && fe->ctx.aecm->core != nullptr) {
+    fe->ctx.aecm->core->delaySourceMode = delayMode;
+  }
   int32_t aec_rate = 16000, ns_rate = 16000;
   if (capture == 8000 || out == 8000) {
     aec_rate = ns_rate = 8000;
@@ -197,9 +200,7 @@ int32_t ProcessFrame(AecmaecFrontEnd* fe, const int16_t* near, int16_t* out, int
     }
     ns_input = ns_near_buf;
   } else {
-    if (pf->farActive != 0 && pf->previousFarActive == 0) pf->farOnsetHold = 10;
-    pf->previousFarActive = pf->farActive;
-    if (pf->farOnsetHold > 0) --pf->farOnsetHold;
+    Aecmaec_UpdateHangover(pf, pf->farActive);
     const int32_t echo_now = fe->ref_detector.result;
     if (echo_now == fe->echo_state) {
       fe->echo_state_count = 0;
@@ -348,6 +349,133 @@ int32_t Aecmaec_Set_AecMode(AecmaecFrontEnd* inst, int32_t mode) {
   if (inst == nullptr) return -3;
   inst->ctx.aecMode = mode;
   return 0;
+}
+
+void Aecmaec_Set_ExternalRef(AecmaecFrontEnd* inst, const int16_t* ref) {
+  if (inst != nullptr) inst->external_ref = ref;
+}
+
+int32_t Aecmaec_Set_NsMode(AecmaecFrontEnd* inst, int32_t value) {
+  return inst == nullptr ? -3 : Ns_Set_Mode(inst->ctx.ns, value);
+}
+
+int32_t Aecmaec_Set_NsModeRaw(AecmaecFrontEnd* inst, int32_t value) {
+  return inst == nullptr ? -3 : Ns_Set_ModeRaw(inst->ctx.ns, value);
+}
+
+int32_t Aecmaec_Set_NsLevel(AecmaecFrontEnd* inst, int32_t value) {
+  return inst == nullptr ? -3 : Ns_Set_Level(inst->ctx.ns, value);
+}
+
+int32_t Aecmaec_Set_NsSubMode(AecmaecFrontEnd* inst, int32_t value) {
+  if (inst == nullptr) return -3;
+  if (value < 0 || value > 4) return 0;
+  return Ns_Set_SubMode(inst->ctx.ns, value);
+}
+
+int32_t Aecmaec_Set_NsSubModeRaw(AecmaecFrontEnd* inst, int32_t value) {
+  return inst == nullptr ? -3 : Ns_Set_SubMode(inst->ctx.ns, value);
+}
+
+int32_t Aecmaec_Get_NsSubMode(AecmaecFrontEnd* inst, int32_t* out) {
+  if (inst == nullptr || out == nullptr || inst->ctx.ns == nullptr) return -3;
+  return Ns_Get_SubMode(inst->ctx.ns, out);
+}
+
+int32_t Aecmaec_Get_NsLevel(AecmaecFrontEnd* inst, int32_t* out) {
+  if (inst == nullptr || out == nullptr || inst->ctx.ns == nullptr) return -3;
+  return Ns_Get_Level(inst->ctx.ns, out);
+}
+
+int32_t Aecmaec_Set_NsMaxGainDb(AecmaecFrontEnd* inst, float db) {
+  if (inst == nullptr) return -3;
+  inst->ns_max_gain_db = static_cast<int32_t>(db);
+  return Ns_Set_MaxGainDb(inst->ctx.ns, db);
+}
+
+int32_t Aecmaec_Set_RnnMode(AecmaecFrontEnd* inst, int32_t mode, const char* path) {
+  static constexpr const char* kName = "Aecmaec_Set_RnnMode";
+  if (inst == nullptr) return -3;
+  if (mode == inst->rnn_mode) return 0;
+  Aecmaec_Log_Print(kAecmaecLogInfo, __FILE__, __LINE__, "%s: RNNMode = %d, mode = %d, path:%s \n",
+                    kName, inst->rnn_mode, mode, path != nullptr ? path : "(null)");
+  inst->rnn_mode = mode;
+  if (path != nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogInfo, __FILE__, __LINE__, "%s: %d:%s\n", kName, mode, path);
+  } else {
+    Aecmaec_Log_Print(kAecmaecLogInfo, __FILE__, __LINE__, "%s: %d:\n", kName, mode);
+  }
+  if (Ns_Set_RnnMode(inst->ctx.ns, mode, path) == -2) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: LSTM-Init error!\n", kName);
+  }
+  return 0;
+}
+
+int32_t Aecmaec_Get_RnnMode(AecmaecFrontEnd* inst) {
+  return inst == nullptr ? -3 : Ns_Get_RnnMode(inst->ctx.ns);
+}
+
+int32_t Aecmaec_Set_NsStartupMode(AecmaecFrontEnd* inst, int32_t value) {
+  if (inst == nullptr || inst->ctx.ns == nullptr) return -3;
+  Ns_Set_StartupMode(inst->ctx.ns, value);
+  return 0;
+}
+
+int32_t Aecmaec_Set_NsAuxFlag(AecmaecFrontEnd* inst, int32_t value) {
+  if (inst == nullptr || inst->ctx.ns == nullptr) return -3;
+  inst->ns_aux_flag = value;
+  Ns_Set_AuxFlag(inst->ctx.ns, static_cast<uint32_t>(value));
+  return 0;
+}
+
+int32_t Aecmaec_Set_HowlMode(AecmaecFrontEnd* inst, int32_t value) {
+  if (inst == nullptr) return -3;
+  inst->howl_mode = value;
+  Ns_Set_HowlMode(inst->ctx.ns, static_cast<uint32_t>(value));
+  return 0;
+}
+
+int32_t Aecmaec_Get_EchoDelay(AecmaecFrontEnd* inst, int32_t* out) {
+  if (inst == nullptr || out == nullptr || inst->ctx.aecm == nullptr ||
+      inst->ctx.aecm->core == nullptr) {
+    return -3;
+  }
+  *out = inst->ctx.aecm->core->appliedDelay;
+  return 0;
+}
+
+int32_t Aecmaec_Get_Info(AecmaecFrontEnd* inst, int32_t selector, int32_t* out) {
+  if (inst == nullptr || out == nullptr || inst->ctx.aecm == nullptr ||
+      inst->ctx.aecm->core == nullptr) {
+    return -3;
+  }
+  *out = -1;
+  if (selector == 0) return Aecmaec_Get_EchoDelay(inst, out);
+  if (selector == 1) {
+    *out = inst->info_unset;
+    return 0;
+  }
+  return -9;
+}
+
+int32_t Aecmaec_Set_InfoValue(AecmaecFrontEnd* inst, int32_t value) {
+  if (inst == nullptr) return -3;
+  inst->info_value = value;
+  return 0;
+}
+
+void Aecmaec_ClearBuffer(AecmaecFrontEnd* inst, void* bytes, int32_t count) {
+  if (inst != nullptr && bytes != nullptr && count > 0) std::memset(bytes, 0, count);
+}
+
+int32_t Aecmaec_Stub() { return 0; }
+
+int32_t Aecmaec_UpdateHangover(EchoPostFilterState* pf, int32_t activity) {
+  if (pf == nullptr) return 0;
+  if (activity != 0 && pf->previousFarActive == 0) pf->farOnsetHold = 10;
+  pf->previousFarActive = activity;
+  if (pf->farOnsetHold > 0) --pf->farOnsetHold;
+  return activity > 0 ? 1 : 0;
 }
 
 }  // namespace zomirel

@@ -20,6 +20,8 @@ constexpr int32_t kAecmaecEchoEstimate = 330;
 
 // The canceller's context first (the canceller reads and writes it), then
 // the front end's own state.
+struct EchoPostFilterState;
+
 struct AecmaecFrontEnd {
   AecmaecInst ctx;
   int32_t play_rate;
@@ -42,6 +44,9 @@ struct AecmaecFrontEnd {
   int32_t echo_release_calls;
   int32_t rnn_mode;
   int32_t ns_max_gain_db;
+  int32_t ns_aux_flag;
+  int32_t info_value;  // stored for callers; nothing reads it
+  int32_t info_unset;  // reported by Aecmaec_Get_Info selector 1; nothing sets it
 };
 
 // New front end, or null with *error set (-1 canceller or post-filter,
@@ -66,5 +71,33 @@ int32_t Aecmaec_Process(AecmaecFrontEnd* inst, const int16_t* near, int16_t n, i
                         int32_t nsOn);
 int32_t Aecmaec_Reset(AecmaecFrontEnd* inst);
 int32_t Aecmaec_Set_AecMode(AecmaecFrontEnd* inst, int32_t mode);
+
+// Setters and getters: -3 for a null instance.
+void Aecmaec_Set_ExternalRef(AecmaecFrontEnd* inst, const int16_t* ref);
+int32_t Aecmaec_Set_NsMode(AecmaecFrontEnd* inst, int32_t value);
+int32_t Aecmaec_Set_NsModeRaw(AecmaecFrontEnd* inst, int32_t value);
+int32_t Aecmaec_Set_NsLevel(AecmaecFrontEnd* inst, int32_t value);
+// Values outside 0..4 are ignored (result 0).
+int32_t Aecmaec_Set_NsSubMode(AecmaecFrontEnd* inst, int32_t value);
+int32_t Aecmaec_Set_NsSubModeRaw(AecmaecFrontEnd* inst, int32_t value);
+int32_t Aecmaec_Get_NsSubMode(AecmaecFrontEnd* inst, int32_t* out);
+int32_t Aecmaec_Get_NsLevel(AecmaecFrontEnd* inst, int32_t* out);
+int32_t Aecmaec_Set_NsMaxGainDb(AecmaecFrontEnd* inst, float db);
+// 0 unless the instance is null; a suppressor model that fails to load is
+// logged.
+int32_t Aecmaec_Set_RnnMode(AecmaecFrontEnd* inst, int32_t mode, const char* path);
+int32_t Aecmaec_Get_RnnMode(AecmaecFrontEnd* inst);
+int32_t Aecmaec_Set_NsStartupMode(AecmaecFrontEnd* inst, int32_t value);
+int32_t Aecmaec_Set_NsAuxFlag(AecmaecFrontEnd* inst, int32_t value);
+int32_t Aecmaec_Set_HowlMode(AecmaecFrontEnd* inst, int32_t value);
+// The canceller's applied far-end delay in 64-sample blocks.
+int32_t Aecmaec_Get_EchoDelay(AecmaecFrontEnd* inst, int32_t* out);
+// Selector 0: the echo delay; 1: an unset value (0); others -9.
+int32_t Aecmaec_Get_Info(AecmaecFrontEnd* inst, int32_t selector, int32_t* out);
+int32_t Aecmaec_Set_InfoValue(AecmaecFrontEnd* inst, int32_t value);
+void Aecmaec_ClearBuffer(AecmaecFrontEnd* inst, void* bytes, int32_t count);
+int32_t Aecmaec_Stub();
+// The post-filter's onset hold: 10 calls from a rise of activity.
+int32_t Aecmaec_UpdateHangover(EchoPostFilterState* pf, int32_t activity);
 
 }  // namespace zomirel

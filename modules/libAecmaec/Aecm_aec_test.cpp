@@ -162,3 +162,58 @@ TEST(AecmaecFrontEndTest, AecModeOneOutputsTheSuppressedRawNearEnd) {
 
 }  // namespace
 }  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+TEST(AecmaecFrontEndSettersTest, SettersReachTheSuppressorAndRefuseNull) {
+  int32_t error = 0;
+  AecmaecFrontEnd* fe = Aecmaec_Create(&error, 0);
+  ASSERT_NE(fe, nullptr);
+  ASSERT_EQ(Aecmaec_Set_SampleRates(fe, 16000, 16000, 16000, 1, 1), 0);
+  EXPECT_EQ(Aecmaec_Set_NsSubMode(fe, 2), 0);
+  int32_t v = -7;
+  EXPECT_EQ(Aecmaec_Get_NsSubMode(fe, &v), 0);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(Aecmaec_Set_NsSubMode(fe, 9), 0);  // ignored
+  EXPECT_EQ(Aecmaec_Get_NsSubMode(fe, &v), 0);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(Aecmaec_Get_NsSubMode(fe, nullptr), -3);
+  EXPECT_EQ(Aecmaec_Set_NsMaxGainDb(fe, -12.7f), 0);
+  EXPECT_EQ(fe->ns_max_gain_db, -12);
+  EXPECT_EQ(Aecmaec_Get_Info(fe, 1, &v), 0);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(Aecmaec_Get_Info(fe, 2, &v), -9);
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(Aecmaec_Get_Info(fe, 0, &v), 0);
+  EXPECT_GE(v, 0);
+  EXPECT_EQ(Aecmaec_Set_RnnMode(fe, 0, nullptr), 0);  // unchanged mode
+  EXPECT_EQ(Aecmaec_Stub(), 0);
+  EXPECT_EQ(Aecmaec_Set_NsLevel(nullptr, 1), -3);
+  EXPECT_EQ(Aecmaec_Get_EchoDelay(nullptr, &v), -3);
+  EXPECT_EQ(Aecmaec_Set_HowlMode(nullptr, 1), -3);
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  Aecmaec_ClearBuffer(fe, bytes, 4);
+  EXPECT_EQ(bytes[3], 0);
+  EXPECT_EQ(Aecmaec_Free(fe), 0);
+  EXPECT_EQ(Aecmaec_Free(nullptr), -3);
+  EXPECT_EQ(Aecmaec_Create(nullptr, 0), nullptr);
+}
+
+TEST(AecmaecFrontEndSettersTest, HangoverStartsOnARiseOfActivity) {
+  EchoPostFilterState* pf = nullptr;
+  ASSERT_EQ(EchoPostFilter_Create(&pf), 0);
+  pf->previousFarActive = 0;
+  pf->farOnsetHold = 0;
+  EXPECT_EQ(Aecmaec_UpdateHangover(pf, 1), 1);
+  EXPECT_EQ(pf->farOnsetHold, 9);
+  EXPECT_EQ(Aecmaec_UpdateHangover(pf, 1), 1);  // no new rise
+  EXPECT_EQ(pf->farOnsetHold, 8);
+  for (int i = 0; i < 20; ++i) Aecmaec_UpdateHangover(pf, 0);
+  EXPECT_EQ(pf->farOnsetHold, 0);
+  EXPECT_EQ(Aecmaec_UpdateHangover(pf, 0), 0);
+  EchoPostFilter_Free(pf);
+}
+
+}  // namespace
+}  // namespace zomirel
