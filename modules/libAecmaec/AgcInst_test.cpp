@@ -155,3 +155,57 @@ TEST(AgcInstTest, LongCallsGoThroughInPiecesAndBadCallsAreRefused) {
 
 }  // namespace
 }  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+// Frames at which the applied gain rose, for quiet noise that the decision
+// would raise whenever its raise counter fills (every sixth frame): its
+// floors are held low, its music hold kept open and the voicing search off
+// (a voiced frame halves the hold).
+std::vector<int> RaiseFrames(int32_t startMs, int frames) {
+  AgcPtr inst = Make(16000, 1, 0);
+  inst->core.voicing.enabled = 0;
+  std::vector<int16_t> out(320);
+  std::vector<int> rises;
+  float last = 0.0f;
+  for (int f = 0; f < frames; ++f) {
+    const std::vector<int16_t> in = [f] {
+      std::vector<int16_t> s(320);
+      uint32_t seed = 12345u + f;
+      for (int16_t& v : s) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int16_t>((static_cast<int32_t>(seed >> 16) - 32768) / 512);  // peaks near -54 dBFS
+      }
+      return s;
+    }();
+    if (f == 1) inst->core.msSinceStart = startMs;
+    inst->core.musicHoldMs = 5000;
+    inst->core.meanFloorDb = -100.0f;
+    inst->core.maxFloorDb = -90.0f;
+    EXPECT_EQ(Agc_Process(inst.get(), in.data(), 320, out.data()), 0);
+    const float g = inst->limiter.gain[0];
+    if (f > 0 && g > last) rises.push_back(f);
+    last = g;
+  }
+  return rises;
+}
+
+TEST(AgcInstTest, RaisesWaitForTheWholeHoldTime) {
+  struct Case {
+    int32_t startMs;
+    int holdFrames;  // 1.3 s early, 3 s from 17 s on
+  } cases[] = {{0, 65}, {17000, 150}};
+  for (const Case& c : cases) {
+    const std::vector<int> rises = RaiseFrames(c.startMs, 700);
+    ASSERT_GE(rises.size(), 3u) << c.startMs;
+    for (size_t i = 1; i < rises.size(); ++i) {
+      // The whole hold, then at most one fill of the raise counter.
+      EXPECT_GE(rises[i] - rises[i - 1], c.holdFrames) << c.startMs << " rise " << i;
+      EXPECT_LE(rises[i] - rises[i - 1], c.holdFrames + 6) << c.startMs << " rise " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zomirel
