@@ -1,6 +1,6 @@
 #include "modules/libAecmaec/LevelMeter.h"
 
-#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,18 +12,18 @@ constexpr int32_t kTableSize = 32769;
 constexpr int32_t kMeanScratchFrames = 1056;
 
 float g_db_table[kTableSize];
-std::atomic<bool> g_db_table_built{false};
+std::once_flag g_db_table_once;
 
-void BuildTable() {
-  // Every builder writes the same values; the flag goes up only once the
-  // table is complete.
+// Instances are created on several threads; the table is written once.
+void FillTable() {
   for (int32_t i = 0; i < kTableSize - 1; ++i) {
     const float ratio = static_cast<float>(i) * 3.0517578e-5f;
     g_db_table[i] = static_cast<float>(20.0 * std::log10(static_cast<double>(ratio)));
   }
   g_db_table[kTableSize - 1] = 0.0f;
-  g_db_table_built.store(true, std::memory_order_release);
 }
+
+void BuildTable() { std::call_once(g_db_table_once, FillTable); }
 
 float PeakDb(int64_t peak) {
   if (peak <= 32768) return g_db_table[peak];
@@ -33,7 +33,7 @@ float PeakDb(int64_t peak) {
 template <typename Sample>
 void Measure(LevelMeter* meter, const Sample* samples, int32_t count, float* levels) {
   if (meter->channels != 1 && meter->channels != 2) return;
-  if (!g_db_table_built.load(std::memory_order_acquire)) BuildTable();
+  BuildTable();
   const int32_t channels = meter->channels;
   const int32_t frames = count / channels;
   float level = meter->lastDb;
@@ -53,13 +53,16 @@ void Measure(LevelMeter* meter, const Sample* samples, int32_t count, float* lev
 
 }  // namespace
 
-const float* LevelMeter_DbTable() { return g_db_table; }
+const float* LevelMeter_DbTable() {
+  BuildTable();
+  return g_db_table;
+}
 
 void LevelMeter_Reset(LevelMeter* meter) { meter->lastDb = -150.0f; }
 
 void LevelMeter_Init(LevelMeter* meter) {
   meter->decayDbPerSample = 80000.0f / (static_cast<float>(meter->sampleRate) * meter->releaseMs);
-  if (!g_db_table_built.load(std::memory_order_acquire)) BuildTable();
+  BuildTable();
 }
 
 void LevelMeter_Process(LevelMeter* meter, const int32_t* samples, int32_t count, float* levels) {

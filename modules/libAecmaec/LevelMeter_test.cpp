@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace zomirel {
@@ -94,6 +95,32 @@ TEST(LevelMeterTest, MeanOfLongBlocks) {
   LevelMeter_Reset(&stereo);
   const float mean = LevelMeter_MeanS16(&stereo, mixed.data(), 4000);
   EXPECT_NEAR(mean, 500.0f * 0.0f / 2000 + 1500.0f * (-150.0f - 0.5f * 1501 * stereo.decayDbPerSample) / 2000, 0.5);
+}
+
+}  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace {
+
+TEST(LevelMeterTest, MetersStartedOnSeveralThreadsReadTheSameTable) {
+  std::vector<float> readings(8, 0.0f);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&readings, t] {
+      LevelMeter meter{};
+      meter.channels = 1;
+      meter.sampleRate = 16000;
+      meter.releaseMs = 300.0f;
+      LevelMeter_Init(&meter);
+      LevelMeter_Reset(&meter);
+      const int16_t s[1] = {16384};
+      LevelMeter_ProcessS16(&meter, s, 1, &readings[t]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (float r : readings) EXPECT_NEAR(r, -6.0206f, 1e-3);
+  EXPECT_NEAR(LevelMeter_DbTable()[16384], -6.0206f, 1e-3);
 }
 
 }  // namespace

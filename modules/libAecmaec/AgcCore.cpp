@@ -1,0 +1,389 @@
+#include "modules/libAecmaec/AgcCore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "modules/libAecmaec/AgcInst.h"
+#include "modules/libAecmaec/LevelTracker.h"
+#include "modules/libAecmaec/SpeechDecision.h"
+
+namespace zomirel {
+namespace {
+
+constexpr int32_t kFrameMs = 20;
+constexpr int32_t kStartupMs = 17000;
+constexpr float kNoExternalLevel = 0.0f;  // levels above this mean "none"
+
+float Db(float linear) { return 20.0f * std::log10(linear); }
+
+bool Frozen(const AgcCore& c) { return c.assist.frozen != 0; }
+
+int32_t CountDown(int32_t v, int32_t by) { return v >= by ? v - by : 0; }
+
+// Lag of a voiced frame at 8 kHz, or 0.
+int32_t VoicedLag(AgcCore* c, const int16_t* in, int32_t samples, int32_t channels) {
+  int16_t mono[kAgcMaxSamples];
+  int32_t n = samples;
+  const int16_t* src = in;
+  if (channels == 2) {
+    n = samples / 2;
+    for (int32_t i = 0; i < n; ++i) mono[i] = in[2 * i + 1];
+    src = mono;
+  }
+  int16_t narrow[kAgcMaxSamples + 8];
+  int32_t narrow_n = n;
+  if (c->sampleRate != 8000) {
+    if (c->toNarrow.kernel == nullptr) return 0;
+    // The output holds (L/M + 1) x n samples; at most 8 kHz from any higher rate.
+    if (c->sampleRate < 8000) return 0;
+    RationalResampler_Process(&c->toNarrow, src, n, narrow, &narrow_n);
+  } else {
+    std::memcpy(narrow, src, sizeof(int16_t) * n);
+  }
+  if (narrow_n < kVoicingFrame) return 0;
+  return VoicingDetector_Process(&c->voicing, narrow + narrow_n - kVoicingFrame);
+}
+
+float RaiseStep(AgcCore* c, float ref, float est, float u) {
+  float step;
+  const float peak = c->meanPeakDb;
+  if (c->raiseRounds < 5) {
+    ++c->raiseRounds;
+    step = u * (ref < -80 ? 3.0f : ref < -70 ? 2.3f : ref < -60 ? 1.8f : 1.6f);
+    if (est < -15) {
+      step *= 1.2f;
+    } else if (est < -12) {
+      step *= 1.1f;
+    }
+    if (c->voicedHoldMs > 0) {
+      if (peak < -23) {
+        step *= 4.0f;
+      } else if (peak < -18) {
+        step *= 3.0f;
+      } else if (peak < -12) {
+        step *= 2.0f;
+      }
+    }
+    if (est > -7) step = 0.5f * u;
+    if (est > -4) step = 0.3f * u;
+    return step;
+  }
+  step = u * (ref < -80 ? 2.8f : ref < -70 ? 2.3f : ref < -60 ? 1.6f : 1.1f);
+  if (est < -15) {
+    step *= 1.4f;
+  } else if (est < -12) {
+    step *= 1.2f;
+  }
+  if (c->voicedHoldMs > 0) {
+    if (peak < -23) {
+      step *= 5.0f;
+    } else if (peak < -18) {
+      step *= 4.0f;
+    } else if (peak < -12) {
+      step *= 3.0f;
+    }
+  }
+  return step;
+}
+
+float LowerStep(const AgcCore& c, float ref, float est, float dec, float m) {
+  const float d = c.lowerStepDb;
+  const bool a = m > -0.4f || dec > -0.4f;
+  float step;
+  if (ref > -35) {
+    step = -d;
+  } else if (ref > -40) {
+    step = a ? -0.8f * d : -0.7f * d;
+  } else {
+    step = a ? -0.7f * d : -0.6f * d;
+  }
+  if (est < -7) step = -0.3f * d;
+  if (dec > 5.5f) step = std::min(step, -1.7f);
+  if (dec > 7.0f) step = std::min(step, -3.2f);
+  const int32_t t = c.msSinceStart;
+  if (t <= 3399) {
+    step = (dec > -0.5f || m > -0.5f) ? -3.1f * d : -1.8f * d;
+    if (dec > 8) step = -4.0f;
+  } else if (t <= 5099) {
+    step = (dec > -0.4f || m > -0.4f) ? -2.5f * d : -1.5f * d;
+    if (dec > 7) step = -3.0f;
+  } else if (t <= 16999) {
+    step = -1.3f * d;
+    if (dec > 6) step = -2.0f;
+  }
+  return step;
+}
+
+}  // namespace
+
+void AgcCore_Init(AgcInst* inst) {
+  AgcCore& c = inst->core;
+  c.gain = 1.0f;
+  c.holdMs = c.raiseCounterMs = c.lowerCounterMs = 0;
+  c.msSinceStart = c.initialised = c.raiseRounds = 0;
+  c.refHoldMs = 300;
+  c.meanFloorDb = c.maxFloorDb = 0.0f;
+  c.meanPeakDb = -90.0f;
+  c.meanFloorCount = c.maxFloorCount = c.meanPeakCount = 0;
+  std::fill(std::begin(c.meanFloorHistory), std::end(c.meanFloorHistory), 0.0f);
+  std::fill(std::begin(c.maxFloorHistory), std::end(c.maxFloorHistory), 0.0f);
+  std::fill(std::begin(c.meanPeakHistory), std::end(c.meanPeakHistory), 0.0f);
+  c.frameMaxDb = c.frameMeanDb = -95.0f;
+  c.voicedHoldMs = c.musicHoldMs = 0;
+  c.voiceActive = 1;
+  c.voiceHangover = 0;
+  LevelMeter_Reset(&c.frameMeter);
+  AgcLimiter_ResetGains(&c.outputCurve);
+  RationalResampler_Reset(&c.toNarrow);
+  VoicingDetector_Init(&c.voicing);
+  VoicingTracker_Reset(&c.lagTracker);
+  c.assist.inputScale = 1.1220185f;
+  c.assist.referenceRatio = 1.0f;
+}
+
+void AgcCore_Config(AgcInst* inst) {
+  AgcCore& c = inst->core;
+  c.channels = inst->channels;
+  c.sampleRate = inst->sampleRate;
+
+  c.toNarrow.inRate = inst->sampleRate;
+  c.toNarrow.channels = 1;
+  c.toNarrow.outRate = 8000;
+  c.toNarrow.order = 10;
+  c.toNarrow.method = inst->sampleRate == 44100 ? 2 : 0;
+  if (inst->sampleRate != 8000) RationalResampler_Configure(&c.toNarrow);
+  VoicingDetector_Config(&c.voicing);
+  VoicingTracker_Configure(&c.lagTracker);
+
+  c.outputCurve.channels = c.frameMeter.channels = inst->channels;
+  c.outputCurve.sampleRate = c.frameMeter.sampleRate = inst->sampleRate;
+
+  for (int i = 0; i < 3; ++i) c.overrides[i] = inst->overrides[i + 1];
+  AgcProfile_Set(&c.profile, inst->presetId, inst->overrides, inst->maxGainDb, inst->minGainDb);
+
+  c.outputCurve.ceilingEnabled = 0;
+  c.outputCurve.bypass = 0;
+  c.outputCurve.outputSelect = 0;
+  c.frameMeter.releaseMs = 300.0f;
+  AgcCurve_SetDefaults(&c.outputCurve.params, inst->modeFlags);
+  if ((inst->modeFlags & 4) == 0) {
+    c.outputCurve.attackMs = 1.25f;
+    if ((inst->modeFlags & 8) == 0) {
+      c.outputCurve.releaseMs = 70.0f;
+      c.outputCurve.params.slope0 = 1.0f;
+    } else {
+      c.outputCurve.releaseMs = 0.0005f;
+    }
+  } else {
+    c.outputCurve.params.slope0 = 1.0f;
+    c.outputCurve.attackMs = 1.0f;
+    c.outputCurve.releaseMs = 110.0f;
+  }
+
+  c.raiseDelayMs = 500;
+  c.lowerDelayMs = 80;
+  const bool wide = inst->sampleRate >= 32000;
+  c.lowerStepDb = wide ? 0.45f : 1.15f;
+  c.raiseStepDb = wide ? 0.53f : 1.03f;
+  c.quietLevelDb = -9.0f;
+  c.upperLevelDb = (c.profile.flags & kAgcProfileFlagClamp) != 0 ? -4.2f : -3.8f;
+
+  AgcLimiter_ComputeCurve(&c.outputCurve);
+  LevelMeter_Init(&c.frameMeter);
+
+  c.assist.inputScaleCap = 10.0f;
+  c.assist.inputScaleStep = 1.2589254f;
+
+  // Speech statistics restart with their meters.
+  c.speechStats.sampleRate = inst->sampleRate;
+  c.speechStats.ringLength = 3;
+  LevelStats_Reset(&c.speechStats);
+  c.speechStats.meter.channels = inst->channels;
+  c.speechStats.meter.sampleRate = inst->sampleRate;
+  c.speechStats.meter.releaseMs = 100.0f;
+  LevelMeter_Reset(&c.speechStats.meter);
+  LevelMeter_Init(&c.speechStats.meter);
+  c.speechActivity.channels = inst->channels;
+  c.speechActivity.sampleRate = inst->sampleRate;
+  LevelActivity_Reset(&c.speechActivity);
+  LevelActivity_Init(&c.speechActivity);
+}
+
+void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out,
+                     AgcFrameInfo* info, AgcFrameResult* result) {
+  AgcCore& c = inst->core;
+  if (in == nullptr || out == nullptr || info == nullptr || result == nullptr) return;
+  if (samples < 0 || samples > kAgcMaxSamples) return;
+  if (inst->presetId == 0 && inst->coreActive != 0 && (inst->modeFlags & 1) == 0) {
+    if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
+    return;
+  }
+  if (c.msSinceStart < kStartupMs && !Frozen(c)) c.msSinceStart += kFrameMs;
+
+  // Pre-scale.
+  float factor = (inst->modeFlags & 0x40) != 0 ? 0.55f : 1.0f;
+  if (inst->inputScaleEnabled != 0) factor *= c.assist.inputScale;
+  int16_t scaled[kAgcMaxSamples];
+  const int16_t* x = in;
+  if (factor != 1.0f) {
+    for (int32_t i = 0; i < samples; ++i) {
+      float v = static_cast<float>(in[i]) * factor;
+      if (factor > 1.0f) v = std::clamp(v, -32768.0f, 32767.0f);
+      scaled[i] = static_cast<int16_t>(v);
+    }
+    x = scaled;
+  }
+
+  int32_t frames = 0;
+  if (inst->channels == 1) {
+    frames = samples;
+  } else if (inst->channels == 2) {
+    frames = samples / 2;
+  }
+  if (frames == 0) return;
+
+  float levels[kAgcMaxSamples];
+  LevelMeter_ProcessS16(&c.frameMeter, x, samples, levels);
+  const int32_t h = frames / 2;
+  float first = 0.0f, second = 0.0f, loudest = -140.0f;
+  for (int32_t i = 0; i < h; ++i) first += levels[i];
+  for (int32_t i = h; i < frames; ++i) second += levels[i];
+  for (int32_t i = 0; i < frames; ++i) loudest = std::max(loudest, levels[i]);
+  const float inv = 2.0f / static_cast<float>(frames);
+  c.frameMeanDb = (first * inv + second * inv) * 0.5f;
+  c.frameMaxDb = loudest;
+
+  if (!Frozen(c) || c.refHoldMs > 0) {
+    LevelTracker_Floor(nullptr, &c.meanFloorDb, &c.meanFloorCount, c.meanFloorHistory, 120,
+                       c.frameMeanDb);
+    LevelTracker_Floor(nullptr, &c.maxFloorDb, &c.maxFloorCount, c.maxFloorHistory, 100,
+                       c.frameMaxDb);
+  }
+
+  int32_t voice = 1;
+  if (inst->coreActive == 0 || inst->inputScaleEnabled > 0 || (inst->modeFlags & 0x818) != 0) {
+    voice = SpeechDecision_Basic(&c.voiceActive, &c.voiceHangover, c.meanFloorDb, first * inv,
+                                 second * inv, c.frameMeanDb);
+  }
+  result->voiceFlag = voice;
+  AgcAssist_Update(&c.assist, result->selector, voice);
+
+  // Speech statistics on the input as received.
+  LevelActivity_Process(&c.speechActivity, in, samples);
+  float stat_levels[kAgcMaxSamples];
+  LevelMeter_ProcessS16(&c.speechStats.meter, in, samples, stat_levels);
+  LevelStats_Update(&c.speechStats, stat_levels, frames);
+  c.speechLevelDb = LevelStats_Estimate(&c.speechStats);
+
+  const int32_t lag = VoicedLag(&c, in, samples, inst->channels);
+  const bool voiced = lag >= 36 && lag <= 74;
+  if (voiced) {
+    c.voicedHoldMs = 180;
+  } else {
+    c.voicedHoldMs = CountDown(c.voicedHoldMs, kFrameMs);
+  }
+  const float stability = VoicingTracker_Update(&c.lagTracker, lag, c.voicing.score);
+  c.musicHoldMs = CountDown(c.musicHoldMs, kFrameMs);
+
+  // Reference level.
+  float ref;
+  if (info->externalLevelDb <= kNoExternalLevel) {
+    ref = info->externalLevelDb;
+    if (inst->inputScaleEnabled == 1) ref += Db(c.assist.inputScale);
+  } else {
+    ref = c.maxFloorDb;
+  }
+  c.refHoldMs = CountDown(c.refHoldMs, kFrameMs);
+  if (c.refHoldMs > 0 && ref > -41.0f) ref = -41.0f;
+
+  const float lvl = info->inputLevelDb;
+  if ((inst->modeFlags & 0x40) != 0) {
+    c.frameMeanDb += 5.192746f;
+    c.meanFloorDb += 5.192746f;
+  }
+  const float off = inst->gainOffsetDb;
+  const float dec = (c.gain > 1.0f ? lvl : c.frameMeanDb) - off;
+  const float m = std::min(c.frameMeanDb - off, 0.0f);
+  const float mt = c.meanFloorDb - off;
+  const float est = std::min(c.speechLevelDb - off, -0.0001f);
+
+  const float g_db = Db(c.gain);
+  const float t = g_db < 9 ? -41.0f : g_db <= 15 ? -43.0f : -44.0f;
+  const bool signal = t <= ref;
+  const bool loud = g_db > 6 && ref > -34;
+  const float t2 = (ref >= -65 && c.msSinceStart > 16999) ? -38.0f : -50.0f;
+
+  float step = 0.0f;
+  const bool hold_only = !loud && dec < c.upperLevelDb &&
+                         ((m <= mt + 9.8f && m < c.upperLevelDb) || m < t2);
+  if (!hold_only) {
+    const bool quiet = est - 18.0f > c.frameMaxDb;
+    const float limit = g_db < 7 ? 1.35f : 1.5f;
+    if (!(quiet && g_db > 7) && stability > limit) c.musicHoldMs = 900;
+    if (g_db < 4) c.musicHoldMs = 1900;
+    if (est < -18 && c.voicedHoldMs >= 81) c.musicHoldMs = 1000;
+    if (!Frozen(c)) {
+      LevelTracker_Peak(&c.meanPeakDb, &c.meanPeakCount, c.meanPeakHistory, 210, m);
+    }
+    if (((m <= mt + 25 && m < -5) || m < -26) && dec < c.upperLevelDb && !signal) {
+      if (!Frozen(c) && c.musicHoldMs > 0) {
+        const float p = c.meanPeakDb;
+        c.raiseCounterMs += p >= -9 ? 20 : p >= -12 ? 60 : p >= -18 ? 80 : 100;
+        if (voiced) c.raiseCounterMs += 80;
+      }
+      if (c.raiseCounterMs > c.raiseDelayMs) {
+        c.raiseCounterMs = 0;
+        if (c.meanPeakDb < -2) step = RaiseStep(&c, ref, est, c.raiseStepDb);
+      }
+    } else {
+      c.raiseCounterMs = CountDown(c.raiseCounterMs, kFrameMs);
+      const float margin = (inst->modeFlags & 4) != 0 ? 0.0f : 1.5f;
+      if (m > c.upperLevelDb + margin || dec > c.upperLevelDb + margin || loud) {
+        c.lowerCounterMs += kFrameMs;
+        if (c.lowerCounterMs > c.lowerDelayMs) {
+          c.lowerCounterMs = 0;
+          step = LowerStep(c, ref, est, dec, m);
+        }
+      } else {
+        c.lowerCounterMs = CountDown(c.lowerCounterMs, 10);
+      }
+    }
+  }
+
+  info->stepDb = step;
+  const float candidate =
+      c.gain * static_cast<float>(std::pow(10.0, step / 20.0)) *
+      (c.sampleRate < 32000 ? AgcProfile_BoostFactorNarrow(&c.profile, 0, 0, 0)
+                            : AgcProfile_BoostFactorWide(&c.profile, 0, 0, 0));
+  const bool late = c.msSinceStart >= kStartupMs;
+  const int32_t hold_max = late ? 3000 : 1300;
+  const int32_t gap = dec > 10 ? (late ? 360 : 220) : dec > 7 ? (late ? 560 : 340) : (late ? 800 : 400);
+  c.holdMs = CountDown(c.holdMs, kFrameMs);
+  if (candidate > c.gain) {
+    if (c.voicedHoldMs >= 101) c.holdMs = CountDown(c.holdMs, kFrameMs);
+    if (c.holdMs == 0) {
+      c.gain = candidate;
+      c.holdMs = hold_max;
+    }
+  } else if (candidate < c.gain && c.holdMs < hold_max - gap) {
+    c.gain = candidate;
+    c.holdMs = hold_max;
+  }
+
+  if (c.initialised == 0) {
+    const float lo = Db(c.profile.minGain), hi = Db(c.profile.maxGain);
+    inst->initialGainDb = std::clamp(inst->initialGainDb, lo, hi);
+    inst->gainOffsetDb = std::clamp(inst->gainOffsetDb, lo, hi);
+    c.gain = static_cast<float>(std::pow(10.0, inst->initialGainDb / 20.0));
+    c.initialised = 1;
+  }
+
+  AgcProfile_OutputGain(&c.profile, &result->gainQ, 0, &c.gain);
+  c.reportedGain = static_cast<float>(result->gainQ);
+
+  if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
+}
+
+}  // namespace zomirel

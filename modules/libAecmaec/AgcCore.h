@@ -1,0 +1,97 @@
+// Gain decision of the gain control: once per frame it measures the frame,
+// tracks slow level floors and peaks and the speech level, looks for voiced
+// frames at 8 kHz, and moves the gain in dB steps with hold times between
+// changes (tighter rules in the first 17 seconds). It reports the gain as
+// an integer scaled by 65535 and leaves the audio unchanged.
+#pragma once
+
+#include <cstdint>
+
+#include "modules/libAecmaec/AgcAssist.h"
+#include "modules/libAecmaec/AgcGainCurve.h"
+#include "modules/libAecmaec/AgcProfile.h"
+#include "modules/libAecmaec/LevelActivity.h"
+#include "modules/libAecmaec/LevelMeter.h"
+#include "modules/libAecmaec/LevelStats.h"
+#include "modules/libAecmaec/RationalResampler.h"
+#include "modules/libAecmaec/VoicingDetector.h"
+#include "modules/libAecmaec/VoicingTracker.h"
+
+namespace zomirel {
+
+struct AgcInst;
+
+// Largest call the core's scratch space takes, in samples and frames.
+constexpr int32_t kAgcMaxSamples = 2112;
+constexpr int32_t kAgcMaxFrames = 1056;
+
+struct AgcFrameInfo {
+  float stepDb;           // written: the dB step decided on this frame
+  float reserved[4];
+  float inputLevelDb;     // level after the gain stage; -90 when not measured
+  float externalLevelDb;  // above 0 (such as 12345.0): none
+};
+
+struct AgcFrameResult {
+  int32_t gainQ;  // gain x 65535, truncated
+  int32_t voiceFlag;
+  int32_t flag8GainQ;
+  int32_t reserved;
+  int32_t selector;  // given by the caller
+};
+
+struct AgcCore {
+  float reportedGain;
+  AgcGainProfile profile;  // gain range and feature flags
+  float overrides[3];
+  AgcAssist assist;
+  AgcGainCurve outputCurve;
+  LevelMeter frameMeter;  // release 300 ms
+  LevelStats speechStats;
+  LevelMeter slowMeter;   // 300 ms
+  LevelActivity speechActivity;
+  float speechLevelDb;
+  RationalResampler toNarrow;  // to 8 kHz for the voicing search
+  VoicingDetectorState voicing;
+  VoicingTrackerState lagTracker;
+  int32_t musicHoldMs;
+  int32_t voicedHoldMs;
+  float meanFloorDb;
+  int32_t meanFloorCount;
+  float meanFloorHistory[120];
+  float maxFloorDb;
+  int32_t maxFloorCount;
+  float maxFloorHistory[100];
+  float meanPeakDb;
+  int32_t meanPeakCount;
+  float meanPeakHistory[210];
+  int32_t raiseCounterMs;
+  int32_t lowerCounterMs;
+  int32_t holdMs;
+  float gain;  // linear
+  float frameMaxDb;
+  float frameMeanDb;
+  int32_t voiceActive;
+  int32_t voiceHangover;
+  int32_t initialised;
+  int32_t raiseRounds;
+  int32_t refHoldMs;
+  float upperLevelDb;
+  float quietLevelDb;
+  float raiseStepDb;
+  float lowerStepDb;
+  int32_t raiseDelayMs;
+  int32_t lowerDelayMs;
+  int32_t msSinceStart;
+  int32_t channels;
+  int32_t sampleRate;
+};
+
+void AgcCore_Init(AgcInst* inst);
+void AgcCore_Config(AgcInst* inst);
+// One frame of at most kAgcMaxSamples samples (every call counts as 20 ms);
+// in and out may be the same buffer.
+void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out,
+                     AgcFrameInfo* info, AgcFrameResult* result);
+
+}  // namespace zomirel

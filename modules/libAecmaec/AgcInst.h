@@ -1,0 +1,54 @@
+// Automatic gain control of captured 16-bit PCM (mono or interleaved
+// stereo): DC removal, the gain decided on the previous frame applied
+// through the limiter, the amplified level measured, then the core decides
+// the next gain. One zero-filled block per instance, freed as one.
+#pragma once
+
+#include <cstdint>
+
+#include "modules/libAecmaec/AgcCore.h"
+#include "modules/libAecmaec/AgcLimiter.h"
+#include "modules/libAecmaec/DcRemover.h"
+
+namespace zomirel {
+
+struct AgcInst {
+  AgcCore core;
+  int32_t channels;
+  int32_t sampleRate;
+  float gainOffsetDb;
+  float maxGainDb;
+  float minGainDb;
+  float initialGainDb;
+  float overrides[4];
+  int32_t modeFlags;
+  int32_t presetId;
+  int32_t inputScaleEnabled;
+  int32_t coreActive;
+  AgcLimiter limiter;  // limiter.gain[0]: the gain the next frame receives
+  DcRemover dcRemover;
+  float inputLevelDb;  // -90 when not measured
+  int32_t dcRemoveEnabled;
+};
+
+// 0, or -1 (and *inst null) when the allocation fails or inst is null.
+int32_t Agc_Create(AgcInst** inst);
+void Agc_Free(AgcInst* inst);
+void Agc_Init(AgcInst* inst);
+// -2 channels not 1 or 2, -3 negative modeFlags, -4 maxGainDb outside
+// 0..40, -5 initialGainDb outside 0..40, -6 dcRemove above 1 (in that
+// order; nothing changes on failure), -1 for a null instance.
+int32_t Agc_Config(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t modeFlags,
+                   uint32_t dcRemove, float maxGainDb, float initialGainDb);
+// The same with whole-dB gains compared as unsigned values; dcRemove last.
+int32_t Agc_ConfigInt(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t modeFlags,
+                      uint32_t maxGainDb, uint32_t initialGainDb, uint32_t dcRemove);
+// One frame; calls longer than the scratch space (1056 frames) go through
+// in 10 ms pieces. 0, or -1 for null pointers, a non-positive count or an
+// unconfigured instance.
+int32_t Agc_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out);
+void Agc_ProcessLimiterOnly(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out);
+void Agc_ProcessCore(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out);
+int32_t Agc_GetConstant();
+
+}  // namespace zomirel
