@@ -12,9 +12,9 @@ namespace zomirel {
 namespace {
 
 struct FrontEndDeleter {
-  void operator()(AecmaecFrontEnd* fe) const { Aecmaec_Free(fe); }
+  void operator()(AecmaecInst* fe) const { Aecmaec_Free(fe); }
 };
-using FrontEndPtr = std::unique_ptr<AecmaecFrontEnd, FrontEndDeleter>;
+using FrontEndPtr = std::unique_ptr<AecmaecInst, FrontEndDeleter>;
 
 FrontEndPtr Make() {
   int32_t error = 0;
@@ -49,8 +49,8 @@ TEST(AecmaecFrontEndTest, InternalRatesStepsAndOutputCounts) {
   for (const Case& c : cases) {
     FrontEndPtr fe = Make();
     ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), c.play, c.capture, c.out, c.wide, 1), 0);
-    EXPECT_EQ(fe->ctx.aecmRate, c.aec) << c.capture;
-    EXPECT_EQ(fe->ctx.nsRate, c.ns) << c.capture;
+    EXPECT_EQ(fe->aecmRate, c.aec) << c.capture;
+    EXPECT_EQ(fe->nsRate, c.ns) << c.capture;
     std::vector<int16_t> near = Noise(c.callSamples, 1000, 7), out(4000, 0);
     const std::vector<int16_t> far = Noise(c.play / 50, 1000, 9);
     for (int call = 0; call < 10; ++call) {
@@ -138,7 +138,7 @@ TEST(AecmaecFrontEndTest, SilentFarEndLeavesNoEchoPath) {
   }
   EXPECT_EQ(fe->ref_detector.echo_path_seen, 0);
   EXPECT_EQ(fe->echo_state, 0);
-  EXPECT_EQ(fe->ctx.postFilter->farActive, 0);
+  EXPECT_EQ(fe->postFilter->farActive, 0);
 }
 
 TEST(AecmaecFrontEndTest, AecModeOneOutputsTheSuppressedRawNearEnd) {
@@ -168,7 +168,7 @@ namespace {
 
 TEST(AecmaecFrontEndSettersTest, SettersReachTheSuppressorAndRefuseNull) {
   int32_t error = 0;
-  AecmaecFrontEnd* fe = Aecmaec_Create(&error, 0);
+  AecmaecInst* fe = Aecmaec_Create(&error, 0);
   ASSERT_NE(fe, nullptr);
   ASSERT_EQ(Aecmaec_Set_SampleRates(fe, 16000, 16000, 16000, 1, 1), 0);
   EXPECT_EQ(Aecmaec_Set_NsSubMode(fe, 2), 0);
