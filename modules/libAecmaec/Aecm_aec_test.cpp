@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/libAecmaec/EchoPostFilter.h"
+#include "tests/support/EchoRoom.h"
 
 namespace zomirel {
 namespace {
@@ -139,6 +140,49 @@ TEST(AecmaecFrontEndTest, SilentFarEndLeavesNoEchoPath) {
   EXPECT_EQ(fe->ref_detector.echo_path_seen, 0);
   EXPECT_EQ(fe->echo_state, 0);
   EXPECT_EQ(fe->postFilter->farActive, 0);
+}
+
+TEST(AecmaecFrontEndTest, EchoPresenceDrivesThePostFilterActivityFields) {
+  // A loud far end echoed back by a room: once the echo is confirmed, the
+  // post-filter sees far active, an onset hold of 10 started on the rise
+  // (9 after this call's countdown), learning until 101 active steps and
+  // then neither learning nor first phase.
+  FrontEndPtr fe = Make();
+  ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), 16000, 16000, 16000, 1, 1), 0);
+  constexpr int32_t kCalls = 400;
+  const std::vector<int16_t> far = Noise(320 * kCalls, 12000, 7);
+  const std::vector<int16_t> near =
+      test::RoomEcho(far, test::RoomImpulseResponse(3, 16000, 480, 80), 320, -4);
+  EchoPostFilterState* pf = fe->postFilter;
+  int32_t onset_call = -1, settled_call = -1;
+  std::vector<int16_t> out(320);
+  for (int32_t call = 0; call < kCalls; ++call) {
+    const int32_t was_active = pf->farActive;
+    ASSERT_EQ(Aecmaec_Process_Farend(fe.get(), far.data() + call * 320, 320), 0);
+    int32_t count = 0;
+    ASSERT_EQ(Aecmaec_Process(fe.get(), near.data() + call * 320, 320, out.data(), &count, 0, nullptr, 1, 1),
+              0);
+    EXPECT_EQ(pf->farActive, fe->ref_detector.echo_confirmed) << call;
+    EXPECT_EQ(pf->previousFarActive, pf->farActive) << call;
+    if (pf->farActive == 1 && was_active == 0) {
+      onset_call = call;
+      EXPECT_EQ(pf->farOnsetHold, 9) << call;
+    }
+    if (pf->farActiveFrames < 101) {
+      EXPECT_EQ(pf->learning, 1) << call;
+      EXPECT_EQ(pf->firstPhase, 1) << call;
+    } else {
+      EXPECT_EQ(pf->farActiveFrames, 101) << call;
+      EXPECT_EQ(pf->learning, 0) << call;
+      EXPECT_EQ(pf->firstPhase, 0) << call;
+      if (settled_call < 0) settled_call = call;
+    }
+  }
+  ASSERT_GE(onset_call, 0) << "the echo was never confirmed";
+  ASSERT_GE(settled_call, 0);
+  // Two active steps per call from the onset on: 101 steps take 51 calls.
+  EXPECT_LE(settled_call - onset_call, 51);
+  EXPECT_GE(settled_call - onset_call, 49);
 }
 
 TEST(AecmaecFrontEndTest, AecModeOneOutputsTheSuppressedRawNearEnd) {
