@@ -40,7 +40,7 @@ void Copy(int16_t* dst, const int16_t* src, int32_t n) {
 }
 
 // Echo presence of one step of the canceller's estimate.
-int32_t AnalyseEcho(AecmaecFrontEnd* fe, const int16_t* est, int32_t s, int32_t twoThirds) {
+int32_t AnalyseEcho(AecmaecInst* fe, const int16_t* est, int32_t s, int32_t twoThirds) {
   EnvelopeDetector& d = fe->ref_detector;
   d.peak = 0.0f;
   int32_t peak = 0;
@@ -75,18 +75,18 @@ int32_t AnalyseEcho(AecmaecFrontEnd* fe, const int16_t* est, int32_t s, int32_t 
   return d.echo_confirmed == 1 ? 1 : 0;
 }
 
-void LoadDetectors(AecmaecFrontEnd* fe) {
+void LoadDetectors(AecmaecInst* fe) {
   const int32_t saved_near = fe->near_detector.active;
   const int32_t saved_ref = fe->ref_detector.active;
-  EnvelopeDetector_InitScaled(&fe->near_detector, fe->ctx.aecmRate, 32767.0f);
-  EnvelopeDetector_InitScaled(&fe->ref_detector, fe->ctx.aecmRate, 32767.0f);
+  EnvelopeDetector_InitScaled(&fe->near_detector, fe->aecmRate, 32767.0f);
+  EnvelopeDetector_InitScaled(&fe->ref_detector, fe->aecmRate, 32767.0f);
   fe->near_detector.active = saved_near;
   fe->ref_detector.active = saved_ref;
 }
 
-int32_t SetRates(AecmaecFrontEnd* fe, int32_t play, int32_t capture, int32_t out, int32_t wide,
+int32_t SetRates(AecmaecInst* fe, int32_t play, int32_t capture, int32_t out, int32_t wide,
                  int32_t delayMode, bool shortcut) {
-  if (fe == nullptr || fe->ctx.postFilter == nullptr) return -3;
+  if (fe == nullptr || fe->postFilter == nullptr) return -3;
   if (!CallerRate(play) || !CallerRate(capture) || !OutRate(out)) {
     Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__,
                       "Aecmaec_Set_SampleRates: rates %d %d %d refused\n", play, capture, out);
@@ -95,8 +95,8 @@ int32_t SetRates(AecmaecFrontEnd* fe, int32_t play, int32_t capture, int32_t out
   if (shortcut && play == fe->play_rate && capture == fe->capture_rate && out == fe->out_rate) {
     return 0;
   }
-  if (fe->ctx.aecm != nullptr && fe->ctx.aecm->core != nullptr) {
-    fe->ctx.aecm->core->delaySourceMode = delayMode;
+  if (fe->aecm != nullptr && fe->aecm->core != nullptr) {
+    fe->aecm->core->delaySourceMode = delayMode;
   }
   int32_t aec_rate = 16000, ns_rate = 16000;
   if (capture == 8000 || out == 8000) {
@@ -106,8 +106,8 @@ int32_t SetRates(AecmaecFrontEnd* fe, int32_t play, int32_t capture, int32_t out
     ns_rate = m;
     if (m == 32000 || m == 44100 || m == 48000) ns_rate = wide != 0 ? 32000 : 16000;
   }
-  fe->ctx.aecmRate = aec_rate;
-  fe->ctx.nsRate = ns_rate;
+  fe->aecmRate = aec_rate;
+  fe->nsRate = ns_rate;
   Resampler_Init(&fe->far_resampler, play, aec_rate);
   Resampler_Init(&fe->near_ns_resampler, capture, ns_rate);
   Resampler_Init(&fe->out_resampler, ns_rate, out);
@@ -115,15 +115,15 @@ int32_t SetRates(AecmaecFrontEnd* fe, int32_t play, int32_t capture, int32_t out
   fe->play_rate = play;
   fe->capture_rate = capture;
   fe->out_rate = out;
-  EchoPostFilter_Init(fe->ctx.postFilter, 64, 16, aec_rate);
-  Aecm_Init(fe->ctx.aecm, aec_rate);
-  fe->ctx.bandSplitA = BandSplitState{};
-  fe->ctx.bandSplitB = BandSplitState{};
-  Ns_Init(fe->ctx.ns, ns_rate, 20);
-  Ns_Set_Level(fe->ctx.ns, 3);
-  Ns_Set_SubMode(fe->ctx.ns, 0);
-  Ns_Set_OptionFlag(fe->ctx.ns, 1);
-  Ns_Set_SubMode(fe->ctx.ns, 1);
+  EchoPostFilter_Init(fe->postFilter, 64, 16, aec_rate);
+  Aecm_Init(fe->aecm, aec_rate);
+  fe->bandSplitA = BandSplitState{};
+  fe->bandSplitB = BandSplitState{};
+  Ns_Init(fe->ns, ns_rate, 20);
+  Ns_Set_Level(fe->ns, 3);
+  Ns_Set_SubMode(fe->ns, 0);
+  Ns_Set_OptionFlag(fe->ns, 1);
+  Ns_Set_SubMode(fe->ns, 1);
   LoadDetectors(fe);
   fe->external_ref = nullptr;
   fe->echo_state = 0;
@@ -135,12 +135,11 @@ int32_t SetRates(AecmaecFrontEnd* fe, int32_t play, int32_t capture, int32_t out
 }
 
 // One 20 ms frame of the near end.
-int32_t ProcessFrame(AecmaecFrontEnd* fe, const int16_t* near, int16_t* out, int32_t* outCount,
+int32_t ProcessFrame(AecmaecInst* fe, const int16_t* near, int16_t* out, int32_t* outCount,
                      int16_t delayMs, int32_t* voiceFlag, int32_t aecOn, int32_t nsOn) {
-  AecmaecInst& ctx = fe->ctx;
   const int32_t p = StepOf(fe->capture_rate);
-  const int32_t s = StepOf(ctx.aecmRate);
-  const int32_t n = StepOf(ctx.nsRate);
+  const int32_t s = StepOf(fe->aecmRate);
+  const int32_t n = StepOf(fe->nsRate);
   const int32_t two_thirds = static_cast<int32_t>(2 * s / 3.0);
   int16_t ns_near_buf[kAecmaecMaxCall] = {};
   int16_t cleaned[kAecmaecMaxCall] = {};
@@ -148,22 +147,22 @@ int32_t ProcessFrame(AecmaecFrontEnd* fe, const int16_t* near, int16_t* out, int
   int16_t suppressed[kAecmaecMaxCall] = {};
 
   const int16_t* ns_near = near;
-  if (fe->capture_rate != ctx.nsRate) {
+  if (fe->capture_rate != fe->nsRate) {
     Resampler_Process(&fe->near_ns_resampler, ns_near_buf, near, kStepsPerFrame * p);
     ns_near = ns_near_buf;
   }
   const int16_t* near_aec = near;
-  if (fe->capture_rate != ctx.aecmRate) {
+  if (fe->capture_rate != fe->aecmRate) {
     Resampler_Process(&fe->near_aec_resampler, fe->near_aec_buffer, near, kStepsPerFrame * p);
     near_aec = fe->near_aec_buffer;
   }
 
-  EchoPostFilterState* pf = ctx.postFilter;
+  EchoPostFilterState* pf = fe->postFilter;
   int32_t presence = 0;
   for (int32_t k = 0; k < kStepsPerFrame; ++k) {
     fe->near_vad = Aecmaec_DetectVoice(&fe->near_detector, near_aec + k * s, s);
     if (aecOn != 1) continue;
-    const int32_t r = Aecm_Process(&ctx, ns_near + k * n, cleaned + k * n, static_cast<int16_t>(s),
+    const int32_t r = Aecm_Process(fe, ns_near + k * n, cleaned + k * n, static_cast<int16_t>(s),
                                    delayMs, removed + k * n, fe->echo_estimate + k * s);
     if (r != 0) return r;
     presence = AnalyseEcho(fe, fe->echo_estimate + k * s, s, two_thirds);
@@ -179,8 +178,8 @@ int32_t ProcessFrame(AecmaecFrontEnd* fe, const int16_t* near, int16_t* out, int
   }
 
   const int32_t ns_samples = kStepsPerFrame * n;
-  const int32_t effective = ctx.aecMode == 1 ? 0 : aecOn;
-  if (ctx.aecMode == kAecmaecModeAttenuatedReference) fe->echo_hold = 0;
+  const int32_t effective = fe->aecMode == 1 ? 0 : aecOn;
+  if (fe->aecMode == kAecmaecModeAttenuatedReference) fe->echo_hold = 0;
   uint32_t vad = 0;
   bool ns_ran = false;
   const int16_t* signal = nullptr;
@@ -188,7 +187,7 @@ int32_t ProcessFrame(AecmaecFrontEnd* fe, const int16_t* near, int16_t* out, int
   if (effective != 1) {
     fe->ref_detector.result = 0;
     if (nsOn != 0) {
-      Ns_Process(ctx.ns, ns_near, nullptr, suppressed, ns_samples, &vad);
+      Ns_Process(fe->ns, ns_near, nullptr, suppressed, ns_samples, &vad);
       ns_ran = true;
       signal = suppressed;
     } else {
@@ -213,79 +212,79 @@ int32_t ProcessFrame(AecmaecFrontEnd* fe, const int16_t* near, int16_t* out, int
     }
     if (echo_now == 1 && fe->echo_hold == 0) fe->echo_hold = 20;
     if (fe->echo_hold > 0) --fe->echo_hold;
-    Ns_Set_EchoInfo(ctx.ns, fe->echo_state, pf->farOnsetHold, fe->echo_hold, fe->near_vad);
-    Ns_Process(ctx.ns, cleaned, removed, suppressed, ns_samples, &vad);
+    Ns_Set_EchoInfo(fe->ns, fe->echo_state, pf->farOnsetHold, fe->echo_hold, fe->near_vad);
+    Ns_Process(fe->ns, cleaned, removed, suppressed, ns_samples, &vad);
     ns_ran = true;
     signal = suppressed;
     ns_input = cleaned;
   }
   if (fe->howl_mode != 0) {
-    Ns_ApplyNotchFilters(ctx.ns, ns_input, ns_samples);
+    Ns_ApplyNotchFilters(fe->ns, ns_input, ns_samples);
     signal = ns_input;
   }
   if (ns_ran && voiceFlag != nullptr) *voiceFlag = static_cast<int32_t>(vad);
-  if (fe->out_rate == ctx.nsRate) {
+  if (fe->out_rate == fe->nsRate) {
     Copy(out, signal, ns_samples);
   } else {
     Resampler_Process(&fe->out_resampler, out, signal, ns_samples);
   }
   *outCount = static_cast<int32_t>(static_cast<float>(ns_samples) *
-                                   static_cast<float>(fe->out_rate) / static_cast<float>(ctx.nsRate));
+                                   static_cast<float>(fe->out_rate) / static_cast<float>(fe->nsRate));
   return 0;
 }
 
 }  // namespace
 
-AecmaecFrontEnd* Aecmaec_Create(int32_t* error, int32_t mode) {
+AecmaecInst* Aecmaec_Create(int32_t* error, int32_t mode) {
   if (error == nullptr) return nullptr;
-  auto* fe = new (std::nothrow) AecmaecFrontEnd{};
+  auto* fe = new (std::nothrow) AecmaecInst{};
   if (fe == nullptr) {
     *error = -1;
     return nullptr;
   }
-  if (EchoPostFilter_Create(&fe->ctx.postFilter) != 0 || Aecm_Create(&fe->ctx.aecm, mode) != 0) {
+  if (EchoPostFilter_Create(&fe->postFilter) != 0 || Aecm_Create(&fe->aecm, mode) != 0) {
     *error = -1;
-    if (fe->ctx.postFilter != nullptr) EchoPostFilter_Free(fe->ctx.postFilter);
-    if (fe->ctx.aecm != nullptr) Aecm_Free(fe->ctx.aecm);
+    if (fe->postFilter != nullptr) EchoPostFilter_Free(fe->postFilter);
+    if (fe->aecm != nullptr) Aecm_Free(fe->aecm);
     delete fe;
     return nullptr;
   }
-  if (Ns_Create(&fe->ctx.ns) != 0) {
+  if (Ns_Create(&fe->ns) != 0) {
     *error = -8;
-    EchoPostFilter_Free(fe->ctx.postFilter);
-    Aecm_Free(fe->ctx.aecm);
+    EchoPostFilter_Free(fe->postFilter);
+    Aecm_Free(fe->aecm);
     delete fe;
     return nullptr;
   }
   return fe;
 }
 
-int32_t Aecmaec_Free(AecmaecFrontEnd* inst) {
+int32_t Aecmaec_Free(AecmaecInst* inst) {
   if (inst == nullptr) return -3;
   int32_t rc = 0;
-  if (EchoPostFilter_Free(inst->ctx.postFilter) != 0) rc = -1;
-  if (Aecm_Free(inst->ctx.aecm) != 0) rc = -1;
-  Ns_Free(inst->ctx.ns);
+  if (EchoPostFilter_Free(inst->postFilter) != 0) rc = -1;
+  if (Aecm_Free(inst->aecm) != 0) rc = -1;
+  Ns_Free(inst->ns);
   delete inst;
   return rc;
 }
 
-int32_t Aecmaec_Set_SampleRates(AecmaecFrontEnd* inst, int32_t play, int32_t capture, int32_t out,
+int32_t Aecmaec_Set_SampleRates(AecmaecInst* inst, int32_t play, int32_t capture, int32_t out,
                                 int32_t wide, int32_t delayMode) {
   return SetRates(inst, play, capture, out, wide, delayMode, true);
 }
 
-int32_t Aecmaec_Init_SampleRates(AecmaecFrontEnd* inst, int32_t play, int32_t capture,
+int32_t Aecmaec_Init_SampleRates(AecmaecInst* inst, int32_t play, int32_t capture,
                                  int32_t out, int32_t wide, int32_t delayMode) {
   return SetRates(inst, play, capture, out, wide, delayMode, false);
 }
 
-int32_t Aecmaec_Process_Farend(AecmaecFrontEnd* inst, const int16_t* far, int16_t n) {
+int32_t Aecmaec_Process_Farend(AecmaecInst* inst, const int16_t* far, int16_t n) {
   if (inst == nullptr || far == nullptr) return -3;
   if (inst->play_rate == 0) return -2;
   const int32_t play_step = inst->play_rate / 100;
   if (n < 1 || n % play_step != 0) return -5;
-  const int32_t aec = inst->ctx.aecmRate;
+  const int32_t aec = inst->aecmRate;
   int32_t count = n;
   int16_t scratch[kFarScratch];
   const int16_t* src = far;
@@ -306,12 +305,12 @@ int32_t Aecmaec_Process_Farend(AecmaecFrontEnd* inst, const int16_t* far, int16_
   if (count % chunk != 0) return -5;
   int32_t rc = 0;
   for (int32_t done = 0; done < count; done += chunk) {
-    rc = Aecm_BufferFarend(inst->ctx.aecm, src + done, static_cast<int16_t>(chunk));
+    rc = Aecm_BufferFarend(inst->aecm, src + done, static_cast<int16_t>(chunk));
   }
   return rc;
 }
 
-int32_t Aecmaec_Process(AecmaecFrontEnd* inst, const int16_t* near, int16_t n, int16_t* out,
+int32_t Aecmaec_Process(AecmaecInst* inst, const int16_t* near, int16_t n, int16_t* out,
                         int32_t* outCount, int16_t delayMs, int32_t* voiceFlag, int32_t aecOn,
                         int32_t nsOn) {
   if (n < 1) return -5;
@@ -323,8 +322,8 @@ int32_t Aecmaec_Process(AecmaecFrontEnd* inst, const int16_t* near, int16_t n, i
                       "Aecmaec_Process: %d samples are not whole 20 ms frames\n", n);
     return -5;
   }
-  Ns_Set_AecBypassed(inst->ctx.ns, aecOn < 1 ? 1 : 0);
-  Ns_Set_Enable(inst->ctx.ns, nsOn != 0 ? 1u : 0u);
+  Ns_Set_AecBypassed(inst->ns, aecOn < 1 ? 1 : 0);
+  Ns_Set_Enable(inst->ns, nsOn != 0 ? 1u : 0u);
   int32_t total = 0;
   for (int32_t done = 0; done < n; done += frame) {
     int32_t produced = 0;
@@ -337,63 +336,63 @@ int32_t Aecmaec_Process(AecmaecFrontEnd* inst, const int16_t* near, int16_t n, i
   return 0;
 }
 
-int32_t Aecmaec_Reset(AecmaecFrontEnd* inst) {
+int32_t Aecmaec_Reset(AecmaecInst* inst) {
   if (inst == nullptr) return -3;
-  Aecm_ResetDelayEstimator(inst->ctx.aecm);
-  EchoPostFilter_Reset(inst->ctx.postFilter);
-  Ns_Reset(inst->ctx.ns);
+  Aecm_ResetDelayEstimator(inst->aecm);
+  EchoPostFilter_Reset(inst->postFilter);
+  Ns_Reset(inst->ns);
   return 0;
 }
 
-int32_t Aecmaec_Set_AecMode(AecmaecFrontEnd* inst, int32_t mode) {
+int32_t Aecmaec_Set_AecMode(AecmaecInst* inst, int32_t mode) {
   if (inst == nullptr) return -3;
-  inst->ctx.aecMode = mode;
+  inst->aecMode = mode;
   return 0;
 }
 
-void Aecmaec_Set_ExternalRef(AecmaecFrontEnd* inst, const int16_t* ref) {
+void Aecmaec_Set_ExternalRef(AecmaecInst* inst, const int16_t* ref) {
   if (inst != nullptr) inst->external_ref = ref;
 }
 
-int32_t Aecmaec_Set_NsMode(AecmaecFrontEnd* inst, int32_t value) {
-  return inst == nullptr ? -3 : Ns_Set_Mode(inst->ctx.ns, value);
+int32_t Aecmaec_Set_NsMode(AecmaecInst* inst, int32_t value) {
+  return inst == nullptr ? -3 : Ns_Set_Mode(inst->ns, value);
 }
 
-int32_t Aecmaec_Set_NsModeRaw(AecmaecFrontEnd* inst, int32_t value) {
-  return inst == nullptr ? -3 : Ns_Set_ModeRaw(inst->ctx.ns, value);
+int32_t Aecmaec_Set_NsModeRaw(AecmaecInst* inst, int32_t value) {
+  return inst == nullptr ? -3 : Ns_Set_ModeRaw(inst->ns, value);
 }
 
-int32_t Aecmaec_Set_NsLevel(AecmaecFrontEnd* inst, int32_t value) {
-  return inst == nullptr ? -3 : Ns_Set_Level(inst->ctx.ns, value);
+int32_t Aecmaec_Set_NsLevel(AecmaecInst* inst, int32_t value) {
+  return inst == nullptr ? -3 : Ns_Set_Level(inst->ns, value);
 }
 
-int32_t Aecmaec_Set_NsSubMode(AecmaecFrontEnd* inst, int32_t value) {
+int32_t Aecmaec_Set_NsSubMode(AecmaecInst* inst, int32_t value) {
   if (inst == nullptr) return -3;
   if (value < 0 || value > 4) return 0;
-  return Ns_Set_SubMode(inst->ctx.ns, value);
+  return Ns_Set_SubMode(inst->ns, value);
 }
 
-int32_t Aecmaec_Set_NsSubModeRaw(AecmaecFrontEnd* inst, int32_t value) {
-  return inst == nullptr ? -3 : Ns_Set_SubMode(inst->ctx.ns, value);
+int32_t Aecmaec_Set_NsSubModeRaw(AecmaecInst* inst, int32_t value) {
+  return inst == nullptr ? -3 : Ns_Set_SubMode(inst->ns, value);
 }
 
-int32_t Aecmaec_Get_NsSubMode(AecmaecFrontEnd* inst, int32_t* out) {
-  if (inst == nullptr || out == nullptr || inst->ctx.ns == nullptr) return -3;
-  return Ns_Get_SubMode(inst->ctx.ns, out);
+int32_t Aecmaec_Get_NsSubMode(AecmaecInst* inst, int32_t* out) {
+  if (inst == nullptr || out == nullptr || inst->ns == nullptr) return -3;
+  return Ns_Get_SubMode(inst->ns, out);
 }
 
-int32_t Aecmaec_Get_NsLevel(AecmaecFrontEnd* inst, int32_t* out) {
-  if (inst == nullptr || out == nullptr || inst->ctx.ns == nullptr) return -3;
-  return Ns_Get_Level(inst->ctx.ns, out);
+int32_t Aecmaec_Get_NsLevel(AecmaecInst* inst, int32_t* out) {
+  if (inst == nullptr || out == nullptr || inst->ns == nullptr) return -3;
+  return Ns_Get_Level(inst->ns, out);
 }
 
-int32_t Aecmaec_Set_NsMaxGainDb(AecmaecFrontEnd* inst, float db) {
+int32_t Aecmaec_Set_NsMaxGainDb(AecmaecInst* inst, float db) {
   if (inst == nullptr) return -3;
   inst->ns_max_gain_db = static_cast<int32_t>(db);
-  return Ns_Set_MaxGainDb(inst->ctx.ns, db);
+  return Ns_Set_MaxGainDb(inst->ns, db);
 }
 
-int32_t Aecmaec_Set_RnnMode(AecmaecFrontEnd* inst, int32_t mode, const char* path) {
+int32_t Aecmaec_Set_RnnMode(AecmaecInst* inst, int32_t mode, const char* path) {
   static constexpr const char* kName = "Aecmaec_Set_RnnMode";
   if (inst == nullptr) return -3;
   if (mode == inst->rnn_mode) return 0;
@@ -405,48 +404,48 @@ int32_t Aecmaec_Set_RnnMode(AecmaecFrontEnd* inst, int32_t mode, const char* pat
   } else {
     Aecmaec_Log_Print(kAecmaecLogInfo, __FILE__, __LINE__, "%s: %d:\n", kName, mode);
   }
-  if (Ns_Set_RnnMode(inst->ctx.ns, mode, path) == -2) {
+  if (Ns_Set_RnnMode(inst->ns, mode, path) == -2) {
     Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: LSTM-Init error!\n", kName);
   }
   return 0;
 }
 
-int32_t Aecmaec_Get_RnnMode(AecmaecFrontEnd* inst) {
-  return inst == nullptr ? -3 : Ns_Get_RnnMode(inst->ctx.ns);
+int32_t Aecmaec_Get_RnnMode(AecmaecInst* inst) {
+  return inst == nullptr ? -3 : Ns_Get_RnnMode(inst->ns);
 }
 
-int32_t Aecmaec_Set_NsStartupMode(AecmaecFrontEnd* inst, int32_t value) {
-  if (inst == nullptr || inst->ctx.ns == nullptr) return -3;
-  Ns_Set_StartupMode(inst->ctx.ns, value);
+int32_t Aecmaec_Set_NsStartupMode(AecmaecInst* inst, int32_t value) {
+  if (inst == nullptr || inst->ns == nullptr) return -3;
+  Ns_Set_StartupMode(inst->ns, value);
   return 0;
 }
 
-int32_t Aecmaec_Set_NsAuxFlag(AecmaecFrontEnd* inst, int32_t value) {
-  if (inst == nullptr || inst->ctx.ns == nullptr) return -3;
+int32_t Aecmaec_Set_NsAuxFlag(AecmaecInst* inst, int32_t value) {
+  if (inst == nullptr || inst->ns == nullptr) return -3;
   inst->ns_aux_flag = value;
-  Ns_Set_AuxFlag(inst->ctx.ns, static_cast<uint32_t>(value));
+  Ns_Set_AuxFlag(inst->ns, static_cast<uint32_t>(value));
   return 0;
 }
 
-int32_t Aecmaec_Set_HowlMode(AecmaecFrontEnd* inst, int32_t value) {
+int32_t Aecmaec_Set_HowlMode(AecmaecInst* inst, int32_t value) {
   if (inst == nullptr) return -3;
   inst->howl_mode = value;
-  Ns_Set_HowlMode(inst->ctx.ns, static_cast<uint32_t>(value));
+  Ns_Set_HowlMode(inst->ns, static_cast<uint32_t>(value));
   return 0;
 }
 
-int32_t Aecmaec_Get_EchoDelay(AecmaecFrontEnd* inst, int32_t* out) {
-  if (inst == nullptr || out == nullptr || inst->ctx.aecm == nullptr ||
-      inst->ctx.aecm->core == nullptr) {
+int32_t Aecmaec_Get_EchoDelay(AecmaecInst* inst, int32_t* out) {
+  if (inst == nullptr || out == nullptr || inst->aecm == nullptr ||
+      inst->aecm->core == nullptr) {
     return -3;
   }
-  *out = inst->ctx.aecm->core->appliedDelay;
+  *out = inst->aecm->core->appliedDelay;
   return 0;
 }
 
-int32_t Aecmaec_Get_Info(AecmaecFrontEnd* inst, int32_t selector, int32_t* out) {
-  if (inst == nullptr || out == nullptr || inst->ctx.aecm == nullptr ||
-      inst->ctx.aecm->core == nullptr) {
+int32_t Aecmaec_Get_Info(AecmaecInst* inst, int32_t selector, int32_t* out) {
+  if (inst == nullptr || out == nullptr || inst->aecm == nullptr ||
+      inst->aecm->core == nullptr) {
     return -3;
   }
   *out = -1;
@@ -458,13 +457,13 @@ int32_t Aecmaec_Get_Info(AecmaecFrontEnd* inst, int32_t selector, int32_t* out) 
   return -9;
 }
 
-int32_t Aecmaec_Set_InfoValue(AecmaecFrontEnd* inst, int32_t value) {
+int32_t Aecmaec_Set_InfoValue(AecmaecInst* inst, int32_t value) {
   if (inst == nullptr) return -3;
   inst->info_value = value;
   return 0;
 }
 
-void Aecmaec_ClearBuffer(AecmaecFrontEnd* inst, void* bytes, int32_t count) {
+void Aecmaec_ClearBuffer(AecmaecInst* inst, void* bytes, int32_t count) {
   if (inst != nullptr && bytes != nullptr && count > 0) std::memset(bytes, 0, count);
 }
 

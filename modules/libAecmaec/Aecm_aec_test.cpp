@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "modules/libAecmaec/EchoPostFilter.h"
+#include "tests/support/EchoRoom.h"
 
 namespace zomirel {
 namespace {
 
 struct FrontEndDeleter {
-  void operator()(AecmaecFrontEnd* fe) const { Aecmaec_Free(fe); }
+  void operator()(AecmaecInst* fe) const { Aecmaec_Free(fe); }
 };
-using FrontEndPtr = std::unique_ptr<AecmaecFrontEnd, FrontEndDeleter>;
+using FrontEndPtr = std::unique_ptr<AecmaecInst, FrontEndDeleter>;
 
 FrontEndPtr Make() {
   int32_t error = 0;
@@ -49,8 +50,8 @@ TEST(AecmaecFrontEndTest, InternalRatesStepsAndOutputCounts) {
   for (const Case& c : cases) {
     FrontEndPtr fe = Make();
     ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), c.play, c.capture, c.out, c.wide, 1), 0);
-    EXPECT_EQ(fe->ctx.aecmRate, c.aec) << c.capture;
-    EXPECT_EQ(fe->ctx.nsRate, c.ns) << c.capture;
+    EXPECT_EQ(fe->aecmRate, c.aec) << c.capture;
+    EXPECT_EQ(fe->nsRate, c.ns) << c.capture;
     std::vector<int16_t> near = Noise(c.callSamples, 1000, 7), out(4000, 0);
     const std::vector<int16_t> far = Noise(c.play / 50, 1000, 9);
     for (int call = 0; call < 10; ++call) {
@@ -138,7 +139,50 @@ TEST(AecmaecFrontEndTest, SilentFarEndLeavesNoEchoPath) {
   }
   EXPECT_EQ(fe->ref_detector.echo_path_seen, 0);
   EXPECT_EQ(fe->echo_state, 0);
-  EXPECT_EQ(fe->ctx.postFilter->farActive, 0);
+  EXPECT_EQ(fe->postFilter->farActive, 0);
+}
+
+TEST(AecmaecFrontEndTest, EchoPresenceDrivesThePostFilterActivityFields) {
+  // A loud far end echoed back by a room: once the echo is confirmed, the
+  // post-filter sees far active, an onset hold of 10 started on the rise
+  // (9 after this call's countdown), learning until 101 active steps and
+  // then neither learning nor first phase.
+  FrontEndPtr fe = Make();
+  ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), 16000, 16000, 16000, 1, 1), 0);
+  constexpr int32_t kCalls = 400;
+  const std::vector<int16_t> far = Noise(320 * kCalls, 12000, 7);
+  const std::vector<int16_t> near =
+      test::RoomEcho(far, test::RoomImpulseResponse(3, 16000, 480, 80), 320, -4);
+  EchoPostFilterState* pf = fe->postFilter;
+  int32_t onset_call = -1, settled_call = -1;
+  std::vector<int16_t> out(320);
+  for (int32_t call = 0; call < kCalls; ++call) {
+    const int32_t was_active = pf->farActive;
+    ASSERT_EQ(Aecmaec_Process_Farend(fe.get(), far.data() + call * 320, 320), 0);
+    int32_t count = 0;
+    ASSERT_EQ(Aecmaec_Process(fe.get(), near.data() + call * 320, 320, out.data(), &count, 0, nullptr, 1, 1),
+              0);
+    EXPECT_EQ(pf->farActive, fe->ref_detector.echo_confirmed) << call;
+    EXPECT_EQ(pf->previousFarActive, pf->farActive) << call;
+    if (pf->farActive == 1 && was_active == 0) {
+      onset_call = call;
+      EXPECT_EQ(pf->farOnsetHold, 9) << call;
+    }
+    if (pf->farActiveFrames < 101) {
+      EXPECT_EQ(pf->learning, 1) << call;
+      EXPECT_EQ(pf->firstPhase, 1) << call;
+    } else {
+      EXPECT_EQ(pf->farActiveFrames, 101) << call;
+      EXPECT_EQ(pf->learning, 0) << call;
+      EXPECT_EQ(pf->firstPhase, 0) << call;
+      if (settled_call < 0) settled_call = call;
+    }
+  }
+  ASSERT_GE(onset_call, 0) << "the echo was never confirmed";
+  ASSERT_GE(settled_call, 0);
+  // Two active steps per call from the onset on: 101 steps take 51 calls.
+  EXPECT_LE(settled_call - onset_call, 51);
+  EXPECT_GE(settled_call - onset_call, 49);
 }
 
 TEST(AecmaecFrontEndTest, AecModeOneOutputsTheSuppressedRawNearEnd) {
@@ -168,7 +212,7 @@ namespace {
 
 TEST(AecmaecFrontEndSettersTest, SettersReachTheSuppressorAndRefuseNull) {
   int32_t error = 0;
-  AecmaecFrontEnd* fe = Aecmaec_Create(&error, 0);
+  AecmaecInst* fe = Aecmaec_Create(&error, 0);
   ASSERT_NE(fe, nullptr);
   ASSERT_EQ(Aecmaec_Set_SampleRates(fe, 16000, 16000, 16000, 1, 1), 0);
   EXPECT_EQ(Aecmaec_Set_NsSubMode(fe, 2), 0);

@@ -91,6 +91,34 @@ void LevelActivity_Process(LevelActivity* state, const int16_t* samples, int32_t
                        f.secondHalf, state->meanLevelDb);
 }
 
+int32_t LevelActivity_ProcessB(LevelActivity* state, const int16_t* samples, int32_t count, float x, float y) {
+  const FrameLevels f = Measure(state, samples, count);
+  if (f.frames == 0) return 0;
+  LevelTracker_Floor67(nullptr, &state->floorDb, &state->floorCount, state->floorHistory, kLevelActivityHistory,
+                       state->maxLevelDb);
+  float* recent = state->recentMeans;
+  const float m3 = std::max({recent[1], recent[2], recent[3], -100.0f});
+  recent[0] = recent[1];
+  recent[1] = recent[2];
+  recent[2] = recent[3];
+  recent[3] = state->meanLevelDb;
+  if (state->selector < 0.0f) {
+    return SpeechDecision_Simple(&state->activeFlag, &state->hangover, state->floorDb, f.firstHalf,
+                                 f.secondHalf, state->meanLevelDb, x, m3, y);
+  }
+  return SpeechDecision_Extended(state->decisionState, &state->holdMs, &state->activeFlag, &state->hangover,
+                                 state->floorDb, f.firstHalf, f.secondHalf, state->meanLevelDb, x, m3, y);
+}
+
+int32_t LevelActivity_ProcessC(LevelActivity* state, const int16_t* samples, int32_t count, float x, float y) {
+  const FrameLevels f = Measure(state, samples, count);
+  if (f.frames == 0) return 0;
+  LevelTracker_Floor67(nullptr, &state->floorDb, &state->floorCount, state->floorHistory, kLevelActivityHistory,
+                       state->maxLevelDb);
+  return SpeechDecision_C(&state->activeFlag, &state->hangover, state->floorDb, f.firstHalf, f.secondHalf,
+                          state->meanLevelDb, x, y);
+}
+
 void LevelEvidence_Reset(LevelEvidence* evidence) {
   evidence->evidenceMs = 0;
   evidence->triggered = 0;

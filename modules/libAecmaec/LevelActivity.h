@@ -44,6 +44,14 @@ void LevelActivity_Init(LevelActivity* state);
 // maxLevelDb, meanLevelDb and floorDb. Channel counts other than 1 or 2 and
 // frames beyond the level scratch (2112 samples) are refused unchanged.
 void LevelActivity_Process(LevelActivity* state, const int16_t* samples, int32_t count);
+// Second variant: floor by LevelTracker_Floor67, the last four frame means
+// in recentMeans[0..3], and SpeechDecision_Simple (x, the loudest of the
+// three previous means, y) while selector < 0, else SpeechDecision_Extended
+// with holdMs and decisionState. Returns the decision; 0 for no frames.
+int32_t LevelActivity_ProcessB(LevelActivity* state, const int16_t* samples, int32_t count, float x, float y);
+// Third variant: floor by LevelTracker_Floor67 and SpeechDecision_C (x, y).
+// Returns the decision; 0 for no frames.
+int32_t LevelActivity_ProcessC(LevelActivity* state, const int16_t* samples, int32_t count, float x, float y);
 void LevelMeter_SetRelease300(LevelMeter* meter);
 
 void LevelEvidence_Reset(LevelEvidence* evidence);

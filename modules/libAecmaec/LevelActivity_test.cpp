@@ -69,6 +69,64 @@ TEST(LevelActivityTest, FrameMeanAndLoudestOverStereoFrames) {
   EXPECT_NEAR(s.maxLevelDb, -10.0, 0.05);
 }
 
+TEST(LevelActivityTest, SecondVariantKeepsRecentMeansAndRestartsFromThem) {
+  LevelActivity s = Make(1, 16000);
+  const std::vector<int16_t> loud(320, AtDb(-10.0));
+  const std::vector<int16_t> quiet(320, AtDb(-60.0));
+  EXPECT_EQ(LevelActivity_ProcessB(&s, loud.data(), 320, -20.0f, 1.0f), 1);
+  EXPECT_NEAR(s.recentMeans[3], -10.0, 0.05);
+  EXPECT_EQ(s.recentMeans[2], -140.0f);
+  EXPECT_EQ(s.hangover, 100);
+  // A second of quiet frames: the meter settles at -60 dB and the means
+  // shift through the last four places.
+  for (int i = 0; i < 50; ++i) LevelActivity_ProcessB(&s, quiet.data(), 320, -20.0f, 0.0f);
+  EXPECT_NEAR(s.recentMeans[0], -60.0, 0.1);
+  EXPECT_NEAR(s.recentMeans[3], -60.0, 0.1);
+  EXPECT_EQ(s.activeFlag, 0);
+  // A loud mean two frames back is among the previous three and restarts
+  // the decision (y set); one frame later it has left them and the
+  // hangover runs down instead.
+  s.recentMeans[1] = -10.0f;
+  EXPECT_EQ(LevelActivity_ProcessB(&s, quiet.data(), 320, -20.0f, 1.0f), 1);
+  EXPECT_EQ(s.hangover, 100);
+  EXPECT_EQ(s.recentMeans[0], -10.0f);
+  LevelActivity_ProcessB(&s, quiet.data(), 320, -20.0f, 1.0f);
+  EXPECT_EQ(s.hangover, 99);
+  EXPECT_EQ(s.activeFlag, 0);
+  EXPECT_EQ(LevelActivity_ProcessB(&s, loud.data(), 0, -20.0f, 1.0f), 0);
+  EXPECT_EQ(LevelActivity_ProcessB(&s, nullptr, 320, -20.0f, 1.0f), 0);
+}
+
+TEST(LevelActivityTest, SecondVariantWithASelectorHoldsAfterAnOnset) {
+  LevelActivity s = Make(1, 16000);
+  s.selector = 1.0f;
+  // Quiet, then two frames that rise within themselves: the second is an
+  // onset and starts the 200 ms hold.
+  std::vector<int16_t> rising(320);
+  for (int i = 0; i < 320; ++i) rising[i] = AtDb(i < 160 ? -24.0 : -16.0);
+  const std::vector<int16_t> silence(320, 0);
+  for (int i = 0; i < 5; ++i) LevelActivity_ProcessB(&s, silence.data(), 320, -20.0f, 0.0f);
+  LevelActivity_ProcessB(&s, rising.data(), 320, -20.0f, 0.0f);
+  LevelActivity_ProcessB(&s, rising.data(), 320, -20.0f, 0.0f);
+  EXPECT_EQ(s.holdMs, 200);
+  EXPECT_EQ(LevelActivity_ProcessB(&s, silence.data(), 320, -20.0f, 0.0f), 1);
+  EXPECT_EQ(s.holdMs, 180);
+}
+
+TEST(LevelActivityTest, ThirdVariantStartsSpeechOnlyWithZAbove1Point2) {
+  const std::vector<int16_t> loud(320, AtDb(-12.0));
+  for (float z : {1.0f, 2.0f}) {
+    LevelActivity s = Make(1, 16000);
+    s.activeFlag = 0;
+    s.hangover = 0;
+    const int32_t speech = LevelActivity_ProcessC(&s, loud.data(), 320, -10.0f, z);
+    EXPECT_EQ(speech, z > 1.2f ? 1 : 0) << z;
+    EXPECT_EQ(s.activeFlag, speech) << z;
+    EXPECT_NEAR(s.meanLevelDb, -12.0, 0.05);
+    EXPECT_EQ(LevelActivity_ProcessC(&s, loud.data(), 0, -10.0f, z), 0);
+  }
+}
+
 TEST(LevelEvidenceTest, InactiveFramesDrainAndActiveFramesTrigger) {
   LevelEvidence ev{};
   ev.p0 = 132.0f;
