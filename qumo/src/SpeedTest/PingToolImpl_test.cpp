@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic/module/ZoCStatusStore.h"
@@ -84,6 +86,19 @@ struct FakeIcmpState {
   size_t SentCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return sent.size();
+  }
+  // True once the tool has read every reply written so far (bounded: a
+  // loaded machine may take a while to wake the tool's looper).
+  bool RepliesRead() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reply_from.empty()) return true;
+      }
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::vector<SentEcho> Sent() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -164,13 +179,17 @@ class PingToolTest : public ::testing::Test {
 
   // Moves the fake clock in steps of `step` ms and lets the looper catch up
   // after each (a step runs one due task, so each is synced a few times).
+  // Replies written before are read and handled first, at the time they
+  // were written.
   void Advance(int64_t ms, int64_t step = 1000) {
+    Sync();
     for (int64_t done = 0; done < ms; done += step) {
       clock.AdvanceMs(std::min(step, ms - done));
       for (int i = 0; i < 4; ++i) ASSERT_TRUE(test::SyncLooper(*tool->looper()));
     }
   }
   void Sync() {
+    ASSERT_TRUE(state->RepliesRead());
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(test::SyncLooper(*tool->looper()));
   }
   std::vector<report::QualityTestResultReqBody> Reports() {
