@@ -219,7 +219,8 @@ void EchoTables(int32_t rate, const Speech& speech, double* erle_sum) {
   const auto quiet = test::NoiseS16(7, 1, 30, static_cast<int32_t>(n));
   const auto noisy = test::NoiseS16(8, 1, 600, static_cast<int32_t>(n));
   std::printf("\n%d Hz capture: ERLE dB over the 5 s of echo alone (quiet | noisy near end | quiet with the "
-              "suppressor off), talker loss dB under double talk, us per 10 ms\n",
+              "suppressor off; above 150 dB the output is digital silence), talker loss dB under double talk, us per 10 ms "
+              "(least of three runs)\n",
               rate);
   std::printf("%-26s %6s %8s %8s %8s %8s %10s\n", "chain", "delay", "quiet", "noisy", "NS off", "loss",
               "us/10 ms");
@@ -250,7 +251,7 @@ void EchoTables(int32_t rate, const Speech& speech, double* erle_sum) {
       }
       erle_sum[ci] += erle_quiet;
       std::printf("%-26s %3d ms %8.1f %8.1f %8.1f %8.1f %10.1f\n", ChainName(c), delay_ms, erle_quiet, erle_noisy,
-                  erle_bare, loss, a.us_per_10ms);
+                  erle_bare, loss, std::min({a.us_per_10ms, b.us_per_10ms, d.us_per_10ms}));
     }
   }
 }
