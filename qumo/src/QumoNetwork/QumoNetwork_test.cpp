@@ -413,7 +413,10 @@ TEST_F(QumoNetworkTest, FailedOrSilentConfigurationInstallsTheFallbackPolicyOnly
       for (int i = 0; i < 30 && log_.Matching(result).empty(); ++i) rig.AdvanceMs(100);
     }
     ASSERT_TRUE(WaitForLog(result));
-    RunOnLooper(*rig.uploader().looper(), nullptr);
+    // The line comes first, then the work thread hands the fallback to the
+    // uploader's thread: let the work thread finish before syncing that one.
+    ASSERT_TRUE(rig.OnWork([](QumoNetworkImpl&) {}));
+    ASSERT_TRUE(RunOnLooper(*rig.uploader().looper(), nullptr));
     EXPECT_TRUE(log_.Contains("off_upload[0], max_upload_count[10], max_log_size[10485760]"));
     EXPECT_EQ(rig.listener()->Count("onRecvVideoServerConfig("), 0u);
     EXPECT_EQ(rig.listener()->Count("onVideoBlockThresholdChanged("), 0u);
