@@ -383,6 +383,46 @@ TEST_F(UserListTest, SubStreamTheServerListsButNobodySendsIsReleasedEveryTwoSeco
   EXPECT_EQ(releases(), 2u);
 }
 
+TEST_F(UserListTest, OwnVideoListedButNotSentIsStatedAgainEveryTwoSeconds) {
+  ASSERT_TRUE(Enter(4));
+  const uint64_t own = rig_->access().RequestsOf(0x2001).at(0).head.req_head.uint64_tinyid;
+  // The own state as the server sent it back, one request per resend.
+  auto resends = [this, own] {
+    std::set<uint32_t> seqs;
+    for (const auto& r : rig_->access().RequestsOf(0x2015)) {
+      for (const auto& entry : r.body.msg_set_video_receive.rpt_msg_video_receive) {
+        if (entry.uint64_tinyid == own) seqs.insert(r.seq());
+      }
+    }
+    return seqs.size();
+  };
+  // Listed with big video, but no video frame goes out: the first tick only
+  // starts the clock, 2 s later the own state is sent again (300 ms after
+  // the decision), and again every 2 s.
+  ASSERT_TRUE(pusher_->PushUserList(1, {Account(own, LoopbackRoomRig::kUserId, 0x01)}));
+  ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x01; }));
+  std::vector<size_t> counts;
+  for (int beat = 0; beat < 10; ++beat) {
+    ASSERT_TRUE(rig_->Beat());
+    counts.push_back(resends());
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 2}));
+  EXPECT_EQ(log_.Matching("QumoNetwork: setSelfBitState video " + std::to_string(own) + " 0").size(),
+            2u);
+
+  // Listed with audio only: nothing to state again.
+  ASSERT_TRUE(pusher_->PushUserList(2, {Account(own, LoopbackRoomRig::kUserId, 0x08)}));
+  ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x08; }));
+  for (int beat = 0; beat < 8; ++beat) ASSERT_TRUE(rig_->Beat());
+  EXPECT_EQ(resends(), 2u);
+
+  // Listed with small video: the resends come back.
+  ASSERT_TRUE(pusher_->PushUserList(3, {Account(own, LoopbackRoomRig::kUserId, 0x02)}));
+  ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x02; }));
+  for (int beat = 0; beat < 6; ++beat) ASSERT_TRUE(rig_->Beat());
+  EXPECT_GE(resends(), 3u);
+}
+
 TEST(UserStateText, EightTokens) {
   EXPECT_EQ(QumoNetworkImpl::UserStateToString(0xFF), "PKMuteAMuteBigMuteSubAVbigVsmallVsub");
   EXPECT_EQ(QumoNetworkImpl::UserStateToString(0), "--------");
