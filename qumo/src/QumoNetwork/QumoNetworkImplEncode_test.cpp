@@ -123,6 +123,43 @@ class EncodeConfigTest : public test::TestWithHome {
                                                      ZoCStatusStore::MakeKey(key, type));
   }
 
+  // One server decision of 600 kbit/s at 20 % FEC with 100000 bit/s of
+  // retransmission for a big up stream: the listener always sees it as the
+  // server made it; the up stream gets `up_fec` and `up_resend_limit`, and
+  // status 15005 the FEC the up stream got.
+  void ExpectBigUpStreamGets(uint32_t up_fec, uint32_t up_resend_limit) {
+    ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+      core.FlushVideoEncodeConfig(2, Config(800, 0));
+      core.AddUpStream({2});
+    }));
+    ASSERT_TRUE(WaitUntil([this] {
+      bool up = false;
+      Work([&up](QumoNetworkImpl& core) { up = core.UpStream(2) != nullptr; });
+      return up;
+    }));
+    ACC_S2C_Req_QoS_Push push;
+    QosPushVideo video;
+    video.uint32_stream_type = 2;
+    video.uint32_bitrate = 600 * 1024;
+    video.uint32_fps = 15;
+    video.uint32_fec = 20;
+    video.uint32_arq_max_bitrate = 100000;
+    video.uint32_rps = 1;
+    push.rpt_msg_video_qos = {video};
+    ASSERT_TRUE(pusher_->PushQos(1, push));
+    ASSERT_TRUE(rig_->listener()->WaitFor("onVideoQosChange(", 1, kWait));
+    EXPECT_EQ(LastLine("onVideoQosChange("),
+              "onVideoQosChange(15,600,20,100000,0,720,2,1280,720,0)");
+    ASSERT_TRUE(Work([up_fec, up_resend_limit](QumoNetworkImpl& core) {
+      std::shared_ptr<QumoUpStream> up = core.UpStream(2);
+      ASSERT_NE(up, nullptr);
+      EXPECT_EQ(up->video_fec_ratio(), up_fec);
+      EXPECT_EQ(up->sender()->video_resend_limit(), up_resend_limit);
+    }));
+    EXPECT_EQ(Status(15002, 2), 600);
+    EXPECT_EQ(Status(15005, 2), static_cast<int64_t>(up_fec));
+  }
+
   test::FakeClock clock_;
   test::LogCapture log_;
   std::shared_ptr<TargetRecordingQos> qos_;
@@ -290,6 +327,17 @@ TEST_F(EncodeConfigTest, ServerQosPushIsAppliedRaisedToTheFloorAndPublished) {
   EXPECT_EQ(Status(15009, 2), 1);
   EXPECT_EQ(Status(15010, 2), 0);
   EXPECT_EQ(Status(15005, 2), 20);
+}
+
+TEST_F(EncodeConfigTest, WithoutPerformanceModeTheUpStreamGetsTheDecisionAsMade) {
+  ASSERT_TRUE(Enter(0));
+  ExpectBigUpStreamGets(20, 100000);
+}
+
+TEST_F(EncodeConfigTest, PerformanceModeFoldsTheFecShareIntoTheRetransmissionBudget) {
+  // 20 % of 614400 bit/s is 122880, added to the 100000 already allowed.
+  ASSERT_TRUE(Enter(1));
+  ExpectBigUpStreamGets(0, 222880);
 }
 
 TEST_F(EncodeConfigTest, WithLocalQosControlAPushOnlyChangesTheRpsMode) {

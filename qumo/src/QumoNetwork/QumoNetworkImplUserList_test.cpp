@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "qumo/src/statistics/QumoDataReportManager.h"
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
@@ -196,10 +199,34 @@ TEST_F(UserListTest, MemberLeavingTheListHasAllFourStreamsCancelled) {
       [] { return !QumoDataReportManager::GetInstance().KnowsUserForTesting(kBob); }));
 }
 
-TEST_F(UserListTest, EmptyPushEmptiesTheList) {
+// The local encoder's control face: counts the key frames asked of it.
+class KeyFrameCounter : public ZoIVideoRpsCtrlSink {
+ public:
+  void OnRequestIFrame() override { ++key_frames; }
+  std::atomic<int> key_frames{0};
+};
+
+TEST_F(UserListTest, EmptyPushEmptiesTheListAndAsksForKeyFrames) {
+  SinkManager& sinks = SinkManager::GetInstance();
+  auto big = std::make_shared<KeyFrameCounter>();
+  auto sub = std::make_shared<KeyFrameCounter>();
+  std::shared_ptr<ZoIVideoRpsCtrlSink> big_sink = big;
+  std::shared_ptr<ZoIVideoRpsCtrlSink> sub_sink = sub;
+  ASSERT_EQ(sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(big_sink),
+                      SinkManager::kLocalMemberId, 2, 0),
+            0);
+  ASSERT_EQ(sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(sub_sink),
+                      SinkManager::kLocalMemberId, 7, 0),
+            0);
   ASSERT_TRUE(Enter(1));
+  // Members entering ask both encoders for a key frame.
   ASSERT_TRUE(pusher_->PushUserList(1, {Account(kBob, "bob", 0x09), Account(kCarol, "carol", 8)}));
   ASSERT_TRUE(WaitForAV(1));
+  EXPECT_EQ(big->key_frames.load(), 1);
+  EXPECT_EQ(sub->key_frames.load(), 1);
+
+  // Everybody gone at once: the list empties and both encoders are asked
+  // again.
   ASSERT_TRUE(pusher_->PushUserList(2, {}));
   ASSERT_TRUE(WaitForAV(2));
   EXPECT_EQ(LastAV(),
@@ -207,6 +234,20 @@ TEST_F(UserListTest, EmptyPushEmptiesTheList) {
   EXPECT_TRUE(WaitForStreams(kBob, {}));
   EXPECT_TRUE(WaitForStreams(kCarol, {}));
   EXPECT_TRUE(Users().empty());
+  EXPECT_EQ(big->key_frames.load(), 2);
+  EXPECT_EQ(sub->key_frames.load(), 2);
+
+  // An empty push onto an empty list asks for nothing.
+  ASSERT_TRUE(pusher_->PushUserList(3, {}));
+  ASSERT_TRUE(WaitUntil(
+      [this] { return pusher_->PushAnswerCount(LoopbackRoomPusher::kUserListPush) >= 3; }));
+  ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {}));
+  EXPECT_EQ(big->key_frames.load(), 2);
+  EXPECT_EQ(sub->key_frames.load(), 2);
+  EXPECT_EQ(AVLines().size(), 2u);
+
+  sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2);
+  sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 7);
 }
 
 TEST_F(UserListTest, PushBeforeTheEntryAndUndecodableBodiesChangeNothing) {
@@ -340,6 +381,46 @@ TEST_F(UserListTest, SubStreamTheServerListsButNobodySendsIsReleasedEveryTwoSeco
   ASSERT_TRUE(rig_->Beat());
   ASSERT_TRUE(rig_->Beat());
   EXPECT_EQ(releases(), 2u);
+}
+
+TEST_F(UserListTest, OwnVideoListedButNotSentIsStatedAgainEveryTwoSeconds) {
+  ASSERT_TRUE(Enter(4));
+  const uint64_t own = rig_->access().RequestsOf(0x2001).at(0).head.req_head.uint64_tinyid;
+  // The own state as the server sent it back, one request per resend.
+  auto resends = [this, own] {
+    std::set<uint32_t> seqs;
+    for (const auto& r : rig_->access().RequestsOf(0x2015)) {
+      for (const auto& entry : r.body.msg_set_video_receive.rpt_msg_video_receive) {
+        if (entry.uint64_tinyid == own) seqs.insert(r.seq());
+      }
+    }
+    return seqs.size();
+  };
+  // Listed with big video, but no video frame goes out: the first tick only
+  // starts the clock, 2 s later the own state is sent again (300 ms after
+  // the decision), and again every 2 s.
+  ASSERT_TRUE(pusher_->PushUserList(1, {Account(own, LoopbackRoomRig::kUserId, 0x01)}));
+  ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x01; }));
+  std::vector<size_t> counts;
+  for (int beat = 0; beat < 10; ++beat) {
+    ASSERT_TRUE(rig_->Beat());
+    counts.push_back(resends());
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 2}));
+  EXPECT_EQ(log_.Matching("QumoNetwork: setSelfBitState video " + std::to_string(own) + " 0").size(),
+            2u);
+
+  // Listed with audio only: nothing to state again.
+  ASSERT_TRUE(pusher_->PushUserList(2, {Account(own, LoopbackRoomRig::kUserId, 0x08)}));
+  ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x08; }));
+  for (int beat = 0; beat < 8; ++beat) ASSERT_TRUE(rig_->Beat());
+  EXPECT_EQ(resends(), 2u);
+
+  // Listed with small video: the resends come back.
+  ASSERT_TRUE(pusher_->PushUserList(3, {Account(own, LoopbackRoomRig::kUserId, 0x02)}));
+  ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x02; }));
+  for (int beat = 0; beat < 6; ++beat) ASSERT_TRUE(rig_->Beat());
+  EXPECT_GE(resends(), 3u);
 }
 
 TEST(UserStateText, EightTokens) {

@@ -413,7 +413,10 @@ TEST_F(QumoNetworkTest, FailedOrSilentConfigurationInstallsTheFallbackPolicyOnly
       for (int i = 0; i < 30 && log_.Matching(result).empty(); ++i) rig.AdvanceMs(100);
     }
     ASSERT_TRUE(WaitForLog(result));
-    RunOnLooper(*rig.uploader().looper(), nullptr);
+    // The line comes first, then the work thread hands the fallback to the
+    // uploader's thread: let the work thread finish before syncing that one.
+    ASSERT_TRUE(rig.OnWork([](QumoNetworkImpl&) {}));
+    ASSERT_TRUE(RunOnLooper(*rig.uploader().looper(), nullptr));
     EXPECT_TRUE(log_.Contains("off_upload[0], max_upload_count[10], max_log_size[10485760]"));
     EXPECT_EQ(rig.listener()->Count("onRecvVideoServerConfig("), 0u);
     EXPECT_EQ(rig.listener()->Count("onVideoBlockThresholdChanged("), 0u);
@@ -1816,7 +1819,13 @@ TEST_F(QumoNetworkMediaTest, UnaskedStreamsAreRemovedWhenSilentOrStillFlowing) {
   while (log_.Matching("still recving data").empty()) {
     ASSERT_LT(beats, 40);
     ASSERT_TRUE(SendToClient(Packet(kCarol, 1, seq++)));
-    ASSERT_TRUE(WaitForStreams([](const auto& map) { return map.count(StreamKey{5002, 1}); }));
+    // Taken before the beat: one still on its way after the removal would
+    // bring the stream back.
+    const uint64_t now = static_cast<uint64_t>(rig().NowMs());
+    ASSERT_TRUE(WaitForStreams([now](const auto& map) {
+      auto carol = map.find(StreamKey{5002, 1});
+      return carol != map.end() && carol->second.last_packet_ms == now;
+    }));
     ASSERT_TRUE(rig().Beat());
     ++beats;
   }
@@ -1836,7 +1845,9 @@ TEST_F(QumoNetworkMediaTest, UnaskedStreamsAreRemovedWhenSilentOrStillFlowing) {
   }
   EXPECT_GE(beats, 20);
   EXPECT_EQ(log_.Matching("remove downStream 5001-1: No video has been requested").size(), 1u);
-  EXPECT_EQ(ThreadsNamed(kDownThread), 0);
+  // The stream leaves the map under the lock; its member's looper is stopped
+  // after the lock is released, so its thread may still be ending here.
+  EXPECT_EQ(DownThreadsReaching(0), 0);
 }
 
 TEST_F(QumoNetworkMediaTest, SilentRequestedStreamIsAskedForAgainAndReportedOnceAfter45s) {

@@ -54,6 +54,7 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   void SetArqEnabled(bool audio_on, bool video_on);
   // Limits in bits per second; the up-link loss in percent.
   void SetResendLimits(uint32_t audio_limit, uint32_t video_limit, uint32_t uplink_loss);
+  uint32_t video_resend_limit() const { return video_limit_.load(); }
   // Extra copies of media packets in percent: 50 copies every packet with an
   // even number once, n × 100 copies every packet n times.
   void SetAudioRedundancy(uint32_t percent) { audio_redundancy_.store(percent); }

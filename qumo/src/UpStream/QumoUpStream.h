@@ -92,6 +92,7 @@ class QumoUpStream : public QumoPkgSplitterListener,
   void CollectStatus();
 
   uint32_t stream_type() const { return stream_type_; }
+  uint32_t video_fec_ratio() const { return video_fec_percent_.load(); }
   int32_t PendingTaskCount() const { return pending_.load(); }
   bool InDropMode() const { return drop_mode_.load(); }
   std::shared_ptr<QumoPkgSender> sender() const { return sender_; }
