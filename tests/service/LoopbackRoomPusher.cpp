@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <set>
+
 #include "qumo/src/Signaling/ACCHead.h"
 #include "qumo/src/Transport/UdpPacket.h"
 #include "tests/service/SignalMirrorCodec.h"
@@ -76,9 +78,14 @@ bool LoopbackRoomPusher::Answer(const LoopbackAccessServer::Request& request, AC
 }
 
 std::vector<StatusReport> LoopbackRoomPusher::StatusReports() const {
+  // A report sent again (its answer late on a loaded machine) keeps its
+  // sequence number: it counts once.
   std::vector<StatusReport> reports;
+  std::set<uint32_t> seen;
   for (const auto& request : server_.RequestsOf(kStatusReport)) {
-    if (request.body_read) reports.push_back(request.body.msg_status_report);
+    if (request.body_read && seen.insert(request.seq()).second) {
+      reports.push_back(request.body.msg_status_report);
+    }
   }
   return reports;
 }
