@@ -29,7 +29,7 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // come within one RTT and this margin of the report, since that copy may be
   // lost on its way down too; at most this many reports are taken so, the
   // next one ends the asking.
-  static constexpr uint64_t kResentMarginMs = 20;
+  static constexpr uint64_t kResentMarginMs = 50;
   static constexpr int32_t kMaxResentReports = 3;
 
   explicit QumoARQRecover(std::shared_ptr<IOLooper> looper);

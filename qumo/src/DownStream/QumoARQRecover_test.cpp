@@ -212,8 +212,8 @@ TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMis
   EXPECT_TRUE(report(3));
   Receive({3});
   EXPECT_FALSE(IsListed(3));
-  // RTT 100 + margin 20 after the report: nothing before, 2 right after.
-  Advance(10 * 12);
+  // RTT 100 and the margin after the report: nothing before, 2 right after.
+  Advance(100 + QumoARQRecover::kResentMarginMs);
   EXPECT_EQ(Requests{}, requests_->Take());
   Advance(10);
   EXPECT_EQ((Requests{{2}}), requests_->Take());
@@ -224,7 +224,7 @@ TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMis
     SCOPED_TRACE(n);
     Advance(50);
     EXPECT_TRUE(report(2));
-    Advance(120);
+    Advance(100 + QumoARQRecover::kResentMarginMs);
     EXPECT_EQ(Requests{}, requests_->Take());
     Advance(10);
     EXPECT_EQ((Requests{{2}}), requests_->Take());

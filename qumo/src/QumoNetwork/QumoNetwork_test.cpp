@@ -1851,11 +1851,19 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
+  // 3 is held back while its resent copy may still come; it never came, so
+  // 3 is asked for again.
+  const auto has = [](const std::vector<uint32_t>& list, uint32_t n) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+  };
+  bool asked_again = false;
+  for (int k = 0; k < 5 && !asked_again; ++k) asked_again = has(next_request(), 3);
+  EXPECT_TRUE(asked_again);
   // Statuses that are all non-zero change nothing.
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{4, 1}}}};
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
-  EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
+  EXPECT_TRUE(has(next_request(), 4));
 }
 
 TEST_F(QumoNetworkMediaTest, KeyFramePushReachesTheEncoderOfItsOwnStreams) {
