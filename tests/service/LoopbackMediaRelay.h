@@ -64,10 +64,10 @@ class LoopbackMediaRelay {
   struct Options {
     // A thread that calls Pump every millisecond.
     bool pump_thread = true;
-    // A packet resent from the store is reported with status 0, which takes
-    // it off the receiver's list of lost packets: a resend lost on the way
-    // down is then never asked for again. Without, the receiver keeps asking
-    // until the packet arrives.
+    // A packet resent from the store is reported with status 0: the receiver
+    // holds back its next request for it by a round trip and asks again only
+    // while the copy stays missing (a few times at most). Without, the
+    // receiver keeps asking until the packet arrives.
     bool confirm_resends = true;
     // A gap in a sender's media numbers is asked of the sender as soon as
     // the packet after it arrives, before any receiver asks.

@@ -104,7 +104,19 @@ void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
   }
 }
 
-bool QumoARQRecover::RemoveLoss(uint32_t seq) { return losses_.erase(seq) != 0; }
+bool QumoARQRecover::RemoveLoss(uint32_t seq) {
+  const auto it = losses_.find(seq);
+  if (it == losses_.end()) return false;
+  LossEntry& e = it->second;
+  if (++e.resent_reports > kMaxResentReports) {
+    losses_.erase(it);
+    return true;
+  }
+  // The resent copy left the server before this report did; when it has not
+  // arrived one RTT and the margin later, it was lost as well.
+  e.last_request_ms = zof_gettickcount() + kResentMarginMs;
+  return true;
+}
 
 void QumoARQRecover::ClearTo(uint32_t seq) {
   losses_.erase(losses_.begin(), losses_.upper_bound(seq));

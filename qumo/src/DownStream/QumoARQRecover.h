@@ -25,6 +25,12 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   static constexpr uint32_t kHighRttMs = 301;
   static constexpr int32_t kMaxRequests = 10;
   static constexpr int32_t kMaxRequestsHighRtt = 5;
+  // A number the server reports resent is asked again when the copy has not
+  // come within one RTT and this margin of the report, since that copy may be
+  // lost on its way down too; at most this many reports are taken so, the
+  // next one ends the asking.
+  static constexpr uint64_t kResentMarginMs = 50;
+  static constexpr int32_t kMaxResentReports = 3;
 
   explicit QumoARQRecover(std::shared_ptr<IOLooper> looper);
   ~QumoARQRecover();
@@ -36,7 +42,9 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
 
   // A packet with this number is here: received, retransmitted or rebuilt.
   void ReceiveUdtPkg(uint32_t seq);
-  // The server answered for it; true when it was listed.
+  // The server reports it resent: no request for it until one RTT and the
+  // margin have passed (then it is asked again if still missing), and it is
+  // forgotten at the report after kMaxResentReports. True when it was listed.
   bool RemoveLoss(uint32_t seq);
   // A frame starting at `seq` was played: forget every loss not above it
   // (plain unsigned order).
@@ -53,6 +61,7 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
     uint64_t found_ms = 0;
     uint64_t last_request_ms = 0;  // 0: not requested yet
     int32_t requests = 0;
+    int32_t resent_reports = 0;
   };
 
   // Lists every number in [first, end), wrapping.

@@ -173,19 +173,17 @@ TEST_F(QumoARQRecoverTest, FirstPacketZeroLeavesTheNextAsFirst) {
   EXPECT_EQ(0u, Listed());
 }
 
-TEST_F(QumoARQRecoverTest, ClearToAndRemoveLossForgetEntries) {
+TEST_F(QumoARQRecoverTest, ClearToForgetsEntriesAndStopKeepsTheList) {
   Receive({1, 10});  // 2..9 listed
   Advance(20);
   ASSERT_EQ(1u, requests_->Take().size());
-  bool removed = false;
+  bool reported = true;
   OnLooper([&] {
-    removed = arq_->RemoveLoss(9);
     arq_->ClearTo(5);
+    reported = arq_->RemoveLoss(3);
   });
-  EXPECT_TRUE(removed);
-  EXPECT_EQ(3u, Listed());  // 6, 7, 8
-  OnLooper([&] { removed = arq_->RemoveLoss(9); });
-  EXPECT_FALSE(removed);
+  EXPECT_FALSE(reported);   // no longer listed
+  EXPECT_EQ(4u, Listed());  // 6, 7, 8, 9
 
   // Stopped: no request goes out; the next newer packet starts the task again.
   OnLooper([&] { arq_->Stop(); });
@@ -193,7 +191,66 @@ TEST_F(QumoARQRecoverTest, ClearToAndRemoveLossForgetEntries) {
   EXPECT_EQ(Requests{}, requests_->Take());
   Receive({12});
   Advance(20);
-  EXPECT_EQ((Requests{{6, 7, 8, 11}}), requests_->Take());
+  EXPECT_EQ((Requests{{6, 7, 8, 9, 11}}), requests_->Take());
+}
+
+// A number the server reports resent is not asked for while its copy may
+// still come (one RTT and the margin); when the copy was lost on the way
+// down it is asked again, and after the last report it is forgotten.
+TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMissing) {
+  Receive({1, 4});  // 2, 3 listed
+  Advance(20);
+  ASSERT_EQ((Requests{{2, 3}}), requests_->Take());
+  const auto report = [&](uint32_t seq) {
+    bool listed = false;
+    OnLooper([&] { listed = arq_->RemoveLoss(seq); });
+    return listed;
+  };
+  // The reply comes half an RTT later; the resent copy of 3 arrives, 2's is lost.
+  Advance(50);
+  EXPECT_TRUE(report(2));
+  EXPECT_TRUE(report(3));
+  Receive({3});
+  EXPECT_FALSE(IsListed(3));
+  // RTT 100 and the margin after the report: nothing before, 2 right after.
+  Advance(100 + QumoARQRecover::kResentMarginMs);
+  EXPECT_EQ(Requests{}, requests_->Take());
+  Advance(10);
+  EXPECT_EQ((Requests{{2}}), requests_->Take());
+
+  // Each report holds the next request back again; the report after the
+  // last taken one forgets the number.
+  for (int32_t n = 2; n <= QumoARQRecover::kMaxResentReports; ++n) {
+    SCOPED_TRACE(n);
+    Advance(50);
+    EXPECT_TRUE(report(2));
+    Advance(100 + QumoARQRecover::kResentMarginMs);
+    EXPECT_EQ(Requests{}, requests_->Take());
+    Advance(10);
+    EXPECT_EQ((Requests{{2}}), requests_->Take());
+  }
+  Advance(50);
+  EXPECT_TRUE(report(2));
+  EXPECT_FALSE(IsListed(2));
+  EXPECT_FALSE(report(2));
+  Advance(500);
+  EXPECT_EQ(Requests{}, requests_->Take());
+}
+
+// The re-asking stays within the limits of any loss: the 2000 ms after the
+// gap was found end it even when reports keep coming.
+TEST_F(QumoARQRecoverTest, ReportedResentNumbersStillExpire) {
+  Receive({1, 3});  // 2 listed
+  Advance(20);
+  ASSERT_EQ((Requests{{2}}), requests_->Take());
+  Advance(1900);
+  size_t asked = 0;
+  for (const auto& r : requests_->Take()) asked += r.size();
+  OnLooper([&] { EXPECT_TRUE(arq_->RemoveLoss(2)); });
+  Advance(200);
+  EXPECT_FALSE(IsListed(2));
+  EXPECT_EQ(Requests{}, requests_->Take());
+  EXPECT_GT(asked, 0u);
 }
 
 TEST_F(QumoARQRecoverTest, NothingIsSentWithoutAListenerAndTheTaskEndsWithTheObject) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
+#include "qumo/src/DownStream/QumoAudioARQRequestSink.h"
 #include "qumo/src/Signaling/TokenRecord.h"
 #include "qumo/src/Transport/UdpPacket.h"
 #include "qumo/src/UDT/UdtPackHelper.h"
@@ -21,6 +23,7 @@
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/MediaPacket.h"
+#include "tests/service/NetworkSimulator.h"
 #include "tests/service/SignalMirrorCodec.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
@@ -1322,124 +1325,245 @@ TEST_F(QumoNetworkMediaTest, FramesSentUpComeBackWholeThroughTheDownStreams) {
   EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,2)"), 1u);
 }
 
-TEST_F(QumoNetworkMediaTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole) {
-  // A second client, Bob, beside the rig's Alice, on the same service.
-  ZoCKeyPointReportModule bob_key_points;
-  ZoCLogUploader bob_uploader;
-  auto bob_audio = std::make_shared<RecordingAudioEngine>();
-  std::mutex bob_mutex;
-  std::shared_ptr<RecordingJitterBuffer> bob_buffer;
-  QumoNetworkServices services;
-  services.key_points = &bob_key_points;
-  services.log_uploader = &bob_uploader;
-  services.audio_engine = bob_audio;
-  services.make_video_jitter_buffer = [&](uint64_t, uint32_t) {
-    auto buffer = std::make_shared<RecordingJitterBuffer>();
-    std::lock_guard<std::mutex> lock(bob_mutex);
-    bob_buffer = buffer;
-    return buffer;
-  };
-  auto bob = std::make_unique<QumoNetwork>(LoopbackRoomRig::kTerminalType,
-                                           QumoNetwork::PackSdkVersion(8, 5, 851), services);
-  auto bob_listener = std::make_shared<test::NetworkListenerRecorder>();
-
-  // What the service does: each client's media goes to the other one, as a
-  // relayed packet (media 1010, parity 1012) under the sender's id.
-  // Shared with the service's socket thread, which may still be in the
-  // handler when the test ends.
-  struct Relay {
-    std::mutex mutex;
-    std::vector<sockaddr_storage> clients;
-  };
-  auto relay = std::make_shared<Relay>();
-  test::LoopbackAccessServer& access = rig().access();
-  LoopbackService* service = &access.service();
-  service->SetMediaHandler(
-      [relay, service](const LoopbackService::Datagram& datagram, LoopbackService::Reply&) {
-        if (datagram.kind != kUdpPacketUdtV3 || !datagram.decrypted) return;
-        std::string packet = datagram.plain;
-        const uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(packet[7]) << 8 |
-                                                    static_cast<uint8_t>(packet[8]));
-        if (type == UdtPackHelper::kTypeCopy) return;
-        const uint16_t relayed = type == UdtPackHelper::kTypeFec ? 1012 : 1010;
-        packet[7] = static_cast<char>(relayed >> 8);
-        packet[8] = static_cast<char>(relayed & 0xFF);
-        const auto* from = reinterpret_cast<const sockaddr_in*>(&datagram.from);
-        std::lock_guard<std::mutex> lock(relay->mutex);
-        for (const sockaddr_storage& client : relay->clients) {
-          const auto* to = reinterpret_cast<const sockaddr_in*>(&client);
-          if (to->sin_port == from->sin_port && to->sin_addr.s_addr == from->sin_addr.s_addr)
-            continue;
-          service->SendMedia(0, client, packet);
-        }
-      });
-
-  ASSERT_TRUE(Enter());
-  NetworkInitParam init;
-  init.sdkAppId = LoopbackRoomRig::kAppId;
-  init.userId = "bob";
-  init.userSig = "bob-user-signature";
-  bob->Init(bob_listener, init);
-  bob->EnterRoom(LoopbackRoomRig::DefaultParams());
-  ASSERT_TRUE(bob_listener->WaitFor("onEnterRoom(0,)"));
-  const auto entries = access.RequestsOf(kCmdEnterRoom);
-  ASSERT_GE(entries.size(), 2u);
-  const uint64_t alice_id = entries.front().head.req_head.uint64_tinyid;
-  const uint64_t bob_id = entries.back().head.req_head.uint64_tinyid;
-  ASSERT_NE(alice_id, bob_id);
-  {
-    std::lock_guard<std::mutex> lock(relay->mutex);
-    relay->clients = {entries.front().from, entries.back().from};
+// An audio engine that keeps what it gets by packet number and, as the audio
+// jitter buffer's retransmission list does, knows the numbers missing
+// between the first and the newest.
+class NumberedAudioEngine : public AudioEngine {
+ public:
+  void PushRemoteAudioPacket(const std::string&, const EncodedAudioPacket& p) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.emplace(p.sequence_number, p);
+    ++kinds_[p.frame_type];
   }
-  // Each knows the other from the room's member list.
-  Members({Member(bob_id, 0x09, "bob")});
-  ASSERT_TRUE(RunOnLooper(*bob->impl()->work_looper(), [&] {
-    bob->impl()->UpdateAVUserList({Member(alice_id, 0x09, "alice")});
-  }));
-  bob->RequestDownStream(alice_id, 2, 1);
-  bob->RequestDownStream(alice_id, 1, 1);
-  net().AddUpStream({1, 2});
-  ASSERT_TRUE(Sync());
+  void ResetRemoteAudioStatus(const std::string&) override {}
+  void SetRemoteAudioBlockThreshold(const std::string&, uint32_t) override {}
+  void SetRemoteAudioCacheParams(const std::string&, const RemoteAudioCacheParams&) override {}
+  void SetRemoteAudioNetEQParams(const std::string&, const RemoteAudioNetEQParams&) override {}
+  void GetRemoteAudioJitterInfo(const std::string&, RemoteAudioJitterInfo*) override {}
+  void SetRemoteAudioDelayParam(const std::string&, uint32_t) override {}
 
-  std::vector<ZoSVideoFrame> frames;
-  for (int i = 0; i < 3; ++i) {
-    ZoSVideoFrame frame = VideoFrame(2, i == 0 ? 0 : 1, "g" + std::to_string(i));
-    frame.data = test::ToBuffer(Marker("g" + std::to_string(i)) + std::string(5000, 'k' + i));
-    frame.gopIndex = 1;
-    frame.gopFrameIndex = static_cast<uint64_t>(i);
-    frame.refFrameIndex = i == 0 ? 0 : static_cast<uint64_t>(i - 1);
-    frame.pts = 100000 + 40 * i;
-    frames.push_back(frame);
-  }
-  for (const ZoSVideoFrame& frame : frames) net().pushVideo(frame);
-  core()->onAudioEnc(AudioPacket(1, 20, "hello-bob"));
-  ASSERT_TRUE(bob_listener->WaitFor("onRequestDownStream(0,," + std::to_string(alice_id) + ",2)"));
-  ASSERT_TRUE(bob_listener->WaitFor("onRecvFirstAudio(" + std::to_string(alice_id) + ")"));
-
-  std::shared_ptr<RecordingJitterBuffer> buffer;
-  for (int step = 0; step < 300; ++step) {
-    {
-      std::lock_guard<std::mutex> lock(bob_mutex);
-      buffer = bob_buffer;
+  std::vector<uint32_t> Missing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint32_t> missing;
+    if (packets_.empty()) return missing;
+    for (uint32_t n = packets_.begin()->first; n < packets_.rbegin()->first; ++n) {
+      if (packets_.count(static_cast<uint16_t>(n)) == 0) missing.push_back(n);
     }
-    if (buffer && buffer->Frames().size() >= frames.size() && bob_audio->Count() >= 1) break;
-    rig().AdvanceMs(20, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return missing;
   }
-  ASSERT_TRUE(buffer);
-  const std::vector<ZoSVideoFrame> got = buffer->Frames();
-  ASSERT_EQ(got.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(test::ToString(got[i].data), test::ToString(frames[i].data)) << i;
+  std::set<std::string> Payloads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<std::string> payloads;
+    for (const auto& [n, p] : packets_) payloads.insert(test::ToString(p.payload));
+    return payloads;
   }
-  EXPECT_EQ(bob_audio->Count(), 1u);
+  // Packets handed on as of one kind (media, retransmitted, parity).
+  size_t CountOf(uint32_t kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = kinds_.find(kind);
+    return it == kinds_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint16_t, EncodedAudioPacket> packets_;
+  std::map<uint32_t, size_t> kinds_;
+};
+
+// The rig's client, Alice, and a second client, Bob, in the same room of the
+// same service, whose own relay passes each one's media to the other over
+// the paths of its network simulator.
+class QumoNetworkTwoClientsTest : public QumoNetworkMediaTest {
+ protected:
+  static constexpr uint32_t kAudioRetransmitted = 3;
+
+  struct Exchange {
+    std::vector<std::string> frames_sent;
+    std::vector<std::string> frames_got;
+    std::vector<std::string> audio_sent;
+    std::set<std::string> audio_got;
+    // The most any closed statistics window of Bob's video down stream saw.
+    uint32_t video_fec_rebuilt = 0;
+    uint32_t video_arq_repaired = 0;
+    size_t audio_retransmitted = 0;
+  };
+
+  void TearDown() override {
+    if (bob_) {
+      bob_->Uninit();
+      bob_.reset();
+    }
+    bob_uploader_.Stop();
+    QumoNetworkMediaTest::TearDown();
+  }
+
+  // Both enter; each knows the other from the member list, Bob asks for
+  // Alice's audio and big video, Alice publishes both.
+  void EnterBoth() {
+    QumoNetworkServices services;
+    services.key_points = &bob_key_points_;
+    services.log_uploader = &bob_uploader_;
+    services.audio_engine = bob_audio_;
+    services.make_video_jitter_buffer = [this](uint64_t, uint32_t) {
+      auto buffer = std::make_shared<RecordingJitterBuffer>();
+      std::lock_guard<std::mutex> lock(bob_mutex_);
+      bob_buffer_ = buffer;
+      return buffer;
+    };
+    bob_ = std::make_unique<QumoNetwork>(LoopbackRoomRig::kTerminalType,
+                                         QumoNetwork::PackSdkVersion(8, 5, 851), services);
+    ASSERT_TRUE(Enter());
+    NetworkInitParam init;
+    init.sdkAppId = LoopbackRoomRig::kAppId;
+    init.userId = "bob";
+    init.userSig = "bob-user-signature";
+    bob_->Init(bob_listener_, init);
+    bob_->EnterRoom(LoopbackRoomRig::DefaultParams());
+    ASSERT_TRUE(bob_listener_->WaitFor("onEnterRoom(0,)"));
+    const auto entries = rig().access().RequestsOf(kCmdEnterRoom);
+    ASSERT_GE(entries.size(), 2u);
+    alice_id_ = entries.front().head.req_head.uint64_tinyid;
+    bob_id_ = entries.back().head.req_head.uint64_tinyid;
+    ASSERT_NE(alice_id_, bob_id_);
+    Members({Member(bob_id_, 0x09, "bob")});
+    ASSERT_TRUE(RunOnLooper(*bob_->impl()->work_looper(), [&] {
+      bob_->impl()->UpdateAVUserList({Member(alice_id_, 0x09, "alice")});
+    }));
+    bob_->RequestDownStream(alice_id_, 2, 1);
+    bob_->RequestDownStream(alice_id_, 1, 1);
+    net().AddUpStream({1, 2});
+    ASSERT_TRUE(Sync());
+  }
+
+  // Alice sends `count` video frames (a key frame first, 40 ms apart) and
+  // two audio packets a frame, then as many again that are not counted, so
+  // that a loss among the counted ones is always followed by a later
+  // packet; the clock then moves on in 20 ms steps (at most `limit_ms`)
+  // until Bob holds every counted frame and packet. Bob's audio side asks
+  // for missing audio at each step.
+  Exchange Run(int count, int64_t limit_ms) {
+    Exchange x;
+    const auto audio_sink = [&]() -> std::shared_ptr<void> {
+      std::weak_ptr<SinkManager::ISink> sink;
+      uint64_t extra = 0;
+      if (!SinkManager::GetInstance().QuerySink(SINK_AUDIO_SEND_ARQ_REQUEST,
+                                                std::to_string(alice_id_), 1, &sink, &extra))
+        return nullptr;
+      auto locked = sink.lock();
+      return locked ? locked->Lock() : nullptr;
+    };
+    const auto step = [&] {
+      rig().AdvanceMs(20, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const std::vector<uint32_t> missing = bob_audio_->Missing();
+      if (!missing.empty()) {
+        if (auto target = audio_sink())
+          static_cast<QumoAudioARQRequestSink*>(target.get())->OnSendAudioARQRequest(missing);
+      }
+      for (const auto& [key, entry] : bob_->impl()->DownStreams()) {
+        if (key.uint32_stream_type != 2 || !entry.stream) continue;
+        uint32_t fec = 0, arq = 0;
+        entry.stream->GetVideoStatisticInfo(nullptr, nullptr, nullptr, nullptr, &fec, &arq,
+                                            nullptr, nullptr);
+        x.video_fec_rebuilt = std::max(x.video_fec_rebuilt, fec);
+        x.video_arq_repaired = std::max(x.video_arq_repaired, arq);
+      }
+    };
+    for (int i = 0; i < 2 * count; ++i) {
+      const std::string name = "g" + std::to_string(i);
+      ZoSVideoFrame frame = VideoFrame(2, i == 0 ? 0 : 1, name);
+      frame.data = test::ToBuffer(Marker(name) + std::string(3000 + 500 * (i % 4), 'k' + i % 8));
+      frame.gopIndex = 1;
+      frame.gopFrameIndex = static_cast<uint64_t>(i);
+      frame.refFrameIndex = i == 0 ? 0 : static_cast<uint64_t>(i - 1);
+      frame.pts = 100000 + 40 * i;
+      if (i < count) x.frames_sent.push_back(test::ToString(frame.data));
+      net().pushVideo(frame);
+      for (int k = 0; k < 2; ++k) {
+        const uint16_t n = static_cast<uint16_t>(2 * i + k);
+        EncodedAudioPacket audio = AudioPacket(n, 20u * n, "a" + std::to_string(n));
+        if (i < count) x.audio_sent.push_back(test::ToString(audio.payload));
+        core()->onAudioEnc(audio);
+      }
+      step();
+      step();
+    }
+    const auto done = [&] {
+      std::shared_ptr<RecordingJitterBuffer> buffer;
+      {
+        std::lock_guard<std::mutex> lock(bob_mutex_);
+        buffer = bob_buffer_;
+      }
+      x.frames_got.clear();
+      if (buffer) {
+        for (const ZoSVideoFrame& f : buffer->Frames()) x.frames_got.push_back(test::ToString(f.data));
+      }
+      x.audio_got = bob_audio_->Payloads();
+      if (x.frames_got.size() < x.frames_sent.size()) return false;
+      for (const std::string& a : x.audio_sent) {
+        if (x.audio_got.count(a) == 0) return false;
+      }
+      return true;
+    };
+    for (int64_t moved = 0; moved < limit_ms && !done(); moved += 20) step();
+    // One more closed window of the statistics for what came last.
+    for (int k = 0; k < 110; ++k) step();
+    x.audio_retransmitted = bob_audio_->CountOf(kAudioRetransmitted);
+    done();
+    return x;
+  }
+
+  static void ExpectWhole(const Exchange& x) {
+    ASSERT_GE(x.frames_got.size(), x.frames_sent.size());
+    for (size_t i = 0; i < x.frames_sent.size(); ++i) EXPECT_EQ(x.frames_got[i], x.frames_sent[i]) << i;
+    for (const std::string& a : x.audio_sent) EXPECT_EQ(1u, x.audio_got.count(a)) << a;
+  }
+
+  ZoCKeyPointReportModule bob_key_points_;
+  ZoCLogUploader bob_uploader_;
+  std::shared_ptr<NumberedAudioEngine> bob_audio_ = std::make_shared<NumberedAudioEngine>();
+  std::mutex bob_mutex_;
+  std::shared_ptr<RecordingJitterBuffer> bob_buffer_;
+  std::shared_ptr<test::NetworkListenerRecorder> bob_listener_ =
+      std::make_shared<test::NetworkListenerRecorder>();
+  std::unique_ptr<QumoNetwork> bob_;
+  uint64_t alice_id_ = 0;
+  uint64_t bob_id_ = 0;
+};
+
+TEST_F(QumoNetworkTwoClientsTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole) {
+  ASSERT_NO_FATAL_FAILURE(EnterBoth());
+  const Exchange x = Run(3, 6000);
+  ExpectWhole(x);
+  ASSERT_TRUE(bob_listener_->WaitFor("onRequestDownStream(0,," + std::to_string(alice_id_) + ",2)"));
+  EXPECT_EQ(1u, bob_listener_->Count("onRecvFirstAudio(" + std::to_string(alice_id_) + ")"));
+  // Nothing was lost, so nothing was repaired.
+  EXPECT_EQ(0u, x.video_arq_repaired);
+  EXPECT_EQ(0u, x.audio_retransmitted);
+  EXPECT_EQ(0u, rig().access().relay().stats().arq_requests);
   // Alice received nothing of her own.
   EXPECT_TRUE(core()->DownStreams().empty());
+}
 
-  service->SetMediaHandler(nullptr);
-  bob->Uninit();
-  bob.reset();
-  bob_uploader.Stop();
+TEST_F(QumoNetworkTwoClientsTest, WithATenthOfEveryPathLostFecAndRetransmissionMakeTheMediaWhole) {
+  test::NetworkSimulatorConfig up, down;
+  up.loss = down.loss = 0.10;
+  up.seed = 29;
+  down.seed = 2029;
+  rig().access().relay().SetPaths(up, down);
+  ASSERT_NO_FATAL_FAILURE(EnterBoth());
+  // Parity for the video, as the service's QoS would ask for it.
+  const auto video = core()->UpStream(2);
+  ASSERT_TRUE(video);
+  video->SetVideoFecRatio(30);
+  const Exchange x = Run(40, 10000);
+  ExpectWhole(x);
+  EXPECT_GT(x.video_fec_rebuilt, 0u);
+  EXPECT_GT(x.video_arq_repaired, 0u);
+  EXPECT_GT(x.audio_retransmitted, 0u);
+  const auto relay = rig().access().relay().stats();
+  EXPECT_GT(relay.arq_requests, 0u);
+  EXPECT_GT(relay.resent_from_store + relay.asked_of_sender, 0u);
 }
 
 // ---- down streams ----
@@ -1730,11 +1854,19 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
+  // 3 is held back while its resent copy may still come; it never came, so
+  // 3 is asked for again.
+  const auto has = [](const std::vector<uint32_t>& list, uint32_t n) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+  };
+  bool asked_again = false;
+  for (int k = 0; k < 5 && !asked_again; ++k) asked_again = has(next_request(), 3);
+  EXPECT_TRUE(asked_again);
   // Statuses that are all non-zero change nothing.
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{4, 1}}}};
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
-  EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
+  EXPECT_TRUE(has(next_request(), 4));
 }
 
 TEST_F(QumoNetworkMediaTest, KeyFramePushReachesTheEncoderOfItsOwnStreams) {
