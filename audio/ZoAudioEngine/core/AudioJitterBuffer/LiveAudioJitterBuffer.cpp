@@ -47,7 +47,7 @@ bool IsPlayableRate(int32_t rate) {
 }  // namespace
 
 LiveAudioJitterBuffer::LiveAudioJitterBuffer(bool hardware_decoder)
-    : track_(std::make_unique<audio::AudioTrackBase>(kTrackRingBytes)), hardware_decoder_(hardware_decoder) {}
+    : hardware_decoder_(hardware_decoder) {}
 
 LiveAudioJitterBuffer::~LiveAudioJitterBuffer() = default;
 
@@ -94,31 +94,6 @@ void LiveAudioJitterBuffer::SetStatistics(std::weak_ptr<RemoteAudioStatistics> s
 void LiveAudioJitterBuffer::EnableVolumeEvaluation(bool enable) {
   std::lock_guard<std::mutex> lock(mutex_);
   track_->EnableLevelEvaluation(enable);
-}
-
-void LiveAudioJitterBuffer::MuteAudio(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetMute(mute);
-}
-
-void LiveAudioJitterBuffer::MuteAudioInSpeaker(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetSpeakerMute(mute);
-}
-
-void LiveAudioJitterBuffer::SetVolume(int32_t volume) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetVolume(volume);
-}
-
-int32_t LiveAudioJitterBuffer::GetVolume() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetVolume();
-}
-
-int32_t LiveAudioJitterBuffer::GetVolumeLevel() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetLevel();
 }
 
 float LiveAudioJitterBuffer::speed() const {

@@ -58,7 +58,6 @@ void RTCAudioJitterBuffer::SetUserCacheParams(int32_t min_cache_ms, int32_t max_
 
 RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder, audio::StreamSelector* selector)
     : selector_(selector != nullptr ? selector : audio::StreamSelector::GetInstance()),
-      track_(std::make_unique<audio::AudioTrackBase>(kTrackRingBytes)),
       hardware_decoder_(hardware_decoder),
       user_min_cache_ms_(g_user_min_cache_ms),
       user_max_cache_ms_(g_user_max_cache_ms) {
@@ -107,31 +106,6 @@ void RTCAudioJitterBuffer::SetCodecDataProcessingCallback(std::weak_ptr<AudioCod
 void RTCAudioJitterBuffer::SetBlockThreshold(int32_t threshold_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto statistics = statistics_.lock()) statistics->SetBlockThreshold(threshold_ms);
-}
-
-void RTCAudioJitterBuffer::MuteAudio(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetMute(mute);
-}
-
-void RTCAudioJitterBuffer::MuteAudioInSpeaker(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetSpeakerMute(mute);
-}
-
-void RTCAudioJitterBuffer::SetVolume(int32_t volume) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetVolume(volume);
-}
-
-int32_t RTCAudioJitterBuffer::GetVolume() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetVolume();
-}
-
-int32_t RTCAudioJitterBuffer::GetVolumeLevel() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetLevel();
 }
 
 void RTCAudioJitterBuffer::SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback) {
