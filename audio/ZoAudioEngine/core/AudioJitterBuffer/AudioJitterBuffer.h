@@ -82,6 +82,12 @@ class AudioJitterBuffer {
  protected:
   AudioJitterBuffer() : track_(std::make_unique<audio::AudioTrackBase>(kTrackRingBytes)) {}
 
+  // Refuses a stream format that is neither mono nor stereo or whose rate the
+  // buffer cannot take (`rate_ok`); otherwise saves it in `*saved_rate` and
+  // `*saved_channels`, logging each change.
+  static bool SaveStreamFormat(int32_t sample_rate, int32_t channels, bool rate_ok, int32_t* saved_rate,
+                               int32_t* saved_channels);
+
   // Guards all of a buffer's state; every call into a buffer takes it,
   // except the lock-free reads that say so.
   mutable std::mutex mutex_;

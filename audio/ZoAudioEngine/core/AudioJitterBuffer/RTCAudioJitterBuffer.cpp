@@ -359,18 +359,7 @@ bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t ch
   // without it (an AAC relay at 44.1 kHz) is checked against what it can be
   // decoded at, and is resampled onto the 48 kHz timeline.
   const bool rate_ok = flag_local_numbering_ ? IsDecodableRate(sample_rate) : IsHeaderRate(sample_rate);
-  if ((channels != 1 && channels != 2) || !rate_ok) {
-    ZOC_LOGE("%s audio_data invalid, samplerate[%d], channel[%d]", kTag, sample_rate, channels);
-    return false;
-  }
-  if (sample_rate != sample_rate_) {
-    ZOC_LOGW("%s sample_rate changed old[%d] new[%d]", kTag, sample_rate_, sample_rate);
-    sample_rate_ = sample_rate;
-  }
-  if (channels != channels_) {
-    ZOC_LOGW("%s channels changed old[%d] new[%d]", kTag, channels_, channels);
-    channels_ = channels;
-  }
+  if (!SaveStreamFormat(sample_rate, channels, rate_ok, &sample_rate_, &channels_)) return false;
   if (frame_len_ms != frame_len_ms_) {
     ZOC_LOGW("%s frame_len_in_ms changed old[%d] new[%d]", kTag, frame_len_ms_, frame_len_ms);
     frame_len_ms_ = frame_len_ms;
