@@ -2,12 +2,9 @@
 // preprocessor and of webrtc-audio-processing 0.3, on the same 16 kHz
 // mixtures of a synthetic talker with noises none of them was tuned on:
 // segmental SNR gain and real-time factor (processing time / audio time).
-#include <benchmark/benchmark.h>
-#include <speex/speex_preprocess.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
-#include <time.h>
+#include <benchmark/benchmark.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "modules/libAecmaec/RnnDenoise.h"
 #include "bench/VoiceBenchSuppressors.h"
+#include "modules/libAecmaec/RnnDenoise.h"
 #include "modules/tools/VoiceTestSignals.h"
 
 namespace {

@@ -5,12 +5,9 @@
 // segmental SNR gain, speech distortion (log-spectral distance on the bins
 // the speech dominates; lower is better) and real-time factor (CPU time /
 // audio time).
-#include <benchmark/benchmark.h>
-#include <speex/speex_preprocess.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
-#include <time.h>
+#include <benchmark/benchmark.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/VoiceBenchSuppressors.h"
 #include "modules/libAecmaec/NsInst.h"
 #include "modules/libAecmaec/RealFft.h"
 #include "modules/tools/NsTestInstance.h"
-#include "bench/VoiceBenchSuppressors.h"
 #include "modules/tools/VoiceTestSignals.h"
 #include "tests/support/AudioTestSignal.h"
 
