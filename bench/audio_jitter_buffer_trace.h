@@ -11,9 +11,8 @@
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioFECEncoder.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioUlvoPackager.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/OpusEncoderSW.h"
-#include "audio/ZoAudioEngine/core/AudioCodec/ZoCUlvoParser.h"
-#include "audio/ZoAudioEngine/core/AudioJitterBuffer/PacketBuffer.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/NetworkTraceReplayer.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/ReceivedFrame.h"
 
 namespace zomirel::bench {
 
@@ -89,76 +88,31 @@ class OpusTraceStream : public audio::AudioFECEncoderCallback {
   double now_ms_ = 0;
 };
 
-// A received packet as the receive path hands it to a jitter buffer.
-inline std::unique_ptr<AudioFrame> ReceivedFrame(const Bytes& packet, uint32_t timestamp_ms) {
-  auto frame = std::make_unique<AudioFrame>(static_cast<int32_t>(packet.size()));
-  frame->AppendData(packet.data(), static_cast<int32_t>(packet.size()));
-  TickTimer timer;
-  PacketBuffer scratch(1000, &timer);
-  audio::ZoCUlvoParser reader(&scratch);
-  AudioFrame info(static_cast<int32_t>(packet.size()));
-  info.AppendData(packet.data(), static_cast<int32_t>(packet.size()));
-  reader.ParsePacket(&info);
-  frame->CopyInfoFrom(info);
-  frame->data_size = static_cast<int32_t>(packet.size());
-  frame->has_ulvo_header = true;
-  if (frame->frame_type == 0) frame->frame_type = kAudioFrameMedia;
-  frame->timestamp_ms = timestamp_ms;
-  return frame;
-}
+using testing::ReceivedFrame;
 
 // The network models of the behaviour tables; the 300 ms freeze comes at
 // 30 s in the model named so.
 inline std::vector<testing::TraceModel> TraceModels() {
   using testing::TraceModel;
-  std::vector<TraceModel> models;
-  TraceModel m;
-  m.name = "quiet (5 ms jitter)";
-  m.jitter_sigma_ms = 5;
-  models.push_back(m);
-  m = TraceModel();
-  m.name = "gaussian 20 ms";
-  m.jitter_sigma_ms = 20;
-  models.push_back(m);
-  m = TraceModel();
-  m.name = "pareto spikes";
-  m.jitter_sigma_ms = 5;
-  m.spike_probability = 0.02;
-  m.spike_scale_ms = 40;
-  m.spike_cap_ms = 500;
-  models.push_back(m);
-  m = TraceModel();
-  m.name = "bernoulli 5 %";
-  m.jitter_sigma_ms = 10;
-  m.bernoulli_loss = 0.05;
-  models.push_back(m);
-  m = TraceModel();
-  m.name = "gilbert-elliott";
-  m.jitter_sigma_ms = 10;
-  m.ge_to_bad = 0.02;
-  m.ge_to_good = 0.25;
-  m.ge_loss_bad = 0.6;
-  models.push_back(m);
-  m = TraceModel();
-  m.name = "dup + reorder";
-  m.jitter_sigma_ms = 10;
-  m.duplicate = 0.05;
-  m.reorder = 0.05;
-  models.push_back(m);
-  m = TraceModel();
-  m.name = "drift +100 ppm";
-  m.jitter_sigma_ms = 10;
-  m.drift_ppm = 100;
-  models.push_back(m);
-  m.name = "drift -100 ppm";
-  m.drift_ppm = -100;
-  models.push_back(m);
-  m = TraceModel();
-  m.name = "300 ms spike";
-  m.jitter_sigma_ms = 5;
-  m.freezes.push_back({30000, 300});
-  models.push_back(m);
-  return models;
+  return {
+      TraceModel{.name = "quiet (5 ms jitter)", .jitter_sigma_ms = 5},
+      TraceModel{.name = "gaussian 20 ms", .jitter_sigma_ms = 20},
+      TraceModel{.name = "pareto spikes",
+                 .jitter_sigma_ms = 5,
+                 .spike_probability = 0.02,
+                 .spike_scale_ms = 40,
+                 .spike_cap_ms = 500},
+      TraceModel{.name = "bernoulli 5 %", .jitter_sigma_ms = 10, .bernoulli_loss = 0.05},
+      TraceModel{.name = "gilbert-elliott",
+                 .jitter_sigma_ms = 10,
+                 .ge_to_bad = 0.02,
+                 .ge_to_good = 0.25,
+                 .ge_loss_bad = 0.6},
+      TraceModel{.name = "dup + reorder", .jitter_sigma_ms = 10, .duplicate = 0.05, .reorder = 0.05},
+      TraceModel{.name = "drift +100 ppm", .jitter_sigma_ms = 10, .drift_ppm = 100},
+      TraceModel{.name = "drift -100 ppm", .jitter_sigma_ms = 10, .drift_ppm = -100},
+      TraceModel{.name = "300 ms spike", .jitter_sigma_ms = 5, .freezes = {{30000, 300}}},
+  };
 }
 
 }  // namespace zomirel::bench

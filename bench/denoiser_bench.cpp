@@ -2,12 +2,9 @@
 // preprocessor and of webrtc-audio-processing 0.3, on the same 16 kHz
 // mixtures of a synthetic talker with noises none of them was tuned on:
 // segmental SNR gain and real-time factor (processing time / audio time).
-#include <benchmark/benchmark.h>
-#include <speex/speex_preprocess.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
-#include <time.h>
+#include <benchmark/benchmark.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/VoiceBenchSuppressors.h"
 #include "modules/libAecmaec/RnnDenoise.h"
 #include "modules/tools/VoiceTestSignals.h"
 
@@ -26,17 +24,8 @@ namespace {
 using namespace zomirel;
 using namespace zomirel::voice_test;
 
-using FrameFn = std::function<void(int16_t* frame)>;  // processes 160 samples in place
-
-struct Suppressor {
-  std::string name;
-  // Makes a fresh instance; returns its frame function and what keeps it alive.
-  std::function<std::pair<FrameFn, std::shared_ptr<void>>()> make;
-  // Whether its input passes a high-pass of its own first (the denoiser's
-  // fixed one): its reference then passes that filter too, so that the
-  // filter's phase shift at low frequencies is not counted as residual noise.
-  bool own_high_pass = false;
-};
+using bench::FrameFn;
+using bench::Suppressor;
 
 std::vector<Suppressor> Suppressors() {
   std::vector<Suppressor> list;
@@ -46,31 +35,8 @@ std::vector<Suppressor> Suppressors() {
                     return std::make_pair(fn, std::static_pointer_cast<void>(st));
                   },
                   true});
-  list.push_back({"speexdsp preprocess", [] {
-                    std::shared_ptr<SpeexPreprocessState> st(speex_preprocess_state_init(160, kRate),
-                                                             speex_preprocess_state_destroy);
-                    int on = 1;
-                    int suppress = -30;
-                    speex_preprocess_ctl(st.get(), SPEEX_PREPROCESS_SET_DENOISE, &on);
-                    speex_preprocess_ctl(st.get(), SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
-                    FrameFn fn = [p = st.get()](int16_t* f) { speex_preprocess_run(p, f); };
-                    return std::make_pair(fn, std::static_pointer_cast<void>(st));
-                  }});
-  list.push_back({"webrtc-audio-processing NS", [] {
-                    std::shared_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-                    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kVeryHigh);
-                    apm->noise_suppression()->Enable(true);
-                    auto frame = std::make_shared<webrtc::AudioFrame>();
-                    FrameFn fn = [apm, frame](int16_t* f) {
-                      frame->sample_rate_hz_ = kRate;
-                      frame->num_channels_ = 1;
-                      frame->samples_per_channel_ = 160;
-                      std::memcpy(frame->data_, f, 160 * sizeof(int16_t));
-                      apm->ProcessStream(frame.get());
-                      std::memcpy(f, frame->data_, 160 * sizeof(int16_t));
-                    };
-                    return std::make_pair(fn, std::static_pointer_cast<void>(apm));
-                  }});
+  list.push_back(bench::SpeexSuppressor("speexdsp preprocess", -30));
+  list.push_back(bench::WebRtcSuppressor(webrtc::NoiseSuppression::kVeryHigh));
   return list;
 }
 
@@ -126,13 +92,6 @@ size_t BestLag(const std::vector<float>& ref, const std::vector<int16_t>& out) {
   return best;
 }
 
-// CPU time of this thread, so that other work on the machine does not count.
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 struct Result {
   double snr_gain_db = 0;
   double kind_gain_db[kNoiseKinds] = {};
@@ -145,11 +104,8 @@ Result Evaluate(const Suppressor& s, const std::vector<Mixture>& mixtures) {
   double cpu_seconds = 0;
   int kind_count[kNoiseKinds] = {};
   for (const Mixture& m : mixtures) {
-    auto [fn, keep] = s.make();
     std::vector<int16_t> out = m.noisy_hp;
-    const double t0 = ThreadCpuSeconds();
-    for (size_t f = 0; f + kFrame <= out.size(); f += kFrame) fn(out.data() + f);
-    cpu_seconds += ThreadCpuSeconds() - t0;
+    cpu_seconds += bench::ProcessTimed(s, &out);
     audio_seconds += static_cast<double>(out.size()) / kRate;
     const std::vector<float>& ref = s.own_high_pass ? m.clean_hp2 : m.clean_hp;
     const size_t lag = BestLag(ref, out);
@@ -216,21 +172,7 @@ BENCHMARK(BM_DenoiserComparison)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_DenoiserFrame(benchmark::State& state) {
   const std::vector<Mixture> mixtures = Mixtures(0);
   const Suppressor s = Suppressors()[static_cast<size_t>(state.range(0))];
-  auto [fn, keep] = s.make();
-  std::vector<int16_t> buf = mixtures[1].noisy_hp;
-  size_t pos = 0;
-  for (auto _ : state) {
-    if (pos + kFrame > buf.size()) {
-      buf = mixtures[1].noisy_hp;
-      pos = 0;
-    }
-    fn(buf.data() + pos);
-    pos += kFrame;
-  }
-  state.SetLabel(s.name);
-  // 100 frames make one second of audio: CPU seconds per second of audio.
-  state.counters["real_time_factor"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench::FrameCost(state, s, mixtures[1].noisy_hp);
 }
 BENCHMARK(BM_DenoiserFrame)->Arg(0)->Arg(1)->Arg(2);
 

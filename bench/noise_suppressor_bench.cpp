@@ -5,12 +5,9 @@
 // segmental SNR gain, speech distortion (log-spectral distance on the bins
 // the speech dominates; lower is better) and real-time factor (CPU time /
 // audio time).
-#include <benchmark/benchmark.h>
-#include <speex/speex_preprocess.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
-#include <time.h>
+#include <benchmark/benchmark.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/VoiceBenchSuppressors.h"
 #include "modules/libAecmaec/NsInst.h"
 #include "modules/libAecmaec/RealFft.h"
 #include "modules/tools/NsTestInstance.h"
@@ -32,12 +30,8 @@ namespace {
 using namespace zomirel;
 using namespace zomirel::voice_test;
 
-using FrameFn = std::function<void(int16_t* frame)>;  // 160 samples in place
-
-struct Suppressor {
-  std::string name;
-  std::function<std::pair<FrameFn, std::shared_ptr<void>>()> make;
-};
+using bench::FrameFn;
+using bench::Suppressor;
 
 std::vector<Suppressor> Suppressors() {
   std::vector<Suppressor> list;
@@ -50,31 +44,8 @@ std::vector<Suppressor> Suppressors() {
                     };
                     return std::make_pair(fn, std::static_pointer_cast<void>(ns));
                   }});
-  list.push_back({"speexdsp preprocess (-20 dB)", [] {
-                    std::shared_ptr<SpeexPreprocessState> st(speex_preprocess_state_init(kFrame, kRate),
-                                                             speex_preprocess_state_destroy);
-                    int on = 1;
-                    int suppress = -20;
-                    speex_preprocess_ctl(st.get(), SPEEX_PREPROCESS_SET_DENOISE, &on);
-                    speex_preprocess_ctl(st.get(), SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
-                    FrameFn fn = [p = st.get()](int16_t* f) { speex_preprocess_run(p, f); };
-                    return std::make_pair(fn, std::static_pointer_cast<void>(st));
-                  }});
-  list.push_back({"webrtc-audio-processing NS", [] {
-                    std::shared_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-                    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-                    apm->noise_suppression()->Enable(true);
-                    auto frame = std::make_shared<webrtc::AudioFrame>();
-                    FrameFn fn = [apm, frame](int16_t* f) {
-                      frame->sample_rate_hz_ = kRate;
-                      frame->num_channels_ = 1;
-                      frame->samples_per_channel_ = kFrame;
-                      std::memcpy(frame->data_, f, kFrame * sizeof(int16_t));
-                      apm->ProcessStream(frame.get());
-                      std::memcpy(f, frame->data_, kFrame * sizeof(int16_t));
-                    };
-                    return std::make_pair(fn, std::static_pointer_cast<void>(apm));
-                  }});
+  list.push_back(bench::SpeexSuppressor("speexdsp preprocess (-20 dB)", -20));
+  list.push_back(bench::WebRtcSuppressor(webrtc::NoiseSuppression::kHigh));
   return list;
 }
 
@@ -141,12 +112,6 @@ std::vector<Mixture> Mixtures() {
   return out;
 }
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Power spectra of 512-sample Hann frames, hop 256.
 std::vector<std::vector<float>> Spectra(const std::vector<float>& x) {
   static RealFftState* fft = [] {
@@ -207,11 +172,8 @@ Result Evaluate(const Suppressor& s, const std::vector<Mixture>& mixtures) {
   Result r;
   double audio = 0, cpu = 0;
   for (const Mixture& m : mixtures) {
-    auto [fn, keep] = s.make();
     std::vector<int16_t> out = m.noisy;
-    const double t0 = ThreadCpuSeconds();
-    for (size_t f = 0; f + kFrame <= out.size(); f += kFrame) fn(out.data() + f);
-    cpu += ThreadCpuSeconds() - t0;
+    cpu += bench::ProcessTimed(s, &out);
     audio += static_cast<double>(out.size()) / kRate;
     const std::vector<int16_t> clean_pcm = ToPcm(m.clean);
     const size_t span = clean_pcm.size() - 1000;
@@ -274,20 +236,7 @@ BENCHMARK(BM_NoiseSuppressorComparison)->Iterations(1)->Unit(benchmark::kMillise
 void BM_NoiseSuppressorFrame(benchmark::State& state) {
   const std::vector<Mixture> mixtures = Mixtures();
   const Suppressor s = Suppressors()[static_cast<size_t>(state.range(0))];
-  auto [fn, keep] = s.make();
-  std::vector<int16_t> buf = mixtures[1].noisy;
-  size_t pos = 0;
-  for (auto _ : state) {
-    if (pos + kFrame > buf.size()) {
-      buf = mixtures[1].noisy;
-      pos = 0;
-    }
-    fn(buf.data() + pos);
-    pos += kFrame;
-  }
-  state.SetLabel(s.name);
-  state.counters["real_time_factor"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench::FrameCost(state, s, mixtures[1].noisy);
 }
 BENCHMARK(BM_NoiseSuppressorFrame)->Arg(0)->Arg(1)->Arg(2);
 

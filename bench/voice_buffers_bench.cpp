@@ -23,41 +23,31 @@ volatile int16_t g_sink;
 // memcpy, as ours do, rather than an inlined fixed-size sequence.
 volatile int32_t g_block = kBlock;
 
-void QueuePushPop() {
-  auto q = std::make_unique<SampleBuffer16>();
-  std::vector<int16_t> in(kBlock, 3), out(kBlock), mid(kBlock);
-  bench::Compare("queue push + pop of 160 samples", kRounds, 2000000,
-                        [&](int64_t ops) {
-                          for (int64_t i = 0; i < ops; ++i) SampleQueue16_PushPop(q.get(), in.data(), out.data(), kBlock);
-                          g_sink = out[0];
-                        },
-                        [&](int64_t ops) {
-                          const size_t bytes = sizeof(int16_t) * g_block;
-                          for (int64_t i = 0; i < ops; ++i) {
-                            std::memcpy(mid.data(), in.data(), bytes);
-                            std::memcpy(out.data(), mid.data(), bytes);
-                          }
-                          g_sink = out[0];
-                        });
+// A block in and the same block out again through `buffer`, beside the two
+// copies (in to the store, store to out) that the round trip must make. The
+// call is a template argument so that it is made as directly as in a caller.
+template <auto InOut>
+void RoundTrip(const char* name, int16_t fill) {
+  auto buffer = std::make_unique<SampleBuffer16>();
+  std::vector<int16_t> in(kBlock, fill), out(kBlock), mid(kBlock);
+  bench::Compare(name, kRounds, 2000000,
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) InOut(buffer.get(), in.data(), out.data(), kBlock);
+        g_sink = out[0];
+      },
+      [&](int64_t ops) {
+        const size_t bytes = sizeof(int16_t) * g_block;
+        for (int64_t i = 0; i < ops; ++i) {
+          std::memcpy(mid.data(), in.data(), bytes);
+          std::memcpy(out.data(), mid.data(), bytes);
+        }
+        g_sink = out[0];
+      });
 }
 
-void RingWriteRead() {
-  auto r = std::make_unique<SampleBuffer16>();
-  std::vector<int16_t> in(kBlock, 5), out(kBlock), mid(kBlock);
-  bench::Compare("ring write + read of 160 samples", kRounds, 2000000,
-                        [&](int64_t ops) {
-                          for (int64_t i = 0; i < ops; ++i) SampleRing16_WriteRead(r.get(), in.data(), out.data(), kBlock);
-                          g_sink = out[0];
-                        },
-                        [&](int64_t ops) {
-                          const size_t bytes = sizeof(int16_t) * g_block;
-                          for (int64_t i = 0; i < ops; ++i) {
-                            std::memcpy(mid.data(), in.data(), bytes);
-                            std::memcpy(out.data(), mid.data(), bytes);
-                          }
-                          g_sink = out[0];
-                        });
-}
+void QueuePushPop() { RoundTrip<SampleQueue16_PushPop>("queue push + pop of 160 samples", 3); }
+
+void RingWriteRead() { RoundTrip<SampleRing16_WriteRead>("ring write + read of 160 samples", 5); }
 
 void DelayLine() {
   auto line = std::make_unique<DelayLine16>();

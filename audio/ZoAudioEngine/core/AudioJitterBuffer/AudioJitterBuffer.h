@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioCodecDataProcessingCallback.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioTrackBase.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/QumoRemoteAudioEventCallback.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/QumoRemoteAudioStreamDataCallback.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RemoteAudioStatistics.h"
@@ -37,6 +39,9 @@ class AudioJitterBuffer {
  public:
   // Receives the pulled frame after it was filled, before the pull returns.
   using FrameCallback = std::function<void(AudioFrame& frame)>;
+
+  // Ring of the output track between the fill and the caller.
+  static constexpr size_t kTrackRingBytes = 51200;
 
   virtual ~AudioJitterBuffer() = default;
 
@@ -67,12 +72,28 @@ class AudioJitterBuffer {
   virtual void ResetStatus() = 0;
   virtual void SetStatistics(std::weak_ptr<RemoteAudioStatistics> statistics) = 0;
   virtual void EnableVolumeEvaluation(bool enable) = 0;
-  // These five reach the buffer's output track.
-  virtual void MuteAudio(bool mute) = 0;
-  virtual void MuteAudioInSpeaker(bool mute) = 0;
-  virtual void SetVolume(int32_t volume) = 0;
-  virtual int32_t GetVolume() = 0;
-  virtual int32_t GetVolumeLevel() = 0;
+  // These five reach the buffer's output track, under the buffer's lock.
+  virtual void MuteAudio(bool mute);
+  virtual void MuteAudioInSpeaker(bool mute);
+  virtual void SetVolume(int32_t volume);
+  virtual int32_t GetVolume();
+  virtual int32_t GetVolumeLevel();
+
+ protected:
+  AudioJitterBuffer() : track_(std::make_unique<audio::AudioTrackBase>(kTrackRingBytes)) {}
+
+  // Refuses a stream format that is neither mono nor stereo or whose rate the
+  // buffer cannot take (`rate_ok`); otherwise saves it in `*saved_rate` and
+  // `*saved_channels`, logging each change.
+  static bool SaveStreamFormat(int32_t sample_rate, int32_t channels, bool rate_ok, int32_t* saved_rate,
+                               int32_t* saved_channels);
+
+  // Guards all of a buffer's state; every call into a buffer takes it,
+  // except the lock-free reads that say so.
+  mutable std::mutex mutex_;
+  // Between the fill and the caller: volume, mute, level and the caller's
+  // format.
+  std::unique_ptr<audio::AudioTrackBase> track_;
 };
 
 }  // namespace zomirel

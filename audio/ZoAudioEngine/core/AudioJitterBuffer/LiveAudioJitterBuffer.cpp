@@ -47,7 +47,7 @@ bool IsPlayableRate(int32_t rate) {
 }  // namespace
 
 LiveAudioJitterBuffer::LiveAudioJitterBuffer(bool hardware_decoder)
-    : track_(std::make_unique<audio::AudioTrackBase>(kTrackRingBytes)), hardware_decoder_(hardware_decoder) {}
+    : hardware_decoder_(hardware_decoder) {}
 
 LiveAudioJitterBuffer::~LiveAudioJitterBuffer() = default;
 
@@ -94,31 +94,6 @@ void LiveAudioJitterBuffer::SetStatistics(std::weak_ptr<RemoteAudioStatistics> s
 void LiveAudioJitterBuffer::EnableVolumeEvaluation(bool enable) {
   std::lock_guard<std::mutex> lock(mutex_);
   track_->EnableLevelEvaluation(enable);
-}
-
-void LiveAudioJitterBuffer::MuteAudio(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetMute(mute);
-}
-
-void LiveAudioJitterBuffer::MuteAudioInSpeaker(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetSpeakerMute(mute);
-}
-
-void LiveAudioJitterBuffer::SetVolume(int32_t volume) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetVolume(volume);
-}
-
-int32_t LiveAudioJitterBuffer::GetVolume() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetVolume();
-}
-
-int32_t LiveAudioJitterBuffer::GetVolumeLevel() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetLevel();
 }
 
 float LiveAudioJitterBuffer::speed() const {
@@ -506,18 +481,7 @@ int32_t LiveAudioJitterBuffer::FillPcm(uint8_t* destination, int32_t bytes) {
 }
 
 bool LiveAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t channels, int32_t samples_per_frame) {
-  if ((channels != 1 && channels != 2) || !IsPlayableRate(sample_rate)) {
-    ZOC_LOGE("%s audio_data invalid, samplerate[%d], channel[%d]", kTag, sample_rate, channels);
-    return false;
-  }
-  if (sample_rate != sample_rate_) {
-    ZOC_LOGW("%s sample_rate changed old[%d] new[%d]", kTag, sample_rate_, sample_rate);
-    sample_rate_ = sample_rate;
-  }
-  if (channels != channels_) {
-    ZOC_LOGW("%s channels changed old[%d] new[%d]", kTag, channels_, channels);
-    channels_ = channels;
-  }
+  if (!SaveStreamFormat(sample_rate, channels, IsPlayableRate(sample_rate), &sample_rate_, &channels_)) return false;
   if (samples_per_frame > 0) samples_per_frame_ = samples_per_frame;
   if (auto stats = statistics_.lock()) {
     stats->SetSampleRate(sample_rate_);

@@ -40,7 +40,6 @@ class LiveAudioJitterBuffer : public AudioJitterBuffer {
   // for this long, so a stopped player does not grow the cache.
   static constexpr uint64_t kPullTimeoutMs = 200;
   static constexpr size_t kFrameCountLimit = 100000;
-  static constexpr size_t kTrackRingBytes = 51200;
 
   explicit LiveAudioJitterBuffer(bool hardware_decoder = false);
   ~LiveAudioJitterBuffer() override;
@@ -67,11 +66,6 @@ class LiveAudioJitterBuffer : public AudioJitterBuffer {
   void ResetStatus() override;
   void SetStatistics(std::weak_ptr<RemoteAudioStatistics> statistics) override;
   void EnableVolumeEvaluation(bool enable) override;
-  void MuteAudio(bool mute) override;
-  void MuteAudioInSpeaker(bool mute) override;
-  void SetVolume(int32_t volume) override;
-  int32_t GetVolume() override;
-  int32_t GetVolumeLevel() override;
 
   // State, for the owner's diagnostics and tests.
   float speed() const;
@@ -106,14 +100,10 @@ class LiveAudioJitterBuffer : public AudioJitterBuffer {
   void SetUpSoundTouch();
 
   std::string user_id_;
-  mutable std::mutex mutex_;
   std::weak_ptr<QumoRemoteAudioEventCallback> event_callback_;
   std::weak_ptr<QumoRemoteAudioStreamDataCallback> data_callback_;
   std::mutex data_callback_mutex_;
 
-  // Between the fill and the caller: volume, mute, level and the caller's
-  // format.
-  std::unique_ptr<audio::AudioTrackBase> track_;
   AudioFrame work_frame_;
   int32_t samples_per_frame_ = 1024;
   int32_t sample_rate_ = 48000;

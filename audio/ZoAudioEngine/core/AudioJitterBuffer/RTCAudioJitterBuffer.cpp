@@ -58,7 +58,6 @@ void RTCAudioJitterBuffer::SetUserCacheParams(int32_t min_cache_ms, int32_t max_
 
 RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder, audio::StreamSelector* selector)
     : selector_(selector != nullptr ? selector : audio::StreamSelector::GetInstance()),
-      track_(std::make_unique<audio::AudioTrackBase>(kTrackRingBytes)),
       hardware_decoder_(hardware_decoder),
       user_min_cache_ms_(g_user_min_cache_ms),
       user_max_cache_ms_(g_user_max_cache_ms) {
@@ -107,31 +106,6 @@ void RTCAudioJitterBuffer::SetCodecDataProcessingCallback(std::weak_ptr<AudioCod
 void RTCAudioJitterBuffer::SetBlockThreshold(int32_t threshold_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto statistics = statistics_.lock()) statistics->SetBlockThreshold(threshold_ms);
-}
-
-void RTCAudioJitterBuffer::MuteAudio(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetMute(mute);
-}
-
-void RTCAudioJitterBuffer::MuteAudioInSpeaker(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetSpeakerMute(mute);
-}
-
-void RTCAudioJitterBuffer::SetVolume(int32_t volume) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetVolume(volume);
-}
-
-int32_t RTCAudioJitterBuffer::GetVolume() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetVolume();
-}
-
-int32_t RTCAudioJitterBuffer::GetVolumeLevel() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetLevel();
 }
 
 void RTCAudioJitterBuffer::SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback) {
@@ -385,18 +359,7 @@ bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t ch
   // without it (an AAC relay at 44.1 kHz) is checked against what it can be
   // decoded at, and is resampled onto the 48 kHz timeline.
   const bool rate_ok = flag_local_numbering_ ? IsDecodableRate(sample_rate) : IsHeaderRate(sample_rate);
-  if ((channels != 1 && channels != 2) || !rate_ok) {
-    ZOC_LOGE("%s audio_data invalid, samplerate[%d], channel[%d]", kTag, sample_rate, channels);
-    return false;
-  }
-  if (sample_rate != sample_rate_) {
-    ZOC_LOGW("%s sample_rate changed old[%d] new[%d]", kTag, sample_rate_, sample_rate);
-    sample_rate_ = sample_rate;
-  }
-  if (channels != channels_) {
-    ZOC_LOGW("%s channels changed old[%d] new[%d]", kTag, channels_, channels);
-    channels_ = channels;
-  }
+  if (!SaveStreamFormat(sample_rate, channels, rate_ok, &sample_rate_, &channels_)) return false;
   if (frame_len_ms != frame_len_ms_) {
     ZOC_LOGW("%s frame_len_in_ms changed old[%d] new[%d]", kTag, frame_len_ms_, frame_len_ms);
     frame_len_ms_ = frame_len_ms;

@@ -44,8 +44,6 @@ namespace zomirel {
 
 class RTCAudioJitterBuffer : public AudioJitterBuffer {
  public:
-  static constexpr size_t kTrackRingBytes = 51200;
-
   // `selector` decides which streams are played when their number is
   // limited; the process's selector when none is given.
   explicit RTCAudioJitterBuffer(bool hardware_decoder = false, audio::StreamSelector* selector = nullptr);
@@ -80,11 +78,6 @@ class RTCAudioJitterBuffer : public AudioJitterBuffer {
                      uint32_t* target_ms) const override;
   // The output track always evaluates its level here.
   void EnableVolumeEvaluation(bool /*enable*/) override {}
-  void MuteAudio(bool mute) override;
-  void MuteAudioInSpeaker(bool mute) override;
-  void SetVolume(int32_t volume) override;
-  int32_t GetVolume() override;
-  int32_t GetVolumeLevel() override;
   // Process-wide cache range for buffers created afterwards; (-1, -1)
   // clears it. Other values are taken only when 0 <= min <= max, max >= 1.
   static void SetUserCacheParams(int32_t min_cache_ms, int32_t max_cache_ms);
@@ -160,12 +153,10 @@ class RTCAudioJitterBuffer : public AudioJitterBuffer {
   int32_t ApplyAccelerate(const int16_t* decoded, size_t length, bool fast);
   int32_t ApplyPreemptiveExpand(const int16_t* decoded, size_t length);
 
-  mutable std::mutex mutex_;
   std::string user_id_;
   audio::StreamSelector* selector_;
   std::weak_ptr<QumoRemoteAudioEventCallback> event_callback_;
   FormattedRemoteStreamDataCallbacker data_callbacker_;
-  std::unique_ptr<audio::AudioTrackBase> track_;
   AudioFrame work_frame_;
   PlayoutLevelTracker level_tracker_;
   std::weak_ptr<AudioCodecDataProcessingCallback> codec_data_hook_;

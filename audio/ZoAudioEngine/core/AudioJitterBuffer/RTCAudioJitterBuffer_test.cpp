@@ -17,6 +17,7 @@
 #include "audio/ZoAudioEngine/core/AudioCodec/AacTestPackets.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/OpusRedundancy.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/NetworkTraceReplayer.h"
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/ReceivedFrame.h"
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
 #include "tests/support/FakeClock.h"
@@ -27,25 +28,7 @@ namespace {
 using audio::testing_ulvo::Bytes;
 using audio::testing_ulvo::OpusSender;
 
-// A received packet as the receive path hands it over: the whole packet in
-// the buffer, the header's information filled in.
-std::unique_ptr<AudioFrame> Received(const Bytes& packet, uint32_t timestamp_ms) {
-  auto frame = std::make_unique<AudioFrame>(static_cast<int32_t>(packet.size()));
-  frame->AppendData(packet.data(), static_cast<int32_t>(packet.size()));
-  TickTimer timer;
-  PacketBuffer scratch(1000, &timer);
-  audio::ZoCUlvoParser reader(&scratch);
-  AudioFrame info(static_cast<int32_t>(packet.size()));
-  info.AppendData(packet.data(), static_cast<int32_t>(packet.size()));
-  reader.ParsePacket(&info);
-  frame->CopyInfoFrom(info);
-  frame->data_size = static_cast<int32_t>(packet.size());
-  frame->has_ulvo_header = true;
-  // The parser marks only FEC and end-of-stream packets; the rest is media.
-  if (frame->frame_type == 0) frame->frame_type = kAudioFrameMedia;
-  frame->timestamp_ms = timestamp_ms;
-  return frame;
-}
+using testing::ReceivedFrame;
 
 TEST(RTCAudioJitterBufferTest, EmptyOrMissingFramesAreRefused) {
   RTCAudioJitterBuffer jb;
@@ -65,10 +48,10 @@ TEST(RTCAudioJitterBufferTest, OpusPacketsWithHeaderAreStoredWithNackAndFecRecov
     const Bytes media = tx->Next(static_cast<uint16_t>(100 + i));
     ASSERT_FALSE(media.empty());
     if (i != 5) {  // lost on the way, rebuilt from the group's FEC packet
-      EXPECT_EQ(jb.InputPacket(Received(media, 1000 + 20 * i)), static_cast<int32_t>(media.size())) << i;
+      EXPECT_EQ(jb.InputPacket(ReceivedFrame(media, 1000 + 20 * i)), static_cast<int32_t>(media.size())) << i;
     }
     while (fec_sent < tx->fec_packets.size()) {
-      jb.InputPacket(Received(tx->fec_packets[fec_sent++], 1000 + 20 * i));
+      jb.InputPacket(ReceivedFrame(tx->fec_packets[fec_sent++], 1000 + 20 * i));
     }
   }
   EXPECT_TRUE(jb.nack_enabled());
@@ -81,12 +64,12 @@ TEST(RTCAudioJitterBufferTest, PacketTypeOneIsRefusedAfterEveryCheck) {
   auto tx = OpusSender::Create(4, 1);
   ASSERT_NE(tx, nullptr);
   RTCAudioJitterBuffer jb;
-  auto frame = Received(tx->Next(1), 1000);
+  auto frame = ReceivedFrame(tx->Next(1), 1000);
   frame->packet_type = 1;
   EXPECT_EQ(jb.InputPacket(std::move(frame)), 0);
   EXPECT_EQ(jb.NumPacketsInBuffer(), 0u);
   const Bytes next = tx->Next(2);
-  EXPECT_EQ(jb.InputPacket(Received(next, 1020)), static_cast<int32_t>(next.size()));
+  EXPECT_EQ(jb.InputPacket(ReceivedFrame(next, 1020)), static_cast<int32_t>(next.size()));
 }
 
 TEST(RTCAudioJitterBufferTest, HeaderlessStreamsAreCheckedAndNumberedLocally) {
@@ -324,7 +307,7 @@ TEST(RTCAudioJitterBufferTest, LossyJitteryOpusStreamPlaysContinuously) {
     for (int64_t now = 0; now < 20LL * kFrames + 3000; now += 20) {
       while (!in_flight.empty() && in_flight.begin()->first <= now) {
         const auto it = in_flight.begin();
-        jb.InputPacket(Received(it->second, static_cast<uint32_t>(10000 + it->first)));
+        jb.InputPacket(ReceivedFrame(it->second, static_cast<uint32_t>(10000 + it->first)));
         in_flight.erase(it);
       }
       if (Pull(jb, 20, &pcm) != 3840) ++short_pulls;
@@ -369,7 +352,7 @@ TEST(RTCAudioJitterBufferTest, StreamAtAnUnusualRateIsSizedWithTheConfiguredRate
     AudioFrame encoded, packed;
     ASSERT_EQ(encoder.EncodeOneFrame(in, encoded), 0);
     ASSERT_EQ(packager.PackEncodedFrame(encoded, packed), 0);
-    ASSERT_GT(jb.InputPacket(Received(Bytes(packed.buffer, packed.buffer + packed.data_size), 100 + 20 * i)), 0);
+    ASSERT_GT(jb.InputPacket(ReceivedFrame(Bytes(packed.buffer, packed.buffer + packed.data_size), 100 + 20 * i)), 0);
   }
   EXPECT_EQ(jb.sample_rate(), 24000);
   EXPECT_EQ(jb.frame_samples(), 960);  // 20 ms on the 48 kHz timeline
@@ -404,7 +387,7 @@ TEST(RTCAudioJitterBufferTest, EndOfStreamSilencesPullsUntilNewerMedia) {
   uint16_t seq = 0;
   uint32_t ts = 5000;
   auto media = [&] {
-    auto frame = Received(tx->Next(seq++)[0], ts);
+    auto frame = ReceivedFrame(tx->Next(seq++)[0], ts);
     ts += 20;
     return frame;
   };
@@ -416,7 +399,7 @@ TEST(RTCAudioJitterBufferTest, EndOfStreamSilencesPullsUntilNewerMedia) {
   EXPECT_EQ(jb.InputPacket(std::move(eos)), 0);
   EXPECT_TRUE(jb.eos_mode());
   EXPECT_EQ(Pull(jb, 20), 0);
-  auto stale = Received(tx->Next(seq++)[0], 5000);  // not newer than the end-of-stream
+  auto stale = ReceivedFrame(tx->Next(seq++)[0], 5000);  // not newer than the end-of-stream
   EXPECT_EQ(jb.InputPacket(std::move(stale)), 0);
   EXPECT_TRUE(jb.eos_mode());
   EXPECT_GT(jb.InputPacket(media()), 0);
@@ -428,12 +411,12 @@ TEST(RTCAudioJitterBufferTest, SequenceRollbackRestartsTheTimeline) {
   auto tx = StereoSender::Create();
   ASSERT_NE(tx, nullptr);
   RTCAudioJitterBuffer jb;
-  for (int i = 0; i < 6; ++i) ASSERT_GT(jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(500 + i))[0], 100 + 20 * i)), 0);
+  for (int i = 0; i < 6; ++i) ASSERT_GT(jb.InputPacket(ReceivedFrame(tx->Next(static_cast<uint16_t>(500 + i))[0], 100 + 20 * i)), 0);
   EXPECT_EQ(jb.NumPacketsInBuffer(), 6u);
   // The sender restarted its numbering while time went on.
-  EXPECT_GT(jb.InputPacket(Received(tx->Next(3)[0], 300)), 0);
+  EXPECT_GT(jb.InputPacket(ReceivedFrame(tx->Next(3)[0], 300)), 0);
   EXPECT_EQ(jb.NumPacketsInBuffer(), 1u);
-  EXPECT_GT(jb.InputPacket(Received(tx->Next(4)[0], 320)), 0);
+  EXPECT_GT(jb.InputPacket(ReceivedFrame(tx->Next(4)[0], 320)), 0);
   EXPECT_EQ(jb.NumPacketsInBuffer(), 2u);
   EXPECT_EQ(Pull(jb, 20), 3840);
 }
@@ -469,7 +452,7 @@ TEST(RTCAudioJitterBufferTest, FirstFrameIsReportedOnceOutsideTheLock) {
   events->buffer = &jb;
   jb.SetUserId("alice");
   jb.SetEventCallback(events);
-  for (int i = 0; i < 6; ++i) ASSERT_GT(jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i)), 0);
+  for (int i = 0; i < 6; ++i) ASSERT_GT(jb.InputPacket(ReceivedFrame(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i)), 0);
   for (int k = 0; k < 5; ++k) EXPECT_EQ(Pull(jb, 20), 3840);
   ASSERT_EQ(events->first_frames.size(), 1u);
   EXPECT_EQ(events->first_frames[0], "alice");
@@ -494,7 +477,7 @@ TEST(RTCAudioJitterBufferTest, NackListsReachTheListenerAtMostEveryTwentyMillise
   for (int i = 0; i < 16; ++i) {
     std::vector<Bytes> packets = tx->Next(static_cast<uint16_t>(i));
     if (i == 9 || i == 10) continue;  // lost, FEC too
-    jb.InputPacket(Received(packets[0], 5000 + 20 * i));
+    jb.InputPacket(ReceivedFrame(packets[0], 5000 + 20 * i));
   }
   for (int k = 0; k < 12; ++k) {
     events->cycle_now = jb.cycles() + 1;  // the cycle this pull runs
@@ -555,7 +538,7 @@ TEST(RTCAudioJitterBufferTest, ReceiveAndPlayoutFeedTheStatistics) {
   auto stats = std::make_shared<RecordingStats>();
   jb.SetStatistics(stats);
   for (int i = 0; i < 10; ++i) {
-    for (Bytes& p : tx->Next(static_cast<uint16_t>(i))) jb.InputPacket(Received(p, 100 + 20 * i));
+    for (Bytes& p : tx->Next(static_cast<uint16_t>(i))) jb.InputPacket(ReceivedFrame(p, 100 + 20 * i));
   }
   EXPECT_EQ(stats->received, 12);  // 10 media and 2 FEC packets
   EXPECT_EQ(stats->sample_rate, 48000);
@@ -596,8 +579,8 @@ TEST(RTCAudioJitterBufferTest, OnlySelectedStreamsAreAcceptedAndPlayed) {
   uint16_t seq = 0;
   for (int i = 0; i < 12; ++i, ++seq, ts += 20) {
     tx_a->energy = i % 2 == 0 ? 20000 : 12000;
-    EXPECT_GT(a.InputPacket(Received(tx_a->Next(seq)[0], ts)), 0) << i;
-    EXPECT_EQ(b.InputPacket(Received(tx_b->Next(seq)[0], ts)), 0) << i;
+    EXPECT_GT(a.InputPacket(ReceivedFrame(tx_a->Next(seq)[0], ts)), 0) << i;
+    EXPECT_EQ(b.InputPacket(ReceivedFrame(tx_b->Next(seq)[0], ts)), 0) << i;
   }
   EXPECT_TRUE(a.selected());
   EXPECT_FALSE(b.selected());
@@ -608,12 +591,12 @@ TEST(RTCAudioJitterBufferTest, OnlySelectedStreamsAreAcceptedAndPlayed) {
   EXPECT_TRUE(b_stats->blocks[0].silent);
   EXPECT_EQ(Pull(a, 20), 3840);
 
-  auto eos = Received(tx_a->Next(seq)[0], ts);
+  auto eos = ReceivedFrame(tx_a->Next(seq)[0], ts);
   eos->frame_type = kAudioFrameEos;
   EXPECT_EQ(a.InputPacket(std::move(eos)), 0);
   int accepted = 0;
   for (int i = 0; i < 10; ++i, ++seq, ts += 20) {
-    if (b.InputPacket(Received(tx_b->Next(seq)[0], ts)) > 0) ++accepted;
+    if (b.InputPacket(ReceivedFrame(tx_b->Next(seq)[0], ts)) > 0) ++accepted;
   }
   EXPECT_TRUE(b.selected());
   EXPECT_GE(accepted, 4);
@@ -667,7 +650,7 @@ TEST(RTCAudioJitterBufferTest, OutputTrackAndCallbacksShapeWhatIsDelivered) {
     auto sink = std::make_shared<PcmSink>();
     jb.SetRemoteStreamDataCallback(sink);
     jb.SetRemoteStreamDataCallbackFormat((uint64_t{1} << 32) | 16000, 160);
-    for (int i = 0; i < 20; ++i) jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i));
+    for (int i = 0; i < 20; ++i) jb.InputPacket(ReceivedFrame(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i));
     std::vector<double> rms;
     int per_pull_calls = 0;
     for (int k = 0; k < 15; ++k) {
@@ -735,7 +718,7 @@ TEST(RTCAudioJitterBufferTest, ADecoderFailureTurnsTheCycleIntoExpand) {
     jb.SetStatistics(stats);
     std::vector<int16_t> pcm;
     for (int i = 0; i < 40; ++i) {
-      jb.InputPacket(Received(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i));
+      jb.InputPacket(ReceivedFrame(tx->Next(static_cast<uint16_t>(i))[0], 100 + 20 * i));
       Pull(jb, 20, &pcm);
     }
     ASSERT_FALSE(hook->users.empty());
@@ -864,7 +847,7 @@ TEST(RTCAudioJitterBufferTest, RedundantCopiesStandInForLostPackets) {
   jb.SetStatistics(stats);
   std::vector<int16_t> pcm;
   for (int i = 0; i < 40; ++i) {
-    if (i != 20) jb.InputPacket(Received(packets[i], static_cast<uint32_t>(100 + 20 * i)));
+    if (i != 20) jb.InputPacket(ReceivedFrame(packets[i], static_cast<uint32_t>(100 + 20 * i)));
     if (i >= 3) Pull(jb, 20, &pcm);
   }
   EXPECT_EQ(stats->inband_fec, 1);
@@ -902,41 +885,27 @@ TEST(RTCAudioJitterBufferTest, TraceReplayGivesContinuousPcmUnderEveryNetworkMod
     }
   }
   using testing::TraceModel;
-  std::vector<std::pair<TraceModel, std::vector<int32_t>>> runs;
-  TraceModel clean;
-  runs.push_back({clean, {20}});
-  TraceModel jittery;
-  jittery.name = "gaussian jitter, 5 % loss";
-  jittery.jitter_sigma_ms = 15;
-  jittery.bernoulli_loss = 0.05;
-  runs.push_back({jittery, {10}});
-  TraceModel bursty;
-  bursty.name = "gilbert-elliott";
-  bursty.jitter_sigma_ms = 5;
-  bursty.ge_to_bad = 0.02;
-  bursty.ge_to_good = 0.3;
-  bursty.ge_loss_bad = 0.7;
-  runs.push_back({bursty, {15}});
-  TraceModel spiky;
-  spiky.name = "pareto spikes";
-  spiky.jitter_sigma_ms = 5;
-  spiky.spike_probability = 0.01;
-  spiky.spike_scale_ms = 60;
-  spiky.spike_cap_ms = 400;
-  runs.push_back({spiky, {20}});
-  TraceModel messy;
-  messy.name = "duplicates and reordering";
-  messy.jitter_sigma_ms = 5;
-  messy.duplicate = 0.1;
-  messy.reorder = 0.1;
-  runs.push_back({messy, {10, 15, 20}});
-  for (const double ppm : {100.0, -100.0}) {
-    TraceModel drifting;
-    drifting.name = ppm > 0 ? "sender +100 ppm" : "sender -100 ppm";
-    drifting.jitter_sigma_ms = 10;
-    drifting.drift_ppm = ppm;
-    runs.push_back({drifting, {20}});
-  }
+  // Each model with the pull pattern of its playout clock.
+  const std::vector<std::pair<TraceModel, std::vector<int32_t>>> runs = {
+      {TraceModel{}, {20}},
+      {TraceModel{.name = "gaussian jitter, 5 % loss", .jitter_sigma_ms = 15, .bernoulli_loss = 0.05}, {10}},
+      {TraceModel{.name = "gilbert-elliott",
+                  .jitter_sigma_ms = 5,
+                  .ge_to_bad = 0.02,
+                  .ge_to_good = 0.3,
+                  .ge_loss_bad = 0.7},
+       {15}},
+      {TraceModel{.name = "pareto spikes",
+                  .jitter_sigma_ms = 5,
+                  .spike_probability = 0.01,
+                  .spike_scale_ms = 60,
+                  .spike_cap_ms = 400},
+       {20}},
+      {TraceModel{.name = "duplicates and reordering", .jitter_sigma_ms = 5, .duplicate = 0.1, .reorder = 0.1},
+       {10, 15, 20}},
+      {TraceModel{.name = "sender +100 ppm", .jitter_sigma_ms = 10, .drift_ppm = 100.0}, {20}},
+      {TraceModel{.name = "sender -100 ppm", .jitter_sigma_ms = 10, .drift_ppm = -100.0}, {20}},
+  };
   for (const auto& [model, pattern] : runs) {
     testing::NetworkTraceReplayer replayer(model, 2024);
     const auto plan = replayer.Plan(sent_ms);
@@ -945,7 +914,7 @@ TEST(RTCAudioJitterBufferTest, TraceReplayGivesContinuousPcmUnderEveryNetworkMod
     int short_pulls = 0;
     testing::NetworkTraceReplayer::Replay(
         plan, pattern, 20LL * kFrames + 1000,
-        [&](const testing::TraceArrival& a) { jb.InputPacket(Received(packets[a.index], stamp[a.index])); },
+        [&](const testing::TraceArrival& a) { jb.InputPacket(ReceivedFrame(packets[a.index], stamp[a.index])); },
         [&](int64_t, int32_t ms) {
           AudioFrame out;
           out.frame_size_ms = ms;
@@ -981,7 +950,7 @@ TEST(RTCAudioJitterBufferTest, TickJitterKeepsTheDelayTargetLow) {
   for (int64_t now = 0; now < 4000; now += 10) {
     // Packet i is sent at 20 i ms; odd ones arrive 10 ms later than even ones.
     while (next < media.size() && 20 * static_cast<int64_t>(next) + 40 + (next % 2 ? 10 : 0) <= now) {
-      jb.InputPacket(Received(media[next], static_cast<uint32_t>(1000 + 20 * next)));
+      jb.InputPacket(ReceivedFrame(media[next], static_cast<uint32_t>(1000 + 20 * next)));
       ++next;
     }
     Pull(jb, 10);
@@ -1019,7 +988,7 @@ TEST(RTCAudioJitterBufferTest, PullsAcrossARateChangeAreSizedAndLabelledAlike) {
       AudioFrame encoded, packed;
       ASSERT_EQ(encoder.EncodeOneFrame(in, encoded), 0);
       ASSERT_EQ(packager.PackEncodedFrame(encoded, packed), 0);
-      jb.InputPacket(Received(Bytes(packed.buffer, packed.buffer + packed.data_size), stamp));
+      jb.InputPacket(ReceivedFrame(Bytes(packed.buffer, packed.buffer + packed.data_size), stamp));
       AudioFrame out;
       out.frame_size_ms = 15;
       const int32_t got = jb.GetAudioFrame(out);

@@ -49,7 +49,7 @@ struct TraceModel {
   double reorder = 0;
   double reorder_hold_ms = 30;
   double drift_ppm = 0;
-  std::vector<TraceFreeze> freezes;
+  std::vector<TraceFreeze> freezes = {};
 };
 
 // One delivery: which packet, when (receiver time, microseconds), and
