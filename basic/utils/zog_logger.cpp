@@ -105,16 +105,15 @@ void FormatRecordTime(const ZoSLogRecord& record, char* out, size_t size) {
     kept.offset = local.tm_gmtoff;
     kept.valid = true;
   }
+  // Milliseconds as "%.3d" gives them: at least three digits.
   const uint32_t ms = record.microseconds / 1000;
-  if (ms >= 1000) {
-    snprintf(out, size, "%s.%.3d", kept.text, static_cast<int>(ms));
-    return;
-  }
-  const char millis[4] = {'.', static_cast<char>('0' + ms / 100),
-                          static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
+  char millis[16] = {'.', '0', '0'};
+  const size_t digits = ms >= 100 ? 0 : ms >= 10 ? 1 : 2;
+  const auto result = std::to_chars(millis + 1 + digits, millis + sizeof(millis), ms);
+  const size_t millis_length = static_cast<size_t>(result.ptr - millis);
   const size_t text = std::min(kept.length, size - 1);
   memcpy(out, kept.text, text);
-  const size_t tail = std::min(sizeof(millis), size - 1 - text);
+  const size_t tail = std::min(millis_length, size - 1 - text);
   memcpy(out + text, millis, tail);
   out[text + tail] = '\0';
 }
