@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "basic/filesystem/ZoCMMapFile.h"
 #include "basic/thread/ZoCCondition.h"
@@ -49,6 +50,44 @@ constexpr int kHoursPerDay = 24;
 
 void FreeRecursionMessage(void* message) { free(message); }
 
+// How the log call takes the buffer lock. A plain mutex lets the thread that
+// just stored a line take it again before a woken waiter runs, and a waiter
+// can be passed over for milliseconds while the others keep logging. Here a
+// caller that finds the lock taken stays awake (the lock is held for one
+// line's deflate); one that has waited longer than kHungryNanos says so, and
+// from then on callers that are not hungry leave the lock to the hungry ones.
+constexpr int64_t kHungryNanos = 100000;
+constexpr int kSpinsBeforeYield = 64;
+
+class BufferLockGuard {
+ public:
+  BufferLockGuard(ZoCMutex& lock, std::atomic<int>& hungry) : lock_(lock), hungry_(hungry) {
+    if (hungry_.load(std::memory_order_relaxed) == 0 && lock_.try_lock()) return;
+    const int64_t start = zomirel::platform::MonotonicNanos();
+    bool waited_long = false;
+    for (int spin = 0;; ++spin) {
+      if ((waited_long || hungry_.load(std::memory_order_relaxed) == 0) && lock_.try_lock()) break;
+      if (spin < kSpinsBeforeYield) {
+        __builtin_ia32_pause();
+        continue;
+      }
+      std::this_thread::yield();
+      if (!waited_long && zomirel::platform::MonotonicNanos() - start > kHungryNanos) {
+        waited_long = true;
+        hungry_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (waited_long) hungry_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ~BufferLockGuard() { lock_.unlock(); }
+  BufferLockGuard(const BufferLockGuard&) = delete;
+  BufferLockGuard& operator=(const BufferLockGuard&) = delete;
+
+ private:
+  ZoCMutex& lock_;
+  std::atomic<int>& hungry_;
+};
+
 struct AppenderState {
   std::atomic<bool> closed{true};
   std::atomic<int32_t> mode{kZoLogAppenderAsync};
@@ -59,6 +98,8 @@ struct AppenderState {
   ZoCMutex lifecycle_lock;
 
   ZoCMutex buffer_lock;
+  // Log calls that have waited long for the buffer lock (BufferLockGuard).
+  std::atomic<int> hungry_callers{0};
   std::unique_ptr<ZoCLogBuffer> buffer;
   // A wake-up went to the flush thread since it last drained the buffer.
   bool wake_sent = false;
@@ -359,7 +400,7 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text) {
   const bool fatal = record->level == kZoLogFatal;
   bool wake = false;
   {
-    std::lock_guard<ZoCMutex> guard(s.buffer_lock);
+    BufferLockGuard guard(s.buffer_lock, s.hungry_callers);
     if (!s.buffer) return;
     wake = zoclog_appender_store_formatted(*s.buffer, line, window.Length(), sizeof(line), fatal);
     // One wake-up per drain is enough; a fatal line always sends its own.

@@ -44,6 +44,11 @@ const char* LevelLetter(int32_t level) {
 
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
 
+size_t Clamp(int printed, size_t size) {
+  if (printed < 0) return 0;
+  return std::min(static_cast<size_t>(printed), size - 1);
+}
+
 void StampNow(ZoSLogRecord* record) {
   const int64_t micros = zomirel::platform::UtcMicros();
   int64_t seconds = micros / 1000000;
@@ -77,6 +82,7 @@ void FormatRecordTime(const ZoSLogRecord& record, char* out, size_t size) {
     long offset = 0;
     bool valid = false;
     char text[64] = "";
+    size_t length = 0;
   };
   thread_local SecondText kept;
   if (!kept.valid || kept.seconds != record.seconds || kept.offset != local.tm_gmtoff) {
@@ -91,24 +97,25 @@ void FormatRecordTime(const ZoSLogRecord& record, char* out, size_t size) {
       zone[0] = '+';
       zone_text = zone;
     }
-    snprintf(kept.text, sizeof(kept.text), "%d-%02d-%02d %s %02d:%02d:%02d", local.tm_year + 1900,
-             local.tm_mon + 1, local.tm_mday, zone_text, local.tm_hour, local.tm_min,
-             local.tm_sec);
+    kept.length = Clamp(snprintf(kept.text, sizeof(kept.text), "%d-%02d-%02d %s %02d:%02d:%02d",
+                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, zone_text,
+                                 local.tm_hour, local.tm_min, local.tm_sec),
+                        sizeof(kept.text));
     kept.seconds = record.seconds;
     kept.offset = local.tm_gmtoff;
     kept.valid = true;
   }
+  // Milliseconds as "%.3d" gives them: at least three digits.
   const uint32_t ms = record.microseconds / 1000;
-  if (ms >= 1000) {
-    snprintf(out, size, "%s.%.3d", kept.text, static_cast<int>(ms));
-    return;
-  }
-  const char millis[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                          static_cast<char>('0' + ms % 10), '\0'};
-  size_t at = 0;
-  for (const char* p = kept.text; *p != '\0' && at + 1 < size; ++p) out[at++] = *p;
-  for (const char* p = millis; *p != '\0' && at + 1 < size; ++p) out[at++] = *p;
-  out[at] = '\0';
+  char millis[16] = {'.', '0', '0'};
+  const size_t digits = ms >= 100 ? 0 : ms >= 10 ? 1 : 2;
+  const auto result = std::to_chars(millis + 1 + digits, millis + sizeof(millis), ms);
+  const size_t millis_length = static_cast<size_t>(result.ptr - millis);
+  const size_t text = std::min(kept.length, size - 1);
+  memcpy(out, kept.text, text);
+  const size_t tail = std::min(millis_length, size - 1 - text);
+  memcpy(out + text, millis, tail);
+  out[text + tail] = '\0';
 }
 
 // Appends texts and numbers to a fixed buffer, cutting at its end as snprintf
@@ -116,15 +123,18 @@ void FormatRecordTime(const ZoSLogRecord& record, char* out, size_t size) {
 class HeaderText {
  public:
   HeaderText(char* out, size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
-  void Put(const char* s) {
-    while (*s != '\0' && length_ + 1 < size_) out_[length_++] = *s++;
+  void Put(const char* s) { Put(s, strlen(s)); }
+  void Put(const char* s, size_t n) {
+    const size_t room = size_ - 1 - length_;
+    if (n > room) n = room;
+    memcpy(out_ + length_, s, n);
+    length_ += n;
     out_[length_] = '\0';
   }
   void Put(int64_t v) {
     char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof(digits) - 1, v);
-    *result.ptr = '\0';
-    Put(digits);
+    const auto result = std::to_chars(digits, digits + sizeof(digits), v);
+    Put(digits, static_cast<size_t>(result.ptr - digits));
   }
   size_t length() const { return length_; }
 
@@ -133,11 +143,6 @@ class HeaderText {
   size_t size_;
   size_t length_ = 0;
 };
-
-size_t Clamp(int printed, size_t size) {
-  if (printed < 0) return 0;
-  return std::min(static_cast<size_t>(printed), size - 1);
-}
 
 void AssertWrite(const char* file, int32_t line, const char* function, const char* expression,
                  const char* format, va_list* args) {

@@ -164,6 +164,38 @@ TEST_F(LoggerTest, LayoutVariants) {
   EXPECT_EQ(FormatLine(nullptr, "bare\n"), "bare\n");
 }
 
+// The header is put together by hand; it must stay the text the documented
+// format gives, cut where a 1024-byte buffer cuts it.
+TEST_F(LoggerTest, HeaderEqualsTheFormatTextAndIsCutAtItsBuffer) {
+  const std::string long_tag(1500, 't');
+  const std::string almost(960, 'a');
+  struct Case {
+    const char* name;
+    const char* tag;
+    int64_t pid;
+    int32_t line;
+  };
+  const Case cases[] = {
+      {"plain", "net", 4321, 511},
+      {"negative numbers", "", -7, -2147483647 - 1},
+      {"tag past the buffer", long_tag.c_str(), 4321, 511},
+      {"cut near the file name", almost.c_str(), 1234567890123, 511},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoSLogRecord record = FixedRecord();
+    record.tag = c.tag;
+    record.pid = c.pid;
+    record.line = c.line;
+    char header[1024];
+    snprintf(header, sizeof(header), "[%s][%s][%jd, %jd%s][%s][%s, %s, %d][", "I",
+             "2021-03-29 +8.0 22:05:06.123", static_cast<intmax_t>(record.pid),
+             static_cast<intmax_t>(record.tid), "*", record.tag, "ZoCLog.mm", "_cleanup",
+             record.line);
+    EXPECT_EQ(FormatLine(&record, "x"), std::string(header) + "x\n");
+  }
+}
+
 TEST_F(LoggerTest, ZoneOffsetIsShownInHoursWithOneDecimal) {
   struct Case {
     int32_t offset;
