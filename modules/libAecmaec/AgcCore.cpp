@@ -408,11 +408,21 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
   AgcProfile_OutputGain(&c.profile, &result->gainQ, 0, &c.gain);
   c.reportedGain = static_cast<float>(result->gainQ);
 
-  if ((inst->modeFlags & 0x81) == 0x81) {
+  const int32_t mode = inst->modeFlags;
+  if ((mode & 1) == 0 || (mode & 0x800) != 0) {
+    if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
+    return;
+  }
+  if ((mode & 0x80) != 0) {
     NoiseGate(c, in, samples, out);
     return;
   }
-  if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
+  // Output curve on the pre-scaled frame, then the late gate.
+  const int32_t curveMode = (mode & 0x10) != 0 ? result->voiceFlag : 0;
+  AgcCurve_Update(&c.outputCurve, mode, result->selector, curveMode, (mode & 0x400) != 0 ? 1024 : 0,
+                  c.meanFloorDb, info->stepDb);
+  AgcLimiter_ProcessBlockS16(&c.outputCurve, x, levels, samples, out, nullptr);
+  if ((mode & 0x200) != 0 && inst->presetId != 0 && inst->presetId != 4) NoiseGate(c, out, samples, out);
 }
 
 }  // namespace zomirel

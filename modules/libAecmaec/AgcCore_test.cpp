@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,22 @@ TEST(AgcCoreTest, NoiseGateAttenuatesAfterFourQuietFrames) {
   EXPECT_GE(passed, 4 + 5) << "four frames plus the meter's fall from -10 dB to -40 dB";
   EXPECT_LE(passed, 4 + 7);
   EXPECT_EQ(RunFrame(inst.get(), quiet), Scaled(quiet, 0.03125f));
+}
+
+// Bit 0x01 alone runs the output curve: below its knee it is the identity,
+// and a frame near full scale never comes out louder. With 0x200 the gate
+// follows the curve.
+TEST(AgcCoreTest, OutputCurveStage) {
+  AgcPtr inst = Make(0x01);
+  const std::vector<int16_t> quiet = Square(104), loud = Square(32000);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(RunFrame(inst.get(), quiet), quiet) << k;
+  for (int k = 0; k < 10; ++k) {
+    const std::vector<int16_t> out = RunFrame(inst.get(), loud);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_LE(std::abs(out[i]), 32000) << k << " " << i;
+  }
+  AgcPtr gated = Make(0x201);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(RunFrame(gated.get(), quiet), quiet) << k;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(RunFrame(gated.get(), quiet), Scaled(quiet, 0.03125f)) << k;
 }
 
 // The gate needs the output stage: bit 0x80 alone, or bit 0x01 alone,
