@@ -14,6 +14,7 @@ namespace {
 
 constexpr int32_t kFrameMs = 20;
 constexpr int32_t kStartupMs = 17000;
+constexpr int32_t kGateFrames = 4;  // quiet frames the noise gate lets pass
 constexpr float kNoExternalLevel = 0.0f;  // levels above this mean "none"
 
 float Db(float linear) { return 20.0f * std::log10(linear); }
@@ -118,12 +119,36 @@ float LowerStep(const AgcCore& c, float ref, float est, float dec, float m) {
 
 }  // namespace
 
+namespace {
+
+// Output stage of mode bit 0x80: quiet frames pass while the hold lasts,
+// then are attenuated until a louder frame re-arms it.
+void NoiseGate(AgcCore& c, const int16_t* in, int32_t samples, int16_t* out) {
+  const float threshold = c.gain > 18.0f ? -42.0f : -40.0f;
+  float factor = 1.0f;
+  if (c.frameMaxDb > threshold) {
+    c.gateHoldFrames = kGateFrames;
+  } else if (c.gateHoldFrames > 0) {
+    --c.gateHoldFrames;
+  } else {
+    factor = (c.profile.flags & kAgcProfileFlagClamp) != 0 ? 0.03125f : 0.25f;
+  }
+  if (factor == 1.0f) {
+    if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
+    return;
+  }
+  for (int32_t i = 0; i < samples; ++i) out[i] = static_cast<int16_t>(static_cast<float>(in[i]) * factor);
+}
+
+}  // namespace
+
 void AgcCore_Init(AgcInst* inst) {
   AgcCore& c = inst->core;
   c.gain = 1.0f;
   c.holdMs = c.raiseCounterMs = c.lowerCounterMs = 0;
   c.msSinceStart = c.initialised = c.raiseRounds = 0;
   c.refHoldMs = 300;
+  c.gateHoldFrames = kGateFrames;
   c.meanFloorDb = c.maxFloorDb = 0.0f;
   c.meanPeakDb = -90.0f;
   c.meanFloorCount = c.maxFloorCount = c.meanPeakCount = 0;
@@ -383,7 +408,21 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
   AgcProfile_OutputGain(&c.profile, &result->gainQ, 0, &c.gain);
   c.reportedGain = static_cast<float>(result->gainQ);
 
-  if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
+  const int32_t mode = inst->modeFlags;
+  if ((mode & 1) == 0 || (mode & 0x800) != 0) {
+    if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
+    return;
+  }
+  if ((mode & 0x80) != 0) {
+    NoiseGate(c, in, samples, out);
+    return;
+  }
+  // Output curve on the pre-scaled frame, then the late gate.
+  const int32_t curveMode = (mode & 0x10) != 0 ? result->voiceFlag : 0;
+  AgcCurve_Update(&c.outputCurve, mode, result->selector, curveMode, (mode & 0x400) != 0 ? 1024 : 0,
+                  c.meanFloorDb, info->stepDb);
+  AgcLimiter_ProcessBlockS16(&c.outputCurve, x, levels, samples, out, nullptr);
+  if ((mode & 0x200) != 0 && inst->presetId != 0 && inst->presetId != 4) NoiseGate(c, out, samples, out);
 }
 
 }  // namespace zomirel

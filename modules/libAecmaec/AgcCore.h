@@ -83,12 +83,20 @@ struct AgcCore {
   int32_t raiseDelayMs;
   int32_t lowerDelayMs;
   int32_t msSinceStart;
+  int32_t gateHoldFrames;  // quiet frames the noise gate still lets pass; 4 at start
   int32_t channels;
   int32_t sampleRate;
 };
 
 void AgcCore_Init(AgcInst* inst);
 void AgcCore_Config(AgcInst* inst);
+// With mode bits 0x01 and 0x80 the output passes the noise gate: after four
+// frames in a row whose loudest level is at most -40 dB (-42 dB while the
+// linear gain exceeds 18) it is the input x 0.03125 (x 0.25 without feature
+// flag 0x20); a louder frame re-arms the four frames. With bit 0x01 alone
+// the output curve (redesigned by bits 4, 8, 0x10, 0x400) is applied to
+// the pre-scaled frame, followed by the same gate with bit 0x200. The
+// comfort-noise stage of bit 0x800 is not built: the input is copied.
 // One frame of at most kAgcMaxSamples samples (every call counts as 20 ms);
 // in and out may be the same buffer.
 void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out,

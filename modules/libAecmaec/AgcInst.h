@@ -9,6 +9,7 @@
 #include "modules/libAecmaec/AgcCore.h"
 #include "modules/libAecmaec/AgcLimiter.h"
 #include "modules/libAecmaec/DcRemover.h"
+#include "modules/libAecmaec/NoiseRepair.h"
 
 namespace zomirel {
 
@@ -29,6 +30,7 @@ struct AgcInst {
   DcRemover dcRemover;
   float inputLevelDb;  // -90 when not measured
   int32_t dcRemoveEnabled;
+  NoiseRepair repair;  // background capture and level helpers, apart from the gain path
 };
 
 // 0, or -1 (and *inst null) when the allocation fails or inst is null.

@@ -13,15 +13,11 @@ namespace {
 
 constexpr int32_t kMaxSamples = 2112;
 
-struct FrameLevels {
-  int32_t frames;
-  float firstHalf;
-  float secondHalf;
-};
-
 // One level per frame; the two halves' means and the frame mean and loudest
 // level into the state.
-FrameLevels Measure(LevelActivity* s, const int16_t* samples, int32_t count) {
+}  // namespace
+
+FrameLevels LevelActivity_Measure(LevelActivity* s, const int16_t* samples, int32_t count) {
   FrameLevels r{0, 0.0f, 0.0f};
   if (samples == nullptr || count < 0 || count > kMaxSamples) {
     Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__,
@@ -50,8 +46,6 @@ FrameLevels Measure(LevelActivity* s, const int16_t* samples, int32_t count) {
   s->maxLevelDb = loudest;
   return r;
 }
-
-}  // namespace
 
 void LevelActivity_Reset(LevelActivity* state) {
   LevelMeter_Reset(&state->meter);
@@ -83,7 +77,7 @@ void LevelActivity_Init(LevelActivity* state) {
 }
 
 void LevelActivity_Process(LevelActivity* state, const int16_t* samples, int32_t count) {
-  const FrameLevels f = Measure(state, samples, count);
+  const FrameLevels f = LevelActivity_Measure(state, samples, count);
   if (f.frames == 0) return;
   LevelTracker_Floor(nullptr, &state->floorDb, &state->floorCount, state->floorHistory,
                      kLevelActivityHistory, state->maxLevelDb);
@@ -92,7 +86,7 @@ void LevelActivity_Process(LevelActivity* state, const int16_t* samples, int32_t
 }
 
 int32_t LevelActivity_ProcessB(LevelActivity* state, const int16_t* samples, int32_t count, float x, float y) {
-  const FrameLevels f = Measure(state, samples, count);
+  const FrameLevels f = LevelActivity_Measure(state, samples, count);
   if (f.frames == 0) return 0;
   LevelTracker_Floor67(nullptr, &state->floorDb, &state->floorCount, state->floorHistory, kLevelActivityHistory,
                        state->maxLevelDb);
@@ -111,7 +105,7 @@ int32_t LevelActivity_ProcessB(LevelActivity* state, const int16_t* samples, int
 }
 
 int32_t LevelActivity_ProcessC(LevelActivity* state, const int16_t* samples, int32_t count, float x, float y) {
-  const FrameLevels f = Measure(state, samples, count);
+  const FrameLevels f = LevelActivity_Measure(state, samples, count);
   if (f.frames == 0) return 0;
   LevelTracker_Floor67(nullptr, &state->floorDb, &state->floorCount, state->floorHistory, kLevelActivityHistory,
                        state->maxLevelDb);

@@ -37,6 +37,19 @@ struct LevelEvidence {
   float p0, p1, p2, p3;
 };
 
+struct FrameLevels {
+  int32_t frames;  // levels measured; 0 when nothing was measured
+  float firstHalf;
+  float secondHalf;
+};
+
+// The measurement shared by the processes: one meter level per frame, the
+// means of the two halves (the extra level of an odd count in the second),
+// the frame mean into meanLevelDb and the loudest level into maxLevelDb.
+// Channel counts other than 1 or 2 and frames beyond 2112 samples measure
+// nothing.
+FrameLevels LevelActivity_Measure(LevelActivity* state, const int16_t* samples, int32_t count);
+
 void LevelActivity_Reset(LevelActivity* state);
 // The meter takes channels and sampleRate with a 300 ms release.
 void LevelActivity_Init(LevelActivity* state);
