@@ -173,6 +173,24 @@ TEST_F(QumoARQRecoverTest, FirstPacketZeroLeavesTheNextAsFirst) {
   EXPECT_EQ(0u, Listed());
 }
 
+// The receiver learns of a gap only from a later number: what was lost
+// before the first packet that arrived is never asked for, so a stream whose
+// very first packets are lost cannot be repaired by retransmission.
+TEST_F(QumoARQRecoverTest, NumbersBeforeTheFirstArrivalAreNeverAsked) {
+  Receive({7, 8});
+  Advance(200);
+  EXPECT_TRUE(requests_->Take().empty());
+  EXPECT_EQ(0u, Listed());
+  // A late one from before the start is taken quietly; the gap after it is
+  // still found.
+  Receive({5, 10});
+  EXPECT_FALSE(IsListed(5));
+  EXPECT_FALSE(IsListed(6));
+  EXPECT_TRUE(IsListed(9));
+  Advance(20);
+  EXPECT_EQ(Requests{{9}}, requests_->Take());
+}
+
 TEST_F(QumoARQRecoverTest, ClearToForgetsEntriesAndStopKeepsTheList) {
   Receive({1, 10});  // 2..9 listed
   Advance(20);

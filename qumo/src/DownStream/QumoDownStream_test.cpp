@@ -877,6 +877,13 @@ class QumoDownStreamRelayTest : public ::testing::Test {
   static constexpr uint64_t kSender = 0x0102030405060708ULL;
   static constexpr uint64_t kReceiver = 99;
   static constexpr int kFrames = 75;
+  // Sent before the frames that count, a whole group of pictures so that the
+  // first counted frame is a key frame: a packet lost before the first one
+  // that arrives is never known lost (retransmission learns of a gap only
+  // from a later number), and on a lossy path that can be the start of the
+  // key frame or the first audio packet. A burst of loss longer than this
+  // lead-in is beyond what the repairs can know of.
+  static constexpr int kLeadingFrames = 25;
   // Sent after the frames that count: a packet lost at the very end of a
   // stream is only known lost once a later one arrives.
   static constexpr int kTrailingFrames = 5;
@@ -950,9 +957,9 @@ class QumoDownStreamRelayTest : public ::testing::Test {
     receiver.Receive(kSender, {1, 2}, rtt);
 
     const uint32_t pts = static_cast<uint32_t>(generatePts_ms());
-    for (int i = 0; i < kFrames + kTrailingFrames; ++i) {
+    for (int i = 0; i < kLeadingFrames + kFrames + kTrailingFrames; ++i) {
       const ZoSVideoFrame frame = Frame(static_cast<uint32_t>(i), pts);
-      if (i < kFrames) out.sent.push_back(frame);
+      if (i >= kLeadingFrames && i < kLeadingFrames + kFrames) out.sent.push_back(frame);
       sender.SendVideo(frame);
       for (int a = 0; a < 2; ++a) sender.SendAudio(Audio(static_cast<uint16_t>(2 * i + a), pts));
       for (int64_t t = 0; t < kFrameMs; t += kStepMs) {
@@ -974,6 +981,19 @@ class QumoDownStreamRelayTest : public ::testing::Test {
     return out;
   }
 
+  // How the packets of a frame reached the receiver, for a failure message.
+  static std::string Reached(const Outcome& out, const ZoSVideoFrame& f) {
+    const auto it = out.packets.find(f.pts);
+    if (it == out.packets.end()) return "no packet of it arrived";
+    const auto& p = it->second;
+    std::string text = std::to_string(p.raw_count) + " raw packets, " +
+                       std::to_string(p.parity) + " parity; first copies of";
+    for (uint32_t i : p.originals) text += " " + std::to_string(i);
+    text += "; resent only";
+    for (uint32_t i : p.resent) text += " " + std::to_string(i);
+    return text;
+  }
+
   void ExpectWhole(const Outcome& out) {
     // Each sent frame once, whole; the order is the jitter buffer's to make.
     std::map<std::pair<uint32_t, uint64_t>, std::vector<std::string>> delivered;
@@ -983,10 +1003,10 @@ class QumoDownStreamRelayTest : public ::testing::Test {
     for (const ZoSVideoFrame& f : out.sent) {
       SCOPED_TRACE(std::to_string(f.gopIndex) + ":" + std::to_string(f.gopFrameIndex));
       const auto& copies = delivered[{f.gopIndex, f.gopFrameIndex}];
-      ASSERT_EQ(1u, copies.size());
+      ASSERT_EQ(1u, copies.size()) << Reached(out, f);
       EXPECT_TRUE(copies[0] == Text(f.data)) << copies[0].size() << " bytes, sent " << f.data.size();
     }
-    for (uint16_t seq = 0; seq < 2 * kFrames; ++seq) {
+    for (uint16_t seq = 2 * kLeadingFrames; seq < 2 * (kLeadingFrames + kFrames); ++seq) {
       SCOPED_TRACE(seq);
       ASSERT_EQ(1u, out.audio.count(seq));
       const EncodedAudioPacket& packet = out.audio.at(seq);

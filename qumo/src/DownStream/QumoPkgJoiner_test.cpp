@@ -218,6 +218,30 @@ TEST_F(QumoPkgJoinerTest, OneFecPacketRebuildsOneLossButNotTwo) {
   EXPECT_FALSE(log.Contains("FEC Recover Failed"));
 }
 
+TEST_F(QumoPkgJoinerTest, CopiesDoNotMakeTooFewPacketsLookRebuilt) {
+  const ZoSVideoFrame sent = MakeFrame(12000);
+  const auto packets = Split(sent);
+  ASSERT_EQ(13u, packets.size());  // 10 raw + 3 FEC
+  // Four raw packets lost: nine distinct ones are one short of a rebuild.
+  test::LogCapture log;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (i < 2 || i > 5) Feed(packets[i].bytes);
+  }
+  Feed(packets[0].bytes);  // a copy makes it try
+  Feed(packets[12].bytes);
+  EXPECT_TRUE(frames_->frames.empty());
+  // Nothing is reported rebuilt, so retransmission still asks for all four.
+  EXPECT_TRUE(frames_->recovered.empty());
+  EXPECT_EQ(1u, joiner_.OpenGroupCountForTesting());
+  EXPECT_TRUE(log.Contains("FEC Recover Failed"));
+  // One resent packet lets the parity rebuild the other three.
+  Feed(packets[3].bytes);
+  ASSERT_EQ(1u, frames_->frames.size());
+  EXPECT_EQ(Bytes(sent), Bytes(frames_->frames[0]));
+  EXPECT_EQ((std::vector<uint64_t>{packets[2].number, packets[4].number, packets[5].number}),
+            frames_->recovered);
+}
+
 TEST_F(QumoPkgJoinerTest, PacketsAfterDeliveryAreDroppedForFiveSeconds) {
   const auto packets = Split(MakeFrame(3000));
   FeedAll(packets);
