@@ -10,6 +10,25 @@
 
 namespace zomirel::test {
 
+UserAccount MemberAccount(uint64_t tiny_id, const std::string& user_id, uint32_t state) {
+  UserAccount a;
+  a.uint64_tinyid = tiny_id;
+  a.str_userid = user_id;
+  a.uint32_state = state;
+  return a;
+}
+
+SyncUserState MemberChange(uint64_t tiny_id, const std::string& user_id, uint32_t action,
+                           uint32_t exit_reason, uint32_t role) {
+  SyncUserState s;
+  s.uint64_tinyid = tiny_id;
+  s.str_userid = user_id;
+  s.uint32_action = action;
+  s.exit_reason = exit_reason;
+  s.uint32_role = role;
+  return s;
+}
+
 namespace {
 constexpr uint32_t kEnterRoom = 0x2001;
 }  // namespace

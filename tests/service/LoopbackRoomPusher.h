@@ -16,6 +16,12 @@
 
 namespace zomirel::test {
 
+// A member as the service lists it in a user-list push.
+UserAccount MemberAccount(uint64_t tiny_id, const std::string& user_id, uint32_t state);
+// One member's change as an incremental push carries it.
+SyncUserState MemberChange(uint64_t tiny_id, const std::string& user_id, uint32_t action,
+                           uint32_t exit_reason = 0, uint32_t role = 0);
+
 class LoopbackRoomPusher {
  public:
   static constexpr uint32_t kQosPush = 0x2100;

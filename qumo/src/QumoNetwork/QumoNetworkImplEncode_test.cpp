@@ -12,6 +12,7 @@
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/PushedRoomTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
@@ -22,19 +23,7 @@ namespace {
 using test::LoopbackRoomPusher;
 using test::LoopbackRoomRig;
 
-constexpr uint32_t kRoomNum = 4321;
-constexpr uint32_t kLocation = 77;
 constexpr uint32_t kChangeAbility = 0x2007;
-constexpr auto kWait = std::chrono::seconds(10);
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Keeps the targets the core gives its QoS controller.
 class TargetRecordingQos : public QumoQosControl {
@@ -83,25 +72,10 @@ _QumoEncodeConfigParam Config(uint32_t br, uint32_t min_br, uint32_t codec_mode 
   return c;
 }
 
-class EncodeConfigTest : public test::TestWithHome {
+class EncodeConfigTest : public test::PushedRoomTest {
  protected:
-  void SetUp() override {
-    qos_ = std::make_shared<TargetRecordingQos>();
-    rig_ = std::make_unique<LoopbackRoomRig>(clock_);
-    rig_->SetServicesHook([this](QumoNetworkServices& services) {
-      services.make_qos = [this](const QumoQosSetup&) { return qos_; };
-    });
-    ASSERT_TRUE(rig_->Start());
-    ACC_C2S_Rsp_EnterRoom reply;
-    reply.uint32_roomnum = kRoomNum;
-    reply.uint32_locationid = kLocation;
-    rig_->access().SetEnterRoomReply(reply);
-    ASSERT_TRUE(rig_->Init());
-    pusher_ = std::make_unique<LoopbackRoomPusher>(rig_->access(), kRoomNum, kLocation);
-  }
-  void TearDown() override {
-    pusher_.reset();
-    rig_.reset();
+  void ConfigureServices(QumoNetworkServices& services) override {
+    services.make_qos = [this](const QumoQosSetup&) { return qos_; };
   }
   bool Enter(uint32_t performance_mode = 0) {
     QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
@@ -160,11 +134,7 @@ class EncodeConfigTest : public test::TestWithHome {
     EXPECT_EQ(Status(15005, 2), static_cast<int64_t>(up_fec));
   }
 
-  test::FakeClock clock_;
-  test::LogCapture log_;
-  std::shared_ptr<TargetRecordingQos> qos_;
-  std::unique_ptr<LoopbackRoomRig> rig_;
-  std::unique_ptr<LoopbackRoomPusher> pusher_;
+  std::shared_ptr<TargetRecordingQos> qos_ = std::make_shared<TargetRecordingQos>();
 };
 
 TEST_F(EncodeConfigTest, FlushesAreDeduplicatedAndAFloorAboveTheTargetIsDropped) {

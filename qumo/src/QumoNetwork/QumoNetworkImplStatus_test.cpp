@@ -12,6 +12,7 @@
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/PushedRoomTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
@@ -22,41 +23,14 @@ namespace {
 using test::LoopbackRoomPusher;
 using test::LoopbackRoomRig;
 
-constexpr uint32_t kRoomNum = 4321;
-constexpr uint32_t kLocation = 77;
-constexpr auto kWait = std::chrono::seconds(10);
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-class StatusReportTest : public test::TestWithHome {
+class StatusReportTest : public test::PushedRoomTest {
  protected:
-  void SetUp() override {
-    rig_ = std::make_unique<LoopbackRoomRig>(clock_);
-    ASSERT_TRUE(rig_->Start());
-    ACC_C2S_Rsp_EnterRoom reply;
-    reply.uint32_roomnum = kRoomNum;
-    reply.uint32_locationid = kLocation;
-    rig_->access().SetEnterRoomReply(reply);
-    ASSERT_TRUE(rig_->Init());
-    pusher_ = std::make_unique<LoopbackRoomPusher>(rig_->access(), kRoomNum, kLocation);
-  }
-  void TearDown() override {
-    pusher_.reset();
-    rig_.reset();
-  }
   bool Enter(uint32_t receive_mode = 2) {
     QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
     params.receive_mode = receive_mode;
     return rig_->EnterRoomAndWait(params);
   }
-  std::shared_ptr<QumoNetworkImpl> core() { return rig_->network()->impl(); }
   // For each status report (retries counted once), how many heartbeats
   // arrived before it: the tick that sent it, since each tick sends its
   // heartbeat first.
@@ -85,10 +59,6 @@ class StatusReportTest : public test::TestWithHome {
     return std::vector<StatusReport>(all.begin() + static_cast<long>(before), all.end());
   }
 
-  test::FakeClock clock_;
-  test::LogCapture log_;
-  std::unique_ptr<LoopbackRoomRig> rig_;
-  std::unique_ptr<LoopbackRoomPusher> pusher_;
 };
 
 TEST_F(StatusReportTest, EveryFourthTickAndTheServersIntervalInSeconds) {

@@ -16,6 +16,7 @@
 #include "qumo/src/statistics/QumoDataReportManager.h"
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/PushedRoomTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
@@ -26,52 +27,17 @@ namespace {
 using test::LoopbackRoomPusher;
 using test::LoopbackRoomRig;
 
-constexpr uint32_t kRoomNum = 4321;
-constexpr uint32_t kLocation = 77;
 constexpr uint64_t kBob = 5001;
 constexpr uint64_t kCarol = 5002;
-constexpr auto kWait = std::chrono::seconds(10);
 
-UserAccount Account(uint64_t id, const std::string& user, uint32_t state) {
-  UserAccount a;
-  a.uint64_tinyid = id;
-  a.str_userid = user;
-  a.uint32_state = state;
-  return a;
-}
-
-SyncUserState Sync(uint64_t id, const std::string& user, uint32_t action, uint32_t reason = 0) {
-  SyncUserState s;
-  s.uint64_tinyid = id;
-  s.str_userid = user;
-  s.uint32_action = action;
-  s.exit_reason = reason;
-  return s;
-}
-
-class UserListTest : public test::TestWithHome {
+class UserListTest : public test::PushedRoomTest {
  protected:
-  void SetUp() override {
-    rig_ = std::make_unique<LoopbackRoomRig>(clock_);
-    ASSERT_TRUE(rig_->Start());
-    ACC_C2S_Rsp_EnterRoom reply;
-    reply.uint32_roomnum = kRoomNum;
-    reply.uint32_locationid = kLocation;
-    rig_->access().SetEnterRoomReply(reply);
-    ASSERT_TRUE(rig_->Init());
-    pusher_ = std::make_unique<LoopbackRoomPusher>(rig_->access(), kRoomNum, kLocation);
-  }
-  void TearDown() override {
-    pusher_.reset();
-    rig_.reset();
-  }
 
   bool Enter(uint32_t receive_mode = 1) {
     QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
     params.receive_mode = receive_mode;
     return rig_->EnterRoomAndWait(params);
   }
-  std::shared_ptr<QumoNetworkImpl> core() { return rig_->network()->impl(); }
   test::NetworkListenerRecorder& listener() { return *rig_->listener(); }
   bool WaitForLine(const std::string& prefix, size_t count) {
     return listener().WaitFor(prefix, count, kWait);
@@ -105,33 +71,15 @@ class UserListTest : public test::TestWithHome {
     return types;
   }
   bool WaitForStreams(uint64_t id, const std::set<uint32_t>& types) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (StreamsOf(id) != types) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-  static bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return WaitUntil([&] { return StreamsOf(id) == types; });
   }
   std::vector<QumoNetworkImpl::AVUserEntry> Users() { return core()->AVUserList(); }
-
-  test::FakeClock clock_;
-  test::LogCapture log_;
-  std::unique_ptr<LoopbackRoomRig> rig_;
-  std::unique_ptr<LoopbackRoomPusher> pusher_;
 };
 
 TEST_F(UserListTest, PushedListEntersMembersWithPkRuleAndMissingUserIds) {
   ASSERT_TRUE(Enter(1));
   ASSERT_TRUE(pusher_->PushUserList(
-      1, {Account(kBob, "bob", 0x09), Account(kCarol, "", 0x82), Account(0, "nobody", 0x09)}));
+      1, {test::MemberAccount(kBob, "bob", 0x09), test::MemberAccount(kCarol, "", 0x82), test::MemberAccount(0, "nobody", 0x09)}));
   ASSERT_TRUE(WaitForAV(1));
   EXPECT_EQ(LastAV(),
             "onAVUserListChange([bob|5001|9|0|0;5002|5002|80|0|0],[],[])");
@@ -149,7 +97,7 @@ TEST_F(UserListTest, PushedListEntersMembersWithPkRuleAndMissingUserIds) {
       [] { return QumoDataReportManager::GetInstance().KnowsUserForTesting(kCarol); }));
 
   // A state change that only flips audio keeps what is subscribed.
-  ASSERT_TRUE(pusher_->PushUserList(2, {Account(kBob, "bob", 0x01), Account(kCarol, "", 0x80)}));
+  ASSERT_TRUE(pusher_->PushUserList(2, {test::MemberAccount(kBob, "bob", 0x01), test::MemberAccount(kCarol, "", 0x80)}));
   ASSERT_TRUE(WaitForAV(2));
   EXPECT_EQ(LastAV(), "onAVUserListChange([],[],[bob|5001|1|9|0])");
   EXPECT_EQ(Users()[0].recvFlags, 0x09u);
@@ -166,7 +114,7 @@ TEST_F(UserListTest, ReceiveModesDecideWhatIsSubscribed) {
     TearDown();
     SetUp();
     ASSERT_TRUE(Enter(c.mode));
-    ASSERT_TRUE(pusher_->PushUserList(1, {Account(kBob, "bob", 0x0B)}));
+    ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(kBob, "bob", 0x0B)}));
     ASSERT_TRUE(WaitForAV(1));
     EXPECT_TRUE(WaitForStreams(kBob, c.bob));
     EXPECT_EQ(Users().at(0).recvFlags, c.flags);
@@ -175,7 +123,7 @@ TEST_F(UserListTest, ReceiveModesDecideWhatIsSubscribed) {
 
 TEST_F(UserListTest, SmallVideoOnlyMemberGetsNoVideoWithBigPreferred) {
   ASSERT_TRUE(Enter(3));
-  ASSERT_TRUE(pusher_->PushUserList(1, {Account(kBob, "bob", 0x02)}));
+  ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(kBob, "bob", 0x02)}));
   ASSERT_TRUE(WaitForAV(1));
   rig_->Settle();
   EXPECT_TRUE(StreamsOf(kBob).empty());
@@ -183,9 +131,9 @@ TEST_F(UserListTest, SmallVideoOnlyMemberGetsNoVideoWithBigPreferred) {
 
 TEST_F(UserListTest, MemberLeavingTheListHasAllFourStreamsCancelled) {
   ASSERT_TRUE(Enter(1));
-  ASSERT_TRUE(pusher_->PushUserList(1, {Account(kBob, "bob", 0x09), Account(kCarol, "carol", 0)}));
+  ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(kBob, "bob", 0x09), test::MemberAccount(kCarol, "carol", 0)}));
   ASSERT_TRUE(WaitForStreams(kBob, {1, 2}));
-  ASSERT_TRUE(pusher_->PushUserList(2, {Account(kCarol, "carol", 0)}));
+  ASSERT_TRUE(pusher_->PushUserList(2, {test::MemberAccount(kCarol, "carol", 0)}));
   ASSERT_TRUE(WaitForAV(2));
   EXPECT_EQ(LastAV(), "onAVUserListChange([],[bob|5001|9|0|0],[])");
   EXPECT_TRUE(WaitForStreams(kBob, {}));
@@ -220,7 +168,7 @@ TEST_F(UserListTest, EmptyPushEmptiesTheListAndAsksForKeyFrames) {
             0);
   ASSERT_TRUE(Enter(1));
   // Members entering ask both encoders for a key frame.
-  ASSERT_TRUE(pusher_->PushUserList(1, {Account(kBob, "bob", 0x09), Account(kCarol, "carol", 8)}));
+  ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(kBob, "bob", 0x09), test::MemberAccount(kCarol, "carol", 8)}));
   ASSERT_TRUE(WaitForAV(1));
   EXPECT_EQ(big->key_frames.load(), 1);
   EXPECT_EQ(sub->key_frames.load(), 1);
@@ -254,19 +202,19 @@ TEST_F(UserListTest, PushBeforeTheEntryAndUndecodableBodiesChangeNothing) {
   // Before entering the core drops it with its error line.
   ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl& core) {
     ACC_S2C_Req_UserList_Push push;
-    push.rpt_msg_user_list = {Account(kBob, "bob", 9)};
+    push.rpt_msg_user_list = {test::MemberAccount(kBob, "bob", 9)};
     core.onReceiveUserListPush(0, "OK", &push);
   }));
   EXPECT_TRUE(log_.Contains("recv user list push, but statu["));
   EXPECT_TRUE(Users().empty());
 
   ASSERT_TRUE(Enter(1));
-  ASSERT_TRUE(pusher_->PushUserList(1, {Account(kBob, "bob", 0x09)}));
+  ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(kBob, "bob", 0x09)}));
   ASSERT_TRUE(WaitForAV(1));
   // A list cut short on the wire: a member record that ends inside its id.
   ASSERT_TRUE(pusher_->PushBytes(LoopbackRoomPusher::kUserListPush, 2,
                                  std::string("\x52\x04\x0a\x02\x08", 5)));
-  ASSERT_TRUE(pusher_->PushUserList(3, {Account(kBob, "bob", 0x09), Account(kCarol, "c", 0)}));
+  ASSERT_TRUE(pusher_->PushUserList(3, {test::MemberAccount(kBob, "bob", 0x09), test::MemberAccount(kCarol, "c", 0)}));
   ASSERT_TRUE(WaitForAV(2));
   EXPECT_EQ(LastAV(), "onAVUserListChange([c|5002|0|0|0],[],[])");
   // Pushes are handled in order: once the third is answered, the second was
@@ -280,18 +228,18 @@ TEST_F(UserListTest, PushBeforeTheEntryAndUndecodableBodiesChangeNothing) {
 
 TEST_F(UserListTest, IncrementalExitsApplyOnceAndInSequence) {
   ASSERT_TRUE(Enter(1));
-  ASSERT_TRUE(pusher_->PushUserList(1, {Account(kBob, "bob", 0x09), Account(kCarol, "carol", 8)}));
+  ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(kBob, "bob", 0x09), test::MemberAccount(kCarol, "carol", 8)}));
   ASSERT_TRUE(WaitForStreams(kBob, {1, 2}));
 
   // Skipped sequence: ignored.
-  ASSERT_TRUE(pusher_->PushIncSync(2, 2, Sync(kCarol, "carol", SyncUserState::kActionExit)));
-  ASSERT_TRUE(pusher_->PushIncSync(3, 1, Sync(kBob, "bob", SyncUserState::kActionExit, 4)));
+  ASSERT_TRUE(pusher_->PushIncSync(2, 2, test::MemberChange(kCarol, "carol", SyncUserState::kActionExit)));
+  ASSERT_TRUE(pusher_->PushIncSync(3, 1, test::MemberChange(kBob, "bob", SyncUserState::kActionExit, 4)));
   ASSERT_TRUE(WaitForLine("onWholeUserListChange(", 2));
   EXPECT_EQ(LastLine("onWholeUserListChange("), "onWholeUserListChange([],[bob|5001|9|0|4])");
   EXPECT_EQ(LastAV(), "onAVUserListChange([],[bob|5001|9|0|0],[])");
   EXPECT_TRUE(WaitForStreams(kBob, {}));
   // The same push again.
-  ASSERT_TRUE(pusher_->PushIncSync(4, 1, Sync(kCarol, "carol", SyncUserState::kActionExit)));
+  ASSERT_TRUE(pusher_->PushIncSync(4, 1, test::MemberChange(kCarol, "carol", SyncUserState::kActionExit)));
   ASSERT_TRUE(WaitUntil([this] {
     return pusher_->PushAnswerCount(LoopbackRoomPusher::kIncSyncPush) == 3;
   }));
@@ -304,7 +252,7 @@ TEST_F(UserListTest, FullVideoListIsAskedEveryTenSecondsAndRemovesMissingMembers
   rig_->access().DropNext(LoopbackRoomPusher::kVideoFullList, test::LoopbackAccessServer::kForever);
   ASSERT_TRUE(Enter(1));
   ASSERT_TRUE(rig_->access().WaitForRequestsOf(LoopbackRoomPusher::kVideoFullList, 1));
-  ASSERT_TRUE(pusher_->PushUserList(1, {Account(kBob, "bob", 0x09), Account(kCarol, "carol", 8)}));
+  ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(kBob, "bob", 0x09), test::MemberAccount(kCarol, "carol", 8)}));
   ASSERT_TRUE(WaitForStreams(kBob, {1, 2}));
 
   // Each request is tracked and retried; count the distinct ones.
@@ -324,7 +272,7 @@ TEST_F(UserListTest, FullVideoListIsAskedEveryTenSecondsAndRemovesMissingMembers
 
   ACC_C2S_Rsp answer;
   answer.msg_video_full_list.uint32_seq = 7;
-  answer.msg_video_full_list.rpt_msg_user_state = {Sync(kCarol, "carol", 1)};
+  answer.msg_video_full_list.rpt_msg_user_state = {test::MemberChange(kCarol, "carol", 1)};
   ASSERT_TRUE(pusher_->Answer(requests.back(), answer));
   ASSERT_TRUE(WaitForLine("onWholeUserListChange(", 2));
   EXPECT_EQ(LastLine("onWholeUserListChange("), "onWholeUserListChange([],[bob|5001|9|0|0])");
@@ -344,7 +292,7 @@ TEST_F(UserListTest, FullVideoListIsAskedEveryTenSecondsAndRemovesMissingMembers
 TEST_F(UserListTest, LogLinesNameAtMostAHundredMembers) {
   ASSERT_TRUE(Enter(4));
   std::vector<UserAccount> many;
-  for (uint64_t id = 1; id <= 120; ++id) many.push_back(Account(id, "u" + std::to_string(id), 0));
+  for (uint64_t id = 1; id <= 120; ++id) many.push_back(test::MemberAccount(id, "u" + std::to_string(id), 0));
   ASSERT_TRUE(pusher_->PushUserList(1, many));
   ASSERT_TRUE(WaitForAV(1));
   const auto lines = log_.Matching("Remote-QumoNetwork: Enter UserList: ");
@@ -362,7 +310,7 @@ TEST_F(UserListTest, LogLinesNameAtMostAHundredMembers) {
 TEST_F(UserListTest, SubStreamTheServerListsButNobodySendsIsReleasedEveryTwoSeconds) {
   ASSERT_TRUE(Enter(4));
   const uint64_t own = rig_->access().RequestsOf(0x2001).at(0).head.req_head.uint64_tinyid;
-  ASSERT_TRUE(pusher_->PushUserList(1, {Account(own, LoopbackRoomRig::kUserId, 0x04)}));
+  ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(own, LoopbackRoomRig::kUserId, 0x04)}));
   ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x04; }));
   auto releases = [this] {
     std::set<uint32_t> seqs;
@@ -399,7 +347,7 @@ TEST_F(UserListTest, OwnVideoListedButNotSentIsStatedAgainEveryTwoSeconds) {
   // Listed with big video, but no video frame goes out: the first tick only
   // starts the clock, 2 s later the own state is sent again (300 ms after
   // the decision), and again every 2 s.
-  ASSERT_TRUE(pusher_->PushUserList(1, {Account(own, LoopbackRoomRig::kUserId, 0x01)}));
+  ASSERT_TRUE(pusher_->PushUserList(1, {test::MemberAccount(own, LoopbackRoomRig::kUserId, 0x01)}));
   ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x01; }));
   std::vector<size_t> counts;
   for (int beat = 0; beat < 10; ++beat) {
@@ -411,13 +359,13 @@ TEST_F(UserListTest, OwnVideoListedButNotSentIsStatedAgainEveryTwoSeconds) {
             2u);
 
   // Listed with audio only: nothing to state again.
-  ASSERT_TRUE(pusher_->PushUserList(2, {Account(own, LoopbackRoomRig::kUserId, 0x08)}));
+  ASSERT_TRUE(pusher_->PushUserList(2, {test::MemberAccount(own, LoopbackRoomRig::kUserId, 0x08)}));
   ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x08; }));
   for (int beat = 0; beat < 8; ++beat) ASSERT_TRUE(rig_->Beat());
   EXPECT_EQ(resends(), 2u);
 
   // Listed with small video: the resends come back.
-  ASSERT_TRUE(pusher_->PushUserList(3, {Account(own, LoopbackRoomRig::kUserId, 0x02)}));
+  ASSERT_TRUE(pusher_->PushUserList(3, {test::MemberAccount(own, LoopbackRoomRig::kUserId, 0x02)}));
   ASSERT_TRUE(WaitUntil([this] { return core()->own_server_state() == 0x02; }));
   for (int beat = 0; beat < 6; ++beat) ASSERT_TRUE(rig_->Beat());
   EXPECT_GE(resends(), 3u);

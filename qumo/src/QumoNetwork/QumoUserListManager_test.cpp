@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "tests/service/LoopbackRoomPusher.h"
+
 namespace zomirel {
 namespace {
 
@@ -23,22 +25,9 @@ class RecordingUserListListener : public QumoUserListListener {
 
 constexpr uint64_t kOwn = 7;
 
-UserAccount Account(uint64_t id, const std::string& user, uint32_t state) {
-  UserAccount a;
-  a.uint64_tinyid = id;
-  a.str_userid = user;
-  a.uint32_state = state;
-  return a;
-}
-
+// Every change here is made in role 21.
 SyncUserState Sync(uint64_t id, const std::string& user, uint32_t action, uint32_t reason = 0) {
-  SyncUserState s;
-  s.uint64_tinyid = id;
-  s.str_userid = user;
-  s.uint32_action = action;
-  s.exit_reason = reason;
-  s.uint32_role = 21;
-  return s;
+  return test::MemberChange(id, user, action, reason, 21);
 }
 
 class UserListManagerTest : public ::testing::Test {
@@ -58,7 +47,7 @@ class UserListManagerTest : public ::testing::Test {
 };
 
 TEST_F(UserListManagerTest, FullUserListAddsNewMembersButNeverRemoves) {
-  manager_->mergeFullUserList({Account(kOwn, "me", 9), Account(1, "a", 0x09)}, false);
+  manager_->mergeFullUserList({test::MemberAccount(kOwn, "me", 9), test::MemberAccount(1, "a", 0x09)}, false);
   ASSERT_EQ(listener_->changes.size(), 1u);
   ASSERT_EQ(listener_->changes[0].entered.size(), 1u);
   EXPECT_EQ(listener_->changes[0].entered[0].tinyId, 1u);
@@ -67,13 +56,13 @@ TEST_F(UserListManagerTest, FullUserListAddsNewMembersButNeverRemoves) {
   EXPECT_EQ(manager_->members().at(1).role, QumoUserListManager::kDefaultRole);
 
   // A list that leaves member 1 out does not make it leave.
-  manager_->mergeFullUserList({Account(2, "b", 0)}, false);
+  manager_->mergeFullUserList({test::MemberAccount(2, "b", 0)}, false);
   ASSERT_EQ(listener_->changes.size(), 2u);
   EXPECT_TRUE(listener_->changes[1].exited.empty());
   EXPECT_EQ(manager_->members().count(1), 1u);
 
   // Known members only update; nothing is reported.
-  manager_->mergeFullUserList({Account(1, "a", 0x01), Account(2, "b", 0)}, false);
+  manager_->mergeFullUserList({test::MemberAccount(1, "a", 0x01), test::MemberAccount(2, "b", 0)}, false);
   EXPECT_EQ(listener_->changes.size(), 2u);
   EXPECT_EQ(manager_->members().at(1).state, 0x01u);
 }
@@ -90,7 +79,7 @@ TEST_F(UserListManagerTest, IncrementalPushesApplyOnlyAtTheNextSequence) {
   EXPECT_EQ(manager_->members().count(1), 1u);
   EXPECT_EQ(manager_->members().at(1).role, 21u);
 
-  manager_->mergeFullUserList({Account(1, "a", 0x08)}, false);
+  manager_->mergeFullUserList({test::MemberAccount(1, "a", 0x08)}, false);
   EXPECT_EQ(Inc(Sync(1, "a", SyncUserState::kActionExit, 5), 2), 1);
   ASSERT_EQ(listener_->changes.back().exited.size(), 1u);
   EXPECT_EQ(listener_->changes.back().exited[0].exitReason, 5u);
@@ -111,7 +100,7 @@ TEST_F(UserListManagerTest, RedundantIncrementalPushesReportNothing) {
 }
 
 TEST_F(UserListManagerTest, FullVideoListRebuildsTheMapWhenNewer) {
-  manager_->mergeFullUserList({Account(1, "a", 0x09), Account(2, "b", 0x01), Account(kOwn, "me", 0)},
+  manager_->mergeFullUserList({test::MemberAccount(1, "a", 0x09), test::MemberAccount(2, "b", 0x01), test::MemberAccount(kOwn, "me", 0)},
                               false);
   listener_->changes.clear();
 
