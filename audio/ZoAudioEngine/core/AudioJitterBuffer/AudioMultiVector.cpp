@@ -22,6 +22,10 @@ void AudioMultiVector::Clear() {
   for (auto& channel : channels_) channel->Clear();
 }
 
+void AudioMultiVector::ReserveCapacity(size_t n) {
+  for (auto& channel : channels_) channel->ReserveCapacity(n);
+}
+
 void AudioMultiVector::Zeros(size_t length) {
   for (auto& channel : channels_) {
     channel->Clear();

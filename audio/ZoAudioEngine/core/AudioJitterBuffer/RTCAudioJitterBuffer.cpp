@@ -42,6 +42,11 @@ bool IsHeaderRate(int32_t rate) {
   }
   return false;
 }
+// One cycle decodes at most 120 ms at 48 kHz per channel; what it appends
+// to the sync buffer (decoded audio stretched, merged or concealed) stays
+// within twice that.
+constexpr size_t kMaxDecodedPerChannel = 5760;
+constexpr size_t kMaxCycleBlock = 2 * kMaxDecodedPerChannel;
 // Written without a lock, read at construction.
 int32_t g_user_min_cache_ms = -1;
 int32_t g_user_max_cache_ms = -1;
@@ -535,8 +540,20 @@ void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   block_bytes_ = static_cast<size_t>(rate) * ch / 50;
   last_mode_ = 0;
   mute_factors_.assign(ch, 16384);
-  algorithm_buffer_ = std::make_unique<AudioMultiVector>(ch);
-  sync_buffer_ = std::make_unique<SyncBuffer>(ch, static_cast<size_t>(8640 * fs_mult_));
+  // The sync buffer is made once per layout, with room for the largest block
+  // a cycle appends: grown on a cycle, it would be copied into fresh memory
+  // whose first touch costs that cycle a page fault every 4 KB. A first
+  // decoded packet that keeps the layout finds it flushed, as good as new.
+  const size_t sync_length = static_cast<size_t>(8640 * fs_mult_);
+  if (sync_buffer_ && sync_buffer_->Channels() == ch && sync_buffer_->Size() == sync_length) {
+    sync_buffer_->Flush();
+    algorithm_buffer_->Clear();
+  } else {
+    algorithm_buffer_ = std::make_unique<AudioMultiVector>(ch);
+    algorithm_buffer_->ReserveCapacity(kMaxCycleBlock);
+    sync_buffer_ = std::make_unique<SyncBuffer>(ch, sync_length);
+    sync_buffer_->ReserveCapacity(sync_length + kMaxCycleBlock);
+  }
   background_noise_ = std::make_unique<BackgroundNoise>(ch);
   background_noise_->set_mode(BackgroundNoise::kBgnOff);
   random_vector_.Reset();
@@ -546,7 +563,7 @@ void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   normal_ = std::make_unique<Normal>(rate, background_noise_.get(), expand_.get());
   accelerate_ = AccelerateFactory().Create(rate, ch, *background_noise_);
   preemptive_expand_ = PreemptiveExpandFactory().Create(rate, ch, *background_noise_, expand_->overlap_length());
-  if (decoded_buffer_.size() < 5760 * ch) decoded_buffer_.assign(5760 * ch, 0);
+  if (decoded_buffer_.size() < kMaxDecodedPerChannel * ch) decoded_buffer_.assign(kMaxDecodedPerChannel * ch, 0);
   if (!decision_logic_) {
     decision_logic_ = DecisionLogic::Create(rate, output_size_samples_, 0, packet_buffer_.get(), delay_manager_.get(),
                                             &buffer_level_filter_, &tick_timer_);
