@@ -542,6 +542,7 @@ void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   output_size_samples_ = static_cast<size_t>(80 * fs_mult_);
   decoder_frame_length_ = static_cast<size_t>(240 * fs_mult_);
   block_bytes_ = static_cast<size_t>(rate) * ch / 50;
+  store_.reserve(block_bytes_);
   last_mode_ = 0;
   mute_factors_.assign(ch, 16384);
   // The sync buffer is made once per layout, with room for the largest block
