@@ -1003,7 +1003,9 @@ TEST(RTCAudioJitterBufferTest, PullsAcrossARateChangeAreSizedAndLabelledAlike) {
 // Whole-trace output of the decode cycle: talk spurts with pauses through a
 // lossy, jittery network, hashed pull by pull. The digests pin the PCM the
 // cycle plays (decoding, concealment, merge, both time stretches), so work
-// moved between stream setup and the cycles cannot change a sample.
+// moved between stream setup and the cycles cannot change a sample. They
+// were taken with Debian's libopus; a libopus whose decoded output differs
+// changes them as well.
 struct PinnedTrace {
   const char* name;
   int32_t rate;
