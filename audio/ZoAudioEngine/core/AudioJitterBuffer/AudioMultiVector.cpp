@@ -22,6 +22,10 @@ void AudioMultiVector::Clear() {
   for (auto& channel : channels_) channel->Clear();
 }
 
+void AudioMultiVector::ReserveCapacity(size_t n) {
+  for (auto& channel : channels_) channel->ReserveCapacity(n);
+}
+
 void AudioMultiVector::Zeros(size_t length) {
   for (auto& channel : channels_) {
     channel->Clear();
@@ -40,10 +44,17 @@ void AudioMultiVector::PushBackInterleaved(const int16_t* append_this, size_t le
     return;
   }
   const size_t length_per_channel = length / num_channels_;
-  std::vector<int16_t> temp(length_per_channel);
+  // Deinterleaved a chunk at a time through the stack: this runs on every
+  // decode cycle, which should not allocate.
+  constexpr size_t kChunk = 480;
+  int16_t temp[kChunk];
   for (size_t channel = 0; channel < num_channels_; ++channel) {
-    for (size_t i = 0; i < length_per_channel; ++i) temp[i] = append_this[channel + i * num_channels_];
-    channels_[channel]->PushBack(temp.data(), length_per_channel);
+    channels_[channel]->ReserveCapacity(channels_[channel]->Size() + length_per_channel);
+    for (size_t done = 0; done < length_per_channel; done += kChunk) {
+      const size_t n = std::min(kChunk, length_per_channel - done);
+      for (size_t i = 0; i < n; ++i) temp[i] = append_this[channel + (done + i) * num_channels_];
+      channels_[channel]->PushBack(temp, n);
+    }
   }
 }
 

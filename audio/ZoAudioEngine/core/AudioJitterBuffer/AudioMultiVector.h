@@ -43,6 +43,9 @@ class AudioMultiVector {
   // Extends every channel with zeros up to required_size.
   virtual void AssertSize(size_t required_size);
   virtual bool Empty() const;
+  // Every channel gets room for `n` samples ahead of time (see
+  // AudioVector::ReserveCapacity).
+  void ReserveCapacity(size_t n);
   virtual void CopyChannel(size_t from_channel, size_t to_channel);
 
   // Unchecked channel access.

@@ -13,6 +13,10 @@ constexpr const char* kTag = "AudioEngine:AudioTrack";
 
 AudioTrackBase::AudioTrackBase(size_t ring_bytes, int32_t track_id) : track_id_(track_id) {
   if (ring_bytes > 0 && ZoCWebRtc_CreateBuffer(&ring_, ring_bytes, 1) != 0) ring_ = nullptr;
+  // Cleared here as well as at the first write: the first touch of the
+  // ring's pages then costs the thread that makes the track, not the
+  // playout thread's first pull.
+  if (ring_ != nullptr) ZoCWebRtc_InitBuffer(ring_);
 }
 
 AudioTrackBase::~AudioTrackBase() {

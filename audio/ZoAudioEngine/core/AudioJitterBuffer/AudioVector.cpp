@@ -173,6 +173,17 @@ void AudioVector::Reserve(size_t n) {
   capacity_ = n + 1;
 }
 
+void AudioVector::ReserveCapacity(size_t n) {
+  if (capacity_ > n) return;
+  const size_t length = Size();
+  std::unique_ptr<int16_t[]> temp_array(new int16_t[n + 1]());
+  CopyTo(length, 0, temp_array.get());
+  array_.swap(temp_array);
+  begin_index_ = 0;
+  end_index_ = length;
+  capacity_ = n + 1;
+}
+
 void AudioVector::InsertByPushBack(const int16_t* insert_this, size_t length, size_t position) {
   const size_t move_chunk_length = Size() - position;
   std::unique_ptr<int16_t[]> temp_array;

@@ -43,6 +43,10 @@ class AudioVector {
   virtual void CrossFade(const AudioVector& append_this, size_t fade_length);
   virtual size_t Size() const;
   virtual bool Empty() const;
+  // Room for `n` samples without growing again. The new storage is written
+  // through here, so its pages are in place before the audio thread fills
+  // it. Samples, size and order stay.
+  void ReserveCapacity(size_t n);
 
   // Unchecked element access.
   const int16_t& operator[](size_t index) const { return array_[(begin_index_ + index) % capacity_]; }

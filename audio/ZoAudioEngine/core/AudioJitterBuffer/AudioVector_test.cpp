@@ -37,6 +37,29 @@ TEST(AudioVectorTest, DefaultHoldsTenWithoutGrowingThenReservesExactly) {
   EXPECT_EQ(6u, sized.capacity());
 }
 
+// Room reserved ahead keeps wrapped contents in order, and later appends
+// within it never reallocate.
+TEST(AudioVectorTest, ReservedCapacityKeepsTheSamplesAndStopsGrowth) {
+  AudioVector v(8);
+  const auto ramp = Ramp(6);
+  v.PopFront(5);
+  v.PushBack(ramp.data(), 6);  // wraps around the end of the array
+  const auto before = Contents(v);
+  ASSERT_EQ(9u, before.size());
+  v.ReserveCapacity(100);
+  EXPECT_EQ(101u, v.capacity());
+  EXPECT_EQ(before, Contents(v));
+  v.ReserveCapacity(50);  // never shrinks
+  EXPECT_EQ(101u, v.capacity());
+  const auto block = Ramp(60, 100);
+  for (int i = 0; i < 5; ++i) {
+    v.PushBack(block.data(), block.size());
+    v.PopFront(block.size());
+  }
+  EXPECT_EQ(101u, v.capacity());
+  EXPECT_EQ(std::vector<int16_t>(block.end() - 9, block.end()), Contents(v));
+}
+
 TEST(AudioVectorTest, PushFrontWrapsIntoTheLastSlots) {
   AudioVector v;
   const auto back = Ramp(3, 10);

@@ -45,6 +45,19 @@ Expand::Expand(BackgroundNoise* background_noise, SyncBuffer* sync_buffer, Rando
       num_channels_(num_channels),
       overlap_length_(static_cast<size_t>(5 * fs / 8000)),
       channel_parameters_(new ChannelParameters[num_channels]) {
+  // Working memory of the analysis and the concealment, made and written
+  // through here so that a first concealment on the playout thread neither
+  // allocates nor takes page faults; it only grows past these sizes if a lag
+  // ever exceeds the longest block.
+  const size_t fs_mult = static_cast<size_t>(fs / 8000);
+  history_.assign(256 * fs_mult, 0);
+  lpc_input_.assign(kLpcAnalysisLength * fs_mult + kUnvoicedLpcOrder, 0);
+  scratch0_.assign(kMaxBlockLength, 0);
+  scratch1_.assign(kMaxBlockLength, 0);
+  for (size_t channel = 0; channel < num_channels_; ++channel) {
+    channel_parameters_[channel].expand_vector0.ReserveCapacity(kMaxBlockLength);
+    channel_parameters_[channel].expand_vector1.ReserveCapacity(kMaxBlockLength);
+  }
   Reset();
 }
 
@@ -91,8 +104,10 @@ int Expand::Process(AudioMultiVector* output) {
     if (current_lag_index_ == 0) {
       parameters.expand_vector0.CopyTo(temp_length, expansion_vector_position, voiced_vector_storage);
     } else {
-      std::vector<int16_t> temp_0(temp_length);
-      std::vector<int16_t> temp_1(temp_length);
+      std::vector<int16_t>& temp_0 = scratch0_;
+      std::vector<int16_t>& temp_1 = scratch1_;
+      temp_0.assign(temp_length, 0);
+      temp_1.assign(temp_length, 0);
       parameters.expand_vector0.CopyTo(temp_length, expansion_vector_position, temp_0.data());
       parameters.expand_vector1.CopyTo(temp_length, expansion_vector_position, temp_1.data());
       if (current_lag_index_ == 1) {
@@ -307,7 +322,8 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
 
   // Every channel's parameters come from channel 0's history; a shorter
   // buffer than the analysis needs counts as silence in front.
-  std::vector<int16_t> audio_history(signal_length, 0);
+  std::vector<int16_t>& audio_history = history_;
+  audio_history.assign(signal_length, 0);
   const size_t available = std::min(signal_length, sync_buffer_->Size());
   (*sync_buffer_)[0].CopyTo(available, sync_buffer_->Size() - available,
                             audio_history.data() + signal_length - available);
@@ -419,7 +435,8 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
       parameters.expand_vector0.PushBack(vector1, expansion_length);
       parameters.expand_vector1.Clear();
       parameters.expand_vector1.Extend(expansion_length);
-      std::vector<int16_t> temp_1(expansion_length);
+      std::vector<int16_t>& temp_1 = scratch1_;
+      temp_1.assign(expansion_length, 0);
       WebRtcSpl_AffineTransformVector(temp_1.data(), vector2, amplitude_ratio, 4096, 13, expansion_length);
       parameters.expand_vector1.OverwriteAt(temp_1.data(), expansion_length, 0);
     } else {
@@ -440,7 +457,8 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
 
     // Unvoiced model: LPC of the last 160 * fs_mult samples, zero-padded in
     // front for the backwards autocorrelation.
-    std::vector<int16_t> temp_signal(fs_mult_lpc_analysis_len + kUnvoicedLpcOrder, 0);
+    std::vector<int16_t>& temp_signal = lpc_input_;
+    temp_signal.assign(fs_mult_lpc_analysis_len + kUnvoicedLpcOrder, 0);
     std::memcpy(&temp_signal[kUnvoicedLpcOrder], &audio_history[signal_length - fs_mult_lpc_analysis_len],
                 sizeof(int16_t) * fs_mult_lpc_analysis_len);
     CrossCorrelationWithAutoShift(&temp_signal[kUnvoicedLpcOrder], &temp_signal[kUnvoicedLpcOrder],

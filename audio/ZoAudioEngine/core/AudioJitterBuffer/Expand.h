@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioMultiVector.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioVector.h"
@@ -94,6 +95,11 @@ class Expand {
   int current_lag_index_ = 0;
   bool stop_muting_ = false;
   std::unique_ptr<ChannelParameters[]> channel_parameters_;
+  // Reused working memory (see the constructor).
+  std::vector<int16_t> history_;
+  std::vector<int16_t> lpc_input_;
+  std::vector<int16_t> scratch0_;
+  std::vector<int16_t> scratch1_;
 };
 
 class ExpandFactory {

@@ -42,6 +42,12 @@ bool IsHeaderRate(int32_t rate) {
   }
   return false;
 }
+// One cycle decodes at most 120 ms at 48 kHz per channel; what it appends
+// to the sync buffer (decoded audio stretched, merged or concealed) stays
+// within twice that.
+constexpr size_t kMaxDecodedPerChannel = 5760;
+constexpr size_t kMaxCycleBlock = 2 * kMaxDecodedPerChannel;
+constexpr int32_t kTypicalPullBytes = 3840;
 // Written without a lock, read at construction.
 int32_t g_user_min_cache_ms = -1;
 int32_t g_user_max_cache_ms = -1;
@@ -70,6 +76,9 @@ RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder, audio::StreamS
   vad_.Enable();
   track_->EnableLevelEvaluation(true);
   ConfigureRate(48000, 2);
+  // Room for a 20 ms pull at 48 kHz stereo, cleared so its pages are in
+  // place before the first pull.
+  if (work_frame_.Reserve(kTypicalPullBytes)) std::memset(work_frame_.buffer, 0, kTypicalPullBytes);
 }
 
 RTCAudioJitterBuffer::~RTCAudioJitterBuffer() {
@@ -533,10 +542,23 @@ void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   output_size_samples_ = static_cast<size_t>(80 * fs_mult_);
   decoder_frame_length_ = static_cast<size_t>(240 * fs_mult_);
   block_bytes_ = static_cast<size_t>(rate) * ch / 50;
+  store_.reserve(block_bytes_);
   last_mode_ = 0;
   mute_factors_.assign(ch, 16384);
-  algorithm_buffer_ = std::make_unique<AudioMultiVector>(ch);
-  sync_buffer_ = std::make_unique<SyncBuffer>(ch, static_cast<size_t>(8640 * fs_mult_));
+  // The sync buffer is made once per layout, with room for the largest block
+  // a cycle appends: grown on a cycle, it would be copied into fresh memory
+  // whose first touch costs that cycle a page fault every 4 KB. A first
+  // decoded packet that keeps the layout finds it flushed, as good as new.
+  const size_t sync_length = static_cast<size_t>(8640 * fs_mult_);
+  if (sync_buffer_ && sync_buffer_->Channels() == ch && sync_buffer_->Size() == sync_length) {
+    sync_buffer_->Flush();
+    algorithm_buffer_->Clear();
+  } else {
+    algorithm_buffer_ = std::make_unique<AudioMultiVector>(ch);
+    algorithm_buffer_->ReserveCapacity(kMaxCycleBlock);
+    sync_buffer_ = std::make_unique<SyncBuffer>(ch, sync_length);
+    sync_buffer_->ReserveCapacity(sync_length + kMaxCycleBlock);
+  }
   background_noise_ = std::make_unique<BackgroundNoise>(ch);
   background_noise_->set_mode(BackgroundNoise::kBgnOff);
   random_vector_.Reset();
@@ -546,7 +568,13 @@ void RTCAudioJitterBuffer::ConfigureRate(int32_t rate, int32_t channels) {
   normal_ = std::make_unique<Normal>(rate, background_noise_.get(), expand_.get());
   accelerate_ = AccelerateFactory().Create(rate, ch, *background_noise_);
   preemptive_expand_ = PreemptiveExpandFactory().Create(rate, ch, *background_noise_, expand_->overlap_length());
-  if (decoded_buffer_.size() < 5760 * ch) decoded_buffer_.assign(5760 * ch, 0);
+  if (decoded_buffer_.size() < kMaxDecodedPerChannel * ch) decoded_buffer_.assign(kMaxDecodedPerChannel * ch, 0);
+  // The time stretches' input: decoded audio and what they borrow from the
+  // sync buffer, written through once so a cycle finds its pages in place.
+  if (stretch_input_.capacity() < kMaxCycleBlock * ch) {
+    stretch_input_.assign(kMaxCycleBlock * ch, 0);
+    stretch_input_.clear();
+  }
   if (!decision_logic_) {
     decision_logic_ = DecisionLogic::Create(rate, output_size_samples_, 0, packet_buffer_.get(), delay_manager_.get(),
                                             &buffer_level_filter_, &tick_timer_);
@@ -645,9 +673,11 @@ int32_t RTCAudioJitterBuffer::FillFromNetEq(uint8_t* destination, int32_t n) {
     need -= held;
     store_.clear();
     store_offset_ = 0;
-    auto block = std::make_unique<NetEQAudioFrame>();
-    RunCycle(block.get());
-    const auto* pcm = reinterpret_cast<const uint8_t*>(block->view());
+    // Every cycle starts from a new block; the one kept for it is only
+    // overwritten, never allocated on the playout thread.
+    block_ = NetEQAudioFrame{};
+    RunCycle(&block_);
+    const auto* pcm = reinterpret_cast<const uint8_t*>(block_.view());
     store_.insert(store_.end(), pcm, pcm + block_bytes_);
     if (store_.empty()) return 0;
   }
@@ -1026,14 +1056,15 @@ int32_t RTCAudioJitterBuffer::ApplyExpand() {
 int32_t RTCAudioJitterBuffer::ApplyAccelerate(const int16_t* decoded, size_t length, bool fast) {
   const size_t ch = sync_buffer_->Channels();
   const size_t required = static_cast<size_t>(240 * fs_mult_);
-  std::vector<int16_t> input(decoded, decoded + length);
+  std::vector<int16_t>& input = stretch_input_;
+  input.clear();
   size_t borrowed = 0;
   if (length / ch < required) {
     borrowed = required - length / ch;
-    std::vector<int16_t> front(borrowed * ch);
-    sync_buffer_->ReadInterleavedFromEnd(borrowed, front.data());
-    input.insert(input.begin(), front.begin(), front.end());
+    input.resize(borrowed * ch);
+    sync_buffer_->ReadInterleavedFromEnd(borrowed, input.data());
   }
+  input.insert(input.end(), decoded, decoded + length);
   size_t change = 0;
   const auto r = accelerate_->Process(input.data(), input.size(), fast, algorithm_buffer_.get(), &change);
   if (r == TimeStretch::kError) {
@@ -1058,17 +1089,18 @@ int32_t RTCAudioJitterBuffer::ApplyAccelerate(const int16_t* decoded, size_t len
 int32_t RTCAudioJitterBuffer::ApplyPreemptiveExpand(const int16_t* decoded, size_t length) {
   const size_t ch = sync_buffer_->Channels();
   const size_t required = static_cast<size_t>(240 * fs_mult_);
-  std::vector<int16_t> input(decoded, decoded + length);
+  std::vector<int16_t>& input = stretch_input_;
+  input.clear();
   size_t borrowed = 0;
   size_t old_borrowed = 0;
   if (length / ch < required) {
     borrowed = required - length / ch;
     const size_t future = sync_buffer_->FutureLength();
     old_borrowed = borrowed > future ? borrowed - future : 0;
-    std::vector<int16_t> front(borrowed * ch);
-    sync_buffer_->ReadInterleavedFromEnd(borrowed, front.data());
-    input.insert(input.begin(), front.begin(), front.end());
+    input.resize(borrowed * ch);
+    sync_buffer_->ReadInterleavedFromEnd(borrowed, input.data());
   }
+  input.insert(input.end(), decoded, decoded + length);
   size_t change = 0;
   const auto r = preemptive_expand_->Process(input.data(), input.size(), old_borrowed, algorithm_buffer_.get(), &change);
   if (r == TimeStretch::kError) {

@@ -205,6 +205,8 @@ class RTCAudioJitterBuffer : public AudioJitterBuffer {
   std::unique_ptr<PreemptiveExpand> preemptive_expand_;
   std::vector<int16_t> mute_factors_;
   std::vector<int16_t> decoded_buffer_;
+  std::vector<int16_t> stretch_input_;
+  NetEQAudioFrame block_;
   // Decoded PCM not yet handed out: bytes from store_offset_ on.
   std::vector<uint8_t> store_;
   size_t store_offset_ = 0;

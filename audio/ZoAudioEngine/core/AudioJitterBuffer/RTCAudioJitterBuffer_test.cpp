@@ -1000,5 +1000,148 @@ TEST(RTCAudioJitterBufferTest, PullsAcrossARateChangeAreSizedAndLabelledAlike) {
   EXPECT_EQ(rates, (std::set<int32_t>{16000, 48000}));
 }
 
+// Whole-trace output of the decode cycle: talk spurts with pauses through a
+// lossy, jittery network, hashed pull by pull. The digests pin the PCM the
+// cycle plays (decoding, concealment, merge, both time stretches), so work
+// moved between stream setup and the cycles cannot change a sample. They
+// were taken with Debian's libopus; a libopus whose decoded output differs
+// changes them as well.
+struct PinnedTrace {
+  const char* name;
+  int32_t rate;
+  int32_t frames;
+  testing::TraceModel model;
+  std::vector<int32_t> pulls;
+  uint64_t digest;
+};
+
+uint64_t Fnv1a(uint64_t hash, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
+  return hash;
+}
+
+// Keeps the 4+1 FEC packets the encoder hands out, to be sent after the
+// media packet that completed their group.
+class FecCollector : public audio::AudioFECEncoderCallback {
+ public:
+  void OnFECPacket(AudioFrame& frame) override {
+    AudioFrame packed;
+    if (packager.PackFECFrame(frame, packed) == 0) packets.emplace_back(packed.buffer, packed.buffer + packed.data_size);
+  }
+  audio::AudioUlvoPackager packager;
+  std::vector<Bytes> packets;
+};
+
+// Plays `trace` through a new buffer; counts the pulls by the operation the
+// buffer ended them with.
+uint64_t PlayTrace(const PinnedTrace& trace, std::map<int32_t, int>* modes) {
+  audio::OpusEncoderSW encoder;
+  audio::AudioEncParams params;
+  params.sample_rate = trace.rate;
+  params.channels = 2;
+  params.bitrate = 64000;
+  params.frame_len = 20;
+  if (encoder.Open(params) != 0) return 0;
+  audio::AudioUlvoPackager packager;
+  packager.SetParams(kAudioCodecOpus, trace.rate, 2, 16, 20);
+  auto fec = std::make_shared<FecCollector>();
+  fec->packager.SetParams(kAudioCodecOpus, trace.rate, 2, 16, 20);
+  audio::AudioFECEncoder fec_encoder;
+  fec_encoder.SetCallback(fec);
+  if (fec_encoder.SetRatio(4, 1) != 0) return 0;
+  const int32_t n = trace.rate / 50;
+  std::vector<Bytes> packets;
+  std::vector<double> sent_ms;
+  std::vector<int16_t> pcm(static_cast<size_t>(n) * 2);
+  double phase = 0;
+  for (int i = 0; i < trace.frames; ++i) {
+    // 1.6 s spurts, 0.4 s pauses, the level moving within a spurt.
+    const double level = i % 100 < 80 ? 6000.0 * (0.6 + 0.4 * std::sin(i * 0.15)) : 0.0;
+    for (int k = 0; k < n; ++k) {
+      phase += 2 * M_PI * (220.0 + 40.0 * std::sin(i * 0.05)) / trace.rate;
+      const auto v = static_cast<int16_t>(level * std::sin(phase) + level * 0.3 * std::sin(3 * phase));
+      pcm[2 * k] = v;
+      pcm[2 * k + 1] = v;
+    }
+    AudioFrame in;
+    in.SetBuffer(reinterpret_cast<uint8_t*>(pcm.data()), n * 4, false);
+    in.samples_per_channel = n;
+    in.seq_number = static_cast<uint16_t>(65000 + i);
+    AudioFrame encoded, packed;
+    if (encoder.EncodeOneFrame(in, encoded) != 0) return 0;
+    encoded.energy = static_cast<uint16_t>(level);
+    if (packager.PackEncodedFrame(encoded, packed) != 0) return 0;
+    packets.emplace_back(packed.buffer, packed.buffer + packed.data_size);
+    sent_ms.push_back(20.0 * i);
+    fec->packets.clear();
+    fec_encoder.EncodeOneFrame(packed);
+    for (Bytes& p : fec->packets) {
+      packets.push_back(std::move(p));
+      sent_ms.push_back(20.0 * i);
+    }
+  }
+  testing::NetworkTraceReplayer replayer(trace.model, 7);
+  const auto plan = replayer.Plan(sent_ms);
+  audio::StreamSelector selector;
+  RTCAudioJitterBuffer jb(false, &selector);
+  uint64_t hash = 0xcbf29ce484222325ull;
+  testing::NetworkTraceReplayer::Replay(
+      plan, trace.pulls, 20LL * trace.frames + 1000,
+      [&](const testing::TraceArrival& a) {
+        jb.InputPacket(ReceivedFrame(packets[a.index], static_cast<uint32_t>(100000 + sent_ms[a.index])));
+      },
+      [&](int64_t, int32_t ms) {
+        AudioFrame out;
+        out.frame_size_ms = ms;
+        const int32_t got = jb.GetAudioFrame(out);
+        const int32_t mode = jb.last_mode();
+        hash = Fnv1a(hash, &got, sizeof(got));
+        hash = Fnv1a(hash, &mode, sizeof(mode));
+        if (got > 0) hash = Fnv1a(hash, out.buffer, static_cast<size_t>(got));
+        ++(*modes)[mode];
+      });
+  return hash;
+}
+
+TEST(RTCAudioJitterBufferTest, SeededTracesPlayPinnedPcm) {
+  using testing::TraceModel;
+  const std::vector<PinnedTrace> traces = {
+      {"spiky 48 kHz",
+       48000,
+       1000,
+       TraceModel{.jitter_sigma_ms = 20,
+                  .spike_probability = 0.01,
+                  .spike_scale_ms = 60,
+                  .spike_cap_ms = 400,
+                  .bernoulli_loss = 0.03,
+                  .duplicate = 0.02},
+       {10},
+       0x259ec6df25df150aull},
+      {"bursty 48 kHz, mixed pulls",
+       48000,
+       600,
+       TraceModel{.jitter_sigma_ms = 10,
+                  .ge_to_bad = 0.03,
+                  .ge_to_good = 0.3,
+                  .ge_loss_bad = 0.7,
+                  .reorder = 0.05,
+                  .freezes = {{3000, 400}, {8000, 600}}},
+       {10, 15, 20},
+       0x17031bccfc95efcaull},
+      {"24 kHz resampled", 24000, 400, TraceModel{.jitter_sigma_ms = 15, .bernoulli_loss = 0.05}, {10},
+       0x904876c2b3f7f717ull},
+  };
+  std::map<int32_t, int> all_modes;
+  for (const PinnedTrace& trace : traces) {
+    std::map<int32_t, int> modes;
+    const uint64_t digest = PlayTrace(trace, &modes);
+    EXPECT_EQ(digest, trace.digest) << trace.name << std::hex << ": 0x" << digest;
+    for (const auto& [mode, count] : modes) all_modes[mode] += count;
+  }
+  // The traces reach every operation the digests are meant to pin.
+  for (const int32_t mode : {0, 1, 2, 3, 6}) EXPECT_GT(all_modes[mode], 0) << mode;
+}
+
 }  // namespace
 }  // namespace zomirel
