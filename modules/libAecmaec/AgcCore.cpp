@@ -166,12 +166,17 @@ void AgcCore_Init(AgcInst* inst) {
   VoicingTracker_Reset(&c.lagTracker);
   c.assist.inputScale = 1.1220185f;
   c.assist.referenceRatio = 1.0f;
+  AgcCore_ResetShaping(&c.shaping);
 }
 
 void AgcCore_Config(AgcInst* inst) {
   AgcCore& c = inst->core;
   c.channels = inst->channels;
   c.sampleRate = inst->sampleRate;
+
+  c.shaping.channels = inst->channels;
+  c.shaping.sampleRate = inst->sampleRate;
+  AgcCore_ConfigShaping(&c.shaping);
 
   c.toNarrow.inRate = inst->sampleRate;
   c.toNarrow.channels = 1;
@@ -409,7 +414,7 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
   c.reportedGain = static_cast<float>(result->gainQ);
 
   const int32_t mode = inst->modeFlags;
-  if ((mode & 1) == 0 || (mode & 0x800) != 0) {
+  if ((mode & 1) == 0) {
     if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
     return;
   }
@@ -417,10 +422,21 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
     NoiseGate(c, in, samples, out);
     return;
   }
-  // Output curve on the pre-scaled frame, then the late gate.
   const int32_t curveMode = (mode & 0x10) != 0 ? result->voiceFlag : 0;
   AgcCurve_Update(&c.outputCurve, mode, result->selector, curveMode, (mode & 0x400) != 0 ? 1024 : 0,
                   c.meanFloorDb, info->stepDb);
+  if ((mode & 0x800) != 0) {
+    // Comfort noise once speech has been missing for four frames, then the curve.
+    if (c.frameMaxDb > -30.0f && result->voiceFlag == 1) {
+      c.gateHoldFrames = kGateFrames;
+    } else if (c.gateHoldFrames > 0) {
+      --c.gateHoldFrames;
+    }
+    AgcCore_ShapeOutput(&c.shaping, x, samples, out, c.gateHoldFrames == 0 ? 1 : 0);
+    AgcLimiter_ProcessBlockS16(&c.outputCurve, out, levels, samples, out, nullptr);
+    return;
+  }
+  // Output curve on the pre-scaled frame, then the late gate.
   AgcLimiter_ProcessBlockS16(&c.outputCurve, x, levels, samples, out, nullptr);
   if ((mode & 0x200) != 0 && inst->presetId != 0 && inst->presetId != 4) NoiseGate(c, out, samples, out);
 }

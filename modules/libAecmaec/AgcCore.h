@@ -10,6 +10,7 @@
 #include "modules/libAecmaec/AgcAssist.h"
 #include "modules/libAecmaec/AgcGainCurve.h"
 #include "modules/libAecmaec/AgcProfile.h"
+#include "modules/libAecmaec/AgcShaping.h"
 #include "modules/libAecmaec/LevelActivity.h"
 #include "modules/libAecmaec/LevelMeter.h"
 #include "modules/libAecmaec/LevelStats.h"
@@ -47,6 +48,7 @@ struct AgcCore {
   AgcAssist assist;
   AgcGainCurve outputCurve;
   LevelMeter frameMeter;  // release 300 ms
+  AgcShaping shaping;     // comfort noise of mode bit 0x800
   LevelStats speechStats;
   LevelMeter slowMeter;   // 300 ms
   LevelActivity speechActivity;
@@ -95,8 +97,12 @@ void AgcCore_Config(AgcInst* inst);
 // linear gain exceeds 18) it is the input x 0.03125 (x 0.25 without feature
 // flag 0x20); a louder frame re-arms the four frames. With bit 0x01 alone
 // the output curve (redesigned by bits 4, 8, 0x10, 0x400) is applied to
-// the pre-scaled frame, followed by the same gate with bit 0x200. The
-// comfort-noise stage of bit 0x800 is not built: the input is copied.
+// the pre-scaled frame, followed by the same gate with bit 0x200. With bits
+// 0x01 and 0x800 (without 0x80) the pre-scaled frame passes the comfort-noise
+// stage and then the output curve: a frame whose loudest level is above
+// -30 dB and that the voice decision calls speech sets a hold of four,
+// every other frame counts it down, and frames that find it at 0 are
+// replaced by comfort noise.
 // One frame of at most kAgcMaxSamples samples (every call counts as 20 ms);
 // in and out may be the same buffer.
 void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out,
