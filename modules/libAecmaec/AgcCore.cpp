@@ -140,6 +140,17 @@ void NoiseGate(AgcCore& c, const int16_t* in, int32_t samples, int16_t* out) {
   for (int32_t i = 0; i < samples; ++i) out[i] = static_cast<int16_t>(static_cast<float>(in[i]) * factor);
 }
 
+// Mode bit 0x02 above 12 kHz: the frame through bandLow and bandHigh into
+// `to` (which may be `from`); returns what the output curve takes.
+const int16_t* BandPair(AgcInst* inst, const int16_t* from, int32_t samples, int16_t* to) {
+  AgcCore& c = inst->core;
+  if ((inst->modeFlags & 2) == 0 || c.sampleRate <= 12000 || c.bandPairReady == 0) return from;
+  if (samples / inst->channels > kIirFilterMaxBlock) return from;  // beyond what the filters take
+  if (IirFilter_Process(&c.bandLow, from, samples, to) != 0) return from;
+  IirFilter_Process(&c.bandHigh, to, samples, to);
+  return to;
+}
+
 }  // namespace
 
 void AgcCore_Init(AgcInst* inst) {
@@ -167,6 +178,8 @@ void AgcCore_Init(AgcInst* inst) {
   c.assist.inputScale = 1.1220185f;
   c.assist.referenceRatio = 1.0f;
   AgcCore_ResetShaping(&c.shaping);
+  IirFilter_Reset(&c.bandLow);
+  IirFilter_Reset(&c.bandHigh);
 }
 
 void AgcCore_Config(AgcInst* inst) {
@@ -222,6 +235,7 @@ void AgcCore_Config(AgcInst* inst) {
 
   AgcLimiter_ComputeCurve(&c.outputCurve);
   LevelMeter_Init(&c.frameMeter);
+  c.bandPairReady = AgcBandPair_Configure(&c.bandLow, &c.bandHigh, inst->sampleRate, inst->channels) == 0 ? 1 : 0;
 
   c.assist.inputScaleCap = 10.0f;
   c.assist.inputScaleStep = 1.2589254f;
@@ -433,11 +447,13 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
       --c.gateHoldFrames;
     }
     AgcCore_ShapeOutput(&c.shaping, x, samples, out, c.gateHoldFrames == 0 ? 1 : 0);
+    BandPair(inst, out, samples, out);
     AgcLimiter_ProcessBlockS16(&c.outputCurve, out, levels, samples, out, nullptr);
     return;
   }
-  // Output curve on the pre-scaled frame, then the late gate.
-  AgcLimiter_ProcessBlockS16(&c.outputCurve, x, levels, samples, out, nullptr);
+  // Output curve on the pre-scaled (and band-limited) frame, then the late gate.
+  int16_t banded[kAgcMaxSamples];
+  AgcLimiter_ProcessBlockS16(&c.outputCurve, BandPair(inst, x, samples, banded), levels, samples, out, nullptr);
   if ((mode & 0x200) != 0 && inst->presetId != 0 && inst->presetId != 4) NoiseGate(c, out, samples, out);
 }
 

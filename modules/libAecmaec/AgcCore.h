@@ -8,9 +8,11 @@
 #include <cstdint>
 
 #include "modules/libAecmaec/AgcAssist.h"
+#include "modules/libAecmaec/AgcBandPair.h"
 #include "modules/libAecmaec/AgcGainCurve.h"
 #include "modules/libAecmaec/AgcProfile.h"
 #include "modules/libAecmaec/AgcShaping.h"
+#include "modules/libAecmaec/IirFilter.h"
 #include "modules/libAecmaec/LevelActivity.h"
 #include "modules/libAecmaec/LevelMeter.h"
 #include "modules/libAecmaec/LevelStats.h"
@@ -58,6 +60,9 @@ struct AgcCore {
   VoicingTrackerState lagTracker;
   int32_t musicHoldMs;
   int32_t voicedHoldMs;
+  IirFilter bandLow;  // the band pair of mode bit 0x02
+  IirFilter bandHigh;
+  int32_t bandPairReady;  // 1 when the rate has a band-pair table
   float meanFloorDb;
   int32_t meanFloorCount;
   float meanFloorHistory[120];
@@ -97,7 +102,9 @@ void AgcCore_Config(AgcInst* inst);
 // linear gain exceeds 18) it is the input x 0.03125 (x 0.25 without feature
 // flag 0x20); a louder frame re-arms the four frames. With bit 0x01 alone
 // the output curve (redesigned by bits 4, 8, 0x10, 0x400) is applied to
-// the pre-scaled frame, followed by the same gate with bit 0x200. With bits
+// the pre-scaled frame, followed by the same gate with bit 0x200. With bit
+// 0x02 as well, at rates above 12 kHz that have a band-pair table, the
+// frame passes the band pair before the output curve. With bits
 // 0x01 and 0x800 (without 0x80) the pre-scaled frame passes the comfort-noise
 // stage and then the output curve: a frame whose loudest level is above
 // -30 dB and that the voice decision calls speech sets a hold of four,
