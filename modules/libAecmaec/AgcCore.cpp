@@ -16,6 +16,10 @@ constexpr int32_t kFrameMs = 20;
 constexpr int32_t kStartupMs = 17000;
 constexpr int32_t kGateFrames = 4;  // quiet frames the noise gate lets pass
 constexpr float kNoExternalLevel = 0.0f;  // levels above this mean "none"
+// Speech level the auxiliary gain aims at (the top of its window), and the
+// weight of one frame in the share of speech frames (about 1 s).
+constexpr float kAuxTargetDb = -18.0f;
+constexpr float kSpeechShareWeight = 0.02f;
 
 float Db(float linear) { return 20.0f * std::log10(linear); }
 
@@ -140,6 +144,28 @@ void NoiseGate(AgcCore& c, const int16_t* in, int32_t samples, int16_t* out) {
   for (int32_t i = 0; i < samples; ++i) out[i] = static_cast<int16_t>(static_cast<float>(in[i]) * factor);
 }
 
+// The auxiliary gain (feature flags 2, 4, 0x10) and the attenuating gain
+// (flag 8), none of which the preset of the gain control's configuration
+// selects.
+void OtherGainLaws(AgcCore* c, int32_t voice) {
+  AgcGainProfile& p = c->profile;
+  const uint16_t aux_flags = kAgcProfileFlagAuxRatio | kAgcProfileFlagAuxOnly | kAgcProfileFlagAux;
+  if ((p.flags & aux_flags) != 0) {
+    if ((p.flags & (kAgcProfileFlagAuxRatio | kAgcProfileFlagAux)) != 0) {
+      p.speechShare += kSpeechShareWeight * (static_cast<float>(voice == 1 ? 1 : 0) - p.speechShare);
+      AgcProfile_TuneByRatio(&p, p.speechShare);
+    }
+    // The statistics see the frame after the gain stage, so their estimate
+    // is already the level after both gains; above 0 dB it means none yet.
+    const float level = c->speechLevelDb;
+    const int32_t request = level <= 0.0f ? voice : 0;
+    int32_t up = 0, down = 0;
+    const float step = AgcProfile_Step(&p, request, &up, &down, level, kAuxTargetDb);
+    p.auxGainDb = std::clamp(p.auxGainDb + step, p.auxMinDb, p.auxMaxDb);
+  }
+  if ((p.flags & kAgcProfileFlagBands) != 0) AgcProfile_BandGain(&p, c->frameMeanDb, c->frameMaxDb);
+}
+
 // Mode bit 0x02 above 12 kHz: the frame through bandLow and bandHigh into
 // `to` (which may be `from`); returns what the output curve takes.
 const int16_t* BandPair(AgcInst* inst, const int16_t* from, int32_t samples, int16_t* to) {
@@ -178,6 +204,7 @@ void AgcCore_Init(AgcInst* inst) {
   c.assist.inputScale = 1.1220185f;
   c.assist.referenceRatio = 1.0f;
   AgcCore_ResetShaping(&c.shaping);
+  AgcProfile_Reset(&c.profile);
   IirFilter_Reset(&c.bandLow);
   IirFilter_Reset(&c.bandHigh);
 }
@@ -397,10 +424,12 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
   }
 
   info->stepDb = step;
+  const float step_factor = static_cast<float>(std::pow(10.0, step / 20.0));
+  const float aux_gain = static_cast<float>(std::pow(10.0, c.profile.auxGainDb / 20.0));
   const float candidate =
-      c.gain * static_cast<float>(std::pow(10.0, step / 20.0)) *
-      (c.sampleRate < 32000 ? AgcProfile_BoostFactorNarrow(&c.profile, 0, 0, 0)
-                            : AgcProfile_BoostFactorWide(&c.profile, 0, 0, 0));
+      c.gain * step_factor *
+      (c.sampleRate < 32000 ? AgcProfile_BoostFactorNarrow(&c.profile, aux_gain, c.gain, step_factor)
+                            : AgcProfile_BoostFactorWide(&c.profile, aux_gain, c.gain, step_factor));
   const bool late = c.msSinceStart >= kStartupMs;
   const int32_t hold_max = late ? 3000 : 1300;
   const int32_t gap = dec > 10 ? (late ? 360 : 220) : dec > 7 ? (late ? 560 : 340) : (late ? 800 : 400);
@@ -421,10 +450,14 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
     inst->initialGainDb = std::clamp(inst->initialGainDb, lo, hi);
     inst->gainOffsetDb = std::clamp(inst->gainOffsetDb, lo, hi);
     c.gain = static_cast<float>(std::pow(10.0, inst->initialGainDb / 20.0));
+    c.profile.auxGainDb = std::clamp(c.profile.auxStartDb, c.profile.auxMinDb, c.profile.auxMaxDb);
     c.initialised = 1;
   }
+  OtherGainLaws(&c, voice);
 
-  AgcProfile_OutputGain(&c.profile, &result->gainQ, 0, &c.gain);
+  const int32_t aux_value =
+      static_cast<int32_t>(static_cast<float>(std::pow(10.0, c.profile.auxGainDb / 20.0)) * kAgcProfileUnity);
+  AgcProfile_OutputGain(&c.profile, &result->gainQ, &result->flag8GainQ, aux_value, &c.gain);
   c.reportedGain = static_cast<float>(result->gainQ);
 
   const int32_t mode = inst->modeFlags;
