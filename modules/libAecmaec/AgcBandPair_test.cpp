@@ -163,5 +163,28 @@ TEST(AgcBandPairTest, CoreOutputStage) {
   }
 }
 
+// A stereo block of odd length through the band pair and the output curve
+// (which work on whole pairs): every output sample is written, whatever the
+// output buffer held before.
+TEST(AgcBandPairTest, OddStereoBlockIsWrittenWhole) {
+  std::vector<int16_t> outs[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    AgcInst* raw = nullptr;
+    ASSERT_EQ(Agc_Create(&raw), 0);
+    std::unique_ptr<AgcInst, AgcDeleter> inst(raw);
+    Agc_Init(raw);
+    ASSERT_EQ(Agc_Config(raw, 16000, 2, 0x03, 0, 30.0f, 10.0f), 0);
+    std::vector<int16_t> in(641);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(2000 * std::sin(0.2 * i));
+    AgcFrameInfo info{};
+    info.inputLevelDb = -90.0f;
+    info.externalLevelDb = 12345.0f;
+    AgcFrameResult result{};
+    outs[pass].assign(in.size(), pass == 0 ? 0x5555 : 0x1111);
+    AgcCore_Process(raw, in.data(), 641, outs[pass].data(), &info, &result);
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+}
+
 }  // namespace
 }  // namespace zomirel

@@ -166,13 +166,22 @@ void OtherGainLaws(AgcCore* c, int32_t voice) {
   if ((p.flags & kAgcProfileFlagBands) != 0) AgcProfile_BandGain(&p, c->frameMeanDb, c->frameMaxDb);
 }
 
+// The output curve; the curve works on whole frames, so the last sample of
+// an odd stereo block passes as it is.
+void OutputCurve(AgcCore& c, const int16_t* from, const float* levels, int32_t samples, int16_t* out) {
+  AgcLimiter_ProcessBlockS16(&c.outputCurve, from, levels, samples, out, nullptr);
+  if (c.channels == 2 && samples % 2 != 0) out[samples - 1] = from[samples - 1];
+}
+
 // Mode bit 0x02 above 12 kHz: the frame through bandLow and bandHigh into
 // `to` (which may be `from`); returns what the output curve takes.
 const int16_t* BandPair(AgcInst* inst, const int16_t* from, int32_t samples, int16_t* to) {
   AgcCore& c = inst->core;
   if ((inst->modeFlags & 2) == 0 || c.sampleRate <= 12000 || c.bandPairReady == 0) return from;
   if (samples / inst->channels > kIirFilterMaxBlock) return from;  // beyond what the filters take
-  if (IirFilter_Process(&c.bandLow, from, samples, to) != 0) return from;
+  // A stereo block of odd length leaves its last sample to the copy.
+  if (to != from) std::memcpy(to, from, sizeof(int16_t) * samples);
+  if (IirFilter_Process(&c.bandLow, to, samples, to) != 0) return from;
   IirFilter_Process(&c.bandHigh, to, samples, to);
   return to;
 }
@@ -481,12 +490,12 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
     }
     AgcCore_ShapeOutput(&c.shaping, x, samples, out, c.gateHoldFrames == 0 ? 1 : 0);
     BandPair(inst, out, samples, out);
-    AgcLimiter_ProcessBlockS16(&c.outputCurve, out, levels, samples, out, nullptr);
+    OutputCurve(c, out, levels, samples, out);
     return;
   }
   // Output curve on the pre-scaled (and band-limited) frame, then the late gate.
   int16_t banded[kAgcMaxSamples];
-  AgcLimiter_ProcessBlockS16(&c.outputCurve, BandPair(inst, x, samples, banded), levels, samples, out, nullptr);
+  OutputCurve(c, BandPair(inst, x, samples, banded), levels, samples, out);
   if ((mode & 0x200) != 0 && inst->presetId != 0 && inst->presetId != 4) NoiseGate(c, out, samples, out);
 }
 

@@ -203,11 +203,13 @@ void AgcProfile_OutputGain(AgcGainProfile* profile, int32_t* gain_out, int32_t* 
                            float* gain) {
   if (profile == nullptr || gain == nullptr) return;
   const uint16_t flags = profile->flags;
+  // The main gain is held in its range whatever is reported, so that it
+  // cannot drift without bound while another gain is reported.
+  float g = *gain;
+  if (std::isnan(g)) g = profile->minGain;  // never report an undefined gain
+  g = std::clamp(g, profile->minGain, profile->maxGain);
+  *gain = g;
   if ((flags & kAgcProfileFlagClamp) != 0 || (flags & kAgcProfileFlagAuxOnly) == 0) {
-    float g = *gain;
-    if (std::isnan(g)) g = profile->minGain;  // never report an undefined gain
-    g = std::clamp(g, profile->minGain, profile->maxGain);
-    *gain = g;
     float scaled = g * kAgcProfileUnity;
     if ((flags & kAgcProfileFlagAux) != 0) {
       scaled = static_cast<float>(scaled * std::pow(10.0, profile->auxGainDb / 20.0));

@@ -120,8 +120,8 @@ void AgcProfile_TuneByRatio(AgcGainProfile* profile, float ratio);
 float AgcProfile_BandGain(AgcGainProfile* profile, float mean_db, float max_db);
 // 10^(y/20), y = -25x for |x| < 1.1, -(x + 4) for x >= 1.1, -x for x <= -1.1.
 float AgcProfile_DbToGain(float x);
-// Reports the gains. With flag 0x20, or without flag 4: *gain is held in
-// [minGain, maxGain] (written back) and *gain_out = (int)(gain x 65535),
+// Reports the gains. *gain is held in [minGain, maxGain] (written back).
+// With flag 0x20, or without flag 4: *gain_out = (int)(gain x 65535),
 // times 10^(auxGainDb/20) with flag 0x10 as well; also the last output
 // gain. With flag 8: the attenuating gain is held in its range and
 // *flag8_out = (int)(its value x 65535). With flag 4: *gain_out = value.

@@ -259,6 +259,9 @@ TEST(AgcProfileTest, OutputGainByFlags) {
     AgcProfile_OutputGain(&p, &q, &q8, 4321, &gain);
     EXPECT_NEAR(q, c.gain_q, 1) << c.preset;
     EXPECT_EQ(q8, c.flag8_q) << c.preset;
+    float far = 1e30f;
+    AgcProfile_OutputGain(&p, &q, &q8, 4321, &far);
+    EXPECT_EQ(far, p.maxGain) << "the main gain stays in range when not reported " << c.preset;
   }
 }
 

@@ -76,6 +76,7 @@ void ComfortNoise(AgcShaping* s, int32_t samples, int16_t* out) {
     const int16_t v = Saturate(y);
     for (int32_t c = 0; c < step; ++c) out[f * step + c] = v;
   }
+  for (int32_t i = frames * step; i < samples; ++i) out[i] = 0;  // half a stereo pair
 }
 
 }  // namespace

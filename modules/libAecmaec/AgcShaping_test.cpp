@@ -163,6 +163,8 @@ TEST(AgcShapingTest, FilterIsReusedUntilNewNoiseAndStereoMatches) {
   const std::vector<int16_t> speech(1920, 5000);
   const std::vector<int16_t> first = Shape(s.get(), speech, 1);
   for (size_t i = 0; i < first.size(); i += 2) ASSERT_EQ(first[i], first[i + 1]) << i;
+  const std::vector<int16_t> odd(961, 5000);
+  EXPECT_EQ(Shape(s.get(), odd, 1)[960], 0) << "half a pair gets silence, not what the buffer held";
   EXPECT_GT(Rms(first), 50.0);
   std::vector<float> lpc(s->lpc, s->lpc + kAgcShapingOrder + 1);
   Shape(s.get(), speech, 1);
