@@ -144,6 +144,45 @@ void NoiseGate(AgcCore& c, const int16_t* in, int32_t samples, int16_t* out) {
   for (int32_t i = 0; i < samples; ++i) out[i] = static_cast<int16_t>(static_cast<float>(in[i]) * factor);
 }
 
+void CurveAndDecisionDefaults(AgcInst* inst) {
+  AgcCore& c = inst->core;
+  c.outputCurve.ceilingEnabled = 0;
+  c.outputCurve.bypass = 0;
+  c.outputCurve.outputSelect = 0;
+  c.frameMeter.releaseMs = 300.0f;
+  AgcCurve_SetDefaults(&c.outputCurve.params, inst->modeFlags);
+  if ((inst->modeFlags & 4) == 0) {
+    c.outputCurve.attackMs = 1.25f;
+    if ((inst->modeFlags & 8) == 0) {
+      c.outputCurve.releaseMs = 70.0f;
+      c.outputCurve.params.slope0 = 1.0f;
+    } else {
+      c.outputCurve.releaseMs = 0.0005f;
+    }
+  } else {
+    c.outputCurve.params.slope0 = 1.0f;
+    c.outputCurve.attackMs = 1.0f;
+    c.outputCurve.releaseMs = 110.0f;
+  }
+
+  c.raiseDelayMs = 500;
+  c.lowerDelayMs = 80;
+  const bool wide = inst->sampleRate >= 32000;
+  c.lowerStepDb = wide ? 0.45f : 1.15f;
+  c.raiseStepDb = wide ? 0.53f : 1.03f;
+  c.quietLevelDb = -9.0f;
+  c.upperLevelDb = (c.profile.flags & kAgcProfileFlagClamp) != 0 ? -4.2f : -3.8f;
+}
+
+// The speech statistics of one frame (its core DC remover is off).
+void UpdateLevelStats(AgcCore* c, const int16_t* in, int32_t samples, int32_t frames) {
+  LevelActivity_Process(&c->speechActivity, in, samples);
+  float stat_levels[kAgcMaxSamples];
+  LevelMeter_ProcessS16(&c->speechStats.meter, in, samples, stat_levels);
+  LevelStats_Update(&c->speechStats, stat_levels, frames);
+  c->speechLevelDb = LevelStats_Estimate(&c->speechStats);
+}
+
 // The auxiliary gain (feature flags 2, 4, 0x10) and the attenuating gain
 // (flag 8), none of which the preset of the gain control's configuration
 // selects.
@@ -242,32 +281,7 @@ void AgcCore_Config(AgcInst* inst) {
   for (int i = 0; i < 3; ++i) c.overrides[i] = inst->overrides[i + 1];
   AgcProfile_Set(&c.profile, inst->presetId, inst->overrides, inst->maxGainDb, inst->minGainDb);
 
-  c.outputCurve.ceilingEnabled = 0;
-  c.outputCurve.bypass = 0;
-  c.outputCurve.outputSelect = 0;
-  c.frameMeter.releaseMs = 300.0f;
-  AgcCurve_SetDefaults(&c.outputCurve.params, inst->modeFlags);
-  if ((inst->modeFlags & 4) == 0) {
-    c.outputCurve.attackMs = 1.25f;
-    if ((inst->modeFlags & 8) == 0) {
-      c.outputCurve.releaseMs = 70.0f;
-      c.outputCurve.params.slope0 = 1.0f;
-    } else {
-      c.outputCurve.releaseMs = 0.0005f;
-    }
-  } else {
-    c.outputCurve.params.slope0 = 1.0f;
-    c.outputCurve.attackMs = 1.0f;
-    c.outputCurve.releaseMs = 110.0f;
-  }
-
-  c.raiseDelayMs = 500;
-  c.lowerDelayMs = 80;
-  const bool wide = inst->sampleRate >= 32000;
-  c.lowerStepDb = wide ? 0.45f : 1.15f;
-  c.raiseStepDb = wide ? 0.53f : 1.03f;
-  c.quietLevelDb = -9.0f;
-  c.upperLevelDb = (c.profile.flags & kAgcProfileFlagClamp) != 0 ? -4.2f : -3.8f;
+  CurveAndDecisionDefaults(inst);
 
   AgcLimiter_ComputeCurve(&c.outputCurve);
   LevelMeter_Init(&c.frameMeter);
@@ -277,18 +291,7 @@ void AgcCore_Config(AgcInst* inst) {
   c.assist.inputScaleStep = 1.2589254f;
 
   // Speech statistics restart with their meters.
-  c.speechStats.sampleRate = inst->sampleRate;
-  c.speechStats.ringLength = 3;
-  LevelStats_Reset(&c.speechStats);
-  c.speechStats.meter.channels = inst->channels;
-  c.speechStats.meter.sampleRate = inst->sampleRate;
-  c.speechStats.meter.releaseMs = 100.0f;
-  LevelMeter_Reset(&c.speechStats.meter);
-  LevelMeter_Init(&c.speechStats.meter);
-  c.speechActivity.channels = inst->channels;
-  c.speechActivity.sampleRate = inst->sampleRate;
-  LevelActivity_Reset(&c.speechActivity);
-  LevelActivity_Init(&c.speechActivity);
+  AgcCore_ConfigLevelStats(&c);
 }
 
 void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out,
@@ -351,11 +354,7 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
   AgcAssist_Update(&c.assist, result->selector, voice);
 
   // Speech statistics on the input as received.
-  LevelActivity_Process(&c.speechActivity, in, samples);
-  float stat_levels[kAgcMaxSamples];
-  LevelMeter_ProcessS16(&c.speechStats.meter, in, samples, stat_levels);
-  LevelStats_Update(&c.speechStats, stat_levels, frames);
-  c.speechLevelDb = LevelStats_Estimate(&c.speechStats);
+  UpdateLevelStats(&c, in, samples, frames);
 
   const int32_t lag = VoicedLag(&c, in, samples, inst->channels);
   const bool voiced = lag >= 36 && lag <= 74;
@@ -497,6 +496,51 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
   int16_t banded[kAgcMaxSamples];
   OutputCurve(c, BandPair(inst, x, samples, banded), levels, samples, out);
   if ((mode & 0x200) != 0 && inst->presetId != 0 && inst->presetId != 4) NoiseGate(c, out, samples, out);
+}
+
+void AgcCore_ConfigLevelStats(AgcCore* core) {
+  core->speechStats.sampleRate = core->sampleRate;
+  core->speechStats.ringLength = 3;
+  LevelStats_Reset(&core->speechStats);
+  core->speechStats.meter.channels = core->channels;
+  core->speechStats.meter.sampleRate = core->sampleRate;
+  core->speechStats.meter.releaseMs = 100.0f;
+  LevelMeter_Reset(&core->speechStats.meter);
+  LevelMeter_Init(&core->speechStats.meter);
+  core->speechActivity.channels = core->channels;
+  core->speechActivity.sampleRate = core->sampleRate;
+  LevelActivity_Reset(&core->speechActivity);
+  LevelActivity_Init(&core->speechActivity);
+}
+
+void AgcCore_SetFastMeter(AgcInst* inst) {
+  if (inst == nullptr) return;
+  inst->core.frameMeter.ownerValue = 0.5f;
+  inst->core.frameMeter.releaseMs = 100.0f;
+  LevelMeter_Init(&inst->core.frameMeter);
+}
+
+void AgcCore_ConfigCurveDefaults(AgcInst* inst) {
+  if (inst == nullptr) return;
+  CurveAndDecisionDefaults(inst);
+  AgcLimiter_ComputeCurve(&inst->core.outputCurve);
+  LevelMeter_Init(&inst->core.frameMeter);
+}
+
+void AgcCore_UpdateLevelStats(AgcInst* inst, const int16_t* in, int32_t samples) {
+  if (inst == nullptr || in == nullptr || samples < 1 || samples > kAgcMaxSamples) return;
+  AgcCore& c = inst->core;
+  if (c.channels != 1 && c.channels != 2) return;
+  UpdateLevelStats(&c, in, samples, samples / c.channels);
+}
+
+void AgcCore_GetSpeechLevel(const AgcInst* inst, float* levelDb, float* score, float* floorDb, int32_t* flag) {
+  if (inst == nullptr) return;
+  const float level = LevelStats_Estimate(&inst->core.speechStats);
+  if (levelDb != nullptr) *levelDb = level;
+  if (score != nullptr) *score = Level_DbToScore(level);
+  if (floorDb != nullptr) *floorDb = -150.0f;
+  if (flag != nullptr) *flag = 0;
 }
 
 }  // namespace zomirel

@@ -97,6 +97,23 @@ struct AgcCore {
 
 void AgcCore_Init(AgcInst* inst);
 void AgcCore_Config(AgcInst* inst);
+// The speech statistics from the core's channels and rate: the histogram
+// (3-frame ring), its 100 ms meter and the level activity state restart.
+void AgcCore_ConfigLevelStats(AgcCore* core);
+
+// Helpers for callers that drive the core by hand; the gain control's own
+// path does not use them.
+// Frame meter with a 100 ms release (its owner value 0.5).
+void AgcCore_SetFastMeter(AgcInst* inst);
+// The output-curve and decision defaults of the configuration again (the
+// frame meter back to 300 ms), with the curve recomputed; the gain, its
+// counters and trackers stay.
+void AgcCore_ConfigCurveDefaults(AgcInst* inst);
+// One frame into the speech statistics only (at most kAgcMaxSamples).
+void AgcCore_UpdateLevelStats(AgcInst* inst, const int16_t* in, int32_t samples);
+// The speech-level estimate, its score, -150.0 and 0; null outputs are
+// skipped.
+void AgcCore_GetSpeechLevel(const AgcInst* inst, float* levelDb, float* score, float* floorDb, int32_t* flag);
 // With mode bits 0x01 and 0x80 the output passes the noise gate: after four
 // frames in a row whose loudest level is at most -40 dB (-42 dB while the
 // linear gain exceeds 18) it is the input x 0.03125 (x 0.25 without feature
