@@ -16,6 +16,10 @@ constexpr int32_t kFrameMs = 20;
 constexpr int32_t kStartupMs = 17000;
 constexpr int32_t kGateFrames = 4;  // quiet frames the noise gate lets pass
 constexpr float kNoExternalLevel = 0.0f;  // levels above this mean "none"
+// Speech level the auxiliary gain aims at (the top of its window), and the
+// weight of one frame in the share of speech frames (about 1 s).
+constexpr float kAuxTargetDb = -18.0f;
+constexpr float kSpeechShareWeight = 0.02f;
 
 float Db(float linear) { return 20.0f * std::log10(linear); }
 
@@ -140,54 +144,8 @@ void NoiseGate(AgcCore& c, const int16_t* in, int32_t samples, int16_t* out) {
   for (int32_t i = 0; i < samples; ++i) out[i] = static_cast<int16_t>(static_cast<float>(in[i]) * factor);
 }
 
-}  // namespace
-
-void AgcCore_Init(AgcInst* inst) {
+void CurveAndDecisionDefaults(AgcInst* inst) {
   AgcCore& c = inst->core;
-  c.gain = 1.0f;
-  c.holdMs = c.raiseCounterMs = c.lowerCounterMs = 0;
-  c.msSinceStart = c.initialised = c.raiseRounds = 0;
-  c.refHoldMs = 300;
-  c.gateHoldFrames = kGateFrames;
-  c.meanFloorDb = c.maxFloorDb = 0.0f;
-  c.meanPeakDb = -90.0f;
-  c.meanFloorCount = c.maxFloorCount = c.meanPeakCount = 0;
-  std::fill(std::begin(c.meanFloorHistory), std::end(c.meanFloorHistory), 0.0f);
-  std::fill(std::begin(c.maxFloorHistory), std::end(c.maxFloorHistory), 0.0f);
-  std::fill(std::begin(c.meanPeakHistory), std::end(c.meanPeakHistory), 0.0f);
-  c.frameMaxDb = c.frameMeanDb = -95.0f;
-  c.voicedHoldMs = c.musicHoldMs = 0;
-  c.voiceActive = 1;
-  c.voiceHangover = 0;
-  LevelMeter_Reset(&c.frameMeter);
-  AgcLimiter_ResetGains(&c.outputCurve);
-  RationalResampler_Reset(&c.toNarrow);
-  VoicingDetector_Init(&c.voicing);
-  VoicingTracker_Reset(&c.lagTracker);
-  c.assist.inputScale = 1.1220185f;
-  c.assist.referenceRatio = 1.0f;
-}
-
-void AgcCore_Config(AgcInst* inst) {
-  AgcCore& c = inst->core;
-  c.channels = inst->channels;
-  c.sampleRate = inst->sampleRate;
-
-  c.toNarrow.inRate = inst->sampleRate;
-  c.toNarrow.channels = 1;
-  c.toNarrow.outRate = 8000;
-  c.toNarrow.order = 10;
-  c.toNarrow.method = inst->sampleRate == 44100 ? 2 : 0;
-  if (inst->sampleRate != 8000) RationalResampler_Configure(&c.toNarrow);
-  VoicingDetector_Config(&c.voicing);
-  VoicingTracker_Configure(&c.lagTracker);
-
-  c.outputCurve.channels = c.frameMeter.channels = inst->channels;
-  c.outputCurve.sampleRate = c.frameMeter.sampleRate = inst->sampleRate;
-
-  for (int i = 0; i < 3; ++i) c.overrides[i] = inst->overrides[i + 1];
-  AgcProfile_Set(&c.profile, inst->presetId, inst->overrides, inst->maxGainDb, inst->minGainDb);
-
   c.outputCurve.ceilingEnabled = 0;
   c.outputCurve.bypass = 0;
   c.outputCurve.outputSelect = 0;
@@ -214,26 +172,126 @@ void AgcCore_Config(AgcInst* inst) {
   c.raiseStepDb = wide ? 0.53f : 1.03f;
   c.quietLevelDb = -9.0f;
   c.upperLevelDb = (c.profile.flags & kAgcProfileFlagClamp) != 0 ? -4.2f : -3.8f;
+}
+
+// The speech statistics of one frame (its core DC remover is off).
+void UpdateLevelStats(AgcCore* c, const int16_t* in, int32_t samples, int32_t frames) {
+  LevelActivity_Process(&c->speechActivity, in, samples);
+  float stat_levels[kAgcMaxSamples];
+  LevelMeter_ProcessS16(&c->speechStats.meter, in, samples, stat_levels);
+  LevelStats_Update(&c->speechStats, stat_levels, frames);
+  c->speechLevelDb = LevelStats_Estimate(&c->speechStats);
+}
+
+// The auxiliary gain (feature flags 2, 4, 0x10) and the attenuating gain
+// (flag 8), none of which the preset of the gain control's configuration
+// selects.
+void OtherGainLaws(AgcCore* c, int32_t voice) {
+  AgcGainProfile& p = c->profile;
+  const uint16_t aux_flags = kAgcProfileFlagAuxRatio | kAgcProfileFlagAuxOnly | kAgcProfileFlagAux;
+  if ((p.flags & aux_flags) != 0) {
+    if ((p.flags & (kAgcProfileFlagAuxRatio | kAgcProfileFlagAux)) != 0) {
+      p.speechShare += kSpeechShareWeight * (static_cast<float>(voice == 1 ? 1 : 0) - p.speechShare);
+      AgcProfile_TuneByRatio(&p, p.speechShare);
+    }
+    // The statistics see the frame after the gain stage, so their estimate
+    // is already the level after both gains; above 0 dB it means none yet.
+    const float level = c->speechLevelDb;
+    const int32_t request = level <= 0.0f ? voice : 0;
+    int32_t up = 0, down = 0;
+    const float step = AgcProfile_Step(&p, request, &up, &down, level, kAuxTargetDb);
+    p.auxGainDb = std::clamp(p.auxGainDb + step, p.auxMinDb, p.auxMaxDb);
+  }
+  if ((p.flags & kAgcProfileFlagBands) != 0) AgcProfile_BandGain(&p, c->frameMeanDb, c->frameMaxDb);
+}
+
+// The output curve; the curve works on whole frames, so the last sample of
+// an odd stereo block passes as it is.
+void OutputCurve(AgcCore& c, const int16_t* from, const float* levels, int32_t samples, int16_t* out) {
+  AgcLimiter_ProcessBlockS16(&c.outputCurve, from, levels, samples, out, nullptr);
+  if (c.channels == 2 && samples % 2 != 0) out[samples - 1] = from[samples - 1];
+}
+
+// Mode bit 0x02 above 12 kHz: the frame through bandLow and bandHigh into
+// `to` (which may be `from`); returns what the output curve takes.
+const int16_t* BandPair(AgcInst* inst, const int16_t* from, int32_t samples, int16_t* to) {
+  AgcCore& c = inst->core;
+  if ((inst->modeFlags & 2) == 0 || c.sampleRate <= 12000 || c.bandPairReady == 0) return from;
+  if (samples / inst->channels > kIirFilterMaxBlock) return from;  // beyond what the filters take
+  // A stereo block of odd length leaves its last sample to the copy.
+  if (to != from) std::memcpy(to, from, sizeof(int16_t) * samples);
+  if (IirFilter_Process(&c.bandLow, to, samples, to) != 0) return from;
+  IirFilter_Process(&c.bandHigh, to, samples, to);
+  return to;
+}
+
+}  // namespace
+
+void AgcCore_Init(AgcInst* inst) {
+  AgcCore& c = inst->core;
+  c.gain = 1.0f;
+  c.holdMs = c.raiseCounterMs = c.lowerCounterMs = 0;
+  c.msSinceStart = c.initialised = c.raiseRounds = 0;
+  c.refHoldMs = 300;
+  c.gateHoldFrames = kGateFrames;
+  c.meanFloorDb = c.maxFloorDb = 0.0f;
+  c.meanPeakDb = -90.0f;
+  c.meanFloorCount = c.maxFloorCount = c.meanPeakCount = 0;
+  std::fill(std::begin(c.meanFloorHistory), std::end(c.meanFloorHistory), 0.0f);
+  std::fill(std::begin(c.maxFloorHistory), std::end(c.maxFloorHistory), 0.0f);
+  std::fill(std::begin(c.meanPeakHistory), std::end(c.meanPeakHistory), 0.0f);
+  c.frameMaxDb = c.frameMeanDb = -95.0f;
+  c.voicedHoldMs = c.musicHoldMs = 0;
+  c.voiceActive = 1;
+  c.voiceHangover = 0;
+  LevelMeter_Reset(&c.frameMeter);
+  AgcLimiter_ResetGains(&c.outputCurve);
+  RationalResampler_Reset(&c.toNarrow);
+  VoicingDetector_Init(&c.voicing);
+  VoicingTracker_Reset(&c.lagTracker);
+  c.assist.inputScale = 1.1220185f;
+  c.assist.referenceRatio = 1.0f;
+  AgcCore_ResetShaping(&c.shaping);
+  AgcProfile_Reset(&c.profile);
+  IirFilter_Reset(&c.bandLow);
+  IirFilter_Reset(&c.bandHigh);
+}
+
+void AgcCore_Config(AgcInst* inst) {
+  AgcCore& c = inst->core;
+  c.channels = inst->channels;
+  c.sampleRate = inst->sampleRate;
+
+  c.shaping.channels = inst->channels;
+  c.shaping.sampleRate = inst->sampleRate;
+  AgcCore_ConfigShaping(&c.shaping);
+
+  c.toNarrow.inRate = inst->sampleRate;
+  c.toNarrow.channels = 1;
+  c.toNarrow.outRate = 8000;
+  c.toNarrow.order = 10;
+  c.toNarrow.method = inst->sampleRate == 44100 ? 2 : 0;
+  if (inst->sampleRate != 8000) RationalResampler_Configure(&c.toNarrow);
+  VoicingDetector_Config(&c.voicing);
+  VoicingTracker_Configure(&c.lagTracker);
+
+  c.outputCurve.channels = c.frameMeter.channels = inst->channels;
+  c.outputCurve.sampleRate = c.frameMeter.sampleRate = inst->sampleRate;
+
+  for (int i = 0; i < 3; ++i) c.overrides[i] = inst->overrides[i + 1];
+  AgcProfile_Set(&c.profile, inst->presetId, inst->overrides, inst->maxGainDb, inst->minGainDb);
+
+  CurveAndDecisionDefaults(inst);
 
   AgcLimiter_ComputeCurve(&c.outputCurve);
   LevelMeter_Init(&c.frameMeter);
+  c.bandPairReady = AgcBandPair_Configure(&c.bandLow, &c.bandHigh, inst->sampleRate, inst->channels) == 0 ? 1 : 0;
 
   c.assist.inputScaleCap = 10.0f;
   c.assist.inputScaleStep = 1.2589254f;
 
   // Speech statistics restart with their meters.
-  c.speechStats.sampleRate = inst->sampleRate;
-  c.speechStats.ringLength = 3;
-  LevelStats_Reset(&c.speechStats);
-  c.speechStats.meter.channels = inst->channels;
-  c.speechStats.meter.sampleRate = inst->sampleRate;
-  c.speechStats.meter.releaseMs = 100.0f;
-  LevelMeter_Reset(&c.speechStats.meter);
-  LevelMeter_Init(&c.speechStats.meter);
-  c.speechActivity.channels = inst->channels;
-  c.speechActivity.sampleRate = inst->sampleRate;
-  LevelActivity_Reset(&c.speechActivity);
-  LevelActivity_Init(&c.speechActivity);
+  AgcCore_ConfigLevelStats(&c);
 }
 
 void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out,
@@ -296,11 +354,7 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
   AgcAssist_Update(&c.assist, result->selector, voice);
 
   // Speech statistics on the input as received.
-  LevelActivity_Process(&c.speechActivity, in, samples);
-  float stat_levels[kAgcMaxSamples];
-  LevelMeter_ProcessS16(&c.speechStats.meter, in, samples, stat_levels);
-  LevelStats_Update(&c.speechStats, stat_levels, frames);
-  c.speechLevelDb = LevelStats_Estimate(&c.speechStats);
+  UpdateLevelStats(&c, in, samples, frames);
 
   const int32_t lag = VoicedLag(&c, in, samples, inst->channels);
   const bool voiced = lag >= 36 && lag <= 74;
@@ -378,10 +432,12 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
   }
 
   info->stepDb = step;
+  const float step_factor = static_cast<float>(std::pow(10.0, step / 20.0));
+  const float aux_gain = static_cast<float>(std::pow(10.0, c.profile.auxGainDb / 20.0));
   const float candidate =
-      c.gain * static_cast<float>(std::pow(10.0, step / 20.0)) *
-      (c.sampleRate < 32000 ? AgcProfile_BoostFactorNarrow(&c.profile, 0, 0, 0)
-                            : AgcProfile_BoostFactorWide(&c.profile, 0, 0, 0));
+      c.gain * step_factor *
+      (c.sampleRate < 32000 ? AgcProfile_BoostFactorNarrow(&c.profile, aux_gain, c.gain, step_factor)
+                            : AgcProfile_BoostFactorWide(&c.profile, aux_gain, c.gain, step_factor));
   const bool late = c.msSinceStart >= kStartupMs;
   const int32_t hold_max = late ? 3000 : 1300;
   const int32_t gap = dec > 10 ? (late ? 360 : 220) : dec > 7 ? (late ? 560 : 340) : (late ? 800 : 400);
@@ -402,14 +458,18 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
     inst->initialGainDb = std::clamp(inst->initialGainDb, lo, hi);
     inst->gainOffsetDb = std::clamp(inst->gainOffsetDb, lo, hi);
     c.gain = static_cast<float>(std::pow(10.0, inst->initialGainDb / 20.0));
+    c.profile.auxGainDb = std::clamp(c.profile.auxStartDb, c.profile.auxMinDb, c.profile.auxMaxDb);
     c.initialised = 1;
   }
+  OtherGainLaws(&c, voice);
 
-  AgcProfile_OutputGain(&c.profile, &result->gainQ, 0, &c.gain);
+  const int32_t aux_value =
+      static_cast<int32_t>(static_cast<float>(std::pow(10.0, c.profile.auxGainDb / 20.0)) * kAgcProfileUnity);
+  AgcProfile_OutputGain(&c.profile, &result->gainQ, &result->flag8GainQ, aux_value, &c.gain);
   c.reportedGain = static_cast<float>(result->gainQ);
 
   const int32_t mode = inst->modeFlags;
-  if ((mode & 1) == 0 || (mode & 0x800) != 0) {
+  if ((mode & 1) == 0) {
     if (in != out) std::memmove(out, in, sizeof(int16_t) * samples);
     return;
   }
@@ -417,12 +477,70 @@ void AgcCore_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t*
     NoiseGate(c, in, samples, out);
     return;
   }
-  // Output curve on the pre-scaled frame, then the late gate.
   const int32_t curveMode = (mode & 0x10) != 0 ? result->voiceFlag : 0;
   AgcCurve_Update(&c.outputCurve, mode, result->selector, curveMode, (mode & 0x400) != 0 ? 1024 : 0,
                   c.meanFloorDb, info->stepDb);
-  AgcLimiter_ProcessBlockS16(&c.outputCurve, x, levels, samples, out, nullptr);
+  if ((mode & 0x800) != 0) {
+    // Comfort noise once speech has been missing for four frames, then the curve.
+    if (c.frameMaxDb > -30.0f && result->voiceFlag == 1) {
+      c.gateHoldFrames = kGateFrames;
+    } else if (c.gateHoldFrames > 0) {
+      --c.gateHoldFrames;
+    }
+    AgcCore_ShapeOutput(&c.shaping, x, samples, out, c.gateHoldFrames == 0 ? 1 : 0);
+    BandPair(inst, out, samples, out);
+    OutputCurve(c, out, levels, samples, out);
+    return;
+  }
+  // Output curve on the pre-scaled (and band-limited) frame, then the late gate.
+  int16_t banded[kAgcMaxSamples];
+  OutputCurve(c, BandPair(inst, x, samples, banded), levels, samples, out);
   if ((mode & 0x200) != 0 && inst->presetId != 0 && inst->presetId != 4) NoiseGate(c, out, samples, out);
+}
+
+void AgcCore_ConfigLevelStats(AgcCore* core) {
+  core->speechStats.sampleRate = core->sampleRate;
+  core->speechStats.ringLength = 3;
+  LevelStats_Reset(&core->speechStats);
+  core->speechStats.meter.channels = core->channels;
+  core->speechStats.meter.sampleRate = core->sampleRate;
+  core->speechStats.meter.releaseMs = 100.0f;
+  LevelMeter_Reset(&core->speechStats.meter);
+  LevelMeter_Init(&core->speechStats.meter);
+  core->speechActivity.channels = core->channels;
+  core->speechActivity.sampleRate = core->sampleRate;
+  LevelActivity_Reset(&core->speechActivity);
+  LevelActivity_Init(&core->speechActivity);
+}
+
+void AgcCore_SetFastMeter(AgcInst* inst) {
+  if (inst == nullptr) return;
+  inst->core.frameMeter.ownerValue = 0.5f;
+  inst->core.frameMeter.releaseMs = 100.0f;
+  LevelMeter_Init(&inst->core.frameMeter);
+}
+
+void AgcCore_ConfigCurveDefaults(AgcInst* inst) {
+  if (inst == nullptr) return;
+  CurveAndDecisionDefaults(inst);
+  AgcLimiter_ComputeCurve(&inst->core.outputCurve);
+  LevelMeter_Init(&inst->core.frameMeter);
+}
+
+void AgcCore_UpdateLevelStats(AgcInst* inst, const int16_t* in, int32_t samples) {
+  if (inst == nullptr || in == nullptr || samples < 1 || samples > kAgcMaxSamples) return;
+  AgcCore& c = inst->core;
+  if (c.channels != 1 && c.channels != 2) return;
+  UpdateLevelStats(&c, in, samples, samples / c.channels);
+}
+
+void AgcCore_GetSpeechLevel(const AgcInst* inst, float* levelDb, float* score, float* floorDb, int32_t* flag) {
+  if (inst == nullptr) return;
+  const float level = LevelStats_Estimate(&inst->core.speechStats);
+  if (levelDb != nullptr) *levelDb = level;
+  if (score != nullptr) *score = Level_DbToScore(level);
+  if (floorDb != nullptr) *floorDb = -150.0f;
+  if (flag != nullptr) *flag = 0;
 }
 
 }  // namespace zomirel

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "modules/libAecmaec/AgcInst.h"
+#include "modules/libAecmaec/LevelStats.h"
 
 namespace zomirel {
 namespace {
@@ -89,6 +91,74 @@ TEST(AgcCoreTest, WithoutBothBitsQuietFramesPass) {
     const std::vector<int16_t> quiet = Square(104);
     for (int k = 0; k < 10; ++k) ASSERT_EQ(RunFrame(inst.get(), quiet), quiet) << mode << " " << k;
   }
+}
+
+// The fast meter falls 80 dB over 100 ms instead of 300 ms: after a loud
+// frame a silent one reads three times as far down on average.
+TEST(AgcCoreTest, FastMeterFallsThreeTimesFaster) {
+  AgcPtr slow = Make(0x00), fast = Make(0x00);
+  AgcCore_SetFastMeter(fast.get());
+  EXPECT_EQ(fast->core.frameMeter.ownerValue, 0.5f);
+  const std::vector<int16_t> loud = Square(16000), silent(320, 0);
+  RunFrame(slow.get(), loud);
+  RunFrame(fast.get(), loud);
+  RunFrame(slow.get(), silent);
+  RunFrame(fast.get(), silent);
+  const float top = 20.0f * std::log10(16000.0f / 32768.0f);
+  // Over a 20 ms frame the mean level lies half the frame's fall below the top.
+  EXPECT_NEAR(top - slow->core.frameMeanDb, 80.0f * 10.0f / 300.0f, 0.1f);
+  EXPECT_NEAR(top - fast->core.frameMeanDb, 80.0f * 10.0f / 100.0f, 0.1f);
+}
+
+// The curve and decision defaults come back; the gain and its state stay.
+TEST(AgcCoreTest, CurveDefaultsRestoreWithoutTouchingTheGain) {
+  AgcPtr inst = Make(0x00);
+  for (int k = 0; k < 10; ++k) RunFrame(inst.get(), Square(300));
+  AgcCore& c = inst->core;
+  const float gain = c.gain;
+  const int32_t ms = c.msSinceStart;
+  c.outputCurve.attackMs = 99.0f;
+  c.outputCurve.releaseMs = 1.0f;
+  c.raiseDelayMs = 7;
+  c.lowerStepDb = 9.0f;
+  c.frameMeter.releaseMs = 100.0f;
+  AgcCore_ConfigCurveDefaults(inst.get());
+  EXPECT_EQ(c.outputCurve.attackMs, 1.25f);
+  EXPECT_EQ(c.outputCurve.releaseMs, 70.0f);
+  EXPECT_EQ(c.raiseDelayMs, 500);
+  EXPECT_EQ(c.lowerStepDb, 1.15f);
+  EXPECT_EQ(c.frameMeter.releaseMs, 300.0f);
+  EXPECT_NEAR(c.frameMeter.decayDbPerSample, 80000.0f / (16000.0f * 300.0f), 1e-6f);
+  EXPECT_EQ(c.gain, gain);
+  EXPECT_EQ(c.msSinceStart, ms);
+}
+
+// Feeding the statistics alone gives the same speech level as the whole
+// core on the same frames, and the getter reports it with its score.
+TEST(AgcCoreTest, LevelStatsOnTheirOwnAndTheGetter) {
+  AgcPtr whole = Make(0x00), alone = Make(0x00);
+  float level = 1.0f, score = -1.0f, floor = 0.0f;
+  int32_t flag = 9;
+  AgcCore_GetSpeechLevel(alone.get(), &level, &score, &floor, &flag);
+  EXPECT_EQ(level, kLevelStatsEmpty);
+  for (int k = 0; k < 40; ++k) {
+    const std::vector<int16_t> f = Square(static_cast<int16_t>(500 + 200 * (k % 7)));
+    RunFrame(whole.get(), f);
+    AgcCore_UpdateLevelStats(alone.get(), f.data(), static_cast<int32_t>(f.size()));
+  }
+  EXPECT_EQ(alone->core.speechLevelDb, whole->core.speechLevelDb);
+  AgcCore_GetSpeechLevel(alone.get(), &level, &score, &floor, &flag);
+  EXPECT_EQ(level, whole->core.speechLevelDb);
+  EXPECT_LT(level, -20.0f);
+  EXPECT_GT(level, -40.0f);
+  EXPECT_EQ(score, Level_DbToScore(level));
+  EXPECT_EQ(floor, -150.0f);
+  EXPECT_EQ(flag, 0);
+  AgcCore_GetSpeechLevel(alone.get(), nullptr, nullptr, nullptr, nullptr);
+  const LevelStats before = alone->core.speechStats;
+  AgcCore_UpdateLevelStats(alone.get(), nullptr, 320);
+  AgcCore_UpdateLevelStats(alone.get(), Square(100).data(), 0);
+  EXPECT_EQ(alone->core.speechStats.frameCount, before.frameCount);
 }
 
 }  // namespace

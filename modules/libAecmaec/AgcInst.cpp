@@ -117,13 +117,10 @@ void Agc_Free(AgcInst* inst) { std::free(inst); }
 void Agc_Init(AgcInst* inst) {
   if (inst == nullptr) return;
   DcRemover_Reset(&inst->dcRemover);
-  AgcCore_Init(inst);
+  NoiseRepair_Init(inst);  // the core and the repair block
   AgcLimiter_Reset(&inst->limiter);
   inst->inputLevelDb = -90.0f;
   inst->limiter.gain[0] = 1.0f;
-  std::memset(&inst->repair, 0, sizeof(inst->repair));
-  LevelActivity_Reset(&inst->repair.levels);
-  LevelMeter_Reset(&inst->repair.floatMeter);
 }
 
 int32_t Agc_Config(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t modeFlags,

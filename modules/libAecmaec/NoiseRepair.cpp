@@ -82,6 +82,24 @@ int32_t NoiseRepair_RunFloat(AgcInst* inst, const float* in, int32_t n, float* o
   return 0;
 }
 
+int32_t NoiseRepair_Create(AgcInst*) { return 0; }
+
+int32_t NoiseRepair_Config(AgcInst*) { return 0; }
+
+void NoiseRepair_Free(AgcInst*) {}
+
+int32_t NoiseRepair_Init(AgcInst* inst) {
+  if (inst == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "noise repair: init without an instance\n");
+    return -1;
+  }
+  AgcCore_Init(inst);
+  std::memset(&inst->repair, 0, sizeof(inst->repair));
+  LevelActivity_Reset(&inst->repair.levels);
+  LevelMeter_Reset(&inst->repair.floatMeter);
+  return 0;
+}
+
 int32_t NoiseRepairRun_API_10ms_tmod() {
   std::fputs("NoiseRepairRun_API_10ms_tmod!\n", stdout);
   return 1;

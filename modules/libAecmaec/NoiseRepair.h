@@ -50,4 +50,17 @@ int32_t NoiseRepair_RunFloat(AgcInst* inst, const float* in, int32_t n, float* o
 // Prints "NoiseRepairRun_API_10ms_tmod!" and returns 1.
 int32_t NoiseRepairRun_API_10ms_tmod();
 
+// The repair state lives inside the gain-control instance, so there is
+// nothing to allocate, configure or free apart from it: these three return
+// without effect (meters are set up by AgcLevel_InitMeter300/100).
+int32_t NoiseRepair_Create(AgcInst* inst);
+int32_t NoiseRepair_Config(AgcInst* inst);
+void NoiseRepair_Free(AgcInst* inst);
+// Puts the gain-control core into its start state (gain 1.0, counters and
+// trackers cleared, initial gain taken again on the next frame) and clears
+// the repair block (capture result 0, floor tracker and repair frame
+// emptied; its meters are set up again by AgcLevel_InitMeter300/100).
+// The configuration stays. 0, or -1 for a null instance.
+int32_t NoiseRepair_Init(AgcInst* inst);
+
 }  // namespace zomirel

@@ -153,5 +153,59 @@ TEST(NoiseRepairTest, FloatAboveThresholdCopies) {
   EXPECT_EQ(inst->repair.result, 0);
 }
 
+// Create, Config and Free have nothing to do: the repair state is part of
+// the gain-control instance, which they leave byte for byte as it was.
+TEST(NoiseRepairTest, LifecycleCallsWithoutEffect) {
+  AgcPtr inst = MakeWithMeters(1, 300.0f);
+  const std::vector<int16_t> in = Frame(160, 300, 1);
+  std::vector<int16_t> out(160);
+  ASSERT_EQ(NoiseRepair_Run(inst.get(), in.data(), 160, out.data()), 0);
+  const std::vector<unsigned char> before(reinterpret_cast<unsigned char*>(inst.get()),
+                                          reinterpret_cast<unsigned char*>(inst.get()) + sizeof(AgcInst));
+  EXPECT_EQ(NoiseRepair_Create(inst.get()), 0);
+  EXPECT_EQ(NoiseRepair_Config(inst.get()), 0);
+  NoiseRepair_Free(inst.get());
+  EXPECT_EQ(NoiseRepair_Create(nullptr), 0);
+  EXPECT_EQ(NoiseRepair_Config(nullptr), 0);
+  NoiseRepair_Free(nullptr);
+  const std::vector<unsigned char> after(reinterpret_cast<unsigned char*>(inst.get()),
+                                         reinterpret_cast<unsigned char*>(inst.get()) + sizeof(AgcInst));
+  EXPECT_TRUE(before == after);
+}
+
+// Init restarts the gain decision (the next frame takes the initial 10 dB
+// again) and forgets the captured background, keeping the configuration.
+TEST(NoiseRepairTest, InitRestartsTheCoreAndTheRepairBlock) {
+  AgcPtr inst = MakeWithMeters(1, 100.0f);
+  std::vector<int16_t> pcm(320, 0);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(Agc_Process(inst.get(), pcm.data(), 320, pcm.data()), 0);
+  ASSERT_NEAR(inst->limiter.gain[0], 3.16227f, 1e-4);
+  for (int k = 0; k < 5; ++k) {
+    const std::vector<int16_t> bg = Frame(160, 40, static_cast<int16_t>(41 + k));
+    std::vector<int16_t> out(160);
+    ASSERT_EQ(NoiseRepair_Run(inst.get(), bg.data(), 160, out.data()), 0);
+  }
+  ASSERT_LT(inst->repair.floorDb, -50.0f);
+  ASSERT_GT(inst->core.msSinceStart, 0);
+
+  EXPECT_EQ(NoiseRepair_Init(inst.get()), 0);
+  EXPECT_EQ(inst->core.gain, 1.0f);
+  EXPECT_EQ(inst->core.initialised, 0);
+  EXPECT_EQ(inst->core.msSinceStart, 0);
+  EXPECT_EQ(inst->repair.result, 0);
+  EXPECT_EQ(inst->repair.floorDb, 0.0f);
+  EXPECT_EQ(inst->repair.repairBlock[3], 0);
+  EXPECT_EQ(inst->channels, 1);
+  EXPECT_EQ(inst->sampleRate, 16000);
+
+  // The limiter stage is not the core's: it keeps the last gain until the
+  // core reports again, and the core starts from its initial gain.
+  std::vector<int16_t> one(320, 0);
+  ASSERT_EQ(Agc_Process(inst.get(), one.data(), 320, one.data()), 0);
+  EXPECT_EQ(inst->core.initialised, 1);
+  EXPECT_NEAR(inst->limiter.gain[0], 3.16227f, 1e-4);
+  EXPECT_EQ(NoiseRepair_Init(nullptr), -1);
+}
+
 }  // namespace
 }  // namespace zomirel
