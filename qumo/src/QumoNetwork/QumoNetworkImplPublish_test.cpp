@@ -185,6 +185,12 @@ TEST_F(CloudRequestTest, NewSessionStopsTheRunningMixFirstAndRequestTimesAlwaysR
   EXPECT_EQ(cloud[3].body.msg_stop_mcu_mix.output_stream_type, 0u);
   EXPECT_EQ(cloud[4].body.msg_start_mcu_mix.output_session_id, kAuxSession);
   EXPECT_EQ(cloud[4].body.msg_start_mcu_mix.msg_output_stream.output_stream_type, 0u);
+  // The automatic stop is told apart in the service's log.
+  const auto auto_stops = log_.Matching("stopMcuMix auto");
+  ASSERT_EQ(auto_stops.size(), 1u);
+  EXPECT_NE(auto_stops[0].text.find(std::string("uint64_session_id:") + kMainSession),
+            std::string::npos)
+      << auto_stops[0].text;
   std::vector<uint64_t> times = {cloud[0].body.msg_start_publishing.uint64_request_time,
                                  cloud[1].body.msg_start_mcu_mix.uint64_request_time,
                                  cloud[2].body.msg_start_mcu_mix.uint64_request_time,
@@ -513,6 +519,26 @@ TEST_F(CloudRequestTest, RelayAskedBeforeTheEntryTravelsWithItAndIsReported) {
   EXPECT_EQ(listener().LinesStartingWith("onStreamPublished(")[0], "onStreamPublished(0,OK)");
   Sync();
   EXPECT_FALSE(core()->relay_pending());
+}
+
+TEST_F(CloudRequestTest, LeavingForgetsEverythingKeptForTheEntry) {
+  const QumoTranscodingConfigInternal config = Layout(1, {MixUser("alice", 0, 0, 320, 180)});
+  rig_->network()->setMixTranscodingConfig(&config);
+  rig_->network()->startPublishing("kept_main", 2);
+  rig_->network()->startPublishCDNStream(1400123, 5, "rtmp://cdn.example/live/kept");
+  ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl& core) { core.ResetCloudRequests(); }));
+  EXPECT_FALSE(core()->mixing_wanted());
+  EXPECT_FALSE(core()->publishing_pending());
+  EXPECT_FALSE(core()->relay_pending());
+  EXPECT_EQ(core()->stored_mix_config(), QumoTranscodingConfigInternal());
+  ASSERT_TRUE(Enter());
+  Sync();
+  EXPECT_TRUE(Cloud().empty());
+  EXPECT_EQ(access().RequestsOf(kEnterRoom).back().body.msg_enter_room.msg_relay, RelayParam());
+  EXPECT_EQ(access().RequestsOf(kEnterRoom).back().body.msg_enter_room.str_businfo.find("kept_main"),
+            std::string::npos);
+  EXPECT_EQ(listener().Count("onStartPublishing("), 0u);
+  EXPECT_EQ(listener().Count("onStreamPublished("), 0u);
 }
 
 // ---------------------------------------------------------------------------
