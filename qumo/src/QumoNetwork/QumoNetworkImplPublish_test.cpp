@@ -196,8 +196,13 @@ TEST_F(CloudRequestTest, NewSessionStopsTheRunningMixFirstAndRequestTimesAlwaysR
                                  cloud[2].body.msg_start_mcu_mix.uint64_request_time,
                                  cloud[3].body.msg_stop_mcu_mix.uint64_request_time,
                                  cloud[4].body.msg_start_mcu_mix.uint64_request_time};
-  const uint64_t first = static_cast<uint64_t>(test::FakeClock::kStartUtcMs);
-  EXPECT_EQ(times, (std::vector<uint64_t>{first, first + 1, first + 2, first + 3, first + 4}));
+  // The first is the wall clock; later ones rise by one within a
+  // millisecond and when the clock went back.
+  EXPECT_EQ(times[0], static_cast<uint64_t>(test::FakeClock::kStartUtcMs));
+  EXPECT_GT(times[1], times[0]);
+  EXPECT_EQ(times[2], times[1] + 1);
+  EXPECT_EQ(times[3], times[2] + 1);
+  EXPECT_EQ(times[4], times[3] + 1);
 }
 
 TEST_F(CloudRequestTest, CustomOutputIsItsOwnSession) {

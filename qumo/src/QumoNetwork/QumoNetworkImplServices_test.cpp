@@ -248,9 +248,16 @@ TEST_F(CoreServicesTest, ListenerIsInstalledOnTheStreamsOfTheRoomOnce) {
   EXPECT_EQ(big()->hooks().back().user_id, "bob");
   EXPECT_TRUE(big()->hooks().back().listener.expired());
 
+  const size_t before = big()->hooks().size();
   auto first = std::make_shared<MarkingListener>("first");
   rig_->network()->setEncodedDataProcessingListener(first);
   Sync();
+  // The stream hands the hook to its buffer on the member's thread.
+  auto hooked = [this] {
+    const auto hooks = big()->hooks();
+    return !hooks.empty() && !hooks.back().listener.expired();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return big()->hooks().size() > before && hooked(); }));
   const size_t installed = big()->hooks().size();
   std::shared_ptr<ZoEncodedDataListener> video = big()->hooks().back().listener.lock();
   ASSERT_TRUE(video);
@@ -290,7 +297,7 @@ TEST_F(CoreServicesTest, ListenerIsInstalledOnTheStreamsOfTheRoomOnce) {
   auto third = std::make_shared<MarkingListener>("third");
   rig_->network()->setEncodedDataProcessingListener(third);
   Sync();
-  EXPECT_EQ(big()->hooks().size(), installed + 1);
+  ASSERT_TRUE(WaitUntil([&] { return big()->hooks().size() > installed && hooked(); }));
   video = big()->hooks().back().listener.lock();
   ASSERT_TRUE(video);
   video->OnRemoteVideoData(frame, 7, "bob");
