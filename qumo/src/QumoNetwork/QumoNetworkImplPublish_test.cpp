@@ -330,6 +330,27 @@ TEST_F(CloudRequestTest, MixGivenBeforeTheEntryStartsAfterIt) {
             kMainSession);
 }
 
+TEST_F(CloudRequestTest, ReconnectedRoomStartsTheMixAgainWithoutAStop) {
+  ASSERT_TRUE(Enter());
+  const QumoTranscodingConfigInternal config = Layout(1, {MixUser("alice", 0, 0, 320, 180)});
+  rig_->network()->setMixTranscodingConfig(&config);
+  ASSERT_TRUE(WaitCloud(kStartMix, 1));
+  // The heartbeat goes unanswered until the room is given up and entered
+  // again.
+  access().DropNext(0x2003, LoopbackAccessServer::kForever);
+  rig_->AdvanceMs(9000);
+  ASSERT_EQ(listener().Count("onConnectionLost("), 1u);
+  access().DropNext(0x2003, 0);
+  rig_->AdvanceMs(3100);
+  ASSERT_TRUE(listener().WaitFor("onConnectionRecovery("));
+  ASSERT_TRUE(WaitCloud(kStartMix, 2));
+  const auto starts = access().RequestsOf(kStartMix);
+  EXPECT_EQ(starts[1].body.msg_start_mcu_mix.output_session_id, kMainSession);
+  EXPECT_GT(starts[1].body.msg_start_mcu_mix.uint64_request_time,
+            starts[0].body.msg_start_mcu_mix.uint64_request_time);
+  EXPECT_TRUE(access().RequestsOf(kStopMix).empty());
+}
+
 TEST_F(CloudRequestTest, MixCancelledBeforeTheEntryIsNotStartedAfterIt) {
   const QumoTranscodingConfigInternal config = Layout(1, {MixUser("alice", 0, 0, 320, 180)});
   rig_->network()->setMixTranscodingConfig(&config);
