@@ -5,6 +5,7 @@
 #include "qumo/src/Com/AVUserInfo.h"
 #include "qumo/src/Qos/QumoQosDef.h"
 #include "qumo/src/QumoNetwork/ZoVideoConfig.h"
+#include "qumo/src/SpeedTest/QumoSpeedTestResult.h"
 
 #include "platform/ThreadName.h"
 
@@ -211,6 +212,35 @@ void NetworkListenerRecorder::onRecvAudioServerConfig(const QumoAudioServerConfi
     audio_configs_.push_back(config);
   }
   Add("onRecvAudioServerConfig", {U(config.aec_level)});
+}
+
+void NetworkListenerRecorder::onStreamPublished(int32_t code, const std::string& msg) {
+  Add("onStreamPublished", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onStreamUnpublished(int32_t code, const std::string& msg) {
+  Add("onStreamUnpublished", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onTranscodingUpdated(int32_t code, const std::string& msg) {
+  Add("onTranscodingUpdated", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onCancelTranscoding(int32_t code, const std::string& msg) {
+  Add("onCancelTranscoding", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onStartPublishing(int32_t code, const std::string& msg) {
+  Add("onStartPublishing", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onStopPublishing(int32_t code, const std::string& msg) {
+  Add("onStopPublishing", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onNetworkTestCallback(const QumoSpeedTestResult& result,
+                                                    uint32_t finished, uint32_t total) {
+  Add("onNetworkTestCallback", {result.ip, U(result.rtt), U(finished), U(total)});
 }
 
 }  // namespace zomirel::test

@@ -74,6 +74,17 @@ class NetworkListenerRecorder : public QumoNetworkListener {
   void onRecvVideoServerConfig(const QumoVideoServerConfig& config) override;
   void onRecvAudioServerConfig(const QumoAudioServerConfig& config) override;
 
+  // ---- cloud requests and the speed test ----
+  void onStreamPublished(int32_t code, const std::string& msg) override;
+  void onStreamUnpublished(int32_t code, const std::string& msg) override;
+  void onTranscodingUpdated(int32_t code, const std::string& msg) override;
+  void onCancelTranscoding(int32_t code, const std::string& msg) override;
+  void onStartPublishing(int32_t code, const std::string& msg) override;
+  void onStopPublishing(int32_t code, const std::string& msg) override;
+  // The tested server's address and port, then the two counts.
+  void onNetworkTestCallback(const QumoSpeedTestResult& result, uint32_t finished,
+                             uint32_t total) override;
+
  private:
   void Add(const std::string& name, const std::vector<std::string>& args);
 

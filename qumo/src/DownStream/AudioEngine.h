@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioCodecDataProcessingCallback.h"
 #include "qumo/src/UpStream/EncodedAudioPacket.h"
 
 namespace zomirel {
@@ -42,6 +44,14 @@ class AudioEngine {
                                          const RemoteAudioNetEQParams& params) = 0;
   virtual void GetRemoteAudioJitterInfo(const std::string& user_id, RemoteAudioJitterInfo* info) = 0;
   virtual void SetRemoteAudioDelayParam(const std::string& user_id, uint32_t delay_ms) = 0;
+  // The encoded-data hooks: on each packet of the remote stream `stream_id`
+  // before decoding (its sender named `user_id`), and on each local packet
+  // before it is sent. Held weakly; an engine without hooks ignores them.
+  virtual void SetRemoteAudioCodecDataProcessingCallback(
+      const std::string& stream_id, std::weak_ptr<AudioCodecDataProcessingCallback> callback,
+      const std::string& user_id) {}
+  virtual void SetLocalAudioCodecDataProcessingCallback(
+      std::weak_ptr<AudioCodecDataProcessingCallback> callback, const std::string& user_id) {}
 };
 
 }  // namespace zomirel

@@ -13,10 +13,15 @@
 
 namespace zomirel {
 
-// Receives the encoded frames of a remote stream before decoding.
+// Sees encoded video and may rewrite it: local frames after encoding,
+// remote frames before decoding. Held weakly by those who call it.
 class ZoEncodedDataListener {
  public:
   virtual ~ZoEncodedDataListener() = default;
+  // True when `frame` was replaced with the bytes to use.
+  virtual bool OnLocalVideoData(ZoCopyOnWriteBuffer& frame, uint32_t stream_type) = 0;
+  virtual bool OnRemoteVideoData(ZoCopyOnWriteBuffer& frame, uint32_t stream_type,
+                                 const std::string& user_id) = 0;
 };
 
 class ZoCVideoJitterBuffer {

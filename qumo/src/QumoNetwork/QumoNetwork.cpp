@@ -103,4 +103,33 @@ void QumoNetwork::SetAllowSwitchToHighPerformanceMode(int allow) {
   impl_->SetAllowSwitchToHighPerformanceMode(allow);
 }
 
+void QumoNetwork::setMixTranscodingConfig(const QumoTranscodingConfigInternal* config) {
+  impl_->setMixTranscodingConfig(config);
+}
+
+void QumoNetwork::startPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url) {
+  impl_->startPublishCDNStream(app_id, biz_id, url);
+}
+
+void QumoNetwork::stopPublishCDNStream() { impl_->stopPublishCDNStream(); }
+
+void QumoNetwork::startPublishing(const std::string& stream_id, uint32_t stream_type) {
+  impl_->startPublishing(stream_id, stream_type);
+}
+
+void QumoNetwork::stopPublishing() { impl_->stopPublishing(); }
+
+int32_t QumoNetwork::StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id,
+                                    const std::string& user_sig,
+                                    std::weak_ptr<QumoNetworkListener> callback) {
+  return impl_->StartSpeedTest(sdk_app_id, user_id, user_sig, std::move(callback));
+}
+
+int32_t QumoNetwork::StopSpeedTest() { return impl_->StopSpeedTest(); }
+
+void QumoNetwork::setEncodedDataProcessingListener(
+    const std::shared_ptr<ZoIEncodedDataProcessingListener>& listener) {
+  impl_->setEncodedDataProcessingListener(listener);
+}
+
 }  // namespace zomirel

@@ -72,6 +72,24 @@ class QumoNetwork {
 
  private:
   std::shared_ptr<QumoNetworkImpl> impl_;
+
+  // ---- cloud mixing, CDN relay, publishing; speed test; encoded data ----
+ public:
+  // Null cancels the mixing.
+  void setMixTranscodingConfig(const QumoTranscodingConfigInternal* config);
+  void startPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url);
+  void stopPublishCDNStream();
+  // 2 main, 7 sub stream.
+  void startPublishing(const std::string& stream_id, uint32_t stream_type);
+  void stopPublishing();
+  // Always 0; each result reaches `callback` alone.
+  int32_t StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id,
+                         const std::string& user_sig, std::weak_ptr<QumoNetworkListener> callback);
+  int32_t StopSpeedTest();
+  // The application keeps its object; the core holds it weakly. Null
+  // removes it.
+  void setEncodedDataProcessingListener(
+      const std::shared_ptr<ZoIEncodedDataProcessingListener>& listener);
 };
 
 }  // namespace zomirel

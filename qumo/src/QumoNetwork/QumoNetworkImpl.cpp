@@ -480,6 +480,8 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     self.SetUcParam(kRecordIdKey, room.record_id);
     self.SetUcParam(kStreamIdMainKey, self.custom_main_stream_id_);
     self.SetUcParam(kStreamIdAuxKey, self.custom_aux_stream_id_);
+    // The ids travel in this request.
+    self.publishing_pending_ = false;
 
     uint32_t scene = 1;
     uint32_t media = 1;
@@ -492,7 +494,9 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     ZOC_LOGI("QumoNetwork: EnterRoom, statu[%d]", self.state_.load());
     const std::string room_text =
         room.str_room_id.empty() ? std::to_string(room.room_id) : room.str_room_id;
-    if (self.mix_template_) self.mix_template_->SetUserInfo(room_text, self.user_id_, {});
+    if (self.mix_template_) {
+      self.mix_template_->SetUserInfo(room_text, self.user_id_, self.MixTemplateListener());
+    }
     self.LogUploader()->setRoomId(room_text);
     self.LogUploader()->setExtraInfo(static_cast<int32_t>(room.role), room.device_name);
     self.KeyPoints()->setRoomId(room_text);
@@ -524,6 +528,7 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     request.entry_flags = room.entry_flags;
     request.enter_reason = room.entry_reason;
     request.room_type = room.room_type;
+    self.FillEntryRelay(&request);
 
     self.state_ = kStateRequestingToken;
     const int result = self.signaling_->enterroom(request);
@@ -873,6 +878,7 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
   mcu_mix_ = reply->uint32_mcumix_enable != 0 ? 1 : 0;
   room_.entry_flags = 0;
   room_.entry_reason = kReasonEnter;
+  ResumeCloudRequests();
 
   const std::string room_text =
       room_.str_room_id.empty() ? std::to_string(room_.room_id) : room_.str_room_id;
@@ -1597,6 +1603,9 @@ int32_t QumoNetworkImpl::pushVideo(const ZoSVideoFrame& frame) {
 
 void QumoNetworkImpl::onVideoEnc(const ZoSVideoFrame& frame) {
   ZoSVideoFrame copy = frame;
+  if (std::shared_ptr<ZoEncodedDataProcessingAdapter> adapter = encoded_data_adapter()) {
+    adapter->OnLocalVideoData(copy.data, copy.streamType);
+  }
   int64_t distance = 0;
   if (copy.frameKind >= 11 && copy.frameKind <= 13) {
     const uint64_t gop = copy.gopFrameIndex;
@@ -2242,15 +2251,28 @@ void QumoNetworkImpl::setAVSyncPlaySources(const std::string& audio_user_id,
 
 void QumoNetworkImpl::InstallDownStreamDataHook(const std::shared_ptr<QumoDownStream>& stream,
                                                 uint32_t stream_type, uint64_t tiny_id) {
-  if (!stream || !IsVideoType(stream_type)) return;
+  if (!stream) return;
   std::string user_id;
+  std::string key = std::to_string(tiny_id);
   {
     std::lock_guard<std::recursive_mutex> lock(user_mutex_);
-    if (const AVUserEntry* user = FindUser(tiny_id)) user_id = user->info.userId;
+    if (const AVUserEntry* user = FindUser(tiny_id)) {
+      user_id = user->info.userId;
+      key = user->info.strTinyId;
+    }
   }
-  // No processing adapter is installed yet; the user id still names the
-  // frames the stream hands on.
-  stream->SetVideoCodecDataProcessingCallbackParams(std::weak_ptr<ZoEncodedDataListener>(),
+  // The hooks hold the adapter weakly; without one the user id still names
+  // the frames the stream hands on.
+  std::shared_ptr<ZoEncodedDataProcessingAdapter> adapter = encoded_data_adapter();
+  if (stream_type == kStreamAudio) {
+    if (services_.audio_engine) {
+      services_.audio_engine->SetRemoteAudioCodecDataProcessingCallback(
+          key, std::weak_ptr<AudioCodecDataProcessingCallback>(adapter), user_id);
+    }
+    return;
+  }
+  if (!IsVideoType(stream_type)) return;
+  stream->SetVideoCodecDataProcessingCallbackParams(std::weak_ptr<ZoEncodedDataListener>(adapter),
                                                     user_id);
 }
 

@@ -41,6 +41,7 @@
 #include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
 #include "qumo/src/Qos/QumoQosListener.h"
 #include "qumo/src/QumoNetwork/QumoUserListManager.h"
+#include "qumo/src/QumoNetwork/ZoEncodedDataProcessingAdapter.h"
 #include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "qumo/src/Signaling/EnterRoomParam.h"
 #include "qumo/src/Signaling/QumoSignaling.h"
@@ -583,7 +584,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   Wn_Server config_server_;
   int64_t access_type_ = -1;
   uint8_t isbgp_ = 0;
-  uint8_t mcu_mix_ = 1;
+  // Read by setMixTranscodingConfig on the caller's thread.
+  std::atomic<uint8_t> mcu_mix_{1};
 
   QumoAudioPlayConfig play_config_;
 
@@ -700,6 +702,117 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // OnRecv runs on the network thread.
   std::atomic<uint64_t> last_unknown_log_ms_{0};
   std::atomic<bool> unknown_logged_{false};
+
+  // ---- cloud mixing, CDN relay and publishing ----
+ public:
+  static constexpr int32_t kErrMixTimeout = -3322;
+  static constexpr int32_t kErrMixFailed = -3324;
+  static constexpr int32_t kErrRelayTimeout = -3321;
+  static constexpr int32_t kErrStartPublishingTimeout = -3333;
+  static constexpr int32_t kErrStartPublishingFailed = -3334;
+  static constexpr int32_t kErrStopPublishingTimeout = -3335;
+  static constexpr int32_t kErrStopPublishingFailed = -3336;
+  // Null cancels the mixing. The layout check and the stored configuration
+  // are handled on the caller's thread.
+  void setMixTranscodingConfig(const QumoTranscodingConfigInternal* config);
+  void startPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url);
+  void stopPublishCDNStream();
+  // `stream_type` 2 main, 7 sub.
+  void startPublishing(const std::string& stream_id, uint32_t stream_type);
+  void stopPublishing();
+  // A resolved configuration (null cancels), by the web road or the MCU
+  // commands as the room's entry chose.
+  void setMixTranscodingConfigInternal(const QumoTranscodingConfigInternal* config);
+  // True when every mix user with a picture lies inside the output
+  // picture; else `error` names the first one that does not.
+  static bool checkMixTranscodingConfig(const QumoTranscodingConfigInternal* config,
+                                        std::string* error);
+  // Lower-case MD5 hex of "<room>_<user>_main" (type 2) or "_aux".
+  std::string GetMCUSessionId(uint32_t stream_type) const;
+  // After a successful entry, before it is reported: the requests made
+  // before it go out now. Work thread.
+  void ResumeCloudRequests();
+  // The pending relay an anchor's enter-room request carries.
+  void FillEntryRelay(EnterRoomParam* request) const;
+  // Leaving the room forgets every cloud request and stored value; a role
+  // change to audience forgets the relay. Work thread.
+  void ResetCloudRequests();
+  void ClearRelayParams();
+  void onRequestStartMCUMix(int32_t code, const std::string& msg) override;
+  void onRequestStopMCUMix(int32_t code, const std::string& msg) override;
+  void onRequestStartPublishing(int32_t code, const std::string& msg) override;
+  void onRequestStopPublishing(int32_t code, const std::string& msg) override;
+  void onRequestStartPublishCDN(int32_t code, const std::string& msg) override;
+  void onRequestStopPublishCDN(int32_t code, const std::string& msg) override;
+  // The transcoding adapter's results and the core's own, passed on
+  // unchanged; any thread.
+  void onStreamPublished(int32_t code, const std::string& msg);
+  void onStreamUnpublished(int32_t code, const std::string& msg);
+  void onTranscodingUpdated(int32_t code, const std::string& msg);
+  void onCancelTranscoding(int32_t code, const std::string& msg);
+  void onStartPublishing(int32_t code, const std::string& msg);
+  void onStopPublishing(int32_t code, const std::string& msg);
+  uint8_t mcu_mix() const { return mcu_mix_.load(); }
+  bool mixing_wanted() const { return mixing_wanted_; }
+  bool publishing_pending() const { return publishing_pending_; }
+  bool relay_pending() const { return relay_pending_; }
+  const Wn_StopMcuMixReq& running_mix() const { return running_mix_; }
+  QumoTranscodingConfigInternal stored_mix_config() const;
+
+  // ---- speed test and encoded-data processing ----
+  // Always 0; results reach `callback` alone.
+  int32_t StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id,
+                         const std::string& user_sig, std::weak_ptr<QumoNetworkListener> callback);
+  int32_t StopSpeedTest();
+  void onNetworkTestCallback(const QumoSpeedTestResult& result, uint32_t finished,
+                             uint32_t total);
+  // The application's object, held weakly by the adapter; null removes it.
+  void setEncodedDataProcessingListener(
+      const std::shared_ptr<ZoIEncodedDataProcessingListener>& listener);
+  // Video hooks on every down stream of each user, and the audio hook keyed
+  // by the user's tiny id text. Work thread.
+  void RefreshDownStreamDataHooks(const std::vector<AVUserInfo>& users);
+  std::shared_ptr<ZoEncodedDataProcessingAdapter> encoded_data_adapter() const;
+
+ private:
+  // Hands the core to the adapters that hold their listener weakly.
+  class ServiceBridge;
+  std::shared_ptr<ServiceBridge> Bridge();
+  std::weak_ptr<QumoMixTemplateListener> MixTemplateListener();
+  std::weak_ptr<QumoSpeedTestListener> SpeedTestListener();
+  // Wall-clock ms, at least one above the previous request's.
+  uint64_t NextRequestTime();
+  void RunMcuMix(const QumoTranscodingConfigInternal& config, bool cancel);
+  void StopRunningMix(const char* log_tag);
+  void ApplyTemplates(const QumoTranscodingConfigInternal& config, bool with_users);
+  RelayParam MakeRelay() const;
+  bool IsAnchorInRoom() const;
+  void ReportCloudResult(const char* name, int32_t code, const std::string& msg, int32_t timeout,
+                         int32_t failed,
+                         void (QumoNetworkImpl::*report)(int32_t, const std::string&));
+
+  std::mutex bridge_mutex_;
+  std::shared_ptr<ServiceBridge> bridge_;
+  // Written on the caller's thread of setMixTranscodingConfig.
+  mutable std::mutex mix_config_mutex_;
+  QumoTranscodingConfigInternal mix_config_;
+  // Work thread.
+  bool mixing_wanted_ = false;
+  Wn_StopMcuMixReq running_mix_;
+  uint64_t last_request_time_ = 0;
+  uint32_t relay_app_id_ = 0;
+  uint32_t relay_biz_id_ = 0;
+  std::string relay_url_;
+  uint32_t cdn_op_number_ = 0;
+  bool publishing_pending_ = false;
+  bool relay_pending_ = false;
+  bool publishing_report_ = false;
+  bool relay_report_ = false;
+
+  std::mutex speed_callback_mutex_;
+  std::weak_ptr<QumoNetworkListener> speed_callback_;
+  mutable std::mutex adapter_mutex_;
+  std::shared_ptr<ZoEncodedDataProcessingAdapter> adapter_;
 };
 
 }  // namespace zomirel

@@ -278,6 +278,7 @@ void QumoNetworkImpl::MergeAVUserList(const std::vector<UserAccount>& list) {
   if ((!entered.empty() || !exited.empty()) && qos_) {
     qos_->onMemberSizeChanged(static_cast<uint32_t>(AVUserList().size()));
   }
+  RefreshDownStreamDataHooks(entered);
 
   std::shared_ptr<QumoNetworkListener> listener = Listener();
   if (listener && (!entered.empty() || !exited.empty() || !changed.empty())) {
