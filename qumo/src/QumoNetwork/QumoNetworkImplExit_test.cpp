@@ -185,6 +185,8 @@ TEST_F(RoomExitTest, ExitRecordsTheEventReportsAtOnceQuitsAndResetsTheRoom) {
   EXPECT_EQ(pusher_->StatusReports().at(0).roomNum(), kRoomNum);
   ASSERT_TRUE(rig_->access().WaitForRequestsOf(kCmdQuitRoom, 1));
   EXPECT_EQ(QuitReasons(), std::vector<uint32_t>{QumoNetworkImpl::kQuitReasonExit});
+  // The answer is only logged: the room was left when the request went.
+  EXPECT_TRUE(WaitUntil([this] { return log_.Has(kZoLogInfo, "QumoNetwork: quit room rsp ok"); }));
 
   EXPECT_EQ(Read<uint32_t>([](QumoNetworkImpl& c) { return c.room_num(); }), 0u);
   EXPECT_EQ(Read<uint32_t>([](QumoNetworkImpl& c) { return c.state(); }),
