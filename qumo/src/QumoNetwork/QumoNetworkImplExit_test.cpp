@@ -205,7 +205,7 @@ TEST_F(RoomExitTest, ExitRecordsTheEventReportsAtOnceQuitsAndResetsTheRoom) {
   EXPECT_EQ(rig_->access().RequestsOf(0x2003).size(), beats);
 }
 
-TEST_F(RoomExitTest, AnUnansweredQuitIsSentFiveTimesASecondApartAndOnlyLogged) {
+TEST_F(RoomExitTest, AnUnansweredQuitIsSentFiveTimesMoreASecondApartAndOnlyLogged) {
   ASSERT_TRUE(rig_->EnterRoomAndWait());
   rig_->access().DropNext(kCmdQuitRoom, LoopbackAccessServer::kForever);
   net().ExitRoom();
@@ -216,8 +216,9 @@ TEST_F(RoomExitTest, AnUnansweredQuitIsSentFiveTimesASecondApartAndOnlyLogged) {
   rig_->AdvanceMs(100, 100);
   ASSERT_TRUE(rig_->access().WaitForRequestsOf(kCmdQuitRoom, 2));
   rig_->AdvanceMs(6000, 100);
-  ASSERT_TRUE(rig_->access().WaitForRequestsOf(kCmdQuitRoom, 5));
+  ASSERT_TRUE(rig_->access().WaitForRequestsOf(kCmdQuitRoom, 6));
   const auto copies = rig_->access().RequestsOf(kCmdQuitRoom);
+  EXPECT_EQ(copies.size(), 6u);
   for (const auto& copy : copies) EXPECT_EQ(copy.seq(), copies[0].seq());
   ASSERT_TRUE(WaitUntil([this] {
     return log_.CountPrefix(kZoLogError, "QumoNetwork: quit room failed:-3325") == 1;
