@@ -17,6 +17,7 @@ LoopbackAccessServer::LoopbackAccessServer(std::string host) : host_(std::move(h
   service_ = std::make_unique<LoopbackService>(options);
   rooms_ = std::make_shared<LoopbackRoomState>();
   relay_ = std::make_unique<LoopbackMediaRelay>(*service_, rooms_);
+  messages_ = std::make_unique<LoopbackCustomMessageRelay>(*service_, rooms_);
 }
 
 LoopbackAccessServer::~LoopbackAccessServer() { Stop(); }
@@ -139,6 +140,10 @@ void LoopbackAccessServer::OnFrame(const LoopbackService::Datagram& datagram,
   }
   cv_.notify_all();
 
+  if (request.head_read && request.head.uint32_type == ACCHead::kTypeCustomMessage) {
+    messages_->TakeFrame(request.head.msg_head, body, request.from);
+    return;
+  }
   if (!request.head_read || request.head.uint32_type != 1 || !request.body_read) return;
   if (Injected(request, reply)) return;
   if (relay_->TakeFrame(datagram)) return;

@@ -10,7 +10,8 @@
 // that came in clear (a client told not to encrypt) is answered in clear.
 // A granted entry makes the client a member of the reply's room and a quit
 // takes it out; the server's media relay passes each member's media to the
-// other members of its room and answers their media feedback.
+// other members of its room and answers their media feedback; its custom-
+// message relay passes the members' messages on to each other.
 #pragma once
 
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "qumo/src/Signaling/ACC_C2S_Req.h"
 #include "qumo/src/Signaling/ACC_C2S_Rsp.h"
 #include "qumo/src/Signaling/Wn_Server.h"
+#include "tests/service/LoopbackCustomMessageRelay.h"
 #include "tests/service/LoopbackMediaRelay.h"
 #include "tests/service/LoopbackRoomState.h"
 #include "tests/service/LoopbackService.h"
@@ -73,6 +75,7 @@ class LoopbackAccessServer {
   LoopbackService& service() { return *service_; }
   LoopbackRoomState& rooms() { return *rooms_; }
   LoopbackMediaRelay& relay() { return *relay_; }
+  LoopbackCustomMessageRelay& messages() { return *messages_; }
 
   void SetKeyLookup(KeyLookup lookup);
   // Room number, location, members of every enter-room reply.
@@ -109,6 +112,7 @@ class LoopbackAccessServer {
   std::unique_ptr<LoopbackService> service_;
   std::shared_ptr<LoopbackRoomState> rooms_;
   std::unique_ptr<LoopbackMediaRelay> relay_;
+  std::unique_ptr<LoopbackCustomMessageRelay> messages_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;

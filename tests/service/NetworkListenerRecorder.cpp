@@ -156,6 +156,38 @@ void NetworkListenerRecorder::onChangeRole(int32_t code, const std::string& msg)
   Add("onChangeRole", {S(code), msg});
 }
 
+void NetworkListenerRecorder::onExitRoom(int32_t code, const std::string& msg) {
+  Add("onExitRoom", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onKickOut(int32_t code, const std::string& msg) {
+  Add("onKickOut", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onConnectOtherRoom(const std::string& user_id, int32_t code,
+                                                 const std::string& msg) {
+  Add("onConnectOtherRoom", {user_id, S(code), msg});
+}
+
+void NetworkListenerRecorder::onDisconnectOtherRoom(int32_t code, const std::string& msg) {
+  Add("onDisconnectOtherRoom", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onCallExperimentalAPI(int32_t code, const std::string& msg) {
+  Add("onCallExperimentalAPI", {S(code), msg});
+}
+
+void NetworkListenerRecorder::onSendCustomCmdMsgResult(uint32_t cmd_id, uint32_t seq, int32_t code,
+                                                       const std::string& msg) {
+  Add("onSendCustomCmdMsgResult", {U(cmd_id), U(seq), S(code), msg});
+}
+
+void NetworkListenerRecorder::onRecvCustomCmdMsg(const ZoSMsgItem& item) {
+  Add("onRecvCustomCmdMsg", {U(item.cmd_id), U(item.seq), item.data, item.user_id, item.room_id,
+                             U(item.reliable ? 1 : 0), U(item.ordered ? 1 : 0),
+                             U(item.lost_count)});
+}
+
 namespace {
 std::string Users(const std::vector<AVUserInfo>& users) {
   std::string text = "[";

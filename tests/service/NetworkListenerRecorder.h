@@ -59,6 +59,19 @@ class NetworkListenerRecorder : public QumoNetworkListener {
   void onTryToReconnect() override;
   void onConnectionRecovery() override;
   void onChangeRole(int32_t code, const std::string& msg) override;
+
+  void onExitRoom(int32_t code, const std::string& msg) override;
+  void onKickOut(int32_t code, const std::string& msg) override;
+  void onConnectOtherRoom(const std::string& user_id, int32_t code,
+                          const std::string& msg) override;
+  void onDisconnectOtherRoom(int32_t code, const std::string& msg) override;
+  void onCallExperimentalAPI(int32_t code, const std::string& msg) override;
+  void onSendCustomCmdMsgResult(uint32_t cmd_id, uint32_t seq, int32_t code,
+                                const std::string& msg) override;
+  // "cmdId,seq,data,userId,roomId,reliable,ordered,lostCount", the flags as
+  // 0 or 1; the tiny id and the time are left out.
+  void onRecvCustomCmdMsg(const ZoSMsgItem& item) override;
+
   // Members as "userId|tinyId|state|prevState|exitReason", states in hex,
   // between brackets and separated by ";".
   void onAVUserListChange(const std::vector<AVUserInfo>& entered,

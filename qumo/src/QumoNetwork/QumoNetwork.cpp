@@ -103,6 +103,31 @@ void QumoNetwork::SetAllowSwitchToHighPerformanceMode(int allow) {
   impl_->SetAllowSwitchToHighPerformanceMode(allow);
 }
 
+int32_t QumoNetwork::ExitRoom() { return impl_->ExitRoom(); }
+
+void QumoNetwork::SwitchRoom(const QumoSwitchRoomConfig& config) { impl_->SwitchRoom(config); }
+
+int32_t QumoNetwork::ReenterRoom(uint32_t delay_ms) { return impl_->ReenterRoom(delay_ms); }
+
+void QumoNetwork::UpdatePrivateMapKey(const std::string& key) { impl_->UpdatePrivateMapKey(key); }
+
+int32_t QumoNetwork::ConnectOtherRoom(const std::string& param) {
+  return impl_->ConnectOtherRoom(param);
+}
+
+int32_t QumoNetwork::DisconnectOtherRoom() { return impl_->DisconnectOtherRoom(); }
+
+int32_t QumoNetwork::ChangeRole(uint32_t role) { return impl_->ChangeRole(role); }
+
+int32_t QumoNetwork::SendCustomJsonCMD(const std::string& json, const std::string& context) {
+  return impl_->SendCustomJsonCMD(json, context);
+}
+
+int32_t QumoNetwork::sendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable,
+                                      bool ordered) {
+  return impl_->sendCustomCmdMsg(cmd_id, data, reliable, ordered);
+}
+
 void QumoNetwork::setMixTranscodingConfig(const QumoTranscodingConfigInternal* config) {
   impl_->setMixTranscodingConfig(config);
 }

@@ -14,6 +14,7 @@
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+#include "qumo/src/QumoNetwork/QumoSwitchRoomConfig.h"
 
 namespace zomirel {
 
@@ -67,6 +68,19 @@ class QumoNetwork {
   int32_t FlushVideoEncodeConfig(const uint32_t& stream_type, const _QumoEncodeConfigParam& config);
   int32_t SetAudioEncodeConfig(const QumoAudioEncodeConfig& config);
   void SetAllowSwitchToHighPerformanceMode(int allow);
+
+  // Leaving, switching and re-entering rooms; results through onExitRoom,
+  // onSwitchRoom and onKickOut.
+  int32_t ExitRoom();
+  void SwitchRoom(const QumoSwitchRoomConfig& config);
+  int32_t ReenterRoom(uint32_t delay_ms);
+  void UpdatePrivateMapKey(const std::string& key);
+  // Other rooms, roles and custom commands: queued, always 0.
+  int32_t ConnectOtherRoom(const std::string& param);
+  int32_t DisconnectOtherRoom();
+  int32_t ChangeRole(uint32_t role);
+  int32_t SendCustomJsonCMD(const std::string& json, const std::string& context);
+  int32_t sendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered);
 
   const std::shared_ptr<QumoNetworkImpl>& impl() const { return impl_; }
 

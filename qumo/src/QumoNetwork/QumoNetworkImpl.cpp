@@ -152,6 +152,7 @@ void QumoNetworkImpl::Shutdown() {
   auto release = [this] {
     CancelRoomTimers();
     CancelTimer(&status_task_);
+    CancelTimer(&keep_alive_task_);
     signaling_.reset();
     ReleaseUpStreams();
     ClearDownStreams(false);
@@ -268,7 +269,8 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
     client.uint32_sdk_version = self.sdk_version_;
     client.uint32_param3 = 3;
     client.uint32_param4 = 1;
-    self.signaling_->Init(login, client, token, {});
+    self.signaling_->Init(login, client, token,
+                          std::weak_ptr<QumoMsgChannelListener>(self.shared_from_this()));
     self.StartStatusCollection();
 
     self.sdk_app_id_ = param.sdkAppId;
@@ -635,7 +637,6 @@ void QumoNetworkImpl::FallBackFromRoleChange(int32_t code, const std::string& ms
 
 void QumoNetworkImpl::ReportEnterResult(int32_t code, const std::string& msg) {
   std::shared_ptr<QumoNetworkListener> listener = Listener();
-  if (!listener) return;
   int32_t reported = code;
   std::string text = msg;
   if (code != 0 && !InRange(code, -3320, -3316) && code != -100013) {
@@ -648,9 +649,11 @@ void QumoNetworkImpl::ReportEnterResult(int32_t code, const std::string& msg) {
     ping_tool_->ReportPingResult();
   }
   if (switching_ != 0) {
-    listener->onSwitchRoom(reported, text);
+    if (listener) listener->onSwitchRoom(reported, text);
+    // The streams published in the room left go on in the new one.
+    if (reported == 0) AddUpStream(added_types_);
     switching_ = 0;
-  } else {
+  } else if (listener) {
     listener->onEnterRoom(reported, text);
   }
 }
@@ -832,7 +835,8 @@ void QumoNetworkImpl::onRequestACCIP(int32_t code, const std::string& msg, const
     return;
   }
   access_type_ = reply->uint32_type;
-  channel_->SetEncrypt(reply->uint32_nocrypt == 0);
+  channel_encrypted_ = reply->uint32_nocrypt == 0;
+  channel_->SetEncrypt(channel_encrypted_);
   if (auto listener = Listener()) listener->onRequestAccIP(0, kNoMessage, reply->uint32_type == 0);
   if (ping_tool_) ping_tool_->SetPingPolicy(reply->msg_ping_policy);
 }

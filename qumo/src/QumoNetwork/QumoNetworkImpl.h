@@ -37,6 +37,7 @@
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+#include "qumo/src/QumoNetwork/QumoSwitchRoomConfig.h"
 #include "qumo/src/QumoNetwork/QumoUserListListener.h"
 #include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
 #include "qumo/src/Qos/QumoQosListener.h"
@@ -69,7 +70,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
                         public QumoSignalingListener,
                         public QumoDownStreamListener,
                         public QumoUserListListener,
-                        public QumoQosListener {
+                        public QumoQosListener,
+                        public QumoMsgChannelListener {
  public:
   // Local and remote stream types.
   enum : uint32_t {
@@ -476,6 +478,79 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t miss_limit() const { return miss_limit_; }
   const QumoAudioPlayConfig& play_config() const { return play_config_; }
   std::shared_ptr<IOLooper> work_looper() const { return work_looper_; }
+  // The looper of a member's down streams, or null when it has none.
+  std::shared_ptr<IOLooper> down_looper(uint64_t tinyid) const {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    auto found = down_loopers_.find(tinyid);
+    return found == down_loopers_.end() ? nullptr : found->second;
+  }
+
+  // ---- leaving, switching and re-entering rooms (work thread) ----
+  static constexpr uint32_t kQuitReasonExit = 1;
+  static constexpr uint32_t kQuitReasonRoleChange = 3;
+  static constexpr uint32_t kQuitReasonKickOut = 4;
+  static constexpr uint32_t kKickOutDelayMs = 100;
+  // The core outlives every exit by this much, so that the quit request
+  // and its retries still have an owner.
+  static constexpr uint32_t kExitKeepAliveMs = 1000;
+  static constexpr uint32_t kEntryQuitIntervalMs = 200;
+  static constexpr uint32_t kEventExitRoom = 5008;
+  static constexpr int32_t kKeyPointExitRoom = 31001;
+  static constexpr int32_t kErrSwitchRoomId = -3318;
+  static constexpr const char* kKickOutByServer = "kick out by server";
+  // Always 0; onExitRoom(0, "") follows the leaving work.
+  int32_t ExitRoom();
+  // The leaving work for `reason`, after `delay_ms` when not 0.
+  void ExitRoomInternal(uint32_t reason, uint32_t delay_ms);
+  void SwitchRoom(const QumoSwitchRoomConfig& config);
+  // Always 0; nothing happens while the servers are reached over BGP.
+  int32_t ReenterRoom(uint32_t delay_ms);
+  void UpdatePrivateMapKey(const std::string& key);
+  void onRequestQuitRoom(int32_t code, const std::string& msg) override;
+  void onRequestSendMonitorInfo(int32_t code, const std::string& msg) override;
+  // A push without a body (null) is refused while the channel is encrypted:
+  // only its head would have come from whoever sent it.
+  void onReceiveKickOutPush(const uint32_t& roomnum, const ACC_S2C_Req_KickOut_Push* push) override;
+  void onReceiveServerPush(const uint32_t& roomnum, const ACC_S2C_Req_Server_Push* push) override;
+  const QumoParamsInternal& room_params() const { return room_; }
+  uint32_t room_num() const { return room_num_.load(); }
+  bool switching() const { return switching_ != 0; }
+  bool role_change_pending() const { return role_change_pending_ != 0; }
+
+  // ---- other rooms, roles and custom commands (work thread) ----
+  // Bad parameters of a room command (the text ends in a blank).
+  static constexpr int32_t kErrParamInvalid = -3328;
+  static constexpr const char* kParamInvalidText = "parameter invalid. ";
+  static constexpr int32_t kErrChangeRoleNoRoom = -102029;
+  // Each always 0; the outcome comes through the listener.
+  int32_t ConnectOtherRoom(const std::string& param);
+  int32_t DisconnectOtherRoom();
+  int32_t ChangeRole(uint32_t role);
+  int32_t SendCustomJsonCMD(const std::string& json, const std::string& context);
+  int32_t sendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered);
+  void onRequestConnectOtherRoom(const std::string& context, int32_t code,
+                                 const std::string& msg) override;
+  void onRequestDisconnectOtherRoom(int32_t code, const std::string& msg) override;
+  void onRequestChangeRole(int32_t code, const std::string& msg) override;
+  void onRequestSendCustomJsonCMD(int32_t code, const std::string& result,
+                                  const std::string& context) override;
+  // QumoMsgChannelListener
+  void onSendCustomCmdMsgResult(uint32_t cmd_id, uint32_t seq, int32_t code,
+                                const std::string& message) override;
+  void onRecvCustomCmdMsg(const ZoSMsgItem& item) override;
+  // The context with the server's result as its "resultData" member.
+  static std::string AddResultData(const std::string& context, const std::string& result);
+
+ private:
+  // The steps of ExitRoomInternal after the delay.
+  void LeaveRoom(uint32_t reason);
+  // Quits the room with `reason` and starts the entry again from the token
+  // step's end, keeping the own user id: a switch and a role change.
+  void RestartEntry(uint32_t reason);
+  // Whether the room channel encrypts, as the access-server list set it.
+  bool channel_encrypted_ = false;
+  // The one-shot task that holds the core for a while after an exit.
+  uint32_t keep_alive_task_ = 0;
 
  private:
   std::shared_ptr<QumoNetworkListener> Listener() const { return listener_.lock(); }

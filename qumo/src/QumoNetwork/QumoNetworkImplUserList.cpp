@@ -107,6 +107,12 @@ void QumoNetworkImpl::onReceiveUserListPush(int32_t code, const std::string& msg
     ZOC_LOGE("QumoNetwork: recv user list push, but statu[%d] error!!!", state_.load());
     return;
   }
+  if (push == nullptr && channel_encrypted_) {
+    // Only the head would have come from whoever sent it: an empty body
+    // passes the channel's decryption unchecked.
+    ZOC_LOGW("QumoNetwork: recv user list push without a body on an encrypted channel, refused");
+    return;
+  }
   if (!first_user_list_) {
     KeyPoints()->tagKeyPointStart(30008);
     first_user_list_ = true;

@@ -1837,12 +1837,16 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
     return lists;
   };
   // The down stream's timers run on the test's clock: step it until the
-  // next request goes out.
+  // next request goes out, letting Bob's looper take its timer at each step
+  // (the reply below is applied there too).
+  std::shared_ptr<IOLooper> bob_looper = core()->down_looper(kBob);
+  ASSERT_NE(bob_looper, nullptr);
   auto next_request = [&] {
     const size_t seen = requested().size();
     for (int step = 0; step < 300 && requested().size() == seen; ++step) {
       rig().AdvanceMs(10, 10);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!test::SyncLooper(*bob_looper)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return requested().size() > seen ? requested().back() : std::vector<uint32_t>{};
   };
@@ -1853,6 +1857,7 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{3, 0}, ArqSeq{4, 7}}}};
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  ASSERT_TRUE(test::SyncLooper(*bob_looper));
   EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
   // 3 is held back while its resent copy may still come; it never came, so
   // 3 is asked for again.
@@ -1866,6 +1871,7 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{4, 1}}}};
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
+  ASSERT_TRUE(test::SyncLooper(*bob_looper));
   EXPECT_TRUE(has(next_request(), 4));
 }
 

@@ -1158,7 +1158,7 @@ int QumoProtocolProcess::handleACC_S2C_Request(const ACCHead& head, PbBuffer bod
       handleACC_S2C_Req_Qos_Push(push_head, push);
       break;
     case kUserListPush:
-      handleACC_S2C_Req_UserList_Push(push_head, push);
+      handleACC_S2C_Req_UserList_Push(push_head, push, body.size != 0);
       break;
     case kIFramePush:
       if (push.msg_iframe_push.uint32_type == ACC_C2S_Req_IFrame::kTypeKeyFrame) {
@@ -1174,7 +1174,7 @@ int QumoProtocolProcess::handleACC_S2C_Request(const ACCHead& head, PbBuffer bod
       handleACC_S2C_Req_IncSyncUserStatus_Push(push_head, push);
       break;
     case kKickOutPush:
-      handleACC_S2C_Req_KickOut_Push(push_head, push);
+      handleACC_S2C_Req_KickOut_Push(push_head, push, body.size != 0);
       break;
     case kServerPush:
       handleACC_S2C_Req_Server_Push(push_head, push);
@@ -1199,7 +1199,8 @@ void QumoProtocolProcess::handleACC_S2C_Req_Qos_Push(const PushHead& head,
 }
 
 void QumoProtocolProcess::handleACC_S2C_Req_UserList_Push(const PushHead& head,
-                                                          const ACC_S2C_Req& push) {
+                                                          const ACC_S2C_Req& push,
+                                                          bool has_body) {
   if (head.uint32_roomnum != room_num_) {
     ZOC_LOGI("Signal: handleACC_S2C_Req_UserList_Push, Error(room_num),seq:%d,roomnum:(%u,%u), "
              "groupid:%u,tinyid:%llu",
@@ -1208,7 +1209,7 @@ void QumoProtocolProcess::handleACC_S2C_Req_UserList_Push(const PushHead& head,
     return;
   }
   if (auto listener = listener_.lock()) {
-    listener->onReceiveUserListPush(0, OkText(), &push.msg_user_list_push);
+    listener->onReceiveUserListPush(0, OkText(), has_body ? &push.msg_user_list_push : nullptr);
   }
   ACC_S2C_Rsp answer;
   answer.command = kUserListPush + 1;
@@ -1263,11 +1264,13 @@ void QumoProtocolProcess::handleACC_S2C_Req_IncSyncUserStatus_Push(const PushHea
 }
 
 void QumoProtocolProcess::handleACC_S2C_Req_KickOut_Push(const PushHead& head,
-                                                         const ACC_S2C_Req& push) {
+                                                         const ACC_S2C_Req& push, bool has_body) {
   const ACC_S2C_Req_KickOut_Push& kick = push.msg_kick_out_push;
   ZOC_LOGI("Signal: handleACC_S2C_Req_KickOut_Push seq:%d, code:%d, reason:%s", head.uint32_seq,
            kick.uint32_code, kick.str_reason.c_str());
-  if (auto listener = listener_.lock()) listener->onReceiveKickOutPush(head.uint32_roomnum, &kick);
+  if (auto listener = listener_.lock()) {
+    listener->onReceiveKickOutPush(head.uint32_roomnum, has_body ? &kick : nullptr);
+  }
   ACC_S2C_Rsp answer;
   answer.command = kKickOutPush + 1;
   sendPushAnswer(head.uint32_seq, answer);

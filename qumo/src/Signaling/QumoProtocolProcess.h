@@ -259,12 +259,15 @@ class QumoProtocolProcess : public std::enable_shared_from_this<QumoProtocolProc
                      uint64_t arrival_ms);
 
   void handleACC_S2C_Req_Qos_Push(const PushHead& head, const ACC_S2C_Req& push);
-  void handleACC_S2C_Req_UserList_Push(const PushHead& head, const ACC_S2C_Req& push);
+  // `has_body` false: the push came with an empty body; the listener gets
+  // null for its record.
+  void handleACC_S2C_Req_UserList_Push(const PushHead& head, const ACC_S2C_Req& push,
+                                       bool has_body);
   void handleACC_S2C_Req_IFrame_Push(const PushHead& head, const ACC_S2C_Req& push);
   void handleACC_S2C_Req_RPSACK_Push(const PushHead& head, const ACC_S2C_Req& push);
   void handleACC_S2C_Req_ARQ_Push(const PushHead& head, const ACC_S2C_Req& push);
   void handleACC_S2C_Req_IncSyncUserStatus_Push(const PushHead& head, const ACC_S2C_Req& push);
-  void handleACC_S2C_Req_KickOut_Push(const PushHead& head, const ACC_S2C_Req& push);
+  void handleACC_S2C_Req_KickOut_Push(const PushHead& head, const ACC_S2C_Req& push, bool has_body);
   void handleACC_S2C_Req_Server_Push(const PushHead& head, const ACC_S2C_Req& push);
   void handleACC_S2C_Req_SubPacket_Push(const PushHead& head, const ACC_S2C_Req& push,
                                         const Wn_Server& from, uint64_t arrival_ms);

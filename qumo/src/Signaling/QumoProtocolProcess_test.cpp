@@ -106,7 +106,7 @@ class Recorder : public QumoProtocolProcessListener {
   }
   void onReceiveUserListPush(int32_t c, const std::string& m,
                              const ACC_S2C_Req_UserList_Push* p) override {
-    calls.push_back(Call("UserListPush", {S(c), m, S(p ? p->rpt_msg_user_list.size() : 0)}));
+    calls.push_back(Call("UserListPush", {S(c), m, p ? S(p->rpt_msg_user_list.size()) : "null"}));
   }
   void onReceiveRPSACKPush(int32_t c, const std::string& m, const std::vector<RpsAck>& l) override {
     calls.push_back(Call("RPSACKPush", {S(c), m, S(l.size())}));
@@ -1040,6 +1040,24 @@ TEST_F(ProtocolProcessTest, PushesAreDeliveredAndAnsweredWithTheirSequenceAndCod
     if (c.cmd == 0x2104) {
       EXPECT_EQ(c.answer_type, body.msg_iframe_push.uint32_type);
     }
+  }
+}
+
+TEST_F(ProtocolProcessTest, KickOutAndUserListPushesWithoutABodyComeAsNullAndAreAnswered) {
+  Enter();
+  uint32_t seq = 950;
+  using Case = std::pair<uint32_t, std::string>;
+  for (const auto& [cmd, call] :
+       {Case{0x210A, "KickOutPush(5005,null)"}, Case{0x2102, "UserListPush(0,OK,null)"}}) {
+    SCOPED_TRACE(call);
+    Forget();
+    ACCHead head;
+    head.uint32_type = ACCHead::kTypePush;
+    head.push_head = {++seq, cmd, kTinyId, 1234, kRoomNum, kLocationId};
+    Deliver(Frame(head, ""));
+    EXPECT_EQ(std::vector<std::string>{call}, recorder_->calls);
+    ASSERT_EQ(1u, recorder_->packets.size());
+    EXPECT_EQ(cmd + 1, Open(recorder_->packets.back()).head.push_rsp_head.uint32_cmd);
   }
 }
 
