@@ -831,6 +831,7 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   bool mixing_wanted() const { return mixing_wanted_; }
   bool publishing_pending() const { return publishing_pending_; }
   bool relay_pending() const { return relay_pending_; }
+  const std::string& relay_url() const { return relay_url_; }
   const Wn_StopMcuMixReq& running_mix() const { return running_mix_; }
   QumoTranscodingConfigInternal stored_mix_config() const;
 

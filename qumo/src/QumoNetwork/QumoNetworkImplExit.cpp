@@ -81,8 +81,6 @@ void QumoNetworkImpl::LeaveRoom(uint32_t reason) {
   mute_bits_ = 0;
   black_stream_ = false;
   small_stream_enabled_ = false;
-  custom_main_stream_id_.clear();
-  custom_aux_stream_id_.clear();
   for (uint32_t type : added_types_) RegisterEncodeSink(type, false);
   added_types_.clear();
   saved_counters_ = {};
@@ -91,7 +89,9 @@ void QumoNetworkImpl::LeaveRoom(uint32_t reason) {
   sync_video_user_.clear();
   room_ = QumoParamsInternal();
 
-  if (transcoding_) transcoding_->resetInfo();
+  // The adapter's reset, the publishing, relay and mixing flags, the relay
+  // parameters and the mixing configuration.
+  ResetCloudRequests();
   LogUploader()->cutRecordLog();
   if (user_list_) {
     user_list_->clear();

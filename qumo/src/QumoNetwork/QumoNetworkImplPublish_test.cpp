@@ -548,23 +548,51 @@ TEST_F(CloudRequestTest, RelayAskedBeforeTheEntryTravelsWithItAndIsReported) {
 }
 
 TEST_F(CloudRequestTest, LeavingForgetsEverythingKeptForTheEntry) {
+  ASSERT_TRUE(Enter());
   const QumoTranscodingConfigInternal config = Layout(1, {MixUser("alice", 0, 0, 320, 180)});
   rig_->network()->setMixTranscodingConfig(&config);
-  rig_->network()->startPublishing("kept_main", 2);
   rig_->network()->startPublishCDNStream(1400123, 5, "rtmp://cdn.example/live/kept");
-  ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl& core) { core.ResetCloudRequests(); }));
+  ASSERT_TRUE(WaitCloud(kStartRelay, 1));
+  ASSERT_EQ(0, rig_->network()->ExitRoom());
+  ASSERT_TRUE(listener().WaitFor("onExitRoom("));
+  Sync();
   EXPECT_FALSE(core()->mixing_wanted());
   EXPECT_FALSE(core()->publishing_pending());
   EXPECT_FALSE(core()->relay_pending());
   EXPECT_EQ(core()->stored_mix_config(), QumoTranscodingConfigInternal());
+
+  // Requests given before the next entry are kept again, and only those.
+  rig_->network()->startPublishing("kept_main", 2);
+  Sync();
+  EXPECT_TRUE(core()->publishing_pending());
+  ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl& core) { core.ResetCloudRequests(); }));
+  EXPECT_FALSE(core()->publishing_pending());
+
+  const size_t cloud_before = Cloud().size();
   ASSERT_TRUE(Enter());
   Sync();
-  EXPECT_TRUE(Cloud().empty());
+  EXPECT_EQ(Cloud().size(), cloud_before);
   EXPECT_EQ(access().RequestsOf(kEnterRoom).back().body.msg_enter_room.msg_relay, RelayParam());
   EXPECT_EQ(access().RequestsOf(kEnterRoom).back().body.msg_enter_room.str_businfo.find("kept_main"),
             std::string::npos);
   EXPECT_EQ(listener().Count("onStartPublishing("), 0u);
-  EXPECT_EQ(listener().Count("onStreamPublished("), 0u);
+}
+
+TEST_F(CloudRequestTest, TurningAudienceForgetsTheRelay) {
+  ASSERT_TRUE(Enter());
+  rig_->network()->startPublishCDNStream(1400123, 5, "rtmp://cdn.example/live/kept");
+  ASSERT_TRUE(WaitCloud(kStartRelay, 1));
+  std::string url;
+  ASSERT_TRUE(rig_->OnWork([&url](QumoNetworkImpl& core) { url = core.relay_url(); }));
+  EXPECT_EQ(url, "rtmp://cdn.example/live/kept");
+  // An anchor turns audience through a new entry, which forgets the relay.
+  const size_t entries = access().RequestsOf(kEnterRoom).size();
+  rig_->network()->ChangeRole(21);
+  ASSERT_TRUE(listener().WaitFor("onChangeRole("));
+  EXPECT_EQ(Last("onChangeRole(").rfind("onChangeRole(0,", 0), 0u);
+  EXPECT_GT(access().RequestsOf(kEnterRoom).size(), entries);
+  ASSERT_TRUE(rig_->OnWork([&url](QumoNetworkImpl& core) { url = core.relay_url(); }));
+  EXPECT_EQ(url, "");
 }
 
 // ---------------------------------------------------------------------------

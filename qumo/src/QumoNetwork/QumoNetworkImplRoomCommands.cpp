@@ -127,6 +127,7 @@ int32_t QumoNetworkImpl::ChangeRole(uint32_t role) {
     self.RestartEntry(kQuitReasonRoleChange);
     room.role = role;
     room.reenter = 0;
+    if (role == kRoleAudience) self.ClearRelayParams();
     room.entry_reason = kReasonRoleChange;
     self.EnterRoomInternal(room);
   });
