@@ -239,7 +239,7 @@ TEST(AgcClassifierFilterTest, CoreFindsVoicedFramesAndNotNoise) {
       auto pulses = [f0](int32_t, double t) { return Pulses(f0, t, 8000.0); };
       EXPECT_GE(VoicedShare(rate, 1, pulses), 0.9) << rate << " " << f0;
       // Hum three times the voice's peak at 50 Hz, or half of it at 60 Hz:
-      // found with the filter, the doubled lag without it.
+      // found with the filter, missed without it.
       for (const auto& [hz, amplitude] : {std::pair{50.0, 12000.0}, std::pair{60.0, 2000.0}}) {
         auto hummed = [f0, hz, amplitude](int32_t, double t) {
           return Pulses(f0, t, 4000.0) + amplitude * std::sin(2.0 * M_PI * hz * t);
