@@ -27,15 +27,31 @@ bool Frozen(const AgcCore& c) { return c.assist.frozen != 0; }
 
 int32_t CountDown(int32_t v, int32_t by) { return v >= by ? v - by : 0; }
 
-// Lag of a voiced frame at 8 kHz, or 0.
+// The input as received through the classifier filter into `filtered`,
+// in blocks the filter takes; without a table the input passes as it is.
+void ClassifierFilter(AgcCore* c, const int16_t* in, int32_t samples, int32_t channels, int16_t* filtered) {
+  if (c->classifierReady == 0) {
+    std::memcpy(filtered, in, sizeof(int16_t) * samples);
+    return;
+  }
+  const int32_t block = kIirFilterMaxBlock * channels;
+  for (int32_t at = 0; at < samples; at += block) {
+    const int32_t n = std::min(block, samples - at);
+    if (IirFilter_Process(&c->classifierFilter, in + at, n, filtered + at) != 0) {
+      std::memcpy(filtered + at, in + at, sizeof(int16_t) * n);
+    }
+  }
+}
+
+// Lag of a voiced frame at 8 kHz, or 0: the filtered frame, its second
+// channel for stereo, resampled to 8 kHz.
 int32_t VoicedLag(AgcCore* c, const int16_t* in, int32_t samples, int32_t channels) {
-  int16_t mono[kAgcMaxSamples];
+  int16_t filtered[kAgcMaxSamples];
+  ClassifierFilter(c, in, samples, channels, filtered);
   int32_t n = samples;
-  const int16_t* src = in;
   if (channels == 2) {
     n = samples / 2;
-    for (int32_t i = 0; i < n; ++i) mono[i] = in[2 * i + 1];
-    src = mono;
+    for (int32_t i = 0; i < n; ++i) filtered[i] = filtered[2 * i + 1];
   }
   int16_t narrow[kAgcMaxSamples + 8];
   int32_t narrow_n = n;
@@ -43,9 +59,9 @@ int32_t VoicedLag(AgcCore* c, const int16_t* in, int32_t samples, int32_t channe
     if (c->toNarrow.kernel == nullptr) return 0;
     // The output holds (L/M + 1) x n samples; at most 8 kHz from any higher rate.
     if (c->sampleRate < 8000) return 0;
-    RationalResampler_Process(&c->toNarrow, src, n, narrow, &narrow_n);
+    RationalResampler_Process(&c->toNarrow, filtered, n, narrow, &narrow_n);
   } else {
-    std::memcpy(narrow, src, sizeof(int16_t) * n);
+    std::memcpy(narrow, filtered, sizeof(int16_t) * n);
   }
   if (narrow_n < kVoicingFrame) return 0;
   return VoicingDetector_Process(&c->voicing, narrow + narrow_n - kVoicingFrame);
@@ -253,6 +269,7 @@ void AgcCore_Init(AgcInst* inst) {
   c.assist.referenceRatio = 1.0f;
   AgcCore_ResetShaping(&c.shaping);
   AgcProfile_Reset(&c.profile);
+  IirFilter_Reset(&c.classifierFilter);
   IirFilter_Reset(&c.bandLow);
   IirFilter_Reset(&c.bandHigh);
 }
@@ -285,6 +302,8 @@ void AgcCore_Config(AgcInst* inst) {
 
   AgcLimiter_ComputeCurve(&c.outputCurve);
   LevelMeter_Init(&c.frameMeter);
+  c.classifierReady =
+      AgcClassifierFilter_Configure(&c.classifierFilter, inst->sampleRate, inst->channels) == 0 ? 1 : 0;
   c.bandPairReady = AgcBandPair_Configure(&c.bandLow, &c.bandHigh, inst->sampleRate, inst->channels) == 0 ? 1 : 0;
 
   c.assist.inputScaleCap = 10.0f;

@@ -9,6 +9,7 @@
 
 #include "modules/libAecmaec/AgcAssist.h"
 #include "modules/libAecmaec/AgcBandPair.h"
+#include "modules/libAecmaec/AgcClassifierFilter.h"
 #include "modules/libAecmaec/AgcGainCurve.h"
 #include "modules/libAecmaec/AgcProfile.h"
 #include "modules/libAecmaec/AgcShaping.h"
@@ -60,6 +61,8 @@ struct AgcCore {
   VoicingTrackerState lagTracker;
   int32_t musicHoldMs;
   int32_t voicedHoldMs;
+  IirFilter classifierFilter;  // ahead of the voicing search
+  int32_t classifierReady;     // 1 when the rate has a classifier table
   IirFilter bandLow;  // the band pair of mode bit 0x02
   IirFilter bandHigh;
   int32_t bandPairReady;  // 1 when the rate has a band-pair table
