@@ -143,20 +143,35 @@ double BareFirstDecodeMicros(const Bytes& frame) {
 }
 
 // Microseconds per 10 ms of audio for libopus decoding the frames alone.
-double BareDecodeMicrosPer10Ms(const std::vector<Bytes>& frames) {
+// Bare decoding of the trace's frames `rounds` times: the mean per 10 ms of
+// audio, and each frame's own cost (the machine's noise floor for a single
+// cycle, beside which our worst cycle is read).
+struct BareDecode {
+  double per_10ms = 0;
+  std::vector<double> frame_us;
+};
+
+BareDecode BareDecodeMicros(const std::vector<Bytes>& frames, int rounds) {
+  BareDecode out;
   int error = 0;
   OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
-  if (decoder == nullptr) return 0;
+  if (decoder == nullptr) return out;
   std::vector<opus_int16> pcm(5760 * 2);
   int64_t samples = 0;
-  const double start = CpuMicros();
-  for (const Bytes& f : frames) {
-    samples += opus_decode(decoder, f.data(), static_cast<opus_int32>(f.size()), pcm.data(), 5760, 0);
+  double total = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (const Bytes& f : frames) {
+      const double t0 = CpuMicros();
+      samples += opus_decode(decoder, f.data(), static_cast<opus_int32>(f.size()), pcm.data(), 5760, 0);
+      const double us = CpuMicros() - t0;
+      total += us;
+      out.frame_us.push_back(us);
+    }
   }
-  const double total = CpuMicros() - start;
   opus_decoder_destroy(decoder);
   // Per 10 ms of what was actually decoded.
-  return samples > 0 ? total / (static_cast<double>(samples) / 480.0) : 0;
+  out.per_10ms = samples > 0 ? total / (static_cast<double>(samples) / 480.0) : 0;
+  return out;
 }
 
 // The costliest cycle of `us` outside `skip` (a cycle index, or none).
@@ -201,7 +216,8 @@ int main() {
     runs.push_back(PlayTrace(packets, plan));
     if (r % 2 == 0) bare_first.push_back(BareFirstDecodeMicros(raw.front()));
   }
-  const double bare = BareDecodeMicrosPer10Ms(raw);
+  const BareDecode bare_decode = BareDecodeMicros(raw, kRuns);
+  const double bare = bare_decode.per_10ms;
 
   std::printf("Real-time audio jitter buffer: CPU per 10 ms cycle (thread CPU time), 48 kHz stereo Opus, 60 s trace\n");
   std::printf("(jitter 20 ms, 3 %% loss, Pareto spikes, 2 %% duplicates), %d runs of a new buffer on a new playout\n",
@@ -230,7 +246,9 @@ int main() {
   const double mean = s / static_cast<double>(all.size());
   std::printf("%-20s %7zu %9.1f %9.1f %9.1f %8.1f%% %12.2f\n", "all cycles", all.size(), mean, Percentile(all, 0.99),
               *std::max_element(all.begin(), all.end()), 100.0, bare > 0 ? mean / bare : 0);
-  std::printf("%-20s %7s %9.1f\n", "bare opus decode", "", bare);
+  std::printf("%-20s %7zu %9.1f %9.1f %9.1f %9s %12s\n", "bare opus decode", bare_decode.frame_us.size(), bare,
+              Percentile(bare_decode.frame_us, 0.99),
+              *std::max_element(bare_decode.frame_us.begin(), bare_decode.frame_us.end()), "(frames)", "");
   // An expand that follows another operation analyses the signal afresh
   // (pitch, LPC, noise): the costliest regular cycle, and what the first
   // cycle of a stream, an expand before any packet, is set against.
@@ -272,6 +290,17 @@ int main() {
   const size_t none = first_us.size();
   print_worst("first run (the process's first stream)", first_us, none, false);
   print_worst("first run, after the first decoding cycle", first_us, first.first_decode, false);
+  // Every run's worst cycle after its first decoding cycle.
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const Run& run = runs[r];
+    size_t w = run.first_decode == 0 ? 1 : 0;
+    for (size_t i = 0; i < run.cycles.size(); ++i) {
+      if (i != run.first_decode && run.cycles[i].us > run.cycles[w].us) w = i;
+    }
+    std::printf("run %zu, after the first decoding cycle %-15s %9.1f %7zu %-20s %7ld %8.2f%%\n", r + 1, "",
+                run.cycles[w].us, w, ModeName(run.cycles[w].mode), run.cycles[w].faults,
+                100.0 * run.cycles[w].us / kBudgetUs);
+  }
   std::vector<double> median_us(first_us.size());
   for (size_t i = 0; i < median_us.size(); ++i) {
     std::vector<double> v;
