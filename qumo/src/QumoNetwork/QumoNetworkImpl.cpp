@@ -1505,6 +1505,7 @@ bool QumoNetworkImpl::AddUpStreamInternal(const uint32_t& stream_type) {
     stream->SetResendLimits(kAudioResendLimit, 0, up_loss_);
     stream->SetAudioFecRatio(kAudioFecPercent);
   }
+  UpdateLocalMixState();
   return true;
 }
 
@@ -1543,6 +1544,7 @@ bool QumoNetworkImpl::RemoveUpStreamInternal(const uint32_t& stream_type) {
   saved_counters_[0][type] = taken->GetPacketSeq() + kCounterCarry;
   saved_counters_[1][type] = taken->GetRawPkgNumber() + kCounterCarry;
   saved_counters_[2][type] = taken->GetFecPkgNumber() + kCounterCarry;
+  UpdateLocalMixState();
   return true;
 }
 
@@ -2019,25 +2021,26 @@ int32_t QumoNetworkImpl::CancelDownStream(const uint64_t& tiny_id, const uint32_
     {
       std::lock_guard<std::recursive_mutex> lock(self.user_mutex_);
       AVUserEntry* user = self.FindUser(id);
-      if (!user) return;
-      const uint32_t state = user->info.videoState;
-      const uint32_t old = user->recvFlags;
-      if (type == kStreamAudio) {
-        user->recvFlags &= ~VideoReceive::kRecvAudio;
-      } else if (type == kStreamBigVideo) {
-        if (muted || (state & 0x11) == 0x01) {
-          user->recvFlags &= ~VideoReceive::kRecvBig;
-          user->videoType = 0;
+      if (user) {
+        const uint32_t state = user->info.videoState;
+        const uint32_t old = user->recvFlags;
+        if (type == kStreamAudio) {
+          user->recvFlags &= ~VideoReceive::kRecvAudio;
+        } else if (type == kStreamBigVideo) {
+          if (muted || (state & 0x11) == 0x01) {
+            user->recvFlags &= ~VideoReceive::kRecvBig;
+            user->videoType = 0;
+          }
+        } else if (type == kStreamSmallVideo) {
+          if (muted || (state & 0x12) == 0x02) {
+            user->recvFlags &= ~VideoReceive::kRecvSmall;
+            user->videoType = 0;
+          }
+        } else if (type == kStreamSubVideo) {
+          if (muted || (state & 0x24) == 0x04) user->recvFlags &= ~VideoReceive::kRecvSub;
         }
-      } else if (type == kStreamSmallVideo) {
-        if (muted || (state & 0x12) == 0x02) {
-          user->recvFlags &= ~VideoReceive::kRecvSmall;
-          user->videoType = 0;
-        }
-      } else if (type == kStreamSubVideo) {
-        if (muted || (state & 0x24) == 0x04) user->recvFlags &= ~VideoReceive::kRecvSub;
+        changed = user->recvFlags != old;
       }
-      changed = user->recvFlags != old;
     }
     if (changed && muted) {
       const std::string line =
@@ -2046,6 +2049,7 @@ int32_t QumoNetworkImpl::CancelDownStream(const uint64_t& tiny_id, const uint32_
       mirel::monitor::OnlineLog(kZoLogInfo, line.c_str());
       self.RequestVideoFullList(kCancelUpdateDelayMs);
     }
+    self.UpdateRemoteMixState();
   });
   return 0;
 }
@@ -2076,6 +2080,7 @@ int32_t QumoNetworkImpl::CancelDownStream(const std::vector<StreamKey>& list, co
       changed |= user->recvFlags != old;
     }
     if (changed) self.RequestVideoFullList(kCancelUpdateDelayMs);
+    self.UpdateRemoteMixState();
   });
   return 0;
 }
@@ -2125,6 +2130,7 @@ void QumoNetworkImpl::CreateDownStream(uint64_t tiny_id, uint32_t stream_type, b
   }
   if (made) InstallDownStreamDataHook(stream, stream_type, tiny_id);
   if (apply_sync) setAVSyncPlaySources(sync_audio_user_, sync_video_user_);
+  if (requested) UpdateRemoteMixState();
 }
 
 void QumoNetworkImpl::RequestVideoDownStream(uint64_t tiny_id, uint32_t stream_type,

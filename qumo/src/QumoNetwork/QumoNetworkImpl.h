@@ -303,6 +303,11 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void InstallDownStreamDataHook(const std::shared_ptr<QumoDownStream>& stream,
                                  uint32_t stream_type, uint64_t tiny_id);
   void NotifyRemoteVideoAvailable(const AVUserInfo& user);
+  // While a template configuration is set, the template manager learns which
+  // local streams exist, and which remote streams are received (each
+  // member's state bits AND its receive flags).
+  void UpdateLocalMixState();
+  void UpdateRemoteMixState();
   // The members of the room as the user list knows them; entries already
   // present keep their video type and receive flags. Work thread.
   void UpdateAVUserList(const std::vector<AVUserInfo>& users);
@@ -861,6 +866,11 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void RunMcuMix(const QumoTranscodingConfigInternal& config, bool cancel);
   void StopRunningMix(const char* log_tag);
   void ApplyTemplates(const QumoTranscodingConfigInternal& config, bool with_users);
+  // The local member as the templates see it: which of its mixable up
+  // streams exist.
+  AVUserInfo LocalMixRecord() const;
+  // A configuration of mode 2 or above is resolved by the template manager.
+  bool MixByTemplate() const;
   RelayParam MakeRelay() const;
   bool IsAnchorInRoom() const;
   void ReportCloudResult(const char* name, int32_t code, const std::string& msg, int32_t timeout,

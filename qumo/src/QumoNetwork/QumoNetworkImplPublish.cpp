@@ -224,19 +224,55 @@ void QumoNetworkImpl::setMixTranscodingConfig(const QumoTranscodingConfigInterna
   });
 }
 
+AVUserInfo QumoNetworkImpl::LocalMixRecord() const {
+  AVUserInfo local;
+  local.tinyId = tiny_id_.load();
+  local.strTinyId = std::to_string(local.tinyId);
+  local.userId = user_id_;
+  // The templates place the audio, the big and the sub stream; the small
+  // stream never goes into a mix.
+  local.videoState = 0;
+  if (UpStream(kStreamAudio)) local.videoState |= AVUserInfo::kAudio;
+  if (UpStream(kStreamBigVideo)) local.videoState |= AVUserInfo::kBigVideo;
+  if (UpStream(kStreamSubVideo)) local.videoState |= AVUserInfo::kSubVideo;
+  return local;
+}
+
+bool QumoNetworkImpl::MixByTemplate() const {
+  if (!mix_template_) return false;
+  std::lock_guard<std::mutex> lock(mix_config_mutex_);
+  return mix_config_.mode >= 2;
+}
+
+void QumoNetworkImpl::UpdateLocalMixState() {
+  if (!MixByTemplate()) return;
+  mix_template_->UpdateLocalStreamState(LocalMixRecord());
+}
+
+void QumoNetworkImpl::UpdateRemoteMixState() {
+  if (!MixByTemplate()) return;
+  std::vector<AVUserInfo> users;
+  {
+    std::lock_guard<std::recursive_mutex> lock(user_mutex_);
+    users.reserve(av_users_.size());
+    for (const AVUserEntry& entry : av_users_) {
+      // Only what is published and also received can be mixed.
+      const VideoReceive receive = GetVideoReceive(entry, entry.info.videoState, entry.recvFlags);
+      AVUserInfo user = entry.info;
+      user.videoState &= receive.uint32_recv_flags;
+      users.push_back(std::move(user));
+    }
+  }
+  mix_template_->UpdateRemoteStreamState(users);
+}
+
 void QumoNetworkImpl::ApplyTemplates(const QumoTranscodingConfigInternal& config,
                                      bool with_users) {
   if (!mix_template_) return;
   AVUserInfo local;
   std::vector<AVUserInfo> users;
   if (with_users) {
-    local.tinyId = tiny_id_.load();
-    local.strTinyId = std::to_string(local.tinyId);
-    local.userId = user_id_;
-    local.videoState = 0;
-    if (UpStream(kStreamAudio)) local.videoState |= AVUserInfo::kAudio;
-    if (UpStream(kStreamBigVideo)) local.videoState |= AVUserInfo::kBigVideo;
-    if (UpStream(kStreamSubVideo)) local.videoState |= AVUserInfo::kSubVideo;
+    local = LocalMixRecord();
     std::lock_guard<std::recursive_mutex> lock(user_mutex_);
     users.reserve(av_users_.size());
     for (const AVUserEntry& entry : av_users_) users.push_back(entry.info);

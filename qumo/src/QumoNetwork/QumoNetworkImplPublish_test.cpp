@@ -4,6 +4,7 @@
 // template manager in fakes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -657,12 +658,37 @@ class FakeTemplates : public MixTemplateMgr {
     std::lock_guard<std::mutex> lock(mutex_);
     given_.push_back({config, local, users});
   }
-  void UpdateLocalStreamState(const AVUserInfo&) override {}
-  void UpdateRemoteStreamState(const std::vector<AVUserInfo>&) override {}
+  void UpdateLocalStreamState(const AVUserInfo& local) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    locals_.push_back(local);
+  }
+  void UpdateRemoteStreamState(const std::vector<AVUserInfo>& users) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remotes_.push_back(users);
+  }
   void Reset() override {}
   std::vector<Given> given() {
     std::lock_guard<std::mutex> lock(mutex_);
     return given_;
+  }
+  std::vector<AVUserInfo> locals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return locals_;
+  }
+  // Each remote update as "user=state" entries in hex, comma-separated.
+  std::vector<std::string> remotes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& users : remotes_) {
+      std::string text;
+      for (const AVUserInfo& user : users) {
+        char state[16];
+        std::snprintf(state, sizeof(state), "%X", user.videoState);
+        text += (text.empty() ? "" : ",") + user.userId + "=" + state;
+      }
+      out.push_back(text);
+    }
+    return out;
   }
   std::string room() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -678,6 +704,8 @@ class FakeTemplates : public MixTemplateMgr {
   std::string room_;
   std::weak_ptr<QumoMixTemplateListener> listener_;
   std::vector<Given> given_;
+  std::vector<AVUserInfo> locals_;
+  std::vector<std::vector<AVUserInfo>> remotes_;
 };
 
 class WebRoadTest : public test::PushedRoomTest {
@@ -760,6 +788,154 @@ TEST_F(WebRoadTest, TemplateModesResolveThroughTheManagerWithTheLocalStreams) {
   EXPECT_TRUE(given[1].users.empty());
   EXPECT_EQ(given[1].local.userId, "");
   EXPECT_EQ(core()->stored_mix_config(), QumoTranscodingConfigInternal());
+}
+
+
+// ---------------------------------------------------------------------------
+// The template manager follows the streams while a template mode is set
+
+class MixStreamStateTest : public WebRoadTest {
+ protected:
+  static constexpr uint64_t kBob = 5001;
+  static constexpr uint64_t kCarol = 5002;
+
+  bool Enter(uint32_t receive_mode = 4) {
+    QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
+    params.receive_mode = receive_mode;
+    return rig_->EnterRoomAndWait(params);
+  }
+  void SetMode(int32_t mode) {
+    const QumoTranscodingConfigInternal config =
+        Layout(mode, {MixUser("$PLACE_HOLDER", 0, 0, 1, 1)});
+    rig_->network()->setMixTranscodingConfig(&config);
+    Sync();
+  }
+  void Sync() { ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {})); }
+  // The state bits of each local update so far.
+  std::vector<uint32_t> LocalStates() {
+    std::vector<uint32_t> out;
+    for (const AVUserInfo& local : templates_->locals()) out.push_back(local.videoState);
+    return out;
+  }
+  using States = std::vector<uint32_t>;
+  using Lines = std::vector<std::string>;
+};
+
+TEST_F(MixStreamStateTest, LocalStreamsReachTheManagerOnlyInTemplateModesWithoutTheSmallOne) {
+  ASSERT_TRUE(Enter());
+  // Not before a configuration, nor with one below mode 2.
+  rig_->network()->AddUpStream({1});
+  SetMode(1);
+  rig_->network()->AddUpStream({2, 3});
+  rig_->network()->RemoveUpStream(3);
+  Sync();
+  EXPECT_TRUE(templates_->locals().empty());
+
+  SetMode(2);
+  rig_->network()->AddUpStream({3});
+  Sync();
+  ASSERT_EQ(templates_->locals().size(), 1u);
+  const AVUserInfo local = templates_->locals()[0];
+  EXPECT_EQ(local.userId, "alice");
+  EXPECT_EQ(local.tinyId,
+            rig_->access().RequestsOf(kEnterRoom).at(0).head.req_head.uint64_tinyid);
+  EXPECT_NE(local.tinyId, 0u);
+  EXPECT_EQ(local.strTinyId, std::to_string(local.tinyId));
+  // Audio and big: the small stream that was just added is left out.
+  EXPECT_EQ(local.videoState, AVUserInfo::kAudio | AVUserInfo::kBigVideo);
+
+  // A refused repeat creates nothing and tells nothing.
+  rig_->network()->AddUpStream({2});
+  Sync();
+  EXPECT_EQ(templates_->locals().size(), 1u);
+
+  // The sub stream comes with its seat reply.
+  rig_->network()->AddUpStream({7});
+  ASSERT_TRUE(listener().WaitFor("onAddUpStream(0,STREAM_TYPE_SUB_VIDEO Apply Success,7)"));
+  Sync();
+  // Muting the big stream takes big and small away, one update each; the
+  // removal of an absent stream tells nothing.
+  rig_->network()->MuteUpStream(2, true);
+  rig_->network()->RemoveUpStream(2);
+  rig_->network()->RemoveUpStream(1);
+  Sync();
+  EXPECT_EQ(LocalStates(), (States{0x09, 0x0D, 0x0C, 0x0C, 0x04}));
+
+  // Cancelling the configuration ends the updates.
+  rig_->network()->setMixTranscodingConfig(nullptr);
+  rig_->network()->AddUpStream({1});
+  rig_->network()->RemoveUpStream(7);
+  Sync();
+  EXPECT_EQ(templates_->locals().size(), 5u);
+}
+
+TEST_F(MixStreamStateTest, RemoteStreamsAreHandedAsPublishedAndReceived) {
+  ASSERT_TRUE(Enter());
+  // Bob publishes everything; Carol big video muted and audio.
+  ASSERT_TRUE(pusher_->PushUserList(
+      1, {UserAccount{kBob, "bob", 0, 0x0F}, UserAccount{kCarol, "carol", 0, 0x19}}));
+  ASSERT_TRUE(WaitUntil([this] { return core()->AVUserList().size() == 2; }));
+
+  // Below mode 2 requests and cancels tell the manager nothing.
+  rig_->network()->RequestDownStream(kBob, 1, 1);
+  SetMode(1);
+  rig_->network()->RequestDownStream(kBob, 2, 1);
+  rig_->network()->CancelDownStream(kBob, 2, 1);
+  rig_->network()->CancelDownStreams({StreamKey{kBob, 1}}, 1);
+  Sync();
+  EXPECT_TRUE(templates_->remotes().empty());
+
+  SetMode(2);
+  // Each requested creation hands every member over, its state bits cut
+  // to what is received (Bob's audio was cancelled above).
+  rig_->network()->RequestDownStream(kBob, 2, 1);
+  Sync();
+  rig_->network()->RequestDownStream(kBob, 7, 1);
+  Sync();
+  // Small in place of big: the removed big stream and the new small one.
+  rig_->network()->RequestDownStream(kBob, 3, 1);
+  Sync();
+  // Carol's big video is muted: the received stream keeps its publish bit
+  // and loses the mute bit with every other one not received.
+  rig_->network()->RequestDownStreams({StreamKey{kCarol, 2}, StreamKey{kCarol, 1}}, 1);
+  Sync();
+  EXPECT_EQ(templates_->remotes(), (Lines{"bob=1,carol=0", "bob=5,carol=0", "bob=6,carol=0",
+                                          "bob=6,carol=1", "bob=6,carol=9"}));
+
+  // A creation without the request mark tells nothing, and an unrequested
+  // audio stream nobody wished for is not counted as received.
+  ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl& core) { core.CreateDownStream(kBob, 1, false); }));
+  EXPECT_EQ(templates_->remotes().size(), 5u);
+
+  // Cancels, single and list form, each hand the list over once.
+  rig_->network()->CancelDownStream(kBob, 7, 1);
+  Sync();
+  rig_->network()->CancelDownStreams({StreamKey{kCarol, 1}, StreamKey{kCarol, 2}}, 1);
+  Sync();
+  // An unknown member is still followed by an update.
+  rig_->network()->CancelDownStream(999, 2, 1);
+  Sync();
+  const Lines remotes = templates_->remotes();
+  ASSERT_EQ(remotes.size(), 8u);
+  EXPECT_EQ(Lines(remotes.begin() + 5, remotes.end()),
+            (Lines{"bob=2,carol=9", "bob=2,carol=0", "bob=2,carol=0"}));
+}
+
+TEST_F(MixStreamStateTest, MembersComingAndGoingReachTheManager) {
+  // Receive mode 1 asks for every member's audio as it enters.
+  ASSERT_TRUE(Enter(1));
+  SetMode(2);
+  ASSERT_TRUE(pusher_->PushUserList(1, {UserAccount{kBob, "bob", 0, 0x4B}}));
+  ASSERT_TRUE(WaitUntil([this] { return templates_->remotes().size() == 1; }));
+  Sync();
+  // Audio requested; big video wished by the automatic receiving; the
+  // audio mute bit and the small stream are not received.
+  EXPECT_EQ(templates_->remotes(), (Lines{"bob=9"}));
+
+  // Bob leaves: his streams are cancelled and the manager learns nobody.
+  ASSERT_TRUE(pusher_->PushUserList(2, {}));
+  ASSERT_TRUE(WaitUntil([this] { return templates_->remotes().size() == 2; }));
+  EXPECT_EQ(templates_->remotes().back(), "");
 }
 
 }  // namespace
