@@ -1449,6 +1449,7 @@ std::shared_ptr<ZoIVideoRpsCtrlSink> QumoNetworkImpl::RpsSink(uint32_t stream_ke
 
 int32_t QumoNetworkImpl::AddUpStream(const std::vector<uint32_t>& stream_types) {
   RunOnWork(ZOC_FROM_HERE, [stream_types](QumoNetworkImpl& self) {
+    bool created = false;
     for (uint32_t type : stream_types) {
       if (std::find(self.added_types_.begin(), self.added_types_.end(), type) ==
           self.added_types_.end()) {
@@ -1469,9 +1470,10 @@ int32_t QumoNetworkImpl::AddUpStream(const std::vector<uint32_t>& stream_types) 
       }
       if (type == kStreamBigVideo || type == kStreamSmallVideo) self.last_video_ms_ = now;
       ZOC_LOGI("QumoNetwork: AddUpStream stream:%llu-%d", U64(self.tiny_id_.load()), type);
-      self.AddUpStreamInternal(type);
+      if (self.AddUpStreamInternal(type)) created = true;
       if (auto listener = self.Listener()) listener->onAddUpStream(0, kNoMessage, type);
     }
+    if (created) self.UpdateQosTargets();
   });
   return 0;
 }
@@ -1498,13 +1500,20 @@ bool QumoNetworkImpl::AddUpStreamInternal(const uint32_t& stream_type) {
   stream->SetPacketSeq(saved_counters_[0][type]);
   stream->SetRawPkgNumber(saved_counters_[1][type]);
   stream->SetFecPkgNumber(saved_counters_[2][type]);
-  stream->SetResendLimits(0, kDefaultSendBitrate, up_loss_);
+  // Paced at the configured rate of the type when there is one.
+  uint32_t pacing = kDefaultSendBitrate;
+  auto configured = encode_table_.find(static_cast<int32_t>(type));
+  if (configured != encode_table_.end()) {
+    pacing = (configured->second.config.br * 512u) & 0x7FFFFFFFu;
+  }
+  stream->SetResendLimits(0, pacing, up_loss_);
   StoreUpStream(type, stream);
   if (type == kStreamAudio) {
     stream->SetArqEnabled(true, true);
     stream->SetResendLimits(kAudioResendLimit, 0, up_loss_);
     stream->SetAudioFecRatio(kAudioFecPercent);
   }
+  RequestChangeAbility();
   UpdateLocalMixState();
   return true;
 }
@@ -1519,6 +1528,7 @@ int32_t QumoNetworkImpl::RemoveUpStream(const uint32_t& stream_type) {
     if (!removed) return;
     if (auto listener = self.Listener()) listener->onRemoveUpStream(0, kNoMessage, type);
     self.setSelfBitState();
+    self.UpdateQosTargets();
   });
   return 0;
 }
@@ -1544,6 +1554,7 @@ bool QumoNetworkImpl::RemoveUpStreamInternal(const uint32_t& stream_type) {
   saved_counters_[0][type] = taken->GetPacketSeq() + kCounterCarry;
   saved_counters_[1][type] = taken->GetRawPkgNumber() + kCounterCarry;
   saved_counters_[2][type] = taken->GetFecPkgNumber() + kCounterCarry;
+  RequestChangeAbility();
   UpdateLocalMixState();
   return true;
 }

@@ -223,6 +223,37 @@ TEST_F(EncodeConfigTest, ChangeAbilityIsDebouncedAndWaitsForTheRoom) {
   EXPECT_EQ(ability.msg_speci.qos_type, 300u);
 }
 
+TEST_F(EncodeConfigTest, AddingOrRemovingAnUpStreamRetargetsAndAnnouncesIt) {
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.FlushVideoEncodeConfig(2, Config(800, 0)); }));
+  rig_->AdvanceMs(600, 100);
+  ASSERT_TRUE(WaitUntil([this] { return Abilities() == 1; }));
+  // A configured type without an up stream has no target yet.
+  EXPECT_EQ(qos_->bitrate(), 0u);
+
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.AddUpStream({2, 1}); }));
+  ASSERT_TRUE(Work([this](QumoNetworkImpl& core) {
+    std::shared_ptr<QumoUpStream> big = core.UpStream(2);
+    ASSERT_NE(big, nullptr);
+    // Paced at the configured 800 kbit/s (x 512); audio at the default.
+    EXPECT_EQ(big->sender()->video_resend_limit(), 800u * 512u);
+    EXPECT_EQ(qos_->bitrate(), 800u * 1024u);
+  }));
+  rig_->AdvanceMs(600, 100);
+  ASSERT_TRUE(WaitUntil([this] { return Abilities() == 2; }));
+
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.RemoveUpStream(2); }));
+  ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
+  EXPECT_EQ(qos_->bitrate(), 0u);
+  rig_->AdvanceMs(600, 100);
+  ASSERT_TRUE(WaitUntil([this] { return Abilities() == 3; }));
+  // Removing what is not there announces nothing.
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.RemoveUpStream(2); }));
+  rig_->AdvanceMs(600, 100);
+  ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
+  EXPECT_EQ(Abilities(), 3u);
+}
+
 TEST_F(EncodeConfigTest, AbilityListsConfiguredStreamsWithUnknownBitsWithoutABigUpStream) {
   Ability ability;
   ASSERT_TRUE(Work([&ability](QumoNetworkImpl& core) {
