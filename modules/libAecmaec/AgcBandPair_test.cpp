@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/libAecmaec/AgcInst.h"
+#include "tests/support/AudioTestSignal.h"
 
 namespace zomirel {
 namespace {
@@ -38,24 +39,12 @@ std::vector<float> Filter(Pair* p, const std::vector<float>& in, int32_t rate) {
   return out;
 }
 
-std::vector<float> Tone(double hz, int32_t rate, size_t n, double amplitude) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * i / rate));
-  return x;
-}
-
-double RmsDb(const std::vector<float>& x, size_t from, size_t to) {
-  double e = 0.0;
-  for (size_t i = from; i < to; ++i) e += static_cast<double>(x[i]) * x[i];
-  return 10.0 * std::log10(e / (to - from) + 1e-12);
-}
-
 // Steady-state gain in dB of a tone after a second of settling.
 double GainDb(int32_t rate, double hz) {
   auto p = MakePair(rate, 1);
-  const std::vector<float> in = Tone(hz, rate, static_cast<size_t>(rate) * 3 / 2, 10000.0);
+  const std::vector<float> in = test::SineF(hz, rate, static_cast<size_t>(rate) * 3 / 2, 10000.0);
   const std::vector<float> out = Filter(p.get(), in, rate);
-  return RmsDb(out, rate, out.size()) - RmsDb(in, rate, in.size());
+  return test::PowerDb(out, rate, out.size()) - test::PowerDb(in, rate, in.size());
 }
 
 // Pass band flat, an octave below the low corner and near half the rate
@@ -97,11 +86,11 @@ TEST(AgcBandPairTest, SharedAndMissingTables) {
 TEST(AgcBandPairTest, SettlingTimes) {
   for (int32_t rate : {16000, 48000}) {
     auto p = MakePair(rate, 1);
-    const std::vector<float> in = Tone(1000.0, rate, static_cast<size_t>(rate) / 5, 10000.0);
+    const std::vector<float> in = test::SineF(1000.0, rate, static_cast<size_t>(rate) / 5, 10000.0);
     const std::vector<float> out = Filter(p.get(), in, rate);
     const size_t ms = static_cast<size_t>(rate / 1000);
     for (size_t t = 30; t < 190; t += 10) {
-      EXPECT_NEAR(RmsDb(out, t * ms, (t + 10) * ms), RmsDb(in, t * ms, (t + 10) * ms), 1.0) << rate << " " << t;
+      EXPECT_NEAR(test::PowerDb(out, t * ms, (t + 10) * ms), test::PowerDb(in, t * ms, (t + 10) * ms), 1.0) << rate << " " << t;
     }
     auto q = MakePair(rate, 1);
     const std::vector<float> step(static_cast<size_t>(rate) / 5, 10000.0f);
@@ -153,9 +142,9 @@ TEST(AgcBandPairTest, CoreOutputStage) {
       const auto [in, out] = run(rate, channels, 0x03);
       const size_t from = out.size() / 2;
       // What is left is the 1 kHz tone: 300 amplitude, about 20 dB under the hum.
-      EXPECT_NEAR(RmsDb(out, from, out.size()), 20.0 * std::log10(300.0 / std::sqrt(2.0)), 1.0)
+      EXPECT_NEAR(test::PowerDb(out, from, out.size()), 20.0 * std::log10(300.0 / std::sqrt(2.0)), 1.0)
           << rate << " " << channels;
-      EXPECT_GT(RmsDb(in, from, in.size()), RmsDb(out, from, out.size()) + 15.0);
+      EXPECT_GT(test::PowerDb(in, from, in.size()), test::PowerDb(out, from, out.size()) + 15.0);
     }
   }
   for (int32_t rate : {8000, 22050}) {

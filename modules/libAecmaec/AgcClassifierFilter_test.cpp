@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modules/libAecmaec/AgcInst.h"
+#include "tests/support/AudioTestSignal.h"
 #include "modules/libAecmaec/WeightingFilter.h"
 
 namespace zomirel {
@@ -45,24 +46,12 @@ std::vector<float> Filter(IirFilter* f, const std::vector<float>& in, int32_t ra
   return out;
 }
 
-std::vector<float> Tone(double hz, int32_t rate, size_t n, double amplitude) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * i / rate));
-  return x;
-}
-
-double RmsDb(const std::vector<float>& x, size_t from, size_t to) {
-  double e = 0.0;
-  for (size_t i = from; i < to; ++i) e += static_cast<double>(x[i]) * x[i];
-  return 10.0 * std::log10(e / (to - from) + 1e-12);
-}
-
 // Steady-state gain of a tone through the 16-bit path after a second.
 double MeasuredGainDb(int32_t rate, double hz) {
   auto f = MakeFilter(rate, 1);
-  const std::vector<float> in = Tone(hz, rate, static_cast<size_t>(rate) * 3 / 2, 10000.0);
+  const std::vector<float> in = test::SineF(hz, rate, static_cast<size_t>(rate) * 3 / 2, 10000.0);
   const std::vector<float> out = Filter(f.get(), in, rate);
-  return RmsDb(out, rate, out.size()) - RmsDb(in, rate, in.size());
+  return test::PowerDb(out, rate, out.size()) - test::PowerDb(in, rate, in.size());
 }
 
 // From the pass-band edge up flat within the ripple and never above unit
@@ -140,11 +129,11 @@ TEST(AgcClassifierFilterTest, SettlingTimes) {
     for (double hz : {120.0, 200.0}) {
       auto f = MakeFilter(rate, 1);
       const double steady = ResponseDb(*f, rate, hz);
-      const std::vector<float> in = Tone(hz, rate, static_cast<size_t>(rate) / 4, 10000.0);
+      const std::vector<float> in = test::SineF(hz, rate, static_cast<size_t>(rate) / 4, 10000.0);
       const std::vector<float> out = Filter(f.get(), in, rate);
       const size_t period = static_cast<size_t>(rate / hz);
       for (size_t t = 40 * ms; t + period <= out.size(); t += period) {
-        ASSERT_NEAR(RmsDb(out, t, t + period) - RmsDb(in, t, t + period), steady, 0.5)
+        ASSERT_NEAR(test::PowerDb(out, t, t + period) - test::PowerDb(in, t, t + period), steady, 0.5)
             << rate << " " << hz << " " << t / ms;
       }
     }
@@ -161,8 +150,8 @@ TEST(AgcClassifierFilterTest, StereoChannelsAreFilteredApart) {
   auto mono_a = MakeFilter(rate, 1);
   auto mono_b = MakeFilter(rate, 1);
   auto stereo = MakeFilter(rate, 2);
-  const std::vector<float> a = Tone(50.0, rate, 1600, 8000.0);
-  const std::vector<float> b = Tone(300.0, rate, 1600, 8000.0);
+  const std::vector<float> a = test::SineF(50.0, rate, 1600, 8000.0);
+  const std::vector<float> b = test::SineF(300.0, rate, 1600, 8000.0);
   const std::vector<float> ya = Filter(mono_a.get(), a, rate);
   const std::vector<float> yb = Filter(mono_b.get(), b, rate);
   std::vector<int16_t> pcm(2 * a.size());

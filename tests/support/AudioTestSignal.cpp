@@ -147,4 +147,18 @@ int32_t BestLag(const int16_t* ref, size_t n, const int16_t* test, size_t test_l
   return best;
 }
 
+std::vector<float> SineF(double freq_hz, int32_t sample_rate, size_t samples, double amplitude) {
+  std::vector<float> x(samples);
+  for (size_t i = 0; i < samples; ++i) {
+    x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq_hz * static_cast<double>(i) / sample_rate));
+  }
+  return x;
+}
+
+double PowerDb(const std::vector<float>& x, size_t from, size_t to) {
+  double e = 0.0;
+  for (size_t i = from; i < to; ++i) e += static_cast<double>(x[i]) * x[i];
+  return 10.0 * std::log10(e / static_cast<double>(to - from) + 1e-12);
+}
+
 }  // namespace zomirel::test
