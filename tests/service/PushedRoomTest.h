@@ -13,6 +13,7 @@
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "tests/service/LoopbackRoomPusher.h"
+#include "tests/service/NetworkListenerRecorder.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
@@ -55,6 +56,19 @@ class PushedRoomTest : public TestWithHome {
     rig_.reset();
   }
   std::shared_ptr<QumoNetworkImpl> core() { return rig_->network()->impl(); }
+  QumoNetwork& net() { return *rig_->network(); }
+  NetworkListenerRecorder& listener() { return *rig_->listener(); }
+  // Until the work thread has run what was posted to it.
+  bool Sync() {
+    return rig_->OnWork([](QumoNetworkImpl&) {});
+  }
+  // A value read on the work thread.
+  template <typename T>
+  T Read(std::function<T(QumoNetworkImpl&)> read) {
+    T value{};
+    EXPECT_TRUE(rig_->OnWork([&](QumoNetworkImpl& core) { value = read(core); }));
+    return value;
+  }
 
   FakeClock clock_;
   LogCapture log_;

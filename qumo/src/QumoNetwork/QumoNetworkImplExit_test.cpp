@@ -92,19 +92,6 @@ class RoomExitTest : public test::PushedRoomTest {
     PushedRoomTest::TearDown();
   }
 
-  QumoNetwork& net() { return *rig_->network(); }
-  test::NetworkListenerRecorder& listener() { return *rig_->listener(); }
-  // Until the work thread has run what was posted to it.
-  bool Sync() {
-    return rig_->OnWork([](QumoNetworkImpl&) {});
-  }
-  // A value read on the work thread.
-  template <typename T>
-  T Read(std::function<T(QumoNetworkImpl&)> read) {
-    T value{};
-    EXPECT_TRUE(rig_->OnWork([&](QumoNetworkImpl& core) { value = read(core); }));
-    return value;
-  }
   std::vector<uint32_t> QuitReasons() {
     std::vector<uint32_t> reasons;
     for (const auto& r : rig_->access().RequestsOf(kCmdQuitRoom)) {

@@ -77,7 +77,6 @@ class CloudRequestTest : public test::PushedRoomTest {
     params.role = role;
     return rig_->EnterRoomAndWait(params);
   }
-  test::NetworkListenerRecorder& listener() { return *rig_->listener(); }
   LoopbackAccessServer& access() { return rig_->access(); }
   std::vector<LoopbackAccessServer::Request> Cloud() {
     std::vector<LoopbackAccessServer::Request> out;
@@ -714,7 +713,6 @@ class WebRoadTest : public test::PushedRoomTest {
     services.make_transcoding = [this] { return transcoding_; };
     services.make_mix_template = [this] { return templates_; };
   }
-  test::NetworkListenerRecorder& listener() { return *rig_->listener(); }
 
   std::shared_ptr<FakeTranscoding> transcoding_ = std::make_shared<FakeTranscoding>();
   std::shared_ptr<FakeTemplates> templates_ = std::make_shared<FakeTemplates>();

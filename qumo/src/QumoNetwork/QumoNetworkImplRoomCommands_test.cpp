@@ -37,17 +37,6 @@ constexpr uint32_t kAccIpRequest = 0x3001;
 
 class RoomCommandsTest : public test::PushedRoomTest {
  protected:
-  QumoNetwork& net() { return *rig_->network(); }
-  test::NetworkListenerRecorder& listener() { return *rig_->listener(); }
-  bool Sync() {
-    return rig_->OnWork([](QumoNetworkImpl&) {});
-  }
-  template <typename T>
-  T Read(std::function<T(QumoNetworkImpl&)> read) {
-    T value{};
-    EXPECT_TRUE(rig_->OnWork([&](QumoNetworkImpl& core) { value = read(core); }));
-    return value;
-  }
   uint32_t Role() {
     return Read<uint32_t>([](QumoNetworkImpl& c) { return c.room_params().role; });
   }

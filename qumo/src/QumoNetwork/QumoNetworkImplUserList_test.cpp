@@ -38,7 +38,6 @@ class UserListTest : public test::PushedRoomTest {
     params.receive_mode = receive_mode;
     return rig_->EnterRoomAndWait(params);
   }
-  test::NetworkListenerRecorder& listener() { return *rig_->listener(); }
   bool WaitForLine(const std::string& prefix, size_t count) {
     return listener().WaitFor(prefix, count, kWait);
   }
