@@ -5,7 +5,9 @@
 // a retransmission request is served from the sender's store, and what the
 // store lacks is asked of the sender with a retransmission push, whose
 // resent packets go to the members that asked; key-frame requests and
-// reference acknowledgements go to the sender as pushes.
+// reference acknowledgements go to the sender as pushes. As a media server
+// repairs its own losses, a gap in a sender's numbers is asked of the sender
+// as soon as the relay sees it, before any receiver asks (unless turned off).
 //
 // Between each member and the relay lies a simulated path, one per
 // direction (NetworkSimulator): media and media feedback pass it; the room's
@@ -70,8 +72,9 @@ class LoopbackMediaRelay {
     // receiver keeps asking until the packet arrives.
     bool confirm_resends = true;
     // A gap in a sender's media numbers is asked of the sender as soon as
-    // the packet after it arrives, before any receiver asks.
-    bool ask_gaps_at_once = false;
+    // the packet after it arrives, before any receiver asks. Off, the relay
+    // asks the sender only for what a receiver asked for and the store lacks.
+    bool ask_gaps_at_once = true;
   };
 
   LoopbackMediaRelay(LoopbackService& service, std::shared_ptr<LoopbackRoomState> rooms,
