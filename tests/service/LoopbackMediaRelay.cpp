@@ -170,6 +170,7 @@ void LoopbackMediaRelay::Pump() {
 }
 
 void LoopbackMediaRelay::PumpLocked(int64_t now) {
+  AskUnansweredAgain(now);
   // What arrives may send more, on paths that may be due at once: go round
   // until nothing moves.
   for (bool moved = true; moved;) {
@@ -195,6 +196,8 @@ void LoopbackMediaRelay::PumpLocked(int64_t now) {
   PruneStore(now);
   size_t in_flight = 0;
   for (auto& [key, path] : paths_) in_flight += path.up->InFlight() + path.down->InFlight();
+  // An unanswered ask keeps the pump going, for it is asked again on time.
+  if (options_.ask_gaps_at_once) in_flight += asked_.size();
   if (in_flight_.exchange(in_flight != 0) != (in_flight != 0) && in_flight != 0) {
     std::lock_guard<std::mutex> lock(pump_mutex_);
     pump_cv_.notify_all();
@@ -244,11 +247,15 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
       AskGaps(sender, control.stream_type, store, head.packet_number, now);
     }
   }
+  // Parity packets are numbered apart from media packets: one never answers
+  // a request for the other.
   std::set<std::string> waiting;
-  if (auto found = waiting_.find(id); found != waiting_.end()) {
-    waiting = std::move(found->second);
-    waiting_.erase(found);
-    asked_ms_.erase(id);
+  if (!parity) {
+    if (auto found = waiting_.find(id); found != waiting_.end()) {
+      waiting = std::move(found->second);
+      waiting_.erase(found);
+    }
+    asked_.erase(id);
   }
   const std::string as_copy =
       parity ? std::string() : *RelayAsV2(AsCopy(v3));
@@ -278,21 +285,52 @@ void LoopbackMediaRelay::AskGaps(const LoopbackRoomState::Member& sender, uint32
   for (uint32_t n = (newest + 1) & mask; n != number; n = (n + 1) & mask) {
     if (store.packets.count(n) != 0) continue;
     const PacketId id{sender.tiny_id, stream_type, n};
-    auto [asked, fresh] = asked_ms_.emplace(id, now);
-    if (!fresh && now - asked->second < kAskAgainMs) continue;
-    asked->second = now;
-    missing.push_back(n);
+    if (MarkAsked(id, sender.room_num, now)) missing.push_back(n);
   }
-  if (missing.empty()) return;
+  AskSender(sender, stream_type, missing, now);
+}
+
+bool LoopbackMediaRelay::MarkAsked(const PacketId& id, uint32_t room_num, int64_t now) {
+  auto [asked, fresh] = asked_.emplace(id, Asked{now, now, room_num, 0});
+  if (!fresh && now - asked->second.last_ms < kAskAgainMs) return false;
+  asked->second.last_ms = now;
+  ++asked->second.times;
+  return true;
+}
+
+void LoopbackMediaRelay::AskSender(const LoopbackRoomState::Member& sender, uint32_t stream_type,
+                                   const std::vector<uint32_t>& numbers, int64_t now) {
+  if (numbers.empty()) return;
   ACC_S2C_Req push;
   push.command = kArqPush;
   ArqReq entry;
   entry.uint64_tinyid = sender.tiny_id;
   entry.uint32_stream_type = stream_type;
-  entry.rpt_uint32_seq = missing;
+  entry.rpt_uint32_seq = numbers;
   push.msg_arq_push.rpt_msg_arq.push_back(entry);
-  stats_.asked_of_sender += missing.size();
+  stats_.asked_of_sender += numbers.size();
   Push(sender, kArqPush, MirrorEncodePush(push), now);
+}
+
+int64_t LoopbackMediaRelay::SenderRoundTripMs() const {
+  return up_config_.delay_ms + up_config_.jitter_ms + down_config_.delay_ms +
+         down_config_.jitter_ms + kRoundTripMarginMs;
+}
+
+void LoopbackMediaRelay::AskUnansweredAgain(int64_t now) {
+  if (!options_.ask_gaps_at_once || asked_.empty()) return;
+  const int64_t wait = SenderRoundTripMs();
+  std::map<std::pair<StreamId, uint32_t>, std::vector<uint32_t>> again;  // and room
+  for (auto& [id, asked] : asked_) {
+    if (asked.times >= kMaxAsksOfSender || now - asked.last_ms < wait) continue;
+    asked.last_ms = now;
+    ++asked.times;
+    again[{{std::get<0>(id), std::get<1>(id)}, asked.room_num}].push_back(std::get<2>(id));
+  }
+  for (const auto& [key, numbers] : again) {
+    const auto sender = rooms_->Find(key.second, key.first.first);
+    if (sender) AskSender(*sender, key.first.second, numbers, now);
+  }
 }
 
 void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
@@ -341,26 +379,13 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
         waiting_[id].insert(AddressText(member.address));
         // Members that ask at once make one push; a member asking again (the
         // push or the resend was lost) makes another.
-        auto [asked, first] = asked_ms_.emplace(id, now);
-        if (first || now - asked->second >= kAskAgainMs) {
-          asked->second = now;
-          ask[stream].push_back(number);
-        }
+        if (MarkAsked(id, sender->room_num, now)) ask[stream].push_back(number);
       }
       reply.msg_arq.rpt_msg_arq.push_back(std::move(answer));
     }
     for (const auto& [stream, numbers] : ask) {
       const auto sender = rooms_->Find(member.room_num, stream.first);
-      if (!sender) continue;
-      ACC_S2C_Req push;
-      push.command = kArqPush;
-      ArqReq entry;
-      entry.uint64_tinyid = stream.first;
-      entry.uint32_stream_type = stream.second;
-      entry.rpt_uint32_seq = numbers;
-      push.msg_arq_push.rpt_msg_arq.push_back(entry);
-      stats_.asked_of_sender += numbers.size();
-      Push(*sender, kArqPush, MirrorEncodePush(push), now);
+      if (sender) AskSender(*sender, stream.second, numbers, now);
     }
   } else if (request.command == kIFrameRequest) {
     const ACC_C2S_Req_IFrame& asked = request.msg_iframe;
@@ -430,10 +455,10 @@ void LoopbackMediaRelay::PruneStore(int64_t now) {
       }
     }
   }
-  for (auto it = asked_ms_.begin(); it != asked_ms_.end();) {
-    if (now - it->second > kStoreLifetimeMs) {
+  for (auto it = asked_.begin(); it != asked_.end();) {
+    if (now - it->second.first_ms > kStoreLifetimeMs) {
       waiting_.erase(it->first);
-      it = asked_ms_.erase(it);
+      it = asked_.erase(it);
     } else {
       ++it;
     }

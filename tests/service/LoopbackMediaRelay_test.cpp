@@ -297,7 +297,7 @@ TEST_F(LoopbackMediaRelayTest, AGapInASendersNumbersIsAskedOfTheSenderBeforeAnyR
   EXPECT_EQ(4u, relay_->stats().asked_of_sender);
 
   // A late original fills its gap. A receiver asking soon after gets 9 from
-  // the store and makes no second push for 10; asking again later does.
+  // the store and makes no second push for 10.
   ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 9, 2), To()));
   ASSERT_TRUE(Taken(6));
   auto ask_for = [&](std::vector<uint32_t> numbers) {
@@ -319,13 +319,56 @@ TEST_F(LoopbackMediaRelayTest, AGapInASendersNumbersIsAskedOfTheSenderBeforeAnyR
                                         {10, LoopbackMediaRelay::kArqNotHeld}};
   EXPECT_EQ(statuses, reply.reply.msg_arq.rpt_msg_arq[0].rpt_msg_seq);
   EXPECT_EQ(4u, relay_->stats().asked_of_sender);
-  clock_.AdvanceMs(LoopbackMediaRelay::kAskAgainMs);
-  ASSERT_TRUE(ask_for({10}));
-  const Frame again = ReadFrame(alice_.Next());
-  ASSERT_TRUE(again.ok);
-  ASSERT_EQ(1u, again.push.msg_arq_push.rpt_msg_arq.size());
-  EXPECT_EQ(std::vector<uint32_t>{10}, again.push.msg_arq_push.rpt_msg_arq[0].rpt_uint32_seq);
-  EXPECT_EQ(5u, relay_->stats().asked_of_sender);
+}
+
+// A gap asked of the sender is asked again by the relay itself when no copy
+// has come a round trip later (the paths here have no delay: the margin
+// alone), until it comes or the relay gives up.
+TEST_F(LoopbackMediaRelayTest, WhatTheSenderWasAskedIsAskedAgainUntilItComes) {
+  for (uint32_t n : {7u, 8u, 11u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
+  ASSERT_TRUE(Taken(3));
+  auto next_push = [&] {
+    const Frame push = ReadFrame(alice_.Next());
+    EXPECT_TRUE(push.ok);
+    EXPECT_EQ(1u, push.push.msg_arq_push.rpt_msg_arq.size());
+    return push.ok && !push.push.msg_arq_push.rpt_msg_arq.empty()
+               ? push.push.msg_arq_push.rpt_msg_arq[0].rpt_uint32_seq
+               : std::vector<uint32_t>();
+  };
+  EXPECT_EQ((std::vector<uint32_t>{9, 10}), next_push());
+
+  const int64_t wait = LoopbackMediaRelay::kRoundTripMarginMs;
+  clock_.AdvanceMs(wait - 1);
+  relay_->Pump();
+  EXPECT_EQ(2u, relay_->stats().asked_of_sender);
+  clock_.AdvanceMs(1);
+  relay_->Pump();
+  EXPECT_EQ((std::vector<uint32_t>{9, 10}), next_push());
+
+  // 9 comes, and a parity packet numbered 10 (parity packets are numbered
+  // apart, so it answers nothing); 10 goes on being asked, at most
+  // kMaxAsksOfSender times in all.
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 9, 2, 1013), To()));
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 10, 2, 1011), To()));
+  ASSERT_TRUE(Taken(5));
+  for (int i = 2; i < LoopbackMediaRelay::kMaxAsksOfSender; ++i) {
+    SCOPED_TRACE(i);
+    clock_.AdvanceMs(wait);
+    relay_->Pump();
+    EXPECT_EQ(std::vector<uint32_t>{10}, next_push());
+  }
+  clock_.AdvanceMs(wait);
+  relay_->Pump();
+  EXPECT_EQ(2u + 2u + (LoopbackMediaRelay::kMaxAsksOfSender - 2u),
+            relay_->stats().asked_of_sender);
+  // Once it comes, nothing more is asked.
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 10, 2, 1013), To()));
+  ASSERT_TRUE(Taken(6));
+  clock_.AdvanceMs(LoopbackMediaRelay::kStoreLifetimeMs);
+  relay_->Pump();
+  EXPECT_EQ(0u, relay_->InFlight());
+  EXPECT_EQ(2u + 2u + (LoopbackMediaRelay::kMaxAsksOfSender - 2u),
+            relay_->stats().asked_of_sender);
 }
 
 TEST_F(LoopbackMediaRelayTest, WithGapAskingTurnedOffOnlyAReceiversRequestReachesTheSender) {
