@@ -170,7 +170,6 @@ void LoopbackMediaRelay::Pump() {
 }
 
 void LoopbackMediaRelay::PumpLocked(int64_t now) {
-  AskUnansweredAgain(now);
   // What arrives may send more, on paths that may be due at once: go round
   // until nothing moves.
   for (bool moved = true; moved;) {
@@ -196,8 +195,6 @@ void LoopbackMediaRelay::PumpLocked(int64_t now) {
   PruneStore(now);
   size_t in_flight = 0;
   for (auto& [key, path] : paths_) in_flight += path.up->InFlight() + path.down->InFlight();
-  // An unanswered ask keeps the pump going, for it is asked again on time.
-  if (options_.ask_gaps_at_once) in_flight += asked_.size();
   if (in_flight_.exchange(in_flight != 0) != (in_flight != 0) && in_flight != 0) {
     std::lock_guard<std::mutex> lock(pump_mutex_);
     pump_cv_.notify_all();
@@ -285,16 +282,15 @@ void LoopbackMediaRelay::AskGaps(const LoopbackRoomState::Member& sender, uint32
   for (uint32_t n = (newest + 1) & mask; n != number; n = (n + 1) & mask) {
     if (store.packets.count(n) != 0) continue;
     const PacketId id{sender.tiny_id, stream_type, n};
-    if (MarkAsked(id, sender.room_num, now)) missing.push_back(n);
+    if (MarkAsked(id, now)) missing.push_back(n);
   }
   AskSender(sender, stream_type, missing, now);
 }
 
-bool LoopbackMediaRelay::MarkAsked(const PacketId& id, uint32_t room_num, int64_t now) {
-  auto [asked, fresh] = asked_.emplace(id, Asked{now, now, room_num, 0});
+bool LoopbackMediaRelay::MarkAsked(const PacketId& id, int64_t now) {
+  auto [asked, fresh] = asked_.emplace(id, Asked{now, now});
   if (!fresh && now - asked->second.last_ms < kAskAgainMs) return false;
   asked->second.last_ms = now;
-  ++asked->second.times;
   return true;
 }
 
@@ -310,27 +306,6 @@ void LoopbackMediaRelay::AskSender(const LoopbackRoomState::Member& sender, uint
   push.msg_arq_push.rpt_msg_arq.push_back(entry);
   stats_.asked_of_sender += numbers.size();
   Push(sender, kArqPush, MirrorEncodePush(push), now);
-}
-
-int64_t LoopbackMediaRelay::SenderRoundTripMs() const {
-  return up_config_.delay_ms + up_config_.jitter_ms + down_config_.delay_ms +
-         down_config_.jitter_ms + kRoundTripMarginMs;
-}
-
-void LoopbackMediaRelay::AskUnansweredAgain(int64_t now) {
-  if (!options_.ask_gaps_at_once || asked_.empty()) return;
-  const int64_t wait = SenderRoundTripMs();
-  std::map<std::pair<StreamId, uint32_t>, std::vector<uint32_t>> again;  // and room
-  for (auto& [id, asked] : asked_) {
-    if (asked.times >= kMaxAsksOfSender || now - asked.last_ms < wait) continue;
-    asked.last_ms = now;
-    ++asked.times;
-    again[{{std::get<0>(id), std::get<1>(id)}, asked.room_num}].push_back(std::get<2>(id));
-  }
-  for (const auto& [key, numbers] : again) {
-    const auto sender = rooms_->Find(key.second, key.first.first);
-    if (sender) AskSender(*sender, key.first.second, numbers, now);
-  }
 }
 
 void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
@@ -379,7 +354,7 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
         waiting_[id].insert(AddressText(member.address));
         // Members that ask at once make one push; a member asking again (the
         // push or the resend was lost) makes another.
-        if (MarkAsked(id, sender->room_num, now)) ask[stream].push_back(number);
+        if (MarkAsked(id, now)) ask[stream].push_back(number);
       }
       reply.msg_arq.rpt_msg_arq.push_back(std::move(answer));
     }

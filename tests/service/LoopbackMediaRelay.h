@@ -46,12 +46,6 @@ class LoopbackMediaRelay {
   static constexpr size_t kStoreLimit = 4096;
   // A packet asked of its sender is asked again only this much later.
   static constexpr int64_t kAskAgainMs = 20;
-  // With gaps asked at once, a packet asked of its sender and not come a
-  // round trip to the sender (the paths' delays and jitters) and this margin
-  // later is asked again by the relay itself, up to kMaxAsksOfSender times
-  // in all.
-  static constexpr int64_t kRoundTripMarginMs = 10;
-  static constexpr int kMaxAsksOfSender = 10;
   // A jump in a sender's numbers beyond this is a restart, not a loss.
   static constexpr uint32_t kMaxGap = 256;
   // Status of a retransmission reply entry: 0 resent now; the service has
@@ -79,9 +73,8 @@ class LoopbackMediaRelay {
     // receiver keeps asking until the packet arrives.
     bool confirm_resends = true;
     // A gap in a sender's media numbers is asked of the sender as soon as
-    // the packet after it arrives, before any receiver asks, and what was
-    // asked is asked again while it does not come. Off, the relay asks the
-    // sender only for what a receiver asked for and the store lacks.
+    // the packet after it arrives, before any receiver asks. Off, the relay
+    // asks the sender only for what a receiver asked for and the store lacks.
     bool ask_gaps_at_once = true;
   };
 
@@ -141,8 +134,6 @@ class LoopbackMediaRelay {
   struct Asked {
     int64_t first_ms = 0;
     int64_t last_ms = 0;
-    uint32_t room_num = 0;  // the sender's
-    int times = 0;
   };
 
   static int64_t NowMs();
@@ -162,12 +153,10 @@ class LoopbackMediaRelay {
                uint32_t number, int64_t now);
   // Notes that a packet is asked of its sender now: false when it was asked
   // less than kAskAgainMs ago and need not be asked again.
-  bool MarkAsked(const PacketId& id, uint32_t room_num, int64_t now);
+  bool MarkAsked(const PacketId& id, int64_t now);
   // One retransmission push to the sender for these numbers of a stream.
   void AskSender(const LoopbackRoomState::Member& sender, uint32_t stream_type,
                  const std::vector<uint32_t>& numbers, int64_t now);
-  int64_t SenderRoundTripMs() const;
-  void AskUnansweredAgain(int64_t now);
   void Push(const LoopbackRoomState::Member& to, uint32_t command, const std::string& body,
             int64_t now);
   void PruneStore(int64_t now);

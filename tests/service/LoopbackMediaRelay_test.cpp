@@ -321,54 +321,40 @@ TEST_F(LoopbackMediaRelayTest, AGapInASendersNumbersIsAskedOfTheSenderBeforeAnyR
   EXPECT_EQ(4u, relay_->stats().asked_of_sender);
 }
 
-// A gap asked of the sender is asked again by the relay itself when no copy
-// has come a round trip later (the paths here have no delay: the margin
-// alone), until it comes or the relay gives up.
-TEST_F(LoopbackMediaRelayTest, WhatTheSenderWasAskedIsAskedAgainUntilItComes) {
-  for (uint32_t n : {7u, 8u, 11u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
-  ASSERT_TRUE(Taken(3));
-  auto next_push = [&] {
-    const Frame push = ReadFrame(alice_.Next());
-    EXPECT_TRUE(push.ok);
-    EXPECT_EQ(1u, push.push.msg_arq_push.rpt_msg_arq.size());
-    return push.ok && !push.push.msg_arq_push.rpt_msg_arq.empty()
-               ? push.push.msg_arq_push.rpt_msg_arq[0].rpt_uint32_seq
-               : std::vector<uint32_t>();
-  };
-  EXPECT_EQ((std::vector<uint32_t>{9, 10}), next_push());
+// Parity packets are numbered apart from media packets: a parity packet
+// with the number a receiver waits for is not the packet it waits for.
+TEST_F(LoopbackMediaRelayTest, AParityPacketOfTheSameNumberDoesNotAnswerAWait) {
+  ACC_C2S_Req ask;
+  ask.command = 0x200F;
+  ArqReq entry;
+  entry.uint64_tinyid = alice_.tiny_id;
+  entry.uint32_stream_type = 2;
+  entry.rpt_uint32_seq = {10};
+  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  ASSERT_TRUE(bob_.Send(Request(bob_, 1, ask), To()));
+  const Frame push = ReadFrame(alice_.Next());
+  ASSERT_TRUE(push.ok);
+  EXPECT_EQ(1u, relay_->stats().asked_of_sender);
 
-  const int64_t wait = LoopbackMediaRelay::kRoundTripMarginMs;
-  clock_.AdvanceMs(wait - 1);
-  relay_->Pump();
-  EXPECT_EQ(2u, relay_->stats().asked_of_sender);
-  clock_.AdvanceMs(1);
-  relay_->Pump();
-  EXPECT_EQ((std::vector<uint32_t>{9, 10}), next_push());
+  EXPECT_EQ(1u, ReadFrame(bob_.Next()).head.rsp_head.uint32_seq);
 
-  // 9 comes, and a parity packet numbered 10 (parity packets are numbered
-  // apart, so it answers nothing); 10 goes on being asked, at most
-  // kMaxAsksOfSender times in all.
-  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 9, 2, 1013), To()));
   ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 10, 2, 1011), To()));
-  ASSERT_TRUE(Taken(5));
-  for (int i = 2; i < LoopbackMediaRelay::kMaxAsksOfSender; ++i) {
-    SCOPED_TRACE(i);
-    clock_.AdvanceMs(wait);
-    relay_->Pump();
-    EXPECT_EQ(std::vector<uint32_t>{10}, next_push());
-  }
-  clock_.AdvanceMs(wait);
-  relay_->Pump();
-  EXPECT_EQ(2u + 2u + (LoopbackMediaRelay::kMaxAsksOfSender - 2u),
-            relay_->stats().asked_of_sender);
-  // Once it comes, nothing more is asked.
+  EXPECT_EQ(1012, ReadV2(bob_.Next()).head.packet_type);
+  // Asked again at once: the ask of a moment ago stands, so no new push.
+  ASSERT_TRUE(bob_.Send(Request(bob_, 2, ask), To()));
+  const Frame reply = ReadFrame(bob_.Next());
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(2u, reply.head.rsp_head.uint32_seq);
+  ASSERT_EQ(1u, reply.reply.msg_arq.rpt_msg_arq.size());
+  EXPECT_EQ((std::vector<ArqSeq>{{10, LoopbackMediaRelay::kArqNotHeld}}),
+            reply.reply.msg_arq.rpt_msg_arq[0].rpt_msg_seq);
+  EXPECT_EQ(1u, relay_->stats().asked_of_sender);
+  // The resent media packet then reaches Bob, marked as resent.
   ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 10, 2, 1013), To()));
-  ASSERT_TRUE(Taken(6));
-  clock_.AdvanceMs(LoopbackMediaRelay::kStoreLifetimeMs);
-  relay_->Pump();
-  EXPECT_EQ(0u, relay_->InFlight());
-  EXPECT_EQ(2u + 2u + (LoopbackMediaRelay::kMaxAsksOfSender - 2u),
-            relay_->stats().asked_of_sender);
+  const V2 resent = ReadV2(bob_.Next());
+  ASSERT_TRUE(resent.ok);
+  EXPECT_EQ(10u, resent.head.packet_number);
+  EXPECT_EQ(1014, resent.head.packet_type);
 }
 
 TEST_F(LoopbackMediaRelayTest, WithGapAskingTurnedOffOnlyAReceiversRequestReachesTheSender) {
