@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/Clock.h"
@@ -252,7 +253,12 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
       waiting = std::move(found->second);
       waiting_.erase(found);
     }
-    asked_.erase(id);
+    if (auto asked = asked_.find(id); asked != asked_.end()) {
+      const int64_t sample = now - asked->second.last_ms;
+      auto [rtt, first] = sender_rtt_ms_.emplace(sender.tiny_id, sample);
+      if (!first) rtt->second = (7 * rtt->second + sample) / 8;
+      asked_.erase(asked);
+    }
   }
   const std::string as_copy =
       parity ? std::string() : *RelayAsV2(AsCopy(v3));
@@ -287,9 +293,15 @@ void LoopbackMediaRelay::AskGaps(const LoopbackRoomState::Member& sender, uint32
   AskSender(sender, stream_type, missing, now);
 }
 
+int64_t LoopbackMediaRelay::AskAgainAfterMs(uint64_t tiny_id) const {
+  const auto rtt = sender_rtt_ms_.find(tiny_id);
+  return rtt == sender_rtt_ms_.end() ? kAskAgainMs
+                                     : std::max(kAskAgainMs, rtt->second + kRoundTripMarginMs);
+}
+
 bool LoopbackMediaRelay::MarkAsked(const PacketId& id, int64_t now) {
   auto [asked, fresh] = asked_.emplace(id, Asked{now, now});
-  if (!fresh && now - asked->second.last_ms < kAskAgainMs) return false;
+  if (!fresh && now - asked->second.last_ms < AskAgainAfterMs(std::get<0>(id))) return false;
   asked->second.last_ms = now;
   return true;
 }

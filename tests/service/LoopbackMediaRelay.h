@@ -44,8 +44,12 @@ class LoopbackMediaRelay {
   // keeps its own for as long.
   static constexpr int64_t kStoreLifetimeMs = 2000;
   static constexpr size_t kStoreLimit = 4096;
-  // A packet asked of its sender is asked again only this much later.
+  // A packet asked of its sender is asked again only this much later, and
+  // not before a round trip to the sender (as measured from its resends)
+  // and kRoundTripMarginMs have passed: a resend still on its way is not
+  // asked for twice, which would spend the sender's resend budget twice.
   static constexpr int64_t kAskAgainMs = 20;
+  static constexpr int64_t kRoundTripMarginMs = 10;
   // A jump in a sender's numbers beyond this is a restart, not a loss.
   static constexpr uint32_t kMaxGap = 256;
   // Status of a retransmission reply entry: 0 resent now; the service has
@@ -154,6 +158,8 @@ class LoopbackMediaRelay {
   // Notes that a packet is asked of its sender now: false when it was asked
   // less than kAskAgainMs ago and need not be asked again.
   bool MarkAsked(const PacketId& id, int64_t now);
+  // How long after an ask of this sender the same packet may be asked again.
+  int64_t AskAgainAfterMs(uint64_t tiny_id) const;
   // One retransmission push to the sender for these numbers of a stream.
   void AskSender(const LoopbackRoomState::Member& sender, uint32_t stream_type,
                  const std::vector<uint32_t>& numbers, int64_t now);
@@ -177,6 +183,8 @@ class LoopbackMediaRelay {
   std::map<PacketId, std::set<std::string>> waiting_;
   // The packets asked of their senders that have not come yet.
   std::map<PacketId, Asked> asked_;
+  // Round trip from an ask to the resend's arrival, smoothed, by sender.
+  std::map<uint64_t, int64_t> sender_rtt_ms_;
   uint32_t push_seq_ = 0;
   Stats stats_;
 

@@ -357,6 +357,39 @@ TEST_F(LoopbackMediaRelayTest, AParityPacketOfTheSameNumberDoesNotAnswerAWait) {
   EXPECT_EQ(1014, resent.head.packet_type);
 }
 
+// A packet asked of the sender is not asked again while its resend may still
+// be on the way: a receiver asking for it sooner than the round trip to the
+// sender (measured from an earlier resend) and the margin makes no push.
+TEST_F(LoopbackMediaRelayTest, APacketIsAskedOfTheSenderAgainOnlyAfterItsRoundTrip) {
+  for (uint32_t n : {7u, 8u, 10u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
+  ASSERT_TRUE(ReadFrame(alice_.Next()).ok);  // asked for 9
+  constexpr int64_t kRoundTrip = 60;
+  clock_.AdvanceMs(kRoundTrip);
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 9, 2, 1013), To()));
+  for (uint32_t n : {11u, 13u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
+  ASSERT_TRUE(Taken(6));
+  EXPECT_EQ(2u, relay_->stats().asked_of_sender);  // 9, then 12
+
+  ACC_C2S_Req ask;
+  ask.command = 0x200F;
+  ArqReq entry;
+  entry.uint64_tinyid = alice_.tiny_id;
+  entry.uint32_stream_type = 2;
+  entry.rpt_uint32_seq = {12};
+  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  const int64_t hold = kRoundTrip + LoopbackMediaRelay::kRoundTripMarginMs;
+  static_assert(kRoundTrip + LoopbackMediaRelay::kRoundTripMarginMs >
+                LoopbackMediaRelay::kAskAgainMs);
+  clock_.AdvanceMs(hold - 1);
+  ASSERT_TRUE(bob_.Send(Request(bob_, 1, ask), To()));
+  ASSERT_TRUE(WaitFor([&] { return relay_->stats().arq_requests >= 1; }));
+  EXPECT_EQ(2u, relay_->stats().asked_of_sender);
+  clock_.AdvanceMs(1);
+  ASSERT_TRUE(bob_.Send(Request(bob_, 2, ask), To()));
+  ASSERT_TRUE(WaitFor([&] { return relay_->stats().arq_requests >= 2; }));
+  EXPECT_EQ(3u, relay_->stats().asked_of_sender);
+}
+
 TEST_F(LoopbackMediaRelayTest, WithGapAskingTurnedOffOnlyAReceiversRequestReachesTheSender) {
   relay_->Stop();
   LoopbackMediaRelay::Options options;
