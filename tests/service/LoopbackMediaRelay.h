@@ -156,7 +156,7 @@ class LoopbackMediaRelay {
   void AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type, SenderStore& store,
                uint32_t number, int64_t now);
   // Notes that a packet is asked of its sender now: false when it was asked
-  // less than kAskAgainMs ago and need not be asked again.
+  // less than AskAgainAfterMs ago and need not be asked again.
   bool MarkAsked(const PacketId& id, int64_t now);
   // How long after an ask of this sender the same packet may be asked again.
   int64_t AskAgainAfterMs(uint64_t tiny_id) const;
