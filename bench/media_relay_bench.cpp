@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -48,6 +49,8 @@ struct Row {
   uint64_t asked_of_sender = 0;
   uint64_t arq_requests = 0;
   int key_frames_asked = 0;
+  // Frames that did not arrive whole, by their index.
+  std::vector<int> missed;
 };
 
 // Frame `i` of a stream whose current GOP is `gop`, started at frame
@@ -153,12 +156,13 @@ Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_o
   std::vector<double> delays;
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto found = by_number.find(static_cast<uint32_t>(i));
-    if (found == by_number.end()) continue;
-    const ZoSVideoFrame& got = found->second->frame;
-    if (got.data.size() != sent[i].data.size() ||
-        std::memcmp(got.data.cdata(), sent[i].data.cdata(), got.data.size()) != 0) {
+    if (found == by_number.end() || found->second->frame.data.size() != sent[i].data.size() ||
+        std::memcmp(found->second->frame.data.cdata(), sent[i].data.cdata(),
+                    sent[i].data.size()) != 0) {
+      row.missed.push_back(static_cast<int>(i));
       continue;
     }
+    const ZoSVideoFrame& got = found->second->frame;
     ++row.whole;
     delays.push_back(static_cast<double>(found->second->arrival_ms - sent_ms[i]));
     const auto p = packets.find(got.pts);
@@ -187,9 +191,35 @@ Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_o
 }  // namespace
 }  // namespace zomirel::bench
 
-int main() {
+// Arguments: `--seeds 7,64,...` runs every row once per seed (one line
+// each, and the spread of the p95 over them); `--first` prints only the first
+// table (loss on every path, the service's default behaviour); `--loss P`
+// only the row of P percent loss.
+int main(int argc, char** argv) {
   using namespace zomirel::bench;
   zomirel::test::ScopedTestHome home;
+  std::vector<uint32_t> seeds = {7};
+  bool first_only = false;
+  std::vector<double> losses = {0.0, 0.05, 0.10, 0.20, 0.30};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--first") {
+      first_only = true;
+    } else if (arg == "--loss" && i + 1 < argc) {
+      losses = {std::stod(argv[++i]) / 100.0};
+    } else if (arg == "--seeds" && i + 1 < argc) {
+      seeds.clear();
+      const std::string list = argv[++i];
+      for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        seeds.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at))));
+        at = comma + 1;
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--first] [--loss PERCENT]\n", argv[0]);
+      return 2;
+    }
+  }
   std::printf(
       "Media through the loopback relay: %d video frames (%d ms apart, FEC %u %%) and %d audio "
       "packets,\nrandom loss on every path, %lld ms each way (RTT client-service %lld ms, "
@@ -204,36 +234,56 @@ int main() {
     const char* title;
   };
   const Table tables[] = {
-      {true, true, false, "Loss on every path (to and from the service):"},
-      {false, true, false, "Loss only on the paths from the service to the clients:"},
-      {true, false, false,
+      {true, true, true,
+       "Loss on every path (to and from the service), the service asking the sender for a gap in "
+       "its numbers at once:"},
+      {false, true, true, "Loss only on the paths from the service to the clients:"},
+      {true, true, false,
+       "Loss on every path, the service asking the sender only for what a receiver asked for and "
+       "its store lacks:"},
+      {true, false, true,
        "Loss on every path, the service replying to retransmission requests without status 0 "
        "(receivers ask until the packet arrives):"},
-      {true, true, true,
-       "Loss on every path, the service asking the sender for a gap in its numbers at once "
-       "(before a receiver asks):"},
-      {true, false, true, "Loss on every path, both of the last two:"},
+      {true, false, false, "Loss on every path, both of the last two:"},
   };
-  for (const Table& table : tables) {
-    const bool both_ways = table.both_ways;
+  const size_t table_count = first_only ? 1 : std::size(tables);
+  for (size_t t = 0; t < table_count; ++t) {
+    const Table& table = tables[t];
     std::printf("%s\n", table.title);
-    std::printf("%6s %9s %7s %7s %9s %10s %8s %11s %8s %10s %7s %7s %6s\n", "loss", "whole %",
-                "by FEC", "by ARQ", "audio %", "median ms", "p95 ms", "median/ref", "p95/ref",
-                "ARQ asked", "stored", "upward", "keys");
-    for (const double loss : {0.0, 0.05, 0.10, 0.20, 0.30}) {
+    std::printf("%6s %5s %9s %7s %7s %9s %10s %8s %11s %8s %10s %7s %7s %6s\n", "loss", "seed",
+                "whole %", "by FEC", "by ARQ", "audio %", "median ms", "p95 ms", "median/ref",
+                "p95/ref", "ARQ asked", "stored", "upward", "keys");
+    for (const double loss : losses) {
       zomirel::test::LoopbackMediaRelay::Options options;
       options.confirm_resends = table.confirmed;
       options.ask_gaps_at_once = table.gaps_at_once;
-      const Row r = RunAt(loss, both_ways, options, 7);
-      const double ref = static_cast<double>(2 * kPathDelayMs);
-      std::printf("%5.0f%% %8.1f%% %7d %7d %8.1f%% %10.1f %8.1f %11.2f %8.2f %10llu %7llu %7llu %6d\n",
-                  loss * 100, 100.0 * r.whole / kFrames, r.fec, r.arq,
-                  100.0 * r.audio / (2 * kFrames), r.median_ms, r.p95_ms, r.median_ms / ref,
-                  r.p95_ms / ref, static_cast<unsigned long long>(r.arq_requests),
-                  static_cast<unsigned long long>(r.resent_from_store),
-                  static_cast<unsigned long long>(r.asked_of_sender), r.key_frames_asked);
-      if (r.unknown > 0) std::printf("       (%d whole frames without a packet record)\n", r.unknown);
-      std::fflush(stdout);
+      std::vector<double> p95s;
+      for (const uint32_t seed : seeds) {
+        const Row r = RunAt(loss, table.both_ways, options, seed);
+        p95s.push_back(r.p95_ms);
+        const double ref = static_cast<double>(2 * kPathDelayMs);
+        std::printf(
+            "%5.0f%% %5u %8.1f%% %7d %7d %8.1f%% %10.1f %8.1f %11.2f %8.2f %10llu %7llu %7llu "
+            "%6d\n",
+            loss * 100, seed, 100.0 * r.whole / kFrames, r.fec, r.arq,
+            100.0 * r.audio / (2 * kFrames), r.median_ms, r.p95_ms, r.median_ms / ref,
+            r.p95_ms / ref, static_cast<unsigned long long>(r.arq_requests),
+            static_cast<unsigned long long>(r.resent_from_store),
+            static_cast<unsigned long long>(r.asked_of_sender), r.key_frames_asked);
+        if (r.unknown > 0) {
+          std::printf("       (%d whole frames without a packet record)\n", r.unknown);
+        }
+        if (!r.missed.empty()) {
+          std::printf("       (not whole: frames");
+          for (size_t m = 0; m < r.missed.size() && m < 12; ++m) std::printf(" %d", r.missed[m]);
+          std::printf("%s)\n", r.missed.size() > 12 ? " ..." : "");
+        }
+        std::fflush(stdout);
+      }
+      if (seeds.size() > 1) {
+        std::printf("       p95 over %zu seeds: min %.1f, median %.1f, max %.1f ms\n", seeds.size(),
+                    Percentile(p95s, 0), Percentile(p95s, 0.5), Percentile(p95s, 1));
+      }
     }
     std::printf("\n");
   }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/Clock.h"
@@ -244,11 +245,20 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
       AskGaps(sender, control.stream_type, store, head.packet_number, now);
     }
   }
+  // Parity packets are numbered apart from media packets: one never answers
+  // a request for the other.
   std::set<std::string> waiting;
-  if (auto found = waiting_.find(id); found != waiting_.end()) {
-    waiting = std::move(found->second);
-    waiting_.erase(found);
-    asked_ms_.erase(id);
+  if (!parity) {
+    if (auto found = waiting_.find(id); found != waiting_.end()) {
+      waiting = std::move(found->second);
+      waiting_.erase(found);
+    }
+    if (auto asked = asked_.find(id); asked != asked_.end()) {
+      const int64_t sample = now - asked->second.last_ms;
+      auto [rtt, first] = sender_rtt_ms_.emplace(sender.tiny_id, sample);
+      if (!first) rtt->second = (7 * rtt->second + sample) / 8;
+      asked_.erase(asked);
+    }
   }
   const std::string as_copy =
       parity ? std::string() : *RelayAsV2(AsCopy(v3));
@@ -278,20 +288,35 @@ void LoopbackMediaRelay::AskGaps(const LoopbackRoomState::Member& sender, uint32
   for (uint32_t n = (newest + 1) & mask; n != number; n = (n + 1) & mask) {
     if (store.packets.count(n) != 0) continue;
     const PacketId id{sender.tiny_id, stream_type, n};
-    auto [asked, fresh] = asked_ms_.emplace(id, now);
-    if (!fresh && now - asked->second < kAskAgainMs) continue;
-    asked->second = now;
-    missing.push_back(n);
+    if (MarkAsked(id, now)) missing.push_back(n);
   }
-  if (missing.empty()) return;
+  AskSender(sender, stream_type, missing, now);
+}
+
+int64_t LoopbackMediaRelay::AskAgainAfterMs(uint64_t tiny_id) const {
+  const auto rtt = sender_rtt_ms_.find(tiny_id);
+  return rtt == sender_rtt_ms_.end() ? kAskAgainMs
+                                     : std::max(kAskAgainMs, rtt->second + kRoundTripMarginMs);
+}
+
+bool LoopbackMediaRelay::MarkAsked(const PacketId& id, int64_t now) {
+  auto [asked, fresh] = asked_.emplace(id, Asked{now, now});
+  if (!fresh && now - asked->second.last_ms < AskAgainAfterMs(std::get<0>(id))) return false;
+  asked->second.last_ms = now;
+  return true;
+}
+
+void LoopbackMediaRelay::AskSender(const LoopbackRoomState::Member& sender, uint32_t stream_type,
+                                   const std::vector<uint32_t>& numbers, int64_t now) {
+  if (numbers.empty()) return;
   ACC_S2C_Req push;
   push.command = kArqPush;
   ArqReq entry;
   entry.uint64_tinyid = sender.tiny_id;
   entry.uint32_stream_type = stream_type;
-  entry.rpt_uint32_seq = missing;
+  entry.rpt_uint32_seq = numbers;
   push.msg_arq_push.rpt_msg_arq.push_back(entry);
-  stats_.asked_of_sender += missing.size();
+  stats_.asked_of_sender += numbers.size();
   Push(sender, kArqPush, MirrorEncodePush(push), now);
 }
 
@@ -341,26 +366,13 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
         waiting_[id].insert(AddressText(member.address));
         // Members that ask at once make one push; a member asking again (the
         // push or the resend was lost) makes another.
-        auto [asked, first] = asked_ms_.emplace(id, now);
-        if (first || now - asked->second >= kAskAgainMs) {
-          asked->second = now;
-          ask[stream].push_back(number);
-        }
+        if (MarkAsked(id, now)) ask[stream].push_back(number);
       }
       reply.msg_arq.rpt_msg_arq.push_back(std::move(answer));
     }
     for (const auto& [stream, numbers] : ask) {
       const auto sender = rooms_->Find(member.room_num, stream.first);
-      if (!sender) continue;
-      ACC_S2C_Req push;
-      push.command = kArqPush;
-      ArqReq entry;
-      entry.uint64_tinyid = stream.first;
-      entry.uint32_stream_type = stream.second;
-      entry.rpt_uint32_seq = numbers;
-      push.msg_arq_push.rpt_msg_arq.push_back(entry);
-      stats_.asked_of_sender += numbers.size();
-      Push(*sender, kArqPush, MirrorEncodePush(push), now);
+      if (sender) AskSender(*sender, stream.second, numbers, now);
     }
   } else if (request.command == kIFrameRequest) {
     const ACC_C2S_Req_IFrame& asked = request.msg_iframe;
@@ -430,10 +442,10 @@ void LoopbackMediaRelay::PruneStore(int64_t now) {
       }
     }
   }
-  for (auto it = asked_ms_.begin(); it != asked_ms_.end();) {
-    if (now - it->second > kStoreLifetimeMs) {
+  for (auto it = asked_.begin(); it != asked_.end();) {
+    if (now - it->second.first_ms > kStoreLifetimeMs) {
       waiting_.erase(it->first);
-      it = asked_ms_.erase(it);
+      it = asked_.erase(it);
     } else {
       ++it;
     }

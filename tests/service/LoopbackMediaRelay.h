@@ -5,7 +5,9 @@
 // a retransmission request is served from the sender's store, and what the
 // store lacks is asked of the sender with a retransmission push, whose
 // resent packets go to the members that asked; key-frame requests and
-// reference acknowledgements go to the sender as pushes.
+// reference acknowledgements go to the sender as pushes. As a media server
+// repairs its own losses, a gap in a sender's numbers is asked of the sender
+// as soon as the relay sees it, before any receiver asks (unless turned off).
 //
 // Between each member and the relay lies a simulated path, one per
 // direction (NetworkSimulator): media and media feedback pass it; the room's
@@ -28,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "tests/service/LoopbackRoomState.h"
 #include "tests/service/LoopbackService.h"
@@ -41,8 +44,12 @@ class LoopbackMediaRelay {
   // keeps its own for as long.
   static constexpr int64_t kStoreLifetimeMs = 2000;
   static constexpr size_t kStoreLimit = 4096;
-  // A packet asked of its sender is asked again only this much later.
+  // A packet asked of its sender is asked again only this much later, and
+  // not before a round trip to the sender (as measured from its resends)
+  // and kRoundTripMarginMs have passed: a resend still on its way is not
+  // asked for twice, which would spend the sender's resend budget twice.
   static constexpr int64_t kAskAgainMs = 20;
+  static constexpr int64_t kRoundTripMarginMs = 10;
   // A jump in a sender's numbers beyond this is a restart, not a loss.
   static constexpr uint32_t kMaxGap = 256;
   // Status of a retransmission reply entry: 0 resent now; the service has
@@ -70,8 +77,9 @@ class LoopbackMediaRelay {
     // receiver keeps asking until the packet arrives.
     bool confirm_resends = true;
     // A gap in a sender's media numbers is asked of the sender as soon as
-    // the packet after it arrives, before any receiver asks.
-    bool ask_gaps_at_once = false;
+    // the packet after it arrives, before any receiver asks. Off, the relay
+    // asks the sender only for what a receiver asked for and the store lacks.
+    bool ask_gaps_at_once = true;
   };
 
   LoopbackMediaRelay(LoopbackService& service, std::shared_ptr<LoopbackRoomState> rooms,
@@ -126,6 +134,11 @@ class LoopbackMediaRelay {
   };
   using StreamId = std::pair<uint64_t, uint32_t>;  // tiny id, stream type
   using PacketId = std::tuple<uint64_t, uint32_t, uint32_t>;  // and packet number
+  // A packet asked of its sender and not come yet.
+  struct Asked {
+    int64_t first_ms = 0;
+    int64_t last_ms = 0;
+  };
 
   static int64_t NowMs();
   Path& PathOf(const sockaddr_storage& address);
@@ -142,6 +155,14 @@ class LoopbackMediaRelay {
                       int64_t now);
   void AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type, SenderStore& store,
                uint32_t number, int64_t now);
+  // Notes that a packet is asked of its sender now: false when it was asked
+  // less than AskAgainAfterMs ago and need not be asked again.
+  bool MarkAsked(const PacketId& id, int64_t now);
+  // How long after an ask of this sender the same packet may be asked again.
+  int64_t AskAgainAfterMs(uint64_t tiny_id) const;
+  // One retransmission push to the sender for these numbers of a stream.
+  void AskSender(const LoopbackRoomState::Member& sender, uint32_t stream_type,
+                 const std::vector<uint32_t>& numbers, int64_t now);
   void Push(const LoopbackRoomState::Member& to, uint32_t command, const std::string& body,
             int64_t now);
   void PruneStore(int64_t now);
@@ -160,8 +181,10 @@ class LoopbackMediaRelay {
   std::map<StreamId, SenderStore> store_;
   // Members (by address text) waiting for a packet asked of its sender.
   std::map<PacketId, std::set<std::string>> waiting_;
-  // When each packet was last asked of its sender.
-  std::map<PacketId, int64_t> asked_ms_;
+  // The packets asked of their senders that have not come yet.
+  std::map<PacketId, Asked> asked_;
+  // Round trip from an ask to the resend's arrival, smoothed, by sender.
+  std::map<uint64_t, int64_t> sender_rtt_ms_;
   uint32_t push_seq_ = 0;
   Stats stats_;
 

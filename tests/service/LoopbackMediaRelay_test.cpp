@@ -278,11 +278,7 @@ TEST_F(LoopbackMediaRelayTest, RetransmissionRequestsAreServedFromTheStoreOrAske
   EXPECT_EQ(1u, relay_->stats().asked_of_sender);
 }
 
-TEST_F(LoopbackMediaRelayTest, AskingGapsAtOnceAsksTheSenderBeforeAnyReceiver) {
-  relay_->Stop();
-  relay_ = std::make_unique<LoopbackMediaRelay>(
-      service_, rooms_, 0, LoopbackMediaRelay::Options{false, true, true});
-  relay_->Start(true);
+TEST_F(LoopbackMediaRelayTest, AGapInASendersNumbersIsAskedOfTheSenderBeforeAnyReceiverAsks) {
   // Video 7, 8, then 11: 9 and 10 are asked; audio wraps at 16 bits.
   for (uint32_t n : {7u, 8u, 11u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
   for (uint32_t n : {65534u, 1u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 1), To()));
@@ -299,6 +295,126 @@ TEST_F(LoopbackMediaRelayTest, AskingGapsAtOnceAsksTheSenderBeforeAnyReceiver) {
       {2, {9, 10}}, {1, {65535, 0}}};
   EXPECT_EQ(expected, asked);
   EXPECT_EQ(4u, relay_->stats().asked_of_sender);
+
+  // A late original fills its gap. A receiver asking soon after gets 9 from
+  // the store and makes no second push for 10.
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 9, 2), To()));
+  ASSERT_TRUE(Taken(6));
+  auto ask_for = [&](std::vector<uint32_t> numbers) {
+    ACC_C2S_Req ask;
+    ask.command = 0x200F;
+    ArqReq entry;
+    entry.uint64_tinyid = alice_.tiny_id;
+    entry.uint32_stream_type = 2;
+    entry.rpt_uint32_seq = std::move(numbers);
+    ask.msg_arq.rpt_msg_arq.push_back(entry);
+    return bob_.Send(Request(bob_, 5, ask), To());
+  };
+  ASSERT_TRUE(ask_for({9, 10}));
+  Frame reply;
+  for (int i = 0; i < 10 && !reply.ok; ++i) reply = ReadFrame(bob_.Next());
+  ASSERT_TRUE(reply.ok);
+  ASSERT_EQ(1u, reply.reply.msg_arq.rpt_msg_arq.size());
+  const std::vector<ArqSeq> statuses = {{9, LoopbackMediaRelay::kArqResent},
+                                        {10, LoopbackMediaRelay::kArqNotHeld}};
+  EXPECT_EQ(statuses, reply.reply.msg_arq.rpt_msg_arq[0].rpt_msg_seq);
+  EXPECT_EQ(4u, relay_->stats().asked_of_sender);
+}
+
+// Parity packets are numbered apart from media packets: a parity packet
+// with the number a receiver waits for is not the packet it waits for.
+TEST_F(LoopbackMediaRelayTest, AParityPacketOfTheSameNumberDoesNotAnswerAWait) {
+  ACC_C2S_Req ask;
+  ask.command = 0x200F;
+  ArqReq entry;
+  entry.uint64_tinyid = alice_.tiny_id;
+  entry.uint32_stream_type = 2;
+  entry.rpt_uint32_seq = {10};
+  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  ASSERT_TRUE(bob_.Send(Request(bob_, 1, ask), To()));
+  const Frame push = ReadFrame(alice_.Next());
+  ASSERT_TRUE(push.ok);
+  EXPECT_EQ(1u, relay_->stats().asked_of_sender);
+
+  EXPECT_EQ(1u, ReadFrame(bob_.Next()).head.rsp_head.uint32_seq);
+
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 10, 2, 1011), To()));
+  EXPECT_EQ(1012, ReadV2(bob_.Next()).head.packet_type);
+  // Asked again at once: the ask of a moment ago stands, so no new push.
+  ASSERT_TRUE(bob_.Send(Request(bob_, 2, ask), To()));
+  const Frame reply = ReadFrame(bob_.Next());
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(2u, reply.head.rsp_head.uint32_seq);
+  ASSERT_EQ(1u, reply.reply.msg_arq.rpt_msg_arq.size());
+  EXPECT_EQ((std::vector<ArqSeq>{{10, LoopbackMediaRelay::kArqNotHeld}}),
+            reply.reply.msg_arq.rpt_msg_arq[0].rpt_msg_seq);
+  EXPECT_EQ(1u, relay_->stats().asked_of_sender);
+  // The resent media packet then reaches Bob, marked as resent.
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 10, 2, 1013), To()));
+  const V2 resent = ReadV2(bob_.Next());
+  ASSERT_TRUE(resent.ok);
+  EXPECT_EQ(10u, resent.head.packet_number);
+  EXPECT_EQ(1014, resent.head.packet_type);
+}
+
+// A packet asked of the sender is not asked again while its resend may still
+// be on the way: a receiver asking for it sooner than the round trip to the
+// sender (measured from an earlier resend) and the margin makes no push.
+TEST_F(LoopbackMediaRelayTest, APacketIsAskedOfTheSenderAgainOnlyAfterItsRoundTrip) {
+  for (uint32_t n : {7u, 8u, 10u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
+  ASSERT_TRUE(ReadFrame(alice_.Next()).ok);  // asked for 9
+  constexpr int64_t kRoundTrip = 60;
+  clock_.AdvanceMs(kRoundTrip);
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 9, 2, 1013), To()));
+  for (uint32_t n : {11u, 13u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
+  ASSERT_TRUE(Taken(6));
+  EXPECT_EQ(2u, relay_->stats().asked_of_sender);  // 9, then 12
+
+  ACC_C2S_Req ask;
+  ask.command = 0x200F;
+  ArqReq entry;
+  entry.uint64_tinyid = alice_.tiny_id;
+  entry.uint32_stream_type = 2;
+  entry.rpt_uint32_seq = {12};
+  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  const int64_t hold = kRoundTrip + LoopbackMediaRelay::kRoundTripMarginMs;
+  static_assert(kRoundTrip + LoopbackMediaRelay::kRoundTripMarginMs >
+                LoopbackMediaRelay::kAskAgainMs);
+  clock_.AdvanceMs(hold - 1);
+  ASSERT_TRUE(bob_.Send(Request(bob_, 1, ask), To()));
+  ASSERT_TRUE(WaitFor([&] { return relay_->stats().arq_requests >= 1; }));
+  EXPECT_EQ(2u, relay_->stats().asked_of_sender);
+  clock_.AdvanceMs(1);
+  ASSERT_TRUE(bob_.Send(Request(bob_, 2, ask), To()));
+  ASSERT_TRUE(WaitFor([&] { return relay_->stats().arq_requests >= 2; }));
+  EXPECT_EQ(3u, relay_->stats().asked_of_sender);
+}
+
+TEST_F(LoopbackMediaRelayTest, WithGapAskingTurnedOffOnlyAReceiversRequestReachesTheSender) {
+  relay_->Stop();
+  LoopbackMediaRelay::Options options;
+  options.pump_thread = false;
+  options.ask_gaps_at_once = false;
+  relay_ = std::make_unique<LoopbackMediaRelay>(service_, rooms_, 0, options);
+  relay_->Start(true);
+  for (uint32_t n : {7u, 8u, 11u}) ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, n, 2), To()));
+  ASSERT_TRUE(Taken(3));
+  EXPECT_EQ(0u, relay_->stats().asked_of_sender);
+  EXPECT_EQ(0u, relay_->SentTo(alice_.socket.address()));
+
+  ACC_C2S_Req ask;
+  ask.command = 0x200F;
+  ArqReq entry;
+  entry.uint64_tinyid = alice_.tiny_id;
+  entry.uint32_stream_type = 2;
+  entry.rpt_uint32_seq = {10};
+  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  ASSERT_TRUE(bob_.Send(Request(bob_, 3, ask), To()));
+  const Frame push = ReadFrame(alice_.Next());
+  ASSERT_TRUE(push.ok);
+  ASSERT_EQ(1u, push.push.msg_arq_push.rpt_msg_arq.size());
+  EXPECT_EQ(std::vector<uint32_t>{10}, push.push.msg_arq_push.rpt_msg_arq[0].rpt_uint32_seq);
+  EXPECT_EQ(1u, relay_->stats().asked_of_sender);
 }
 
 TEST_F(LoopbackMediaRelayTest, KeyFrameRequestsAndAcknowledgementsReachTheSenderAsPushes) {

@@ -1,6 +1,7 @@
 #include "tests/service/NetworkSimulator.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zomirel::test {
 
@@ -17,8 +18,31 @@ double NetworkSimulator::Uniform() {
   return static_cast<double>(random_() >> 11) * (1.0 / 9007199254740992.0);
 }
 
-bool NetworkSimulator::Lost() {
+void NetworkSimulator::StepChain(int64_t steps) {
+  // After n steps of a two-state chain the chance of the bad state is
+  // pi + (start - pi) * (1 - p - q)^n, with pi = p / (p + q) its share in
+  // the steady state: one draw however long the pause.
+  const double p = config_.good_to_bad;
+  const double q = config_.bad_to_good;
+  if (p + q <= 0) return;
+  const double pi = p / (p + q);
+  const double start = bad_state_ ? 1.0 : 0.0;
+  const double bad = pi + (start - pi) * std::pow(1.0 - p - q, static_cast<double>(steps));
+  bad_state_ = Uniform() < bad;
+}
+
+bool NetworkSimulator::Lost(int64_t now_ms) {
   if (!config_.bursty) return config_.loss > 0 && Uniform() < config_.loss;
+  // The time that passed moves the chain in whole steps; what is left of a
+  // step counts toward the next one.
+  if (config_.burst_step_ms > 0) {
+    if (last_step_ms_ < 0 || now_ms < last_step_ms_) last_step_ms_ = now_ms;
+    const int64_t steps = (now_ms - last_step_ms_) / config_.burst_step_ms;
+    if (steps > 0) {
+      StepChain(steps);
+      last_step_ms_ += steps * config_.burst_step_ms;
+    }
+  }
   // The state moves first, so a burst begins with the datagram that finds
   // the chain turned bad.
   if (bad_state_) {
@@ -37,7 +61,7 @@ void NetworkSimulator::Schedule(std::string bytes, int64_t due_ms) {
 bool NetworkSimulator::Submit(std::string datagram, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++stats_.submitted;
-  if (Lost()) {
+  if (Lost(now_ms)) {
     ++stats_.lost;
     return false;
   }

@@ -30,6 +30,13 @@ struct NetworkSimulatorConfig {
   double bad_to_good = 1;
   double good_loss = 0;
   double bad_loss = 1;
+  // The chain also moves once for every `burst_step_ms` that passes between
+  // two datagrams, so that a burst is a stretch of time as well as a run of
+  // datagrams: on a path that carries only now and then a datagram (the
+  // feedback of a client that only receives, the pushes to one that only
+  // sends) a burst does not swallow every datagram for seconds. 0: the
+  // chain moves per datagram only.
+  int64_t burst_step_ms = 10;
   // One-way delay; jitter adds a uniform 0..jitter_ms on top. Without
   // reordering no datagram overtakes an earlier one, jitter or not.
   int64_t delay_ms = 0;
@@ -77,7 +84,9 @@ class NetworkSimulator {
   Config config() const;
 
  private:
-  bool Lost();
+  bool Lost(int64_t now_ms);
+  // Moves the chain `steps` times at once.
+  void StepChain(int64_t steps);
   double Uniform();
   void Schedule(std::string bytes, int64_t due_ms);
 
@@ -85,6 +94,9 @@ class NetworkSimulator {
   Config config_;
   std::mt19937_64 random_;
   bool bad_state_ = false;
+  // Up to when the time that passed has moved the chain (-1: no datagram
+  // yet).
+  int64_t last_step_ms_ = -1;
   // The bottleneck is busy until this time.
   int64_t link_free_ms_ = 0;
   // Arrival of the latest datagram that may not be overtaken.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,54 @@ TEST(NetworkSimulatorTest, BurstyLossComesInRunsWhereRandomLossDoesNot) {
   // A bad state lasts 1 / 0.25 = 4 datagrams on average; random runs about 1.
   EXPECT_LT(mean_run(random), 1.3);
   EXPECT_GT(mean_run(bursty), 3.0);
+}
+
+// A burst is a stretch of time: on a path that carries a datagram only every
+// 60 ms (a client's feedback, the pushes to a sender) it swallows one or two
+// of them, not a run of datagrams that lasts for seconds; the mean loss
+// stays that of the chain. Moving per datagram only, the runs are as long
+// in datagrams as on a busy path.
+TEST(NetworkSimulatorTest, OnASparsePathABurstLastsATimeNotARunOfDatagrams) {
+  struct Outcome {
+    double mean_run = 0;
+    int longest_run = 0;
+    double lost = 0;
+  };
+  auto sparse = [](const NetworkSimulator::Config& config) {
+    NetworkSimulator sim(config);
+    constexpr int kCount = 20000;
+    int runs = 0, lost = 0, run = 0;
+    Outcome out;
+    for (int i = 0; i < kCount; ++i) {
+      const bool ok = sim.Submit("x", 60 * static_cast<int64_t>(i));
+      if (!ok) {
+        ++lost;
+        if (run++ == 0) ++runs;
+        out.longest_run = std::max(out.longest_run, run);
+      } else {
+        run = 0;
+      }
+    }
+    out.mean_run = runs == 0 ? 0.0 : static_cast<double>(lost) / runs;
+    out.lost = static_cast<double>(lost) / kCount;
+    return out;
+  };
+  NetworkSimulator::Config timed;
+  timed.bursty = true;
+  timed.good_to_bad = 0.02;
+  timed.bad_to_good = 0.3;
+  timed.seed = 64;
+  NetworkSimulator::Config per_datagram = timed;
+  per_datagram.burst_step_ms = 0;
+
+  const Outcome a = sparse(timed);
+  EXPECT_NEAR(timed.MeanBurstyLoss(), a.lost, 0.02);
+  EXPECT_LT(a.mean_run, 1.5);
+  EXPECT_LE(a.longest_run, 5);
+  const Outcome b = sparse(per_datagram);
+  EXPECT_NEAR(per_datagram.MeanBurstyLoss(), b.lost, 0.02);
+  EXPECT_GT(b.mean_run, 3.0);
+  EXPECT_GT(b.longest_run, 10);
 }
 
 TEST(NetworkSimulatorTest, DelayAndJitterKeepTheOrderWithoutReordering) {

@@ -74,7 +74,9 @@ void QumoARQRecover::AddLossUdtPkg(uint32_t first, uint32_t end) {
     e.found_ms = now;
     // The first request goes out once more than 10 ms have passed.
     e.last_request_ms = now > rtt ? now + kTimerPeriodMs - rtt : 0;
+    e.hold_until_ms = 0;
     e.requests = 0;
+    e.resent_reports = 0;
   }
 }
 
@@ -95,6 +97,14 @@ void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
       it = losses_.erase(it);
       continue;
     }
+    if (e.hold_until_ms != 0) {
+      if (now <= e.hold_until_ms) {
+        ++it;
+        continue;
+      }
+      e.hold_until_ms = 0;
+      e.last_request_ms = 0;
+    }
     if (e.last_request_ms == 0 || now > e.last_request_ms + rtt) {
       e.last_request_ms = now;
       ++e.requests;
@@ -113,8 +123,8 @@ bool QumoARQRecover::RemoveLoss(uint32_t seq) {
     return true;
   }
   // The resent copy left the server before this report did; when it has not
-  // arrived one RTT and the margin later, it was lost as well.
-  e.last_request_ms = zof_gettickcount() + kResentMarginMs;
+  // arrived the margin later, it was lost as well.
+  e.hold_until_ms = zof_gettickcount() + kResentMarginMs;
   return true;
 }
 

@@ -26,10 +26,12 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   static constexpr int32_t kMaxRequests = 10;
   static constexpr int32_t kMaxRequestsHighRtt = 5;
   // A number the server reports resent is asked again when the copy has not
-  // come within one RTT and this margin of the report, since that copy may be
-  // lost on its way down too; at most this many reports are taken so, the
-  // next one ends the asking.
-  static constexpr uint64_t kResentMarginMs = 50;
+  // come within this margin of the report, since that copy may be lost on its
+  // way down too. The server sends the copy before the report, on the same
+  // path, so the copy is here by the time the report is; the margin covers
+  // the down stream's 20 ms packet cache and a little reordering. At most
+  // kMaxResentReports reports are taken so, the next one ends the asking.
+  static constexpr uint64_t kResentMarginMs = 30;
   static constexpr int32_t kMaxResentReports = 3;
 
   explicit QumoARQRecover(std::shared_ptr<IOLooper> looper);
@@ -42,8 +44,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
 
   // A packet with this number is here: received, retransmitted or rebuilt.
   void ReceiveUdtPkg(uint32_t seq);
-  // The server reports it resent: no request for it until one RTT and the
-  // margin have passed (then it is asked again if still missing), and it is
+  // The server reports it resent: no request for it until the margin has
+  // passed (then it is asked again at once if still missing), and it is
   // forgotten at the report after kMaxResentReports. True when it was listed.
   bool RemoveLoss(uint32_t seq);
   // A frame starting at `seq` was played: forget every loss not above it
@@ -60,6 +62,9 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
     uint32_t seq = 0;
     uint64_t found_ms = 0;
     uint64_t last_request_ms = 0;  // 0: not requested yet
+    // Reported resent: no request up to this time; the next one after it
+    // goes out without waiting for the RTT since the last request.
+    uint64_t hold_until_ms = 0;
     int32_t requests = 0;
     int32_t resent_reports = 0;
   };

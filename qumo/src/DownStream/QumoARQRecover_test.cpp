@@ -213,8 +213,9 @@ TEST_F(QumoARQRecoverTest, ClearToForgetsEntriesAndStopKeepsTheList) {
 }
 
 // A number the server reports resent is not asked for while its copy may
-// still come (one RTT and the margin); when the copy was lost on the way
-// down it is asked again, and after the last report it is forgotten.
+// still come (the margin after the report, well under an RTT); when the copy
+// was lost on the way down it is asked again at once, and after the last
+// report it is forgotten.
 TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMissing) {
   Receive({1, 4});  // 2, 3 listed
   Advance(20);
@@ -230,8 +231,10 @@ TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMis
   EXPECT_TRUE(report(3));
   Receive({3});
   EXPECT_FALSE(IsListed(3));
-  // RTT 100 and the margin after the report: nothing before, 2 right after.
-  Advance(100 + QumoARQRecover::kResentMarginMs);
+  // The margin after the report: nothing before, 2 right after, although
+  // the last request was less than the RTT (100) ago.
+  static_assert(QumoARQRecover::kResentMarginMs + 10 < 100);
+  Advance(QumoARQRecover::kResentMarginMs);
   EXPECT_EQ(Requests{}, requests_->Take());
   Advance(10);
   EXPECT_EQ((Requests{{2}}), requests_->Take());
@@ -242,7 +245,7 @@ TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMis
     SCOPED_TRACE(n);
     Advance(50);
     EXPECT_TRUE(report(2));
-    Advance(100 + QumoARQRecover::kResentMarginMs);
+    Advance(QumoARQRecover::kResentMarginMs);
     EXPECT_EQ(Requests{}, requests_->Take());
     Advance(10);
     EXPECT_EQ((Requests{{2}}), requests_->Take());

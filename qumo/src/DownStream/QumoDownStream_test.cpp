@@ -945,9 +945,10 @@ class QumoDownStreamRelayTest : public ::testing::Test {
     test::MediaClientRig::Counters sender, receiver;
   };
 
-  Outcome Run(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down) {
+  Outcome Run(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down,
+              test::LoopbackMediaRelay::Options relay = {false}) {
     Outcome out;
-    test::MediaRelayRig rig(false);
+    test::MediaRelayRig rig(relay);
     EXPECT_TRUE(rig.Start(up, down, {kSender, kReceiver}));
     if (::testing::Test::HasFailure()) return out;
     test::MediaClientRig& sender = rig.client(0);
@@ -1038,6 +1039,16 @@ class QumoDownStreamRelayTest : public ::testing::Test {
     }
     return {fec, arq};
   }
+  static void MakeBursty(test::NetworkSimulatorConfig* up, test::NetworkSimulatorConfig* down) {
+    for (auto* c : {up, down}) {
+      c->bursty = true;
+      c->good_to_bad = 0.02;
+      c->bad_to_good = 0.3;
+      c->delay_ms = 25;
+      c->reorder = 0.02;
+      c->duplicate = 0.02;
+    }
+  }
 
   test::FakeClock clock_;
   test::ScopedTestHome home_;
@@ -1071,21 +1082,35 @@ TEST_F(QumoDownStreamRelayTest, RandomLossBothWaysIsRepairedByFecAndRetransmissi
   EXPECT_GT(out.relay.resent_from_store, 0u);
 }
 
+
+
 TEST_F(QumoDownStreamRelayTest, BurstsOfLossReorderingAndDuplicatesAreRepairedToo) {
   test::NetworkSimulatorConfig up, down;
-  for (auto* c : {&up, &down}) {
-    c->bursty = true;
-    c->good_to_bad = 0.02;
-    c->bad_to_good = 0.3;
-    c->delay_ms = 25;
-    c->reorder = 0.02;
-    c->duplicate = 0.02;
-  }
+  MakeBursty(&up, &down);
   up.seed = 5;
   down.seed = 6;
   const Outcome out = Run(up, down);
   ExpectWhole(out);
   EXPECT_GT(out.receiver.arq_requests, 0u);
+}
+
+// With these seeds a burst on the sender's way up takes four packets of a
+// frame, and the service asks the sender only as the receiver asks. The
+// paths that carry the receiver's requests and the pushes to the sender
+// carry little else: a burst there must end with time, not last until as
+// many datagrams have passed as on a media path, or every request and push
+// for those packets is lost until the receiver gives up.
+TEST_F(QumoDownStreamRelayTest, BurstsOnPathsThatCarryOnlyFeedbackEndWithTime) {
+  test::NetworkSimulatorConfig up, down;
+  MakeBursty(&up, &down);
+  up.seed = 64;
+  down.seed = 1064;
+  test::LoopbackMediaRelay::Options relay;
+  relay.pump_thread = false;
+  relay.ask_gaps_at_once = false;
+  const Outcome out = Run(up, down, relay);
+  ExpectWhole(out);
+  EXPECT_GT(out.relay.asked_of_sender, 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
+#include "qumo/src/DownStream/QumoARQRecover.h"
 #include "qumo/src/DownStream/QumoAudioARQRequestSink.h"
 #include "qumo/src/Signaling/TokenRecord.h"
 #include "qumo/src/Transport/UdpPacket.h"
@@ -1858,21 +1859,35 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   ASSERT_TRUE(test::SyncLooper(*bob_looper));
-  EXPECT_EQ(next_request(), (std::vector<uint32_t>{4}));
-  // 3 is held back while its resent copy may still come; it never came, so
-  // 3 is asked for again.
   const auto has = [](const std::vector<uint32_t>& list, uint32_t n) {
     return std::find(list.begin(), list.end(), n) != list.end();
   };
-  bool asked_again = false;
-  for (int k = 0; k < 5 && !asked_again; ++k) asked_again = has(next_request(), 3);
+  // 3 is held back while its resent copy may still come: nothing asks for
+  // it within the margin after the report.
+  const size_t before_hold = requested().size();
+  for (uint64_t t = 10; t < QumoARQRecover::kResentMarginMs; t += 10) {
+    rig().AdvanceMs(10, 10);
+    ASSERT_TRUE(test::SyncLooper(*bob_looper));
+  }
+  const auto within_hold = requested();
+  for (size_t i = before_hold; i < within_hold.size(); ++i) EXPECT_FALSE(has(within_hold[i], 3));
+  // The copy never came, so 3 is asked for again; 4 goes on being asked.
+  bool asked_again = false, four_again = false;
+  for (int k = 0; k < 5 && !(asked_again && four_again); ++k) {
+    const auto list = next_request();
+    asked_again = asked_again || has(list, 3);
+    four_again = four_again || has(list, 4);
+  }
   EXPECT_TRUE(asked_again);
+  EXPECT_TRUE(four_again);
   // Statuses that are all non-zero change nothing.
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{4, 1}}}};
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   ASSERT_TRUE(test::SyncLooper(*bob_looper));
-  EXPECT_TRUE(has(next_request(), 4));
+  four_again = false;
+  for (int k = 0; k < 3 && !four_again; ++k) four_again = has(next_request(), 4);
+  EXPECT_TRUE(four_again);
 }
 
 TEST_F(QumoNetworkMediaTest, KeyFramePushReachesTheEncoderOfItsOwnStreams) {
