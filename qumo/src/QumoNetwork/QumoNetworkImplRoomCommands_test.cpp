@@ -17,6 +17,7 @@
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/PushedRoomTest.h"
+#include "tests/service/SecondRoomClient.h"
 #include "tests/support/LooperSync.h"
 
 namespace zomirel {
@@ -255,38 +256,18 @@ TEST_F(RoomCommandsTest, AResultThatIsNoJsonIsKeptAsTextAndABadContextIsLeftAlon
 class CustomMessageTest : public RoomCommandsTest {
  protected:
   void TearDown() override {
-    if (bob_) {
-      bob_->Uninit();
-      SyncLooper(*bob_->impl()->work_looper());
-      bob_.reset();
-    }
-    bob_uploader_.Stop();
+    bob_.reset();
     RoomCommandsTest::TearDown();
   }
   void EnterBoth() {
-    QumoNetworkServices services;
-    services.key_points = &bob_key_points_;
-    services.log_uploader = &bob_uploader_;
-    bob_ = std::make_unique<QumoNetwork>(LoopbackRoomRig::kTerminalType,
-                                         QumoNetwork::PackSdkVersion(8, 5, 851), services);
+    bob_ = std::make_unique<test::SecondRoomClient>();
     ASSERT_TRUE(rig_->EnterRoomAndWait());
-    NetworkInitParam init;
-    init.sdkAppId = LoopbackRoomRig::kAppId;
-    init.userId = "bob";
-    init.userSig = "bob-user-signature";
-    bob_->Init(bob_listener_, init);
-    bob_->EnterRoom(LoopbackRoomRig::DefaultParams());
-    ASSERT_TRUE(bob_listener_->WaitFor("onEnterRoom(0,)"));
-    const auto entries = rig_->access().RequestsOf(kCmdEnterRoom);
-    ASSERT_EQ(entries.size(), 2u);
-    alice_id_ = entries.front().head.req_head.uint64_tinyid;
-    bob_id_ = entries.back().head.req_head.uint64_tinyid;
-    ASSERT_NE(alice_id_, bob_id_);
+    ASSERT_TRUE(bob_->Enter(*rig_, &alice_id_, &bob_id_));
     ASSERT_TRUE(rig_->OnWork([this](QumoNetworkImpl& core) {
       core.UpdateAVUserList({Member(bob_id_, "bob")});
     }));
-    ASSERT_TRUE(RunOnLooper(*bob_->impl()->work_looper(), [this] {
-      bob_->impl()->UpdateAVUserList({Member(alice_id_, "alice")});
+    ASSERT_TRUE(RunOnLooper(*bob_->net().impl()->work_looper(), [this] {
+      bob_->net().impl()->UpdateAVUserList({Member(alice_id_, "alice")});
     }));
   }
   static AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
@@ -309,11 +290,7 @@ class CustomMessageTest : public RoomCommandsTest {
     return found;
   }
 
-  ZoCKeyPointReportModule bob_key_points_;
-  ZoCLogUploader bob_uploader_;
-  std::shared_ptr<test::NetworkListenerRecorder> bob_listener_ =
-      std::make_shared<test::NetworkListenerRecorder>();
-  std::unique_ptr<QumoNetwork> bob_;
+  std::unique_ptr<test::SecondRoomClient> bob_;
   uint64_t alice_id_ = 0;
   uint64_t bob_id_ = 0;
 };
@@ -329,14 +306,14 @@ TEST_F(CustomMessageTest, ReliableOrderedMessagesArriveInOrderThoughOneWasLostOn
   net().sendCustomCmdMsg(7, "third", true, true);
   ASSERT_TRUE(listener().WaitFor("onSendCustomCmdMsgResult(7,", 2));
   ASSERT_TRUE(WaitUntil([&] { return relay.relayed().size() == 2; }));
-  ASSERT_TRUE(bob_listener_->WaitFor("onRecvCustomCmdMsg(", 1));
+  ASSERT_TRUE(bob_->listener().WaitFor("onRecvCustomCmdMsg(", 1));
   // Bob holds the third until the gap closes: the second comes again after
   // Alice's half-second resend.
-  EXPECT_EQ(Received(*bob_listener_).size(), 1u);
+  EXPECT_EQ(Received(bob_->listener()).size(), 1u);
   rig_->AdvanceMs(500, 100);
-  ASSERT_TRUE(bob_listener_->WaitFor("onRecvCustomCmdMsg(", 3));
+  ASSERT_TRUE(bob_->listener().WaitFor("onRecvCustomCmdMsg(", 3));
   const std::string from_alice = ",alice," + std::to_string(kRoomNum) + ",1,1,0)";
-  EXPECT_EQ(Received(*bob_listener_),
+  EXPECT_EQ(Received(bob_->listener()),
             (std::vector<std::string>{"7|" + std::string(",first") + from_alice,
                                       "7|,second" + from_alice, "7|,third" + from_alice}));
   ASSERT_TRUE(listener().WaitFor("onSendCustomCmdMsgResult(7,", 3));
@@ -354,7 +331,7 @@ TEST_F(CustomMessageTest, ReliableOrderedMessagesArriveInOrderThoughOneWasLostOn
 
 TEST_F(CustomMessageTest, BobsUnreliableMessageReachesAliceWithBobsUserId) {
   ASSERT_NO_FATAL_FAILURE(EnterBoth());
-  bob_->sendCustomCmdMsg(3, "hello", false, false);
+  bob_->net().sendCustomCmdMsg(3, "hello", false, false);
   ASSERT_TRUE(listener().WaitFor("onRecvCustomCmdMsg(", 1));
   EXPECT_EQ(Received(listener()), (std::vector<std::string>{
                                       "3|,hello,bob," + std::to_string(kRoomNum) + ",0,0,0)"}));

@@ -23,6 +23,7 @@
 #include "qumo/src/UDT/UdtPkgParser.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/SecondRoomClient.h"
 #include "tests/service/MediaPacket.h"
 #include "tests/service/NetworkSimulator.h"
 #include "tests/service/SignalMirrorCodec.h"
@@ -1390,48 +1391,30 @@ class QumoNetworkTwoClientsTest : public QumoNetworkMediaTest {
   };
 
   void TearDown() override {
-    if (bob_) {
-      bob_->Uninit();
-      bob_.reset();
-    }
-    bob_uploader_.Stop();
+    bob_.reset();
     QumoNetworkMediaTest::TearDown();
   }
 
   // Both enter; each knows the other from the member list, Bob asks for
   // Alice's audio and big video, Alice publishes both.
   void EnterBoth() {
-    QumoNetworkServices services;
-    services.key_points = &bob_key_points_;
-    services.log_uploader = &bob_uploader_;
-    services.audio_engine = bob_audio_;
-    services.make_video_jitter_buffer = [this](uint64_t, uint32_t) {
-      auto buffer = std::make_shared<RecordingJitterBuffer>();
-      std::lock_guard<std::mutex> lock(bob_mutex_);
-      bob_buffer_ = buffer;
-      return buffer;
-    };
-    bob_ = std::make_unique<QumoNetwork>(LoopbackRoomRig::kTerminalType,
-                                         QumoNetwork::PackSdkVersion(8, 5, 851), services);
+    bob_ = std::make_unique<test::SecondRoomClient>([this](QumoNetworkServices& services) {
+      services.audio_engine = bob_audio_;
+      services.make_video_jitter_buffer = [this](uint64_t, uint32_t) {
+        auto buffer = std::make_shared<RecordingJitterBuffer>();
+        std::lock_guard<std::mutex> lock(bob_mutex_);
+        bob_buffer_ = buffer;
+        return buffer;
+      };
+    });
     ASSERT_TRUE(Enter());
-    NetworkInitParam init;
-    init.sdkAppId = LoopbackRoomRig::kAppId;
-    init.userId = "bob";
-    init.userSig = "bob-user-signature";
-    bob_->Init(bob_listener_, init);
-    bob_->EnterRoom(LoopbackRoomRig::DefaultParams());
-    ASSERT_TRUE(bob_listener_->WaitFor("onEnterRoom(0,)"));
-    const auto entries = rig().access().RequestsOf(kCmdEnterRoom);
-    ASSERT_GE(entries.size(), 2u);
-    alice_id_ = entries.front().head.req_head.uint64_tinyid;
-    bob_id_ = entries.back().head.req_head.uint64_tinyid;
-    ASSERT_NE(alice_id_, bob_id_);
+    ASSERT_TRUE(bob_->Enter(rig(), &alice_id_, &bob_id_));
     Members({Member(bob_id_, 0x09, "bob")});
-    ASSERT_TRUE(RunOnLooper(*bob_->impl()->work_looper(), [&] {
-      bob_->impl()->UpdateAVUserList({Member(alice_id_, 0x09, "alice")});
+    ASSERT_TRUE(RunOnLooper(*bob_->net().impl()->work_looper(), [&] {
+      bob_->net().impl()->UpdateAVUserList({Member(alice_id_, 0x09, "alice")});
     }));
-    bob_->RequestDownStream(alice_id_, 2, 1);
-    bob_->RequestDownStream(alice_id_, 1, 1);
+    bob_->net().RequestDownStream(alice_id_, 2, 1);
+    bob_->net().RequestDownStream(alice_id_, 1, 1);
     net().AddUpStream({1, 2});
     ASSERT_TRUE(Sync());
   }
@@ -1461,7 +1444,7 @@ class QumoNetworkTwoClientsTest : public QumoNetworkMediaTest {
         if (auto target = audio_sink())
           static_cast<QumoAudioARQRequestSink*>(target.get())->OnSendAudioARQRequest(missing);
       }
-      for (const auto& [key, entry] : bob_->impl()->DownStreams()) {
+      for (const auto& [key, entry] : bob_->net().impl()->DownStreams()) {
         if (key.uint32_stream_type != 2 || !entry.stream) continue;
         uint32_t fec = 0, arq = 0;
         entry.stream->GetVideoStatisticInfo(nullptr, nullptr, nullptr, nullptr, &fec, &arq,
@@ -1520,14 +1503,10 @@ class QumoNetworkTwoClientsTest : public QumoNetworkMediaTest {
     for (const std::string& a : x.audio_sent) EXPECT_EQ(1u, x.audio_got.count(a)) << a;
   }
 
-  ZoCKeyPointReportModule bob_key_points_;
-  ZoCLogUploader bob_uploader_;
   std::shared_ptr<NumberedAudioEngine> bob_audio_ = std::make_shared<NumberedAudioEngine>();
   std::mutex bob_mutex_;
   std::shared_ptr<RecordingJitterBuffer> bob_buffer_;
-  std::shared_ptr<test::NetworkListenerRecorder> bob_listener_ =
-      std::make_shared<test::NetworkListenerRecorder>();
-  std::unique_ptr<QumoNetwork> bob_;
+  std::unique_ptr<test::SecondRoomClient> bob_;
   uint64_t alice_id_ = 0;
   uint64_t bob_id_ = 0;
 };
@@ -1536,8 +1515,8 @@ TEST_F(QumoNetworkTwoClientsTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole
   ASSERT_NO_FATAL_FAILURE(EnterBoth());
   const Exchange x = Run(3, 6000);
   ExpectWhole(x);
-  ASSERT_TRUE(bob_listener_->WaitFor("onRequestDownStream(0,," + std::to_string(alice_id_) + ",2)"));
-  EXPECT_EQ(1u, bob_listener_->Count("onRecvFirstAudio(" + std::to_string(alice_id_) + ")"));
+  ASSERT_TRUE(bob_->listener().WaitFor("onRequestDownStream(0,," + std::to_string(alice_id_) + ",2)"));
+  EXPECT_EQ(1u, bob_->listener().Count("onRecvFirstAudio(" + std::to_string(alice_id_) + ")"));
   // Nothing was lost, so nothing was repaired.
   EXPECT_EQ(0u, x.video_arq_repaired);
   EXPECT_EQ(0u, x.audio_retransmitted);
