@@ -34,44 +34,6 @@ std::string Encoded(const Record& record) {
 
 }  // namespace
 
-// Records the frames the down stream completes, with their arrival time.
-class MediaClientRig::Jitter : public ZoCVideoJitterBuffer {
- public:
-  bool Start(const std::string&, uint32_t, std::weak_ptr<ZoVideoFrameListener>) override {
-    return true;
-  }
-  void Stop() override {}
-  bool PushFrame(const ZoSVideoFrame& frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    frames_.push_back({frame, static_cast<int64_t>(zof_gettickcount())});
-    return true;
-  }
-  void GetLastFrameInfo(uint32_t* gop, uint64_t* index, uint64_t* first_seq) override {
-    *gop = 0;
-    *index = 0;
-    *first_seq = 0;
-  }
-  void SetHWCacheFrameCount(uint32_t, uint32_t) override {}
-  void SetCacheTime(float) override {}
-  void SetAheadMs(uint32_t) override {}
-  void SetEncodedDataListener(std::weak_ptr<ZoEncodedDataListener>, const std::string&) override {}
-  void SetAVSyncPlayAudioSource(const std::string&) override {}
-  void SetExtraDelayFrames(uint32_t) override {}
-  Figures GetFigures() override { return Figures(); }
-  uint32_t GetCacheDurationMs() override { return 0; }
-  uint32_t GetCachedFrameCount() override { return 0; }
-  uint32_t GetOutOfOrderCount() override { return 0; }
-
-  std::vector<ReceivedFrame> Frames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ReceivedFrame> frames_;
-};
-
 // Keeps the audio packets by sequence number and the ones still missing,
 // as the audio jitter buffer tracks them for its retransmission list.
 class MediaClientRig::Audio : public AudioEngine {
@@ -165,7 +127,7 @@ bool MediaClientRig::Start() {
     if (!looper->Start()) return false;
   }
   started_ = true;
-  jitter_ = std::make_shared<Jitter>();
+  jitter_ = std::make_shared<RecordingVideoJitterBuffer>();
   audio_ = std::make_shared<Audio>();
   channel_ = std::make_shared<QumoUDPChannel>(net_looper_, true);
   channel_->SetListener(weak_from_this());
@@ -506,7 +468,7 @@ bool MediaClientRig::TakeKeyFrameRequest() {
 }
 
 std::vector<MediaClientRig::ReceivedFrame> MediaClientRig::Frames() const {
-  return jitter_ ? jitter_->Frames() : std::vector<ReceivedFrame>();
+  return jitter_ ? jitter_->Received() : std::vector<ReceivedFrame>();
 }
 
 std::map<uint16_t, EncodedAudioPacket> MediaClientRig::AudioPackets() const {

@@ -36,6 +36,7 @@
 #include "qumo/src/UpStream/QumoUpStream.h"
 #include "tests/service/LoopbackRoomState.h"
 #include "tests/service/LoopbackService.h"
+#include "tests/service/RecordingVideoJitterBuffer.h"
 
 namespace zomirel::test {
 
@@ -51,10 +52,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   static constexpr int64_t kAudioGiveUpMs = 1000;
   static constexpr int32_t kAudioCheckPeriodMs = 20;
 
-  struct ReceivedFrame {
-    ZoSVideoFrame frame;
-    int64_t arrival_ms = 0;
-  };
+  using ReceivedFrame = RecordingVideoJitterBuffer::ReceivedFrame;
   // How the packets of one video frame (by its time stamp) reached this
   // client.
   struct FramePackets {
@@ -129,7 +127,6 @@ class MediaClientRig : public QumoUDPChannelListener,
   void OnRecvFirstIFrame(const std::string&) override {}
 
  private:
-  class Jitter;
   class Audio;
 
   void SendRequest(uint32_t command, const ACC_C2S_Req& body);
@@ -149,7 +146,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   std::shared_ptr<IOLooper> member_looper_;
   std::shared_ptr<QumoUDPChannel> channel_;
   ZoCKeyPointReportModule key_points_;
-  std::shared_ptr<Jitter> jitter_;
+  std::shared_ptr<RecordingVideoJitterBuffer> jitter_;
   std::shared_ptr<Audio> audio_;
   int32_t audio_task_ = -1;
 

@@ -23,6 +23,7 @@
 #include "qumo/src/UDT/UdtPkgParser.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/RecordingVideoJitterBuffer.h"
 #include "tests/service/SecondRoomClient.h"
 #include "tests/service/MediaPacket.h"
 #include "tests/service/NetworkSimulator.h"
@@ -761,51 +762,7 @@ int DownThreadsReaching(int count) {
   return ThreadsNamed(kDownThread);
 }
 
-// The video jitter buffer of one remote stream: keeps what it is given.
-class RecordingJitterBuffer : public ZoCVideoJitterBuffer {
- public:
-  bool Start(const std::string&, uint32_t, std::weak_ptr<ZoVideoFrameListener>) override {
-    return true;
-  }
-  void Stop() override {}
-  bool PushFrame(const ZoSVideoFrame& frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    frames_.push_back(frame);
-    return true;
-  }
-  void GetLastFrameInfo(uint32_t* gop, uint64_t* index, uint64_t* first_seq) override {
-    *gop = 0;
-    *index = 0;
-    *first_seq = 0;
-  }
-  void SetHWCacheFrameCount(uint32_t high, uint32_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    high_marks_.push_back(high);
-  }
-  void SetCacheTime(float) override {}
-  void SetAheadMs(uint32_t) override {}
-  void SetEncodedDataListener(std::weak_ptr<ZoEncodedDataListener>, const std::string&) override {}
-  void SetAVSyncPlayAudioSource(const std::string&) override {}
-  void SetExtraDelayFrames(uint32_t) override {}
-  Figures GetFigures() override { return Figures(); }
-  uint32_t GetCacheDurationMs() override { return 0; }
-  uint32_t GetCachedFrameCount() override { return 0; }
-  uint32_t GetOutOfOrderCount() override { return 0; }
-
-  std::vector<ZoSVideoFrame> Frames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-  std::vector<uint32_t> HighMarks() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return high_marks_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ZoSVideoFrame> frames_;
-  std::vector<uint32_t> high_marks_;
-};
+using RecordingJitterBuffer = test::RecordingVideoJitterBuffer;
 
 class RecordingAudioEngine : public AudioEngine {
  public:
