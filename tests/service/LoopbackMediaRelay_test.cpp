@@ -83,6 +83,19 @@ V2 ReadV2(const std::string& bytes) {
   return out;
 }
 
+// A receiver's retransmission request (0x200F) for `numbers` of a
+// sender's big video.
+ACC_C2S_Req AskFor(uint64_t sender, std::vector<uint32_t> numbers) {
+  ACC_C2S_Req ask;
+  ask.command = 0x200F;
+  ArqReq entry;
+  entry.uint64_tinyid = sender;
+  entry.uint32_stream_type = 2;
+  entry.rpt_uint32_seq = std::move(numbers);
+  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  return ask;
+}
+
 std::string Request(const Client& client, uint32_t seq, const ACC_C2S_Req& body) {
   ACCHead head;
   head.uint32_type = ACCHead::kTypeRequest;
@@ -229,13 +242,7 @@ TEST_F(LoopbackMediaRelayTest, RetransmissionRequestsAreServedFromTheStoreOrAske
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadV2(carol_.Next()).ok);
 
   // Bob lost 11; 12 never reached the service.
-  ACC_C2S_Req ask;
-  ask.command = 0x200F;
-  ArqReq entry;
-  entry.uint64_tinyid = alice_.tiny_id;
-  entry.uint32_stream_type = 2;
-  entry.rpt_uint32_seq = {11, 12};
-  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  ACC_C2S_Req ask = AskFor(alice_.tiny_id, {11, 12});
   ASSERT_TRUE(bob_.Send(Request(bob_, 55, ask), To()));
 
   const V2 resent = ReadV2(bob_.Next());
@@ -301,13 +308,7 @@ TEST_F(LoopbackMediaRelayTest, AGapInASendersNumbersIsAskedOfTheSenderBeforeAnyR
   ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 9, 2), To()));
   ASSERT_TRUE(Taken(6));
   auto ask_for = [&](std::vector<uint32_t> numbers) {
-    ACC_C2S_Req ask;
-    ask.command = 0x200F;
-    ArqReq entry;
-    entry.uint64_tinyid = alice_.tiny_id;
-    entry.uint32_stream_type = 2;
-    entry.rpt_uint32_seq = std::move(numbers);
-    ask.msg_arq.rpt_msg_arq.push_back(entry);
+    ACC_C2S_Req ask = AskFor(alice_.tiny_id, std::move(numbers));
     return bob_.Send(Request(bob_, 5, ask), To());
   };
   ASSERT_TRUE(ask_for({9, 10}));
@@ -324,13 +325,7 @@ TEST_F(LoopbackMediaRelayTest, AGapInASendersNumbersIsAskedOfTheSenderBeforeAnyR
 // Parity packets are numbered apart from media packets: a parity packet
 // with the number a receiver waits for is not the packet it waits for.
 TEST_F(LoopbackMediaRelayTest, AParityPacketOfTheSameNumberDoesNotAnswerAWait) {
-  ACC_C2S_Req ask;
-  ask.command = 0x200F;
-  ArqReq entry;
-  entry.uint64_tinyid = alice_.tiny_id;
-  entry.uint32_stream_type = 2;
-  entry.rpt_uint32_seq = {10};
-  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  ACC_C2S_Req ask = AskFor(alice_.tiny_id, {10});
   ASSERT_TRUE(bob_.Send(Request(bob_, 1, ask), To()));
   const Frame push = ReadFrame(alice_.Next());
   ASSERT_TRUE(push.ok);
@@ -370,13 +365,7 @@ TEST_F(LoopbackMediaRelayTest, APacketIsAskedOfTheSenderAgainOnlyAfterItsRoundTr
   ASSERT_TRUE(Taken(6));
   EXPECT_EQ(2u, relay_->stats().asked_of_sender);  // 9, then 12
 
-  ACC_C2S_Req ask;
-  ask.command = 0x200F;
-  ArqReq entry;
-  entry.uint64_tinyid = alice_.tiny_id;
-  entry.uint32_stream_type = 2;
-  entry.rpt_uint32_seq = {12};
-  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  ACC_C2S_Req ask = AskFor(alice_.tiny_id, {12});
   const int64_t hold = kRoundTrip + LoopbackMediaRelay::kRoundTripMarginMs;
   static_assert(kRoundTrip + LoopbackMediaRelay::kRoundTripMarginMs >
                 LoopbackMediaRelay::kAskAgainMs);
@@ -402,13 +391,7 @@ TEST_F(LoopbackMediaRelayTest, WithGapAskingTurnedOffOnlyAReceiversRequestReache
   EXPECT_EQ(0u, relay_->stats().asked_of_sender);
   EXPECT_EQ(0u, relay_->SentTo(alice_.socket.address()));
 
-  ACC_C2S_Req ask;
-  ask.command = 0x200F;
-  ArqReq entry;
-  entry.uint64_tinyid = alice_.tiny_id;
-  entry.uint32_stream_type = 2;
-  entry.rpt_uint32_seq = {10};
-  ask.msg_arq.rpt_msg_arq.push_back(entry);
+  ACC_C2S_Req ask = AskFor(alice_.tiny_id, {10});
   ASSERT_TRUE(bob_.Send(Request(bob_, 3, ask), To()));
   const Frame push = ReadFrame(alice_.Next());
   ASSERT_TRUE(push.ok);
