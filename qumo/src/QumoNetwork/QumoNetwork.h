@@ -23,7 +23,7 @@ class QumoNetwork {
   // `sdk_version` packs major.minor.build as
   // (major << 24) | ((minor & 15) << 20) | (build & 0xFFFF).
   QumoNetwork(uint32_t terminal_type, uint32_t sdk_version,
-              QumoNetworkServices services = QumoNetworkServices());
+              QumoNetworkServices services = MakeRoomServices());
   // Releases the core; when it was the last owner its threads are joined.
   ~QumoNetwork();
   QumoNetwork(const QumoNetwork&) = delete;

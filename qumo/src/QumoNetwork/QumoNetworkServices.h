@@ -2,9 +2,9 @@
 // the ping tool, the speed test, cloud mixing, mixing templates, the QoS
 // controller of each room, the video jitter buffers and the audio engine
 // of received streams, the audio engine's RTT input, and the process-
-// wide key-point collector and log uploader. The engine passes the real
-// ones; tests pass their own. A missing factory leaves the object out and
-// the core skips every call to it.
+// wide key-point collector and log uploader. MakeRoomServices composes the
+// real ones; tests pass their own. A missing factory, or one that answers
+// null, leaves the object out and the core skips every call to it.
 #pragma once
 
 #include <cstdint>
@@ -55,5 +55,12 @@ struct QumoNetworkServices {
   ZoCKeyPointReportModule* key_points = nullptr;
   ZoCLogUploader* log_uploader = nullptr;
 };
+
+// The real side services of a room core: the QoS controller of each room,
+// the ping tool, the speed test, the cloud-transcoding client and the mix
+// template manager, each configured from the service configuration. A
+// service that cannot be made here (no ICMP socket may be opened, say) is
+// logged once and left out; the calls go on without it.
+QumoNetworkServices MakeRoomServices();
 
 }  // namespace zomirel

@@ -1,0 +1,61 @@
+#include "qumo/src/QumoNetwork/QumoNetworkServices.h"
+
+#include <atomic>
+
+#include "basic/utils/zog_logger.h"
+#include "platform/IcmpSocket.h"
+#include "qumo/src/Com/LiveTranscodingAdapterImpl.h"
+#include "qumo/src/Com/MixTemplateMgrImpl.h"
+#include "qumo/src/QumoNetwork/QumoQosAdapter.h"
+#include "qumo/src/SpeedTest/PingToolImpl.h"
+#include "qumo/src/SpeedTest/QumoSpeedTestImpl.h"
+
+namespace zomirel {
+namespace {
+
+// Every core of the process would find the same lack; one line says it.
+void LogLeftOut(std::atomic<bool>* logged, const char* service, const char* reason) {
+  if (logged->exchange(true)) return;
+  ZOC_LOGW("QumoNetwork: %s left out: %s", service, reason);
+}
+
+std::atomic<bool> g_ping_logged{false};
+std::atomic<bool> g_speed_logged{false};
+std::atomic<bool> g_transcoding_logged{false};
+
+}  // namespace
+
+QumoNetworkServices MakeRoomServices() {
+  QumoNetworkServices services;
+  services.make_qos = [](const QumoQosSetup& setup) -> std::shared_ptr<QumoQosControl> {
+    return std::make_shared<QumoQosAdapter>(setup);
+  };
+  services.make_ping_tool = []() -> std::shared_ptr<PingTool> {
+    // The tool opens its socket when it starts; a machine that never lets
+    // it is found now, once, instead of at every room entry.
+    if (!platform::IcmpSocket::Open()) {
+      LogLeftOut(&g_ping_logged, "ping tool", "no ICMP socket may be opened");
+      return nullptr;
+    }
+    return PingToolImpl::Create();
+  };
+  services.make_speed_test =
+      [](std::shared_ptr<IOLooper> net_looper) -> std::shared_ptr<QumoSpeedTest> {
+    std::shared_ptr<QumoSpeedTestImpl> test =
+        QumoSpeedTestImpl::Create(std::move(net_looper), QumoSpeedTestImpl::Options());
+    if (!test) LogLeftOut(&g_speed_logged, "speed test", "not made");
+    return test;
+  };
+  services.make_transcoding = []() -> std::shared_ptr<LiveTranscodingAdapter> {
+    std::shared_ptr<LiveTranscodingAdapterImpl> client =
+        LiveTranscodingAdapterImpl::Create(LiveTranscodingAdapterImpl::Options());
+    if (!client) LogLeftOut(&g_transcoding_logged, "cloud-transcoding client", "not made");
+    return client;
+  };
+  services.make_mix_template = []() -> std::shared_ptr<MixTemplateMgr> {
+    return std::make_shared<MixTemplateMgrImpl>();
+  };
+  return services;
+}
+
+}  // namespace zomirel
