@@ -5,6 +5,7 @@
 
 #include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
+#include "basic/module/ZoCStatus.h"
 #include "basic/utils/ZoCLogUploader.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
@@ -21,7 +22,10 @@ QumoNetworkImpl::QumoNetworkImpl(uint32_t terminal_type, uint32_t sdk_version,
       sdk_version_(sdk_version),
       services_(std::move(services)),
       app_ids_(PlayConfigAppIds::FromServiceConfig()) {
-  status_module_.SetID(kStatusId);
+  // The values the core writes straight to the store (quality, RTT, loss)
+  // are kept for the core's whole life; its status module records under the
+  // same id only while an up stream exists.
+  ZoCStatus::startRecord(kStatusId);
   work_looper_ = std::make_shared<IOLooper>("QumoWorkThread", false);
   net_looper_ = std::make_shared<IOLooper>("QumoNetThread", true);
   up_looper_ = std::make_shared<IOLooper>("QumoUpThread", false);
@@ -47,6 +51,7 @@ QumoNetworkImpl::QumoNetworkImpl(uint32_t terminal_type, uint32_t sdk_version,
 QumoNetworkImpl::~QumoNetworkImpl() {
   Shutdown();
   QumoDataReportManager::GetInstance().stop();
+  ZoCStatus::stopRecord(kStatusId);
 }
 
 void QumoNetworkImpl::Shutdown() {
@@ -150,6 +155,7 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
         QumoSignaling::Create(self.work_looper_, self.net_looper_, self.channel_,
                               std::weak_ptr<QumoSignalingListener>(self.shared_from_this()));
     self.signaling_->setKeyPointModule(self.KeyPoints());
+    self.MakeUserListManager();
 
     TokenRecord token;
     if (!param.lastToken.empty()) {
@@ -193,17 +199,25 @@ void QumoNetworkImpl::Uninit() {
     self.role_change_pending_ = 0;
     self.role_change_ms_ = 0;
     self.CleanAllInfo();
-    if (self.user_list_) {
-      self.user_list_->clear();
-      self.user_list_->stop();
-    }
     self.reentry_flag_ = true;
     self.CancelTimer(&self.status_task_);
     self.tiny_id_ = 0;
     self.identifier_.clear();
+    if (self.video_sink_) {
+      for (uint32_t type : {kStreamBigVideo, kStreamSmallVideo, kStreamSubVideo, kStreamAudio}) {
+        self.RegisterEncodeSink(type, false);
+      }
+    }
+    self.video_sink_.reset();
+    self.audio_sink_.reset();
     if (self.signaling_) {
       self.signaling_->Uninit();
       self.signaling_.reset();
+    }
+    if (self.user_list_) {
+      self.user_list_->clear();
+      self.user_list_->stop();
+      self.user_list_.reset();
     }
     ZOC_LOGI("QumoNetwork: Uninit statu[%d->%d] ", self.state_.load(), kStateIdle);
     self.state_ = kStateIdle;

@@ -281,6 +281,12 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void setSelfBitState();
   bool AddUpStreamInternal(const uint32_t& stream_type);
   bool RemoveUpStreamInternal(const uint32_t& stream_type);
+  // The core's status module records under the own id while at least one
+  // up stream exists, and under none otherwise.
+  void UpdateLocalStatusId();
+  // The send-side figures of the QoS input record, from the live up streams
+  // (the channel's two rates, [10] and [11], excepted).
+  std::array<uint32_t, 12> QosFigures();
   void FlushPendingFrames();
   void NotifyFirstLocalFrame(uint32_t stream_type);
   // The up stream of a type, or null; safe on any thread.
@@ -615,6 +621,7 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   const PlayConfigAppIds app_ids_;
   // Keeps the core's status id registered for as long as the core lives.
   ZoCStatusModule status_module_;
+  bool status_id_set_ = false;
 
   std::shared_ptr<IOLooper> work_looper_;
   std::shared_ptr<IOLooper> net_looper_;
@@ -764,6 +771,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // ---- user list ----
   // Made at the first room entry; the enter-room reply starts it.
   void StartUserList(const ACC_C2S_Rsp_EnterRoom& reply);
+  // Made by the Init task, released by the Uninit task.
+  void MakeUserListManager();
   void LogAVUserDump(const std::vector<UserAccount>* list,
                      const std::vector<AVUserEntry>* entries) const;
   static void OnlineLogUsers(const char* prefix, const std::vector<AVUserInfo>& users);

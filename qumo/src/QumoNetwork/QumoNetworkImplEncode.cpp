@@ -38,6 +38,20 @@ constexpr uint32_t kQosType = 300;
 constexpr uint32_t kUnknownBits = 0xFFFFFFFF;
 constexpr uint32_t kDefaultFps = 15;
 
+// Bounds of a server QoS push. Past them a value is no link's: cut with a
+// log line. The video bound keeps (fec + 100) × bitrate inside 32 bits.
+constexpr uint32_t kMaxPushVideoBps = 12u * 1024u * 1024u;
+constexpr uint32_t kMaxPushAudioBps = 512000;
+constexpr uint32_t kMaxPushFecPercent = 200;
+constexpr uint32_t kMaxPushFps = 120;
+
+uint32_t PushBounded(uint32_t value, uint32_t bound, const char* what, uint32_t stream_type) {
+  if (value <= bound) return value;
+  ZOC_LOGW("QumoNetwork: recv qos push type[%u] %s %u out of range, cut to %u", stream_type, what,
+           value, bound);
+  return bound;
+}
+
 }  // namespace
 
 uint32_t QumoNetworkImpl::SceneCode() const {
@@ -330,7 +344,11 @@ void QumoNetworkImpl::onReceiveQosPush(int32_t code, const std::string& msg,
     ZOC_LOGE("QumoNetwork: recv qos push, but statu[%d] error!!!", state_.load());
     return;
   }
-  const QosPushAudio& a = push->msg_audio_qos;
+  QosPushAudio a = push->msg_audio_qos;
+  a.uint32_bitrate = PushBounded(a.uint32_bitrate, kMaxPushAudioBps, "bitrate", kStreamAudio);
+  a.uint32_fec = PushBounded(a.uint32_fec, kMaxPushFecPercent, "fec", kStreamAudio);
+  a.uint32_arq_max_bitrate =
+      PushBounded(a.uint32_arq_max_bitrate, kMaxPushVideoBps, "arq bitrate", kStreamAudio);
   if (a.uint32_bitrate != 0 && a.uint32_frame_len != 0 && qos_control_mode_ == 1) {
     AudioQosPara audio;
     audio.frame_len = a.uint32_frame_len;
@@ -342,7 +360,7 @@ void QumoNetworkImpl::onReceiveQosPush(int32_t code, const std::string& msg,
     status_module_.SetStatusValue(kStatusQosAudioBitrate, a.uint32_bitrate);
     status_module_.SetStatusValue(kStatusQosAudioFec, a.uint32_fec);
   }
-  for (const QosPushVideo& v : push->rpt_msg_video_qos) {
+  for (QosPushVideo v : push->rpt_msg_video_qos) {
     const int32_t t = static_cast<int32_t>(v.uint32_stream_type);
     auto it = encode_table_.find(t);
     if (it == encode_table_.end()) {
@@ -358,6 +376,16 @@ void QumoNetworkImpl::onReceiveQosPush(int32_t code, const std::string& msg,
     }
     EnableRps(t);
     if (qos_control_mode_ != 1) continue;
+    if (v.uint32_bitrate == 0) {
+      ZOC_LOGW("QumoNetwork: recv qos push type[%d] bitrate 0, refused", t);
+      continue;
+    }
+    const uint32_t type = v.uint32_stream_type;
+    v.uint32_bitrate = PushBounded(v.uint32_bitrate, kMaxPushVideoBps, "bitrate", type);
+    v.uint32_fec = PushBounded(v.uint32_fec, kMaxPushFecPercent, "fec", type);
+    v.uint32_arq_max_bitrate =
+        PushBounded(v.uint32_arq_max_bitrate, kMaxPushVideoBps, "arq bitrate", type);
+    v.uint32_fps = PushBounded(v.uint32_fps, kMaxPushFps, "fps", type);
     VideoQosPara p;
     p.fps = static_cast<int32_t>(v.uint32_fps);
     p.bitrate = v.uint32_bitrate >> 10;

@@ -676,12 +676,26 @@ void QumoNetworkImpl::CreateQos() {
   setup.scene = qos_control_mode_ != 0 ? kQosSceneServer : quality_preference_;
   setup.width = kDefaultQosWidth;
   setup.height = kDefaultQosHeight;
+  auto big = encode_table_.find(static_cast<int32_t>(kStreamBigVideo));
+  if (big != encode_table_.end()) {
+    setup.width = big->second.config.width;
+    setup.height = big->second.config.height;
+  }
   setup.listener = std::static_pointer_cast<QumoQosListener>(shared_from_this());
   qos_ = services_.make_qos(setup);
-  if (!qos_) return;
-  qos_->onMemberSizeChanged(0);
+  if (!qos_) {
+    ZOC_LOGW("QumoNetwork: no qos controller for this room");
+    return;
+  }
+  if (big != encode_table_.end()) {
+    qos_->setTargetFps(big->second.config.fps);
+    qos_->setTargetBitrate(big->second.config.br * 1024u);
+  }
+  qos_->onMemberSizeChanged(static_cast<uint32_t>(AVUserList().size()));
   qos_->SetStatusId(kStatusId);
   qos_->setEstimateMode(pure_audio_ != 0);
+  qos_->setAudioEncBitrate(audio_encode_.br_min, audio_encode_.br_max);
+  UpdateQosTargets();
 }
 
 }  // namespace zomirel

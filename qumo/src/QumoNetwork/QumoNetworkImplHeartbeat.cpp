@@ -34,8 +34,27 @@ constexpr uint32_t kStreamBig = 2;
 constexpr uint32_t kCpuOverload = 84;
 constexpr uint32_t kCpu2Overload = 66;
 
+// Encoder status keys read per stream type, and the audio value the
+// heartbeat carries.
+constexpr int kStatusEncodeFps = 4001;
+constexpr int kStatusConfiguredKbps = 4002;
+constexpr int kStatusEncoderKind = 4005;
+constexpr int kStatusAudioValue = 14015;
+// Encoder kind 2 is announced as 1, every other as 2.
+constexpr uint32_t kHardwareEncoderStatus = 2;
+
 uint32_t StatusU32(int key) {
   return static_cast<uint32_t>(ZoCStatus::intValueForID(QumoNetworkImpl::kStatusId, key));
+}
+
+uint32_t StatusU32(int key, uint32_t stream_type) {
+  return static_cast<uint32_t>(ZoCStatus::intValueForID(QumoNetworkImpl::kStatusId, key,
+                                                        static_cast<uint16_t>(stream_type)));
+}
+
+uint32_t EncodeFps(uint32_t stream_type) {
+  return static_cast<uint32_t>(ZoCStatus::doubleValueForID(
+      QumoNetworkImpl::kStatusId, kStatusEncodeFps, static_cast<uint16_t>(stream_type)));
 }
 
 }  // namespace
@@ -63,22 +82,60 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
   }
   if (!signaling_) return;
   std::vector<HeartBeatVideo> video;
+  for (uint32_t type : {kStreamBigVideo, kStreamSmallVideo, kStreamSubVideo}) {
+    std::shared_ptr<QumoUpStream> stream = UpStream(type);
+    if (!stream) continue;
+    HeartBeatVideo record;
+    record.uint32_stream_type = type;
+    record.msg_encode.uint32_codec_fps = EncodeFps(type);
+    record.msg_encode.uint32_bitrate = stream->GetVideoBitrate();
+    record.msg_encode.uint32_enc_mode =
+        StatusU32(kStatusEncoderKind, type) == kHardwareEncoderStatus ? 1 : 2;
+    uint32_t total = 0;
+    HeartBeatSendStat& resend = record.msg_resend;
+    stream->GetVideoSendStat(&total, &resend.uint32_rate2, &resend.uint32_rate3,
+                             &resend.uint32_rate4);
+    video.push_back(record);
+  }
   HeartBeatAudio audio;
+  if (std::shared_ptr<QumoUpStream> stream = UpStream(kStreamAudio)) {
+    audio.msg_encode.uint32_bitrate = stream->GetAudioBitrate();
+    audio.msg_encode.uint32_param2 = StatusU32(kStatusAudioValue);
+    uint32_t total = 0;
+    HeartBeatSendStat& send = audio.msg_send;
+    stream->GetAudioSendStat(&total, &send.uint32_rate2, &send.uint32_rate3, &send.uint32_rate4);
+  }
   HeartBeatNetwork network;
   network.uint32_send_bitrate = channel_->GetSendBitrate(1, false);
   network.uint32_recv_bitrate = channel_->GetRecvBitrate(1, false);
-  uint32_t recv_rate = 0;
+  bool video_blocked = false;
+  for (const auto& [key, entry] : DownStreams()) {
+    uint32_t received = 0;
+    uint32_t needed = 0;
+    if (key.uint32_stream_type == kStreamAudio) {
+      entry.stream->GetAudioLossStat(&received, &needed);
+    } else {
+      entry.stream->GetVideoLossStat(&received, &needed);
+    }
+    network.uint32_down_recv_pkg += received;
+    network.uint32_down_expect_pkg += needed;
+    if (!low_perf_applied_ && entry.stream->IsVideoBlocked()) video_blocked = true;
+  }
+  uint32_t recv_rate = receive_rate_.Rate();
   uint32_t cpu = StatusU32(kStatusCpu);
   signaling_->requestHeartBeat(video, audio, network, recv_rate, cpu);
 
   if (!low_perf_applied_) {
-    const bool overloaded =
-        StatusU32(kStatusCpu) > kCpuOverload || StatusU32(kStatusCpu2) > kCpu2Overload;
+    const bool overloaded = video_blocked || StatusU32(kStatusCpu) > kCpuOverload ||
+                            StatusU32(kStatusCpu2) > kCpu2Overload;
     low_perf_count_ = overloaded ? low_perf_count_ + 1 : 0;
     if (low_perf_count_ >= kLowPerformanceTicks) LowPerformance();
   }
   const uint32_t net_type = StatusU32(kStatusNetType);
-  if (net_type != 0 && net_type != last_net_type_) last_net_type_ = net_type;
+  if (net_type != 0 && net_type != last_net_type_) {
+    last_net_type_ = net_type;
+    RequestChangeAbility();
+  }
   SendStatusReport(false);
   CheckSelfState();
 }
@@ -129,6 +186,24 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& msg, u
   SetStatus(kStatusUpLoss, loss);
   KeyPoints()->setLocalQuality(kQualityUpLoss, loss, 0);
 
+  if (UpStream(kStreamAudio)) {
+    const HeartBeatAudioStat& stat = reply->msg_audio_stat;
+    uint32_t lost = 0;
+    if (stat.expect < stat.real) {
+      ZOC_LOGE("QumoNetwork: invalid AudioStatInfo, audioPkgRecv = %u audioPkgNeed = %u",
+               stat.real, stat.expect);
+    } else {
+      lost = stat.expect - stat.real;
+    }
+    RecordLossStat(lost, stat.expect, stat.final_loss, kLossKeyAudio);
+    const LossStat& kept = loss_stats_[kLossKeyAudio];
+    status_module_.SetStatusValue(kStatusAudioLost, static_cast<int64_t>(kept.lost));
+    status_module_.SetStatusValue(kStatusAudioExpected, static_cast<int64_t>(kept.expected));
+    status_module_.SetStatusValue(kStatusAudioFinalLoss, static_cast<int64_t>(kept.final_loss));
+    status_module_.SetStatusValue(kStatusAudioFec, static_cast<int64_t>(stat.fec));
+    status_module_.SetStatusValue(kStatusAudioArq, static_cast<int64_t>(stat.arq));
+  }
+
   uint32_t big_loss = 0;
   for (const Video& stat : reply->rpt_msg_video_stat) {
     uint32_t lost = 0;
@@ -154,7 +229,7 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& msg, u
   }
 
   if (qos_) {
-    std::array<uint32_t, 12> figures{};
+    std::array<uint32_t, 12> figures = QosFigures();
     figures[10] = channel_->GetSendBitrate(1, true);
     figures[11] = channel_->GetSendBitrate(2, false);
     qos_->SetStrategyValue9(reply->msg_qos_value9.uint32_value);
@@ -162,6 +237,33 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& msg, u
     qos_->onNetworkStatus(loss, big_loss, rtt_ms, expected, now, figures);
   }
   up_loss_ = loss;
+}
+
+std::array<uint32_t, 12> QumoNetworkImpl::QosFigures() {
+  std::array<uint32_t, 12> figures{};
+  figures[0] = EncodeFps(kStreamBigVideo);
+  for (uint32_t type : {kStreamBigVideo, kStreamSubVideo}) {
+    std::shared_ptr<QumoUpStream> stream = UpStream(type);
+    if (!stream) continue;
+    // The configured rate stands in while RPS is off: the encoder then
+    // holds it, and the measured rate lags the QoS decisions.
+    figures[2] +=
+        rps_enabled_ ? stream->GetVideoBitrate() : StatusU32(kStatusConfiguredKbps, type) * 1024u;
+    uint32_t total = 0;
+    uint32_t media = 0;
+    uint32_t fec = 0;
+    uint32_t resend = 0;
+    stream->GetVideoSendStat(&total, &media, &fec, &resend);
+    figures[4] += media;
+    figures[5] += fec;
+    figures[6] += resend;
+  }
+  if (std::shared_ptr<QumoUpStream> stream = UpStream(kStreamAudio)) {
+    figures[3] = stream->GetAudioBitrate();
+    uint32_t total = 0;
+    stream->GetAudioSendStat(&total, &figures[7], &figures[8], &figures[9]);
+  }
+  return figures;
 }
 
 void QumoNetworkImpl::RecordLossStat(uint32_t lost, uint32_t expected, uint32_t final_loss,
@@ -210,6 +312,7 @@ void QumoNetworkImpl::LowPerformance() {
   if (rps_support_ == 1) {
     rps_support_ = 0;
     mirel::monitor::OnlineLog(kZoLogInfo, "QumoNetwork: LowPerformance, support rps 1->0");
+    RequestChangeAbility();
     const std::string status = ZoCStatus::stringValueForID(kStatusId, 10003).value_or("");
     ZoCEventRecorder::GetInstance().AddEvent(kStatusId, kEventLowPerformance, 1,
                                              ZoCEventRecorder::kNoParam, status,

@@ -111,6 +111,7 @@ int32_t QumoNetworkImpl::AddUpStream(const std::vector<uint32_t>& stream_types) 
       if (self.AddUpStreamInternal(type)) created = true;
       if (auto listener = self.Listener()) listener->onAddUpStream(0, kNoMessage, type);
     }
+    self.UpdateLocalStatusId();
     if (created) self.UpdateQosTargets();
   });
   return 0;
@@ -187,6 +188,7 @@ bool QumoNetworkImpl::RemoveUpStreamInternal(const uint32_t& stream_type) {
     taken = std::move(*slot);
     slot->reset();
   }
+  UpdateLocalStatusId();
   if (!taken) return false;
   // The next up stream of this type goes on numbering past this one's.
   saved_counters_[0][type] = taken->GetPacketSeq() + kCounterCarry;
@@ -429,6 +431,7 @@ void QumoNetworkImpl::onRequestVideoSeat(int32_t code, const std::string& msg, u
       }
     }
     RemoveUpStreamInternal(kStreamSubVideo);
+    UpdateQosTargets();
     return;
   }
   ZOC_LOGI("QumoNetwork: AddUpStream stream:%llu-%d", U64(tiny_id_.load()), kStreamSubVideo);
@@ -436,6 +439,21 @@ void QumoNetworkImpl::onRequestVideoSeat(int32_t code, const std::string& msg, u
   AddUpStreamInternal(kStreamSubVideo);
   if (listener && !existed) {
     listener->onAddUpStream(0, "STREAM_TYPE_SUB_VIDEO Apply Success", kStreamSubVideo);
+  }
+  UpdateQosTargets();
+}
+
+void QumoNetworkImpl::UpdateLocalStatusId() {
+  bool any = false;
+  for (uint32_t type : {kStreamAudio, kStreamBigVideo, kStreamSmallVideo, kStreamSubVideo}) {
+    any = any || UpStream(type) != nullptr;
+  }
+  if (!any && status_id_set_) {
+    status_id_set_ = false;
+    status_module_.ClearID();
+  } else if (any && !status_id_set_) {
+    status_id_set_ = true;
+    status_module_.SetID(kStatusId);
   }
 }
 

@@ -81,19 +81,21 @@ void QumoNetworkImpl::LogAVUserDump(const std::vector<UserAccount>* list,
   ZOC_LOGI("QumoNetwork: end dump avuser list");
 }
 
+void QumoNetworkImpl::MakeUserListManager() {
+  std::weak_ptr<QumoNetworkImpl> weak = weak_from_this();
+  user_list_ = std::make_shared<QumoUserListManager>(
+      std::weak_ptr<QumoUserListListener>(
+          std::static_pointer_cast<QumoUserListListener>(shared_from_this())),
+      work_looper_, [weak](uint32_t last_seq) {
+        std::shared_ptr<QumoNetworkImpl> self = weak.lock();
+        if (!self || !self->signaling_) return;
+        uint32_t seq = last_seq;
+        self->signaling_->requestVideoFullList(seq);
+      });
+}
+
 void QumoNetworkImpl::StartUserList(const ACC_C2S_Rsp_EnterRoom& reply) {
-  if (!user_list_) {
-    std::weak_ptr<QumoNetworkImpl> weak = weak_from_this();
-    user_list_ = std::make_shared<QumoUserListManager>(
-        std::weak_ptr<QumoUserListListener>(std::static_pointer_cast<QumoUserListListener>(
-            shared_from_this())),
-        work_looper_, [weak](uint32_t last_seq) {
-          std::shared_ptr<QumoNetworkImpl> self = weak.lock();
-          if (!self || !self->signaling_) return;
-          uint32_t seq = last_seq;
-          self->signaling_->requestVideoFullList(seq);
-        });
-  }
+  if (!user_list_) MakeUserListManager();
   user_list_->start(tiny_id_.load());
   reentry_ms_ = zof_gettickcount();
   MergeAVUserList(reply.rpt_msg_user_list);
