@@ -32,7 +32,10 @@ using test::RecordingQosListener;
 
 constexpr uint32_t kCmdHeartBeat = 0x2003;
 
-TEST(RoomServices, MakeRoomServicesMakesTheRealOnes) {
+// The services read the service configuration of a home of their own.
+class RoomServicesTest : public test::TestWithHome {};
+
+TEST_F(RoomServicesTest, MakeRoomServicesMakesTheRealOnes) {
   QumoNetworkServices services = MakeRoomServices();
   ASSERT_TRUE(services.make_qos && services.make_ping_tool && services.make_speed_test &&
               services.make_transcoding && services.make_mix_template);
@@ -69,7 +72,7 @@ TEST(RoomServices, MakeRoomServicesMakesTheRealOnes) {
   if (ping) ping->Stop();
 }
 
-TEST(QumoQosAdapter, FiguresNoLinkProducesAreCut) {
+TEST_F(RoomServicesTest, QosFiguresNoLinkProducesAreCut) {
   std::array<uint32_t, 12> figures{};
   figures.fill(0xFFFFFFFF);
   const QosNetworkReport cut = QumoQosAdapter::ToReport(figures);
