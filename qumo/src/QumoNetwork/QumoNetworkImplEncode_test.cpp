@@ -286,7 +286,12 @@ TEST_F(EncodeConfigTest, AbilityListsConfiguredStreamsWithUnknownBitsWithoutABig
 
 TEST_F(EncodeConfigTest, ServerQosPushIsAppliedRaisedToTheFloorAndPublished) {
   ASSERT_TRUE(Enter());
-  ASSERT_TRUE(Work([](QumoNetworkImpl& core) { core.FlushVideoEncodeConfig(2, Config(800, 500)); }));
+  // The core's status values are kept only while it sends something.
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+    core.FlushVideoEncodeConfig(2, Config(800, 500));
+    core.AddUpStream({1});
+  }));
+  ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
 
   ACC_S2C_Req_QoS_Push push;
   push.msg_audio_qos.uint32_bitrate = 32768;

@@ -22,7 +22,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_room_services_test {
 
 using test::FakeClock;
 using test::LogCapture;
@@ -31,6 +31,16 @@ using test::LoopbackRoomRig;
 using test::RecordingQosListener;
 
 constexpr uint32_t kCmdHeartBeat = 0x2003;
+
+// A controller of the local strategy for a 640x368 big stream.
+QumoQosSetup SetupFor(const std::shared_ptr<RecordingQosListener>& listener) {
+  QumoQosSetup setup;
+  setup.scene = 2;
+  setup.width = 640;
+  setup.height = 368;
+  setup.listener = listener;
+  return setup;
+}
 
 // The services read the service configuration of a home of their own.
 class RoomServicesTest : public test::TestWithHome {};
@@ -41,11 +51,7 @@ TEST_F(RoomServicesTest, MakeRoomServicesMakesTheRealOnes) {
               services.make_transcoding && services.make_mix_template);
 
   auto listener = std::make_shared<RecordingQosListener>();
-  QumoQosSetup setup;
-  setup.scene = 2;
-  setup.width = 640;
-  setup.height = 368;
-  setup.listener = listener;
+  const QumoQosSetup setup = SetupFor(listener);
   std::shared_ptr<QumoQosControl> qos = services.make_qos(setup);
   EXPECT_NE(dynamic_cast<QumoQosAdapter*>(qos.get()), nullptr);
 
@@ -93,11 +99,7 @@ TEST_F(RoomServicesTest, QosFiguresNoLinkProducesAreCut) {
 
   LogCapture log;
   auto listener = std::make_shared<RecordingQosListener>();
-  QumoQosSetup setup;
-  setup.scene = 2;
-  setup.width = 640;
-  setup.height = 368;
-  setup.listener = listener;
+  const QumoQosSetup setup = SetupFor(listener);
   QumoQosAdapter adapter(setup);
   adapter.onNetworkStatus(250, 180, 3600000, 100, 1000, plain);
   EXPECT_TRUE(log.Contains("qos input loss 250 out of range, cut to 100"));
@@ -206,5 +208,5 @@ TEST_F(RealServicesRoomTest, HeartBeatCarriesTheLiveStreams) {
   EXPECT_EQ(status(QumoNetworkImpl::kStatusAudioArq), 2);
 }
 
-}  // namespace
+}  // namespace qumo_network_room_services_test
 }  // namespace zomirel

@@ -6,7 +6,7 @@ namespace zomirel {
 namespace {
 
 // `value` cut to `bound`; a cut is logged under `what`.
-uint32_t Bounded(uint32_t value, uint32_t bound, const char* what) {
+uint32_t QosInputBounded(uint32_t value, uint32_t bound, const char* what) {
   if (value <= bound) return value;
   ZOC_LOGW("QumoNetwork: qos input %s %u out of range, cut to %u", what, value, bound);
   return bound;
@@ -50,37 +50,37 @@ void QumoQosAdapter::setSmallStreamBitrate(uint32_t bps, uint32_t width, uint32_
 void QumoQosAdapter::onRpsChanged(bool enabled) { qos_.onRpsChanged(enabled); }
 
 void QumoQosAdapter::SetStrategyValue9(uint32_t value) {
-  qos_.SetStrategyValue9(Bounded(value, kMaxRateBps, "receive estimate"));
+  qos_.SetStrategyValue9(QosInputBounded(value, kMaxRateBps, "receive estimate"));
 }
 
 void QumoQosAdapter::SetStrategyValue10(uint32_t value) {
-  qos_.SetStrategyValue10(Bounded(value, kMaxRateBps, "bitrate cap"));
+  qos_.SetStrategyValue10(QosInputBounded(value, kMaxRateBps, "bitrate cap"));
 }
 
 QosNetworkReport QumoQosAdapter::ToReport(const std::array<uint32_t, 12>& figures) {
   QosNetworkReport r;
-  r.encode_fps = Bounded(figures[0], kMaxFps, "encode fps");
+  r.encode_fps = QosInputBounded(figures[0], kMaxFps, "encode fps");
   r.reserved = figures[1];
-  r.video_bitrate = Bounded(figures[2], kMaxRateBps, "video bitrate");
-  r.audio_bitrate = Bounded(figures[3], kMaxRateBps, "audio bitrate");
-  r.video_media_rate = Bounded(figures[4], kMaxRateBps, "video media rate");
-  r.video_fec_rate = Bounded(figures[5], kMaxRateBps, "video fec rate");
-  r.video_resend_rate = Bounded(figures[6], kMaxRateBps, "video resend rate");
-  r.audio_media_rate = Bounded(figures[7], kMaxRateBps, "audio media rate");
-  r.audio_fec_rate = Bounded(figures[8], kMaxRateBps, "audio fec rate");
-  r.audio_resend_rate = Bounded(figures[9], kMaxRateBps, "audio resend rate");
-  r.send_bitrate = Bounded(figures[10], kMaxRateBps, "send bitrate");
-  r.encrypt_bitrate = Bounded(figures[11], kMaxRateBps, "encrypted send bitrate");
+  r.video_bitrate = QosInputBounded(figures[2], kMaxRateBps, "video bitrate");
+  r.audio_bitrate = QosInputBounded(figures[3], kMaxRateBps, "audio bitrate");
+  r.video_media_rate = QosInputBounded(figures[4], kMaxRateBps, "video media rate");
+  r.video_fec_rate = QosInputBounded(figures[5], kMaxRateBps, "video fec rate");
+  r.video_resend_rate = QosInputBounded(figures[6], kMaxRateBps, "video resend rate");
+  r.audio_media_rate = QosInputBounded(figures[7], kMaxRateBps, "audio media rate");
+  r.audio_fec_rate = QosInputBounded(figures[8], kMaxRateBps, "audio fec rate");
+  r.audio_resend_rate = QosInputBounded(figures[9], kMaxRateBps, "audio resend rate");
+  r.send_bitrate = QosInputBounded(figures[10], kMaxRateBps, "send bitrate");
+  r.encrypt_bitrate = QosInputBounded(figures[11], kMaxRateBps, "encrypted send bitrate");
   return r;
 }
 
 void QumoQosAdapter::onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt,
                                      uint32_t expected, uint64_t time_ms,
                                      const std::array<uint32_t, 12>& figures) {
-  qos_.onNetworkStatus(Bounded(loss, kMaxLossPercent, "loss"),
-                       static_cast<int32_t>(Bounded(big_loss, kMaxLossPercent, "big-stream loss")),
-                       static_cast<int64_t>(Bounded(rtt, kMaxRttMs, "rtt")),
-                       static_cast<int32_t>(Bounded(expected, kMaxExpectedPackets, "expected")),
+  qos_.onNetworkStatus(QosInputBounded(loss, kMaxLossPercent, "loss"),
+                       static_cast<int32_t>(QosInputBounded(big_loss, kMaxLossPercent, "big-stream loss")),
+                       static_cast<int64_t>(QosInputBounded(rtt, kMaxRttMs, "rtt")),
+                       static_cast<int32_t>(QosInputBounded(expected, kMaxExpectedPackets, "expected")),
                        static_cast<int64_t>(time_ms), ToReport(figures));
 }
 
