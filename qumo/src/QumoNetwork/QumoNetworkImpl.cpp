@@ -56,7 +56,10 @@ QumoNetworkImpl::~QumoNetworkImpl() {
 
 void QumoNetworkImpl::Shutdown() {
   if (closed_.exchange(true)) return;
-  if (speed_test_) speed_test_->Stop();
+  // The speed test's socket lives on the network thread, which ends only
+  // once every socket on it is gone; the facade that could start another
+  // test is gone already.
+  if (std::shared_ptr<QumoSpeedTest> speed_test = std::move(speed_test_)) speed_test->Stop();
   // The client goes on the thread it runs on, after the tasks queued before;
   // stopping the work looper runs them all and joins it. A timer still
   // waiting would hold the looper until it fires, so the core's own go now.

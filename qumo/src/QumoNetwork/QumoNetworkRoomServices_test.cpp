@@ -3,7 +3,9 @@
 // the heartbeat's whole content.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic/module/ZoCStatus.h"
@@ -16,7 +18,10 @@
 #include "qumo/src/QumoNetwork/QumoQosAdapter.h"
 #include "qumo/src/SpeedTest/PingToolImpl.h"
 #include "qumo/src/SpeedTest/QumoSpeedTestImpl.h"
+#include "tests/service/FakeSpeedTestAccessPoint.h"
+#include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/support/FakeHttpsServer.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
@@ -31,6 +36,20 @@ using test::LoopbackRoomRig;
 using test::RecordingQosListener;
 
 constexpr uint32_t kCmdHeartBeat = 0x2003;
+constexpr uint32_t kServerPush = 0x210E;
+constexpr uint32_t kRoomNum = 4321;
+constexpr uint32_t kLocation = 77;
+constexpr auto kWait = std::chrono::seconds(10);
+
+// True once `done` holds; false after kWait.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A controller of the local strategy for a 640x368 big stream.
 QumoQosSetup SetupFor(const std::shared_ptr<RecordingQosListener>& listener) {
@@ -206,6 +225,143 @@ TEST_F(RealServicesRoomTest, HeartBeatCarriesTheLiveStreams) {
   EXPECT_EQ(status(QumoNetworkImpl::kStatusAudioFinalLoss), 1);
   EXPECT_EQ(status(QumoNetworkImpl::kStatusAudioFec), 3);
   EXPECT_EQ(status(QumoNetworkImpl::kStatusAudioArq), 2);
+}
+
+// The facade as an application builds it: every side service is the one
+// MakeRoomServices makes, configured from the service configuration, which
+// names the loopback service, an HTTPS endpoint for the speed test and cloud
+// mixing (with its certificate authority) and a loopback ping target.
+class ApplicationRoomTest : public test::TestWithHome {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(https_.Start(home_.root()));
+    ASSERT_TRUE(access_point_.Open());
+    https_.Route("/speed", [this](const test::FakeHttpsRequest& r) {
+      test::FakeHttpsResponse out;
+      out.body = r.body.find("1003") != std::string::npos ? AccessList() : "{}";
+      return out;
+    });
+    https_.Route("/v3/liveinterface/set_live_mix_transcoding", [](const test::FakeHttpsRequest&) {
+      test::FakeHttpsResponse out;
+      out.body = R"({"code":0,"message":"ok"})";
+      return out;
+    });
+    LoopbackRoomRig::Options options;
+    options.extra_config = R"("speedtest": {"url": ")" + https_.Url("/speed") +
+                           R"("}, "mix": {"production_url": ")" + https_.Url("/v3/liveinterface/") +
+                           R"(", "test_url": ")" + https_.Url("/v3/liveinterface/") +
+                           R"("}, "https": {"ca_file": ")" + https_.ca_file() + R"("})";
+    rig_ = std::make_unique<LoopbackRoomRig>(clock_, options);
+    rig_->SetServicesHook([](QumoNetworkServices& services) {
+      QumoNetworkServices real = MakeRoomServices();
+      services.make_qos = real.make_qos;
+      services.make_ping_tool = real.make_ping_tool;
+      services.make_speed_test = real.make_speed_test;
+      services.make_transcoding = real.make_transcoding;
+      services.make_mix_template = real.make_mix_template;
+    });
+    ASSERT_TRUE(rig_->Start());
+    // Pings go to the loopback target only, on a server push, three 100 ms
+    // apart; the gateway (off this machine) is never pinged.
+    AccIpRsp list;
+    list.bytes_sig = test::LoopbackSignalingService::kAccessSignature;
+    list.rpt_servers = {rig_->access().Announced()};
+    list.msg_ping_policy.uint32_policy = 2;
+    list.msg_ping_policy.rpt_targets = {"127.0.0.1"};
+    list.msg_ping_policy.uint32_param3 = 64;
+    list.msg_ping_policy.uint32_param4 = 100;
+    list.msg_ping_policy.uint32_param5 = 3;
+    rig_->info().SetListReply(list);
+    ACC_C2S_Rsp_EnterRoom reply;
+    reply.uint32_roomnum = kRoomNum;
+    reply.uint32_locationid = kLocation;
+    rig_->access().SetEnterRoomReply(reply);
+    ASSERT_TRUE(rig_->Init());
+    pusher_ = std::make_unique<test::LoopbackRoomPusher>(rig_->access(), kRoomNum, kLocation);
+  }
+  void TearDown() override {
+    pusher_.reset();
+    rig_.reset();
+    https_.Stop();
+  }
+
+  std::string AccessList() const {
+    return R"({"RspHead":{"Cmd":1004,"SeqNo":1,"ActionStatus":"OK","ErrorInfo":"","ErrorCode":0},)"
+           R"("RspBody":{"TinyId":81985529216486895,"PacketNum":3,"Interval":5,"Timeout":400,)"
+           R"("PacketLen":120,"AccessList":[{"SpeedTestKey":"key1","Ip":"127.0.0.1","Port":)" +
+           std::to_string(access_point_.port()) + R"(,"Type":1}]}})";
+  }
+
+  QumoNetwork& net() { return *rig_->network(); }
+
+  FakeClock clock_;
+  LogCapture log_;
+  test::FakeHttpsServer https_;
+  test::FakeSpeedTestAccessPoint access_point_;
+  std::unique_ptr<LoopbackRoomRig> rig_;
+  std::unique_ptr<test::LoopbackRoomPusher> pusher_;
+};
+
+TEST_F(ApplicationRoomTest, EachRealServiceAnswersThroughTheCore) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  // The controller of the room is the real one: the rig's fake was never made.
+  EXPECT_TRUE(rig_->qos().empty());
+
+  // A mix request leaves through the cloud-transcoding client.
+  QumoTranscodingConfigInternal mix;
+  mix.appId = 77;
+  mix.bizId = 55;
+  mix.videoWidth = 640;
+  mix.videoHeight = 360;
+  QumoMixUserInternal user;
+  user.userId = LoopbackRoomRig::kUserId;
+  user.width = 320;
+  user.height = 180;
+  mix.mixUsers = {user};
+  net().setMixTranscodingConfig(&mix);
+  ASSERT_TRUE(rig_->listener()->WaitFor("onTranscodingUpdated(", 1, kWait));
+  EXPECT_EQ(rig_->listener()->LinesStartingWith("onTranscodingUpdated(").back().rfind(
+                "onTranscodingUpdated(0,", 0),
+            0u);
+  bool mixed = false;
+  for (const test::FakeHttpsRequest& r : https_.Requests()) {
+    mixed = mixed || r.path == "/v3/liveinterface/set_live_mix_transcoding";
+  }
+  EXPECT_TRUE(mixed);
+
+  // A speed test runs against the loopback access point the endpoint names.
+  net().StartSpeedTest(LoopbackRoomRig::kAppId, LoopbackRoomRig::kUserId,
+                       LoopbackRoomRig::kUserSig, rig_->listener());
+  // The endpoint's answer comes in real time; only then does the test's
+  // clock pace the probes.
+  ASSERT_TRUE(WaitUntil([this] { return log_.Contains("start upload"); }));
+  for (int step = 0; step < 200 && rig_->listener()->Count("onNetworkTestCallback(") == 0;
+       ++step) {
+    // Probes and their answers travel in real time; the test's clock moves
+    // only once every probe sent has had its answer.
+    ASSERT_TRUE(WaitUntil([this] { return access_point_.Answered() == access_point_.Probes().size(); }));
+    rig_->AdvanceMs(10, 10);
+  }
+  ASSERT_EQ(rig_->listener()->Count("onNetworkTestCallback("), 1u);
+  EXPECT_EQ(rig_->listener()->LinesStartingWith("onNetworkTestCallback(").back().rfind(
+                "onNetworkTestCallback(127.0.0.1,", 0),
+            0u);
+  EXPECT_FALSE(access_point_.Probes().empty());
+
+  // A server push starts the ping tool on the loopback target.
+  if (!platform::IcmpSocket::Open()) GTEST_SKIP() << "no ICMP socket may be opened here";
+  ASSERT_TRUE(pusher_->Push(kServerPush, 301, ACC_S2C_Req()));
+  ASSERT_TRUE(WaitUntil([this] { return log_.Contains("start push ping"); }));
+  // The tool paces its echoes and its report by the test's clock on a thread
+  // of its own: the clock moves on until the report is out, or fails here.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!log_.Contains("PingResult:( ping dest:127.0.0.1")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ping result";
+    rig_->AdvanceMs(100, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Every echo of the loopback target came back.
+  EXPECT_TRUE(log_.Contains(" loss:0)"));
 }
 
 }  // namespace qumo_network_room_services_test

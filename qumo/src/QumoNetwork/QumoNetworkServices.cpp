@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "basic/utils/zog_logger.h"
+#include "platform/HttpsPoster.h"
 #include "platform/IcmpSocket.h"
+#include "platform/ServiceConfig.h"
 #include "qumo/src/Com/LiveTranscodingAdapterImpl.h"
 #include "qumo/src/Com/MixTemplateMgrImpl.h"
 #include "qumo/src/QumoNetwork/QumoQosAdapter.h"
@@ -23,6 +25,14 @@ std::atomic<bool> g_ping_logged{false};
 std::atomic<bool> g_speed_logged{false};
 std::atomic<bool> g_transcoding_logged{false};
 
+// A deployment whose endpoints carry certificates of its own authority names
+// it in the configuration; otherwise the system's store is trusted.
+platform::HttpsPosterOptions SideServiceHttps() {
+  platform::HttpsPosterOptions https;
+  https.ca_file = platform::ServiceConfig::Current()->GetString("https.ca_file");
+  return https;
+}
+
 }  // namespace
 
 QumoNetworkServices MakeRoomServices() {
@@ -41,14 +51,18 @@ QumoNetworkServices MakeRoomServices() {
   };
   services.make_speed_test =
       [](std::shared_ptr<IOLooper> net_looper) -> std::shared_ptr<QumoSpeedTest> {
+    QumoSpeedTestImpl::Options options;
+    options.https = SideServiceHttps();
     std::shared_ptr<QumoSpeedTestImpl> test =
-        QumoSpeedTestImpl::Create(std::move(net_looper), QumoSpeedTestImpl::Options());
+        QumoSpeedTestImpl::Create(std::move(net_looper), std::move(options));
     if (!test) LogLeftOut(&g_speed_logged, "speed test", "not made");
     return test;
   };
   services.make_transcoding = []() -> std::shared_ptr<LiveTranscodingAdapter> {
+    LiveTranscodingAdapterImpl::Options options;
+    options.https = SideServiceHttps();
     std::shared_ptr<LiveTranscodingAdapterImpl> client =
-        LiveTranscodingAdapterImpl::Create(LiveTranscodingAdapterImpl::Options());
+        LiveTranscodingAdapterImpl::Create(std::move(options));
     if (!client) LogLeftOut(&g_transcoding_logged, "cloud-transcoding client", "not made");
     return client;
   };
