@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+
+#include "basic/utils/zog_time_util.h"
 #include "platform/Clock.h"
 #include "qumo/src/Transport/UdpPacket.h"
 #include "tests/service/MediaPacket.h"
@@ -55,6 +58,11 @@ void LoopbackAccessServer::SetEnterRoomReply(const ACC_C2S_Rsp_EnterRoom& reply)
 void LoopbackAccessServer::SetHeartBeatReply(const ACC_C2S_Rsp_HeartBeat& reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   heartbeat_reply_ = reply;
+}
+
+void LoopbackAccessServer::SetMeasuredHeartBeat(bool measured) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  measured_heartbeat_ = measured;
 }
 
 void LoopbackAccessServer::FailNext(uint32_t command, int32_t code, const std::string& msg,
@@ -215,9 +223,29 @@ void LoopbackAccessServer::Answer(const Request& request, LoopbackService::Reply
   } else if (command == 0x200D) {
     rooms_->Leave(request.from);
   } else if (command == 0x2003) {
+    const uint64_t tiny_id = request.head.req_head.uint64_tinyid;
+    const LoopbackMediaRelay::UpCount now_count = relay_->UpCountOf(tiny_id);
+    const int64_t now_ms = static_cast<int64_t>(zof_gettickcount());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       body.msg_heart_beat = heartbeat_reply_;
+      if (measured_heartbeat_) {
+        auto [mark, first] = heartbeat_marks_.try_emplace(tiny_id, now_count, now_ms);
+        const LoopbackMediaRelay::UpCount& before = mark->second.first;
+        const int64_t span_ms = now_ms - mark->second.second;
+        ACC_C2S_Rsp_HeartBeat& beat = body.msg_heart_beat;
+        if (!first && now_count.expected > before.expected) {
+          const uint64_t expected = now_count.expected - before.expected;
+          beat.uint32_expect_pkg = static_cast<uint32_t>(expected);
+          beat.uint32_real_pkg =
+              static_cast<uint32_t>(std::min(expected, now_count.received - before.received));
+        }
+        if (!first && span_ms > 0) {
+          beat.msg_qos_value9.uint32_value =
+              static_cast<uint32_t>((now_count.bytes - before.bytes) * 8000 / span_ms);
+        }
+        mark->second = {now_count, now_ms};
+      }
     }
     TimeSyncInfo& sync = body.msg_heart_beat.msg_time_sync;
     sync.uint64_echo_ts = request.body.msg_heart_beat.msg_time_sync.uint64_send_ts;

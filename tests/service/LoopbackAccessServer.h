@@ -83,6 +83,12 @@ class LoopbackAccessServer {
   // Packet counts and statistics of every heartbeat reply; its time sync is
   // always the server's own.
   void SetHeartBeatReply(const ACC_C2S_Rsp_HeartBeat& reply);
+  // Heartbeat replies measured as a media server measures them: the packets
+  // the member's media numbers say it sent since its previous heartbeat and
+  // those of them that reached the relay, and as the receive estimate (value
+  // 9) the rate its media arrived at over that time. The rest of the reply
+  // stays as set.
+  void SetMeasuredHeartBeat(bool measured);
   // The next `count` requests of `command` get this result and no body.
   void FailNext(uint32_t command, int32_t code, const std::string& msg, int count = 1);
   // The next `count` requests of `command` get no reply; kForever drops all.
@@ -120,6 +126,9 @@ class LoopbackAccessServer {
   KeyLookup key_lookup_;
   ACC_C2S_Rsp_EnterRoom enter_reply_;
   ACC_C2S_Rsp_HeartBeat heartbeat_reply_;
+  bool measured_heartbeat_ = false;
+  // Per member: the relay's counts at its previous heartbeat, and when.
+  std::map<uint64_t, std::pair<LoopbackMediaRelay::UpCount, int64_t>> heartbeat_marks_;
   std::map<uint32_t, Failure> failures_;
   std::map<uint32_t, int> drops_;
 };

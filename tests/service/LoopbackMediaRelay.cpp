@@ -235,12 +235,16 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
   const bool parity = head.packet_type == UdtPackHelper::kTypeFec;
   const PacketId id{sender.tiny_id, control.stream_type, head.packet_number};
   bool to_everyone = parity;
+  up_counts_[sender.tiny_id].bytes += v3.size();
   if (!parity) {
     SenderStore& store = store_[{sender.tiny_id, control.stream_type}];
     // A packet seen before (a resend, a copy, a duplicate on the path) goes
     // only to the members that asked for it.
     to_everyone = store.packets.emplace(head.packet_number, Stored{now, v3}).second;
     if (to_everyone) store.order.emplace_back(now, head.packet_number);
+    if (head.packet_type == UdtPackHelper::kTypeMedia) {
+      CountUp(sender.tiny_id, control.stream_type, head.packet_number, to_everyone);
+    }
     if (options_.ask_gaps_at_once && head.packet_type == UdtPackHelper::kTypeMedia) {
       AskGaps(sender, control.stream_type, store, head.packet_number, now);
     }
@@ -269,6 +273,33 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
     Download(member, asked && !parity ? as_copy : *relayed, now);
     ++stats_.relayed;
   }
+}
+
+void LoopbackMediaRelay::CountUp(uint64_t tiny_id, uint32_t stream_type, uint32_t number,
+                                 bool first_copy) {
+  UpCount& count = up_counts_[tiny_id];
+  if (first_copy) ++count.received;
+  const StreamId stream{tiny_id, stream_type};
+  auto newest = counted_newest_.find(stream);
+  if (newest == counted_newest_.end()) {
+    counted_newest_.emplace(stream, number);
+    ++count.expected;
+    return;
+  }
+  // Audio numbers are 16 bits wide and wrap there.
+  const uint32_t mask = stream_type == 1 ? 0xFFFFu : 0xFFFFFFFFu;
+  const uint32_t step = (number - newest->second) & mask;
+  const int32_t ahead = stream_type == 1 ? static_cast<int16_t>(step) : static_cast<int32_t>(step);
+  if (ahead <= 0) return;
+  // A jump past kMaxGap is a restart: its packets were never sent.
+  count.expected += ahead > static_cast<int32_t>(kMaxGap) ? 1u : static_cast<uint32_t>(ahead);
+  newest->second = number;
+}
+
+LoopbackMediaRelay::UpCount LoopbackMediaRelay::UpCountOf(uint64_t tiny_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = up_counts_.find(tiny_id);
+  return found == up_counts_.end() ? UpCount() : found->second;
 }
 
 void LoopbackMediaRelay::AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type,

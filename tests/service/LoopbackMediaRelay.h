@@ -110,6 +110,17 @@ class LoopbackMediaRelay {
   // Datagrams still on a simulated path.
   size_t InFlight() const;
   Stats stats() const;
+  // A member's media as it reached the relay, since it first sent: media
+  // packets that came under their own number (each once, resends not
+  // counted), the packets its numbers say it sent, and the bytes of all its
+  // media datagrams (parity and resends included). What a media server tells
+  // the sender about its up path.
+  struct UpCount {
+    uint64_t received = 0;
+    uint64_t expected = 0;
+    uint64_t bytes = 0;
+  };
+  UpCount UpCountOf(uint64_t tiny_id) const;
   // Datagrams sent to the member at `address` so far.
   uint64_t SentTo(const sockaddr_storage& address) const;
 
@@ -142,6 +153,7 @@ class LoopbackMediaRelay {
 
   static int64_t NowMs();
   Path& PathOf(const sockaddr_storage& address);
+  void CountUp(uint64_t tiny_id, uint32_t stream_type, uint32_t number, bool first_copy);
   void OnMedia(const LoopbackService::Datagram& datagram);
   // Hands a datagram from a member to its up path, or a datagram for a
   // member to its down path. Under mutex_.
@@ -187,6 +199,9 @@ class LoopbackMediaRelay {
   std::map<uint64_t, int64_t> sender_rtt_ms_;
   uint32_t push_seq_ = 0;
   Stats stats_;
+  std::map<uint64_t, UpCount> up_counts_;
+  // The newest media number counted per stream.
+  std::map<StreamId, uint32_t> counted_newest_;
 
   std::mutex pump_mutex_;
   std::condition_variable pump_cv_;

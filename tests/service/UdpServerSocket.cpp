@@ -65,6 +65,12 @@ bool UdpServerSocket::Bind(const std::string& host, uint16_t port, Handler handl
   fd_ = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   socklen_t length = LengthOf(local);
+  // A media server reads as fast as its links bring datagrams; a test's
+  // client on a fake clock sends seconds of media in a burst, which the
+  // default buffer would drop before this thread reads it. The system caps
+  // the size at its maximum.
+  const int receive_buffer = kReceiveBufferBytes;
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   if (fd_ < 0 || wake_fd_ < 0 ||
       bind(fd_, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {

@@ -14,6 +14,7 @@ namespace zomirel::test {
 
 class UdpServerSocket {
  public:
+  static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
   // Runs on the socket's thread, one call per datagram.
   using Handler = std::function<void(UdpServerSocket& socket, const std::string& datagram,
                                      const sockaddr_storage& from)>;

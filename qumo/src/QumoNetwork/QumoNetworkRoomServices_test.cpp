@@ -21,6 +21,8 @@
 #include "tests/service/FakeSpeedTestAccessPoint.h"
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/NetworkListenerRecorder.h"
+#include "tests/service/NetworkSimulator.h"
 #include "tests/support/FakeHttpsServer.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
@@ -49,6 +51,29 @@ bool WaitUntil(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The FEC of the latest video decision for the big stream; false when none
+// was made.
+bool LastBigStreamFec(const test::NetworkListenerRecorder& listener, uint32_t* fec) {
+  bool found = false;
+  for (const std::string& line : listener.LinesStartingWith("onVideoQosChange(")) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : line.substr(line.find('(') + 1)) {
+      if (c == ',' || c == ')') {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field.push_back(c);
+      }
+    }
+    if (fields.size() == 10 && fields[6] == "2") {
+      *fec = static_cast<uint32_t>(std::stoul(fields[2]));
+      found = true;
+    }
+  }
+  return found;
 }
 
 // A controller of the local strategy for a 640x368 big stream.
@@ -169,24 +194,7 @@ TEST_F(RealServicesRoomTest, QosDecisionsReachTheListenerAndTheUpStream) {
 
   // The latest decision for the big stream set its up stream's FEC.
   uint32_t decided_fec = 0;
-  bool big_decided = false;
-  for (const std::string& line : rig_->listener()->LinesStartingWith("onVideoQosChange(")) {
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : line.substr(line.find('(') + 1)) {
-      if (c == ',' || c == ')') {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field.push_back(c);
-      }
-    }
-    if (fields.size() == 10 && fields[6] == "2") {
-      decided_fec = static_cast<uint32_t>(std::stoul(fields[2]));
-      big_decided = true;
-    }
-  }
-  ASSERT_TRUE(big_decided);
+  ASSERT_TRUE(LastBigStreamFec(*rig_->listener(), &decided_fec));
   uint32_t fec = 0xFFFFFFFF;
   ASSERT_TRUE(rig_->OnWork([&fec](QumoNetworkImpl& core) {
     if (auto stream = core.UpStream(2)) fec = stream->video_fec_ratio();
@@ -225,6 +233,70 @@ TEST_F(RealServicesRoomTest, HeartBeatCarriesTheLiveStreams) {
   EXPECT_EQ(status(QumoNetworkImpl::kStatusAudioFinalLoss), 1);
   EXPECT_EQ(status(QumoNetworkImpl::kStatusAudioFec), 3);
   EXPECT_EQ(status(QumoNetworkImpl::kStatusAudioArq), 2);
+}
+
+// The service measures the sender's up path as a media server does, and the
+// real controller answers what it measures.
+TEST_F(RealServicesRoomTest, AMeasuredUpPathLossTurnsTheRealControllersFecUp) {
+  _QumoEncodeConfigParam big;
+  big.br = 1200;
+  big.fps = 25;
+  big.width = 640;
+  big.height = 360;
+  big.codecMode = 0;
+  net().FlushVideoEncodeConfig(2, big);
+  net().SetVideoQuality(0, 2);
+  test::NetworkSimulatorConfig up, down;
+  up.loss = 0.10;
+  up.seed = 31;
+  down.seed = 2031;
+  rig_->access().relay().SetPaths(up, down);
+  rig_->access().SetMeasuredHeartBeat(true);
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  net().AddUpStream({1, 2});
+  rig_->Settle();
+
+  // Eight seconds of a 25 frames a second call, two audio packets a frame.
+  std::shared_ptr<QumoNetworkImpl> core = net().impl();
+  for (uint32_t i = 0; i < 200; ++i) {
+    ZoSVideoFrame frame;
+    frame.streamType = 2;
+    frame.frameKind = 1;
+    frame.frameType = i % 50 == 0 ? 0 : 1;
+    frame.gopIndex = i / 50;
+    frame.gopFrameIndex = i % 50;
+    frame.refFrameIndex = i % 50 == 0 ? 0 : i % 50 - 1;
+    frame.pts = 1000 + 40 * i;
+    const std::string bytes(i % 50 == 0 ? 12000 : 3000, static_cast<char>('a' + i % 26));
+    frame.data = ZoCopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    net().pushVideo(frame);
+    for (uint32_t k = 0; k < 2; ++k) {
+      EncodedAudioPacket audio;
+      audio.sequence_number = static_cast<uint16_t>(2 * i + k);
+      audio.timestamp = 20 * (2 * i + k);
+      const std::string payload(120, 'p');
+      audio.payload =
+          ZoCopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+      core->onAudioEnc(audio);
+    }
+    rig_->AdvanceMs(40, 20);
+  }
+  ASSERT_TRUE(rig_->Beat());
+
+  // The service saw about a tenth of the sender's packets lost...
+  const test::LoopbackMediaRelay::UpCount seen = rig_->access().relay().UpCountOf(
+      rig_->access().RequestsOf(0x2001).at(0).head.req_head.uint64_tinyid);
+  ASSERT_GT(seen.expected, 500u);
+  const double lost = 1.0 - static_cast<double>(seen.received) / static_cast<double>(seen.expected);
+  EXPECT_NEAR(lost, 0.10, 0.04) << seen.received << " of " << seen.expected << ", " << seen.bytes;
+  // ...the core took the heartbeat's measure of it...
+  const int64_t up_loss = ZoCStatus::intValueForID(QumoNetworkImpl::kStatusId, 12003);
+  EXPECT_GE(up_loss, 3);
+  EXPECT_LE(up_loss, 25);
+  // ...and the controller protects the big stream with parity.
+  uint32_t fec = 0;
+  ASSERT_TRUE(LastBigStreamFec(*rig_->listener(), &fec));
+  EXPECT_GT(fec, 0u);
 }
 
 // The facade as an application builds it: every side service is the one
