@@ -127,6 +127,14 @@ class VirtualAudioBackend::Core {
     return it == devices_.end() ? nullptr : &it->second;
   }
 
+  ElementState* ElementLocked(ObjectId id, uint32_t scope, uint32_t element) {
+    VirtualDevice* device = FindLocked(id);
+    DirectionState* d = device ? device->Direction(scope) : nullptr;
+    if (!d) return nullptr;
+    auto it = d->elements.find(element);
+    return it == d->elements.end() ? nullptr : &it->second;
+  }
+
   // Posts the change to every matching listener on its own queue.
   void NotifyLocked(ObjectId object, uint32_t selector, uint32_t scope) {
     for (const Listener& l : listeners_) {
@@ -556,40 +564,34 @@ bool VirtualAudioBackend::SetAlive(ObjectId id, bool alive) {
 
 bool VirtualAudioBackend::SetVolumeScalar(ObjectId id, uint32_t scope, uint32_t element, float scalar) {
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  VirtualDevice* device = core_->FindLocked(id);
-  DirectionState* d = device ? device->Direction(scope) : nullptr;
-  if (!d || !d->elements.count(element)) return false;
-  d->elements[element].volume = std::clamp(scalar, 0.0f, 1.0f);
+  ElementState* state = core_->ElementLocked(id, scope, element);
+  if (!state) return false;
+  state->volume = std::clamp(scalar, 0.0f, 1.0f);
   core_->NotifyLocked(id, kPropertyVolumeScalar, scope);
   return true;
 }
 
 bool VirtualAudioBackend::SetMuted(ObjectId id, uint32_t scope, uint32_t element, bool muted) {
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  VirtualDevice* device = core_->FindLocked(id);
-  DirectionState* d = device ? device->Direction(scope) : nullptr;
-  if (!d || !d->elements.count(element)) return false;
-  d->elements[element].muted = muted;
+  ElementState* state = core_->ElementLocked(id, scope, element);
+  if (!state) return false;
+  state->muted = muted;
   core_->NotifyLocked(id, kPropertyMute, scope);
   return true;
 }
 
 bool VirtualAudioBackend::GetVolumeScalar(ObjectId id, uint32_t scope, uint32_t element, float* scalar) const {
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  VirtualDevice* device = core_->FindLocked(id);
-  DirectionState* d = device ? device->Direction(scope) : nullptr;
-  if (!d || !d->elements.count(element)) return false;
-  *scalar = d->elements[element].volume;
-  return true;
+  const ElementState* state = core_->ElementLocked(id, scope, element);
+  if (state) *scalar = state->volume;
+  return state != nullptr;
 }
 
 bool VirtualAudioBackend::GetMuted(ObjectId id, uint32_t scope, uint32_t element, bool* muted) const {
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  VirtualDevice* device = core_->FindLocked(id);
-  DirectionState* d = device ? device->Direction(scope) : nullptr;
-  if (!d || !d->elements.count(element)) return false;
-  *muted = d->elements[element].muted;
-  return true;
+  const ElementState* state = core_->ElementLocked(id, scope, element);
+  if (state) *muted = state->muted;
+  return state != nullptr;
 }
 
 bool VirtualAudioBackend::SetInputSignal(ObjectId id, std::shared_ptr<InputSignal> signal) {

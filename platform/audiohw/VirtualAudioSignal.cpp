@@ -94,7 +94,7 @@ void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t n, off_t offset) {
+bool PwriteAll(int fd, const uint8_t* data, size_t n, off_t offset) {
   while (n > 0) {
     const ssize_t written = pwrite(fd, data, n, offset);
     if (written <= 0) return false;
@@ -278,8 +278,8 @@ void WavRecorder::Write(const float* interleaved, uint32_t frames, uint32_t chan
   const uint64_t total = data_bytes_ + pcm.size();
   PutLe32(header + 4, static_cast<uint32_t>(36 + total));
   PutLe32(header + 40, static_cast<uint32_t>(total));
-  if (!WriteAll(fd_, pcm.data(), pcm.size(), static_cast<off_t>(44 + data_bytes_)) ||
-      !WriteAll(fd_, header, sizeof header, 0)) {
+  if (!PwriteAll(fd_, pcm.data(), pcm.size(), static_cast<off_t>(44 + data_bytes_)) ||
+      !PwriteAll(fd_, header, sizeof header, 0)) {
     failed_ = true;
     return;
   }

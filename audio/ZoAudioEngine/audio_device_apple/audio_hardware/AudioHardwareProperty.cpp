@@ -64,6 +64,12 @@ int32_t WriteElementVolume(uint32_t id, uint32_t scope, uint32_t element, float 
   return hw::SetPropertyData(id, address, sizeof scalar, &scalar);
 }
 
+uint32_t ReadSystemDevice(uint32_t selector) {
+  uint32_t id = 0;
+  uint32_t size = sizeof id;
+  return hw::GetPropertyData(hw::kSystemObject, Address(selector, hw::kScopeGlobal), &size, &id) == 0 ? id : 0;
+}
+
 }  // namespace
 
 void PropertyBuffer::Resize(uint32_t bytes) {
@@ -122,23 +128,9 @@ int32_t GetNominalSampleRate(double* out, uint32_t id, uint32_t scope) {
   return status;
 }
 
-uint32_t GetDefaultInputDevice() {
-  uint32_t id = 0;
-  uint32_t size = sizeof id;
-  if (hw::GetPropertyData(hw::kSystemObject, Address(hw::kPropertyDefaultInputDevice, hw::kScopeGlobal), &size, &id) != 0) {
-    return 0;
-  }
-  return id;
-}
+uint32_t GetDefaultInputDevice() { return ReadSystemDevice(hw::kPropertyDefaultInputDevice); }
 
-uint32_t GetDefaultOutputDevice() {
-  uint32_t id = 0;
-  uint32_t size = sizeof id;
-  if (hw::GetPropertyData(hw::kSystemObject, Address(hw::kPropertyDefaultOutputDevice, hw::kScopeGlobal), &size, &id) != 0) {
-    return 0;
-  }
-  return id;
-}
+uint32_t GetDefaultOutputDevice() { return ReadSystemDevice(hw::kPropertyDefaultOutputDevice); }
 
 int32_t SetDefaultOutputDevice(uint32_t id) {
   return hw::SetPropertyData(hw::kSystemObject, Address(hw::kPropertyDefaultOutputDevice, hw::kScopeGlobal),

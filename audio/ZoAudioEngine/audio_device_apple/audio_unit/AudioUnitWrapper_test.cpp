@@ -194,7 +194,10 @@ TEST_F(AudioUnitWrapperTest, PlayoutFadesInOverTheFirst800Ms) {
 TEST_F(AudioUnitWrapperTest, NoCallbackRunsAfterStopReturns) {
   std::atomic<bool> done{false};
   std::thread ticker([&] {
-    while (!done) backend_->AdvanceCycles(1, std::chrono::milliseconds(100));
+    while (!done) {
+      backend_->AdvanceCycles(1, std::chrono::milliseconds(100));
+      std::this_thread::yield();
+    }
   });
   for (int round = 0; round < 50; ++round) {
     auto sink = std::make_unique<CaptureSink>();
