@@ -10,7 +10,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel::platform {
-namespace {
+namespace dispatch_queue_test {
 
 class DispatchQueueTest : public ::testing::Test {
  protected:

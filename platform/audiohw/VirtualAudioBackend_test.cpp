@@ -13,7 +13,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel::platform::audiohw {
-namespace {
+namespace virtual_audio_backend_test {
 
 // One unit bound to a device, with the callback a test gives it.
 class TestUnit {
@@ -219,12 +219,11 @@ TEST_F(VirtualAudioBackendTest, EchoPathDelaysAndAttenuatesTheSpeaker) {
   ASSERT_EQ(mic.Start(), 0);
   ASSERT_TRUE(backend_->AdvanceCycles(1));  // the echo line starts with the mic
   ASSERT_EQ(speaker.Start(), 0);
-  ASSERT_TRUE(backend_->AdvanceCycles(5));
+  // One cycle at a time: the speaker is at most one cycle behind the mic.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(backend_->AdvanceCycles(1));
   UnitStop(mic.unit());
   UnitStop(speaker.unit());
-  // 20 ms of silence from the line, then the speaker at half level; cycles
-  // of the two units interleave, so look for the first echo sample only
-  // after the delay.
+  // 20 ms of silence from the line, then the speaker at half level.
   ASSERT_EQ(heard.size(), 6u * 480u);
   for (size_t i = 0; i < 960; ++i) ASSERT_EQ(heard[i], 0.0f) << i;
   EXPECT_FLOAT_EQ(heard.back(), 0.3f);

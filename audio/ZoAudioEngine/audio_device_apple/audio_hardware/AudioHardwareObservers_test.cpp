@@ -12,7 +12,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel::audio {
-namespace {
+namespace audio_hardware_observers_test {
 
 namespace hw = platform::audiohw;
 
@@ -24,7 +24,7 @@ class LifelongCounts : public HardwareSystemNotificationsLifeLongCallback {
   std::atomic<int> plugged{0}, capture{0}, play{0};
 };
 
-class ObserversTest : public test::VirtualHardwareTest {
+class ObserversTest : public device_testing::VirtualHardwareTest {
  protected:
   // Declared before the queue so that it outlives it.
   zomirel::test::FakeClock clock_;

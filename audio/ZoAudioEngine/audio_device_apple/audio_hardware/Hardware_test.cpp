@@ -6,11 +6,11 @@
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace hardware_test {
 
 namespace hw = platform::audiohw;
 
-class HardwareTest : public test::VirtualHardwareTest {};
+class HardwareTest : public device_testing::VirtualHardwareTest {};
 
 TEST_F(HardwareTest, DescriptionNamesEveryFieldAndPrintsZeroBytesAsZero) {
   // Device ids are handed out in order: fill up to 73.

@@ -11,7 +11,7 @@
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace audio_unit_wrapper_test {
 
 namespace hw = platform::audiohw;
 
@@ -70,7 +70,7 @@ class ErrorSink : public AudioUnitEventCallback {
   std::vector<DeviceErrorApple> errors;
 };
 
-class AudioUnitWrapperTest : public test::VirtualHardwareTest {
+class AudioUnitWrapperTest : public device_testing::VirtualHardwareTest {
  protected:
   AudioUnitConfig CaptureConfig(uint32_t device) {
     AudioUnitConfig config;

@@ -14,7 +14,7 @@
 #include "audio/ZoAudioEngine/core/AudioUtil/ZoCAudioEventCallback.h"
 #include "platform/audiohw/VirtualAudioBackend.h"
 
-namespace zomirel::audio::test {
+namespace zomirel::audio::device_testing {
 
 struct RecordedAudioEvent {
   int level;  // 0 event, 1 warning, 2 error
@@ -78,4 +78,4 @@ class VirtualHardwareTest : public ::testing::Test {
   std::shared_ptr<AudioEventRecorder> events_;
 };
 
-}  // namespace zomirel::audio::test
+}  // namespace zomirel::audio::device_testing

@@ -9,7 +9,7 @@
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace hardware_manager_mac_test {
 
 namespace hw = platform::audiohw;
 
@@ -35,7 +35,7 @@ class ManagerEvents : public HardwareManagerEventCallback {
   std::vector<std::string> calls_;
 };
 
-class HardwareManagerMACTest : public test::VirtualHardwareTest {
+class HardwareManagerMACTest : public device_testing::VirtualHardwareTest {
  protected:
   HardwareManagerMACTest() : manager_(std::make_unique<HardwareManagerMAC>()) {
     manager_->SetEventCallback(&calls_);
