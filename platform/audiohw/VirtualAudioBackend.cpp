@@ -17,7 +17,8 @@
 
 namespace zomirel::platform::audiohw {
 
-namespace {
+// Named rather than anonymous: the backend's Core holds these types.
+namespace virtual_backend_internal {
 
 // The one component this backend offers: the HAL output unit.
 const ComponentDescription kHalOutputComponent{kUnitTypeOutput, kUnitSubTypeHalOutput, kUnitManufacturerSystem, 0,
@@ -100,7 +101,9 @@ struct Listener {
   PropertyListenerBlock block;
 };
 
-}  // namespace
+}  // namespace virtual_backend_internal
+
+using namespace virtual_backend_internal;
 
 class VirtualUnit;
 // The unit whose I/O thread this is: input renders are valid only there.
