@@ -186,9 +186,15 @@ void LoopbackMediaRelay::PumpLocked(int64_t now) {
         moved = true;
         std::string head;
         std::string body;
-        const bool sent = SplitFrame(plain, &head, &body)
-                              ? service_.SendFrame(socket_index_, path.address, head, body)
-                              : service_.SendMedia(socket_index_, path.address, plain);
+        bool sent = false;
+        if (SplitFrame(plain, &head, &body)) {
+          sent = service_.SendFrame(socket_index_, path.address, head, body);
+        } else {
+          // Numbered for the member's key just before it is sealed with it.
+          const auto key = service_.ClientKey(path.address);
+          sent = numbering_.Renumber(key ? key->key : std::string(), &plain) &&
+                 service_.SendMedia(socket_index_, path.address, plain);
+        }
         if (sent) ++path.sent;
       }
     }

@@ -35,6 +35,7 @@
 #include "tests/service/LoopbackRoomState.h"
 #include "tests/service/LoopbackService.h"
 #include "tests/service/NetworkSimulator.h"
+#include "tests/service/RelayNumbering.h"
 
 namespace zomirel::test {
 
@@ -56,6 +57,7 @@ class LoopbackMediaRelay {
   // not got the packet (it asks the sender; the receiver asks again).
   static constexpr uint32_t kArqResent = 0;
   static constexpr uint32_t kArqNotHeld = 1;
+  static constexpr uint64_t kNumberingSeed = 0x5EEDu;
 
   struct Stats {
     uint64_t received = 0;    // media datagrams from members
@@ -186,6 +188,8 @@ class LoopbackMediaRelay {
   // Round trip from an ask to the resend's arrival, smoothed, by sender.
   std::map<uint64_t, int64_t> sender_rtt_ms_;
   uint32_t push_seq_ = 0;
+  // The numbers of the media passed on, per member key.
+  RelayNumbering numbering_{kNumberingSeed};
   Stats stats_;
 
   std::mutex pump_mutex_;

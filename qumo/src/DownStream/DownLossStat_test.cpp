@@ -28,6 +28,19 @@ TEST(DownLossStatTest, SnapshotsCountDistinctNumbersOverTheirSpan) {
   EXPECT_EQ((R{3, 3}), Period(stat, {4294967295u, 0, 1}));  // across the wrap
 }
 
+TEST(DownLossStatTest, AStreamMayStartAnywhereAndWrapOnItsFirstPackets) {
+  using R = std::pair<uint32_t, uint32_t>;  // received, needed
+  const std::pair<std::initializer_list<uint32_t>, R> cases[] = {
+      {{4294967294u, 0, 4294967295u, 2}, R{4, 5}},
+      {{1, 4294967295u, 2}, R{3, 4}},  // a late number from before the wrap
+      {{2147483648u, 2147483650u}, R{2, 3}},
+  };
+  for (const auto& [seqs, expected] : cases) {
+    DownLossStat stat;
+    EXPECT_EQ(expected, Period(stat, seqs)) << *seqs.begin();
+  }
+}
+
 TEST(DownLossStatTest, ReadsKeepTheLastSnapshot) {
   DownLossStat stat;
   Period(stat, {1, 2, 5});

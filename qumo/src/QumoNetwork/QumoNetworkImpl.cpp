@@ -252,7 +252,7 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
       PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
       TokenRecord decoded;
       if (TokenRecord::Decode(&decoded, &in) && decoded.uint32_sdkappid == param.sdkAppId &&
-          decoded.str_identifier == param.userId) {
+          decoded.str_identifier == param.userId && StoredTokenUsable(decoded)) {
         token = std::move(decoded);
       }
     }
@@ -782,24 +782,20 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
   }
   EndKeyPoint(ZoCKeyPointReportModule::kTokenCmd, 0);
 
-  uint8_t bytes[kTokenBufferBytes];
-  PbBuffer out{bytes, kTokenBufferBytes, 0};
-  ZoCopyOnWriteBuffer encoded;
-  if (TokenRecord::Encode(*record, &out)) {
-    encoded = ZoCopyOnWriteBuffer(bytes, out.position);
-  } else {
-    ZOC_LOGE("QumoNetwork: token record over %u bytes, not handed out", kTokenBufferBytes);
-  }
+  TokenRecord kept = *record;
+  const std::vector<SeqMove> moves = AdoptSeqAllocator(&kept);
   if (auto listener = Listener())
-    listener->onRequestToken(0, kNoMessage, record->uint64_tinyid, encoded);
+    listener->onRequestToken(0, kNoMessage, kept.uint64_tinyid, EncodeToken(kept));
 
-  tiny_id_ = record->uint64_tinyid;
-  identifier_ = record->str_identifier;
-  last_token_ = *record;
+  tiny_id_ = kept.uint64_tinyid;
+  identifier_ = kept.str_identifier;
+  last_token_ = kept;
   KeyPoints()->setUserInfo(identifier_, tiny_id_);
   KeyPoints()->setRole(room_.role);
-  channel_->SetEncryptKey(ZoCopyOnWriteBuffer(record->bytes_key.data(), record->bytes_key.size()),
-                          record->uint32_key_len);
+  channel_->SetEncryptKey(ZoCopyOnWriteBuffer(kept.bytes_key.data(), kept.bytes_key.size()),
+                          kept.uint32_key_len);
+  // Only now: numbers of the new stretches must not go out under the old key.
+  for (const auto& [stream, range] : moves) stream->SetPacketSeqRange(range.start, range.end);
   if (!StepNext(kStateTokenReceived)) {
     ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestedTokon!!!",
              state_.load());
@@ -1497,7 +1493,7 @@ bool QumoNetworkImpl::AddUpStreamInternal(const uint32_t& stream_type) {
            U64(tiny_id_.load()), type, room_num_.load(), location_id_);
   auto stream = std::make_shared<QumoUpStream>(up_looper_, channel_);
   stream->Init(type, tiny_id_, room_num_, location_id_);
-  stream->SetPacketSeq(saved_counters_[0][type]);
+  AssignSeqRange(type, stream);
   stream->SetRawPkgNumber(saved_counters_[1][type]);
   stream->SetFecPkgNumber(saved_counters_[2][type]);
   // Paced at the configured rate of the type when there is one.
