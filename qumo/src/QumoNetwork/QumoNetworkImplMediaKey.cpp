@@ -38,6 +38,10 @@ bool QumoNetworkImpl::StoredTokenUsable(const TokenRecord& token) {
 
 std::vector<QumoNetworkImpl::SeqMove> QumoNetworkImpl::AdoptSeqAllocator(TokenRecord* record) {
   if (seq_allocator_ && record->bytes_key == seq_key_) {
+    // The same key again: its state may also have been stored by another
+    // run; what either of them drew stays taken.
+    MediaSeqAllocator stored;
+    if (MediaSeqAllocator::Restore(record->bytes_seq_state, &stored)) seq_allocator_->Absorb(stored);
     record->bytes_seq_state = seq_allocator_->State();
     return {};
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +61,11 @@ class NonceLedger {
     if (!fresh && at->second != sealed) ++reused_;
   }
   uint64_t reused() const { return reused_; }
+  uint64_t media_total() const {
+    uint64_t total = 0;
+    for (const auto& [key, count] : media_) total += count;
+    return total;
+  }
   uint64_t media(const std::string& key) const {
     const auto found = media_.find(key);
     return found == media_.end() ? 0 : found->second;
@@ -142,7 +148,9 @@ class MediaKeyTest : public test::TestWithHome {
   // service has seen at least `frames` rounds of each.
   void SendMedia(int frames, bool sub) {
     ASSERT_TRUE(AdvanceUntil([&] { return Published(1) && Published(2) && Published(3); }));
-    if (sub) ASSERT_TRUE(AdvanceUntil([&] { return Published(7); }));
+    if (sub) {
+      ASSERT_TRUE(AdvanceUntil([&] { return Published(7); }));
+    }
     rig_->OnWork([](QumoNetworkImpl& core) {
       for (uint32_t type : {2u, 3u, 7u}) {
         if (auto stream = core.UpStream(type)) stream->SetVideoFecRatio(40);
@@ -229,8 +237,8 @@ TEST_F(MediaKeyTest, AWholeSessionUnderOneKeyNeverSealsTwoDatagramsWithOneNonce)
   EXPECT_GT(ledger.media(alice_key), 900u);
   NonceLedger service_ledger;
   for (const auto& s : access().SealedSent()) service_ledger.Add(s.key, s.wire);
-  EXPECT_GT(service_ledger.media(alice_key) + service_ledger.media(Tokens().back().bytes_key),
-            0u);
+  // What the relay passed on to Bob.
+  EXPECT_GT(service_ledger.media_total(), 300u);
   const auto relay = rig_->access().relay().stats();
   EXPECT_GT(relay.asked_of_sender + relay.arq_requests, 0u);
 

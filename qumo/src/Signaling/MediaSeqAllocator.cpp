@@ -97,4 +97,12 @@ void MediaSeqAllocator::Reserve(const Range& range) {
   }
 }
 
+void MediaSeqAllocator::Absorb(const MediaSeqAllocator& other) {
+  for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
+    if (!other.Used(slot)) continue;
+    const uint64_t start = (uint64_t{other.base_} + uint64_t{slot} * kSlotSize) & 0xFFFFFFFFull;
+    Reserve(Range{start, start + kSlotSize});
+  }
+}
+
 }  // namespace zomirel

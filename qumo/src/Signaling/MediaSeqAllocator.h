@@ -52,6 +52,10 @@ class MediaSeqAllocator {
   // earlier key that may still go out (a late packet, a resend) under this
   // one.
   void Reserve(const Range& range);
+  // Takes every slot that overlaps a slot `other` has taken: two states of
+  // one key (the one in memory and a stored one) make one that continues
+  // after both.
+  void Absorb(const MediaSeqAllocator& other);
   uint32_t FreeSlots() const;
   uint32_t base() const { return base_; }
 

@@ -146,6 +146,18 @@ TEST(MediaSeqAllocatorTest, ReservedNumbersOfAnEarlierKeyAreNeverDrawn) {
   while (allocator.Draw(&r)) {
     for (const Case& c : cases) ASSERT_FALSE(Overlap(c.range, r));
   }
+  // Two states of one key join: with the same base slot for slot, with
+  // another base every overlapping slot.
+  MediaSeqAllocator same;
+  ASSERT_TRUE(MediaSeqAllocator::Restore(StateWith(0xFFFFFF00u, {9, 10}), &same));
+  MediaSeqAllocator other_base;
+  ASSERT_TRUE(MediaSeqAllocator::Restore(StateWith(static_cast<uint32_t>(0xFFFFFF00ull + slot / 2), {20}), &other_base));
+  MediaSeqAllocator joined;
+  ASSERT_TRUE(MediaSeqAllocator::Restore(StateWith(0xFFFFFF00u, {}), &joined));
+  joined.Absorb(same);
+  joined.Absorb(other_base);
+  EXPECT_EQ(joined.State(), StateWith(0xFFFFFF00u, {9, 10, 20, 21}));
+
   MediaSeqAllocator whole;
   ASSERT_TRUE(MediaSeqAllocator::Restore(StateWith(0, {}), &whole));
   whole.Reserve(Range{0, kSpace});
