@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
-#include "basic/utils/zog_pb.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/Signaling/MediaSeqAllocator.h"
@@ -29,6 +28,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/WireBytes.h"
 
 namespace zomirel {
 namespace {
@@ -78,18 +78,15 @@ class NonceLedger {
 };
 
 TokenRecord DecodeKeyToken(const ZoCopyOnWriteBuffer& buffer) {
-  std::vector<uint8_t> bytes(buffer.cdata(), buffer.cdata() + buffer.size());
-  PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
   TokenRecord record;
-  EXPECT_TRUE(TokenRecord::Decode(&record, &in));
+  EXPECT_TRUE(test::DecodeRecord(test::ToString(buffer), &record));
   return record;
 }
 
 ZoCopyOnWriteBuffer EncodeKeyToken(const TokenRecord& record) {
-  std::vector<uint8_t> bytes(4096);
-  PbBuffer out{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
-  EXPECT_TRUE(TokenRecord::Encode(record, &out));
-  return ZoCopyOnWriteBuffer(bytes.data(), out.position);
+  const auto bytes = test::EncodeRecord(record);
+  EXPECT_TRUE(bytes.has_value());
+  return test::ToBuffer(bytes.value_or(std::string()));
 }
 
 // The datagram sequence of a client's form-3 media datagram.
