@@ -66,6 +66,7 @@ uint64_t QumoPkgSplitter::GetPacketSeq() const {
 
 void QumoPkgSplitter::SetPacketSeqRange(uint64_t next, uint64_t end) {
   if (pack_helper_) pack_helper_->SetSeqRange(next, end);
+  short_logged_.store(false);
 }
 
 uint64_t QumoPkgSplitter::GetPacketSeqLeft() const {
@@ -154,7 +155,9 @@ void QumoPkgSplitter::SplitPart(const ZoSVideoFrame& frame, uint32_t offset, uin
   if (helper.SeqLeft() < static_cast<uint64_t>(raw + fec)) {
     // Numbering past the stretch would reuse another stream's nonces; the
     // owner is told by the up stream and replaces the key.
-    ZOC_LOGE("SplitVideoFrame: no datagram sequence left, frame dropped");
+    if (!short_logged_.exchange(true)) {
+      ZOC_LOGE("SplitVideoFrame: no datagram sequence left, frames dropped");
+    }
     return;
   }
   const uint8_t ext_code =

@@ -82,6 +82,8 @@ class QumoPkgSplitter {
   ClassParams other_params_;
   std::atomic<uint64_t> raw_counter_{0};
   std::atomic<uint64_t> fec_counter_{0};
+  // Frames dropped for want of numbers are logged once per stretch.
+  std::atomic<bool> short_logged_{false};
 };
 
 }  // namespace zomirel
