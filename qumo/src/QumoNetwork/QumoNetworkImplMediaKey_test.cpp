@@ -307,7 +307,14 @@ TEST_F(MediaKeyTest, AStoredTokenWithoutUsableSequenceStateGetsANewKey) {
     SCOPED_TRACE(c.line);
     TokenRecord stored = issued;
     stored.bytes_seq_state = c.state;
-    ASSERT_TRUE(rig_->Init(EncodeKeyToken(stored)));
+    std::string bytes = test::ToString(EncodeKeyToken(stored));
+    if (c.state.empty()) {
+      // A record stored before the state existed ends before its field.
+      const std::string empty_field("\x52\x00", 2);
+      ASSERT_EQ(bytes.substr(bytes.size() - 2), empty_field);
+      bytes.resize(bytes.size() - 2);
+    }
+    ASSERT_TRUE(rig_->Init(test::ToBuffer(bytes)));
     EXPECT_TRUE(log_.Contains(c.line));
     const size_t lists = rig_->info().Requests().size();
     ASSERT_TRUE(rig_->EnterRoomAndWait());
