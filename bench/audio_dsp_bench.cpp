@@ -29,12 +29,12 @@ const std::vector<int16_t>& Speech(int rate) {
   auto it = cache.find(rate);
   if (it != cache.end()) return it->second;
   std::vector<int16_t> signal;
-  auto& synth = testing::SpeechSynth::Get();
+  auto& synth = test::SpeechSynth::Get();
   if (synth.available()) {
     signal = synth.Speak("Packets that arrive late are played a little faster until the delay is gone.", rate);
   }
   if (signal.size() < static_cast<size_t>(rate)) {
-    const auto tone = testing::HarmonicTone(rate, 170, static_cast<size_t>(rate), 7000);
+    const auto tone = test::HarmonicTone(rate, 170, static_cast<size_t>(rate), 7000);
     signal.insert(signal.end(), tone.begin(), tone.end());
   }
   return cache.emplace(rate, std::move(signal)).first->second;
@@ -58,7 +58,7 @@ void BM_DetectorOurs(benchmark::State& state) {
 }
 
 void BM_DetectorOracle(benchmark::State& state) {
-  auto& oracle = testing::WebRtcOracle::Get();
+  auto& oracle = test::WebRtcOracle::Get();
   if (!oracle.loaded()) {
     state.SkipWithError("oracle library missing");
     return;

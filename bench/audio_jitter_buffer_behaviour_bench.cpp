@@ -71,7 +71,7 @@ double Percentile(std::vector<double> v, double p) {
 // Media frames that reached the receiver at least once, and the delay of
 // their first arrival against the sender's nominal time.
 std::map<uint16_t, double> FirstArrivals(const std::vector<TracePacket>& packets,
-                                         const std::vector<testing::TraceArrival>& plan) {
+                                         const std::vector<test::TraceArrival>& plan) {
   std::map<uint16_t, double> first;
   for (const auto& a : plan) {
     const TracePacket& p = packets[a.index];
@@ -82,7 +82,7 @@ std::map<uint16_t, double> FirstArrivals(const std::vector<TracePacket>& packets
 }
 
 // `min_cache_ms` 0 keeps the buffer's default cache range (200 to 1200 ms).
-Result RunOurs(const std::vector<TracePacket>& all, const testing::TraceModel& model, Protection protection,
+Result RunOurs(const std::vector<TracePacket>& all, const test::TraceModel& model, Protection protection,
                int32_t min_cache_ms = 0) {
   std::vector<TracePacket> packets;
   for (const auto& p : all) {
@@ -90,7 +90,7 @@ Result RunOurs(const std::vector<TracePacket>& all, const testing::TraceModel& m
   }
   std::vector<double> sent;
   for (const auto& p : packets) sent.push_back(p.sent_ms);
-  testing::NetworkTraceReplayer replayer(model, 77);
+  test::NetworkTraceReplayer replayer(model, 77);
   const auto plan = replayer.Plan(sent);
   const auto arrived = FirstArrivals(packets, plan);
   std::map<uint16_t, size_t> media_of_seq;
@@ -207,14 +207,14 @@ Result RunOurs(const std::vector<TracePacket>& all, const testing::TraceModel& m
 
 // speexdsp's jitter buffer on the same media packets, ticked every 20 ms
 // (one frame), the way its own clients drive it.
-Result RunSpeex(const std::vector<TracePacket>& all, const testing::TraceModel& model) {
+Result RunSpeex(const std::vector<TracePacket>& all, const test::TraceModel& model) {
   std::vector<TracePacket> packets;
   for (const auto& p : all) {
     if (!p.fec) packets.push_back(p);
   }
   std::vector<double> sent;
   for (const auto& p : packets) sent.push_back(p.sent_ms);
-  testing::NetworkTraceReplayer replayer(model, 77);
+  test::NetworkTraceReplayer replayer(model, 77);
   const auto plan = replayer.Plan(sent);
   const auto arrived = FirstArrivals(packets, plan);
   JitterBuffer* jb = jitter_buffer_init(20);
@@ -274,14 +274,14 @@ Result RunSpeex(const std::vector<TracePacket>& all, const testing::TraceModel& 
 }
 
 // The smallest fixed playout delay whose late loss is no more than `late`.
-double OracleDelay(const std::vector<TracePacket>& all, const testing::TraceModel& model, double late) {
+double OracleDelay(const std::vector<TracePacket>& all, const test::TraceModel& model, double late) {
   std::vector<TracePacket> packets;
   for (const auto& p : all) {
     if (!p.fec) packets.push_back(p);
   }
   std::vector<double> sent;
   for (const auto& p : packets) sent.push_back(p.sent_ms);
-  testing::NetworkTraceReplayer replayer(model, 77);
+  test::NetworkTraceReplayer replayer(model, 77);
   const auto arrived = FirstArrivals(packets, replayer.Plan(sent));
   std::vector<double> d;
   for (const auto& [seq, delay] : arrived) d.push_back(delay);

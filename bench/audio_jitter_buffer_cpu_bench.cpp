@@ -84,7 +84,7 @@ struct Run {
 
 // One playout of the trace by a new buffer, pulled 10 ms at a time on a new
 // thread; the buffer is made on the calling thread, as the engine makes it.
-Run PlayTrace(const std::vector<TracePacket>& packets, const std::vector<testing::TraceArrival>& plan) {
+Run PlayTrace(const std::vector<TracePacket>& packets, const std::vector<test::TraceArrival>& plan) {
   Run run;
   RTCAudioJitterBuffer jb;
   std::thread playout([&] {
@@ -193,7 +193,7 @@ int main() {
   std::vector<Bytes> raw;
   const auto packets = OpusTraceStream::Make(kFrames, &raw);
   if (packets.empty() || raw.empty()) return 1;
-  testing::TraceModel model;
+  test::TraceModel model;
   model.jitter_sigma_ms = 20;
   model.bernoulli_loss = 0.03;
   model.spike_probability = 0.01;
@@ -202,7 +202,7 @@ int main() {
   model.duplicate = 0.02;
   std::vector<double> sent;
   for (const auto& p : packets) sent.push_back(p.sent_ms);
-  testing::NetworkTraceReplayer replayer(model, 5);
+  test::NetworkTraceReplayer replayer(model, 5);
   const auto plan = replayer.Plan(sent);
 
   // The engine's presentation clock reads its stored start once per

@@ -88,12 +88,12 @@ class OpusTraceStream : public audio::AudioFECEncoderCallback {
   double now_ms_ = 0;
 };
 
-using testing::ReceivedFrame;
+using test::ReceivedFrame;
 
 // The network models of the behaviour tables; the 300 ms freeze comes at
 // 30 s in the model named so.
-inline std::vector<testing::TraceModel> TraceModels() {
-  using testing::TraceModel;
+inline std::vector<test::TraceModel> TraceModels() {
+  using test::TraceModel;
   return {
       TraceModel{.name = "quiet (5 ms jitter)", .jitter_sigma_ms = 5},
       TraceModel{.name = "gaussian 20 ms", .jitter_sigma_ms = 20},

@@ -31,7 +31,7 @@ std::vector<int16_t> Noise(size_t count, int amplitude) {
   return v;
 }
 
-void ComplexFfts(testing::WebRtcOracle& oracle) {
+void ComplexFfts(test::WebRtcOracle& oracle) {
   auto fft = oracle.Function<int (*)(int16_t*, int, int)>("WebRtcSpl_ComplexFFT");
   auto ifft = oracle.Function<int (*)(int16_t*, int, int)>("WebRtcSpl_ComplexIFFT");
   if (fft == nullptr || ifft == nullptr) return;
@@ -67,7 +67,7 @@ void ComplexFfts(testing::WebRtcOracle& oracle) {
       });
 }
 
-void RealFft128(testing::WebRtcOracle& oracle) {
+void RealFft128(test::WebRtcOracle& oracle) {
   auto init = oracle.Function<void (*)()>("aec_rdft_init");
   auto forward = oracle.Function<void (*)(float*)>("aec_rdft_forward_128");
   auto inverse = oracle.Function<void (*)(float*)>("aec_rdft_inverse_128");
@@ -130,7 +130,7 @@ void Resampling(int in_rate, int method, const char* name) {
 
 int main() {
   std::printf("Ratio = ours / reference, time per operation (10 ms blocks for the resamplers)\n");
-  auto& oracle = testing::WebRtcOracle::Get();
+  auto& oracle = test::WebRtcOracle::Get();
   if (oracle.loaded()) {
     ComplexFfts(oracle);
     RealFft128(oracle);

@@ -31,8 +31,8 @@ struct FuzzPacket {
   uint8_t kind = 0;
 };
 
-testing::TraceModel ModelOf(uint8_t m) {
-  testing::TraceModel model;
+test::TraceModel ModelOf(uint8_t m) {
+  test::TraceModel model;
   model.jitter_sigma_ms = (m & 3) * 10.0;
   model.bernoulli_loss = ((m >> 2) & 3) * 0.05;
   if (m & 0x10) {
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const int32_t kRates[8] = {8000, 16000, 24000, 32000, 44100, 48000, 22050, 96000};
   const bool header = (stream & 1) == 0;
-  testing::NetworkTraceReplayer replayer(ModelOf(model_byte), seed);
+  test::NetworkTraceReplayer replayer(ModelOf(model_byte), seed);
   const auto plan = replayer.Plan(packets.size(), 20);
   std::vector<int32_t> pattern;
   for (int i = 0; i < 3; ++i) pattern.push_back(10 + 5 * ((pull_byte >> (2 * i)) % 3));
@@ -88,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RTCAudioJitterBuffer jb(false, &selector);
   jb.SetUserId("fuzz");
   int deliveries = 0;
-  testing::NetworkTraceReplayer::Replay(
+  test::NetworkTraceReplayer::Replay(
       plan, pattern, static_cast<int64_t>(packets.size()) * 20 + 300,
-      [&](const testing::TraceArrival& a) {
+      [&](const test::TraceArrival& a) {
         const FuzzPacket& p = packets[a.index];
         // An exact-size owned copy, so the sanitizer sees any read past it.
         auto frame = std::make_unique<AudioFrame>(static_cast<int32_t>(p.bytes.empty() ? 1 : p.bytes.size()));

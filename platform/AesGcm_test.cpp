@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel::platform {
-namespace {
+namespace aes_gcm_test {
 
 using Direction = AesGcmContext::Direction;
 

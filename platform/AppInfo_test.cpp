@@ -5,7 +5,7 @@
 #include <fstream>
 
 namespace zomirel::platform {
-namespace {
+namespace app_info_test {
 
 TEST(AppInfoTest, DefaultsToTheProcessNameUntilSet) {
   std::ifstream in("/proc/self/comm");

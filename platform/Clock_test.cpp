@@ -8,7 +8,7 @@
 #include <string>
 
 namespace zomirel::platform {
-namespace {
+namespace clock_test {
 
 int64_t Read(clockid_t id, int64_t unit) {
   struct timespec ts;

@@ -1,30 +1,13 @@
 #include "platform/ConfigDir.h"
 
+#include "platform/Directories.h"
+
 #include <errno.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 namespace zomirel::platform {
-namespace {
-
-std::string HomeDir() {
-  const char* home = getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return std::string();
-}
-
-}  // namespace
 
 std::string QumoConfigDir() {
   const char* config = getenv("XDG_CONFIG_HOME");

@@ -7,7 +7,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel::platform {
-namespace {
+namespace directories_test {
 
 unsigned ModeOf(const std::string& path) {
   struct stat status;

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel::platform {
-namespace {
+namespace ecdh_p256_test {
 
 using Result = EcdhP256::Result;
 

@@ -18,7 +18,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel::platform {
-namespace {
+namespace https_poster_test {
 
 using namespace std::chrono_literals;
 using test::FakeHttpsRequest;

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace zomirel::platform {
-namespace {
+namespace icmp_socket_test {
 
 // An echo request to 127.0.0.1 comes back as an echo reply wherever either
 // kind of socket may be opened; elsewhere there is nothing to test.

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace zomirel::platform {
-namespace {
+namespace json_text_test {
 
 using namespace std::string_literals;
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace zomirel::platform::kq {
-namespace {
+namespace kqueue_test {
 
 struct Pipe {
   int fds[2] = {-1, -1};

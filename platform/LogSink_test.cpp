@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel::platform {
-namespace {
+namespace log_sink_test {
 
 struct Seen {
   int32_t level;

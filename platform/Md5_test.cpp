@@ -6,7 +6,7 @@
 #include <string>
 
 namespace zomirel::platform {
-namespace {
+namespace md5_test {
 
 std::string Hex(const Md5Digest& digest) {
   std::string out;

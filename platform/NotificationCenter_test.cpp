@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace zomirel::platform {
-namespace {
+namespace notification_center_test {
 
 TEST(NotificationCenterTest, PostsSynchronouslyToObserversOfThatNameInOrder) {
   NotificationCenter center;

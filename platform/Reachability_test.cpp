@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel::platform {
-namespace {
+namespace reachability_test {
 
 using Names = std::vector<std::string>;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace zomirel::platform {
-namespace {
+namespace routes_test {
 
 constexpr char kHeaderV4[] =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";

@@ -10,7 +10,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel::platform {
-namespace {
+namespace service_config_test {
 
 std::vector<std::pair<int32_t, std::string>>* g_lines = nullptr;
 

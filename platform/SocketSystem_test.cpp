@@ -10,7 +10,7 @@
 #include <cerrno>
 
 namespace zomirel::platform {
-namespace {
+namespace socket_system_test {
 
 TEST(SocketSystemTest, SocketsAreCloseOnExec) {
   SocketSystem system;

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace zomirel::platform {
-namespace {
+namespace system_info_test {
 
 TEST(SystemInfoParseTest, ProcStatAggregateLine) {
   // Counters beyond 32 bits must survive, wait time counts as idle, and

@@ -8,7 +8,7 @@
 #include "tests/support/ChildProcess.h"
 
 namespace zomirel::platform {
-namespace {
+namespace thread_identity_test {
 
 TEST(ThreadIdentityTest, MainThreadIsTheOneWhoseIdIsTheProcessId) {
   // gtest runs tests on the process's first thread.

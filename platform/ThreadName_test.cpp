@@ -9,7 +9,7 @@
 #include "platform/ThreadIdentity.h"
 
 namespace zomirel::platform {
-namespace {
+namespace thread_name_test {
 
 // What the kernel reports, read apart from pthread_getname_np.
 std::string KernelNameOfCurrentThread() {

@@ -15,7 +15,7 @@
 namespace zomirel::platform {
 namespace {
 
-constexpr const char* kFileName = "defaults.json";
+constexpr const char* kUserDefaultsFileName = "defaults.json";
 constexpr const char* kLockSuffix = ".lock";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr const char* kBadSuffix = ".bad";
@@ -167,7 +167,7 @@ struct Location {
 Location Resolve() {
   Location where;
   where.dir = QumoConfigDir();
-  if (!where.dir.empty()) where.path = where.dir + "/" + kFileName;
+  if (!where.dir.empty()) where.path = where.dir + "/" + kUserDefaultsFileName;
   return where;
 }
 

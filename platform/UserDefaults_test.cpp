@@ -14,7 +14,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel::platform {
-namespace {
+namespace user_defaults_test {
 
 using namespace std::string_literals;
 

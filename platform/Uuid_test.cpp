@@ -7,7 +7,7 @@
 #include <string>
 
 namespace zomirel::platform {
-namespace {
+namespace uuid_test {
 
 TEST(UuidTest, UpperCaseVersion4Text) {
   const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");

@@ -8,7 +8,7 @@
 #include "platform/Kqueue.h"
 
 namespace zomirel::platform {
-namespace {
+namespace wake_fd_test {
 
 // Ready read records for `fd` on a queue of its own, without waiting.
 int ReadRecords(int fd, intptr_t* data) {

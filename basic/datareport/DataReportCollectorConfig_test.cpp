@@ -16,7 +16,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace data_report_collector_config_test {
 
 ZoSResolvedAddress Address(const std::string& text) {
   ZoSResolvedAddress result;

@@ -21,7 +21,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace data_report_tcp_channel_impl_test {
 
 using test::FakeAsynSocket;
 using test::MakeDataReportFrame;

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace recv_ring_buffer_test {
 
 // Bytes whose value tells their position in the stream written.
 std::vector<uint8_t> Stream(size_t n, size_t first = 0) {

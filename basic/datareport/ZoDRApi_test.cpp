@@ -11,7 +11,7 @@
 #include "tests/support/DataReportFixture.h"
 
 namespace zomirel {
-namespace {
+namespace zo_dr_api_facade_test {
 
 using test::DataReportPacket;
 

@@ -15,7 +15,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace monitor_api_test {
 
 using test::DataReportPacket;
 

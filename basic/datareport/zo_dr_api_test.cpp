@@ -20,7 +20,7 @@
 #include "tests/support/ProtocDecode.h"
 
 namespace zomirel {
-namespace {
+namespace zo_dr_api_test {
 
 using test::DataReportPacket;
 using Entries = std::vector<std::pair<std::string, std::string>>;

@@ -22,7 +22,7 @@ constexpr uint32_t kEntryKeyField = 1;
 constexpr uint32_t kEntryValueField = 2;
 constexpr uint32_t kStatusFlagReport = 2;
 constexpr uint32_t kStatusFlagPlain = 1;
-constexpr uint32_t kFrameOverhead = 10;  // start, two lengths, end
+constexpr uint32_t kZoDrBaseFrameOverhead = 10;  // start, two lengths, end
 constexpr uint32_t kReplyTextCapacity = 511;
 
 // atoi without its undefined overflow: leading blanks, a sign, digits, the
@@ -313,7 +313,7 @@ bool CZoDataReportBase::BuildPacket(const ReportEventRecord& record) {
 
 bool CZoDataReportBase::SendPacket(const uint8_t* head, uint32_t head_length, const uint8_t* body,
                                    uint32_t body_length, bool reliable) {
-  const uint64_t total = uint64_t{head_length} + body_length + kFrameOverhead;
+  const uint64_t total = uint64_t{head_length} + body_length + kZoDrBaseFrameOverhead;
   if (total > std::numeric_limits<uint32_t>::max()) {
     ZOC_LOGE("【DR】malloc %d Bytes failed!", static_cast<int>(total));
     return false;

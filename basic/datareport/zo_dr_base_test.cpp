@@ -17,7 +17,7 @@
 #include "tests/support/ProtocDecode.h"
 
 namespace zomirel {
-namespace {
+namespace zo_dr_base_test {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace {
+namespace zo_dr_datatime_test {
 
 // The machine's zone must not show through, so the test runs in a zone far
 // from UTC+8 and puts the old one back.

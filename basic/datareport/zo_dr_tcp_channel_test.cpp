@@ -35,7 +35,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_dr_tcp_channel_test {
 
 using Bytes = std::vector<uint8_t>;
 using test::CollectorReplyFields;

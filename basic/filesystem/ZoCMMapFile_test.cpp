@@ -14,7 +14,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_cm_map_file_test {
 
 using test::LogCapture;
 using test::ReadFile;

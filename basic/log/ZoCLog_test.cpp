@@ -20,7 +20,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_log_test {
 
 using test::LogFileEntry;
 using test::LogFileReader;

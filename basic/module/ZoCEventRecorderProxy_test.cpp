@@ -12,7 +12,7 @@
 #include "tests/support/DataReportFixture.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_event_recorder_proxy_test {
 
 using test::DataReportPacket;
 

@@ -15,7 +15,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_event_recorder_test {
 
 constexpr uint32_t kNone = ZoCEventRecorder::kNoParam;
 

@@ -22,7 +22,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_key_point_report_module_test {
 
 using report::quality_statistics;
 using Module = ZoCKeyPointReportModule;

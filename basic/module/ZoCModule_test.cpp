@@ -8,7 +8,7 @@
 #include "basic/module/ZoCStatusStore.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_module_test {
 
 bool IsRegistered(const std::string& id) {
   return ZoCStatusStore::GetInstance().SnapshotIds().count(id) == 1;

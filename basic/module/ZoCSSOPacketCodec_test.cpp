@@ -8,7 +8,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace zo_csso_packet_codec_test {
 
 // A key for tests only; the real one comes from the service configuration.
 constexpr const char* kTestKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";

@@ -7,7 +7,7 @@
 namespace zomirel {
 
 namespace {
-ZoCStatusStore& Store() { return ZoCStatusStore::GetInstance(); }
+ZoCStatusStore& ZoCStatusModuleStore() { return ZoCStatusStore::GetInstance(); }
 }  // namespace
 
 ZoCStatusModule::ZoCStatusModule() = default;
@@ -18,7 +18,7 @@ void ZoCStatusModule::SetID(const std::string& id) {
   ClearID();
   if (id.empty()) return;
   id_ = id;
-  Store().StartRecord(id_.c_str());
+  ZoCStatusModuleStore().StartRecord(id_.c_str());
 }
 
 void ZoCStatusModule::SetID(uint64_t id) {
@@ -29,7 +29,7 @@ void ZoCStatusModule::SetID(uint64_t id) {
 
 void ZoCStatusModule::ClearID() {
   if (id_.empty()) return;
-  Store().StopRecord(id_.c_str());
+  ZoCStatusModuleStore().StopRecord(id_.c_str());
   id_.clear();
 }
 
@@ -44,7 +44,7 @@ bool ZoCStatusModule::SetStatusValue(int32_t key, int64_t value) {
 }
 
 bool ZoCStatusModule::SetStatusValue(int32_t key, int32_t key2, int64_t value) {
-  return Store().SetIntValue(id_.c_str(), MakeKey(key, key2), value);
+  return ZoCStatusModuleStore().SetIntValue(id_.c_str(), MakeKey(key, key2), value);
 }
 
 bool ZoCStatusModule::SetStatusValue(int32_t key, double value) {
@@ -52,7 +52,7 @@ bool ZoCStatusModule::SetStatusValue(int32_t key, double value) {
 }
 
 bool ZoCStatusModule::SetStatusValue(int32_t key, int32_t key2, double value) {
-  return Store().SetDoubleValue(id_.c_str(), MakeKey(key, key2), value);
+  return ZoCStatusModuleStore().SetDoubleValue(id_.c_str(), MakeKey(key, key2), value);
 }
 
 bool ZoCStatusModule::SetStatusValue(int32_t key, const std::string& text) {
@@ -68,25 +68,25 @@ bool ZoCStatusModule::SetStatusValue(int32_t key, const char* text) {
 }
 
 bool ZoCStatusModule::SetStatusValue(int32_t key, int32_t key2, const char* text) {
-  return Store().SetStringValue(id_.c_str(), MakeKey(key, key2), text);
+  return ZoCStatusModuleStore().SetStringValue(id_.c_str(), MakeKey(key, key2), text);
 }
 
 int64_t ZoCStatusModule::GetIntValue(int32_t key) const { return GetIntValue(key, 0); }
 
 int64_t ZoCStatusModule::GetIntValue(int32_t key, int32_t key2) const {
-  return Store().GetIntValue(id_.c_str(), MakeKey(key, key2));
+  return ZoCStatusModuleStore().GetIntValue(id_.c_str(), MakeKey(key, key2));
 }
 
 double ZoCStatusModule::GetDoubleValue(int32_t key) const { return GetDoubleValue(key, 0); }
 
 double ZoCStatusModule::GetDoubleValue(int32_t key, int32_t key2) const {
-  return Store().GetDoubleValue(id_.c_str(), MakeKey(key, key2));
+  return ZoCStatusModuleStore().GetDoubleValue(id_.c_str(), MakeKey(key, key2));
 }
 
 std::string ZoCStatusModule::GetStringValue(int32_t key) const { return GetStringValue(key, 0); }
 
 std::string ZoCStatusModule::GetStringValue(int32_t key, int32_t key2) const {
-  return Store().GetStringValue(id_.c_str(), MakeKey(key, key2));
+  return ZoCStatusModuleStore().GetStringValue(id_.c_str(), MakeKey(key, key2));
 }
 
 }  // namespace zomirel

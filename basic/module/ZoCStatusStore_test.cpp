@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace zo_c_status_store_test {
 
 TEST(ZoCStatusStoreKey, ComposesKeyAndStreamType) {
   struct Case {

@@ -7,7 +7,7 @@
 #include "basic/module/ZoCStatusStore.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_status_test {
 
 class ZoCStatusTest : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace audio_status_mapper_test {
 
 constexpr const char* kLocal = "18446744073709551615";
 constexpr const char* kRemote = "4242";

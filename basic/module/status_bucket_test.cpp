@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace status_bucket_test {
 
 TEST(StatusBucket, GettersAnswerOnlyForTheirOwnType) {
   StatusBucket bucket;

@@ -8,7 +8,7 @@
 
 #include "tests/support/FakeClock.h"
 
-namespace {
+namespace zog_tea16_test {
 
 // A key for tests only; the real one comes from the service configuration.
 const uint8_t kKey[kTea16KeySize] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,

@@ -14,7 +14,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_https_send_recv_test {
 
 using namespace std::chrono_literals;
 using test::FakeHttpsRequest;

@@ -19,7 +19,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/UdpEchoPeer.h"
 
-namespace {
+namespace zog_connect_util_test {
 
 using zomirel::test::FakeClock;
 using zomirel::test::LogCapture;

@@ -8,7 +8,7 @@
 
 #include "platform/Routes.h"
 
-namespace {
+namespace zog_gateway_util_test {
 
 std::string ReadTable(const char* path) {
   std::ifstream in(path);

@@ -18,8 +18,8 @@ namespace {
 
 // SOCKS5 UDP header: reserved (2), fragment (1), address type (1), address,
 // port (2).
-constexpr uint8_t kAddressIPv4 = 0x01;
-constexpr uint8_t kAddressIPv6 = 0x04;
+constexpr uint8_t kAsynUdpSocks5SocketAddressIPv4 = 0x01;
+constexpr uint8_t kAsynUdpSocks5SocketAddressIPv6 = 0x04;
 constexpr size_t kIPv4HeaderBytes = 10;
 constexpr size_t kIPv6HeaderBytes = 22;
 constexpr size_t kAddressOffset = 4;
@@ -189,12 +189,12 @@ int64_t AsynUdpSocks5Socket::SendData(const uint8_t* data, size_t length,
   uint16_t port_network = 0;
   if (v4) {
     const auto* to = reinterpret_cast<const sockaddr_in*>(destination);
-    out[3] = kAddressIPv4;
+    out[3] = kAsynUdpSocks5SocketAddressIPv4;
     std::memcpy(out + kAddressOffset, &to->sin_addr, 4);
     port_network = to->sin_port;
   } else {
     const auto* to = reinterpret_cast<const sockaddr_in6*>(destination);
-    out[3] = kAddressIPv6;
+    out[3] = kAsynUdpSocks5SocketAddressIPv6;
     std::memcpy(out + kAddressOffset, &to->sin6_addr, 16);
     port_network = to->sin6_port;
   }
@@ -293,7 +293,7 @@ void AsynUdpSocks5Socket::OnRecvData(int socketId, const uint8_t* data, int64_t 
   int64_t payload_length = length;
   sockaddr_storage sender = *from;
   const uint8_t atyp = data[3];
-  if (atyp == kAddressIPv4) {
+  if (atyp == kAsynUdpSocks5SocketAddressIPv4) {
     sender = {};
     auto* v4 = reinterpret_cast<sockaddr_in*>(&sender);
     v4->sin_family = AF_INET;
@@ -301,7 +301,7 @@ void AsynUdpSocks5Socket::OnRecvData(int socketId, const uint8_t* data, int64_t 
     std::memcpy(&v4->sin_port, data + kIPv4HeaderBytes - 2, 2);
     payload += kIPv4HeaderBytes;
     payload_length -= static_cast<int64_t>(kIPv4HeaderBytes);
-  } else if (atyp == kAddressIPv6 && length >= static_cast<int64_t>(kIPv6HeaderBytes)) {
+  } else if (atyp == kAsynUdpSocks5SocketAddressIPv6 && length >= static_cast<int64_t>(kIPv6HeaderBytes)) {
     sender = {};
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&sender);
     v6->sin6_family = AF_INET6;

@@ -22,7 +22,7 @@ constexpr const char* kOwnLooperName = "AsynBaseSocketThread";
 constexpr socklen_t kIPv4AddressLength = sizeof(sockaddr_in);
 constexpr socklen_t kIPv6AddressLength = sizeof(sockaddr_in6);
 // Receive errors are logged at most once per this many ms, across sockets.
-constexpr uint64_t kRecvErrorLogIntervalMs = 5001;
+constexpr uint64_t kAsynSocketBaseRecvErrorLogIntervalMs = 5001;
 std::atomic<uint64_t> g_last_recv_error_log_ms{0};
 
 std::string NumericHost(const sockaddr_storage& address) {
@@ -402,7 +402,7 @@ int64_t AsynBaseSocket::RecvData(uint8_t* buffer, size_t length, sockaddr_storag
   if (type_ == 0 && (code == -3 || code == -4)) connected_.store(false);
   const uint64_t now = zof_gettickcount();
   uint64_t last = g_last_recv_error_log_ms.load();
-  if (now - last >= kRecvErrorLogIntervalMs &&
+  if (now - last >= kAsynSocketBaseRecvErrorLogIntervalMs &&
       g_last_recv_error_log_ms.compare_exchange_strong(last, now)) {
     ZOC_LOGI("AsynBaseSocket socket recv packet error|fd:%d|type:%s|error:%d|result_err:%d|", fd,
              TypeName(), err, static_cast<int>(code));

@@ -31,7 +31,7 @@
 #include "tests/support/LooperSync.h"
 
 namespace zomirel {
-namespace {
+namespace asyn_socket_base_test {
 
 using namespace std::chrono_literals;
 using test::EventCounter;

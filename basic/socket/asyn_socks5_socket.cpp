@@ -12,9 +12,9 @@ namespace zomirel {
 
 namespace {
 
-constexpr const char* kOwnLooperName = "AsynBaseSocketThread";
+constexpr const char* kAsynSocks5SocketOwnLooperName = "AsynBaseSocketThread";
 
-Socks5LogLimiter g_not_connected_log(10001, Socks5LogLimiter::kFirstWritten);
+Socks5LogLimiter g_asyn_socks5_socket_not_connected_log(10001, Socks5LogLimiter::kFirstWritten);
 
 // Read whenever a socket is made; the lock keeps a late change from tearing
 // a text that another thread is copying.
@@ -50,7 +50,7 @@ AsynSocks5Socket::AsynSocks5Socket(int32_t type, uint32_t family, std::weak_ptr<
            reinterpret_cast<uintptr_t>(this), TypeName(), proxy_host.c_str(),
            static_cast<int>(proxy_port));
   if (looper.expired()) {
-    own_looper_ = std::make_shared<IOLooper>(kOwnLooperName, true);
+    own_looper_ = std::make_shared<IOLooper>(kAsynSocks5SocketOwnLooperName, true);
     own_looper_->Start();
     looper = own_looper_;
   }
@@ -75,7 +75,7 @@ AsynSocks5Socket::~AsynSocks5Socket() {
 
 bool AsynSocks5Socket::Connected() {
   const bool connected = tcp_ ? tcp_->Connected() : udp_->Connected();
-  if (!connected && g_not_connected_log.Allow()) {
+  if (!connected && g_asyn_socks5_socket_not_connected_log.Allow()) {
     ZOC_LOGI("AsynSocks5Socket Connected error: |type:%d|Connected = false", type_);
   }
   return connected;

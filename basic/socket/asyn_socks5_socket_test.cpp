@@ -25,7 +25,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace asyn_socks5_socket_test {
 
 using namespace std::chrono_literals;
 using test::Bytes;

@@ -20,7 +20,7 @@
 #include "tests/support/MessageLoopSync.h"
 
 namespace zomirel {
-namespace {
+namespace message_loop_test {
 
 using test::RunOnLoop;
 using test::SyncLoop;

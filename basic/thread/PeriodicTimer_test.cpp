@@ -13,7 +13,7 @@
 #include "tests/support/MessageLoopSync.h"
 
 namespace zomirel {
-namespace {
+namespace periodic_timer_test {
 
 // The loop runs on the fake clock: the test moves time in 10 ms steps and
 // lets the loop catch up after each, so every run is seen at its exact time.

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace rw_lock_test {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;

@@ -14,7 +14,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace worker_thread_test {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace zomirel {
-namespace {
+namespace zo_c_condition_test {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;

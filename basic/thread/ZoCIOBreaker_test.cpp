@@ -16,7 +16,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace zo_cio_breaker_test {
 
 
 TEST(IOBreakerTest, OpensANonBlockingCloseOnExecDescriptorAndAsksForReads) {

@@ -10,7 +10,7 @@
 #include "basic/thread/ZoCIOListener.h"
 
 namespace zomirel {
-namespace {
+namespace zo_cio_event_dispatcher_test {
 
 class PipeEnd : public ZoCIOEventDispatcher {
  public:

@@ -16,7 +16,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace zo_cio_listener_test {
 
 using test::LogCapture;
 using test::PointerText;

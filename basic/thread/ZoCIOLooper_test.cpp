@@ -20,7 +20,7 @@
 #include "tests/support/LooperSync.h"
 
 namespace zomirel {
-namespace {
+namespace zo_cio_looper_test {
 
 using test::EventCounter;
 using test::FakeClock;

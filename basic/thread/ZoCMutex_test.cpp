@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace zo_c_mutex_test {
 
 bool LockableFromAnotherThread(ZoCMutex& mutex) {
   bool lockable = false;

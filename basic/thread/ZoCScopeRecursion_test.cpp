@@ -8,7 +8,7 @@
 #include "basic/thread/ZoCTss.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_scope_recursion_test {
 
 TEST(ZoCScopeRecursionTest, CountsNestingPerThread) {
   ZoCTss slot;

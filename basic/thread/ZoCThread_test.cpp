@@ -14,7 +14,7 @@
 #include "platform/ThreadName.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_thread_test {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -114,6 +114,10 @@ TEST(ZoCThreadTest, RunsTheBoundCallableOnItsOwnNamedThreadUntilJoined) {
 TEST(ZoCThreadTest, StartWhileRunningIsRefusedAndAfterTheEndRunsAgain) {
   std::atomic<int> runs{0};
   std::atomic<bool> first_destroyed{false};
+  // The thread ends up owning the second runnable, so what that one reports
+  // into must outlive the thread.
+  std::atomic<int> other_runs{0};
+  std::atomic<bool> other_destroyed{false};
   Gate gate;
   ZoCThread thread(std::make_unique<CountingRunnable>(&runs, &first_destroyed, &gate), "video_jitter_buffer");
 
@@ -124,8 +128,6 @@ TEST(ZoCThreadTest, StartWhileRunningIsRefusedAndAfterTheEndRunsAgain) {
   bool started = true;
   EXPECT_FALSE(thread.Start(&started));
   EXPECT_FALSE(started);
-  std::atomic<int> other_runs{0};
-  std::atomic<bool> other_destroyed{false};
   std::unique_ptr<ZoCRunnable> other = std::make_unique<CountingRunnable>(&other_runs, &other_destroyed);
   EXPECT_FALSE(thread.Start(&started, std::move(other)));
   EXPECT_NE(nullptr, other) << "a refused start leaves the runnable with the caller";

@@ -14,7 +14,7 @@
 #include "tests/support/LogFileReader.h"
 #include "tests/support/TestHome.h"
 
-namespace {
+namespace zog_platform_log_util_test {
 
 using zomirel::ZoCPath;
 

@@ -6,7 +6,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestHome.h"
 
-namespace {
+namespace zog_platform_util_test {
 
 using zomirel::platform::UserDefaults;
 

@@ -5,7 +5,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel {
-namespace {
+namespace bitrate_counter_test {
 
 constexpr float kUntouched = -7.0f;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace json_value_test {
 
 using Members = JsonValue::Members;
 using Elements = JsonValue::Elements;

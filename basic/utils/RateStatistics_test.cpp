@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace rate_statistics_test {
 
 constexpr int64_t kWindowMs = 1000;
 constexpr float kScale = 8000.0f;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zomirel {
-namespace {
+namespace silk_resampler_frac_fir144_test {
 
 TEST(SilkResamplerFracFir144Test, EndsMatchThePublishedRows) {
   const int16_t first[4][3] = {{-647, 1884, 30078}, {-625, 1736, 30044}, {-603, 1591, 30005}, {-581, 1448, 29963}};

@@ -7,7 +7,7 @@
 #include <utility>
 
 namespace zomirel {
-namespace {
+namespace zo_buffer_test {
 
 std::string Bytes(const ZoBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 

@@ -12,7 +12,7 @@
 #include "basic/utils/zog_stream_buffer.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_byte_stream_test {
 
 std::vector<uint8_t> Unread(const ZoCByteStream& s) {
   return std::vector<uint8_t>(s.Data(), s.Data() + s.Length());

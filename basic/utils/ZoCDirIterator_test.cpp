@@ -9,7 +9,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_dir_iterator_test {
 
 class ZoCDirIteratorTest : public test::TestWithHome {
  protected:

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace zo_c_fixed_buffer_test {
 
 std::string Contents(const ZoCFixedBuffer& buffer) {
   return std::string(static_cast<const char*>(buffer.Ptr()), buffer.Length());

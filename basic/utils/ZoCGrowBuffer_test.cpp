@@ -7,7 +7,7 @@
 #include <string>
 
 namespace zomirel {
-namespace {
+namespace zo_c_grow_buffer_test {
 
 std::string Contents(const ZoCGrowBuffer& buffer) {
   if (buffer.Length() == 0) return std::string();

@@ -12,7 +12,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_log_block_codec_test {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -14,7 +14,7 @@
 #include "tests/support/LogFileReader.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_log_buffer_test {
 
 using test::LogFileEntry;
 using test::LogFileReader;

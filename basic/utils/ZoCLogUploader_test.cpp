@@ -27,7 +27,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_log_uploader_test {
 
 using namespace std::chrono_literals;
 using test::FakeHttpsRequest;

@@ -9,7 +9,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_path_test {
 
 TEST(ZoCPathTest, ParsesAndPrintsByTheStyleRules) {
   const struct {

@@ -14,7 +14,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_simulate_idfa_test {
 
 class ZoCSimulateIDFATest : public test::TestWithHome {
  protected:

@@ -30,7 +30,7 @@ struct CpuState {
   int low_performance = -1;
 };
 
-CpuState& State() {
+CpuState& CpuStateOf() {
   static CpuState state;
   return state;
 }
@@ -44,7 +44,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 float ZoCSystemUtil::getAppCpuUsage() {
-  CpuState& state = State();
+  CpuState& state = CpuStateOf();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.app_stamp == 0) {
     state.app_stamp = zof_gettickcount();
@@ -78,7 +78,7 @@ float ZoCSystemUtil::getAppCpuUsage() {
 }
 
 float ZoCSystemUtil::getSysCpuUsage() {
-  CpuState& state = State();
+  CpuState& state = CpuStateOf();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.sys_stamp == 0) state.sys_stamp = zof_gettickcount();
   if (zof_gettickspan(state.sys_stamp) < kCpuCacheMs) return state.sys_cached;
@@ -212,7 +212,7 @@ std::optional<std::string> ZoCSystemUtil::getStreamIDFromStreamUrl(const char* u
 }
 
 bool ZoCSystemUtil::isLowPerformanceDevice() {
-  CpuState& state = State();
+  CpuState& state = CpuStateOf();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.low_performance >= 0) return state.low_performance == 1;
@@ -233,7 +233,7 @@ bool ZoCSystemUtil::isLowPerformanceDevice() {
 }
 
 void ZoCSystemUtil::ResetForTesting() {
-  CpuState& state = State();
+  CpuState& state = CpuStateOf();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.app_cached = 0.0f;
   state.app_stamp = 0;

@@ -11,7 +11,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_system_util_test {
 
 // A machine whose counters the test sets; counts how often it is read.
 class FakeMachine final : public platform::SystemInfoSource {

@@ -13,7 +13,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_zip_archive_test {
 
 using test::ReadFile;
 using test::WriteFile;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace zo_copy_on_write_buffer_test {
 
 std::string Bytes(const ZoCopyOnWriteBuffer& b) {
   return b.cdata() ? std::string(reinterpret_cast<const char*>(b.cdata()), b.size()) : std::string();

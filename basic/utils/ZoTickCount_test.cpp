@@ -4,7 +4,7 @@
 
 #include "tests/support/FakeClock.h"
 
-namespace {
+namespace zo_tick_count_test {
 
 class ZoTickCountTest : public ::testing::Test {
  protected:

@@ -24,7 +24,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zog_log_appender_test {
 
 using test::LogFileEntry;
 using test::LogFileReader;

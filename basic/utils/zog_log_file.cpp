@@ -60,7 +60,7 @@ struct FileState {
 
 // Built on first use, which the appender's open makes before it registers
 // its exit-time close, so the state outlives that close.
-FileState& State() {
+FileState& Files() {
   static FileState state;
   return state;
 }
@@ -305,7 +305,7 @@ void WriteWithCacheLocked(FileState& s, const void* data, size_t length) {
 }
 
 std::string CutOrSlice(const char* name, int32_t* result, bool copy) {
-  FileState& s = State();
+  FileState& s = Files();
   ZoLogAppenderOps ops;
   {
     std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
@@ -376,13 +376,13 @@ bool CopyDir(const std::string& dir, char* buffer, size_t size) {
 }  // namespace
 
 void zoclog_set_appender_ops(const ZoLogAppenderOps& ops) {
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   s.ops = ops;
 }
 
 void zoclog_file_attach(const char* log_dir, const char* name_prefix, bool compress, int32_t mode) {
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   s.log_dir = log_dir != nullptr ? log_dir : "";
   s.name_prefix = std::string(name_prefix != nullptr ? name_prefix : "") + (compress ? "_C" : "_R");
@@ -391,14 +391,14 @@ void zoclog_file_attach(const char* log_dir, const char* name_prefix, bool compr
 }
 
 void zoclog_file_set_mode(int32_t mode) {
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   s.mode = mode;
   if (mode == kZoLogAppenderAsync) CloseFileLocked(s);
 }
 
 void zoclog_file_detach() {
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   s.day_suffix.clear();
   CloseFileLocked(s);
@@ -407,7 +407,7 @@ void zoclog_file_detach() {
 
 void zoclog_write_to_file(const void* data, size_t length) {
   if (data == nullptr || length == 0) return;
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   if (s.log_dir.empty()) return;
   if (s.cache_dir.empty()) {
@@ -419,7 +419,7 @@ void zoclog_write_to_file(const void* data, size_t length) {
 
 bool zoclog_open_log_file(const char* directory) {
   if (directory == nullptr) return false;
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   return OpenLogFileLocked(s, directory);
 }
@@ -427,7 +427,7 @@ bool zoclog_open_log_file(const char* directory) {
 void zoclog_make_file_name(int64_t utc_seconds, const char* directory, const char* prefix,
                            const char* extension, char* out, size_t size) {
   if (out == nullptr || size == 0) return;
-  FileState& s = State();
+  FileState& s = Files();
   std::string name;
   {
     std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
@@ -526,7 +526,7 @@ void zoclog_delete_timeout_files(const char* directory, const char* prefix) {
 }
 
 std::string zoclogger_GetLogFilePath() {
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   return s.last_path;
 }
@@ -541,7 +541,7 @@ std::string zoclog_appender_copy(const char* name, int32_t* result) {
 
 void zoclog_appender_open_with_cache(int32_t mode, const char* cache_dir, const char* log_dir,
                                      const char* name_prefix, bool compress) {
-  FileState& s = State();
+  FileState& s = Files();
   const std::string cache = cache_dir != nullptr ? cache_dir : "";
   ZoLogAppenderOps ops;
   {
@@ -558,13 +558,13 @@ void zoclog_appender_open_with_cache(int32_t mode, const char* cache_dir, const 
 }
 
 bool zoclog_appender_log_dir(char* buffer, size_t size) {
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   return CopyDir(s.log_dir, buffer, size);
 }
 
 bool zoclog_appender_cache_dir(char* buffer, size_t size) {
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   return CopyDir(s.cache_dir, buffer, size);
 }
@@ -572,7 +572,7 @@ bool zoclog_appender_cache_dir(char* buffer, size_t size) {
 void zoclog_appender_day_files(int32_t days_back, const char* prefix,
                                std::vector<std::string>* list) {
   if (list == nullptr) return;
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   const std::string suffix = s.day_suffix.empty()
                                  ? DaySuffix(NowSeconds() - int64_t{days_back} * kSecondsPerDay)
@@ -590,7 +590,7 @@ const char* zoclog_dump(const void* bytes, size_t count) {
 
   std::string dir;
   {
-    FileState& s = State();
+    FileState& s = Files();
     std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
     dir = s.log_dir;
   }
@@ -635,7 +635,7 @@ const char* zoclog_dump(const void* bytes, size_t count) {
 }
 
 void zoclog_file_reset_for_testing() {
-  FileState& s = State();
+  FileState& s = Files();
   std::lock_guard<zomirel::ZoCMutex> guard(s.lock);
   CloseFileLocked(s);
   s.ops = ZoLogAppenderOps{};

@@ -22,7 +22,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace zog_log_file_test {
 
 using test::LogFileEntry;
 using test::LogFileReader;

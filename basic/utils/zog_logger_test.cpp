@@ -17,7 +17,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel {
-namespace {
+namespace zog_logger_test {
 
 // 2021-03-29 14:05:06 UTC, which is 22:05:06 eight hours east.
 constexpr int64_t kRecordSeconds = 1617026706;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace zog_pb_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -447,7 +447,7 @@ TEST(PbWireTest, EmbeddedMessageWithoutRoomForItsLengthFails) {
 
 }  // namespace
 
-namespace {
+namespace zog_pb_test {
 
 // The same bytes and results whether a varint lies well inside the buffer or
 // runs up against its end, where the checked way takes over.

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace zomirel {
-namespace {
+namespace zog_size_string_util_test {
 
 TEST(AlignSizeTo16, KeepsTheShapeWhileAligning) {
   struct Case {

@@ -17,7 +17,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestHome.h"
 
-namespace {
+namespace zog_time_util_test {
 
 using zomirel::platform::UserDefaults;
 using zomirel::test::FakeClock;

@@ -11,7 +11,7 @@
 #include "modules/libAecmaec/SignalGen.h"
 
 namespace zomirel {
-namespace {
+namespace aecm_aux_echo_test {
 
 constexpr int32_t kRate = 8000;
 constexpr int32_t kBlock = 160;  // 20 ms

@@ -6,7 +6,7 @@
 
 
 namespace zomirel {
-namespace {
+namespace aecm_aux_filter_presets_test {
 
 std::unique_ptr<AecmAuxFilter> Make(int32_t rate) {
   auto st = std::make_unique<AecmAuxFilter>();

@@ -10,7 +10,7 @@
 #include "tests/support/AudioTestSignal.h"
 
 namespace zomirel {
-namespace {
+namespace aecm_aux_filter_test {
 
 constexpr double kHopMs = 64.0 * 1000.0 / 5535.0;
 

@@ -13,7 +13,7 @@ namespace zomirel {
 
 namespace {
 
-constexpr int32_t kWordBits = 32;
+constexpr int32_t kAecmAuxRefWordBits = 32;
 constexpr float kLoudDb = -45.0f;
 constexpr float kQuietDb = -90.0f;
 constexpr int32_t kHangoverFrames = 25;
@@ -35,7 +35,7 @@ bool BlockFits(int32_t n, const char* who) {
 
 float Quality(const AecmAuxFilter& aux) {
   if (aux.len <= 0) return 0.0f;
-  return static_cast<float>(1.0 - static_cast<double>(aux.bestDistance) / (static_cast<double>(aux.len) * kWordBits));
+  return static_cast<float>(1.0 - static_cast<double>(aux.bestDistance) / (static_cast<double>(aux.len) * kAecmAuxRefWordBits));
 }
 
 // The delay-output rule with the pre-delay added to an estimate.
@@ -168,7 +168,7 @@ int32_t AecmAuxRef_Update(AecmAuxRef* st, const int16_t* far, int32_t nf, const 
     bool keep = false;
     if (second >= 0) {
       const int32_t secondLag = aux.maxLag - second;
-      const double scale = static_cast<double>(len) * kWordBits;
+      const double scale = static_cast<double>(len) * kAecmAuxRefWordBits;
       const float m = static_cast<float>(D[second] / scale - bestD / scale);
       keep = (secondLag == bestLag + 1 || secondLag == bestLag - 1) && aux.acceptedLag < bestLag &&
              static_cast<double>(m) <= 0.013;

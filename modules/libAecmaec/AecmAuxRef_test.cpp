@@ -10,7 +10,7 @@
 #include "modules/libAecmaec/SignalGen.h"
 
 namespace zomirel {
-namespace {
+namespace aecm_aux_ref_test {
 
 constexpr double kFrameMs = 64.0 * 1000.0 / 5535.0;  // 11.56 ms
 

@@ -11,7 +11,7 @@
 #include "modules/libAecmaec/NsInst.h"
 
 namespace zomirel {
-namespace {
+namespace aecm_core_test {
 
 // Delay sources a test dictates.
 int32_t g_estimate = -2;

@@ -13,7 +13,7 @@
 #include "tests/support/EchoRoom.h"
 
 namespace zomirel {
-namespace {
+namespace aecm_inst_test {
 
 class AecmInstTest : public ::testing::Test {
  protected:
@@ -181,7 +181,7 @@ TEST_F(AecmInstTest, ThirtyTwoKilohertzSplitKeepsCountsAndDelaysHighBand) {
 }  // namespace zomirel
 
 namespace zomirel {
-namespace {
+namespace aecm_inst_test {
 
 // The front end's part, reduced to what the canceller needs: far end
 // buffered and near end processed in 10 ms steps, delay from the

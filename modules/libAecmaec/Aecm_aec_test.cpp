@@ -10,7 +10,7 @@
 #include "tests/support/EchoRoom.h"
 
 namespace zomirel {
-namespace {
+namespace aecm_aec_test {
 
 struct FrontEndDeleter {
   void operator()(AecmaecInst* fe) const { Aecmaec_Free(fe); }
@@ -208,7 +208,7 @@ TEST(AecmaecFrontEndTest, AecModeOneOutputsTheSuppressedRawNearEnd) {
 }  // namespace zomirel
 
 namespace zomirel {
-namespace {
+namespace aecm_aec_test {
 
 TEST(AecmaecFrontEndSettersTest, SettersReachTheSuppressorAndRefuseNull) {
   int32_t error = 0;

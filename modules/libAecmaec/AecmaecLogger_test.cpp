@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace aecmaec_logger_test {
 
 std::vector<std::string>* g_lines = nullptr;
 void Collect(const char* line) {

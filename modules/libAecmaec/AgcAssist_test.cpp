@@ -5,7 +5,7 @@
 #include "modules/libAecmaec/AgcGainCurve.h"
 
 namespace zomirel {
-namespace {
+namespace agc_assist_test {
 
 TEST(AgcAssistTest, ActiveFrameIsHeldForTwentyFrames) {
   AgcAssist a{};

@@ -11,7 +11,7 @@
 #include "tests/support/AudioTestSignal.h"
 
 namespace zomirel {
-namespace {
+namespace agc_band_pair_test {
 
 struct Pair {
   IirFilter low{};

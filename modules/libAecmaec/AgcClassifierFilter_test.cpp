@@ -13,7 +13,7 @@
 #include "modules/libAecmaec/WeightingFilter.h"
 
 namespace zomirel {
-namespace {
+namespace agc_classifier_filter_test {
 
 constexpr int32_t kRates[] = {8000, 16000, 24000, 32000, 44100, 48000};
 
@@ -229,7 +229,9 @@ TEST(AgcClassifierFilterTest, CoreFindsVoicedFramesAndNotNoise) {
       EXPECT_GE(VoicedShare(rate, 1, pulses), 0.9) << rate << " " << f0;
       // Hum three times the voice's peak at 50 Hz, or half of it at 60 Hz:
       // found with the filter, missed without it.
-      for (const auto& [hz, amplitude] : {std::pair{50.0, 12000.0}, std::pair{60.0, 2000.0}}) {
+      for (const auto& hum : {std::pair{50.0, 12000.0}, std::pair{60.0, 2000.0}}) {
+        const double hz = hum.first;
+        const double amplitude = hum.second;
         auto hummed = [f0, hz, amplitude](int32_t, double t) {
           return Pulses(f0, t, 4000.0) + amplitude * std::sin(2.0 * M_PI * hz * t);
         };

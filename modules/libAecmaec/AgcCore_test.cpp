@@ -11,7 +11,7 @@
 #include "modules/libAecmaec/LevelStats.h"
 
 namespace zomirel {
-namespace {
+namespace agc_core_test {
 
 struct AgcDeleter {
   void operator()(AgcInst* inst) const { Agc_Free(inst); }

@@ -10,7 +10,7 @@
 #include "modules/libAecmaec/AgcLimiter.h"
 
 namespace zomirel {
-namespace {
+namespace agc_gain_curve_test {
 
 // The gain control's own limiter curve (mode 0, one input).
 AgcGainCurve AgcCurve(int32_t rate, int32_t channels = 1) {

@@ -11,7 +11,7 @@ namespace zomirel {
 namespace {
 
 constexpr int32_t kAgcConstant = 24432;
-constexpr float kNoExternalLevel = 12345.0f;
+constexpr float kAgcInstNoExternalLevel = 12345.0f;
 
 int32_t Check(int32_t channels, int32_t modeFlags, bool maxOk, bool initialOk, uint32_t dcRemove) {
   if (channels != 1 && channels != 2) return -2;
@@ -89,7 +89,7 @@ int32_t ApplyGain(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* ou
 void RunCore(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out) {
   AgcFrameInfo info{};
   info.inputLevelDb = inst->inputLevelDb;
-  info.externalLevelDb = kNoExternalLevel;
+  info.externalLevelDb = kAgcInstNoExternalLevel;
   AgcFrameResult result{};
   result.selector = 0;
   AgcCore_Process(inst, in, samples, out, &info, &result);

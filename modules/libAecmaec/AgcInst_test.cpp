@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace agc_inst_test {
 
 struct AgcDeleter {
   void operator()(AgcInst* inst) const { Agc_Free(inst); }
@@ -157,7 +157,7 @@ TEST(AgcInstTest, LongCallsGoThroughInPiecesAndBadCallsAreRefused) {
 }  // namespace zomirel
 
 namespace zomirel {
-namespace {
+namespace agc_inst_test {
 
 // Frames at which the applied gain rose, for quiet noise that the decision
 // would raise whenever its raise counter fills (every sixth frame): its

@@ -9,7 +9,7 @@
 #include "modules/libAecmaec/AgcInst.h"
 
 namespace zomirel {
-namespace {
+namespace agc_level_test {
 
 struct AgcDeleter {
   void operator()(AgcInst* inst) const { Agc_Free(inst); }

@@ -9,13 +9,13 @@
 namespace zomirel {
 namespace {
 
-struct Preset {
+struct AgcLimiterPreset {
   float fullScale;
   float firstKnee;
   int32_t ceiling;
 };
 
-Preset AgcPreset(int32_t mode) {
+AgcLimiterPreset AgcPreset(int32_t mode) {
   switch (mode) {
     case 0: return {-1.4f, -4.5f, 1};
     case 1: return {-3.3f, -4.8f, 1};
@@ -25,7 +25,7 @@ Preset AgcPreset(int32_t mode) {
   }
 }
 
-Preset MixingPreset(int32_t mode) {
+AgcLimiterPreset MixingPreset(int32_t mode) {
   switch (mode) {
     case 1: return {-2.7f, -4.5f, 0};
     case 2: return {-3.0f, -4.5f, 0};
@@ -36,7 +36,7 @@ Preset MixingPreset(int32_t mode) {
 
 // Identity up to a second knee, then a straight line to (0, c) that reaches
 // 0 dBFS output at an input of `ratio` dB.
-void PlaceKnees(AgcLimiter* lim, const Preset& p, float ratio, float meterReleaseMs) {
+void PlaceKnees(AgcLimiter* lim, const AgcLimiterPreset& p, float ratio, float meterReleaseMs) {
   AgcGainCurve& c = lim->curve;
   c.attackMs = 1.0f;
   c.releaseMs = 130.0f;
@@ -82,7 +82,7 @@ bool ValidCall(const AgcLimiter* lim, const void* in, const void* out, int32_t s
 // The piece size keeps whole stereo frames together.
 constexpr int32_t kPiece = kAgcCurveMaxSamples;
 
-int32_t FramesOf(int32_t channels, int32_t count) {
+int32_t AgcLimiterFramesOf(int32_t channels, int32_t count) {
   if (channels == 1) return count;
   if (channels == 2) return count / 2;
   return 0;
@@ -150,7 +150,7 @@ int32_t Run(AgcLimiter* lim, const int16_t* const* inputs, const float* gains, i
   for (int32_t done = 0; done < samples; done += kPiece) {
     const int32_t n = std::min(kPiece, samples - done);
     float* piece_levels =
-        levels == nullptr ? nullptr : levels + FramesOf(lim->channels, done);
+        levels == nullptr ? nullptr : levels + AgcLimiterFramesOf(lim->channels, done);
     ProcessPiece(lim, inputs, gains, done, n, out, piece_levels, delayed);
   }
   return 0;

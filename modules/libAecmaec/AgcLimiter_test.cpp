@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace agc_limiter_test {
 
 AgcLimiter AgcStage(int32_t rate, float gain, int32_t lookahead = -1) {
   AgcLimiter lim{};

@@ -9,7 +9,7 @@
 #include "modules/libAecmaec/AgcInst.h"
 
 namespace zomirel {
-namespace {
+namespace agc_profile_test {
 
 TEST(AgcProfileTest, ClampOnlyProfileReportsBetweenUnityAndThirtyDecibels) {
   AgcGainProfile p{};

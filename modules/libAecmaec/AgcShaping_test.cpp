@@ -11,7 +11,7 @@
 #include "modules/libAecmaec/AgcInst.h"
 
 namespace zomirel {
-namespace {
+namespace agc_shaping_test {
 
 std::unique_ptr<AgcShaping> Make(int32_t channels, int32_t rate) {
   auto s = std::make_unique<AgcShaping>();

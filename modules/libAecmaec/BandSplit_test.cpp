@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace band_split_test {
 
 // The same cascade of all-pass sections that one polyphase path passes
 // through on a split and merge, in double precision.

@@ -8,7 +8,7 @@
 #include "tests/support/WebRtcOracle.h"
 
 namespace zomirel {
-namespace {
+namespace binary_delay_estimator_test {
 
 TEST(BinaryDelayEstimatorTest, BitCounts) {
   EXPECT_EQ(DelayEstimator_BitCount(0u), 0);
@@ -103,7 +103,7 @@ TEST(BinaryDelayEstimatorTest, HistogramAloneNeverAccepts) {
 // block for block the same estimate as the published estimator on words
 // that always carry far-end content.
 TEST(BinaryDelayEstimatorTest, AgreesWithThePublishedEstimatorWithoutHistogram) {
-  testing::WebRtcOracle& oracle = testing::WebRtcOracle::Get();
+  test::WebRtcOracle& oracle = test::WebRtcOracle::Get();
   if (!oracle.loaded()) GTEST_SKIP() << "oracle library missing: " << oracle.error();
   auto create_far = oracle.Function<void* (*)(int)>("WebRtc_CreateBinaryDelayEstimatorFarend");
   auto init_far = oracle.Function<void (*)(void*)>("WebRtc_InitBinaryDelayEstimatorFarend");

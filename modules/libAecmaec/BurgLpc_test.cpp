@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace burg_lpc_test {
 
 TEST(BurgLpcTest, RecoversAnAutoregressiveProcess) {
   // x[n] = 1.3 x[n-1] - 0.6 x[n-2] + w[n]: a = {1, -1.3, 0.6}, residual 1.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zomirel {
-namespace {
+namespace channel_convert_test {
 
 TEST(ChannelConvertTest, StereoSplitAndInterleaveRoundTrip) {
   const int16_t stereo[6] = {1, -1, 2, -2, 3, -3};

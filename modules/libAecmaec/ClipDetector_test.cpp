@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace clip_detector_test {
 
 std::vector<int16_t> Square(int amp, int half, int n) {
   std::vector<int16_t> v(n);

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace convolution_filter_test {
 
 std::unique_ptr<ConvolutionFilter> Make(int32_t mode, int32_t channels, const std::vector<float>& h1,
                                         const std::vector<float>& h2) {

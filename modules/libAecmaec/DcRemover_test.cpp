@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace dc_remover_test {
 
 DcRemover Make(int32_t channels, int32_t rate) {
   DcRemover dc{};

@@ -14,7 +14,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace debug_dump_test {
 
 class DebugDumpTest : public test::TestWithHome {
  protected:

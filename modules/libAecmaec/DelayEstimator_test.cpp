@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace delay_estimator_test {
 
 constexpr int kBins = 65;
 

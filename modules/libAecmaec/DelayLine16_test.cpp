@@ -8,7 +8,7 @@
 #include "modules/libAecmaec/DelayLine32.h"
 
 namespace zomirel {
-namespace {
+namespace delay_line16_test {
 
 TEST(DelayLine16Test, LengthThreeDelaysByThree) {
   auto line = std::make_unique<DelayLine16>();

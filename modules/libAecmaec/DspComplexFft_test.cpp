@@ -11,9 +11,9 @@
 #include "tests/support/WebRtcOracle.h"
 
 namespace zomirel {
-namespace {
+namespace dsp_complex_fft_test {
 
-using testing::WebRtcOracle;
+using test::WebRtcOracle;
 
 std::vector<int16_t> Noise(size_t count, int amplitude, uint32_t seed) {
   std::mt19937 rng(seed);

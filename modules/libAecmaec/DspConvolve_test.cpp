@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace dsp_convolve_test {
 
 TEST(DspConvolveTest, ProductOfPolynomials) {
   const float a[2] = {1, 2};

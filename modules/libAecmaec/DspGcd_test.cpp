@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zomirel {
-namespace {
+namespace dsp_gcd_test {
 
 TEST(DspGcdTest, Table) {
   struct {

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace dsp_reference_fft_test {
 
 std::vector<double> Random(int n, unsigned seed) {
   std::mt19937 rng(seed);

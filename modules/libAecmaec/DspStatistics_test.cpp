@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace dsp_statistics_test {
 
 TEST(DspStatisticsTest, WorkedExamples) {
   const int16_t extremes[2] = {-32768, 32767};

@@ -5,7 +5,7 @@
 #include <cmath>
 
 namespace zomirel {
-namespace {
+namespace dsp_util_test {
 
 TEST(DspUtilTest, MinMaxInt16) {
   int16_t hi = 1, lo = 1;

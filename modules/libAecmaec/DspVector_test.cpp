@@ -9,9 +9,9 @@
 #include "tests/support/WebRtcOracle.h"
 
 namespace zomirel {
-namespace {
+namespace dsp_vector_test {
 
-using testing::WebRtcOracle;
+using test::WebRtcOracle;
 
 TEST(DspVectorTest, EdgeCases) {
   const int16_t most_negative[] = {-32768};

@@ -5,7 +5,7 @@
 #include <cmath>
 
 namespace zomirel {
-namespace {
+namespace dual_complex_test {
 
 DualComplex Rect(float re, float im) {
   DualComplex z;

@@ -10,7 +10,7 @@
 #include "modules/tools/NsTestInstance.h"
 
 namespace zomirel {
-namespace {
+namespace echo_estimate_test {
 
 using voice_test::MakeNs;
 using voice_test::NsPtr;

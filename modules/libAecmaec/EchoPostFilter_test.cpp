@@ -11,7 +11,7 @@
 #include "tests/support/EchoRoom.h"
 
 namespace zomirel {
-namespace {
+namespace echo_post_filter_test {
 
 struct StateDeleter {
   void operator()(EchoPostFilterState* s) const { EchoPostFilter_Free(s); }

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace envelope_detector_test {
 
 EnvelopeDetector Make(int32_t rate) {
   EnvelopeDetector d{};

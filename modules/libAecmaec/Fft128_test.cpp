@@ -11,9 +11,9 @@
 #include "tests/support/WebRtcOracle.h"
 
 namespace zomirel {
-namespace {
+namespace fft128_test {
 
-using testing::WebRtcOracle;
+using test::WebRtcOracle;
 
 std::vector<float> Signal(uint32_t seed) {
   std::mt19937 rng(seed);

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace filter_design_test {
 
 // |H(e^(2 pi i f))| of a cascade of second-order sections.
 double Magnitude(const float* b, const float* a, int sections, double f) {

@@ -8,7 +8,7 @@
 #include "tests/support/AudioTestSignal.h"
 
 namespace zomirel {
-namespace {
+namespace fingerprint_analyzer_test {
 
 std::unique_ptr<FingerprintAnalyzer> Make(int32_t rate) {
   auto an = std::make_unique<FingerprintAnalyzer>();

@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace zomirel {
-namespace {
+namespace frame_window_test {
 
 std::unique_ptr<FrameWindow> Make(int32_t length, int32_t hop) {
   auto w = std::make_unique<FrameWindow>();

@@ -10,7 +10,7 @@
 #include "modules/tools/NsTestInstance.h"
 
 namespace zomirel {
-namespace {
+namespace howl_detector_test {
 
 using voice_test::MakeNs;
 using voice_test::NsPtr;

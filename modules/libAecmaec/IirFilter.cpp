@@ -14,7 +14,7 @@ namespace {
 
 constexpr float kFlushBelow = 1e-6f;
 
-inline int16_t Saturate(float v) {
+inline int16_t IirFilterSaturate(float v) {
   if (v < -32768.0f) return -32768;
   return static_cast<int16_t>(std::min(v, 32767.0f));
 }
@@ -36,7 +36,7 @@ void ProcessFir(int16_t* out, const int16_t* in, int32_t n, int16_t* xHist, cons
   for (int32_t i = 0; i < n; ++i) {
     float y = 0.0f;
     for (int32_t k = 0; k < nb; ++k) y += b[k] * static_cast<float>(x[i - k]);
-    out[i] = Saturate(y);
+    out[i] = IirFilterSaturate(y);
   }
 }
 
@@ -60,7 +60,7 @@ void ProcessChannel(IirFilter* f, const ChannelState& ch, const int16_t* in, int
       float work[kIirFilterMaxBlock];
       for (int32_t i = 0; i < n; ++i) work[i] = static_cast<float>(in[i]);
       Filter_SosCascade(f->b, f->a, f->sectionOrder, f->sections, work, n, ch.sosX, ch.sosY);
-      for (int32_t i = 0; i < n; ++i) out[i] = Saturate(work[i]);
+      for (int32_t i = 0; i < n; ++i) out[i] = IirFilterSaturate(work[i]);
       break;
     }
     default:
@@ -76,7 +76,7 @@ void ProcessMovingAverage(IirFilter* f, const int16_t* in, int32_t n, int16_t* o
     f->maSum += v - f->xHist[f->maIndex];
     f->xHist[f->maIndex] = v;
     f->maIndex = (f->maIndex + 1) % length;
-    out[i] = Saturate(static_cast<float>(f->maSum) * inv);
+    out[i] = IirFilterSaturate(static_cast<float>(f->maSum) * inv);
   }
 }
 
@@ -217,7 +217,7 @@ void Filter_DirectFormInt16(int16_t* out, const int16_t* in, int32_t n, float* y
     for (int32_t k = 1; k < na; ++k) fb += a[k] * y[i - k];
     float v = ff - fb;
     y[i] = v;
-    out[i] = Saturate(v);
+    out[i] = IirFilterSaturate(v);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace zomirel {
-namespace {
+namespace iir_filter_d_test {
 
 std::unique_ptr<IirFilterD> Make(int32_t mode, std::initializer_list<double> b, std::initializer_list<double> a) {
   auto f = std::make_unique<IirFilterD>();

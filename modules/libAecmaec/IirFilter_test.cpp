@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace iir_filter_test {
 
 // The gain control's 3-section high-pass: six floats per section, then the
 // final gain.

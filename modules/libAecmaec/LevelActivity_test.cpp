@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace level_activity_test {
 
 LevelActivity Make(int32_t channels, int32_t rate) {
   LevelActivity s{};
@@ -54,7 +54,7 @@ TEST(LevelActivityTest, FrameMeanAndLoudestOverStereoFrames) {
   LevelActivity s = Make(2, 16000);
   // Three stereo frames, each louder (the meter follows a rise at once); the
   // louder channel of each frame counts.
-  const int16_t samples[6] = {100, AtDb(-30), AtDb(-20), 5, -AtDb(-10), 0};
+  const int16_t samples[6] = {100, AtDb(-30), AtDb(-20), 5, static_cast<int16_t>(-AtDb(-10)), 0};
   LevelActivity_Process(&s, samples, 6);
   EXPECT_NEAR(s.meanLevelDb, (-30.0 - 20.0 - 10.0) / 3.0, 0.05);
   EXPECT_NEAR(s.maxLevelDb, -10.0, 0.05);

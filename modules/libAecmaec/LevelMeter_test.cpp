@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace level_meter_test {
 
 LevelMeter Make(int32_t channels, int32_t rate, float release_ms) {
   LevelMeter meter{};
@@ -101,7 +101,7 @@ TEST(LevelMeterTest, MeanOfLongBlocks) {
 }  // namespace zomirel
 
 namespace zomirel {
-namespace {
+namespace level_meter_test {
 
 TEST(LevelMeterTest, MetersStartedOnSeveralThreadsReadTheSameTable) {
   std::vector<float> readings(8, 0.0f);

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace level_stats_test {
 
 LevelStats Make(int32_t rate) {
   LevelStats stats{};

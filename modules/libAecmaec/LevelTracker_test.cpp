@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace level_tracker_test {
 
 TEST(LevelTrackerTest, FloorJumpRules) {
   float buffer[3] = {};

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zomirel {
-namespace {
+namespace moving_average_test {
 
 MovingAverage Make(int32_t length) {
   MovingAverage avg{};

@@ -11,7 +11,7 @@
 #include "modules/tools/NsTestInstance.h"
 
 namespace zomirel {
-namespace {
+namespace noise_estimate_test {
 
 using voice_test::MakeNs;
 using voice_test::NsPtr;

@@ -11,7 +11,7 @@
 #include "modules/libAecmaec/AgcLevel.h"
 
 namespace zomirel {
-namespace {
+namespace noise_repair_test {
 
 struct AgcDeleter {
   void operator()(AgcInst* inst) const { Agc_Free(inst); }

@@ -9,7 +9,7 @@
 #include "modules/tools/NsTestInstance.h"
 
 namespace zomirel {
-namespace {
+namespace ns_core_test {
 
 using voice_test::MakeNs;
 using voice_test::NsPtr;

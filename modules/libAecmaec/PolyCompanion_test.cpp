@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace poly_companion_test {
 
 constexpr int kIter = 60;
 constexpr double kEps = 1e-14;

@@ -11,7 +11,7 @@
 #include "modules/libAecmaec/PolyCompanion.h"
 
 namespace zomirel {
-namespace {
+namespace poly_roots_search_test {
 
 TEST(PolyRootsSearchTest, WorkedExamples) {
   double re[3], im[3];

@@ -10,7 +10,7 @@
 #include "modules/libAecmaec/PolyCompanion.h"
 
 namespace zomirel {
-namespace {
+namespace poly_zinv_test {
 
 DualComplex Polar(float mag, float arg) {
   DualComplex z;

@@ -14,7 +14,7 @@ namespace {
 constexpr float kStopbandDb = 90.0f;
 constexpr float kPassbandShare = 0.93f;
 
-int16_t Saturate(float v) {
+int16_t RationalResamplerSaturate(float v) {
   if (v < -32768.0f) return -32768;
   return static_cast<int16_t>(std::min(v, 32767.0f));
 }
@@ -96,7 +96,7 @@ void RationalResampler_FirUp(RationalResamplerChannel* ch, const RationalResampl
                                        [&](int32_t i, float y) { work[static_cast<size_t>(i)] = y; });
   ch->lastSample = x[n - 1];
   LowPass(rs, ch, work.data(), produced);
-  for (int32_t i = 0; i < produced; ++i) out[i] = Saturate(work[static_cast<size_t>(i)]);
+  for (int32_t i = 0; i < produced; ++i) out[i] = RationalResamplerSaturate(work[static_cast<size_t>(i)]);
   *count = produced;
 }
 
@@ -105,7 +105,7 @@ void RationalResampler_FirDown(RationalResamplerChannel* ch, const RationalResam
   std::vector<float> filtered(x, x + n);
   LowPass(rs, ch, filtered.data(), n);
   *count = Interpolate(ch, rs, filtered.data(), n, ch->lastFiltered,
-                       [&](int32_t i, float y) { out[i] = Saturate(y); });
+                       [&](int32_t i, float y) { out[i] = RationalResamplerSaturate(y); });
   ch->lastFiltered = filtered[static_cast<size_t>(n - 1)];
 }
 
@@ -113,13 +113,13 @@ void RationalResampler_ZeroStuff(RationalResamplerChannel* ch, const RationalRes
                                  int32_t n, int16_t* out, int32_t* count) {
   const std::vector<float> buffer = ZeroStuffed(ch, rs, x, n);
   *count = Keep(ch, rs->down, buffer.data(), static_cast<int32_t>(buffer.size()),
-                [&](int32_t i, float v) { out[i] = Saturate(v); });
+                [&](int32_t i, float v) { out[i] = RationalResamplerSaturate(v); });
 }
 
 void RationalResampler_Interpolate(RationalResamplerChannel* ch, const RationalResampler* rs, const int16_t* x,
                                    int32_t n, int16_t* out, int32_t* count) {
   const std::vector<float> buffer = ZeroStuffed(ch, rs, x, n);
-  for (size_t i = 0; i < buffer.size(); ++i) out[i] = Saturate(buffer[i]);
+  for (size_t i = 0; i < buffer.size(); ++i) out[i] = RationalResamplerSaturate(buffer[i]);
   *count = static_cast<int32_t>(buffer.size());
 }
 
@@ -127,7 +127,7 @@ void RationalResampler_Decimate(RationalResamplerChannel* ch, const RationalResa
                                 int32_t n, int16_t* out, int32_t* count) {
   std::vector<float> filtered(x, x + n);
   LowPass(rs, ch, filtered.data(), n);
-  *count = Keep(ch, rs->down, filtered.data(), n, [&](int32_t i, float v) { out[i] = Saturate(v); });
+  *count = Keep(ch, rs->down, filtered.data(), n, [&](int32_t i, float v) { out[i] = RationalResamplerSaturate(v); });
 }
 
 void RationalResampler_Drop(RationalResamplerChannel* ch, const RationalResampler* rs, const int16_t* x, int32_t n,

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace rational_resampler_test {
 
 // The record is large (tables of 10000 phases): keep it on the heap.
 std::unique_ptr<RationalResampler> Make(int32_t in, int32_t out, int32_t method, int32_t channels = 1,

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace real_fft_test {
 
 std::unique_ptr<RealFftState> MakeState(int n) {
   auto st = std::make_unique<RealFftState>();

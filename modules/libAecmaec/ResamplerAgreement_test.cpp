@@ -11,7 +11,7 @@
 #include "modules/libAecmaec/Resampler.h"
 
 namespace zomirel {
-namespace {
+namespace resampler_agreement_test {
 
 TEST(ResamplerAgreementTest, BothLibrariesGiveIdenticalSamplesForEveryRatePair) {
   // Rates whose ten milliseconds are whole samples on both sides.

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace resampler_down_by2_all_pass_test {
 
 TEST(ResamplerDownBy2AllPassTest, OddLengthDropsTheLastSample) {
   const int16_t in[5] = {100, 200, 300, 400, 30000};

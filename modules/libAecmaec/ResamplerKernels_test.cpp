@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace resampler_kernels_test {
 
 TEST(ResamplerKernelsTest, Up2SettlesToAConstantOnBothPhases) {
   int32_t s[2] = {0, 0};

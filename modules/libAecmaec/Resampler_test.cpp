@@ -10,7 +10,7 @@
 #include "modules/libAecmaec/ResamplerKernels.h"
 
 namespace zomirel {
-namespace {
+namespace resampler_test {
 
 std::vector<int16_t> Sine(int rate, double hz, int count, double amplitude = 10000) {
   std::vector<int16_t> v(count);

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace ring_buffer_test {
 
 class RingBufferTest : public ::testing::Test {
  protected:

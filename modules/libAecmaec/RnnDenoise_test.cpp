@@ -13,7 +13,7 @@
 #include "modules/tools/VoiceTestSignals.h"
 
 namespace zomirel {
-namespace {
+namespace rnn_denoise_test {
 
 struct StateDeleter {
   void operator()(RnnDenoiseState* st) const { RnnDenoise_Free(st); }

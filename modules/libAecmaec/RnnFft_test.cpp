@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace rnn_fft_test {
 
 struct FftDeleter {
   void operator()(RnnFftState* st) const { RnnFft_Free(st); }

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace rnn_net_test {
 
 TEST(RnnNetTest, ActivationLimitsAndNaN) {
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace sample_buffer16_test {
 
 std::vector<int16_t> Ramp(int32_t n, int16_t start = 1) {
   std::vector<int16_t> v(n);

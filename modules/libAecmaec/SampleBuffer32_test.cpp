@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace sample_buffer32_test {
 
 TEST(SampleBuffer32Test, QueuePushDropAndCapacity) {
   auto q = std::make_unique<SampleBuffer32>();

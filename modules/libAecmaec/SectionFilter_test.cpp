@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace section_filter_test {
 
 TEST(SectionFilterTest, IdentitySectionFlushesOnlyTinyValues) {
   const float b[3] = {1, 0, 0};

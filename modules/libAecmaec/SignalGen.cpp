@@ -55,7 +55,7 @@ constexpr AllPoleRate kAllPoleRates[] = {
     {32000, 31.6729774f, kAllPole32000}, {44100, 22.5870571f, kAllPole44100}, {48000, 22.8080616f, kAllPole48000},
 };
 
-inline int16_t Saturate(float v) {
+inline int16_t SignalGenSaturate(float v) {
   if (v < -32768.0f) return -32768;
   return static_cast<int16_t>(std::min(v, 32767.0f));
 }
@@ -171,7 +171,7 @@ int32_t SignalGen_Process(SignalGen* gen, const int16_t* in, int32_t n, int16_t*
       for (int32_t v = 0; v < values; ++v) {
         float r = Draw(gen) * gen->gain;
         for (int32_t i = v * step; i < (v + 1) * step; ++i)
-          out[i] = in ? Saturate(static_cast<float>(in[i]) + r) : Truncate(r);
+          out[i] = in ? SignalGenSaturate(static_cast<float>(in[i]) + r) : Truncate(r);
       }
       return 0;
     case kSignalGenTone: {
@@ -184,8 +184,8 @@ int32_t SignalGen_Process(SignalGen* gen, const int16_t* in, int32_t n, int16_t*
         if (!in) {
           out[i] = Truncate(t);
         } else {
-          out[i] = gen->toneCombine == 0 ? Saturate(static_cast<float>(in[i]) + t)
-                                         : Saturate(static_cast<float>(in[i]) * t);
+          out[i] = gen->toneCombine == 0 ? SignalGenSaturate(static_cast<float>(in[i]) + t)
+                                         : SignalGenSaturate(static_cast<float>(in[i]) * t);
         }
       }
       WrapPhase(gen);
@@ -279,7 +279,7 @@ void Iir_FilterInt16(int16_t* out, const int16_t* in, int32_t n, float* yHistory
     float fb = 0.0f;
     for (int32_t k = 1; k < na; ++k) fb += a[k] * ys[i - k];
     ys[i] = ff - fb;
-    out[i] = Saturate(ys[i]);
+    out[i] = SignalGenSaturate(ys[i]);
   }
   std::memcpy(xHistory, x + n, sizeof(int16_t) * xKeep);
   std::memcpy(yHistory, y + n, sizeof(float) * yKeep);

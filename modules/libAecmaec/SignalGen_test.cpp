@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace signal_gen_test {
 
 SignalGen Make(uint32_t mode, float levelDb, int32_t rate = 16000, int32_t channels = 1) {
   SignalGen gen{};
@@ -139,7 +139,7 @@ TEST(SignalGenTest, AllPoleNoiseIsStableAtEveryRate) {
       SignalGen_Process(&gen, nullptr, 1000, block.data());
       if (n < 40) continue;
       for (int16_t v : block) {
-        energy += double{v} * v;
+        energy += static_cast<double>(v) * v;
         peak = std::max(peak, std::abs(int{v}));
       }
     }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zomirel {
-namespace {
+namespace speech_decision_test {
 
 TEST(SpeechDecisionTest, LoudFrameThenHangoverWithLoweredThreshold) {
   int32_t flag = 0, hang = 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace voicing_detector_test {
 
 TEST(VoicingDetectorTest, ChoiceFavoursShorterLagsWithinFourPercent) {
   struct Case {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zomirel {
-namespace {
+namespace voicing_tracker_test {
 
 VoicingTrackerState Make() {
   VoicingTrackerState st{};

@@ -6,7 +6,7 @@
 #include <complex>
 
 namespace zomirel {
-namespace {
+namespace weighting_filter_test {
 
 TEST(WeightingFilterTest, PublishedPointsOfAAndC) {
   struct Case {

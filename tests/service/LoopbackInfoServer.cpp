@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "qumo/src/Transport/UdpPacket.h"
 #include "tests/service/InfoServerMirrorCodec.h"
+#include "tests/service/MediaPacket.h"
 #include "tests/service/ServiceDatagramCipher.h"
 
 namespace zomirel::test {
@@ -46,19 +47,6 @@ void HostAndPort(const sockaddr_storage& address, std::string* host, uint16_t* p
     *port = ntohs(v6->sin6_port);
   }
   *host = text;
-}
-
-// Head and body of a frame; false for anything else.
-bool SplitFrame(const std::string& frame, std::string* head, std::string* body) {
-  uint64_t body_length = 0;
-  uint32_t body_offset = 0;
-  if (ParseUdpPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &body_length,
-                     &body_offset, nullptr, nullptr) != kUdpPacketSignalFrame) {
-    return false;
-  }
-  *head = frame.substr(SignalFrame::kHeadOffset, body_offset - SignalFrame::kHeadOffset);
-  *body = frame.substr(body_offset, static_cast<size_t>(body_length));
-  return true;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel::test {
-namespace {
+namespace loopback_info_server_test {
 
 using Protocol = QumoInfoServerProtocol;
 

@@ -19,7 +19,7 @@
 #include "tests/support/LoopbackPeer.h"
 
 namespace zomirel::test {
-namespace {
+namespace loopback_media_relay_test {
 
 constexpr uint32_t kRoom = 4242;
 constexpr uint32_t kLocation = 77;

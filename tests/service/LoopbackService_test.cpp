@@ -13,7 +13,7 @@
 #include "tests/service/MediaPacket.h"
 
 namespace zomirel::test {
-namespace {
+namespace loopback_service_test {
 
 // An information-server head: sequence, command, the message and, for key
 // agreement, the client's public key in field 7.

@@ -16,11 +16,11 @@
 namespace zomirel::test {
 namespace {
 
-constexpr uint32_t kArqRequest = 0x200F;
+constexpr uint32_t kMediaClientRigArqRequest = 0x200F;
 constexpr uint32_t kArqReply = 0x2010;
-constexpr uint32_t kIFrameRequest = 0x200B;
-constexpr uint32_t kIFramePush = 0x2104;
-constexpr uint32_t kArqPush = 0x2106;
+constexpr uint32_t kMediaClientRigIFrameRequest = 0x200B;
+constexpr uint32_t kMediaClientRigIFramePush = 0x2104;
+constexpr uint32_t kMediaClientRigArqPush = 0x2106;
 constexpr size_t kEncodeRoom = 64 * 1024;
 
 // The encoded bytes of a client record.
@@ -341,7 +341,7 @@ void MediaClientRig::OnRecvPb(const ZoCopyOnWriteBuffer& packet, const sockaddr_
   ACC_S2C_Req push;
   push.command = head.push_head.uint32_cmd;
   if (!ACC_C2S_Req::Decode(&push, &body_in)) return;
-  if (push.command == kIFramePush) {
+  if (push.command == kMediaClientRigIFramePush) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.key_frame_pushes;
     for (const StreamKey& key : push.msg_iframe_push.rpt_msg_iframe) {
@@ -349,10 +349,10 @@ void MediaClientRig::OnRecvPb(const ZoCopyOnWriteBuffer& packet, const sockaddr_
     }
     return;
   }
-  if (push.command != kArqPush) return;
+  if (push.command != kMediaClientRigArqPush) return;
   // Resend what the up streams still hold; answer with what they do not.
   ACC_S2C_Rsp answer;
-  answer.command = kArqPush + 1;
+  answer.command = kMediaClientRigArqPush + 1;
   for (const ArqReq& entry : push.msg_arq_push.rpt_msg_arq) {
     if (entry.uint64_tinyid != tiny_id_) continue;
     std::shared_ptr<QumoUpStream> stream;
@@ -378,7 +378,7 @@ void MediaClientRig::OnRecvPb(const ZoCopyOnWriteBuffer& packet, const sockaddr_
   ACCHead answer_head;
   answer_head.uint32_type = ACCHead::kTypePushAnswer;
   answer_head.push_rsp_head.uint32_seq = head.push_head.uint32_seq;
-  answer_head.push_rsp_head.uint32_cmd = kArqPush + 1;
+  answer_head.push_rsp_head.uint32_cmd = kMediaClientRigArqPush + 1;
   answer_head.push_rsp_head.uint64_tinyid = tiny_id_;
   answer_head.push_rsp_head.uint32_roomnum = kRoom;
   answer_head.push_rsp_head.uint32_locationid = kLocation;
@@ -403,12 +403,12 @@ void MediaClientRig::SendRequest(uint32_t command, const ACC_C2S_Req& body) {
 
 void MediaClientRig::SendArq(const std::string& tag, const std::vector<uint32_t>& seqs) {
   ACC_C2S_Req body;
-  body.command = kArqRequest;
+  body.command = kMediaClientRigArqRequest;
   ArqReq entry;
   ParseTag(tag, &entry.uint64_tinyid, &entry.uint32_stream_type);
   entry.rpt_uint32_seq = seqs;
   body.msg_arq.rpt_msg_arq.push_back(entry);
-  SendRequest(kArqRequest, body);
+  SendRequest(kMediaClientRigArqRequest, body);
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.arq_requests;
 }
@@ -426,7 +426,7 @@ void MediaClientRig::OnSendVideoARQRequest(const std::string& tag,
 void MediaClientRig::OnSendRPSAckInfo(const std::string& tag, uint32_t gop, uint32_t index,
                                       uint32_t count, uint16_t mask) {
   ACC_C2S_Req body;
-  body.command = kIFrameRequest;
+  body.command = kMediaClientRigIFrameRequest;
   body.msg_iframe.uint32_type = ACC_C2S_Req_IFrame::kTypeRpsAck;
   RpsAck ack;
   ParseTag(tag, &ack.uint64_tinyid, &ack.uint32_stream_type);
@@ -435,17 +435,17 @@ void MediaClientRig::OnSendRPSAckInfo(const std::string& tag, uint32_t gop, uint
   ack.uint32_count = count;
   ack.bytes_mask = mask;
   body.msg_iframe.rpt_msg_rps_ack.push_back(ack);
-  SendRequest(kIFrameRequest, body);
+  SendRequest(kMediaClientRigIFrameRequest, body);
 }
 
 void MediaClientRig::OnSendVideoKeyFrameRequest(const std::string& tag) {
   ACC_C2S_Req body;
-  body.command = kIFrameRequest;
+  body.command = kMediaClientRigIFrameRequest;
   body.msg_iframe.uint32_type = ACC_C2S_Req_IFrame::kTypeKeyFrame;
   StreamKey key;
   ParseTag(tag, &key.uint64_tinyid, &key.uint32_stream_type);
   body.msg_iframe.rpt_msg_iframe.push_back(key);
-  SendRequest(kIFrameRequest, body);
+  SendRequest(kMediaClientRigIFrameRequest, body);
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.key_frame_requests;
 }

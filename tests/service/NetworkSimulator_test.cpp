@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel::test {
-namespace {
+namespace network_simulator_test {
 
 // Numbered datagrams of `size` bytes, one every `gap_ms`, then everything
 // released by the time `until_ms` has come; what came out, in order.

@@ -12,7 +12,7 @@ constexpr size_t kV2ExtLengthAt = 40;
 constexpr size_t kV2StreamTypeAfterExt = 46;
 constexpr size_t kV2Overhead = 49;
 
-uint64_t ReadBE(const std::string& bytes, size_t at, int count) {
+uint64_t RelayReadBE(const std::string& bytes, size_t at, int count) {
   uint64_t value = 0;
   for (int i = 0; i < count; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
   return value;
@@ -24,11 +24,11 @@ bool RelayNumbering::Renumber(const std::string& key, std::string* v2) {
   if (v2 == nullptr || v2->size() <= kV2Overhead || static_cast<uint8_t>((*v2)[0]) != 0x02) {
     return false;
   }
-  const size_t ext = ReadBE(*v2, kV2ExtLengthAt, 2);
+  const size_t ext = RelayReadBE(*v2, kV2ExtLengthAt, 2);
   if (v2->size() <= kV2Overhead + ext) return false;
-  const uint64_t tiny_id = ReadBE(*v2, kV2TinyIdAt, 8);
+  const uint64_t tiny_id = RelayReadBE(*v2, kV2TinyIdAt, 8);
   const auto stream_type = static_cast<uint8_t>((*v2)[kV2StreamTypeAfterExt + ext]);
-  const uint32_t sequence = static_cast<uint32_t>(ReadBE(*v2, kV2SequenceAt, 4));
+  const uint32_t sequence = static_cast<uint32_t>(RelayReadBE(*v2, kV2SequenceAt, 4));
 
   auto [found, made] = spaces_.try_emplace(key);
   KeySpace& space = found->second;

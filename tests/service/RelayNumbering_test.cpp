@@ -10,7 +10,7 @@
 #include "tests/service/MediaPacket.h"
 
 namespace zomirel::test {
-namespace {
+namespace relay_numbering_test {
 
 std::string RelayedPacket(uint64_t sender, uint8_t stream_type, uint32_t sequence,
                           const std::string& body = "payload") {
@@ -77,5 +77,5 @@ TEST(RelayNumberingTest, EachKeyHasItsOwnSpaceUntilItIsUsedUp) {
   EXPECT_FALSE(numbering.Renumber("key-c", &frame));
 }
 
-}  // namespace
+}  // namespace relay_numbering_test
 }  // namespace zomirel::test

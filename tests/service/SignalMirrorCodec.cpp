@@ -91,21 +91,21 @@ class In {
 };
 
 // How the service reads one field: its wire type must be the expected one.
-struct Rule {
+struct FieldRule {
   uint32_t field;
   uint32_t wire_type;  // 0 or 2
   std::function<bool(uint64_t varint, std::string_view bytes)> take;
 };
 
-bool DecodeMessage(std::string_view bytes, const std::vector<Rule>& rules) {
+bool DecodeMessage(std::string_view bytes, const std::vector<FieldRule>& rules) {
   In in(bytes);
   while (!in.AtEnd()) {
     uint64_t tag = 0;
     if (!in.Varint(&tag) || (tag >> 3) == 0 || (tag >> 3) > UINT32_MAX) return false;
     const uint32_t field = static_cast<uint32_t>(tag >> 3);
     const uint32_t wire_type = static_cast<uint32_t>(tag & 7);
-    const Rule* rule = nullptr;
-    for (const Rule& r : rules) {
+    const FieldRule* rule = nullptr;
+    for (const FieldRule& r : rules) {
       if (r.field == field) rule = &r;
     }
     uint64_t varint = 0;
@@ -136,51 +136,51 @@ bool DecodeMessage(std::string_view bytes, const std::vector<Rule>& rules) {
   return true;
 }
 
-Rule U32(uint32_t field, uint32_t* member) {
+FieldRule U32(uint32_t field, uint32_t* member) {
   return {field, 0, [member](uint64_t v, std::string_view) {
             *member = static_cast<uint32_t>(v);
             return true;
           }};
 }
-Rule U64(uint32_t field, uint64_t* member) {
+FieldRule U64(uint32_t field, uint64_t* member) {
   return {field, 0, [member](uint64_t v, std::string_view) {
             *member = v;
             return true;
           }};
 }
-Rule U8(uint32_t field, uint8_t* member) {
+FieldRule U8(uint32_t field, uint8_t* member) {
   return {field, 0, [member](uint64_t v, std::string_view) {
             *member = static_cast<uint8_t>(v);
             return true;
           }};
 }
-Rule Flag(uint32_t field, bool* member) {
+FieldRule Flag(uint32_t field, bool* member) {
   return {field, 0, [member](uint64_t v, std::string_view) {
             *member = v != 0;
             return v <= 1;
           }};
 }
-Rule I32(uint32_t field, int32_t* member) {
+FieldRule I32(uint32_t field, int32_t* member) {
   return {field, 0, [member](uint64_t v, std::string_view) {
             *member = static_cast<int32_t>(static_cast<uint32_t>(v));
             return true;
           }};
 }
-Rule Str(uint32_t field, std::string* member) {
+FieldRule Str(uint32_t field, std::string* member) {
   return {field, 2, [member](uint64_t, std::string_view v) {
             member->assign(v);
             return true;
           }};
 }
-Rule Empty(uint32_t field) {
+FieldRule Empty(uint32_t field) {
   return {field, 2, [](uint64_t, std::string_view v) { return v.empty(); }};
 }
 template <typename T>
-Rule Sub(uint32_t field, T* member, bool (*decode)(std::string_view, T*)) {
+FieldRule Sub(uint32_t field, T* member, bool (*decode)(std::string_view, T*)) {
   return {field, 2, [member, decode](uint64_t, std::string_view v) { return decode(v, member); }};
 }
 template <typename T>
-Rule List(uint32_t field, std::vector<T>* list, bool (*decode)(std::string_view, T*)) {
+FieldRule List(uint32_t field, std::vector<T>* list, bool (*decode)(std::string_view, T*)) {
   return {field, 2, [list, decode](uint64_t, std::string_view v) {
             T element;
             if (!decode(v, &element)) return false;
@@ -382,7 +382,7 @@ bool DecRpsAck(std::string_view b, RpsAck* r) {
   return DecodeMessage(
       b, {U64(1, &r->uint64_tinyid), U32(2, &r->uint32_stream_type), U32(3, &r->uint32_gop_index),
           U32(4, &r->uint32_frame_index), U32(5, &r->uint32_count),
-          Rule{6, 2, [r](uint64_t, std::string_view v) {
+          FieldRule{6, 2, [r](uint64_t, std::string_view v) {
                  // The service takes exactly two bytes, high byte first.
                  if (v.size() != 2) return false;
                  r->bytes_mask = static_cast<uint16_t>((static_cast<uint8_t>(v[0]) << 8) |
@@ -402,7 +402,7 @@ bool DecQuitRoom(std::string_view b, ACC_C2S_Req_QuitRoom* r) {
 
 bool DecArqReq(std::string_view b, ArqReq* r) {
   return DecodeMessage(b, {U64(1, &r->uint64_tinyid), U32(2, &r->uint32_stream_type),
-                           Rule{3, 0, [r](uint64_t v, std::string_view) {
+                           FieldRule{3, 0, [r](uint64_t v, std::string_view) {
                                   r->rpt_uint32_seq.push_back(static_cast<uint32_t>(v));
                                   return true;
                                 }}});
@@ -816,7 +816,7 @@ std::string MirrorEncodePush(const ACC_S2C_Req& body) {
 }
 
 bool MirrorDecodeRequest(std::string_view bytes, ACC_C2S_Req* body) {
-  std::vector<Rule> rules = {U32(1, &body->uint32_sdkappid)};
+  std::vector<FieldRule> rules = {U32(1, &body->uint32_sdkappid)};
   ACC_C2S_Req& b = *body;
   switch (body->command) {
     case 0x2001:
@@ -895,7 +895,7 @@ bool MirrorDecodeRequest(std::string_view bytes, ACC_C2S_Req* body) {
 }
 
 bool MirrorDecodePushAnswer(std::string_view bytes, ACC_S2C_Rsp* body) {
-  std::vector<Rule> rules = {U32(1, &body->uint32_sdkappid)};
+  std::vector<FieldRule> rules = {U32(1, &body->uint32_sdkappid)};
   ACC_S2C_Rsp& b = *body;
   switch (body->command) {
     case 0x2101:

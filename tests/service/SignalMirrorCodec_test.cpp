@@ -10,7 +10,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel::test {
-namespace {
+namespace signal_mirror_codec_test {
 
 constexpr uint32_t kAppId = 1400000123;
 

@@ -10,7 +10,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel::test {
-namespace {
+namespace status_report_mirror_codec_test {
 
 // Every field of every message set, each to a value of its own, so that a
 // field number the two sides disagree on cannot go unnoticed.

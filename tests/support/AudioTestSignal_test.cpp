@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 namespace zomirel::test {
-namespace {
+namespace audio_test_signal_test {
 
 TEST(AudioTestSignalTest, SineNoiseAndMeasures) {
   const auto sine = SineS16(48000, 2, 1000.0, 10000, 480);

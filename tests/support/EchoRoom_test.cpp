@@ -7,7 +7,7 @@
 #include "tests/support/AudioTestSignal.h"
 
 namespace zomirel::test {
-namespace {
+namespace echo_room_test {
 
 TEST(EchoRoomTest, EchoIsDelayedAndAtTheAskedLevel) {
   const auto far = NoiseS16(1, 1, 8000, 16000);

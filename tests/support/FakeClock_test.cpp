@@ -8,7 +8,7 @@
 #include "platform/Clock.h"
 
 namespace zomirel::test {
-namespace {
+namespace fake_clock_test {
 
 TEST(FakeClockTest, IsTheEngineClockForItsScopeAndPutsTheOuterOneBack) {
   const int64_t real_before = platform::MonotonicNanos();

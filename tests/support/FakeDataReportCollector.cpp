@@ -19,13 +19,13 @@ namespace {
 
 constexpr uint8_t kStart = 0x28;
 constexpr uint8_t kEnd = 0x29;
-constexpr size_t kFrameOverhead = 10;
+constexpr size_t kFakeDataReportCollectorFrameOverhead = 10;
 // Far above anything the engine sends: a larger length means a broken stream.
 constexpr uint64_t kMaxPartLength = 1 << 20;
 constexpr size_t kReplyBodyCapacity = 4096;
 constexpr std::chrono::seconds kServerWorkLimit{10};
 
-uint32_t BigEndian32(const uint8_t* p) {
+uint32_t FakeDataReportCollectorBigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
@@ -255,10 +255,10 @@ bool FakeDataReportCollector::TakeFrames(Client* client) {
     if (in.empty()) return true;
     if (in[0] != kStart) return false;
     if (in.size() < 9) return true;
-    const uint64_t head = BigEndian32(in.data() + 1);
-    const uint64_t body = BigEndian32(in.data() + 5);
+    const uint64_t head = FakeDataReportCollectorBigEndian32(in.data() + 1);
+    const uint64_t body = FakeDataReportCollectorBigEndian32(in.data() + 5);
     if (head > kMaxPartLength || body > kMaxPartLength) return false;
-    const uint64_t total = head + body + kFrameOverhead;
+    const uint64_t total = head + body + kFakeDataReportCollectorFrameOverhead;
     if (in.size() < total) return true;
     if (in[total - 1] != kEnd) return false;
     CollectedFrame frame;

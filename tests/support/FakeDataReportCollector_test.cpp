@@ -10,7 +10,7 @@
 #include "tests/support/LoopbackPeer.h"
 
 namespace zomirel::test {
-namespace {
+namespace fake_data_report_collector_test {
 
 int ConnectTo(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -13,7 +13,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel::test {
-namespace {
+namespace fake_https_server_test {
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace zomirel::test {
-namespace {
+namespace log_file_reader_test {
 
 std::string Header(uint8_t mark, uint16_t sequence, uint32_t length) {
   std::string h(13, '\0');

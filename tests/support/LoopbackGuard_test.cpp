@@ -14,7 +14,7 @@
 #include "tests/support/LoopbackPeer.h"
 
 namespace zomirel::test {
-namespace {
+namespace loopback_guard_test {
 
 sockaddr_storage Address(const std::string& host, uint16_t port) {
   sockaddr_storage out = {};

@@ -10,7 +10,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel::test {
-namespace {
+namespace support_test {
 
 TEST(ScopedTestHomeTest, PointsTheVariablesAtAFreshFolderAndRestoresThem) {
   const char* before = getenv("HOME");
@@ -59,7 +59,7 @@ TEST(ChildProcessTest, ReportsExitCodeSignalAndTimeOut) {
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::test {
-namespace {
+namespace support_test {
 
 TEST(LogCaptureTest, KeepsLinesFromEveryThreadOnlyWhileItLives) {
   ZOC_LOGI("before %d", 1);
@@ -86,7 +86,7 @@ TEST(LogCaptureTest, KeepsLinesFromEveryThreadOnlyWhileItLives) {
 }  // namespace zomirel::test
 
 namespace zomirel::test {
-namespace {
+namespace support_test {
 
 TEST(ChildProcessTest, ChildrenRunTogetherAndReportInOrder) {
   // Each child waits for the other's mark, so they can only both finish when

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zomirel::testing {
+namespace zomirel::test {
 
 class WebRtcOracle {
  public:
@@ -57,4 +57,4 @@ class WebRtcOracle {
   const char* error_ = "";
 };
 
-}  // namespace zomirel::testing
+}  // namespace zomirel::test

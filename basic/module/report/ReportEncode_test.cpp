@@ -8,7 +8,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::report {
-namespace {
+namespace report_encode_test {
 
 TEST(ReportEncodeTest, AReportThatDoesNotFitIsRefusedNotCut) {
   test::LogCapture log;

@@ -15,7 +15,7 @@
 #include "tests/support/ProtocDecode.h"
 
 namespace zomirel::report {
-namespace {
+namespace report_field_test {
 
 using Bytes = std::vector<uint8_t>;
 using test::ProtocDecodeRaw;

@@ -24,7 +24,7 @@
 #include "tests/support/ProtocDecode.h"
 
 namespace zomirel::report {
-namespace {
+namespace report_messages_test {
 
 using Bytes = std::vector<uint8_t>;
 using test::ProtocDecodeRaw;

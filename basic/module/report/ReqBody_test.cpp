@@ -8,7 +8,7 @@
 #include "tests/support/ProtocDecode.h"
 
 namespace zomirel::report {
-namespace {
+namespace req_body_test {
 
 using Bytes = std::vector<uint8_t>;
 using test::ProtocDecodeRaw;

@@ -11,7 +11,7 @@
 #include "basic/utils/zog_logger.h"
 
 namespace zomirel {
-namespace {
+namespace zo_c_sink_manager_test {
 
 struct LoggedLine {
   int32_t level;
@@ -274,6 +274,7 @@ TEST_F(SinkManagerTest, KeysCompareKindIdAndStreamKeyExactly) {
 
 // A consumer that leaves the registry from its own destructor.
 struct SelfUnregisteringSink {
+  SelfUnregisteringSink(SinkManager* manager, std::string id) : manager(manager), id(std::move(id)) {}
   SinkManager* manager;
   std::string id;
   ~SelfUnregisteringSink() { manager->Unreg(SINK_VIDEO_DECODE_DATA, id, 2); }

@@ -8,7 +8,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace aes_crypto_test {
 
 ZoCopyOnWriteBuffer Bytes(const std::string& s) { return ZoCopyOnWriteBuffer(s.data(), s.size()); }
 

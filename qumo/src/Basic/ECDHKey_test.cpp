@@ -14,7 +14,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace ecdh_key_test {
 
 // The server's side, written straight against the crypto library so that the
 // expected key does not come from the code under test.

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace hex_to_bytes_test {
 
 TEST(HexToBytesTest, ConvertsPairsInPlaceWithNonDigitsAsZero) {
   struct Case {

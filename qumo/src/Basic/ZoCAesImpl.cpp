@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t kMaxKeySize = 32;
 // Largest tag GCM gives.
-constexpr uint32_t kMaxTagLength = 16;
+constexpr uint32_t kZoCAesImplMaxTagLength = 16;
 
 }  // namespace
 
@@ -93,7 +93,7 @@ uint32_t ZoCAesImpl::Encrypt(const uint8_t* plaintext, uint32_t length, const ui
   size_t written = 0;
   if (!context->Update(plaintext, length, out, &written)) return kAesUpdateFailed;
   // GCM holds nothing back, so the final step writes no bytes.
-  uint8_t rest[kMaxTagLength];
+  uint8_t rest[kZoCAesImplMaxTagLength];
   size_t final_written = 0;
   if (!context->Final(rest, &final_written)) return kAesEncryptFinalFailed;
   written += final_written;
@@ -120,7 +120,7 @@ uint32_t ZoCAesImpl::Decrypt(const uint8_t* ciphertext, uint32_t length, const u
   size_t written = 0;
   if (!context->Update(ciphertext, length, out, &written)) return kAesUpdateFailed;
   if (!context->SetTag(tag, tag_length)) return kAesSetTagFailed;
-  uint8_t rest[kMaxTagLength];
+  uint8_t rest[kZoCAesImplMaxTagLength];
   size_t final_written = 0;
   if (!context->Final(rest, &final_written)) return kAesNoContextOrAuthFailed;
   written += final_written;
@@ -133,7 +133,7 @@ uint32_t ZoCAesImpl::EncryptByAES(const uint8_t* plaintext, uint32_t length, con
                                   ZoCopyOnWriteBuffer* tag) {
   if (ciphertext == nullptr || tag == nullptr) return kAesBadArgument;
   std::vector<uint8_t> out(length, 0);
-  std::vector<uint8_t> tag_bytes(std::max(tag_length_, kMaxTagLength), 0);
+  std::vector<uint8_t> tag_bytes(std::max(tag_length_, kZoCAesImplMaxTagLength), 0);
   const uint32_t result = Encrypt(plaintext, length, iv, iv_length, out.data(), tag_bytes.data());
   if (result != kAesOk) return result;
   ciphertext->SetData(out.data(), out.size());

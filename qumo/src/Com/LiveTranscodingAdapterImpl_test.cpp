@@ -16,7 +16,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace live_transcoding_adapter_impl_test {
 
 using namespace std::chrono_literals;
 

@@ -18,8 +18,8 @@ constexpr uint32_t kTestEnv = 1;
 constexpr uint32_t kMinCanvasSide = 16;
 constexpr uint32_t kCanvasLayer = 1;
 
-JsonValue I(int64_t v) { return JsonValue(static_cast<int32_t>(v)); }
-JsonValue Obj() { return JsonValue(JsonValue::Members{}); }
+JsonValue Int(int64_t v) { return JsonValue(static_cast<int32_t>(v)); }
+JsonValue Object() { return JsonValue(JsonValue::Members{}); }
 
 // The bit rate the service assumes for a canvas when none is given.
 double DefaultBitrate(const QumoTranscodingConfigInternal& c) {
@@ -34,9 +34,9 @@ std::string PushDomain(const MixRoomValues& room, const MixEndpoints& endpoints)
 void FillCommon(JsonValue* body, const MixRoomValues& room, const MixEndpoints& endpoints,
                 uint32_t timestamp, uint32_t event_id) {
   (*body)["interface"] = JsonValue(LiveTranscodingRequest::kInterfaceName);
-  (*body)["timestamp"] = I(timestamp);
-  (*body)["event_id"] = I(event_id);
-  (*body)["appid"] = I(room.appId);
+  (*body)["timestamp"] = Int(timestamp);
+  (*body)["event_id"] = Int(event_id);
+  (*body)["appid"] = Int(room.appId);
   (*body)["path"] = JsonValue("live");
   (*body)["domain"] = JsonValue(PushDomain(room, endpoints));
 }
@@ -147,26 +147,26 @@ std::string LiveTranscodingRequest::MakeRequestUrl(const MixEndpoints& endpoints
 
 std::string LiveTranscodingRequest::BuildMixSEIJson(const QumoTranscodingConfigInternal& config,
                                                     uint32_t timestamp) {
-  JsonValue sei = Obj();
+  JsonValue sei = Object();
   sei["ver"] = JsonValue("1.0.0");
-  sei["ts"] = I(timestamp);
+  sei["ts"] = Int(timestamp);
   if (HasVideo(config)) {
-    JsonValue canvas = Obj();
-    canvas["w"] = I(config.videoWidth);
-    canvas["h"] = I(config.videoHeight);
+    JsonValue canvas = Object();
+    canvas["w"] = Int(config.videoWidth);
+    canvas["h"] = Int(config.videoHeight);
     sei["canvas"] = canvas;
   }
   JsonValue regions{JsonValue::Elements{}};
   for (const QumoMixUserInternal& user : config.mixUsers) {
-    JsonValue region = Obj();
+    JsonValue region = Object();
     region["uid"] = JsonValue(user.userId);
-    region["zorder"] = I(user.zOrder);
-    region["volume"] = I(0);
+    region["zorder"] = Int(user.zOrder);
+    region["volume"] = Int(0);
     if (!user.pureAudio) {
-      region["x"] = I(user.x);
-      region["y"] = I(user.y);
-      region["w"] = I(user.width);
-      region["h"] = I(user.height);
+      region["x"] = Int(user.x);
+      region["y"] = Int(user.y);
+      region["w"] = Int(user.width);
+      region["h"] = Int(user.height);
     }
     regions.Append(std::move(region));
   }
@@ -181,65 +181,65 @@ std::string LiveTranscodingRequest::BuildStartMixJson(const MixRoomValues& room,
                                                       std::string* session_id) {
   const bool video = HasVideo(config);
   const std::string output_id = ChosenOutputStreamId(room, config);
-  JsonValue output = Obj();
-  output["output_stream_type"] = I(config.streamId.empty() ? 0 : 1);
+  JsonValue output = Object();
+  output["output_stream_type"] = Int(config.streamId.empty() ? 0 : 1);
   output["output_stream_id"] = JsonValue(output_id);
-  if (config.videoBitrate != 0) output["output_stream_bitrate"] = I(config.videoBitrate);
+  if (config.videoBitrate != 0) output["output_stream_bitrate"] = Int(config.videoBitrate);
   if (video) {
-    output["output_stream_gop"] = I(config.videoGOP);
-    output["output_stream_frame_rate"] = I(config.videoFramerate);
+    output["output_stream_gop"] = Int(config.videoGOP);
+    output["output_stream_frame_rate"] = Int(config.videoFramerate);
     if (config.videoBitrate == 0) output["output_stream_bitrate"] = JsonValue(DefaultBitrate(config));
   }
-  output["output_audio_sample_rate"] = I(config.audioSampleRate);
-  output["output_audio_bitrate"] = I(config.audioBitrate);
-  output["output_audio_channels"] = I(config.audioChannels);
+  output["output_audio_sample_rate"] = Int(config.audioSampleRate);
+  output["output_audio_bitrate"] = Int(config.audioBitrate);
+  output["output_audio_channels"] = Int(config.audioChannels);
   if (!config.mixExtraInfo.empty()) output["output_sei"] = JsonValue(config.mixExtraInfo);
 
   JsonValue inputs{JsonValue::Elements{}};
   int32_t layer = 1;
   if (video) {
-    JsonValue layout = Obj();
-    layout["image_layer"] = I(kCanvasLayer);
-    layout["image_width"] = I(config.videoWidth);
-    layout["image_height"] = I(config.videoHeight);
-    layout["location_x"] = I(0);
-    layout["location_y"] = I(0);
+    JsonValue layout = Object();
+    layout["image_layer"] = Int(kCanvasLayer);
+    layout["image_width"] = Int(config.videoWidth);
+    layout["image_height"] = Int(config.videoHeight);
+    layout["location_x"] = Int(0);
+    layout["location_y"] = Int(0);
     if (!config.backgroundImageUrl.empty()) {
-      layout["input_type"] = I(2);
+      layout["input_type"] = Int(2);
       layout["picture_url"] = JsonValue(config.backgroundImageUrl);
     } else {
-      layout["input_type"] = I(3);
+      layout["input_type"] = Int(3);
     }
     layout["color"] = JsonValue(ColorText(config.backgroundColor));
-    JsonValue canvas = Obj();
+    JsonValue canvas = Object();
     canvas["input_stream_id"] = JsonValue("canvas1");
     canvas["layout_params"] = layout;
     inputs.Append(std::move(canvas));
     layer = 2;
   }
   for (const QumoMixUserInternal& user : config.mixUsers) {
-    JsonValue layout = Obj();
-    layout["input_type"] = I(InputTypeOf(user));
-    layout["image_layer"] = I(layer++);
+    JsonValue layout = Object();
+    layout["input_type"] = Int(InputTypeOf(user));
+    layout["image_layer"] = Int(layer++);
     if (!user.pureAudio) {
-      layout["image_width"] = I(user.width);
-      layout["image_height"] = I(user.height);
-      layout["location_x"] = I(user.x);
-      layout["location_y"] = I(user.y);
+      layout["image_width"] = Int(user.width);
+      layout["image_height"] = Int(user.height);
+      layout["location_x"] = Int(user.x);
+      layout["location_y"] = Int(user.y);
     }
-    JsonValue input = Obj();
+    JsonValue input = Object();
     input["input_stream_id"] = JsonValue(GetMixUserStreamId(room, user));
     input["layout_params"] = layout;
     inputs.Append(std::move(input));
   }
 
-  JsonValue body = Obj();
+  JsonValue body = Object();
   body["output_param"] = output;
   body["input_stream_list"] = inputs;
   FillCommon(&body, room, endpoints, timestamp, event_id);
   body["session_id"] = JsonValue(output_id);
   body["mix_sei"] = JsonValue(BuildMixSEIJson(config, timestamp));
-  body["use_mix_crop_center"] = I(1);
+  body["use_mix_crop_center"] = Int(1);
   if (session_id) *session_id = output_id;
   return body.ToString();
 }
@@ -249,16 +249,16 @@ std::string LiveTranscodingRequest::BuildCancelMixJson(const MixRoomValues& room
                                                        const QumoTranscodingConfigInternal& config,
                                                        uint32_t timestamp, uint32_t event_id) {
   const std::string id = GetOutputStreamId(room, config);
-  JsonValue output = Obj();
+  JsonValue output = Object();
   output["output_stream_id"] = JsonValue(id);
-  JsonValue layout = Obj();
-  layout["image_layer"] = I(kCanvasLayer);
-  JsonValue input = Obj();
+  JsonValue layout = Object();
+  layout["image_layer"] = Int(kCanvasLayer);
+  JsonValue input = Object();
   input["input_stream_id"] = JsonValue(id);
   input["layout_params"] = layout;
   JsonValue inputs{JsonValue::Elements{}};
   inputs.Append(std::move(input));
-  JsonValue body = Obj();
+  JsonValue body = Object();
   body["output_param"] = output;
   body["input_stream_list"] = inputs;
   FillCommon(&body, room, endpoints, timestamp, event_id);
@@ -270,35 +270,35 @@ std::string LiveTranscodingRequest::BuildMixSummary(const MixRoomValues& room,
                                                     const QumoTranscodingConfigInternal& config,
                                                     uint32_t task_id) {
   const bool video = HasVideo(config);
-  JsonValue output = Obj();
+  JsonValue output = Object();
   output["output_stream_id"] = JsonValue(ChosenOutputStreamId(room, config));
-  output["output_stream_bitrate"] = I(config.videoBitrate);
-  output["output_stream_gop"] = I(config.videoGOP);
-  output["output_stream_frame_rate"] = I(config.videoFramerate);
-  output["output_audio_sample_rate"] = I(config.audioSampleRate);
-  output["output_audio_bitrate"] = I(config.audioBitrate);
-  output["output_audio_channels"] = I(config.audioChannels);
+  output["output_stream_bitrate"] = Int(config.videoBitrate);
+  output["output_stream_gop"] = Int(config.videoGOP);
+  output["output_stream_frame_rate"] = Int(config.videoFramerate);
+  output["output_audio_sample_rate"] = Int(config.audioSampleRate);
+  output["output_audio_bitrate"] = Int(config.audioBitrate);
+  output["output_audio_channels"] = Int(config.audioChannels);
   JsonValue inputs{JsonValue::Elements{}};
   int32_t layer = 1;
   if (video) {
-    JsonValue layout = Obj();
-    layout["image_layer"] = I(kCanvasLayer);
-    layout["input_type"] = I(3);
-    JsonValue canvas = Obj();
+    JsonValue layout = Object();
+    layout["image_layer"] = Int(kCanvasLayer);
+    layout["input_type"] = Int(3);
+    JsonValue canvas = Object();
     canvas["layout_params"] = layout;
     inputs.Append(std::move(canvas));
     layer = 2;
   }
   for (const QumoMixUserInternal& user : config.mixUsers) {
-    JsonValue layout = Obj();
-    layout["input_type"] = I(InputTypeOf(user));
-    layout["image_layer"] = I(layer++);
-    JsonValue input = Obj();
+    JsonValue layout = Object();
+    layout["input_type"] = Int(InputTypeOf(user));
+    layout["image_layer"] = Int(layer++);
+    JsonValue input = Object();
     input["input_stream_id"] = JsonValue(GetMixUserStreamId(room, user));
     input["layout_params"] = layout;
     inputs.Append(std::move(input));
   }
-  JsonValue summary = Obj();
+  JsonValue summary = Object();
   summary["session_id"] = JsonValue(GetOutputStreamId(room, config));
   summary["output_param"] = output;
   summary["input_stream_list"] = inputs;

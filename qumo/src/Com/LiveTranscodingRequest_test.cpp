@@ -12,7 +12,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel {
-namespace {
+namespace live_transcoding_request_test {
 
 MixEndpoints Endpoints() {
   MixEndpoints e;

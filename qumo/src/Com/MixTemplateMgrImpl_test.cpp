@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace mix_template_mgr_impl_test {
 
 class RecordingListener : public QumoMixTemplateListener {
  public:

@@ -6,7 +6,7 @@
 #include <utility>
 
 namespace zomirel {
-namespace {
+namespace down_loss_stat_test {
 
 std::pair<uint32_t, uint32_t> Period(DownLossStat& stat, std::initializer_list<uint32_t> seqs) {
   for (uint32_t s : seqs) stat.AddSeq(s);

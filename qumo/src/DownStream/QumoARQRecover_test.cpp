@@ -12,7 +12,7 @@
 #include "tests/support/LooperSync.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_arq_recover_test {
 
 class RequestLog : public QumoARQRecoverListener {
  public:

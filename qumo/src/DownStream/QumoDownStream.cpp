@@ -12,10 +12,10 @@
 namespace zomirel {
 namespace {
 
-constexpr uint32_t kAudioStreamType = 1;
+constexpr uint32_t kQumoDownStreamAudioStreamType = 1;
 
 // Status keys of a video stream (key2 = the stream type) and of the audio stream.
-enum StatusKey : int32_t {
+enum DownStatusKey : int32_t {
   kAvgCacheMs = 6101,
   kAvgCachedFrames = 6102,
   kMaxCachedFrames = 6103,
@@ -38,14 +38,14 @@ enum StatusKey : int32_t {
   kLossPercent = 17011,
   kRefDistance = 17012,
   kDroppedFrames = 17013,
-  kVideoFecRate = 17017,
-  kVideoResendRate = 17018,
+  kDownVideoFecRate = 17017,
+  kDownVideoResendRate = 17018,
   kAudioRate1 = 18001,
   kAudioRate2 = 18002,
   kAudioLoss = 18008,
   kAudioExpectedInterval = 18016,
   kAudioFecRate = 18024,
-  kAudioResendRate = 18025,
+  kDownAudioResendRate = 18025,
   kAudioMaxDeviation = 16003,
 };
 
@@ -131,10 +131,10 @@ void QumoDownStream::Start() {
     joiner_->SetListener(weak_from_this());
     if (auto a = arq()) a->SetListener(weak_from_this());
     if (jitter_buffer_) jitter_buffer_->Start(member_id_, stream_type_, weak_from_this());
-  } else if (stream_type_ == kAudioStreamType) {
+  } else if (stream_type_ == kQumoDownStreamAudioStreamType) {
     std::shared_ptr<QumoAudioARQRequestSink> sink = shared_from_this();
     SinkManager::GetInstance().Reg(SINK_AUDIO_SEND_ARQ_REQUEST, std::weak_ptr<void>(sink),
-                                   member_id_, kAudioStreamType, 0);
+                                   member_id_, kQumoDownStreamAudioStreamType, 0);
     sink_registered_ = true;
   }
 }
@@ -143,7 +143,7 @@ void QumoDownStream::Stop() {
   if (IsVideo()) {
     if (jitter_buffer_) jitter_buffer_->Stop();
   } else if (sink_registered_) {
-    SinkManager::GetInstance().Unreg(SINK_AUDIO_SEND_ARQ_REQUEST, member_id_, kAudioStreamType);
+    SinkManager::GetInstance().Unreg(SINK_AUDIO_SEND_ARQ_REQUEST, member_id_, kQumoDownStreamAudioStreamType);
     sink_registered_ = false;
   }
   if (auto a = arq()) a->Stop();
@@ -164,7 +164,7 @@ void QumoDownStream::SetVideoFlags(bool audio_arq, bool video_arq) {
 // ---- packet road ----
 
 void QumoDownStream::ReceiveUdtPkg(const ZoCopyOnWriteBuffer& packet, uint64_t tick_ms) {
-  if (stream_type_ == kAudioStreamType) {
+  if (stream_type_ == kQumoDownStreamAudioStreamType) {
     ReceiveUdtPkgInternal(packet, tick_ms);
     return;
   }
@@ -266,7 +266,7 @@ void QumoDownStream::ProcessUdtPkg(const ZoCopyOnWriteBuffer& packet, uint64_t t
   if (type == 0 || type != m.control.stream_type) return;
   if (type == 2 || type == 3 || type == 7) {
     ProcessVideoPkg(m, tick_ms, size);
-  } else if (type == kAudioStreamType) {
+  } else if (type == kQumoDownStreamAudioStreamType) {
     ProcessAudioPkg(m, tick_ms, size);
   } else {
     ZOC_LOGE("invalid stream type, nStreamType[%d]!!!", static_cast<int>(type));
@@ -468,11 +468,11 @@ void QumoDownStream::GetVideoLossStat(uint32_t* received, uint32_t* needed) {
 void QumoDownStream::CollectStatus() {
   if (IsVideo()) {
     WriteStatus(false);
-  } else if (stream_type_ == kAudioStreamType) {
+  } else if (stream_type_ == kQumoDownStreamAudioStreamType) {
     audio_loss_.Snapshot();
     const int64_t now = Now();
     status_.SetStatusValue(kAudioFecRate, static_cast<int64_t>(audio_fec_rate_.Rate(now)));
-    status_.SetStatusValue(kAudioResendRate, static_cast<int64_t>(audio_resend_rate_.Rate(now)));
+    status_.SetStatusValue(kDownAudioResendRate, static_cast<int64_t>(audio_resend_rate_.Rate(now)));
     std::lock_guard<std::mutex> lock(jitter_mutex_);
     expected_interval_ = static_cast<uint32_t>(status_.GetIntValue(kAudioExpectedInterval));
     status_.SetStatusValue(kAudioMaxDeviation, static_cast<int64_t>(max_deviation_));
@@ -482,10 +482,10 @@ void QumoDownStream::CollectStatus() {
 
 void QumoDownStream::WriteStatus(bool zero) {
   const int32_t t = static_cast<int32_t>(stream_type_.load());
-  if (t == static_cast<int32_t>(kAudioStreamType)) {
+  if (t == static_cast<int32_t>(kQumoDownStreamAudioStreamType)) {
     if (zero) {
       status_.SetStatusValue(kAudioFecRate, int64_t{0});
-      status_.SetStatusValue(kAudioResendRate, int64_t{0});
+      status_.SetStatusValue(kDownAudioResendRate, int64_t{0});
       status_.SetStatusValue(kAudioRate2, int64_t{0});
     }
     return;
@@ -496,7 +496,7 @@ void QumoDownStream::WriteStatus(bool zero) {
                       kDecoderFrames, kAvPlayInterval, kAvRecvInterval, kLossPercent,
                       kAllPacketsKbps, kFramesOutKbps, kTotal, kOriginLoss, kFinalLoss,
                       kFecPercent, kFecRebuilt, kRequested, kRequestedRetransmitted,
-                      kDroppedFrames, kVideoFecRate, kVideoResendRate}) {
+                      kDroppedFrames, kDownVideoFecRate, kDownVideoResendRate}) {
       status_.SetStatusValue(k, t, int64_t{0});
     }
     status_.SetStatusValue(kFrameRate, t, 0.0);
@@ -546,8 +546,8 @@ void QumoDownStream::WriteStatus(bool zero) {
   status_.SetStatusValue(kRequested, t, static_cast<int64_t>(req));
   status_.SetStatusValue(kRequestedRetransmitted, t, static_cast<int64_t>(req_re));
   status_.SetStatusValue(kDroppedFrames, t, static_cast<int64_t>(dropped));
-  status_.SetStatusValue(kVideoFecRate, t, static_cast<int64_t>(fec_rate));
-  status_.SetStatusValue(kVideoResendRate, t, static_cast<int64_t>(resend_rate));
+  status_.SetStatusValue(kDownVideoFecRate, t, static_cast<int64_t>(fec_rate));
+  status_.SetStatusValue(kDownVideoResendRate, t, static_cast<int64_t>(resend_rate));
   key_points()->setRemoteQuality(member_id_, kQualityLossPercent, percent, t);
   key_points()->setRemoteQuality(member_id_, kQualityFramesOut, frames_out, t);
 }

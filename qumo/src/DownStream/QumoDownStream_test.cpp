@@ -30,7 +30,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_down_stream_test {
 
 using audio::UlvoAudioHeaderDesc;
 using audio::UlvoAudioHeaderReader;

@@ -17,7 +17,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_pkg_joiner_test {
 
 using Datagram = std::vector<uint8_t>;
 

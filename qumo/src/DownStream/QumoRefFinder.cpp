@@ -11,7 +11,7 @@ namespace zomirel {
 
 namespace {
 
-bool IsRpsKind(uint32_t kind) { return kind == 11 || kind == 12 || kind == 13; }
+bool RefFinderIsRpsKind(uint32_t kind) { return kind == 11 || kind == 12 || kind == 13; }
 
 // A frame of this type is never put in order against the others.
 constexpr uint32_t kUnorderedFrameType = 6;
@@ -56,7 +56,7 @@ void QumoRefFinder::checkRefFrame(const ZoSVideoFrame& frame) {
 int QumoRefFinder::checkRefFrameGeneric(ZoSVideoFrame& frame, bool recheck) {
   const uint64_t now = zof_gettickcount();
   if (!recheck) {
-    const bool rps = IsRpsKind(frame.frameKind);
+    const bool rps = RefFinderIsRpsKind(frame.frameKind);
     if (rps != rps_mode_) {
       ZOC_LOGW("RPS[I] play: enableRPS = %d -> %d", rps_mode_ ? 1 : 0, rps ? 1 : 0);
       rps_mode_ = rps;

@@ -15,7 +15,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_ref_finder_test {
 
 constexpr uint64_t kTinyId = 77;
 

@@ -7,7 +7,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel {
-namespace {
+namespace net_statistics_test {
 
 // total, origin loss, rebuilt by FEC, repaired by retransmission, requested,
 // requested and retransmitted.

@@ -15,7 +15,7 @@ constexpr uint8_t kNalSEI = 0x06;
 constexpr uint8_t kStopByte = 0x80;
 constexpr uint8_t kEscape = 0x03;
 
-uint32_t Get32(const uint8_t* p) {
+uint32_t SeiGet32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
@@ -120,7 +120,7 @@ int QumoSEIMessage::parseSEIBuffer(const ZoSVideoFrame* frame, std::vector<ZoSVi
   if (d == nullptr || !FindStartCode(d, size, 0, &at, &code_length)) return 0;
   for (;;) {
     if (at + 6 > size) break;
-    if (Get32(d + at) != 1 || d[at + 4] != kNalSEI) break;
+    if (SeiGet32(d + at) != 1 || d[at + 4] != kNalSEI) break;
     const uint8_t type = d[at + 5];
     size_t body = at + 6;
     while (body < size && d[body] == 0xFF) ++body;

@@ -12,7 +12,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_sei_message_test {
 
 using Bytes = std::vector<uint8_t>;
 constexpr int32_t kError = 4;

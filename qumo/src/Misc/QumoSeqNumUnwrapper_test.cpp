@@ -10,7 +10,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_seq_num_unwrapper_test {
 
 using Steps = std::vector<std::pair<uint64_t, uint64_t>>;  // input, expected
 

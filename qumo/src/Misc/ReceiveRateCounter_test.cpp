@@ -5,7 +5,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel {
-namespace {
+namespace receive_rate_counter_test {
 
 TEST(ReceiveRateCounterTest, ReportsTheSecondHighestSampleOfA900MsWindow) {
   test::FakeClock clock;

@@ -5,7 +5,7 @@
 #include "qumo/src/Qos/SlidingWindow.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_qos_def_test {
 
 TEST(ZoResolutionProxy, PortraitProfileKeepsItsOrientationOnlyWhenAsked) {
   ZoResolutionProxy proxy;

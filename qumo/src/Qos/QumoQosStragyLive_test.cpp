@@ -12,7 +12,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_qos_stragy_live_test {
 
 using test::RecordingQosListener;
 

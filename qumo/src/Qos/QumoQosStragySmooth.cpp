@@ -10,7 +10,7 @@
 namespace zomirel {
 namespace {
 
-constexpr uint32_t kMinStep = 30720;
+constexpr uint32_t kQumoQosStragySmoothMinStep = 30720;
 constexpr uint32_t kLimitHeadroom = 512000;
 constexpr uint32_t kMutedAudioBitrate = 4096;
 constexpr uint32_t kMutedAudioBudget = 22528;
@@ -18,7 +18,7 @@ constexpr uint32_t kFloorMargin = 40960;
 constexpr uint32_t kUnreachableLimit = 819200;
 
 template <typename T>
-T Truncate(double v) {
+T QumoQosStragySmoothTruncate(double v) {
   return v <= 0 ? T{} : static_cast<T>(v);
 }
 
@@ -174,16 +174,16 @@ void QumoQosStragySmooth::updateBounds() {
     high_bitrate_ = ZoResolutionProxy::getTwoThirdsBitrate(w, h);
   } else {
     base_bitrate_ = target_bitrate_ / 2;
-    high_bitrate_ = Truncate<uint32_t>(target_bitrate_ / 1.5);
+    high_bitrate_ = QumoQosStragySmoothTruncate<uint32_t>(target_bitrate_ / 1.5);
   }
   uint32_t min = 0;
   if (scene_ == 2 && !rps_enabled_) {
     const uint32_t floor = ZoResolutionProxy::getMinBitrate(w, h);
     min = target_bitrate_ >= floor ? floor : target_bitrate_;
   } else if (scene_ == 2) {
-    min = Truncate<uint32_t>(base_bitrate_ * 0.7);
+    min = QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.7);
   } else {
-    min = Truncate<uint32_t>(base_bitrate_ * 0.5);
+    min = QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.5);
   }
   setVideoEncBitrate(min, target_bitrate_);
 }
@@ -395,7 +395,7 @@ void QumoQosStragySmooth::updateRtt() {
   const uint32_t send = report_.send_bitrate;
   const bool gate = AtLeast(
       remb_window_, 5,
-      Truncate<uint32_t>(static_cast<float>(std::max(network_limit_, send)) * remb_factor_));
+      QumoQosStragySmoothTruncate<uint32_t>(static_cast<float>(std::max(network_limit_, send)) * remb_factor_));
   if (loss_window_.Newest() == 0 && rtt_ != 0 && set_history_.Newest() == target_bitrate_) {
     low_rtt_.Add(static_cast<int32_t>(rtt_));
   } else if (rtt_ < baseline()) {
@@ -418,7 +418,7 @@ void QumoQosStragySmooth::updateStep() {
     divisor = scene_ == 1 ? 20 : 16;
   }
   step_ = cap / divisor;
-  if (!high_rtt_mode_) step_ = std::max(step_, kMinStep);
+  if (!high_rtt_mode_) step_ = std::max(step_, kQumoQosStragySmoothMinStep);
 }
 
 void QumoQosStragySmooth::updateFecLevel() {
@@ -579,7 +579,7 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
   const bool s5 = last_inc_tick_ + 3500 > now && !rttStable(3, remb_usable ? 1 : 0);
   const bool s6 = (minElasticity() > 1.5f || elastic_flag_) && R(5, 60, 100);
   const uint32_t remb_min = rembMin();
-  auto scaled = [](uint32_t v, float f) { return Truncate<uint32_t>(static_cast<float>(v) * f); };
+  auto scaled = [](uint32_t v, float f) { return QumoQosStragySmoothTruncate<uint32_t>(static_cast<float>(v) * f); };
 
   // 4. A path that keeps signalling while the estimate covers it needs a
   // wider margin.
@@ -594,7 +594,7 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
   if (send_rate_.Count() <= 3 && remb_min > 256000 && loss_ >= 11 && rtt >= 151 &&
       !remb_disabled_) {
     const uint32_t by_remb =
-        remb_usable ? remb_min : Truncate<uint32_t>(static_cast<float>(remb_min) / remb_factor_);
+        remb_usable ? remb_min : QumoQosStragySmoothTruncate<uint32_t>(static_cast<float>(remb_min) / remb_factor_);
     network_limit_ = std::min(limit - step_, by_remb);
     last_dec_tick_ = now;
     ZOC_LOGI("Qos: dec network_limit:[%u] rtt:[%u] send_all:[%u] remb:[%u]", network_limit_,
@@ -630,7 +630,7 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
                               ? AtLeast(remb_window_, 0, scaled(limit, std::min(factor, 2.0f)))
                               : false;
         const uint32_t reserve = arq_budget_ > 204800 ? arq_budget_ / 2 : 102400;
-        const uint32_t add = covers ? inc : Truncate<uint32_t>(inc / 1.5);
+        const uint32_t add = covers ? inc : QumoQosStragySmoothTruncate<uint32_t>(inc / 1.5);
         bool any_headroom = false;
         for (uint8_t h : headroom_.Values()) any_headroom = any_headroom || h != 0;
         if (AtLeast(send_rate_, 3, limit)) {
@@ -649,7 +649,7 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
         } else if (half_remb > static_cast<double>(limit) + 2.0 * inc) {
           limit += 2 * inc;
         } else if (by_remb > limit) {
-          limit = std::max(limit, std::min(limit + inc, Truncate<uint32_t>(by_remb)));
+          limit = std::max(limit, std::min(limit + inc, QumoQosStragySmoothTruncate<uint32_t>(by_remb)));
         }
       }
       if (video_capped_ && !elastic_flag_) limit_reached_ = true;
@@ -676,7 +676,7 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
         remb_disabled_ ? 1 : 0, static_cast<double>(remb_factor_), net_type_);
     const uint32_t floor = (scene_ != 2 && enc_min_bitrate_ != 0)
                                ? enc_min_bitrate_ + kFloorMargin
-                               : Truncate<uint32_t>(base_bitrate_ * 0.6) + kFloorMargin;
+                               : QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.6) + kFloorMargin;
     const double lf = lossFraction(2);
     const double rate = 1 - (lf > 0.3 ? lf / 3 : lf / 2);
     if (last_inc_tick_ + 3500 > now) {
@@ -687,16 +687,16 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
       const uint32_t base_rate = AtLeast(send_rate_, 2, std::min(target_bitrate_, 307200u))
                                      ? std::min(send, limit0)
                                      : std::max(send, limit0);
-      limit = std::min(limit - step_, Truncate<uint32_t>(rate * base_rate));
+      limit = std::min(limit - step_, QumoQosStragySmoothTruncate<uint32_t>(rate * base_rate));
       if (AtLeast(remb_window_, 0, 256000)) {
         const double e = lf > 0.0109375 ? lf / 2 : lf / 1.5;
-        const uint32_t by_remb = Truncate<uint32_t>(
+        const uint32_t by_remb = QumoQosStragySmoothTruncate<uint32_t>(
             static_cast<float>(remb_min) / std::min(remb_factor_, 2.0f));
-        limit = std::min(limit, std::max(Truncate<uint32_t>(base_rate * (1 - e)), by_remb));
+        limit = std::min(limit, std::max(QumoQosStragySmoothTruncate<uint32_t>(base_rate * (1 - e)), by_remb));
       }
     }
     if (lf < 0.05 && minRtt(4) > 3000) {
-      limit = std::min(limit, Truncate<uint32_t>(base_bitrate_ * 0.6) + 102400);
+      limit = std::min(limit, QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.6) + 102400);
     }
     limit = std::max(limit, floor);
     if (rtt < base + 150) ZOC_LOGI("Qos: restrict high rtt [%u]", static_cast<uint32_t>(rtt));
@@ -716,7 +716,7 @@ void QumoQosStragySmooth::reopenRemb(int64_t now, uint32_t limit, bool) {
   const int64_t wait = int64_t{remb_reopen_s_} * 1000;
   if (remb_disabled_ &&
       (rembRise() ||
-       AtLeast(remb_window_, 0, Truncate<uint32_t>(static_cast<float>(limit) * remb_factor_))) &&
+       AtLeast(remb_window_, 0, QumoQosStragySmoothTruncate<uint32_t>(static_cast<float>(limit) * remb_factor_))) &&
       factor_tick_ + wait < now && last_dec_signal_tick_ + wait < now) {
     remb_disabled_ = false;
     if (remb_reopen_s_ <= 239) {
@@ -736,11 +736,11 @@ void QumoQosStragySmooth::updateArqBudget() {
   if (average >= 401 && video_short_) {
     arq_budget_ = last / 5;
   } else if (R(2, 50, 100)) {
-    arq_budget_ = Truncate<uint32_t>(last * 1.5);
+    arq_budget_ = QumoQosStragySmoothTruncate<uint32_t>(last * 1.5);
   } else if (R(2, 40, 100)) {
     arq_budget_ = last;
   } else if (R(2, 20, 100) || rttAverage(2) < 100 || rtt_ <= 99) {
-    arq_budget_ = Truncate<uint32_t>(last / 1.5);
+    arq_budget_ = QumoQosStragySmoothTruncate<uint32_t>(last / 1.5);
   } else if (R(2, 5, 20)) {
     arq_budget_ = last / 2;
   } else if (rtt_ >= 301) {
@@ -748,7 +748,7 @@ void QumoQosStragySmooth::updateArqBudget() {
   } else {
     arq_budget_ = last / 4;
   }
-  if (video_short_ && average >= 101) arq_budget_ = Truncate<uint32_t>(arq_budget_ / 1.5);
+  if (video_short_ && average >= 101) arq_budget_ = QumoQosStragySmoothTruncate<uint32_t>(arq_budget_ / 1.5);
 }
 
 uint32_t QumoQosStragySmooth::audioSendEstimate(uint32_t b, uint32_t fec, uint32_t frame_len) {
@@ -756,19 +756,19 @@ uint32_t QumoQosStragySmooth::audioSendEstimate(uint32_t b, uint32_t fec, uint32
   if (frame_len == 40) {
     switch (fec) {
       case 0: return b + 20480;
-      case 25: return Truncate<uint32_t>(1.25 * x + 25600);
-      case 50: return Truncate<uint32_t>(1.5 * x + 32768);
-      case 75: return Truncate<uint32_t>(1.75 * x + 37888);
-      case 100: return Truncate<uint32_t>(2 * x + 43008);
-      case 150: return Truncate<uint32_t>(2.5 * x + 53248);
-      case 200: return Truncate<uint32_t>(3 * x + 63488);
-      case 300: return Truncate<uint32_t>(4 * x + 83968);
+      case 25: return QumoQosStragySmoothTruncate<uint32_t>(1.25 * x + 25600);
+      case 50: return QumoQosStragySmoothTruncate<uint32_t>(1.5 * x + 32768);
+      case 75: return QumoQosStragySmoothTruncate<uint32_t>(1.75 * x + 37888);
+      case 100: return QumoQosStragySmoothTruncate<uint32_t>(2 * x + 43008);
+      case 150: return QumoQosStragySmoothTruncate<uint32_t>(2.5 * x + 53248);
+      case 200: return QumoQosStragySmoothTruncate<uint32_t>(3 * x + 63488);
+      case 300: return QumoQosStragySmoothTruncate<uint32_t>(4 * x + 83968);
       default: return 0;
     }
   }
   if (frame_len == 20) {
     if (fec == 0) return b + 36864;
-    if (fec == 25) return Truncate<uint32_t>(1.25 * x + 49152);
+    if (fec == 25) return QumoQosStragySmoothTruncate<uint32_t>(1.25 * x + 49152);
   }
   return 0;
 }
@@ -861,16 +861,16 @@ void QumoQosStragySmooth::audioDecision() {
     q = br;
     budget += br / 2;
   } else if (a <= 399 && l >= 31) {
-    q = Truncate<uint32_t>(br / 1.25);
-    budget += Truncate<uint32_t>(br / 2.5);
+    q = QumoQosStragySmoothTruncate<uint32_t>(br / 1.25);
+    budget += QumoQosStragySmoothTruncate<uint32_t>(br / 2.5);
   } else if (a < 400 && l >= 11 && l < 21) {
     q = br / 2;
     budget += br / 4;
   } else if (a > 399 || l < 21) {
-    q = Truncate<uint32_t>(br / 2.5);
+    q = QumoQosStragySmoothTruncate<uint32_t>(br / 2.5);
     budget += br / 5;
   } else {
-    q = Truncate<uint32_t>(br / 1.5);
+    q = QumoQosStragySmoothTruncate<uint32_t>(br / 1.5);
     budget += br / 3;
   }
   audio_budget_ = budget;
@@ -878,7 +878,7 @@ void QumoQosStragySmooth::audioDecision() {
   if (br != audio_max_ && report_.video_bitrate != 0) {
     notifyAudioQos(br, f, 4, q, frame);
   } else if (l > 50) {
-    audio_budget_ += Truncate<uint32_t>(2.5 * q);
+    audio_budget_ += QumoQosStragySmoothTruncate<uint32_t>(2.5 * q);
     notifyAudioQos(br, f, 4, 5 * q, frame);
   } else {
     audio_budget_ += q;
@@ -923,7 +923,7 @@ void QumoQosStragySmooth::audioOnlyDecision() {
   uint32_t q = 0;
   if (m > 50) {
     q = 5 * br;
-    audio_budget_ += Truncate<uint32_t>(2.5 * br);
+    audio_budget_ += QumoQosStragySmoothTruncate<uint32_t>(2.5 * br);
   } else {
     q = 2 * br;
     audio_budget_ += br;
@@ -936,7 +936,7 @@ uint32_t QumoQosStragySmooth::reserve(bool send_small) {
   const uint32_t f = fec(fec_level_);
   const uint32_t total = (f + 100) * sb / 100;
   if (sb != 0 && send_small) notifyVideoQos(sb, f, (f + 100) * sb / 800, 15, 0, total, 3);
-  uint32_t r = Truncate<uint32_t>(1.2 * total);
+  uint32_t r = QumoQosStragySmoothTruncate<uint32_t>(1.2 * total);
   if (!R(5, 0, 0) && AtLeast(send_rate_, 5, network_limit_ - step_)) {
     r += std::max(report_.encrypt_bitrate, 30720u) +
          std::max(report_.video_resend_rate, arq_budget_ / 2) + audio_budget_;
@@ -951,7 +951,7 @@ uint32_t QumoQosStragySmooth::videoBudget() {
   const uint32_t res = reserve(true);
   const uint32_t avail = std::max(res + 20480, network_limit_) - res;
   const double d = lf > 0.3 ? 1.25 : 1.5;
-  return Truncate<uint32_t>(avail / (1 - lf / d));
+  return QumoQosStragySmoothTruncate<uint32_t>(avail / (1 - lf / d));
 }
 
 uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
@@ -961,10 +961,10 @@ uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
   const uint32_t def = resolution_proxy_ ? resolution_proxy_->getDefaultBitrate() : 0;
   const uint32_t tfps = static_cast<uint32_t>(target_fps_);
   if (R(5, 40, 100)) {
-    cap = std::min(target, Truncate<uint32_t>(def / 1.5));
+    cap = std::min(target, QumoQosStragySmoothTruncate<uint32_t>(def / 1.5));
     fps_cap_ = std::min(tfps, 10u);
   } else if (R(5, 25, 100)) {
-    cap = std::min(target, Truncate<uint32_t>(def / 1.2));
+    cap = std::min(target, QumoQosStragySmoothTruncate<uint32_t>(def / 1.2));
     fps_cap_ = std::min(tfps, 12u);
   } else if (R(5, 15, 100)) {
     cap = std::min(target, def);
@@ -975,20 +975,20 @@ uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
   video_capped_ = static_cast<float>(budget) >= static_cast<float>(target) * g / 100 * 1.1f;
   const float v = std::min(static_cast<float>(budget), static_cast<float>(cap) * g / 100 * 1.1f);
   const uint32_t floor =
-      enc_min_bitrate_ != 0 ? enc_min_bitrate_ : Truncate<uint32_t>(base_bitrate_ * 0.6);
+      enc_min_bitrate_ != 0 ? enc_min_bitrate_ : QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.6);
   const float s = v * 0.94f * 100;
-  uint32_t media = Truncate<uint32_t>(s / g);
+  uint32_t media = QumoQosStragySmoothTruncate<uint32_t>(s / g);
   const uint32_t last = set_history_.Newest();
   if (R(5, 0, 0) && fec_level_ > 0 && !(last > high_bitrate_ && !video_short_)) {
     --fec_level_;
-    media = Truncate<uint32_t>(s / gain(fec_level_));
+    media = QumoQosStragySmoothTruncate<uint32_t>(s / gain(fec_level_));
   }
   video_short_ = media < floor;
   if (scene_ == 2 && fec_level_ > 0 && media < floor) {
     // The media rate keeps its floor; protection gives way first.
     while (media < floor && fec_level_ > 0) {
       --fec_level_;
-      media = Truncate<uint32_t>(s / gain(fec_level_));
+      media = QumoQosStragySmoothTruncate<uint32_t>(s / gain(fec_level_));
     }
     if (media > floor) {
       arq_budget_ += media - floor;
@@ -1008,8 +1008,8 @@ void QumoQosStragySmooth::streamDecisions(uint32_t m) {
   const uint32_t fps = std::min(static_cast<uint32_t>(fps_), fps_cap_);
   for (const auto& [type, kbps] : stream_bitrates_) {
     const double share = static_cast<double>(kbps) / stream_sum_;
-    notifyVideoQos(Truncate<uint32_t>(m * share), f, Truncate<uint32_t>(arq_budget_ * share), fps,
-                   rps_mode_, Truncate<uint32_t>(share * ((f + 100.0) * m / 100)), type);
+    notifyVideoQos(QumoQosStragySmoothTruncate<uint32_t>(m * share), f, QumoQosStragySmoothTruncate<uint32_t>(arq_budget_ * share), fps,
+                   rps_mode_, QumoQosStragySmoothTruncate<uint32_t>(share * ((f + 100.0) * m / 100)), type);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_qos_test {
 
 using test::RecordingQosListener;
 

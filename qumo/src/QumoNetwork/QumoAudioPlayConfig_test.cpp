@@ -5,7 +5,7 @@
 #include "platform/ServiceConfig.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_audio_play_config_test {
 
 TEST(QumoAudioPlayConfigTest, RoleDefaultsFollowRoleApplicationSceneAndTerminal) {
   const PlayConfigAppIds ids{1001, 1002, 1003};

@@ -21,7 +21,7 @@
 #include "tests/service/SignalMirrorCodec.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_impl_exit_test {
 
 using test::LoopbackAccessServer;
 using test::LoopbackRoomPusher;

@@ -31,7 +31,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_impl_media_key_test {
 
 using test::LoopbackRoomRig;
 using test::LoopbackService;
@@ -378,5 +378,5 @@ TEST_F(MediaKeyTest, AKeyWithoutNumbersLeftIsReplacedOnceAndTheStreamsGoOnUnderT
   }));
 }
 
-}  // namespace
+}  // namespace qumo_network_impl_media_key_test
 }  // namespace zomirel

@@ -19,7 +19,7 @@
 #include "tests/support/FakeClock.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_impl_publish_test {
 
 using test::LoopbackAccessServer;
 using test::LoopbackRoomRig;

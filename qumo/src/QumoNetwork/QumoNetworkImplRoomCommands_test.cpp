@@ -21,7 +21,7 @@
 #include "tests/support/LooperSync.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_impl_room_commands_test {
 
 using test::LoopbackAccessServer;
 using test::LoopbackRoomRig;

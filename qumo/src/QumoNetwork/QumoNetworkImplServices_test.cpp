@@ -15,7 +15,7 @@
 #include "tests/service/PushedRoomTest.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_impl_services_test {
 
 using test::LoopbackRoomRig;
 

@@ -18,7 +18,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_impl_status_test {
 
 using test::LoopbackRoomPusher;
 using test::LoopbackRoomRig;

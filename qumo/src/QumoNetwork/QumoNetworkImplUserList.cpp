@@ -9,13 +9,12 @@
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "qumo/src/QumoNetwork/QumoNetworkImplShared.h"
 #include "qumo/src/statistics/QumoDataReportManager.h"
 
 namespace zomirel {
 
 namespace {
-
-unsigned long long U64(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 // The PK bit means the member joined from another room; its small stream is
 // not offered here.

@@ -22,7 +22,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_impl_user_list_test {
 
 using test::LoopbackRoomPusher;
 using test::LoopbackRoomRig;

@@ -16,7 +16,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_impl_test {
 
 using test::LoopbackInfoServer;
 using test::LoopbackRoomRig;

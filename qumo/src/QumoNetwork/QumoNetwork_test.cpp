@@ -34,7 +34,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_network_test {
 
 using test::FakeClock;
 using test::LogCapture;
@@ -737,7 +737,7 @@ TEST_F(QumoNetworkTest, QuitRequestIsSentFromTheWorkThreadBeforeTheCallReturns) 
 }  // namespace zomirel
 
 namespace zomirel {
-namespace {
+namespace qumo_network_test {
 
 using test::LoopbackService;
 using test::MediaPacketFields;

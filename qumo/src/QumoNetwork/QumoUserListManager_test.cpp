@@ -8,7 +8,7 @@
 #include "tests/service/LoopbackRoomPusher.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_user_list_manager_test {
 
 class RecordingUserListListener : public QumoUserListListener {
  public:

@@ -14,7 +14,7 @@
 #include <thread>
 
 namespace zomirel {
-namespace {
+namespace zo_encoded_data_processing_adapter_test {
 
 std::string Text(const ZoCopyOnWriteBuffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.cdata()), buffer.size());

@@ -8,7 +8,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace acc_head_test {
 
 using test::Bytes;
 using test::DecodeRecord;

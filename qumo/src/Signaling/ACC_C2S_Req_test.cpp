@@ -10,7 +10,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace acc_c2_s_req_test {
 
 using test::Bytes;
 using test::EncodeRecord;

@@ -10,7 +10,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace acc_c2_s_rsp_test {
 
 using test::Bytes;
 using test::DecodeWith;

@@ -8,7 +8,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace cdn_mix_messages_test {
 
 using test::Bytes;
 using test::EncodeRecord;

@@ -7,7 +7,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace enter_room_messages_test {
 
 using test::EncodeRecord;
 using test::Hex;

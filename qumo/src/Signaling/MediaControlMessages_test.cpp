@@ -8,7 +8,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace media_control_messages_test {
 
 using test::Bytes;
 using test::DecodeRecord;

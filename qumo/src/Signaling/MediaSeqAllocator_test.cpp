@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace media_seq_allocator_test {
 
 using Range = MediaSeqAllocator::Range;
 
@@ -164,5 +164,5 @@ TEST(MediaSeqAllocatorTest, ReservedNumbersOfAnEarlierKeyAreNeverDrawn) {
   EXPECT_EQ(whole.FreeSlots(), 0u);
 }
 
-}  // namespace
+}  // namespace media_seq_allocator_test
 }  // namespace zomirel

@@ -8,7 +8,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace membership_messages_test {
 
 using test::DecodeRecord;
 using test::EncodeRecord;

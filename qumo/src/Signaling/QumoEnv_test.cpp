@@ -20,7 +20,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_env_test {
 
 using namespace std::chrono_literals;
 

@@ -20,7 +20,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_info_server_protocol_test {
 
 using Protocol = QumoInfoServerProtocol;
 

@@ -13,7 +13,7 @@
 #include "tests/support/LooperSync.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_msg_channel_test {
 
 using test::EventCounter;
 using test::FakeClock;

@@ -82,7 +82,7 @@ enum : uint32_t {
   kQueryConfigRsp = 0x3004,
 };
 
-constexpr uint32_t kRoleAnchor = 20;
+constexpr uint32_t kQumoProtocolProcessRoleAnchor = 20;
 
 std::string DottedIPv4(uint32_t network_order_ip) {
   unsigned char quad[4];
@@ -91,7 +91,7 @@ std::string DottedIPv4(uint32_t network_order_ip) {
          std::to_string(quad[2]) + "." + std::to_string(quad[3]);
 }
 
-unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(value); }
+unsigned long long QumoProtocolProcessULL(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 template <typename List>
 typename List::iterator FindBySeq(List& list, uint32_t seq) {
@@ -395,7 +395,7 @@ bool QumoProtocolProcess::buildEnterRoomPacket(const EnterRoomContext& context) 
   enter.str_groupid = string_room_id_;
   enter.uint32_use_rps = param.use_rps;
   // The relay rides along only for an anchor with a relay of its own.
-  if (param.uint32_role == kRoleAnchor && param.relay.uint32_appid != 0) {
+  if (param.uint32_role == kQumoProtocolProcessRoleAnchor && param.relay.uint32_appid != 0) {
     enter.msg_relay = param.relay;
   } else {
     enter.msg_relay = RelayParam{};
@@ -561,7 +561,7 @@ int QumoProtocolProcess::requestARQ(const std::vector<ArqReq>& list) {
       piece.rpt_uint32_seq.pop_back();
       if (piece.rpt_uint32_seq.empty()) {
         ZOC_LOGE("Signal: requestARQ entry tinyid:%llu never fits, dropped",
-                 ULL(entry.uint64_tinyid));
+                 QumoProtocolProcessULL(entry.uint64_tinyid));
         break;
       }
       batch.push_back(piece);
@@ -767,7 +767,7 @@ int QumoProtocolProcess::incommingFromACC(const ZoCopyOnWriteBuffer& frame, cons
   uint32_t body_offset = 0;
   if (ParseUdpPacket(data, size, &body_length, &body_offset, nullptr, nullptr) !=
       kUdpPacketSignalFrame) {
-    ZOC_LOGW("Signal: incommingFromACC malformed frame of %llu bytes dropped", ULL(size));
+    ZOC_LOGW("Signal: incommingFromACC malformed frame of %llu bytes dropped", QumoProtocolProcessULL(size));
     return 0;
   }
   uint8_t* bytes = const_cast<uint8_t*>(data);
@@ -775,7 +775,7 @@ int QumoProtocolProcess::incommingFromACC(const ZoCopyOnWriteBuffer& frame, cons
   ACCHead head;
   if (!ACCHead::Decode(&head, &head_in)) {
     ZOC_LOGW("Signal: incommingFromACC head does not decode, frame of %llu bytes dropped",
-             ULL(size));
+             QumoProtocolProcessULL(size));
     return 0;
   }
   PbBuffer body{bytes + body_offset, static_cast<uint32_t>(body_length), 0};
@@ -1012,7 +1012,7 @@ void QumoProtocolProcess::handleACC_C2S_Rsp_HeartBeat(const RspHead& head,
   if (rtt < 0) {
     ZOC_LOGE("Signal: handleACC_C2S_Rsp_HeartBeat error rtt:%d, arrive_time:%llu, "
              "server_delay:%u, last_ts:%llu",
-             rtt, ULL(arrival_ms), sync.uint32_hold_ms, ULL(sync.uint64_echo_ts));
+             rtt, QumoProtocolProcessULL(arrival_ms), sync.uint32_hold_ms, QumoProtocolProcessULL(sync.uint64_echo_ts));
     rtt = 10;
   }
   last_rtt_ = static_cast<uint32_t>(rtt);
@@ -1022,8 +1022,8 @@ void QumoProtocolProcess::handleACC_C2S_Rsp_HeartBeat(const RspHead& head,
   if (delay > 19 || last_rtt_ >= 1000) {
     ZOC_LOGE("Signal: RTT Serious Warning!!!!!! delay[%llu] rtt[%u] currTS[%llu] recvTS[%llu] "
              "svrDelayTime[%u] lastClientTS[%llu]",
-             ULL(delay), last_rtt_, ULL(now), ULL(arrival_ms), sync.uint32_hold_ms,
-             ULL(sync.uint64_echo_ts));
+             QumoProtocolProcessULL(delay), last_rtt_, QumoProtocolProcessULL(now), QumoProtocolProcessULL(arrival_ms), sync.uint32_hold_ms,
+             QumoProtocolProcessULL(sync.uint64_echo_ts));
   }
   if (auto listener = listener_.lock()) {
     listener->onRequestHeartBeat(0, OkText(), last_rtt_, &reply.msg_heart_beat);
@@ -1205,7 +1205,7 @@ void QumoProtocolProcess::handleACC_S2C_Req_UserList_Push(const PushHead& head,
     ZOC_LOGI("Signal: handleACC_S2C_Req_UserList_Push, Error(room_num),seq:%d,roomnum:(%u,%u), "
              "groupid:%u,tinyid:%llu",
              head.uint32_seq, head.uint32_roomnum, room_num_, head.uint32_roomid,
-             ULL(head.uint64_tinyid));
+             QumoProtocolProcessULL(head.uint64_tinyid));
     return;
   }
   if (auto listener = listener_.lock()) {
@@ -1317,7 +1317,7 @@ bool QumoProtocolProcess::storeSubPacket(const SubPacket& part, SplitPushGroup**
     if (same != group.parts.end()) return true;  // a repeat: answered, stored once
     if (group.bytes + part.bytes_data.size() > kMaxSplitGroupBytes) {
       ZOC_LOGW("Signal: split push group gid:%u grows past %llu bytes, dropped", gid,
-               ULL(kMaxSplitGroupBytes));
+               QumoProtocolProcessULL(kMaxSplitGroupBytes));
       split_groups_.erase(it);
       return false;
     }
@@ -1375,7 +1375,7 @@ void QumoProtocolProcess::evictOldestSplitGroup() {
   }
   if (oldest == split_groups_.end()) return;
   ZOC_LOGI("Signal: handleACC_S2C_Req_SubPacket_Push AA erase gid:%d, %llu", oldest->first,
-           ULL(oldest->second.first_seen));
+           QumoProtocolProcessULL(oldest->second.first_seen));
   split_groups_.erase(oldest);
 }
 

@@ -23,7 +23,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_protocol_process_test {
 
 using test::FakeClock;
 using test::LogCapture;

@@ -7,7 +7,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_signal_send_task_test {
 
 TEST(QumoSignalSendTaskTest, NextServerReturnsTheCurrentPortThenRotates) {
   struct Case {

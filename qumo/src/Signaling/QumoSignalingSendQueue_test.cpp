@@ -17,7 +17,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_signaling_send_queue_test {
 
 using test::FakeClock;
 using test::LogCapture;

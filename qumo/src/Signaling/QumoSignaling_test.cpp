@@ -32,7 +32,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_signaling_test {
 
 using test::FakeClock;
 using test::LogCapture;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zomirel {
-namespace {
+namespace signal_statis_test {
 
 TEST(SignalStatisTest, SpansOfAnEntryAndOnesNotReachedYet) {
   SignalStatis statis;

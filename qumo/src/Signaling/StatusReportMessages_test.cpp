@@ -12,7 +12,7 @@
 #include "tests/support/WireBytes.h"
 
 namespace zomirel {
-namespace {
+namespace status_report_messages_test {
 
 using test::DecodeRecord;
 using test::EncodeRecord;

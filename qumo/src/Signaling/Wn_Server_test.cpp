@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace wn_server_test {
 
 TEST(WnServerTest, ToStringPrintsEitherFamilyTheWayTheLogsShowIt) {
   Wn_Server v4;

@@ -20,7 +20,7 @@
 #include "tests/support/LooperSync.h"
 
 namespace zomirel {
-namespace {
+namespace ping_tool_impl_test {
 
 uint32_t Ip(const char* text) {
   in_addr a{};

@@ -22,14 +22,14 @@ constexpr size_t kExtensionLengthAt = 40;
 constexpr size_t kKeyLengthAt = 42;
 constexpr size_t kKeyAt = 44;
 
-void Put16(uint8_t* at, uint32_t v) {
+void QumoSpeedTestImplPut16(uint8_t* at, uint32_t v) {
   at[0] = static_cast<uint8_t>(v >> 8);
   at[1] = static_cast<uint8_t>(v);
 }
 void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
+uint16_t QumoSpeedTestImplGet16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 uint32_t Get32(const uint8_t* at) {
   return (static_cast<uint32_t>(at[0]) << 24) | (at[1] << 16) | (at[2] << 8) | at[3];
 }
@@ -333,18 +333,18 @@ ZoCopyOnWriteBuffer QumoSpeedTestImpl::BuildProbe(uint32_t sequence, uint64_t ti
   std::string bytes(length, '\0');
   auto* p = reinterpret_cast<uint8_t*>(bytes.data());
   p[0] = kStart;
-  Put16(p + 1, static_cast<uint32_t>(std::min<size_t>(length, 0xFFFF)));
+  QumoSpeedTestImplPut16(p + 1, static_cast<uint32_t>(std::min<size_t>(length, 0xFFFF)));
   Put32(p + 3, sequence);
-  Put16(p + 7, kCmdProbe);
+  QumoSpeedTestImplPut16(p + 7, kCmdProbe);
   Put32(p + 9, static_cast<uint32_t>(tiny_id >> 32));
   Put32(p + 13, static_cast<uint32_t>(tiny_id));
-  Put16(p + kExtensionLengthAt, 0);
-  Put16(p + kKeyLengthAt, static_cast<uint32_t>(key_length));
+  QumoSpeedTestImplPut16(p + kExtensionLengthAt, 0);
+  QumoSpeedTestImplPut16(p + kKeyLengthAt, static_cast<uint32_t>(key_length));
   std::memcpy(p + kKeyAt, key.data(), key_length);
   const size_t q = kKeyAt + key_length;
   Put32(p + q, access_id);
-  Put16(p + q + 4, packet_num);
-  Put16(p + q + 6, 0);
+  QumoSpeedTestImplPut16(p + q + 4, packet_num);
+  QumoSpeedTestImplPut16(p + q + 6, 0);
   Put32(p + q + 8, static_cast<uint32_t>(length - key_length - kProbeOverhead));
   p[length - 1] = kEnd;
   return ZoCopyOnWriteBuffer(p, length);
@@ -352,19 +352,19 @@ ZoCopyOnWriteBuffer QumoSpeedTestImpl::BuildProbe(uint32_t sequence, uint64_t ti
 
 bool QumoSpeedTestImpl::ParseReply(const uint8_t* data, size_t size, Reply* out) {
   if (size < kKeyLengthAt) return false;
-  const size_t extension = Get16(data + kExtensionLengthAt);
+  const size_t extension = QumoSpeedTestImplGet16(data + kExtensionLengthAt);
   const size_t key_length_at = kKeyLengthAt + extension;
   if (size < key_length_at + 2) return false;
-  const size_t key_length = Get16(data + key_length_at);
+  const size_t key_length = QumoSpeedTestImplGet16(data + key_length_at);
   if (key_length > kMaxKeyLength) return false;
   const size_t key_at = key_length_at + 2;
   const size_t q = key_at + key_length;
   if (size < q + 6) return false;
   out->sequence = Get32(data + 3);
-  out->command = Get16(data + 7);
+  out->command = QumoSpeedTestImplGet16(data + 7);
   out->key.assign(reinterpret_cast<const char*>(data + key_at), key_length);
   out->accessId = Get32(data + q);
-  out->count = Get16(data + q + 4);
+  out->count = QumoSpeedTestImplGet16(data + q + 4);
   out->extraWaitMs = 0;
   if (out->command == kCmdDown) {
     if (size < q + 10) return false;

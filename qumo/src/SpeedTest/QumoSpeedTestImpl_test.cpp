@@ -22,7 +22,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_speed_test_impl_test {
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_datagram_cipher_test {
 
 using test::MakeFrame;
 using test::MakeUdtV3;

@@ -41,7 +41,7 @@ std::string HostOf(const sockaddr_storage& address) {
   return text;
 }
 
-bool IsMedia(UdpPacketKind kind) { return kind == kUdpPacketUdtV2 || kind == kUdpPacketUdtV3; }
+bool QumoUDPChannelIsMedia(UdpPacketKind kind) { return kind == kUdpPacketUdtV2 || kind == kUdpPacketUdtV3; }
 
 }  // namespace
 
@@ -273,7 +273,7 @@ bool QumoUDPChannel::EncryptBuff(ZoCopyOnWriteBuffer* packet) {
   }
   const uint64_t counted = packet->size() + kDatagramOverhead;
   if (kind == kUdpPacketSignalFrame) signal_sent_bytes_ += counted;
-  if (IsMedia(kind) && stream_type == 1) audio_sent_bytes_ += counted;
+  if (QumoUDPChannelIsMedia(kind) && stream_type == 1) audio_sent_bytes_ += counted;
   return true;
 }
 

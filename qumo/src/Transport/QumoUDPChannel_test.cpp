@@ -19,7 +19,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_udp_channel_test {
 
 using test::ChannelRecorder;
 using test::LoopbackService;

@@ -8,7 +8,7 @@
 #include "tests/service/MediaPacket.h"
 
 namespace zomirel {
-namespace {
+namespace udp_packet_test {
 
 using test::MakeUdtV2;
 using test::MakeUdtV3;

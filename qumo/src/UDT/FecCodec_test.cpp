@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace fec_codec_test {
 
 using Payloads = std::vector<std::vector<uint8_t>>;
 

@@ -22,8 +22,8 @@ uint64_t Get64(const uint8_t* p) {
 }
 
 constexpr uint8_t kExtCodeMax = 20;
-constexpr uint8_t kTlvZeroFill = 3;
-constexpr uint8_t kTlvOriginSeq = 16;
+constexpr uint8_t kParserTlvZeroFill = 3;
+constexpr uint8_t kParserTlvOriginSeq = 16;
 
 }  // namespace
 
@@ -164,8 +164,8 @@ bool UdtPkgParser::ReadFrameHead(const uint8_t* p, size_t size, FrameHead* out) 
     const uint8_t type = p[at];
     const uint8_t length = p[at + 1];
     if (at + 2 + length > end) break;
-    if (length >= 4 && type == kTlvZeroFill) h.zero_fill_number = Get32(p + at + 2);
-    if (length >= 4 && type == kTlvOriginSeq) {
+    if (length >= 4 && type == kParserTlvZeroFill) h.zero_fill_number = Get32(p + at + 2);
+    if (length >= 4 && type == kParserTlvOriginSeq) {
       h.origin_seq = Get32(p + at + 2);
       h.has_origin_seq = true;
     }

@@ -9,7 +9,7 @@
 #include "qumo/src/UDT/FecCodec.h"
 
 namespace zomirel {
-namespace {
+namespace udt_pkg_parser_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -128,7 +128,7 @@ TEST(UdtPkgParserTest, DatagramHeadChecksItsFrame) {
 }  // namespace zomirel
 
 namespace zomirel {
-namespace {
+namespace udt_pkg_parser_test {
 
 // A media datagram of either head form: `payload` bytes after the control
 // head, the size field equal to the length unless given.

@@ -14,7 +14,7 @@
 #include "tests/support/LooperSync.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_pkg_sender_test {
 
 using test::RecordingSocketSystem;
 

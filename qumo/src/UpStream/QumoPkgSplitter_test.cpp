@@ -12,7 +12,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_pkg_splitter_test {
 
 constexpr int32_t kError = 4;
 constexpr uint64_t kTinyId = 0x1122334455667788ULL;

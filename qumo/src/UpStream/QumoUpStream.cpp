@@ -37,7 +37,7 @@ enum StatusKey : int32_t {
   kAudioEncodedRate = 14016,
 };
 
-int64_t Now() { return static_cast<int64_t>(zof_gettickcount()); }
+int64_t QumoUpStreamNow() { return static_cast<int64_t>(zof_gettickcount()); }
 
 }  // namespace
 
@@ -118,7 +118,7 @@ void QumoUpStream::SendAudioFrameTask(const EncodedAudioPacket& packet) {
   UdtPackHelper::WriteEtx(p);
   sender_->SendUdtPkg(0, true, media, packet.sequence_number, datagram.data(),
                       static_cast<uint32_t>(size));
-  if (media) audio_meter_.Update(payload_size, Now());
+  if (media) audio_meter_.Update(payload_size, QumoUpStreamNow());
   CheckSeqLeft();
 }
 
@@ -174,7 +174,7 @@ void QumoUpStream::SendVideoFrameTask(ZoSVideoFrame frame) {
   DecrementPending();
   sei_.appendSEIBuffer(&frame);
   if (splitter_) splitter_->SplitVideoFrame(frame);
-  video_meter_.Update(frame.data.size(), Now());
+  video_meter_.Update(frame.data.size(), QumoUpStreamNow());
   CheckSeqLeft();
 }
 
@@ -209,9 +209,9 @@ void QumoUpStream::SetResendLimits(uint32_t audio_limit, uint32_t video_limit,
   sender_->SetResendLimits(audio_limit, video_limit, uplink_loss);
 }
 
-uint32_t QumoUpStream::GetAudioBitrate() { return audio_meter_.Rate(Now()); }
+uint32_t QumoUpStream::GetAudioBitrate() { return audio_meter_.Rate(QumoUpStreamNow()); }
 
-uint32_t QumoUpStream::GetVideoBitrate() { return video_meter_.Rate(Now()); }
+uint32_t QumoUpStream::GetVideoBitrate() { return video_meter_.Rate(QumoUpStreamNow()); }
 
 void QumoUpStream::GetAudioSendStat(uint32_t* total, uint32_t* media, uint32_t* fec,
                                     uint32_t* resend) {

@@ -26,7 +26,7 @@
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_up_stream_test {
 
 using test::LooperGate;
 using test::RecordingSocketSystem;

@@ -9,7 +9,7 @@
 #include "basic/module/ZoCStatusStore.h"
 
 namespace zomirel {
-namespace {
+namespace qumo_data_report_manager_test {
 
 constexpr const char* kOwn = QumoDataReportManager::kOwnStatusId;
 constexpr const char* kPeer = "1001";

@@ -11,7 +11,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace aac_encoder_hw_test {
 
 using Bytes = std::vector<uint8_t>;
 

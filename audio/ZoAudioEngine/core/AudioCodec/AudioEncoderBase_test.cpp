@@ -12,7 +12,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace audio_encoder_base_test {
 
 // Records what the base asks of its codec.
 class FakeEncoder : public AudioEncoderBase {

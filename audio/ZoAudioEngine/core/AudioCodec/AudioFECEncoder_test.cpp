@@ -9,7 +9,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace audio_fec_encoder_test {
 
 using Bytes = std::vector<uint8_t>;
 

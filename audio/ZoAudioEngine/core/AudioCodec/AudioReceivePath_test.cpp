@@ -14,7 +14,7 @@
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
 
 namespace zomirel::audio {
-namespace {
+namespace audio_receive_path_test {
 
 using testing_ulvo::Bytes;
 using testing_ulvo::OpusSender;

@@ -15,7 +15,7 @@
 #include "tests/support/AudioTestSignal.h"
 
 namespace zomirel::audio {
-namespace {
+namespace audio_send_path_test {
 
 using Bytes = std::vector<uint8_t>;
 

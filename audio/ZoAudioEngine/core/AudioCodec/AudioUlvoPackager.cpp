@@ -9,7 +9,7 @@
 namespace zomirel::audio {
 namespace {
 
-constexpr char kTag[] = "AudioEngine:AudioUlvoPackager";
+constexpr char kAudioUlvoPackagerTag[] = "AudioEngine:AudioUlvoPackager";
 // Frames between end-of-stream packets, by step.
 constexpr uint32_t kEosInterval[9] = {1, 1, 1, 1, 2, 4, 6, 8, 10};
 constexpr uint8_t kMediaFlags = 0xBF;
@@ -61,7 +61,7 @@ void AudioUlvoPackager::SetParams(int32_t codec_format, int32_t sample_rate, int
 bool AudioUlvoPackager::FillFormat(UlvoAudioHeaderDesc* desc, const char* caller) const {
   const int rate = RateCode(sample_rate_);
   if (rate < 0) {
-    ZOC_LOGE("%s %s: sample rate %d cannot be carried in the packet header", kTag, caller, sample_rate_);
+    ZOC_LOGE("%s %s: sample rate %d cannot be carried in the packet header", kAudioUlvoPackagerTag, caller, sample_rate_);
     return false;
   }
   desc->rate_code = static_cast<uint8_t>(rate);
@@ -73,7 +73,7 @@ bool AudioUlvoPackager::FillFormat(UlvoAudioHeaderDesc* desc, const char* caller
     } else if (frame_len_ms_ == 40) {
       desc->frame_code = 2;
     } else {
-      ZOC_LOGE("%s %s: frame length %d ms cannot be carried in the packet header", kTag, caller, frame_len_ms_);
+      ZOC_LOGE("%s %s: frame length %d ms cannot be carried in the packet header", kAudioUlvoPackagerTag, caller, frame_len_ms_);
       return false;
     }
   } else if (codec_format_ == kAudioCodecAac) {
@@ -83,7 +83,7 @@ bool AudioUlvoPackager::FillFormat(UlvoAudioHeaderDesc* desc, const char* caller
     desc->flags &= static_cast<uint8_t>(~kUlvoFlagFrameCode);
     desc->frame_code = 0;
   } else {
-    ZOC_LOGE("%s %s: codec format %d cannot be carried in the packet header", kTag, caller, codec_format_);
+    ZOC_LOGE("%s %s: codec format %d cannot be carried in the packet header", kAudioUlvoPackagerTag, caller, codec_format_);
     return false;
   }
   return true;

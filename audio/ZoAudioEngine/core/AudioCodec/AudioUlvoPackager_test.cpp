@@ -7,7 +7,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace audio_ulvo_packager_test {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -16,7 +16,7 @@ extern "C" {
 
 namespace zomirel::audio {
 namespace {
-constexpr char kTag[] = "AudioEngine:FFmpegAACDecoder";
+constexpr char kFFmpegAACDecoderTag[] = "AudioEngine:FFmpegAACDecoder";
 
 bool IsConfig(const AudioFrame& f) { return f.packet_type == kAudioPacketTypeAacConfig; }
 
@@ -42,24 +42,24 @@ const char* FFmpegAACDecoder::codec_name() const {
 }
 
 bool FFmpegAACDecoder::InitInternal(const AudioFrame& frame) {
-  ZOC_LOGI("%s soft aac dec : init audio decoder , audio type:%d", kTag, codec_format_);
+  ZOC_LOGI("%s soft aac dec : init audio decoder , audio type:%d", kFFmpegAACDecoderTag, codec_format_);
   const AVCodec* codec = nullptr;
   if (codec_format_ == kAudioCodecAac) codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (codec_format_ == kAudioCodecMp3) codec = avcodec_find_decoder(AV_CODEC_ID_MP3);
   if (codec == nullptr) {
-    ZOC_LOGE("%s ffmpeg could't find Audio decoder", kTag);
+    ZOC_LOGE("%s ffmpeg could't find Audio decoder", kFFmpegAACDecoderTag);
     return false;
   }
   context_ = avcodec_alloc_context3(codec);
   if (context_ == nullptr) {
-    ZOC_LOGE("%s malloc failed", kTag);
+    ZOC_LOGE("%s malloc failed", kFFmpegAACDecoderTag);
     return false;
   }
   if (codec_format_ == kAudioCodecAac && IsConfig(frame) && frame.buffer != nullptr && frame.data_size > 0) {
     context_->extradata =
         static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(frame.data_size) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (context_->extradata == nullptr) {
-      ZOC_LOGE("%s malloc failed", kTag);
+      ZOC_LOGE("%s malloc failed", kFFmpegAACDecoderTag);
       CloseInternal();
       return false;
     }
@@ -68,19 +68,19 @@ bool FFmpegAACDecoder::InitInternal(const AudioFrame& frame) {
   }
   const int err = avcodec_open2(context_, codec, nullptr);
   if (err < 0) {
-    ZOC_LOGE("%s Could not open codec[%d].\n", kTag, err);
+    ZOC_LOGE("%s Could not open codec[%d].\n", kFFmpegAACDecoderTag, err);
     CloseInternal();
     return false;
   }
   packet_ = av_packet_alloc();
   frame_ = av_frame_alloc();
   if (packet_ == nullptr || frame_ == nullptr) {
-    ZOC_LOGE("%s malloc failed", kTag);
+    ZOC_LOGE("%s malloc failed", kFFmpegAACDecoderTag);
     CloseInternal();
     return false;
   }
   opened_ = true;
-  ZOC_LOGI("%s create aac decoder success!", kTag);
+  ZOC_LOGI("%s create aac decoder success!", kFFmpegAACDecoderTag);
   return true;
 }
 
@@ -118,7 +118,7 @@ bool FFmpegAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode)
     // FFmpeg fills the context's rate only with the first decoded frame; the
     // format this decoder reports is the one it was opened for.
     if (rate != sample_rate_ || channels != channels_) {
-      ZOC_LOGW("%s when recv repeat aac seq header , need reInit decoder, samplerate[%d|%d] , channel [%d|%d]", kTag,
+      ZOC_LOGW("%s when recv repeat aac seq header , need reInit decoder, samplerate[%d|%d] , channel [%d|%d]", kFFmpegAACDecoderTag,
                sample_rate_, rate, channels_, channels);
       CloseInternal();
     } else {
@@ -129,7 +129,7 @@ bool FFmpegAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode)
   }
   if (!opened_) {
     if (!InitInternal(in)) {
-      ZOC_LOGE("%s init soft aac decoder failed!", kTag);
+      ZOC_LOGE("%s init soft aac decoder failed!", kFFmpegAACDecoderTag);
       return false;
     }
     if (config) {
@@ -143,13 +143,13 @@ bool FFmpegAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode)
       out.data_size = 0;
       out.sample_rate = sample_rate_;
       out.channels = channels_;
-      ZOC_LOGI("%s init soft aac decoder success input_data_sample_rate_:%d, input_data_channel_:%d!", kTag,
+      ZOC_LOGI("%s init soft aac decoder success input_data_sample_rate_:%d, input_data_channel_:%d!", kFFmpegAACDecoderTag,
                sample_rate_, channels_);
       return true;
     }
   }
   if (in.data_size > kMaxInputSize) {
-    ZOC_LOGW("%s invalid indata len[%d] ,so return", kTag, in.data_size);
+    ZOC_LOGW("%s invalid indata len[%d] ,so return", kFFmpegAACDecoderTag, in.data_size);
     return false;
   }
   padded_.assign(static_cast<size_t>(in.data_size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -187,7 +187,7 @@ bool FFmpegAACDecoder::Convert(AVFrame* frame, std::vector<uint8_t>* pcm) {
     const int32_t rate = context_ ? context_->sample_rate : 48000;
     const int32_t channels = context_ ? context_->ch_layout.nb_channels : 1;
     ZOC_LOGI("%s aac soft dec first frame success with audio info : input_data_channel_[%d] , input_data_sample_rate_ [%d]",
-             kTag, channels, rate);
+             kFFmpegAACDecoderTag, channels, rate);
     channels_ = channels;
     sample_rate_ = rate;
     out_sample_rate_ = rate;
@@ -195,7 +195,7 @@ bool FFmpegAACDecoder::Convert(AVFrame* frame, std::vector<uint8_t>* pcm) {
     if (swr_alloc_set_opts2(&swr_, &context_->ch_layout, AV_SAMPLE_FMT_S16, rate, &context_->ch_layout,
                             context_->sample_fmt, rate, 0, nullptr) < 0 ||
         swr_init(swr_) < 0) {
-      ZOC_LOGE("%sAudio ffmpeg decoder swr_alloc_set_opts err!", kTag);
+      ZOC_LOGE("%sAudio ffmpeg decoder swr_alloc_set_opts err!", kFFmpegAACDecoderTag);
       swr_free(&swr_);
       return false;
     }

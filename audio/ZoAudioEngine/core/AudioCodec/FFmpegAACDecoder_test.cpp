@@ -18,7 +18,7 @@ extern "C" {
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace f_fmpeg_aac_decoder_test {
 
 using Bytes = std::vector<uint8_t>;
 

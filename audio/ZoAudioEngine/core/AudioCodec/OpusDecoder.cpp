@@ -5,7 +5,7 @@
 
 namespace zomirel::audio {
 namespace {
-constexpr char kTag[] = "AudioEngine:OpusDecoder";
+constexpr char kOpusDecoderTag[] = "AudioEngine:OpusDecoder";
 
 bool OpusTakesRate(int32_t rate) {
   return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
@@ -25,7 +25,7 @@ bool OpusDecoder::Create(const AudioFrame& in) {
     error = OPUS_BAD_ARG;
   }
   if (decoder == nullptr || error != OPUS_OK) {
-    ZOC_LOGE("%s create OpusDecoder failed:%s", kTag, opus_strerror(error));
+    ZOC_LOGE("%s create OpusDecoder failed:%s", kOpusDecoderTag, opus_strerror(error));
     return false;
   }
   opus_decoder_ctl(decoder, OPUS_RESET_STATE);
@@ -37,8 +37,8 @@ bool OpusDecoder::Create(const AudioFrame& in) {
   channels_ = in.channels;
   pcm_ = std::make_unique<uint8_t[]>(static_cast<size_t>(kOpusMaxFrameSamples) * channels_ * 2);
   if (rate != in.sample_rate)
-    ZOC_LOGW("%s stream rate %d is not an Opus rate, decoding at %d", kTag, in.sample_rate, rate);
-  ZOC_LOGI("%s create OpusDecoder success : sampleRate %d | channel %d", kTag, rate, channels_);
+    ZOC_LOGW("%s stream rate %d is not an Opus rate, decoding at %d", kOpusDecoderTag, in.sample_rate, rate);
+  ZOC_LOGI("%s create OpusDecoder success : sampleRate %d | channel %d", kOpusDecoderTag, rate, channels_);
   return true;
 }
 
@@ -78,7 +78,7 @@ bool OpusDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode) {
     if (samples < 1) reason = samples < 0 ? opus_strerror(samples) : "no samples";
   }
   if (reason != nullptr) {
-    ZOC_LOGW("%s OpusDecoder decoder frame failed:%s", kTag, reason);
+    ZOC_LOGW("%s OpusDecoder decoder frame failed:%s", kOpusDecoderTag, reason);
     return false;
   }
   wrapper_->last_frame_samples = samples;

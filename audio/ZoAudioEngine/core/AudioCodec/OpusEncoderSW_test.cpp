@@ -9,7 +9,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace opus_encoder_sw_test {
 
 AudioEncParams Params(int32_t rate, int32_t channels, bool fec, int32_t bitrate = 32000, int32_t frame_len = 20) {
   AudioEncParams p;

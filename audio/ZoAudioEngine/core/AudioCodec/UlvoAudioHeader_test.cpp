@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel::audio {
-namespace {
+namespace ulvo_audio_header_test {
 
 using Bytes = std::vector<uint8_t>;
 

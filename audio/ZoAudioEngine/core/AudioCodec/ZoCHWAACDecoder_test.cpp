@@ -11,7 +11,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace zo_chwaac_decoder_test {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -10,7 +10,7 @@
 
 namespace zomirel::audio {
 namespace {
-constexpr char kTag[] = "AudioEngine:";
+constexpr char kZoCUlvoParserTag[] = "AudioEngine:";
 // Groups and finished bases are kept about this long behind the oldest
 // waiting packet.
 constexpr int32_t kGroupLifetimeMs = 500;
@@ -62,7 +62,7 @@ int32_t ConvertUlvoAudioInfo(AudioFrame& frame, UlvoAudioHeaderReader& header, b
   if (frame.codec_format == kAudioCodecAac) {
     const int32_t prefix = payload != nullptr && len > 0 ? (payload[0] >> 4) + 1 : 1;
     if (len < prefix) {
-      ZOC_LOGE("%s ulvo aac payload length invalid!", kTag);
+      ZOC_LOGE("%s ulvo aac payload length invalid!", kZoCUlvoParserTag);
       return -1;
     }
     payload += prefix;
@@ -272,7 +272,7 @@ void ZoCUlvoParser::RecoverGroup(uint16_t base, AudioFecDecodeGroup& group) {
   const int32_t len = std::min<int32_t>(h.Len, kRSSlotSize);
   UlvoAudioHeaderReader last;
   if (UlvoAudioHeaderReader::Parse(group.Output(h.N - 1), len, &last) != 0) {
-    ZOC_LOGW("%s warning decode fec failed fec info:(%u,%u) seq:%u ts:%u", kTag, static_cast<unsigned>(h.N),
+    ZOC_LOGW("%s warning decode fec failed fec info:(%u,%u) seq:%u ts:%u", kZoCUlvoParserTag, static_cast<unsigned>(h.N),
              static_cast<unsigned>(h.M), static_cast<unsigned>(base), static_cast<unsigned>(h.timestamp));
   } else {
     AudioFrame reference;

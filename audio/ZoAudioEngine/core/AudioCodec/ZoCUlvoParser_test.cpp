@@ -6,7 +6,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace zo_c_ulvo_parser_test {
 
 using testing_ulvo::Bytes;
 using testing_ulvo::OpusSender;

@@ -9,7 +9,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
 
 namespace zomirel {
-namespace {
+namespace accelerate_test {
 
 std::vector<int16_t> Channel(const AudioMultiVector& v, size_t channel = 0) {
   std::vector<int16_t> out(v.Size());
@@ -37,7 +37,7 @@ TEST_F(AccelerateTest, TooShortInputPassesThrough) {
   for (int fs : {8000, 16000, 32000, 48000}) {
     const size_t fs_mult = static_cast<size_t>(fs / 8000);
     auto accelerate = AccelerateFactory().Create(fs, 1, background_noise_);
-    const auto input = testing::HarmonicTone(fs, 200, 239 * fs_mult, 8000);
+    const auto input = test::HarmonicTone(fs, 200, 239 * fs_mult, 8000);
     AudioMultiVector output(1);
     size_t change = 99;
     EXPECT_EQ(TimeStretch::kError, accelerate->Process(input.data(), 238 * fs_mult, false, &output, &change));
@@ -60,7 +60,7 @@ TEST_F(AccelerateTest, RemovesExactlyOnePitchPeriod) {
     const size_t fs_mult = static_cast<size_t>(fs / 8000);
     const size_t period = 40 * fs_mult;
     const size_t n = 240 * fs_mult;  // 30 ms
-    const auto input = testing::HarmonicTone(fs, 200, n, 9000, 6);
+    const auto input = test::HarmonicTone(fs, 200, n, 9000, 6);
     auto accelerate = AccelerateFactory().Create(fs, 1, background_noise_);
     AudioMultiVector output(1);
     size_t change = 0;
@@ -109,7 +109,7 @@ TEST_F(AccelerateTest, SilenceStretchesWithLowEnergy) {
   EXPECT_GT(change, 0u);
   EXPECT_EQ(480 - change, output.Size());
   // Uncorrelated loud noise is speech without a period: no stretch.
-  const auto noise = testing::WhiteNoise(2 * 480, 8000, 23);
+  const auto noise = test::WhiteNoise(2 * 480, 8000, 23);
   AudioMultiVector unchanged(2);
   EXPECT_EQ(TimeStretch::kNoStretch, accelerate->Process(noise.data(), noise.size(), false, &unchanged, &change));
   EXPECT_EQ(0u, change);

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace audio_multi_vector_test {
 
 TEST(AudioMultiVectorTest, ZeroChannelsMeansOne) {
   AudioMultiVector v(0);

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel::audio {
-namespace {
+namespace audio_track_base_test {
 
 // 10 ms of 48 kHz stereo holding `value` in every sample.
 std::vector<int16_t> Block(int16_t value, size_t samples = 960) { return std::vector<int16_t>(samples, value); }

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace audio_vector_test {
 
 std::vector<int16_t> Contents(const AudioVector& v) {
   std::vector<int16_t> out(v.Size());

@@ -9,7 +9,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
 
 namespace zomirel {
-namespace {
+namespace background_noise_test {
 
 std::unique_ptr<AudioMultiVector> History(const std::vector<int16_t>& samples, size_t channels = 1) {
   auto history = std::make_unique<AudioMultiVector>(channels);
@@ -33,7 +33,7 @@ TEST_F(BackgroundNoiseTest, LearnsWhiteNoise) {
   EXPECT_EQ(4096, noise.Filter(0)[0]);
   EXPECT_EQ(20000, noise.Scale(0));
   EXPECT_EQ(24, noise.ScaleShift(0));
-  noise.Update(*History(testing::WhiteNoise(480, 100, 3), 2), stopped_vad_);
+  noise.Update(*History(test::WhiteNoise(480, 100, 3), 2), stopped_vad_);
   ASSERT_TRUE(noise.initialized());
   // About 100^2 per sample.
   EXPECT_GT(noise.Energy(0), 7000);
@@ -50,7 +50,7 @@ TEST_F(BackgroundNoiseTest, LearnsWhiteNoise) {
 }
 
 TEST_F(BackgroundNoiseTest, SilenceChangesNothingAndQuietLowersTheThreshold) {
-  const auto noise_block = History(testing::WhiteNoise(480, 100, 4));
+  const auto noise_block = History(test::WhiteNoise(480, 100, 4));
   // A silent block changes nothing: the noise is still learnt afterwards.
   BackgroundNoise after_silence(1);
   after_silence.Update(*History(std::vector<int16_t>(480, 0)), stopped_vad_);
@@ -71,19 +71,19 @@ TEST_F(BackgroundNoiseTest, SilenceChangesNothingAndQuietLowersTheThreshold) {
 TEST_F(BackgroundNoiseTest, ActiveSpeechIsNotLearnt) {
   PostDecodeVad vad;
   vad.Enable();
-  const auto tone = testing::HarmonicTone(8000, 180, 480, 10000);
+  const auto tone = test::HarmonicTone(8000, 180, 480, 10000);
   vad.Update(tone.data(), 480, 0, false, 8000);
   ASSERT_TRUE(vad.running());
   ASSERT_TRUE(vad.active_speech());
   BackgroundNoise noise(1);
-  noise.Update(*History(testing::WhiteNoise(480, 100, 5)), vad);
+  noise.Update(*History(test::WhiteNoise(480, 100, 5)), vad);
   EXPECT_FALSE(noise.initialized());
 }
 
 TEST_F(BackgroundNoiseTest, LoudBlocksRaiseTheThresholdSlowly) {
   BackgroundNoise noise(1);
   // Loud noise above the initial threshold: not learnt at once...
-  const auto loud = History(testing::WhiteNoise(480, 1000, 6));
+  const auto loud = History(test::WhiteNoise(480, 1000, 6));
   noise.Update(*loud, stopped_vad_);
   EXPECT_FALSE(noise.initialized());
   // ...but the threshold rises by about 4 times in 4 seconds, so after a

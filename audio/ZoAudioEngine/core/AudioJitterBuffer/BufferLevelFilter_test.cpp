@@ -5,7 +5,7 @@
 #include <utility>
 
 namespace zomirel {
-namespace {
+namespace buffer_level_filter_test {
 
 TEST(BufferLevelFilterTest, SmoothingFollowsTheTarget) {
   BufferLevelFilter filter;

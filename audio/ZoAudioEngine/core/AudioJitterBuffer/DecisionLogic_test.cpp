@@ -8,7 +8,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/SyncBuffer.h"
 
 namespace zomirel {
-namespace {
+namespace decision_logic_test {
 
 constexpr int32_t kRate = 48000;
 constexpr size_t kOutput = 480;  // 10 ms

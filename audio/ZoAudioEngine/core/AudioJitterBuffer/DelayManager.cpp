@@ -9,7 +9,7 @@
 
 namespace zomirel {
 namespace {
-constexpr char kTag[] = "AudioEngine:";
+constexpr char kDelayManagerTag[] = "AudioEngine:";
 constexpr int32_t kQ30One = 1 << 30;
 constexpr int32_t kIatFactorLimit = 32748;  // about 0.9994 in Q15
 }  // namespace
@@ -157,7 +157,7 @@ void DelayManager::SetLimitProbability(double probability) {
     limit_probability_ = probability;
     return;
   }
-  ZOC_LOGW(" %s set limit probability with invalid %f range[0.5,0.995]", kTag, probability);
+  ZOC_LOGW(" %s set limit probability with invalid %f range[0.5,0.995]", kDelayManagerTag, probability);
 }
 
 void DelayManager::Reset() {

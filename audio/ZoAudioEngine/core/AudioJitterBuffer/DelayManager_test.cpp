@@ -5,7 +5,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace delay_manager_test {
 
 constexpr int32_t kRate = 48000;
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 namespace zomirel {
-namespace {
+namespace delay_peak_detector_test {
 
 TEST(DelayPeakDetectorTest, RepeatedPeaksAreFoundAndForgotten) {
   TickTimer timer;

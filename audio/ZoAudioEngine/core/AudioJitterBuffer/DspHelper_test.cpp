@@ -9,7 +9,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/SignalProcessingLibrary.h"
 
 namespace zomirel {
-namespace {
+namespace dsp_helper_test {
 
 class DspHelperTest : public ::testing::Test {
  protected:

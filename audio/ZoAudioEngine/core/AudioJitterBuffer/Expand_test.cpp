@@ -10,7 +10,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
 
 namespace zomirel {
-namespace {
+namespace expand_test {
 
 // A sync buffer whose played history is `history` (channel 0 and copies),
 // with the usual overlap of future zeros, and an expand over it.
@@ -44,7 +44,7 @@ class ExpandRig {
 };
 
 TEST(ExpandTest, ConsecutiveExpansionsStopCountingAt200) {
-  ExpandRig rig(8000, testing::HarmonicTone(8000, 160, 2000, 8000));
+  ExpandRig rig(8000, test::HarmonicTone(8000, 160, 2000, 8000));
   EXPECT_FALSE(rig.expand_->Muted());  // before the first block
   for (int i = 0; i < 199; ++i) rig.Block();
   EXPECT_FALSE(rig.expand_->TooManyExpands());
@@ -59,7 +59,7 @@ TEST(ExpandTest, ConsecutiveExpansionsStopCountingAt200) {
 }
 
 TEST(ExpandTest, MutingReachesZeroAndMutedFollows) {
-  ExpandRig rig(16000, testing::HarmonicTone(16000, 200, 4000, 8000));
+  ExpandRig rig(16000, test::HarmonicTone(16000, 200, 4000, 8000));
   int16_t previous = 16384;
   int blocks = 0;
   while (rig.expand_->MuteFactor(0) != 0 && blocks < 200) {
@@ -82,7 +82,7 @@ TEST(ExpandTest, MutingReachesZeroAndMutedFollows) {
 TEST(ExpandTest, BlockFollowsThePitchWithoutAStepAtTheJoint) {
   for (int fs : {8000, 16000, 32000, 48000}) {
     const double pitch = 125.0;  // 64 samples at 8 kHz
-    const auto history = testing::HarmonicTone(fs, pitch, static_cast<size_t>(fs / 4), 9000, 5);
+    const auto history = test::HarmonicTone(fs, pitch, static_cast<size_t>(fs / 4), 9000, 5);
     ExpandRig rig(fs, history);
     const auto block = rig.Block();
     const size_t period = static_cast<size_t>(fs / pitch);
@@ -109,12 +109,12 @@ TEST(ExpandTest, BlockFollowsThePitchWithoutAStepAtTheJoint) {
 TEST(ExpandTest, NoiseSegmentLength) {
   // A short distortion lag (< 40) doubles the segment; 94 samples fit the
   // table, so the seed increment stays as the period started it.
-  ExpandRig short_lag(8000, testing::HarmonicTone(8000, 250, 2000, 8000));
+  ExpandRig short_lag(8000, test::HarmonicTone(8000, 250, 2000, 8000));
   short_lag.Block();
   EXPECT_EQ(1, short_lag.random_vector_.seed_increment());
   // At 48 kHz a 320-sample period needs 350 noise samples: the generator
   // continues with the increment raised by 2.
-  ExpandRig long_lag(48000, testing::HarmonicTone(48000, 150, 9600, 8000));
+  ExpandRig long_lag(48000, test::HarmonicTone(48000, 150, 9600, 8000));
   long_lag.Block();
   EXPECT_EQ(3, long_lag.random_vector_.seed_increment());
   // Later blocks raise it by 2 before each chunk of at most 256 samples.
@@ -130,7 +130,7 @@ TEST(ExpandTest, SilentHistoryGivesPureNoise) {
   ExpandRig noisy(16000, std::vector<int16_t>(4000, 0));
   PostDecodeVad stopped;
   AudioMultiVector noise(1);
-  const auto white = testing::WhiteNoise(480, 300, 9);
+  const auto white = test::WhiteNoise(480, 300, 9);
   noise.PushBackInterleaved(white.data(), white.size());
   noisy.background_noise_.Update(noise, stopped);
   ASSERT_TRUE(noisy.background_noise_.initialized());
@@ -147,7 +147,7 @@ TEST(ExpandTest, BackgroundNoiseModes) {
     rig.background_noise_.set_mode(mode);
     PostDecodeVad stopped;
     AudioMultiVector noise(1);
-    const auto white = testing::WhiteNoise(480, 300, 10);
+    const auto white = test::WhiteNoise(480, 300, 10);
     noise.PushBackInterleaved(white.data(), white.size());
     rig.background_noise_.Update(noise, stopped);
     double last_energy = 0;
@@ -175,13 +175,13 @@ TEST(ExpandTest, BackgroundNoiseModes) {
 
 TEST(ExpandTest, ShortHistoryCountsAsSilenceInFront) {
   // Less history than the analysis window: nothing is read before it.
-  ExpandRig rig(16000, testing::HarmonicTone(16000, 200, 300, 8000));
+  ExpandRig rig(16000, test::HarmonicTone(16000, 200, 300, 8000));
   const auto block = rig.Block();
   EXPECT_GT(block.size(), 0u);
 }
 
 TEST(ExpandTest, ChannelsShareTheAnalysis) {
-  ExpandRig rig(16000, testing::HarmonicTone(16000, 180, 4000, 7000), 2);
+  ExpandRig rig(16000, test::HarmonicTone(16000, 180, 4000, 7000), 2);
   AudioMultiVector out(2);
   rig.expand_->Process(&out);
   ASSERT_GT(out.Size(), 0u);

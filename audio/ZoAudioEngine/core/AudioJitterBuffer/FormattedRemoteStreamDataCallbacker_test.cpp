@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace formatted_remote_stream_data_callbacker_test {
 
 class Recorder : public QumoRemoteAudioStreamDataCallback {
  public:

@@ -15,7 +15,7 @@
 namespace zomirel {
 namespace {
 
-constexpr const char* kTag = "AudioEngine:";
+constexpr const char* kLiveAudioJitterBufferTag = "AudioEngine:";
 // What the statistics record for a frame the decoder refused.
 constexpr int32_t kDecodeFailureCode = 2102;
 constexpr int32_t kPacketTypeConfig = 1;
@@ -184,7 +184,7 @@ bool LiveAudioJitterBuffer::CreateAndInitDecoder(AudioFrame& frame) {
 
 void LiveAudioJitterBuffer::DiscardCache(uint64_t now_ms) {
   if (frames_.size() > kFrameCountLimit) {
-    ZOC_LOGE("%sLiveAudioJitterBuffer cache exceed limit[%d], cache_size[%d]!", kTag,
+    ZOC_LOGE("%sLiveAudioJitterBuffer cache exceed limit[%d], cache_size[%d]!", kLiveAudioJitterBufferTag,
              static_cast<int32_t>(kFrameCountLimit), static_cast<int32_t>(frames_.size()));
     DropOldest();
   } else if (last_pull_ms_ != 0 && now_ms - last_pull_ms_ > kPullTimeoutMs) {
@@ -197,7 +197,7 @@ void LiveAudioJitterBuffer::DropOldest() {
   play_timestamp_ms_ = frames_.front()->timestamp_ms;
   frames_.pop_front();
   if (auto stats = statistics_.lock()) stats->AddValue10205(1);
-  ZOC_LOGE("%sLiveAudioJitterBuffer drop one frame!", kTag);
+  ZOC_LOGE("%sLiveAudioJitterBuffer drop one frame!", kLiveAudioJitterBufferTag);
 }
 
 uint32_t LiveAudioJitterBuffer::CacheDurationMs() const {
@@ -275,7 +275,7 @@ void LiveAudioJitterBuffer::AdjustTargetCache(int32_t jitter_ms, uint64_t now_ms
   if (jitter_ms >= kHighJitterMs && target_cache_ms_ < max_cache_ms_) {
     target_cache_ms_ = std::min(target_cache_ms_ + 1000, max_cache_ms_);
     decrease_timer_start_ms_ = 0;
-    ZOC_LOGW("%sLiveAudioJitterBuffer increase target cache to %d ms", kTag, target_cache_ms_);
+    ZOC_LOGW("%sLiveAudioJitterBuffer increase target cache to %d ms", kLiveAudioJitterBufferTag, target_cache_ms_);
     return;
   }
   if (decrease_timer_start_ms_ == 0 || jitter_ms > kLowJitterMs) {
@@ -288,7 +288,7 @@ void LiveAudioJitterBuffer::AdjustTargetCache(int32_t jitter_ms, uint64_t now_ms
   if (now_ms - decrease_timer_start_ms_ > hold && target_cache_ms_ > floor) {
     target_cache_ms_ = static_cast<int32_t>(std::max(static_cast<int64_t>(target_cache_ms_) - 500, floor));
     decrease_timer_start_ms_ = now_ms;
-    ZOC_LOGW("%sLiveAudioJitterBuffer decrease target cache to %d ms", kTag, target_cache_ms_);
+    ZOC_LOGW("%sLiveAudioJitterBuffer decrease target cache to %d ms", kLiveAudioJitterBufferTag, target_cache_ms_);
   }
 }
 
@@ -297,7 +297,7 @@ void LiveAudioJitterBuffer::SpeedUp(uint32_t cache_ms) {
   if (auto stats = statistics_.lock()) stats->AddCounter10300();
   speed_ = IsFixedSmallCache() ? kFixedCacheSpeed : kDrainSpeed;
   if (sound_touch_) sound_touch_->setTempoChange((speed_ - 1.0f) * 100.0f);
-  ZOC_LOGI("%sLiveAudioJitterBuffer start speed [%f], target_cache [%d], cur_cache: %d ms", kTag, speed_,
+  ZOC_LOGI("%sLiveAudioJitterBuffer start speed [%f], target_cache [%d], cur_cache: %d ms", kLiveAudioJitterBufferTag, speed_,
            target_cache_ms_, static_cast<int32_t>(cache_ms));
 }
 
@@ -308,7 +308,7 @@ void LiveAudioJitterBuffer::NormalSpeed(uint32_t cache_ms) {
     sound_touch_->clear();
     sound_touch_->setTempoChange(0.0f);
   }
-  ZOC_LOGI("%sLiveAudioJitterBuffer stop speed [%f], target_cache [%d], cur_cache: %d ms", kTag, speed_,
+  ZOC_LOGI("%sLiveAudioJitterBuffer stop speed [%f], target_cache [%d], cur_cache: %d ms", kLiveAudioJitterBufferTag, speed_,
            target_cache_ms_, static_cast<int32_t>(cache_ms));
 }
 

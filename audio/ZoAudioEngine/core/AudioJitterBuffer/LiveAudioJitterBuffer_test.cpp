@@ -20,7 +20,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace live_audio_jitter_buffer_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -542,7 +542,7 @@ TEST_F(LiveAudioJitterBufferTest, ResetEmptiesTheCacheAndRearmsTheFirstFrame) {
 }  // namespace zomirel
 
 namespace zomirel {
-namespace {
+namespace live_audio_jitter_buffer_test {
 
 // Garbage payloads under every codec the factory knows, mixed with real
 // packets, odd packet types and pull sizes: nothing crashes, leaks or reads
@@ -642,7 +642,7 @@ TEST(LiveAudioJitterBufferRobustnessTest, ConcurrentInputPullAndSettings) {
 }  // namespace zomirel
 
 namespace zomirel {
-namespace {
+namespace live_audio_jitter_buffer_test {
 
 // A minute of a live stream: frames sent every 20 ms arrive with seeded
 // Gaussian jitter and a 2 s outage at 30 s; the player pulls 20 ms every

@@ -8,7 +8,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
 
 namespace zomirel {
-namespace {
+namespace merge_test {
 
 // A sync buffer holding a played tone followed by `future` samples of
 // concealment still to play, as after an expand.
@@ -21,7 +21,7 @@ class MergeRig {
         expand_(&background_noise_, &sync_buffer_, &random_vector_, fs, channels),
         merge_(fs, channels, &expand_, &sync_buffer_) {
     WebRtcSpl_Init();
-    const auto tone = testing::HarmonicTone(fs, 150, sync_buffer_.Size(), 7000);
+    const auto tone = test::HarmonicTone(fs, 150, sync_buffer_.Size(), 7000);
     for (size_t c = 0; c < channels; ++c)
       for (size_t i = 0; i < tone.size(); ++i) sync_buffer_[c][i] = tone[i];
     sync_buffer_.set_next_index(sync_buffer_.Size() - future);
@@ -44,7 +44,7 @@ TEST(MergeTest, ResultCoversTenMillisecondsAndTheOverlap) {
       MergeRig rig(fs, 1, 5 * fs_mult);
       const size_t old_length = rig.sync_buffer_.FutureLength();
       const size_t n = static_cast<size_t>(fs / 1000) * n_ms;
-      const auto input = testing::HarmonicTone(fs, 150, n, 7000, 8, 0.3);
+      const auto input = test::HarmonicTone(fs, 150, n, 7000, 8, 0.3);
       int16_t mute = 16384;
       AudioMultiVector output(1);
       const size_t added = rig.merge_.Process(input.data(), n, &mute, &output);
@@ -62,7 +62,7 @@ TEST(MergeTest, SurplusFutureBecomesZerosAnd1260AreUsed) {
   const size_t next = rig.sync_buffer_.next_index();
   std::vector<int16_t> old_future(1500);
   rig.sync_buffer_[0].CopyTo(1500, next, old_future.data());
-  const auto input = testing::HarmonicTone(48000, 150, 960, 7000);
+  const auto input = test::HarmonicTone(48000, 150, 960, 7000);
   int16_t mute = 16384;
   AudioMultiVector output(1);
   const size_t added = rig.merge_.Process(input.data(), 960, &mute, &output);
@@ -84,7 +84,7 @@ TEST(MergeTest, LongFutureKeepsItsSamplesBeforeTheSplice) {
   const size_t next = rig.sync_buffer_.next_index();
   std::vector<int16_t> old_future(400);
   rig.sync_buffer_[0].CopyTo(400, next, old_future.data());
-  const auto input = testing::HarmonicTone(8000, 150, 80, 7000, 8, 0.3);
+  const auto input = test::HarmonicTone(8000, 150, 80, 7000, 8, 0.3);
   int16_t mute = 16384;
   AudioMultiVector output(1);
   const size_t added = rig.merge_.Process(input.data(), 80, &mute, &output);
@@ -95,7 +95,7 @@ TEST(MergeTest, LongFutureKeepsItsSamplesBeforeTheSplice) {
 TEST(MergeTest, QuieterInputIsNotBoostedAndLouderIsMuted) {
   MergeRig rig(16000, 2, 80);
   std::vector<int16_t> stereo(640);
-  const auto loud = testing::HarmonicTone(16000, 150, 320, 28000);
+  const auto loud = test::HarmonicTone(16000, 150, 320, 28000);
   for (size_t i = 0; i < 320; ++i) stereo[2 * i] = stereo[2 * i + 1] = loud[i];
   int16_t mute[2] = {16384, 16384};
   AudioMultiVector output(2);

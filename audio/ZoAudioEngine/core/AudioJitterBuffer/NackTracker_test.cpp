@@ -8,7 +8,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace nack_tracker_test {
 
 constexpr uint32_t kSamples = 960;  // 20 ms at 48 kHz
 

@@ -9,7 +9,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
 
 namespace zomirel {
-namespace {
+namespace normal_test {
 
 class NormalRig {
  public:
@@ -95,7 +95,7 @@ TEST(NormalTest, FadesInFromTheConcealment) {
 }
 
 TEST(NormalTest, AfterConcealmentOfATone) {
-  const auto tone = testing::HarmonicTone(16000, 200, 4000, 8000);
+  const auto tone = test::HarmonicTone(16000, 200, 4000, 8000);
   NormalRig rig(16000, 1, tone);
   // Conceal a few blocks so the expand is muted somewhat.
   for (int i = 0; i < 5; ++i) {
@@ -104,7 +104,7 @@ TEST(NormalTest, AfterConcealmentOfATone) {
   }
   const int16_t expand_mute = rig.expand_.MuteFactor(0);
   ASSERT_LT(expand_mute, 16384);
-  const auto next = testing::HarmonicTone(16000, 200, 320, 8000);
+  const auto next = test::HarmonicTone(16000, 200, 320, 8000);
   int16_t mute = 16384;
   AudioMultiVector output(1);
   ASSERT_EQ(320, rig.normal_.Process(next.data(), 320, Normal::kModeExpand, &mute, &output));

@@ -9,7 +9,7 @@
 
 namespace zomirel {
 namespace {
-constexpr char kTag[] = "AudioEngine:";
+constexpr char kPacketBufferTag[] = "AudioEngine:";
 constexpr uint64_t kDropLogIntervalMs = 2000;
 constexpr int32_t kOnlineLogError = 4;
 }  // namespace
@@ -179,7 +179,7 @@ void PacketBuffer::SetAudioInfo(int32_t packet_sample_rate, int32_t output_sampl
 
 void PacketBuffer::SetMaxDurationMsInBuffer(uint64_t ms) {
   max_duration_ms_ = ms;
-  ZOC_LOGI("%s set packet buffer max cache to %zu", kTag, static_cast<size_t>(ms));
+  ZOC_LOGI("%s set packet buffer max cache to %zu", kPacketBufferTag, static_cast<size_t>(ms));
 }
 
 int32_t PacketBuffer::DropOverflow() {
@@ -205,7 +205,7 @@ void PacketBuffer::LogDrops(uint64_t count) {
   }
   if (now >= first_unlogged_drop_ms_ + kDropLogIntervalMs) {
     const std::string line =
-        std::string(kTag) + ": Buffer is full. Drop " + std::to_string(unlogged_drops_) + " old packets!";
+        std::string(kPacketBufferTag) + ": Buffer is full. Drop " + std::to_string(unlogged_drops_) + " old packets!";
     ZoCMonitorAPI::OnlineLog(kOnlineLogError, line.c_str(), nullptr, 0);
     unlogged_drops_ = 0;
     first_unlogged_drop_ms_ = 0;

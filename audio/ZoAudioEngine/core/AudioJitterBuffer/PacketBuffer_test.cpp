@@ -8,7 +8,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace packet_buffer_test {
 
 std::unique_ptr<Packet> OpusPacket(uint16_t seq, uint32_t ts, int32_t priority = kPacketPriorityMedia,
                                    uint8_t fill = 0) {

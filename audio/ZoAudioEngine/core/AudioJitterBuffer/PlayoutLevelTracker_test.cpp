@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace playout_level_tracker_test {
 
 TEST(PlayoutLevelTrackerTest, WindowPeaksLatchEvery300Ms) {
   PlayoutLevelTracker tracker;

@@ -5,7 +5,7 @@
 namespace zomirel {
 
 namespace {
-constexpr const char* kTag = "AudioEngine:PostDecodeVad";
+constexpr const char* kPostDecodeVadTag = "AudioEngine:PostDecodeVad";
 constexpr int kVadMode = 0;
 }  // namespace
 
@@ -17,7 +17,7 @@ void PostDecodeVad::Enable() {
   if (vad_instance_ == nullptr) {
     vad_instance_ = WebRtcVad_Create();
     if (vad_instance_ == nullptr) {
-      ZOC_LOGE("%s cannot create the detector", kTag);
+      ZOC_LOGE("%s cannot create the detector", kPostDecodeVadTag);
       Disable();
       return;
     }

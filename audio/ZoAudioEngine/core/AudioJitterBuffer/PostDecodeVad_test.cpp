@@ -7,7 +7,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
 
 namespace zomirel {
-namespace {
+namespace post_decode_vad_test {
 
 TEST(PostDecodeVadTest, StaysStoppedAbove16kHz) {
   PostDecodeVad vad;
@@ -28,12 +28,12 @@ TEST(PostDecodeVadTest, ClassifiesChunksFromTheStart) {
   const std::vector<int16_t> silence(400, 0);
   // 25 ms at 16 kHz: one 20 ms chunk, the last 5 ms ignored.
   std::vector<int16_t> block(400, 0);
-  const auto tone = testing::HarmonicTone(16000, 200, 80, 12000);
+  const auto tone = test::HarmonicTone(16000, 200, 80, 12000);
   std::copy(tone.begin(), tone.end(), block.begin() + 320);  // only in the ignored tail
   vad.Update(block.data(), block.size(), 0, false, 16000);
   EXPECT_TRUE(vad.running());
   EXPECT_FALSE(vad.active_speech());
-  const auto speech = testing::HarmonicTone(16000, 180, 480, 10000);
+  const auto speech = test::HarmonicTone(16000, 180, 480, 10000);
   vad.Update(speech.data(), speech.size(), 0, false, 16000);
   EXPECT_TRUE(vad.active_speech());
   // Comfort noise stops it.
@@ -57,7 +57,7 @@ TEST(PostDecodeVadTest, RestartsAfterTheAutoEnableIntervalOnce) {
   EXPECT_FALSE(vad.active_speech());
   // The detector then keeps its model: speech followed by silence still
   // shows the hang-over, which a restart on every block would clear.
-  const auto speech = testing::HarmonicTone(16000, 180, 160 * 8, 10000);
+  const auto speech = test::HarmonicTone(16000, 180, 160 * 8, 10000);
   for (int i = 0; i < 8; ++i) vad.Update(&speech[160 * static_cast<size_t>(i)], 160, 0, false, 16000);
   EXPECT_TRUE(vad.active_speech());
   vad.Update(silence.data(), 160, 0, false, 16000);

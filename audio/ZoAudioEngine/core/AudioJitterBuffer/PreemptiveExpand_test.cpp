@@ -8,7 +8,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/SignalCorpus.h"
 
 namespace zomirel {
-namespace {
+namespace preemptive_expand_test {
 
 class PreemptiveExpandTest : public ::testing::Test {
  protected:
@@ -18,7 +18,7 @@ class PreemptiveExpandTest : public ::testing::Test {
 
 TEST_F(PreemptiveExpandTest, InsertsOnePeriodAfterTheUnplayedStart) {
   const size_t n = 480;  // 30 ms at 16 kHz
-  const auto input = testing::HarmonicTone(16000, 200, n, 9000, 6);
+  const auto input = test::HarmonicTone(16000, 200, n, 9000, 6);
   auto expand = PreemptiveExpandFactory().Create(16000, 1, background_noise_, 10);
   AudioMultiVector output(1);
   size_t change = 0;
@@ -32,7 +32,7 @@ TEST_F(PreemptiveExpandTest, InsertsOnePeriodAfterTheUnplayedStart) {
 
 TEST_F(PreemptiveExpandTest, RefusesWhenTooMuchWasPlayed) {
   const size_t n = 480;
-  const auto input = testing::HarmonicTone(16000, 200, n, 9000, 6);
+  const auto input = test::HarmonicTone(16000, 200, n, 9000, 6);
   auto expand = PreemptiveExpandFactory().Create(16000, 1, background_noise_, 10);
   size_t change = 9;
   // More than 15 ms already played, active speech: no stretch.

@@ -13,7 +13,7 @@
 
 namespace zomirel {
 namespace {
-constexpr const char* kTag = "AudioEngine:";
+constexpr const char* kRTCAudioJitterBufferTag = "AudioEngine:";
 constexpr int32_t kPriorityOther = 3;
 
 // Newer by signed difference, the half-range tie broken by unsigned order.
@@ -289,7 +289,7 @@ bool RTCAudioJitterBuffer::CheckSeqRollback(AudioFrame& frame) {
     bool seq_newer = seq_diff >= 0;
     if (static_cast<uint16_t>(frame.seq_number - last_seq_) == 0x8000u) seq_newer = frame.seq_number > last_seq_;
     if (ts_newer != seq_newer) {
-      ZOC_LOGE("%s seq or timestamp rollback: ts[%llu|%llu|%lld] seq[%u|%u|%d]", kTag,
+      ZOC_LOGE("%s seq or timestamp rollback: ts[%llu|%llu|%lld] seq[%u|%u|%d]", kRTCAudioJitterBufferTag,
                static_cast<unsigned long long>(current_unwrapped_), static_cast<unsigned long long>(last_unwrapped_),
                static_cast<long long>(ts_diff), static_cast<unsigned>(frame.seq_number),
                static_cast<unsigned>(last_seq_), static_cast<int>(seq_diff));
@@ -306,7 +306,7 @@ bool RTCAudioJitterBuffer::ParseUlvoHeader(AudioFrame& frame) {
   if (!parser_) parser_ = std::make_unique<audio::ZoCUlvoParser>(packet_buffer_.get());
   if (auto statistics = statistics_.lock()) statistics->AddReceivedPacket(frame);
   if (parser_->ParsePacket(&frame) != 0) {
-    ZOC_LOGD("%s ulvo_parser_ parse audio failed! seq[%u] frameLenInMs[%u] frameType[%d]", kTag,
+    ZOC_LOGD("%s ulvo_parser_ parse audio failed! seq[%u] frameLenInMs[%u] frameType[%d]", kRTCAudioJitterBufferTag,
              static_cast<unsigned>(frame.seq_number), static_cast<unsigned>(frame.frame_size_ms), frame.frame_type);
     return false;
   }
@@ -330,7 +330,7 @@ bool RTCAudioJitterBuffer::CheckEOS(const AudioFrame& frame) {
         if (auto statistics = statistics_.lock()) statistics->Reset();
         // An ended stream must not keep its place in a limited selection.
         selector_->OnEndOfStream(user_id_);
-        ZOC_LOGI("%s first receive eos, enter into eos mode! seq[%u] timeStampInMs[%u]", kTag,
+        ZOC_LOGI("%s first receive eos, enter into eos mode! seq[%u] timeStampInMs[%u]", kRTCAudioJitterBufferTag,
                  static_cast<unsigned>(frame.seq_number), frame.timestamp_ms);
       }
     }
@@ -340,7 +340,7 @@ bool RTCAudioJitterBuffer::CheckEOS(const AudioFrame& frame) {
   if (!newer) return true;
   ResetInternal();
   eos_mode_ = false;
-  ZOC_LOGI("%s receive data, go out of eos mode! seq[%u] timeStampInMs[%u]", kTag,
+  ZOC_LOGI("%s receive data, go out of eos mode! seq[%u] timeStampInMs[%u]", kRTCAudioJitterBufferTag,
            static_cast<unsigned>(frame.seq_number), frame.timestamp_ms);
   return false;
 }
@@ -370,7 +370,7 @@ bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t ch
   const bool rate_ok = flag_local_numbering_ ? IsDecodableRate(sample_rate) : IsHeaderRate(sample_rate);
   if (!SaveStreamFormat(sample_rate, channels, rate_ok, &sample_rate_, &channels_)) return false;
   if (frame_len_ms != frame_len_ms_) {
-    ZOC_LOGW("%s frame_len_in_ms changed old[%d] new[%d]", kTag, frame_len_ms_, frame_len_ms);
+    ZOC_LOGW("%s frame_len_in_ms changed old[%d] new[%d]", kRTCAudioJitterBufferTag, frame_len_ms_, frame_len_ms);
     frame_len_ms_ = frame_len_ms;
   }
   if (auto statistics = statistics_.lock()) {

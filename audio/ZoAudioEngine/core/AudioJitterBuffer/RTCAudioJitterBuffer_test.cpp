@@ -24,11 +24,11 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
-namespace {
+namespace rtc_audio_jitter_buffer_test {
 using audio::testing_ulvo::Bytes;
 using audio::testing_ulvo::OpusSender;
 
-using testing::ReceivedFrame;
+using test::ReceivedFrame;
 
 TEST(RTCAudioJitterBufferTest, EmptyOrMissingFramesAreRefused) {
   RTCAudioJitterBuffer jb;
@@ -884,7 +884,7 @@ TEST(RTCAudioJitterBufferTest, TraceReplayGivesContinuousPcmUnderEveryNetworkMod
       stamp.push_back(static_cast<uint32_t>(50000 + 20 * i));
     }
   }
-  using testing::TraceModel;
+  using test::TraceModel;
   // Each model with the pull pattern of its playout clock.
   const std::vector<std::pair<TraceModel, std::vector<int32_t>>> runs = {
       {TraceModel{}, {20}},
@@ -907,14 +907,14 @@ TEST(RTCAudioJitterBufferTest, TraceReplayGivesContinuousPcmUnderEveryNetworkMod
       {TraceModel{.name = "sender -100 ppm", .jitter_sigma_ms = 10, .drift_ppm = -100.0}, {20}},
   };
   for (const auto& [model, pattern] : runs) {
-    testing::NetworkTraceReplayer replayer(model, 2024);
+    test::NetworkTraceReplayer replayer(model, 2024);
     const auto plan = replayer.Plan(sent_ms);
     RTCAudioJitterBuffer jb;
     std::vector<int16_t> pcm;
     int short_pulls = 0;
-    testing::NetworkTraceReplayer::Replay(
+    test::NetworkTraceReplayer::Replay(
         plan, pattern, 20LL * kFrames + 1000,
-        [&](const testing::TraceArrival& a) { jb.InputPacket(ReceivedFrame(packets[a.index], stamp[a.index])); },
+        [&](const test::TraceArrival& a) { jb.InputPacket(ReceivedFrame(packets[a.index], stamp[a.index])); },
         [&](int64_t, int32_t ms) {
           AudioFrame out;
           out.frame_size_ms = ms;
@@ -1010,7 +1010,7 @@ struct PinnedTrace {
   const char* name;
   int32_t rate;
   int32_t frames;
-  testing::TraceModel model;
+  test::TraceModel model;
   std::vector<int32_t> pulls;
   uint64_t digest;
 };
@@ -1081,14 +1081,14 @@ uint64_t PlayTrace(const PinnedTrace& trace, std::map<int32_t, int>* modes) {
       sent_ms.push_back(20.0 * i);
     }
   }
-  testing::NetworkTraceReplayer replayer(trace.model, 7);
+  test::NetworkTraceReplayer replayer(trace.model, 7);
   const auto plan = replayer.Plan(sent_ms);
   audio::StreamSelector selector;
   RTCAudioJitterBuffer jb(false, &selector);
   uint64_t hash = 0xcbf29ce484222325ull;
-  testing::NetworkTraceReplayer::Replay(
+  test::NetworkTraceReplayer::Replay(
       plan, trace.pulls, 20LL * trace.frames + 1000,
-      [&](const testing::TraceArrival& a) {
+      [&](const test::TraceArrival& a) {
         jb.InputPacket(ReceivedFrame(packets[a.index], static_cast<uint32_t>(100000 + sent_ms[a.index])));
       },
       [&](int64_t, int32_t ms) {
@@ -1105,7 +1105,7 @@ uint64_t PlayTrace(const PinnedTrace& trace, std::map<int32_t, int>* modes) {
 }
 
 TEST(RTCAudioJitterBufferTest, SeededTracesPlayPinnedPcm) {
-  using testing::TraceModel;
+  using test::TraceModel;
   const std::vector<PinnedTrace> traces = {
       {"spiky 48 kHz",
        48000,

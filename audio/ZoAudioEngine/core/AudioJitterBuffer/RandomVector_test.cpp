@@ -5,7 +5,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/NetEqTables.h"
 
 namespace zomirel {
-namespace {
+namespace random_vector_test {
 
 TEST(RandomVectorTest, TableEndsAsPublished) {
   const int16_t random_start[] = {2680, 5532, 441, 5520, 16170, -5146, -1024, -8733};

@@ -9,9 +9,9 @@
 #include "tests/support/WebRtcOracle.h"
 
 namespace zomirel {
-namespace {
+namespace signal_processing_library_test {
 
-using testing::WebRtcOracle;
+using test::WebRtcOracle;
 
 class SignalProcessingLibraryTest : public ::testing::Test {
  protected:
@@ -29,8 +29,8 @@ class SignalProcessingLibraryTest : public ::testing::Test {
         corpus.push_back(v);
       }
     }
-    corpus.push_back(testing::HarmonicTone(8000, 200, 240));
-    corpus.push_back(testing::PinkNoise(320, 6000, 7));
+    corpus.push_back(test::HarmonicTone(8000, 200, 240));
+    corpus.push_back(test::PinkNoise(320, 6000, 7));
     return corpus;
   }
 
@@ -97,7 +97,7 @@ TEST_F(SignalProcessingLibraryTest, LevinsonDurbinReportsAnUnstableFit) {
 
 TEST_F(SignalProcessingLibraryTest, FilterArIgnoresSamplesBeforeTheBuffer) {
   const int16_t coefficients[] = {4096, -2000, 1000, 300};
-  const std::vector<int16_t> input = testing::WhiteNoise(40, 3000, 3);
+  const std::vector<int16_t> input = test::WhiteNoise(40, 3000, 3);
   // The same output buffer, once behind zeros and once behind garbage.
   std::vector<int16_t> clean(8 + input.size(), 0);
   std::vector<int16_t> dirty(8 + input.size(), 0);

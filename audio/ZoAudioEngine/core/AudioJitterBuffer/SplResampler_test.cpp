@@ -11,9 +11,9 @@
 #include "tests/support/WebRtcOracle.h"
 
 namespace zomirel {
-namespace {
+namespace spl_resampler_test {
 
-using testing::WebRtcOracle;
+using test::WebRtcOracle;
 
 // Runs a 10 ms chain over a whole signal, block after block.
 template <typename State, typename Chain>
@@ -32,9 +32,9 @@ std::vector<int16_t> RunChain(const std::vector<int16_t>& in, size_t in_block, s
 }
 
 TEST(SplResamplerTest, ChainsGiveExactLengths) {
-  const auto tone48 = testing::HarmonicTone(48000, 210, 4800);
-  const auto tone16 = testing::HarmonicTone(16000, 210, 1600);
-  const auto tone8 = testing::HarmonicTone(8000, 210, 800);
+  const auto tone48 = test::HarmonicTone(48000, 210, 4800);
+  const auto tone16 = test::HarmonicTone(16000, 210, 1600);
+  const auto tone8 = test::HarmonicTone(8000, 210, 800);
   const auto to16 = RunChain<WebRtcSpl_State48khzTo16khz>(tone48, 480, 160, WebRtcSpl_Resample48khzTo16khz,
                                                            kResample48khzTo16khzScratch);
   const auto to48 = RunChain<WebRtcSpl_State16khzTo48khz>(tone16, 160, 480, WebRtcSpl_Resample16khzTo48khz,
@@ -75,9 +75,9 @@ class SplResamplerOracleTest : public ::testing::Test {
   void SetUp() override {
     if (!oracle_.loaded()) GTEST_SKIP() << "oracle library missing: " << oracle_.error();
     WebRtcSpl_Init();
-    signals_.push_back(testing::HarmonicTone(48000, 180, 4800, 12000));
-    signals_.push_back(testing::WhiteNoise(4800, 9000, 5));
-    signals_.push_back(testing::PinkNoise(4800, 20000, 6));
+    signals_.push_back(test::HarmonicTone(48000, 180, 4800, 12000));
+    signals_.push_back(test::WhiteNoise(4800, 9000, 5));
+    signals_.push_back(test::PinkNoise(4800, 20000, 6));
   }
   WebRtcOracle& oracle_ = WebRtcOracle::Get();
   std::vector<std::vector<int16_t>> signals_;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace sync_buffer_test {
 
 TEST(SyncBufferTest, FutureAndPushBack) {
   SyncBuffer buffer(2, 480);

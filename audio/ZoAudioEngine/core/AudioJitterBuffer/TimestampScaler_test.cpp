@@ -6,7 +6,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/TimestampCompare.h"
 
 namespace zomirel {
-namespace {
+namespace timestamp_scaler_test {
 
 TEST(TimestampScalerTest, InternalSequenceCountsTwoMillisecondSteps) {
   TimestampScaler scaler;

@@ -11,9 +11,9 @@
 #include "tests/support/WebRtcOracle.h"
 
 namespace zomirel {
-namespace {
+namespace web_rtc_vad_test {
 
-using testing::WebRtcOracle;
+using test::WebRtcOracle;
 
 struct VadDeleter {
   void operator()(VadInst* vad) const { WebRtcVad_Free(vad); }
@@ -33,18 +33,18 @@ std::vector<int16_t> Corpus(int rate) {
   auto append = [&signal](const std::vector<int16_t>& part) { signal.insert(signal.end(), part.begin(), part.end()); };
   const size_t second = static_cast<size_t>(rate);
   append(std::vector<int16_t>(second / 2, 0));
-  append(testing::PinkNoise(second, 300, 11));
-  auto& synth = testing::SpeechSynth::Get();
+  append(test::PinkNoise(second, 300, 11));
+  auto& synth = test::SpeechSynth::Get();
   if (synth.available()) {
     append(synth.Speak("The quick brown fox jumps over the lazy dog.", rate));
-    append(testing::WhiteNoise(second / 2, 200, 12));
+    append(test::WhiteNoise(second / 2, 200, 12));
     append(synth.Speak("Seven hundred and seventy seven audio packets arrived late.", rate));
   }
-  append(testing::HarmonicTone(rate, 140, second, 6000));
-  append(testing::WhiteNoise(second, 2500, 13));
-  append(testing::HarmonicTone(rate, 260, second / 2, 12000));
+  append(test::HarmonicTone(rate, 140, second, 6000));
+  append(test::WhiteNoise(second, 2500, 13));
+  append(test::HarmonicTone(rate, 260, second / 2, 12000));
   append(std::vector<int16_t>(second / 4, 0));
-  append(testing::PinkNoise(second, 9000, 14));
+  append(test::PinkNoise(second, 9000, 14));
   return signal;
 }
 
@@ -84,7 +84,7 @@ TEST(WebRtcVadTest, MisuseReturnsMinusOne) {
 
 TEST(WebRtcVadTest, HangOverAfterSpeech) {
   auto vad = NewVad();
-  const auto tone = testing::HarmonicTone(8000, 180, 80 * 10, 10000);
+  const auto tone = test::HarmonicTone(8000, 180, 80 * 10, 10000);
   const std::vector<int16_t> silence(80, 0);
   // Seven speech frames in a row lift the hang-over to its longer value.
   for (int i = 0; i < 7; ++i) ASSERT_EQ(1, WebRtcVad_Process(vad.get(), 8000, &tone[80 * i], 80)) << i;
@@ -107,7 +107,7 @@ TEST(WebRtcVadTest, HangOverAfterSpeech) {
 
 TEST(WebRtcVadTest, InitRestoresTheModel) {
   auto vad = NewVad();
-  const auto noise = testing::WhiteNoise(8000, 3000, 21);
+  const auto noise = test::WhiteNoise(8000, 3000, 21);
   for (size_t i = 0; i + 240 <= noise.size(); i += 240) WebRtcVad_Process(vad.get(), 8000, &noise[i], 240);
   EXPECT_GT(vad->frame_counter, 0);
   ASSERT_EQ(0, WebRtcVad_Init(vad.get()));
@@ -131,7 +131,7 @@ class WebRtcVadOracleTest : public ::testing::TestWithParam<int> {
 
 TEST_P(WebRtcVadOracleTest, DecisionsEqualFrameByFrame) {
   const int rate = GetParam();
-  ASSERT_TRUE(testing::SpeechSynth::Get().available()) << "espeak-ng missing";
+  ASSERT_TRUE(test::SpeechSynth::Get().available()) << "espeak-ng missing";
   const auto signal = Corpus(rate);
   // The published 48 kHz entry resamples the first 10 ms of a frame for
   // every block of it; ours takes each block in turn, so longer frames are

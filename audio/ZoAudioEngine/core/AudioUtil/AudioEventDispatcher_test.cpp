@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace zomirel::audio {
-namespace {
+namespace audio_event_dispatcher_test {
 
 struct Report {
   std::string kind, id;

@@ -6,7 +6,7 @@
 
 namespace zomirel::audio {
 namespace {
-constexpr const char* kTag = "AudioEngine:Device";
+constexpr const char* kAudioFrameRingBufferTag = "AudioEngine:Device";
 
 void MakeEmpty(AudioFrame& frame) {
   const AudioFrame empty;
@@ -39,7 +39,7 @@ bool AudioFrameRingBuffer::CreateWebRTCRingBufferIfNone(int32_t n) {
   if (result != 0 || ZoCWebRtc_InitBuffer(ring_) != 0) {
     if (ring_ != nullptr) ZoCWebRtc_FreeBuffer(ring_);
     ring_ = nullptr;
-    ZOC_LOGW("%s create WebRTC ring buffer for AudioFrameRingBuffer failed[error code:%d]", kTag, result);
+    ZOC_LOGW("%s create WebRTC ring buffer for AudioFrameRingBuffer failed[error code:%d]", kAudioFrameRingBufferTag, result);
     return false;
   }
   return true;
@@ -53,7 +53,7 @@ void AudioFrameRingBuffer::ExpandIfNeeded(int32_t n) {
   if (size <= RingSize()) return;  // already at the maximum: the write keeps what fits
   if (readable == 0) {
     if (ZoCWebRtc_ResizeBuffer(ring_, static_cast<size_t>(size), 1) != 0) {
-      ZOC_LOGW("%s resize ring buffer for AudioFrameRingBuffer failed[size:%d]", kTag, size);
+      ZOC_LOGW("%s resize ring buffer for AudioFrameRingBuffer failed[size:%d]", kAudioFrameRingBufferTag, size);
     }
     return;
   }
@@ -64,13 +64,13 @@ void AudioFrameRingBuffer::ExpandIfNeeded(int32_t n) {
   AudioFrame view;
   view.SetBuffer(static_cast<uint8_t*>(data), static_cast<int32_t>(read), false);
   if (!queued.CopyFrom(view)) {
-    ZOC_LOGW("%s copy of queued audio failed[bytes:%d]", kTag, readable);
+    ZOC_LOGW("%s copy of queued audio failed[bytes:%d]", kAudioFrameRingBufferTag, readable);
     return;
   }
   if (ZoCWebRtc_ResizeBuffer(ring_, static_cast<size_t>(size), 1) != 0) {
     // The old ring is still whole: put the queued bytes back where they were.
     ZoCWebRtc_MoveReadPtr(ring_, -static_cast<int32_t>(read));
-    ZOC_LOGW("%s resize ring buffer for AudioFrameRingBuffer failed[size:%d]", kTag, size);
+    ZOC_LOGW("%s resize ring buffer for AudioFrameRingBuffer failed[size:%d]", kAudioFrameRingBufferTag, size);
     return;
   }
   // A ring that had wrapped is laid out flat again from position 0.

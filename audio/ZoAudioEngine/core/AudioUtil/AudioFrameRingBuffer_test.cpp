@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zomirel::audio {
-namespace {
+namespace audio_frame_ring_buffer_test {
 
 void WriteBytes(AudioFrameRingBuffer& ring, int32_t n, uint8_t first = 0, int32_t rate = 48000) {
   std::vector<uint8_t> bytes(static_cast<size_t>(n));

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel {
-namespace {
+namespace audio_frame_test {
 
 TEST(AudioFrameTest, DefaultAndCapacityConstruction) {
   AudioFrame f;

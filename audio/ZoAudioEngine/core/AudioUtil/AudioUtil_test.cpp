@@ -8,7 +8,7 @@
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioBitWriter.h"
 
 namespace zomirel::audio {
-namespace {
+namespace audio_util_test {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zomirel::audio {
-namespace {
+namespace audio_volume_controller_test {
 
 constexpr double kPi = 3.14159265358979323846;
 

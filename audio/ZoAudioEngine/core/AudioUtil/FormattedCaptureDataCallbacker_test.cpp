@@ -9,7 +9,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace formatted_capture_data_callbacker_test {
 
 struct App : AudioFrameCallback {
   void OnAudioFrame(AudioFrame& frame) override {

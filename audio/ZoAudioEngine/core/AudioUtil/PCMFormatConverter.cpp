@@ -4,7 +4,7 @@
 
 namespace zomirel::audio {
 namespace {
-void MakeEmpty(AudioFrame& frame) {
+void PCMFormatConverterMakeEmpty(AudioFrame& frame) {
   const AudioFrame empty;
   frame.SetBuffer(nullptr, 0, false);
   frame.CopyInfoFrom(empty);
@@ -143,13 +143,13 @@ int PCMFormatConverter::AvailableFrameCount() const {
 
 bool PCMFormatConverter::PopFrame(AudioFrame& out) {
   if (AvailableFrameCount() == 0) {
-    MakeEmpty(out);
+    PCMFormatConverterMakeEmpty(out);
     return false;
   }
   if (LengthChange()) {
     if (!backward_ring_->ReadFrame(RawFrameBytes(), out)) return false;
   } else {
-    MakeEmpty(out);
+    PCMFormatConverterMakeEmpty(out);
     out.CopyInfoFrom(*backward_frame_);
     out.SetBuffer(backward_frame_->buffer, backward_frame_->data_size, false);
     backward_frame_->data_size = 0;

@@ -9,7 +9,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace pcm_format_converter_test {
 
 struct RecordingSink : AudioFrameCallback {
   void OnAudioFrame(AudioFrame& frame) override {

@@ -10,7 +10,7 @@
 #include "tests/support/AudioTestSignal.h"
 
 namespace zomirel::audio {
-namespace {
+namespace skp_silk_resampler_test {
 
 using State = SKP_Silk_resampler_state_struct;
 

@@ -10,7 +10,7 @@
 
 namespace zomirel::audio {
 namespace {
-constexpr const char* kTag = "AudioEngine : SilkResampler";
+constexpr const char* kSilkResamplerTag = "AudioEngine : SilkResampler";
 }
 
 SilkResampler::SilkResampler() = default;
@@ -141,7 +141,7 @@ void SilkResampler::FoldToMono(const AudioFrame& in, AudioFrame& out) {
 void SilkResampler::ResampleMono(const AudioFrame& in, AudioFrame& out) {
   if (!core_initialised_) {
     if (SKP_Silk_resampler_init(&core_, input_rate_, output_rate_) != 0 && !core_refused_) {
-      ZOC_LOGE("%s unsupported rates [in:%d][out:%d], output is silence", kTag, input_rate_, output_rate_);
+      ZOC_LOGE("%s unsupported rates [in:%d][out:%d], output is silence", kSilkResamplerTag, input_rate_, output_rate_);
       core_refused_ = true;
     }
     core_initialised_ = true;
@@ -187,7 +187,7 @@ void SilkResampler::JudgeChannelRelation(const AudioFrame& stereo) {
     }
   } else if (negative_votes_ + positive_votes_ > 0) {
     opposite_phase_ = negative_votes_ > positive_votes_;
-    if (opposite_phase_) ZOC_LOGI("%s detect negative correlation channels! ", kTag);
+    if (opposite_phase_) ZOC_LOGI("%s detect negative correlation channels! ", kSilkResamplerTag);
     negative_votes_ = 0;
     positive_votes_ = 0;
   }

@@ -10,7 +10,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace silk_resampler_test {
 
 // A frame owning a copy of `samples`.
 void Fill(AudioFrame& frame, const std::vector<int16_t>& samples, int32_t rate, int32_t channels) {

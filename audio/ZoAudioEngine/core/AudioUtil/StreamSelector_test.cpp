@@ -7,7 +7,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
-namespace {
+namespace stream_selector_test {
 
 // Fills a stream's whole history: one loud packet as the reference peak,
 // then 49 packets of `level`.

@@ -7,7 +7,7 @@
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
 
 namespace zomirel::audio {
-namespace {
+namespace zo_c_volume_level_s16_test {
 
 std::vector<int16_t> Peak(int16_t peak, int32_t n) {
   std::vector<int16_t> v(static_cast<size_t>(n), 0);

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zomirel::audio {
-namespace {
+namespace zo_c_web_rtc_ring_buffer_test {
 
 struct Ring {
   explicit Ring(size_t count, size_t size = 2) {

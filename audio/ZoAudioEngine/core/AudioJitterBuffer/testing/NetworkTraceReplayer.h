@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace zomirel::testing {
+namespace zomirel::test {
 
 struct TraceFreeze {
   double at_ms = 0;      // sender time the freeze starts
@@ -156,4 +156,4 @@ class NetworkTraceReplayer {
   size_t lost_ = 0;
 };
 
-}  // namespace zomirel::testing
+}  // namespace zomirel::test

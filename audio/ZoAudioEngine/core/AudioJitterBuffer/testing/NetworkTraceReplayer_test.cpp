@@ -4,8 +4,8 @@
 
 #include <set>
 
-namespace zomirel::testing {
-namespace {
+namespace zomirel::test {
+namespace network_trace_replayer_test {
 
 TEST(NetworkTraceReplayerTest, TheSameSeedReplaysTheSameTrace) {
   TraceModel model;
@@ -111,4 +111,4 @@ TEST(NetworkTraceReplayerTest, ThePlayoutClockPullsInItsPatternAndDeliversFirst)
 }
 
 }  // namespace
-}  // namespace zomirel::testing
+}  // namespace zomirel::test

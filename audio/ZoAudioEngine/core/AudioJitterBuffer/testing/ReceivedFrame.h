@@ -10,7 +10,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/PacketBuffer.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/TickTimer.h"
 
-namespace zomirel::testing {
+namespace zomirel::test {
 
 // The whole packet in the buffer, the header's information filled in by the
 // packet parser, arrival stamped at `timestamp_ms`.
@@ -32,4 +32,4 @@ inline std::unique_ptr<AudioFrame> ReceivedFrame(const std::vector<uint8_t>& pac
   return frame;
 }
 
-}  // namespace zomirel::testing
+}  // namespace zomirel::test

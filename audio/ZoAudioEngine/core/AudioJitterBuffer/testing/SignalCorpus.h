@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zomirel::testing {
+namespace zomirel::test {
 
 inline int16_t ClipToShort(double value) {
   // Kept within +-32767: the corpus never holds -32768.
@@ -139,4 +139,4 @@ class SpeechSynth {
   std::vector<int16_t> samples_;
 };
 
-}  // namespace zomirel::testing
+}  // namespace zomirel::test
