@@ -125,6 +125,8 @@ class LoopbackMediaRelay {
   struct Stored {
     int64_t stored_ms = 0;
     std::string v3;
+    // The key the sender sealed it with.
+    std::string sender_key;
   };
   struct SenderStore {
     std::map<uint32_t, Stored> packets;
@@ -149,6 +151,12 @@ class LoopbackMediaRelay {
   // member to its down path. Under mutex_.
   void Upload(const sockaddr_storage& from, std::string plain, int64_t now);
   void Download(const LoopbackRoomState::Member& to, std::string plain, int64_t now);
+  // A form-2 media datagram for a member, numbered for the member's key
+  // (RelayNumbering) first; not sent when that key has no numbers left.
+  void DownloadMedia(const LoopbackRoomState::Member& to, std::string v2,
+                     const std::string& sender_key, int64_t now);
+  // The key bytes the service holds for an address, empty for none.
+  std::string KeyAt(const sockaddr_storage& address) const;
   void PumpLocked(int64_t now);
   // What arrived over a member's up path.
   void Arrived(const sockaddr_storage& from, const std::string& plain, int64_t now);

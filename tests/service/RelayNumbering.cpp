@@ -20,7 +20,8 @@ uint64_t RelayReadBE(const std::string& bytes, size_t at, int count) {
 
 }  // namespace
 
-bool RelayNumbering::Renumber(const std::string& key, std::string* v2) {
+bool RelayNumbering::Renumber(const std::string& member_key, const std::string& sender_key,
+                              std::string* v2) {
   if (v2 == nullptr || v2->size() <= kV2Overhead || static_cast<uint8_t>((*v2)[0]) != 0x02) {
     return false;
   }
@@ -30,10 +31,10 @@ bool RelayNumbering::Renumber(const std::string& key, std::string* v2) {
   const auto stream_type = static_cast<uint8_t>((*v2)[kV2StreamTypeAfterExt + ext]);
   const uint32_t sequence = static_cast<uint32_t>(RelayReadBE(*v2, kV2SequenceAt, 4));
 
-  auto [found, made] = spaces_.try_emplace(key);
+  auto [found, made] = spaces_.try_emplace(member_key);
   KeySpace& space = found->second;
   if (made) space.base = static_cast<uint32_t>(random_());
-  Stream& stream = space.streams[{tiny_id, stream_type}];
+  Stream& stream = space.streams[{sender_key, tiny_id, stream_type}];
   const uint64_t in = stream.unwrapper.Unwrap(sequence);
   const uint64_t half = kStretch / 2;
   const bool inside = stream.started && in + half > stream.in_middle && in < stream.in_middle + half;

@@ -7,7 +7,9 @@
 // of its own from the key's space, and within it the differences of the
 // sender's numbers are kept, since receivers measure loss and order by them;
 // a resend therefore gets the number of the packet it repeats. A sender's
-// jump by half a stretch or more (its own new stretch) starts a new stretch.
+// numbers are unique only under the key it sealed them with, so a sender
+// under a new key is another stream; a jump by half a stretch or more (its
+// own new stretch) starts a new stretch too.
 //
 // Seeded: the same seed and input give the same numbers. Not locked.
 #pragma once
@@ -16,7 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
-#include <utility>
+#include <tuple>
 
 #include "qumo/src/Misc/QumoSeqNumUnwrapper.h"
 
@@ -30,10 +32,11 @@ class RelayNumbering {
   explicit RelayNumbering(uint64_t seed) : random_(seed) {}
 
   // Rewrites the sequence of a form-2 media datagram going to a member whose
-  // key is `key` (raw bytes, empty for none). False, untouched, for anything
-  // else; false too when the key's numbers are used up: the datagram must
-  // then not go out under that key.
-  bool Renumber(const std::string& key, std::string* v2);
+  // key is `member_key`, from a sender that sealed it with `sender_key` (raw
+  // bytes, empty for none). False, untouched, for anything else; false too
+  // when the member key's numbers are used up: the datagram must then not
+  // go out under that key.
+  bool Renumber(const std::string& member_key, const std::string& sender_key, std::string* v2);
 
  private:
   struct Stream {
@@ -45,7 +48,7 @@ class RelayNumbering {
   struct KeySpace {
     uint32_t base = 0;
     uint32_t stretches_used = 0;
-    std::map<std::pair<uint64_t, uint8_t>, Stream> streams;
+    std::map<std::tuple<std::string, uint64_t, uint8_t>, Stream> streams;
   };
 
   std::mt19937_64 random_;

@@ -30,8 +30,9 @@ uint32_t NumberOf(const std::string& v2) {
   return n;
 }
 
-uint32_t Renumbered(RelayNumbering& numbering, const std::string& key, std::string v2) {
-  EXPECT_TRUE(numbering.Renumber(key, &v2));
+uint32_t Renumbered(RelayNumbering& numbering, const std::string& key, std::string v2,
+                    const std::string& sender_key = "sender-key") {
+  EXPECT_TRUE(numbering.Renumber(key, sender_key, &v2));
   return NumberOf(v2);
 }
 
@@ -57,6 +58,11 @@ TEST(RelayNumberingTest, SendersSharingNumbersGetStretchesOfTheirOwnUnderAMember
   const uint32_t jumped = Renumbered(numbering, "key-a", RelayedPacket(senders[0], 2, 0x40000000u));
   EXPECT_EQ(numbers.count(jumped), 0u);
   EXPECT_EQ(Renumbered(numbering, "key-a", RelayedPacket(senders[0], 2, 0x40000001u)), jumped + 1);
+  // The sender under a new key may use its old numbers again: another stream.
+  const uint32_t rekeyed =
+      Renumbered(numbering, "key-a", RelayedPacket(senders[0], 2, 0xFFFFFFF0u), "new-sender-key");
+  EXPECT_EQ(numbers.count(rekeyed), 0u);
+  EXPECT_NE(rekeyed, first);
 }
 
 TEST(RelayNumberingTest, EachKeyHasItsOwnSpaceUntilItIsUsedUp) {
@@ -67,14 +73,14 @@ TEST(RelayNumberingTest, EachKeyHasItsOwnSpaceUntilItIsUsedUp) {
   }
   std::string refused = RelayedPacket(9999, 1, 5);
   const std::string before = refused;
-  EXPECT_FALSE(numbering.Renumber("key-b", &refused));
+  EXPECT_FALSE(numbering.Renumber("key-b", "s", &refused));
   EXPECT_EQ(refused, before);
   // Another member key starts afresh.
   std::string other = RelayedPacket(9999, 1, 5);
-  EXPECT_TRUE(numbering.Renumber("key-c", &other));
+  EXPECT_TRUE(numbering.Renumber("key-c", "s", &other));
   // Not a form-2 media datagram: left alone.
   std::string frame = "\x7c short";
-  EXPECT_FALSE(numbering.Renumber("key-c", &frame));
+  EXPECT_FALSE(numbering.Renumber("key-c", "s", &frame));
 }
 
 }  // namespace relay_numbering_test

@@ -30,15 +30,12 @@ TEST(DownLossStatTest, SnapshotsCountDistinctNumbersOverTheirSpan) {
 
 TEST(DownLossStatTest, AStreamMayStartAnywhereAndWrapOnItsFirstPackets) {
   using R = std::pair<uint32_t, uint32_t>;  // received, needed
-  const std::pair<std::initializer_list<uint32_t>, R> cases[] = {
-      {{4294967294u, 0, 4294967295u, 2}, R{4, 5}},
-      {{1, 4294967295u, 2}, R{3, 4}},  // a late number from before the wrap
-      {{2147483648u, 2147483650u}, R{2, 3}},
-  };
-  for (const auto& [seqs, expected] : cases) {
-    DownLossStat stat;
-    EXPECT_EQ(expected, Period(stat, seqs)) << *seqs.begin();
-  }
+  DownLossStat starts_below_wrap;
+  EXPECT_EQ((R{4, 5}), Period(starts_below_wrap, {4294967294u, 0, 4294967295u, 2}));
+  DownLossStat late_from_before_wrap;
+  EXPECT_EQ((R{3, 4}), Period(late_from_before_wrap, {1, 4294967295u, 2}));
+  DownLossStat starts_midway;
+  EXPECT_EQ((R{2, 3}), Period(starts_midway, {2147483648u, 2147483650u}));
 }
 
 TEST(DownLossStatTest, ReadsKeepTheLastSnapshot) {
