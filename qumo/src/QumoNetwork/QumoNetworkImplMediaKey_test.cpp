@@ -413,5 +413,52 @@ TEST_F(MediaKeyTest, AKeyWithoutNumbersLeftIsReplacedOnceAndTheStreamsGoOnUnderT
   }));
 }
 
+TEST_F(MediaKeyTest, AStreamNearTheEndOfItsStretchHasTheKeyReplacedBeforeItRunsOut) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  const std::string first_key = Tokens().back().bytes_key;
+  net().AddUpStream({1});
+  ASSERT_TRUE(AdvanceUntil([&] { return Published(1); }));
+  // As if it had used all but a few of its numbers.
+  rig_->OnWork([](QumoNetworkImpl& core) {
+    const uint64_t next = core.UpStream(1)->GetPacketSeq();
+    core.UpStream(1)->SetPacketSeqRange(next, next + 3);
+  });
+  const auto send_audio = [&](uint16_t number) {
+    rig_->OnWork([number](QumoNetworkImpl& core) {
+      EncodedAudioPacket audio;
+      audio.sequence_number = number;
+      audio.payload = test::ToBuffer("audio-" + std::to_string(number));
+      core.onAudioEnc(audio);
+    });
+  };
+  for (uint16_t i = 0; i < 5; ++i) send_audio(i);
+  ASSERT_TRUE(AdvanceUntil([&] { return Tokens().back().bytes_key != first_key; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return rig_->listener()->Count("onConnectionRecovery(") == 1; }));
+  EXPECT_EQ(log_.Matching(kRunOutLine).size(), 1u);
+  EXPECT_TRUE(ListRequests().back().agreed_key);
+
+  // No more than the stretch held went out under the first key, and the
+  // stream goes on under the new one with room to spare.
+  const std::string new_key = Tokens().back().bytes_key;
+  send_audio(100);
+  size_t under_first = 0;
+  ASSERT_TRUE(AdvanceUntil([&] {
+    under_first = 0;
+    bool under_new = false;
+    for (const auto& d : access().Received()) {
+      if (d.kind == kUdpPacketSignalFrame || !d.decrypted) continue;
+      if (d.key == first_key) ++under_first;
+      if (d.key == new_key) under_new = true;
+    }
+    return under_new;
+  }));
+  EXPECT_LE(under_first, 3u);
+  bool roomy = false;
+  rig_->OnWork([&roomy](QumoNetworkImpl& core) {
+    roomy = core.UpStream(1)->GetPacketSeqLeft() >= QumoUpStream::kSeqLowMark;
+  });
+  EXPECT_TRUE(roomy);
+}
+
 }  // namespace qumo_network_impl_media_key_test
 }  // namespace zomirel
