@@ -52,6 +52,8 @@ class BareLoop {
   }
   ~BareLoop() {
     stop_.store(true);
+    // The wake-up must not stamp the caller's counter, which may be gone.
+    ran_.store(nullptr);
     Post(nullptr);
     thread_.join();
     close(efd_);
