@@ -164,21 +164,25 @@ class RealServicesRoomTest : public test::TestWithHome {
   void TearDown() override { rig_.reset(); }
 
   QumoNetwork& net() { return *rig_->network(); }
+  // A 1200 kbit/s 640x360 big stream, decided by the local strategy on the
+  // heartbeat figures alone.
+  void LocalStrategyFor(uint32_t fps) {
+    _QumoEncodeConfigParam big;
+    big.br = 1200;
+    big.fps = fps;
+    big.width = 640;
+    big.height = 360;
+    big.codecMode = 0;
+    net().FlushVideoEncodeConfig(2, big);
+    net().SetVideoQuality(0, 2);
+  }
 
   FakeClock clock_;
   std::unique_ptr<LoopbackRoomRig> rig_;
 };
 
 TEST_F(RealServicesRoomTest, QosDecisionsReachTheListenerAndTheUpStream) {
-  _QumoEncodeConfigParam big;
-  big.br = 1200;
-  big.fps = 15;
-  big.width = 640;
-  big.height = 360;
-  big.codecMode = 0;
-  net().FlushVideoEncodeConfig(2, big);
-  // The local strategy decides on the heartbeat figures alone.
-  net().SetVideoQuality(0, 2);
+  LocalStrategyFor(15);
   ASSERT_TRUE(rig_->EnterRoomAndWait());
   net().AddUpStream({1, 2});
   rig_->Settle();
@@ -238,14 +242,7 @@ TEST_F(RealServicesRoomTest, HeartBeatCarriesTheLiveStreams) {
 // The service measures the sender's up path as a media server does, and the
 // real controller answers what it measures.
 TEST_F(RealServicesRoomTest, AMeasuredUpPathLossTurnsTheRealControllersFecUp) {
-  _QumoEncodeConfigParam big;
-  big.br = 1200;
-  big.fps = 25;
-  big.width = 640;
-  big.height = 360;
-  big.codecMode = 0;
-  net().FlushVideoEncodeConfig(2, big);
-  net().SetVideoQuality(0, 2);
+  LocalStrategyFor(25);
   test::NetworkSimulatorConfig up, down;
   // Loss the controller answers with parity whatever the windows it sees.
   up.loss = 0.30;
