@@ -101,6 +101,12 @@ void LoopbackMediaRelay::SetPaths(const NetworkSimulatorConfig& up,
   down_config_ = down;
 }
 
+void LoopbackMediaRelay::SetUpRateBps(uint64_t rate_bps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  up_config_.rate_bps = rate_bps;
+  for (auto& [key, path] : paths_) path.up->SetRateBps(rate_bps);
+}
+
 int64_t LoopbackMediaRelay::NowMs() { return platform::MonotonicNanos() / 1000000; }
 
 LoopbackMediaRelay::Path& LoopbackMediaRelay::PathOf(const sockaddr_storage& address) {

@@ -101,6 +101,9 @@ class LoopbackMediaRelay {
   // The paths of members that send or receive for the first time from now
   // on. Each path gets its own seed from the configured one.
   void SetPaths(const NetworkSimulatorConfig& up, const NetworkSimulatorConfig& down);
+  // A new bottleneck rate (0: none) on every member's path to the relay, for
+  // what is sent from now on, and for the paths of members to come.
+  void SetUpRateBps(uint64_t rate_bps);
 
   // A frame a member sent to the access server: true when it is media
   // feedback that the relay answers (retransmission or key-frame request);

@@ -465,6 +465,38 @@ TEST_F(LoopbackMediaRelayTest, ThePathsHoldDatagramsUntilTheClockReachesThem) {
   EXPECT_EQ(1u, ReadV2(frank.Next()).head.packet_number);
 }
 
+TEST_F(LoopbackMediaRelayTest, AMembersUpPathIsCountedAsItReachedTheRelayAndItsRateSteps) {
+  // Media 1, 2 and 4 (3 lost on the way), parity, and 2 again as a resend.
+  const std::vector<std::string> sent = {
+      Media(alice_.tiny_id, 1, 2), Media(alice_.tiny_id, 2, 2), Media(alice_.tiny_id, 4, 2),
+      Media(alice_.tiny_id, 1, 2, 1011), Media(alice_.tiny_id, 2, 2, 1013)};
+  uint64_t bytes = 0;
+  for (const std::string& plain : sent) {
+    ASSERT_TRUE(alice_.Send(plain, To()));
+    bytes += plain.size();
+  }
+  ASSERT_TRUE(Taken(sent.size()));
+  const LoopbackMediaRelay::UpCount count = relay_->UpCountOf(alice_.tiny_id);
+  EXPECT_EQ(3u, count.received);
+  EXPECT_EQ(4u, count.expected);
+  EXPECT_EQ(bytes, count.bytes);
+  EXPECT_EQ(0u, relay_->UpCountOf(bob_.tiny_id).expected);
+
+  // 8000 bit/s on Alice's path from now on: a byte a millisecond.
+  relay_->SetUpRateBps(8000);
+  const std::string next = Media(alice_.tiny_id, 5, 2);
+  ASSERT_TRUE(alice_.Send(next, To()));
+  ASSERT_TRUE(Taken(sent.size() + 1));
+  EXPECT_EQ(1u, relay_->InFlight());
+  clock_.AdvanceMs(static_cast<int64_t>(next.size()) - 1);
+  relay_->Pump();
+  EXPECT_EQ(1u, relay_->InFlight());
+  clock_.AdvanceMs(1);
+  relay_->Pump();
+  EXPECT_EQ(0u, relay_->InFlight());
+  EXPECT_EQ(5u, relay_->UpCountOf(alice_.tiny_id).expected);
+}
+
 // The access server's own relay: a granted entry makes a member of the
 // reply's room, a quit takes it out, and feedback requests of members are
 // the relay's to answer.

@@ -67,17 +67,20 @@ bool NetworkSimulator::Submit(std::string datagram, int64_t now_ms) {
   }
   int64_t leaves_ms = now_ms;
   if (config_.rate_bps > 0) {
-    const int64_t start = std::max(now_ms, link_free_ms_);
-    if (start - now_ms > config_.queue_ms) {
+    // The link keeps its time in microseconds: whole milliseconds per
+    // datagram would cost a 1200-byte datagram 4 ms at 3 Mbit/s instead of
+    // 3.2, a fifth of the rate lost. A datagram is due at the millisecond
+    // its last bit has left.
+    const int64_t now_us = now_ms * 1000;
+    const int64_t start_us = std::max(now_us, link_free_us_);
+    if (start_us - now_us > config_.queue_ms * 1000) {
       ++stats_.queue_dropped;
       return false;
     }
-    // Serialisation time in ms, rounded up so a stream of small datagrams
-    // cannot pass faster than the rate.
-    const uint64_t bits = static_cast<uint64_t>(datagram.size()) * 8 * 1000;
-    const int64_t transmit = static_cast<int64_t>((bits + config_.rate_bps - 1) / config_.rate_bps);
-    link_free_ms_ = start + transmit;
-    leaves_ms = link_free_ms_;
+    const uint64_t bits = static_cast<uint64_t>(datagram.size()) * 8 * 1000000;
+    link_free_us_ =
+        start_us + static_cast<int64_t>((bits + config_.rate_bps - 1) / config_.rate_bps);
+    leaves_ms = (link_free_us_ + 999) / 1000;
   }
   int64_t due = leaves_ms + config_.delay_ms;
   if (config_.jitter_ms > 0) {
@@ -100,6 +103,11 @@ bool NetworkSimulator::Submit(std::string datagram, int64_t now_ms) {
   }
   Schedule(std::move(datagram), due);
   return true;
+}
+
+void NetworkSimulator::SetRateBps(uint64_t rate_bps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.rate_bps = rate_bps;
 }
 
 std::vector<std::string> NetworkSimulator::Release(int64_t now_ms) {

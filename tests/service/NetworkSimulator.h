@@ -74,6 +74,9 @@ class NetworkSimulator {
 
   // Takes a datagram sent at `now_ms`; false when it is lost or dropped.
   bool Submit(std::string datagram, int64_t now_ms);
+  // A new bottleneck rate (0: unlimited) for the datagrams submitted from
+  // now on; those already queued keep their times.
+  void SetRateBps(uint64_t rate_bps);
   // Every datagram due at or before `now_ms`, in the order they arrive.
   std::vector<std::string> Release(int64_t now_ms);
   // When the next datagram is due; -1 when none is in flight.
@@ -97,8 +100,8 @@ class NetworkSimulator {
   // Up to when the time that passed has moved the chain (-1: no datagram
   // yet).
   int64_t last_step_ms_ = -1;
-  // The bottleneck is busy until this time.
-  int64_t link_free_ms_ = 0;
+  // The bottleneck is busy until this time, in microseconds.
+  int64_t link_free_us_ = 0;
   // Arrival of the latest datagram that may not be overtaken.
   int64_t last_in_order_ms_ = 0;
   uint64_t next_order_ = 0;

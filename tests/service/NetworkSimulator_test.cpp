@@ -213,6 +213,42 @@ TEST(NetworkSimulatorTest, RateCapHoldsTheThroughputAndDropsWhenTheQueueIsFull) 
   for (const auto& [t, n] : run.arrived) EXPECT_LE(t - n * 5, 200 + 10);
 }
 
+// Datagrams that do not fill whole milliseconds of the link (1200 bytes at 3
+// Mbit/s take 3.2 ms) pass at the rate itself, and a step of the rate holds
+// from the datagram after it.
+TEST(NetworkSimulatorTest, TheRateHoldsForDatagramsOfAnySizeAndStepsWhenChanged) {
+  NetworkSimulator::Config config;
+  config.rate_bps = 3000000;
+  config.queue_ms = 5000;
+  NetworkSimulator sim(config);
+  struct Case {
+    uint64_t rate_bps;
+    int64_t from_ms;
+  };
+  for (const Case& c : {Case{3000000, 0}, Case{600000, 20000}, Case{3000000, 40000}}) {
+    sim.SetRateBps(c.rate_bps);
+    // Offered at twice the rate for ten seconds.
+    const int64_t every_us = static_cast<int64_t>(1200ull * 8 * 1000000 / (2 * c.rate_bps));
+    uint64_t bits = 0;
+    int64_t last_ms = c.from_ms;
+    for (int64_t at_us = 0; at_us < 10000000; at_us += every_us) {
+      sim.Submit(Numbered(0, 1200), c.from_ms + at_us / 1000);
+    }
+    for (int64_t t = c.from_ms; t < c.from_ms + 10000; ++t) {
+      for (const std::string& d : sim.Release(t)) {
+        bits += d.size() * 8;
+        last_ms = t;
+      }
+    }
+    // The queue drains between the cases.
+    while (sim.InFlight() > 0) sim.Release(sim.NextDueMs());
+    const double seconds = static_cast<double>(last_ms - c.from_ms) / 1000.0;
+    EXPECT_NEAR(static_cast<double>(bits) / seconds, static_cast<double>(c.rate_bps),
+                0.02 * static_cast<double>(c.rate_bps))
+        << c.rate_bps;
+  }
+}
+
 TEST(NetworkSimulatorTest, TheSameSeedGivesTheSameRunAndAnotherSeedAnother) {
   NetworkSimulator::Config config;
   config.loss = 0.1;
