@@ -249,7 +249,6 @@ void FecCodec::BuildTables() {
   decode_ = std::make_unique<uint8_t[]>(kMaxDataCount * kMaxDataCount);
   inverse_ = std::make_unique<uint8_t[]>(kMaxDataCount * kMaxDataCount);
   combined_ = std::make_unique<uint8_t[]>(kMaxDataCount * kMaxDataCount);
-  decode_tables_ = std::make_unique<uint8_t[]>(kMaxDataCount * kMaxDataCount * kFecTableBytes);
   initialized_ = true;
 }
 
@@ -472,7 +471,10 @@ bool FecCodec::RecoveryFEC(int n_data, const uint32_t* data_indices, int n_parit
   for (int c = 0, at = e; c < k_; ++c) {
     if (present[c]) sources[at++] = data[c];
   }
-  uint8_t* tables = decode_tables_.get();
+  // Grown to the largest loss seen, not the largest possible (1.28 MB).
+  const size_t table_bytes = static_cast<size_t>(e) * k_ * kFecTableBytes;
+  if (decode_tables_.size() < table_bytes) decode_tables_.resize(table_bytes);
+  uint8_t* tables = decode_tables_.data();
   for (int j = 0; j < e; ++j) {
     outputs[j] = data[missing[j]];
     uint8_t* t = tables + static_cast<size_t>(j) * k_ * kFecTableBytes;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace zomirel {
 
@@ -103,7 +104,7 @@ class FecCodec {
   std::unique_ptr<uint8_t[]> inverse_;
   std::unique_ptr<uint8_t[]> combined_;
   // The decoder's product tables, lost payloads × k.
-  std::unique_ptr<uint8_t[]> decode_tables_;
+  std::vector<uint8_t> decode_tables_;
   std::unique_ptr<uint8_t[]> product_;
   bool initialized_ = false;
   uint8_t mode_ = kVandermonde;
