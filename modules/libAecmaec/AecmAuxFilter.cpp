@@ -196,8 +196,10 @@ void SearchAndDecide(AecmAuxFilter* st, const CallStats& call, bool mayLock) {
     D[i - start] = d;
   }
   const int32_t count = K - start + 1;
-  int32_t best = D[0] <= D[1] ? 0 : 1;
-  int32_t second = 1 - best;
+  // A maximum delay under one hop searches a single window, which is then
+  // its own runner-up.
+  int32_t best = count > 1 && D[1] < D[0] ? 1 : 0;
+  int32_t second = count > 1 ? 1 - best : best;
   for (int32_t i = 2; i < count; ++i) {
     if (D[i] < D[best]) {
       second = best;

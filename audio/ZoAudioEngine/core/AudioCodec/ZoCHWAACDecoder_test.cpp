@@ -94,6 +94,39 @@ TEST(ZoCHWAACDecoderTest, InitAndReconfiguration) {
   EXPECT_FALSE(dec.DoDecode(bad, out, 0));
 }
 
+// A peer's raw frames may change their channel elements mid-stream (the
+// configuration said stereo, a frame holds one mono element, or the other way
+// round): the output keeps its format and the resampler follows the input.
+TEST(ZoCHWAACDecoderTest, FollowsAChangeOfChannelCount) {
+  for (int32_t configured : {2, 1}) {
+    auto dec = AudioDecoderFactory::CreateDecoder(kAudioCodecAac, true);
+    ASSERT_NE(dec, nullptr);
+    uint8_t cfg[2];
+    BuildAudioSpecificConfig(44100, configured, cfg);
+    Bytes asc(cfg, cfg + 2);
+    Packet config(asc, kAudioPacketTypeAacConfig);
+    AudioFrame out;
+    ASSERT_TRUE(dec->DoDecode(config, out, 0));
+    const int32_t other = 3 - configured;
+    auto first = testing_aac::EncodeAacPackets(44100, configured, test::SineS16(44100, configured, 440.0, 9000, 1024 * 6));
+    auto second = testing_aac::EncodeAacPackets(44100, other, test::SineS16(44100, other, 440.0, 9000, 1024 * 6));
+    size_t samples = 0;
+    for (auto* run : {&first, &second, &first}) {
+      for (auto& p : *run) {
+        Packet in(p);
+        AudioFrame pcm;
+        dec->DoDecode(in, pcm, 0);
+        if (pcm.data_size == 0) continue;
+        EXPECT_EQ(pcm.sample_rate, 48000) << configured;
+        EXPECT_EQ(pcm.channels, 2) << configured;
+        samples += static_cast<size_t>(pcm.data_size / 4);
+      }
+    }
+    // The frames of the first run at least came out.
+    EXPECT_GT(samples, first.size() * 1024 * 48000 / 44100 / 2) << configured;
+  }
+}
+
 TEST(AudioDecoderFactoryTest, CodecFormats) {
   EXPECT_NE(AudioDecoderFactory::CreateDecoder(kAudioCodecOpus, false), nullptr);
   EXPECT_EQ(AudioDecoderFactory::CreateDecoder(kAudioCodecAac, false)->GetCodecId(), kAudioDecoderFFmpeg);
