@@ -5,16 +5,21 @@
 // references on the same input in the same run and reports ratios as
 // counters: isal_x and memcpy_x are our time over theirs (below 1 means we
 // are faster), realtime_x is how many 5 Mbit/s, 30 fps streams one core
-// keeps up with at that shape.
+// keeps up with at that shape. isal_x is the median of rounds in which ours
+// and ISA-L take turns (isal_x_min and isal_x_max the extremes), so that a
+// loaded machine weighs on both alike.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -79,6 +84,42 @@ double SecondsPerCall(int64_t iterations, F&& work) {
   return elapsed / static_cast<double>(done > 0 ? done : 1);
 }
 
+double ThreadCpuSeconds() {
+  timespec now {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of this thread per call over `calls` calls: on a loaded
+// machine the time the thread spends preempted is left out.
+template <typename F>
+double SecondsOver(int64_t calls, F& work) {
+  const double start = ThreadCpuSeconds();
+  for (int64_t i = 0; i < calls; ++i) work();
+  return (ThreadCpuSeconds() - start) / static_cast<double>(calls);
+}
+
+// Ours over the reference in alternating rounds of about two milliseconds of
+// CPU time each:
+// the median, least and greatest of the rounds' ratios as counters.
+template <typename A, typename B>
+void PairedRatio(benchmark::State& state, const char* name, A& ours, B& reference) {
+  constexpr int kRounds = 21;
+  const int64_t calls =
+      std::max<int64_t>(1, static_cast<int64_t>(2e-3 / std::max(SecondsOver(1, ours), 1e-9)));
+  std::vector<double> pairs;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    const double first = ours_first ? SecondsOver(calls, ours) : SecondsOver(calls, reference);
+    const double second = ours_first ? SecondsOver(calls, reference) : SecondsOver(calls, ours);
+    pairs.push_back(ours_first ? first / second : second / first);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  state.counters[name] = pairs[pairs.size() / 2];
+  state.counters[std::string(name) + "_min"] = pairs.front();
+  state.counters[std::string(name) + "_max"] = pairs.back();
+}
+
 void BM_FecEncode(benchmark::State& state) {
   Shape s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const auto encode = [&] {
@@ -91,11 +132,13 @@ void BM_FecEncode(benchmark::State& state) {
   const double ours = std::chrono::duration<double>(Clock::now() - start).count() /
                       static_cast<double>(n > 0 ? n : 1);
 
-  const double isal = SecondsPerCall(n, [&] {
+  auto reference = [&] {
     ec_encode_data(static_cast<int>(kPayload), s.k, s.m, s.tables.data(), s.data_ptrs.data(),
                    s.parity_ptrs.data());
     benchmark::ClobberMemory();
-  });
+  };
+  auto ours_again = encode;
+  PairedRatio(state, "isal_x", ours_again, reference);
   std::vector<uint8_t> sink(static_cast<size_t>(s.k) * kPayload);
   const double copy = SecondsPerCall(n, [&] {
     for (int c = 0; c < s.k; ++c) std::memcpy(sink.data() + c * kPayload, s.data_ptrs[c], kPayload);
@@ -103,7 +146,6 @@ void BM_FecEncode(benchmark::State& state) {
   });
   const double data_bytes = static_cast<double>(s.k) * kPayload;
   state.SetBytesProcessed(static_cast<int64_t>(data_bytes * static_cast<double>(n)));
-  state.counters["isal_x"] = ours / isal;
   state.counters["memcpy_x"] = ours / copy;
   state.counters["realtime_x"] = data_bytes / ours / kRealTimeBytesPerSecond;
 }
@@ -140,46 +182,57 @@ void BM_FecDecode(benchmark::State& state) {
   const double ours = std::chrono::duration<double>(Clock::now() - start).count() /
                       static_cast<double>(n > 0 ? n : 1);
 
-  // ISA-L as its own examples decode: invert the k × k matrix of the
-  // surviving rows, then multiply the missing rows of the inverse.
-  std::vector<uint8_t> full(static_cast<size_t>(s.k) * s.k);
-  std::vector<uint8_t> inverse(full.size());
-  std::vector<uint8_t> rows(static_cast<size_t>(losses) * s.k);
-  std::vector<uint8_t> tables(32 * s.k * losses);
+  // ISA-L solving the same system: invert the e × e matrix of the parity
+  // rows used at the lost columns, fold the arrived data payloads into each
+  // lost payload's row of weights over all k sources (the parity payloads
+  // used, then the arrived data), and multiply.
+  const int e = losses;
+  std::vector<uint8_t> system(static_cast<size_t>(e) * e);
+  std::vector<uint8_t> inverse(system.size());
+  std::vector<uint8_t> rows(static_cast<size_t>(e) * s.k);
+  std::vector<uint8_t> tables(32 * s.k * e);
   std::vector<uint8_t*> sources(s.k);
-  std::vector<uint8_t*> outputs(losses);
-  std::vector<std::vector<uint8_t>> out(losses, std::vector<uint8_t>(kPayload));
-  for (int i = 0; i < losses; ++i) outputs[i] = out[i].data();
-  const double isal = SecondsPerCall(n, [&] {
-    size_t next_parity = 0;
-    for (int j = 0, a = 0; j < s.k; ++j) {
-      if (a < static_cast<int>(arrived.size()) && arrived[a] == static_cast<uint32_t>(j)) {
-        std::memset(&full[j * s.k], 0, s.k);
-        full[j * s.k + j] = 1;
-        sources[j] = s.data_ptrs[j];
-        ++a;
-      } else {
-        const uint32_t f = parity_used[next_parity++];
-        std::memcpy(&full[j * s.k], &s.matrix[f * s.k], s.k);
-        sources[j] = s.parity_ptrs[f];
+  std::vector<uint8_t*> outputs(e);
+  std::vector<std::vector<uint8_t>> out(e, std::vector<uint8_t>(kPayload));
+  for (int i = 0; i < e; ++i) outputs[i] = out[i].data();
+  auto reference = [&] {
+    for (int i = 0; i < e; ++i) {
+      for (int j = 0; j < e; ++j) system[i * e + j] = s.matrix[parity_used[i] * s.k + lost[j]];
+    }
+    gf_invert_matrix(system.data(), inverse.data(), e);
+    for (int j = 0; j < e; ++j) {
+      uint8_t* row = &rows[j * s.k];
+      for (int i = 0; i < e; ++i) row[i] = inverse[j * e + i];
+      for (int a = 0; a < static_cast<int>(arrived.size()); ++a) {
+        uint8_t w = 0;
+        for (int i = 0; i < e; ++i) {
+          w ^= gf_mul(inverse[j * e + i], s.matrix[parity_used[i] * s.k + arrived[a]]);
+        }
+        row[e + a] = w;
       }
     }
-    gf_invert_matrix(full.data(), inverse.data(), s.k);
-    for (int i = 0; i < losses; ++i) {
-      std::memcpy(&rows[i * s.k], &inverse[lost[i] * s.k], s.k);
+    for (int i = 0; i < e; ++i) sources[i] = s.parity_ptrs[parity_used[i]];
+    for (int a = 0; a < static_cast<int>(arrived.size()); ++a) {
+      sources[e + a] = s.data_ptrs[arrived[a]];
     }
-    ec_init_tables(s.k, losses, rows.data(), tables.data());
-    ec_encode_data(static_cast<int>(kPayload), s.k, losses, tables.data(), sources.data(),
+    ec_init_tables(s.k, e, rows.data(), tables.data());
+    ec_encode_data(static_cast<int>(kPayload), s.k, e, tables.data(), sources.data(),
                    outputs.data());
     benchmark::ClobberMemory();
-  });
+  };
+  auto recover = [&] {
+    s.codec->RecoveryFEC(static_cast<int>(arrived.size()), arrived.data(),
+                         static_cast<int>(parity_used.size()), parity_used.data(), kPayload,
+                         s.data_ptrs.data(), parity_const.data());
+    benchmark::ClobberMemory();
+  };
+  PairedRatio(state, "isal_x", recover, reference);
   std::vector<uint8_t> sink(static_cast<size_t>(losses) * kPayload);
   const double copy = SecondsPerCall(n, [&] {
     for (int i = 0; i < losses; ++i) std::memcpy(sink.data() + i * kPayload, s.data_ptrs[lost[i]], kPayload);
     benchmark::ClobberMemory();
   });
   state.counters["us_per_recovery"] = ours * 1e6;
-  state.counters["isal_x"] = ours / isal;
   state.counters["memcpy_x"] = ours / copy;
 }
 BENCHMARK(BM_FecDecode)->Arg(1)->Arg(10)->Arg(50);

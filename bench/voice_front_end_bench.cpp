@@ -6,10 +6,14 @@
 // capture; the near end adds noise and a near talker. Prints per chain:
 // ERLE with echo cancellation on and off (off: the suppressor alone), the
 // near talker's loss under double talk, the segmental SNR gain on noisy
-// near speech, and CPU microseconds per 10 ms.
+// near speech, and CPU microseconds per 10 ms. First, the resident memory
+// one instance adds, ours beside webrtc's AEC+NS chain, each measured in a
+// child process of its own so that neither reuses the other's freed memory.
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -317,7 +321,118 @@ void NoiseTable(int32_t rate, const Speech& speech) {
 
 }  // namespace
 
-int main() {
+// Resident kilobytes of this process.
+long ResidentKb() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long pages = 0, resident = 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Resident kilobytes per instance of `kInstances`, created, set to `rate`
+// and run on two seconds of noisy far and near signals, measured in a child
+// process; -1 when the child fails.
+double ResidentKbPerInstance(bool ours, int32_t rate) {
+  constexpr int kInstances = 8;
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    close(fds[0]);
+    const int32_t step = rate / 100;
+    std::vector<int16_t> far(static_cast<size_t>(2 * step)), near(far.size()), out(far.size() * 2);
+    std::vector<float> far_f(static_cast<size_t>(step)), near_f(far_f.size()), out_f(far_f.size());
+    uint32_t x = 12345;
+    const auto noise = [&x] {
+      x = x * 1664525u + 1013904223u;
+      return static_cast<int16_t>(static_cast<int32_t>(x >> 20) - 2048);
+    };
+    const long before = ResidentKb();
+    std::vector<FrontEnd*> mine;
+    std::vector<std::unique_ptr<webrtc::AudioProcessing>> theirs;
+    for (int i = 0; i < kInstances; ++i) {
+      if (ours) {
+        int32_t error = 0;
+        FrontEnd* fe = Aecmaec_Create(&error, 0);
+        if (fe == nullptr || Aecmaec_Init_SampleRates(fe, rate, rate, rate, 1, 0) != 0) _exit(1);
+        mine.push_back(fe);
+      } else {
+        std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+        apm->echo_cancellation()->enable_drift_compensation(false);
+        apm->echo_cancellation()->Enable(true);
+        apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+        apm->noise_suppression()->Enable(true);
+        theirs.push_back(std::move(apm));
+      }
+    }
+    for (int frame = 0; frame < 100; ++frame) {  // 20 ms frames
+      for (size_t i = 0; i < far.size(); ++i) {
+        far[i] = noise();
+        near[i] = static_cast<int16_t>(far[i] / 4 + noise() / 8);
+      }
+      for (int i = 0; i < kInstances; ++i) {
+        if (ours) {
+          Aecmaec_Process_Farend(mine[i], far.data(), static_cast<int16_t>(far.size()));
+          int32_t count = 0, voice = 0;
+          Aecmaec_Process(mine[i], near.data(), static_cast<int16_t>(near.size()), out.data(), &count,
+                          60, &voice, 1, 1);
+          continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+          for (int32_t k = 0; k < step; ++k) {
+            far_f[k] = static_cast<float>(far[half * step + k]) / 32768.0f;
+            near_f[k] = static_cast<float>(near[half * step + k]) / 32768.0f;
+          }
+          const float* far_ch[1] = {far_f.data()};
+          const float* near_ch[1] = {near_f.data()};
+          float* out_ch[1] = {out_f.data()};
+          constexpr auto kMono = webrtc::AudioProcessing::kMono;
+          theirs[i]->AnalyzeReverseStream(far_ch, static_cast<size_t>(step), rate, kMono);
+          theirs[i]->set_stream_delay_ms(60);
+          theirs[i]->ProcessStream(near_ch, static_cast<size_t>(step), rate, kMono, rate, kMono, out_ch);
+        }
+      }
+    }
+    const double per = static_cast<double>(ResidentKb() - before) / kInstances;
+    const ssize_t written = write(fds[1], &per, sizeof(per));
+    _exit(written == sizeof(per) ? 0 : 1);
+  }
+  close(fds[1]);
+  double per = -1;
+  if (read(fds[0], &per, sizeof(per)) != sizeof(per)) per = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? per : -1;
+}
+
+void MemoryTable() {
+  for (int32_t rate : {16000, 48000}) {
+    std::vector<double> ratios;
+    double ours = 0, theirs = 0;
+    for (int round = 0; round < 3; ++round) {
+      ours = ResidentKbPerInstance(true, rate);
+      theirs = ResidentKbPerInstance(false, rate);
+      if (ours < 0 || theirs <= 0) {
+        std::printf("resident memory at %d Hz: a measuring child failed\n", rate);
+        return;
+      }
+      ratios.push_back(ours / theirs);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("resident memory per instance at %d Hz: ours %.0f KB, webrtc AEC+NS %.0f KB; ratio min %.2f "
+                "median %.2f max %.2f (goal <= 2.0)\n",
+                rate, ours, theirs, ratios.front(), ratios[1], ratios.back());
+  }
+}
+
+int main(int argc, char** argv) {
+  MemoryTable();
+  // "memory": the resident-memory comparison alone.
+  if (argc > 1 && std::string(argv[1]) == "memory") return 0;
   for (int32_t rate : {16000, 48000}) {
     Speech speech;
     if (!MakeSpeech(rate, &speech)) return 1;

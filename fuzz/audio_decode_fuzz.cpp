@@ -1,10 +1,13 @@
 // Remote audio reaches the decoders: AAC and MP3 through FFmpeg, AAC
 // through the fixed-format decoder, and Opus. Garbage must give a failure,
-// never a crash or a read past the packet. The first byte picks the decoder,
-// the next two are the AAC configuration, the rest is cut into packets by
-// one-byte lengths.
+// never a crash or a read past the packet. The first byte picks the decoder
+// (bits 0-1) and says whether every packet is led by a decode-mode byte
+// (bit 5: the redundant-copy modes of loss recovery), the next two are the
+// AAC configuration, the rest is cut into packets by one-byte lengths. Opus
+// packets also go through the loss-recovery helpers the jitter buffer uses.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -14,10 +17,18 @@ extern "C" {
 }
 
 #include "audio/ZoAudioEngine/core/AudioCodec/AudioDecoderFactory.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/OpusDecoderWrapper.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/OpusRedundancy.h"
 #include "basic/utils/zog_logger.h"
 
 using namespace zomirel;
 using namespace zomirel::audio;
+
+namespace {
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zoclogger_SetLevel(kZoLogNone);
@@ -46,8 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AudioFrame cfg_out;
   if (format == kAudioCodecAac) dec->DoDecode(first, cfg_out, kAudioDecodeModeNormal);
 
+  static const int kModes[5] = {kAudioDecodeModeNormal, kAudioDecodeModePrimary, kAudioDecodeModeCopyOneBefore,
+                                kAudioDecodeModeCopyTwoBefore, 1};
+  const bool with_modes = (data[0] & 0x20) != 0;
   size_t pos = 3;
   while (pos < size) {
+    int mode = kAudioDecodeModeNormal;
+    if (with_modes) {
+      mode = kModes[data[pos] % 5];
+      if (++pos >= size) break;
+    }
     const size_t n = std::min<size_t>(data[pos], size - pos - 1);
     ++pos;
     std::vector<uint8_t> packet(data + pos, data + pos + n);  // exact size for the sanitizer
@@ -58,7 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.channels = first.channels;
     if (!packet.empty()) in.SetBuffer(packet.data(), static_cast<int32_t>(packet.size()), false);
     AudioFrame out;
-    dec->DoDecode(in, out, kAudioDecodeModeNormal);
+    dec->DoDecode(in, out, mode);
+    if (format == kAudioCodecOpus && !packet.empty()) {
+      const int32_t len = static_cast<int32_t>(packet.size());
+      const int32_t fec = OpusFecDurationEst(packet.data(), len, first.sample_rate);
+      if (fec != 0) Check(fec >= 480 && fec <= kOpusMaxFrameSamples);
+      OpusRedundantPayload parts;
+      if (SplitOpusRedundancy(packet.data(), len, &parts)) {
+        Check(parts.primary_len >= 0 && parts.primary_len <= len);
+        Check(parts.one_before_len >= 0 && parts.one_before_len <= len);
+        Check(parts.two_before_len >= 0 && parts.two_before_len <= len);
+      }
+    }
   }
   return 0;
 }

@@ -1,12 +1,13 @@
 // A remote user's audio packets through a seeded network into a real-time
-// jitter buffer, pulled by a virtual playout clock: the trace replayer
+// or a live jitter buffer, pulled by a virtual playout clock: the trace replayer
 // decides loss, delay, duplication and order, the input decides the packets.
 // Every pull delivers nothing or exactly what was asked for, and nothing
 // leaks or reads outside a packet.
 //
 // Input: 8 bytes of seed, a network-model byte, a pull-pattern byte, a
 // stream byte (bit 0: packets without the packet header; bits 1-3 their
-// rate, bits 4-5 their channels, bit 6 AAC), then packets, each a kind byte
+// rate, bits 4-5 their channels, bit 6 AAC, bit 7 the live buffer), then
+// packets, each a kind byte
 // (frame type, packet type 1 in bit 3) and a 16-bit little-endian length.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioJitterBuffer/LiveAudioJitterBuffer.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/testing/NetworkTraceReplayer.h"
 #include "basic/utils/zog_logger.h"
@@ -85,7 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 3; ++i) pattern.push_back(10 + 5 * ((pull_byte >> (2 * i)) % 3));
 
   audio::StreamSelector selector;
-  RTCAudioJitterBuffer jb(false, &selector);
+  const bool live = (stream & 0x80) != 0;
+  std::unique_ptr<AudioJitterBuffer> buffer;
+  if (live) {
+    buffer = std::make_unique<LiveAudioJitterBuffer>();
+  } else {
+    buffer = std::make_unique<RTCAudioJitterBuffer>(false, &selector);
+  }
+  AudioJitterBuffer& jb = *buffer;
   jb.SetUserId("fuzz");
   int deliveries = 0;
   test::NetworkTraceReplayer::Replay(
@@ -113,10 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&](int64_t, int32_t ms) {
         AudioFrame out;
         out.frame_size_ms = ms;
-        const int32_t got = jb.GetAudioFrame(out);
+        const int32_t got = jb.GetAudioFrame(out, nullptr);
         if (got != 0) {
           Check(out.channels == 1 || out.channels == 2);
-          Check(got == ms * out.sample_rate / 1000 * out.channels * 2);
+          const int32_t asked = ms * out.sample_rate / 1000 * out.channels * 2;
+          if (live) {
+            // The live buffer hands out what its output track holds, in whole
+            // sample frames.
+            Check(got > 0 && got <= asked && got % (out.channels * 2) == 0);
+          } else {
+            Check(got == asked);
+          }
         }
       });
   uint32_t decoded = 0, inserted = 0, buffered = 0, target = 0;

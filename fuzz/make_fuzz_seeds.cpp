@@ -27,10 +27,15 @@
 #include "basic/utils/ZoCLogBlockCodec.h"
 #include "basic/utils/ZoCLogBuffer.h"
 #include "basic/utils/ZoCZipArchive.h"
+#include "basic/datareport/DataReportTCPChannelImpl.h"
 #include "basic/utils/ZoCopyOnWriteBuffer.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_pb.h"
+#include "modules/libAecmaec/DebugDump.h"
+#include "platform/Directories.h"
 #include "platform/JsonText.h"
+#include "qumo/src/SpeedTest/PingToolImpl.h"
+#include "qumo/src/SpeedTest/QumoSpeedTestImpl.h"
 #include "qumo/src/Signaling/ACCHead.h"
 #include "qumo/src/Signaling/ACC_C2S_Req.h"
 #include "qumo/src/Signaling/ACC_C2S_Rsp.h"
@@ -38,6 +43,7 @@
 #include "qumo/src/Signaling/TokenRecord.h"
 #include "qumo/src/Transport/QumoDatagramCipher.h"
 #include "qumo/src/Transport/UdpPacket.h"
+#include "tests/service/FakeSpeedTestAccessPoint.h"
 #include "tests/service/InfoServerMirrorCodec.h"
 #include "tests/service/SignalMirrorCodec.h"
 #include "tests/support/AudioTestSignal.h"
@@ -403,6 +409,12 @@ void SignalingSeeds() {
   Seed("protocol_process_fuzz", "split_push", Acc(entered) + Acc(parts[2]) + Acc(parts[0]) + Acc(parts[0]) + Acc(parts[1]));
   Seed("protocol_process_fuzz", "split_push_expires", Acc(entered) + Acc(parts[0], 127) + Acc(parts[1], 127) + Acc(parts[2]));
   Seed("protocol_process_fuzz", "replies", Acc(entered) + Acc(heartbeat) + Acc(seat));
+  const auto status = [](ACC_C2S_Rsp& r) {
+    r.msg_status_report.set_timestamp(1700000000);
+    r.msg_status_report.set_reportInterval(5000);
+    r.msg_status_report.set_blockInterval(2000);
+  };
+  Seed("protocol_process_fuzz", "status_report_reply", Acc(entered) + Acc(Reply(6, 0x2012, status)));
   Seed("protocol_process_fuzz", "info_server", Info(config) + Info(access) +
                                                    Info(InfoFrame(5, kCmdAccIpRsp, "", -100533)));
 
@@ -444,6 +456,11 @@ void SignalingSeeds() {
   Seed("signaling_decode_fuzz", "qos_push", Byte(0) + PushBody(0x2100, [](ACC_S2C_Req& p) {
          p.msg_qos_push.msg_audio_qos.uint32_bitrate = 777;
        }));
+  ACC_C2S_Rsp status_body;
+  status_body.command = 0x2012;
+  status(status_body);
+  // Index 22 of the reply codes is the status report's.
+  Seed("signaling_decode_fuzz", "status_report_reply", Byte(22) + test::MirrorEncodeReply(status_body));
   Seed("signaling_decode_fuzz", "kick_push", Byte(5) + PushBody(0x210A, [](ACC_S2C_Req& p) {
          p.msg_kick_out_push.str_reason = "bye";
        }));
@@ -541,6 +558,9 @@ void JitterBufferSeeds() {
       Seed(target, "opus_fec_lossy_jittery", JitterBufferHead(2, 0x06, 0x00, 0) + body);
       Seed(target, "opus_fec_bursty_duplicated", JitterBufferHead(3, 0x31, 0x15, 0) + body);
       Seed(target, "opus_fec_reordered_drifting", JitterBufferHead(4, 0xC1, 0x09, 0) + body);
+      // The same stream into the live buffer.
+      Seed(target, "live_opus_fec_lossy", JitterBufferHead(8, 0x06, 0x2A, 0x80) + body);
+      Seed(target, "live_opus_fec_reordered", JitterBufferHead(9, 0xC1, 0x15, 0x80) + body);
     }
   }
   {
@@ -572,7 +592,189 @@ void JitterBufferSeeds() {
     }
     // Header-less AAC at 44.1 kHz (rate index 4), stereo.
     Seed(target, "aac_headerless_44k1", JitterBufferHead(7, 0x00, 0x2A, 0x69) + body);
+    Seed(target, "live_aac_headerless_44k1", JitterBufferHead(10, 0x00, 0x2A, 0xE9) + body);
   }
+}
+
+// ---------------------------------------------------------------- audio decoders
+
+void AudioDecodeSeeds() {
+  // Silent frames of five channels, then four, each in an in-band header
+  // that changes the channel count, into the hardware AAC decoder configured
+  // for five (the input that crashed its resampler).
+  uint8_t asc[2];
+  audio::BuildAudioSpecificConfig(44100, 5, asc);
+  Bytes input = Byte(1) + Bytes(reinterpret_cast<const char*>(asc), 2);
+  for (int32_t channels : {5, 4, 5}) {
+    const auto frames =
+        audio::testing_aac::EncodeAacPackets(44100, channels, std::vector<int16_t>(1024 * 3 * channels, 0));
+    for (const auto& raw : frames) {
+      const std::vector<uint8_t> packet = audio::testing_aac::InAdts(raw, 4, channels);
+      if (packet.size() <= 255) input += Byte(static_cast<int>(packet.size())) + Of(packet);
+    }
+  }
+  Seed("audio_decode_fuzz", "crash-aac-channel-count-change", input);
+}
+
+// ---------------------------------------------------------------- network services
+
+Bytes SpeedTestList(const std::vector<std::pair<std::string, uint16_t>>& points) {
+  JsonValue head(JsonValue::Members{});
+  head["Cmd"] = JsonValue(static_cast<int32_t>(QumoSpeedTestImpl::kCmdResponse));
+  head["SeqNo"] = JsonValue(1);
+  head["ActionStatus"] = JsonValue("OK");
+  head["ErrorInfo"] = JsonValue("");
+  head["ErrorCode"] = JsonValue(0);
+  JsonValue list(JsonValue::Elements{});
+  for (size_t i = 0; i < points.size(); ++i) {
+    JsonValue entry(JsonValue::Members{});
+    entry["SpeedTestKey"] = JsonValue("key" + std::to_string(i + 1));
+    entry["Ip"] = JsonValue(points[i].first);
+    entry["Port"] = JsonValue(static_cast<int32_t>(points[i].second));
+    entry["Type"] = JsonValue(1);
+    list.Append(std::move(entry));
+  }
+  JsonValue body(JsonValue::Members{});
+  body["TinyId"] = JsonValue(uint64_t{81985529216486895});
+  body["PacketNum"] = JsonValue(10);
+  body["Interval"] = JsonValue(5);
+  body["Timeout"] = JsonValue(400);
+  body["PacketLen"] = JsonValue(120);
+  body["AccessList"] = std::move(list);
+  JsonValue root(JsonValue::Members{});
+  root["RspHead"] = std::move(head);
+  root["RspBody"] = std::move(body);
+  return root.ToString();
+}
+
+void NetServiceSeeds() {
+  const std::string target = "net_service_reply_fuzz";
+  using AccessPoint = test::FakeSpeedTestAccessPoint;
+  Seed(target, "probe", Byte(0) + Of(QumoSpeedTestImpl::BuildProbe(3, 77, "key1", 1, 10, 120)));
+  Seed(target, "ack", Byte(0) + AccessPoint::Reply(QumoSpeedTestImpl::kCmdAck, 3, "key1", 1, 10, 0));
+  Seed(target, "down", Byte(0) + AccessPoint::Reply(QumoSpeedTestImpl::kCmdDown, 4, "key1", 1, 10, 250));
+  Seed(target, "summary", Byte(0) + AccessPoint::Reply(QumoSpeedTestImpl::kCmdSummary, 5, "key2", 2, 9, 0));
+  Seed(target, "list", Byte(1) + SpeedTestList({{"127.0.0.1", 9000}, {"::1", 9001}, {"not-an-address", 1}}));
+  Seed(target, "list_empty", Byte(1) + SpeedTestList({}));
+  Seed(target, "mix_code", Byte(2) + R"({"code":0,"message":"success","requestId":"r1"})");
+  Seed(target, "mix_error_code", Byte(2) + R"({"ErrorCode":-1005,"ErrorInfo":"no such room"})");
+  Seed(target, "log_sign", Byte(3) + R"({"retcode":0,"errmsg":"ok","logkey":"k1","sign":"s1","bucket":"b","path":"/p"})");
+  Seed(target, "log_upload",
+       Byte(4) + R"({"code":0,"message":"ok","request_id":"r","data":{"source_url":"https://logs.invalid/f.zip"}})");
+  Seed(target, "log_report", Byte(5) + R"({"retcode":0,"errmsg":"ok"})");
+  std::vector<uint8_t> echo;
+  PingToolImpl::BuildEcho(1025, 3, 1000123, 56, &echo);
+  echo[0] = 0;  // answered
+  Seed(target, "echo_reply_datagram", Byte(6) + Of(echo));
+  Bytes ip_header = Byte(0x45) + Bytes(19, '\0');
+  Seed(target, "echo_reply_raw", Byte(7) + ip_header + Of(echo));
+}
+
+// ---------------------------------------------------------------- machine texts
+
+void SystemTextSeeds() {
+  const std::string target = "system_text_fuzz";
+  Seed(target, "proc_stat", Byte(0) + "cpu  4705 356 584 3699176 23 23 0 0 0 0\ncpu0 1393 280 290 925076 6 6 0 0 0 0\n");
+  Seed(target, "process_stat",
+       Byte(1) + "4242 (qumo (test) app) S 1 4242 4242 0 -1 4194560 1000 0 0 0 1500 250 0 0 20 0 9 0 "
+                 "100 1000000 500 18446744073709551615\n");
+  Seed(target, "process_status", Byte(2) + "Name:\tqumo\nVmPeak:\t  20000 kB\nVmRSS:\t   12345 kB\nThreads:\t9\n");
+  Seed(target, "os_release", Byte(3) + "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n");
+  Seed(target, "kernel_release", Byte(4) + "6.1.0-18-amd64");
+  Seed(target, "dmi_model", Byte(5) + "  Standard PC (Q35 + ICH9, 2009)  \n");
+  Seed(target, "route",
+       Byte(6) + "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                 "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                 "eth0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n");
+  Seed(target, "ipv6_route",
+       Byte(7) + "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                 "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     eth0\n"
+                 "00000000000000000000000000000001 80 00000000000000000000000000000000 00 "
+                 "00000000000000000000000000000000 00000000 00000002 00000000 00000001       lo\n");
+}
+
+// ---------------------------------------------------------------- files the engine reads back
+
+Bytes FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void FileSeeds() {
+  // The engine's own writers put their files in a scratch home.
+  char folder[] = "/tmp/qumo-fuzz-seeds-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return;
+  const std::string home = folder;
+  setenv("HOME", folder, 1);
+  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  fs::create_directories(platform::CachesDir());
+
+  std::vector<int16_t> tone(480);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>((i % 48) * 600 - 14000);
+  DebugDump_WriteWav(tone.data(), tone.size(), "mono.wav");
+  DebugDump_WriteWavHeader(1, 48000, "mono.wav");
+  DebugDump_CloseByName("mono.wav");
+  const Bytes mono = FileBytes(platform::CachesDir() + "/mono.wav");
+  Seed("wav_reader_fuzz", "mono_48k", mono);
+  DebugDump_WriteWav(tone.data(), tone.size(), "stereo.wav");
+  DebugDump_WriteWavHeader(2, 16000, "stereo.wav");
+  DebugDump_CloseByName("stereo.wav");
+  const Bytes stereo = FileBytes(platform::CachesDir() + "/stereo.wav");
+  if (stereo.size() > 36) {
+    // A LIST chunk in front of the data chunk, as other writers put one.
+    Seed("wav_reader_fuzz", "stereo_16k_list", stereo.substr(0, 36) + "LIST" + Byte(4) + Bytes(3, '\0') + "INFO" +
+                                                    stereo.substr(36));
+  }
+
+  const std::vector<std::string> lines = {"[I][2026-12-13 +0.0 18:00:00.000][1, 2][main] first line\n",
+                                          "[E][2026-12-13 +0.0 18:00:00.001][1, 2][main] second line\n"};
+  Seed("log_appender_fuzz", "left_plain", Byte(0) + OpenBlock(false, lines));
+  Seed("log_appender_fuzz", "left_deflate", Byte(1) + OpenBlock(true, lines));
+  Seed("log_appender_fuzz", "left_deflate_cut_short", Byte(3) + OpenBlock(true, lines));
+
+  // The data-report channel's own records, as it leaves them for the next run.
+  const std::string cache = home + "/datareport.mmap";
+  {
+    DataReportTCPChannelImpl::Dependencies none;
+    none.resolve_addresses = [] { return std::vector<std::string>(); };
+    auto channel = DataReportTCPChannelImpl::Create(std::move(none));
+    channel->SetFileCache(cache.c_str());
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> frame = test::MakeDataReportFrame(1000 + i, "t" + std::to_string(i), 16 * i);
+      std::unique_ptr<uint8_t[]> owned(new uint8_t[frame.size()]);
+      std::copy(frame.begin(), frame.end(), owned.get());
+      channel->SendPacket(std::move(owned), static_cast<uint32_t>(frame.size()), true);
+    }
+    channel->Shutdown();
+  }
+  const Bytes records = FileBytes(cache);
+  Seed("report_cache_file_fuzz", "three_records", records);
+  // The last record half rewritten, as a crash may leave it.
+  Bytes torn = records;
+  for (size_t i = records.size() / 3; i < records.size() / 2; ++i) torn[i] = static_cast<char>(0xA5);
+  Seed("report_cache_file_fuzz", "torn_record", torn);
+
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+}
+
+// ---------------------------------------------------------------- loss tracking
+
+// One operation of arq_loss_fuzz.cpp: the operation byte and a big-endian value.
+Bytes ArqOp(int op, uint32_t value) { return Byte(op) + BigEndian32(value); }
+
+void ArqSeeds() {
+  const std::string target = "arq_loss_fuzz";
+  // Packets 1 and 5 leave 2-4 missing; requests go out, 3 arrives, 4 is
+  // reported resent, the frame from 5 is played.
+  Seed(target, "gap_requests_and_clear",
+       ArqOp(0, 1) + ArqOp(0, 4) + ArqOp(4, 20) + ArqOp(4, 20) + ArqOp(0, 0xFFFFFFFE) + ArqOp(1, 1) +
+           ArqOp(4, 40) + ArqOp(4, 40) + ArqOp(2, 0) + ArqOp(4, 20));
+  // A high round-trip time, a jump past the gap limit and the number space wrapping.
+  Seed(target, "high_rtt_jump_and_wrap",
+       ArqOp(3, 400) + ArqOp(0, 0xFFFFFFF0) + ArqOp(0, 30) + ArqOp(4, 255) + ArqOp(0, 5000) + ArqOp(4, 255) +
+           ArqOp(4, 255) + ArqOp(0, 0x80000000) + ArqOp(4, 10));
 }
 
 }  // namespace
@@ -593,5 +795,10 @@ int main(int argc, char** argv) {
   Socks5Seeds();
   SignalingSeeds();
   JitterBufferSeeds();
+  AudioDecodeSeeds();
+  NetServiceSeeds();
+  SystemTextSeeds();
+  FileSeeds();
+  ArqSeeds();
   return 0;
 }

@@ -103,13 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.ip = 0x0100007F;
   server.port = 8000;
   // Sequence 1: the room entry; 2: a heartbeat; 3: a video seat; 4: the
-  // configuration query; 5: the access list with its signature.
+  // configuration query; 5: the access list with its signature; 6: a status
+  // report.
   process->requestEnterRoom(EnterRoomParam{}, server);
   process->requestHeartBeat({}, HeartBeatAudio{}, HeartBeatNetwork{}, 0, 0);
   process->requestVideoSeat(1);
   QumoInfoServerProtocol::requestQueryConfig(*process, server, 1, 0, 0);
   QumoInfoServerProtocol::requestACCIPandSign(*process, EnterRoomParam{}, server, ZoCopyOnWriteBuffer(),
                                               {8000, 8001}, 3);
+  process->requestStatusReport(StatusReport{});
 
   uint64_t now_ms = 1000000;
   size_t i = 0;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -227,8 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int proxy = system->WaitForProxy();
   Check(proxy >= 0);
   // The method choice goes out once the connection stands.
+  // libFuzzer's alarm for slow inputs interrupts the wait; that is no failure.
   pollfd wait_for_hello{proxy, POLLIN, 0};
-  Check(poll(&wait_for_hello, 1, 5000) == 1);
+  int ready;
+  do {
+    ready = poll(&wait_for_hello, 1, 5000);
+  } while (ready < 0 && errno == EINTR);
+  Check(ready == 1);
 
   size_t i = 1;
   while (i + 3 <= size) {

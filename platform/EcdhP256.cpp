@@ -22,9 +22,18 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 }  // namespace
 
+#if defined(__GNUC__) && !defined(__clang__)
+// A unity batch includes this file, so GCC takes it for a header and warns
+// that a member's type is local to it; the class is used by this file alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 struct EcdhP256::Key {
   PkeyPtr pkey;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 EcdhP256::EcdhP256() : key_(std::make_unique<Key>()) {}
 

@@ -118,6 +118,12 @@ Completion Failed(Request* request) { return Completion{std::move(request->done)
 
 }  // namespace
 
+#if defined(__GNUC__) && !defined(__clang__)
+// A unity batch includes this file, so GCC takes it for a header and warns
+// that a member's type is local to it; the class is used by this file alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 struct HttpsPoster::State {
   explicit State(HttpsPosterOptions o) : options(std::move(o)) {
     if (InitCurlOnce()) multi = curl_multi_init();
@@ -146,6 +152,9 @@ struct HttpsPoster::State {
   bool started = false;                        // guarded by mutex
   bool finished = false;                       // guarded by mutex
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool HttpsPoster::State::Start(Request* request) {
   if (multi == nullptr) return false;

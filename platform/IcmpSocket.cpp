@@ -51,10 +51,7 @@ class SystemIcmpSocket final : public IcmpSocket {
   }
 
   size_t MessageOffset(const uint8_t* data, size_t size) const override {
-    if (datagram_) return 0;
-    if (size < 1) return kMinIpv4Header;
-    const size_t header = static_cast<size_t>(data[0] & 0x0F) * 4;
-    return header < kMinIpv4Header ? kMinIpv4Header : header;
+    return IcmpMessageOffset(data, size, datagram_);
   }
 
  private:
@@ -63,6 +60,13 @@ class SystemIcmpSocket final : public IcmpSocket {
 };
 
 }  // namespace
+
+size_t IcmpMessageOffset(const uint8_t* data, size_t size, bool datagram) {
+  if (datagram) return 0;
+  if (size < 1) return kMinIpv4Header;
+  const size_t header = static_cast<size_t>(data[0] & 0x0F) * 4;
+  return header < kMinIpv4Header ? kMinIpv4Header : header;
+}
 
 std::unique_ptr<IcmpSocket> IcmpSocket::Open() {
   bool datagram = true;

@@ -41,4 +41,7 @@ class IcmpSocket {
   virtual size_t MessageOffset(const uint8_t* data, size_t size) const = 0;
 };
 
+// MessageOffset of a socket of either kind, for a datagram it read.
+size_t IcmpMessageOffset(const uint8_t* data, size_t size, bool datagram);
+
 }  // namespace zomirel::platform

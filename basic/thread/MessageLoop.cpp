@@ -55,6 +55,12 @@ std::string CurrentHandleText() {
 
 }  // namespace
 
+#if defined(__GNUC__) && !defined(__clang__)
+// A unity batch includes this file, so GCC takes it for a header and warns
+// that a member's type is local to it; the class is used by this file alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 class MessageLoop::Core {
  public:
   explicit Core(std::string name) : name_(std::move(name)) {}
@@ -93,6 +99,9 @@ class MessageLoop::Core {
   int32_t dump_count_ = 0;
   uint64_t last_dump_tick_ = 0;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void MessageLoop::Core::MainLoop() {
   {

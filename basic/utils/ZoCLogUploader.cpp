@@ -616,8 +616,11 @@ bool ZoCLogUploader::reqVaskSign(LogUploadContext& context) {
   if (!PostAndWait({}, JsonValue(std::move(request)).ToString(), base + kSignPath, &reply_text)) {
     return false;
   }
+  return ReadSignReply(reply_text, &context);
+}
 
-  const JsonValue reply = JsonValue::Parse(reply_text);
+bool ZoCLogUploader::ReadSignReply(const std::string& text, LogUploadContext* context) {
+  const JsonValue reply = JsonValue::Parse(text);
   static const std::vector<std::string> kMembers = {"retcode", "errmsg", "logkey",
                                                     "sign",    "bucket", "path"};
   if (reply.type != JsonValue::kObject) {
@@ -632,10 +635,10 @@ bool ZoCLogUploader::reqVaskSign(LogUploadContext& context) {
   ZOC_LOGI("reqVaskSign retcode:%d, errmsg:%s", reply["retcode"].AsInt(),
            reply["errmsg"].AsString().c_str());
   if (!IsZeroCode(reply["retcode"])) return false;
-  context.logkey = reply["logkey"].AsString();
-  context.sign = reply["sign"].AsString();
-  context.bucket = reply["bucket"].AsString();
-  context.path = reply["path"].AsString();
+  context->logkey = reply["logkey"].AsString();
+  context->sign = reply["sign"].AsString();
+  context->bucket = reply["bucket"].AsString();
+  context->path = reply["path"].AsString();
   return true;
 }
 
@@ -774,7 +777,11 @@ bool ZoCLogUploader::uploadFile(LogUploadContext& context) {
   std::string reply_text;
   if (!PostAndWait(headers, body, url, &reply_text)) return false;
 
-  const JsonValue reply = JsonValue::Parse(reply_text);
+  return ReadUploadReply(reply_text, &context);
+}
+
+bool ZoCLogUploader::ReadUploadReply(const std::string& text, LogUploadContext* context) {
+  const JsonValue reply = JsonValue::Parse(text);
   if (reply.type != JsonValue::kObject ||
       reply.FindMissingMember({"code", "message", "request_id", "data"}) >= 0) {
     ZOC_LOGE("uploadFile reply lacks a member");
@@ -787,7 +794,7 @@ bool ZoCLogUploader::uploadFile(LogUploadContext& context) {
       !data.HasMember("source_url")) {
     return false;
   }
-  context.file_url = data["source_url"].AsString();
+  context->file_url = data["source_url"].AsString();
   return true;
 }
 
@@ -811,7 +818,11 @@ bool ZoCLogUploader::report(LogUploadContext& context) {
   if (!PostAndWait({}, JsonValue(std::move(request)).ToString(), base + kReportPath, &reply_text)) {
     return false;
   }
-  const JsonValue reply = JsonValue::Parse(reply_text);
+  return ReadReportReply(reply_text);
+}
+
+bool ZoCLogUploader::ReadReportReply(const std::string& text) {
+  const JsonValue reply = JsonValue::Parse(text);
   if (reply.type != JsonValue::kObject || reply.FindMissingMember({"retcode", "errmsg"}) >= 0) {
     ZOC_LOGE("report reply lacks a member");
     return false;

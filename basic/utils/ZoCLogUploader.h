@@ -112,6 +112,12 @@ class ZoCLogUploader {
   bool uploadFile(LogUploadContext& context);
   bool report(LogUploadContext& context);
 
+  // The log service's replies to those steps: true for a success, with the
+  // fields the next step needs stored into `context`.
+  static bool ReadSignReply(const std::string& text, LogUploadContext* context);
+  static bool ReadUploadReply(const std::string& text, LogUploadContext* context);
+  static bool ReadReportReply(const std::string& text);
+
   std::shared_ptr<IOLooper> looper() const { return looper_; }
 
  private:

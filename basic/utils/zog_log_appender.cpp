@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,44 +52,6 @@ constexpr int kHoursPerDay = 24;
 
 void FreeRecursionMessage(void* message) { free(message); }
 
-// How the log call takes the buffer lock. A plain mutex lets the thread that
-// just stored a line take it again before a woken waiter runs, and a waiter
-// can be passed over for milliseconds while the others keep logging. Here a
-// caller that finds the lock taken stays awake (the lock is held for one
-// line's deflate); one that has waited longer than kHungryNanos says so, and
-// from then on callers that are not hungry leave the lock to the hungry ones.
-constexpr int64_t kHungryNanos = 100000;
-constexpr int kSpinsBeforeYield = 64;
-
-class BufferLockGuard {
- public:
-  BufferLockGuard(ZoCMutex& lock, std::atomic<int>& hungry) : lock_(lock), hungry_(hungry) {
-    if (hungry_.load(std::memory_order_relaxed) == 0 && lock_.try_lock()) return;
-    const int64_t start = zomirel::platform::MonotonicNanos();
-    bool waited_long = false;
-    for (int spin = 0;; ++spin) {
-      if ((waited_long || hungry_.load(std::memory_order_relaxed) == 0) && lock_.try_lock()) break;
-      if (spin < kSpinsBeforeYield) {
-        __builtin_ia32_pause();
-        continue;
-      }
-      std::this_thread::yield();
-      if (!waited_long && zomirel::platform::MonotonicNanos() - start > kHungryNanos) {
-        waited_long = true;
-        hungry_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    if (waited_long) hungry_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  ~BufferLockGuard() { lock_.unlock(); }
-  BufferLockGuard(const BufferLockGuard&) = delete;
-  BufferLockGuard& operator=(const BufferLockGuard&) = delete;
-
- private:
-  ZoCMutex& lock_;
-  std::atomic<int>& hungry_;
-};
-
 struct AppenderState {
   std::atomic<bool> closed{true};
   std::atomic<int32_t> mode{kZoLogAppenderAsync};
@@ -97,12 +61,25 @@ struct AppenderState {
   // flush thread never take this lock.
   ZoCMutex lifecycle_lock;
 
+  // A sleeping lock: a holder preempted by the scheduler then costs its
+  // waiters that time, not their own spinning on top of it.
   ZoCMutex buffer_lock;
-  // Log calls that have waited long for the buffer lock (BufferLockGuard).
-  std::atomic<int> hungry_callers{0};
   std::unique_ptr<ZoCLogBuffer> buffer;
   // A wake-up went to the flush thread since it last drained the buffer.
   bool wake_sent = false;
+  // Signalled whenever the buffer is drained; log calls that found it full
+  // wait on it under the buffer lock.
+  std::condition_variable_any drained;
+  // A full buffer's wait ran out since the last drain: until the next one,
+  // later calls store their refusal at once instead of waiting again.
+  bool overload_timed_out = false;
+  // Lines of which nothing (neither the line nor its refusal note) could be
+  // stored, and when the first and last of them came; reported by a note in
+  // the buffer as soon as it has room again.
+  uint64_t dropped_lines = 0;
+  int64_t first_drop_ms = 0;
+  int64_t last_drop_ms = 0;
+  std::atomic<bool> flush_thread_running{false};
   ZoCMMapFile mapping;
   std::unique_ptr<uint8_t[]> heap_window;
 
@@ -229,10 +206,43 @@ bool AttachWindowLocked(AppenderState& s, const std::string& cache_path, bool co
   return true;
 }
 
+// Set on the flush thread: a line it logs itself must never wait for it.
+thread_local bool tls_on_flush_thread = false;
+
+// "%Y-%m-%d %H:%M:%S.mmm" in local time.
+std::string LocalStamp(int64_t utc_ms) {
+  struct tm local {};
+  zomirel::platform::LocalTime(utc_ms / 1000, &local);
+  char stamp[64];
+  snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+           static_cast<int>(utc_ms % 1000));
+  return stamp;
+}
+
+// Stores the note on lines dropped whole, once the buffer has room for it.
+// Under the buffer lock.
+void PutDropNoteLocked(AppenderState& s) {
+  if (s.dropped_lines == 0 || !s.buffer ||
+      s.buffer->Data().Length() >= kZoLogAppenderRefuseLength) {
+    return;
+  }
+  char note[256];
+  const int n = snprintf(note, sizeof(note), "%s%llu log lines dropped from %s to %s\n",
+                         kZoLogAppenderDropNotePrefix,
+                         static_cast<unsigned long long>(s.dropped_lines),
+                         LocalStamp(s.first_drop_ms).c_str(), LocalStamp(s.last_drop_ms).c_str());
+  if (n > 0 && s.buffer->Write(note, static_cast<size_t>(n))) s.dropped_lines = 0;
+}
+
 // Takes what the log buffer holds out of it. Under the buffer lock.
 void DrainLocked(AppenderState& s, ZoCGrowBuffer& output) {
   s.wake_sent = false;
+  s.overload_timed_out = false;
   if (s.buffer) s.buffer->Flush(output);
+  // The note goes into the emptied buffer, ahead of the lines that follow.
+  PutDropNoteLocked(s);
+  s.drained.notify_all();
 }
 
 void WriteOut(const ZoCGrowBuffer& output) {
@@ -241,6 +251,8 @@ void WriteOut(const ZoCGrowBuffer& output) {
 
 void FlushThreadMain() {
   AppenderState& s = State();
+  tls_on_flush_thread = true;
+  s.flush_thread_running.store(true, std::memory_order_release);
   bool first_pass = true;
   for (;;) {
     ZoCGrowBuffer output(kFlushUnit);
@@ -258,6 +270,10 @@ void FlushThreadMain() {
     if (!have_buffer || s.closed.load(std::memory_order_acquire)) break;
     s.flush_condition.WaitFor(kZoLogAppenderFlushWaitMs);
   }
+  s.flush_thread_running.store(false, std::memory_order_release);
+  // Callers waiting for a drain that will not come stop waiting now.
+  std::lock_guard<ZoCMutex> guard(s.buffer_lock);
+  s.drained.notify_all();
 }
 
 void StartFlushThreadLocked(AppenderState& s) {
@@ -400,9 +416,35 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text) {
   const bool fatal = record->level == kZoLogFatal;
   bool wake = false;
   {
-    BufferLockGuard guard(s.buffer_lock, s.hungry_callers);
+    std::unique_lock<ZoCMutex> lock(s.buffer_lock);
     if (!s.buffer) return;
+    const auto has_room = [&s] {
+      return !s.buffer || s.buffer->Data().Length() < kZoLogAppenderRefuseLength ||
+             !s.flush_thread_running.load(std::memory_order_acquire);
+    };
+    if (!has_room() && !s.overload_timed_out && !tls_on_flush_thread) {
+      // Overloaded: the caller waits, within a bound, for the flush thread to
+      // empty the buffer rather than have its line refused.
+      if (!s.wake_sent) {
+        s.wake_sent = true;
+        s.flush_condition.NotifyAll(true);
+      }
+      if (!s.drained.wait_for(lock, std::chrono::milliseconds(kZoLogAppenderOverloadWaitMs),
+                              has_room)) {
+        s.overload_timed_out = true;
+      }
+      if (!s.buffer) return;
+    }
+    PutDropNoteLocked(s);
+    const uint64_t held = s.buffer->Data().Length();
     wake = zoclog_appender_store_formatted(*s.buffer, line, window.Length(), sizeof(line), fatal);
+    if (s.buffer->Data().Length() == held) {
+      // Not even the refusal note fitted: counted, for the note that follows.
+      const int64_t now = static_cast<int64_t>(zof_getutctick());
+      if (s.dropped_lines++ == 0) s.first_drop_ms = now;
+      s.last_drop_ms = now;
+      wake = true;
+    }
     // One wake-up per drain is enough; a fatal line always sends its own.
     if (wake && !fatal) {
       wake = !s.wake_sent;
@@ -496,6 +538,8 @@ void zoclog_appender_close() {
   {
     std::lock_guard<ZoCMutex> guard(s.buffer_lock);
     DrainLocked(s, late);
+    // A note on dropped lines that the drain has just put in.
+    if (s.buffer && s.buffer->Data().Length() > 0) s.buffer->Flush(late);
     s.buffer.reset();
     if (zomirel::IsMmapFileOpenSucc(s.mapping)) {
       // A clean close leaves nothing for the next open to recover.

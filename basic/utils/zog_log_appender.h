@@ -22,9 +22,17 @@ class ZoCTss;
 
 // Cache window: the log buffer's whole memory, mapped from the cache file.
 constexpr uint64_t kZoLogAppenderWindow = 153600;
-// From four fifths of the window on, lines are replaced by a refusal note
-// until the flush thread has drained the buffer.
+// From four fifths of the window on, a log call waits for the flush thread to
+// drain the buffer (kZoLogAppenderOverloadWaitMs at most); when it has not,
+// its line is replaced by a refusal note.
 constexpr uint64_t kZoLogAppenderRefuseLength = kZoLogAppenderWindow * 4 / 5;
+// A log call that finds the buffer that full waits at most this long for the
+// flush thread to empty it; after a wait that ran out, calls store the
+// refusal note at once until the next drain.
+constexpr int64_t kZoLogAppenderOverloadWaitMs = 100;
+// Lines of which not even the refusal note fitted are counted, and reported
+// by a line that starts with this and gives their number and time span.
+constexpr char kZoLogAppenderDropNotePrefix[] = "[F][ log buffer full: ";
 // The flush thread is woken once the buffer holds more than this.
 constexpr uint64_t kZoLogAppenderWakeLength = 51199;
 // Without a wake-up the flush thread still writes this often.

@@ -522,6 +522,57 @@ TEST_F(AppenderTest, ConcurrentWritersKeepEveryLineInTheirOrder) {
   }
 }
 
+// Lines from four threads, far more than the buffer holds and hard to
+// compress: callers wait for the flush thread, and any line that is still
+// refused is accounted for by a note. None goes missing unannounced.
+TEST_F(AppenderTest, UnderOverloadEveryLineIsStoredOrAccountedFor) {
+  Open(kZoLogAppenderAsync, false);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 1500;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([t] {
+      std::string filler(600, 'a');
+      uint32_t x = 2654435761u * static_cast<uint32_t>(t + 1);
+      for (int i = 0; i < kLines; ++i) {
+        for (char& c : filler) {
+          x = x * 1664525u + 1013904223u;
+          c = static_cast<char>('a' + (x >> 27));
+        }
+        ZOC_LOGI("overload line %d.%d %s", t, i, filler.c_str());
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  zoclog_appender_close();
+
+  const std::string text = LogText();
+  uint64_t seen = 0, refused = 0, dropped = 0;
+  std::vector<int> per_thread(kThreads, 0);
+  for (size_t at = text.find("overload line "); at != std::string::npos;
+       at = text.find("overload line ", at + 1)) {
+    ++seen;
+    ++per_thread[text[at + 14] - '0'];
+  }
+  for (size_t at = text.find("sg_buffer_async.Length() >= "); at != std::string::npos;
+       at = text.find("sg_buffer_async.Length() >= ", at + 1)) {
+    ++refused;
+  }
+  const std::regex note(std::string(R"(\[F\]\[ log buffer full: (\d+) log lines dropped from )") +
+                        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} to \d{4}-\d\d-\d\d )" +
+                        R"(\d\d:\d\d:\d\d\.\d{3}\n)");
+  for (size_t at = text.find(kZoLogAppenderDropNotePrefix); at != std::string::npos;
+       at = text.find(kZoLogAppenderDropNotePrefix, at + 1)) {
+    const std::string line = text.substr(at, text.find('\n', at) + 1 - at);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, note)) << line;
+    dropped += std::stoull(match[1].str());
+  }
+  EXPECT_EQ(seen + refused + dropped, static_cast<uint64_t>(kThreads * kLines))
+      << seen << " stored, " << refused << " refused, " << dropped << " dropped";
+  for (int count : per_thread) EXPECT_LE(count, kLines);
+}
+
 ZoSLogRecord RecordAt(int32_t level) {
   ZoSLogRecord record;
   record.level = level;

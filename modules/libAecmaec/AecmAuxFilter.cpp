@@ -196,8 +196,19 @@ void SearchAndDecide(AecmAuxFilter* st, const CallStats& call, bool mayLock) {
     D[i - start] = d;
   }
   const int32_t count = K - start + 1;
-  int32_t best = D[0] <= D[1] ? 0 : 1;
-  int32_t second = 1 - best;
+  // A maximum delay under one hop searches a single window, which is then
+  // its own runner-up.
+#if defined(__GNUC__) && !defined(__clang__)
+// K >= start, so the loop above wrote D[0] (and D[1] when count > 1);
+// GCC cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  int32_t best = count > 1 && D[1] < D[0] ? 1 : 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  int32_t second = count > 1 ? 1 - best : best;
   for (int32_t i = 2; i < count; ++i) {
     if (D[i] < D[best]) {
       second = best;

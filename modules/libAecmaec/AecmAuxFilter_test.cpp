@@ -133,7 +133,9 @@ TEST(AecmAuxFilterTest, LockedWindowNarrowsAfterQuietFramesAndWidensWhenLoud) {
   int calls = 0;
   while (st->quietFrames < 51 && calls++ < 400) {
     AecmAuxFilter_Process(st.get(), silence.data(), 64, silence.data(), 64);
-    if (st->quietFrames < 51) ASSERT_EQ(st->len, 30) << st->quietFrames;
+    if (st->quietFrames < 51) {
+      ASSERT_EQ(st->len, 30) << st->quietFrames;
+    }
   }
   EXPECT_EQ(st->len, 25);
   EXPECT_FLOAT_EQ(st->pAccept, 0.67f);
@@ -178,6 +180,18 @@ TEST(AecmAuxFilterTest, LagsBeyondTheMaximumAreNotAccepted) {
   int32_t delay = static_cast<int32_t>(std::lround(74 * 64.0 * 8000 / 5535.0));
   for (float e : RunBlocks(st.get(), far, delay)) ASSERT_LE(e, 67 * kHopMs + 0.1);
   EXPECT_TRUE(st->acceptedLag == kAecmAuxNoLag || st->acceptedLag <= st->maxLag);
+}
+
+// Under one hop (about 11.6 ms) of maximum delay only lag 0 is searched.
+TEST(AecmAuxFilterTest, MaximumDelayUnderOneHopSearchesOneWindow) {
+  auto st = Make(0, 8000);
+  st->maxDelayMs = 10;
+  ASSERT_EQ(AecmAuxFilter_Configure(st.get()), 0);
+  ASSERT_EQ(st->maxLag, 0);
+  auto far = PinkNoise(8000, 3.0, -20.0f);
+  for (float e : RunBlocks(st.get(), far, 0)) ASSERT_TRUE(e == kAecmAuxNoDelay || e == 0.0f);
+  EXPECT_EQ(st->acceptedLag, 0);
+  EXPECT_EQ(st->delayMs, 0.0f);
 }
 
 // A locked lag outside the searched windows has no distance; the estimator

@@ -59,8 +59,16 @@ void ApplyCurve(AgcGainCurve* curve, const Sample* samples, const float* levels,
     gain_db[f] = GainDb(*curve, levels[f], ceiling);
     target[f] = static_cast<float>(std::pow(10.0, static_cast<double>(gain_db[f]) / 20.0));
   }
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC cannot see that the loop above wrote the `frames` gains read here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   AgcGain_Smooth(target, smoothed, &curve->smoothedGain, &curve->lastTargetGain, frames,
                  curve->attackIn, curve->attackKeep, curve->releaseIn, curve->releaseKeep);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   const int32_t ch = curve->channels;
   for (int32_t f = 0; f < frames; ++f) {
     for (int32_t c = 0; c < ch; ++c) {

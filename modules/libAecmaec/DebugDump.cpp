@@ -300,7 +300,8 @@ int DebugDump_OpenWavForRead(int* channels, int* sampleRate, int* bits, const ch
   const int format = Le16(h + 20);
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0) return refuse("not a WAV file");
   if (format != 1 && format != 65534) return refuse("format tag not PCM");
-  if (Le16(h + 22) * Le16(h + 34) / 8 != Le16(h + 32)) return refuse("block size does not match");
+  // Unsigned: two 16-bit fields multiplied overflow an int.
+  if (uint32_t{Le16(h + 22)} * Le16(h + 34) / 8 != Le16(h + 32)) return refuse("block size does not match");
   const uint32_t fmt_size = Le32(h + 16);
   // The chunk after the format chunk starts right behind it.
   long pos = 20 + static_cast<long>(fmt_size);

@@ -176,6 +176,8 @@ TEST_F(DebugDumpTest, WavReaderSkipsOneChunkAndBoundsSizes) {
       {"not-riff.wav", "RIFX" + WavHeader(16, "", 8).substr(4) + pcm, 2},
       {"float.wav", WavHeader(16, "", 8).replace(20, 2, Le16(3)) + pcm, 2},
       {"bad-block.wav", WavHeader(16, "", 8).replace(32, 2, Le16(4)) + pcm, 2},
+      // Channels times bits past what an int holds.
+      {"huge-fields.wav", WavHeader(16, "", 8).replace(22, 2, Le16(0xFFFF)).replace(34, 2, Le16(0xFFFF)) + pcm, 2},
       {"short.wav", "RIFF", 2},
   };
   for (const auto& c : cases) {

@@ -209,9 +209,17 @@ int32_t SignalGen_Process(SignalGen* gen, const int16_t* in, int32_t n, int16_t*
       if (values > kSignalGenMaxFiltered) break;
       int16_t t[kSignalGenMaxFiltered];
       for (int32_t v = 0; v < values; ++v) t[v] = Truncate(Draw(gen) * gen->gain);
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC cannot see that the loop above wrote the `values` samples read here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
       Iir_FilterInt16(t, t, values, gen->yHistory, gen->xHistory, gen->numerator,
                       static_cast<int16_t>(gen->numeratorCount), gen->denominator,
                       static_cast<int16_t>(gen->denominatorCount));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       for (int32_t i = 0; i < values * step; ++i)
         out[i] = in ? SaturateInt(int32_t{in[i]} + t[i / step]) : t[i / step];
       return 0;

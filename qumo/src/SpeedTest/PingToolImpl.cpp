@@ -460,6 +460,17 @@ void PingToolImpl::SendPing(PingRecord& record) {
   ++record.sent;
 }
 
+bool PingToolImpl::ReadEchoReply(const uint8_t* datagram, size_t size, size_t offset, EchoReply* out) {
+  if (offset > size || size - offset < kEchoHeader) return false;
+  const uint8_t* message = datagram + offset;
+  if (message[0] != kEchoReply) return false;
+  out->id = Get16(message + 4);
+  out->sequence = Get16(message + 6);
+  out->copied_id = Get16(message + 8);
+  out->send_ms = Get64(message + 10);
+  return true;
+}
+
 PingToolImpl::PingRecord* PingToolImpl::FindRecord(uint32_t id) {
   if (id == kGatewayId) return gatewayRecord_.get();
   auto it = records_.find(id);
@@ -487,15 +498,15 @@ void PingToolImpl::RecvResponse() {
     ZOC_LOGW("%s receive not match min length:%d, receive len:%d", kTag, static_cast<int>(min_length), got);
     return;
   }
-  const uint8_t* message = buffer_.data() + at;
-  if (message[0] != kEchoReply) return;
-  PingRecord* record = FindRecord(Get16(message + 4));
-  if (!record) record = FindRecord(Get16(message + 8));
+  EchoReply reply;
+  if (!ReadEchoReply(buffer_.data(), size, at, &reply)) return;
+  PingRecord* record = FindRecord(reply.id);
+  if (!record) record = FindRecord(reply.copied_id);
   if (!record) return;
   if (from.sin_addr.s_addr != record->address.sin_addr.s_addr) return;
-  const uint16_t sequence = Get16(message + 6);
+  const uint16_t sequence = reply.sequence;
   if (sequence == 0 || sequence > record->sequence) return;
-  const uint64_t send_time = Get64(message + 10);
+  const uint64_t send_time = reply.send_ms;
   const uint64_t now = zof_gettickcount();
   if (now < send_time) return;
   if (!record->answered.insert(sequence).second) return;

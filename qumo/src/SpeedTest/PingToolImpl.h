@@ -83,6 +83,17 @@ class PingToolImpl final : public PingTool,
 
   // RFC 1071 over `size` bytes.
   static uint16_t IcmpChecksum(const uint8_t* data, size_t size);
+  // The fields of an echo reply whose ICMP message starts `offset` bytes
+  // into `datagram`: the identifier in the header and its copy in the
+  // payload (a datagram socket rewrites the first), the sequence and the send
+  // time. False for anything that is not a whole echo reply.
+  struct EchoReply {
+    uint16_t id = 0;
+    uint16_t copied_id = 0;
+    uint16_t sequence = 0;
+    uint64_t send_ms = 0;
+  };
+  static bool ReadEchoReply(const uint8_t* datagram, size_t size, size_t offset, EchoReply* out);
   // An echo request of `packet_size` payload bytes into `out`.
   static void BuildEcho(uint16_t id, uint16_t sequence, uint64_t send_ms, uint32_t packet_size,
                         std::vector<uint8_t>* out);

@@ -37,14 +37,48 @@ uint32_t Get32(const uint8_t* at) {
 JsonValue Obj() { return JsonValue(JsonValue::Members{}); }
 JsonValue I(int64_t v) { return JsonValue(static_cast<int32_t>(v)); }
 
-bool IsNumber(const JsonValue& v) {
-  return v.type == JsonValue::kInt || v.type == JsonValue::kUInt64 || v.type == JsonValue::kDouble ||
-         v.type == JsonValue::kFloat;
+// Whether `v` is the number 0, whatever kind of number the reply wrote.
+bool IsZero(const JsonValue& v) {
+  switch (v.type) {
+    case JsonValue::kInt: return v.AsInt() == 0;
+    case JsonValue::kUInt64: return v.AsUInt64() == 0;
+    case JsonValue::kDouble: return v.AsDouble() == 0;
+    case JsonValue::kFloat: return v.AsFloat() == 0;
+    default: return false;
+  }
 }
-uint64_t U64(const JsonValue& v) {
-  if (v.type == JsonValue::kUInt64) return v.AsUInt64();
-  if (v.type == JsonValue::kDouble) return v.AsDouble() < 0 ? 0 : static_cast<uint64_t>(v.AsDouble());
-  return v.AsInt() < 0 ? 0 : static_cast<uint64_t>(v.AsInt());
+
+// A reply's count, id or duration: refused (with a log line naming the
+// field) unless it is a number an unsigned 64-bit field can hold.
+bool ReadUnsigned(const JsonValue& v, const char* name, uint64_t* out) {
+  // 2^64, exactly representable as a double.
+  constexpr double kLimit = 18446744073709551616.0;
+  double d = 0;
+  switch (v.type) {
+    case JsonValue::kUInt64:
+      *out = v.AsUInt64();
+      return true;
+    case JsonValue::kInt:
+      if (v.AsInt() >= 0) {
+        *out = static_cast<uint64_t>(v.AsInt());
+        return true;
+      }
+      break;
+    case JsonValue::kDouble:
+    case JsonValue::kFloat:
+      d = v.type == JsonValue::kDouble ? v.AsDouble() : static_cast<double>(v.AsFloat());
+      // Written so that NaN fails too.
+      if (d >= 0 && d < kLimit) {
+        *out = static_cast<uint64_t>(d);
+        return true;
+      }
+      break;
+    default:
+      ZOC_LOGE("[QumoSpeedTest] %s is not a number", name);
+      return false;
+  }
+  ZOC_LOGE("[QumoSpeedTest] %s out of range", name);
+  return false;
 }
 
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -208,49 +242,79 @@ void QumoSpeedTestImpl::ReportSpeedTestResult(const std::string& results) {
   ZOC_LOGI("[QumoSpeedTest] ReportSpeedTestResult request result: %d", result);
 }
 
-std::string QumoSpeedTestImpl::HandleTestResponse(int code, const std::string& body) {
-  if (code != 0 || !Running() || body.empty()) return std::string();
+bool QumoSpeedTestImpl::ParseTestResponse(const std::string& body, TestPlan* out) {
+  if (body.empty()) return false;
   const JsonValue root = JsonValue::Parse(body);
-  if (root.type != JsonValue::kObject) return std::string();
+  if (root.type != JsonValue::kObject) return false;
   const JsonValue& head = root["RspHead"];
   const JsonValue& rsp = root["RspBody"];
-  if (head.type != JsonValue::kObject || rsp.type != JsonValue::kObject) return std::string();
+  if (head.type != JsonValue::kObject || rsp.type != JsonValue::kObject) return false;
   if (head.FindMissingMember({"Cmd", "SeqNo", "ActionStatus", "ErrorInfo", "ErrorCode"}) >= 0 ||
       rsp.FindMissingMember({"TinyId", "PacketNum", "Interval", "Timeout", "PacketLen", "AccessList"}) >= 0) {
-    return std::string();
+    return false;
   }
-  if (!IsNumber(head["Cmd"]) || U64(head["Cmd"]) != kCmdResponse || !IsNumber(head["ErrorCode"]) ||
-      head["ErrorCode"].AsInt() != 0) {
-    return std::string();
+  uint64_t cmd = 0;
+  if (!ReadUnsigned(head["Cmd"], "Cmd", &cmd) || cmd != kCmdResponse || !IsZero(head["ErrorCode"])) return false;
+  uint64_t packet_num = 0;
+  uint64_t interval_ms = 0;
+  uint64_t packet_len = 0;
+  if (!ReadUnsigned(rsp["TinyId"], "TinyId", &out->tinyId) ||
+      !ReadUnsigned(rsp["PacketNum"], "PacketNum", &packet_num) ||
+      !ReadUnsigned(rsp["Interval"], "Interval", &interval_ms) ||
+      !ReadUnsigned(rsp["Timeout"], "Timeout", &out->timeoutMs) ||
+      !ReadUnsigned(rsp["PacketLen"], "PacketLen", &packet_len)) {
+    return false;
   }
-  const uint64_t tiny_id = U64(rsp["TinyId"]);
-  const uint32_t packet_num = static_cast<uint32_t>(std::min<uint64_t>(U64(rsp["PacketNum"]), 0xFFFF));
-  const uint64_t interval_ms = std::min<uint64_t>(U64(rsp["Interval"]), INT32_MAX);
-  const uint64_t timeout_ms = U64(rsp["Timeout"]);
-  const int64_t timeout_limit = static_cast<int64_t>(std::min<uint64_t>(timeout_ms, INT32_MAX));
-  const uint32_t packet_len = static_cast<uint32_t>(std::min<uint64_t>(U64(rsp["PacketLen"]), 0xFFFF));
+  out->packetNum = static_cast<uint32_t>(std::min<uint64_t>(packet_num, 0xFFFF));
+  out->intervalMs = std::min<uint64_t>(interval_ms, INT32_MAX);
+  out->packetLen = static_cast<uint32_t>(std::min<uint64_t>(packet_len, 0xFFFF));
   const JsonValue& list = rsp["AccessList"];
-  const uint32_t total = static_cast<uint32_t>(list.ArraySize());
-
-  JsonValue results{JsonValue::Elements{}};
-  for (uint32_t i = 0; i < total && Running(); ++i) {
+  out->total = static_cast<uint32_t>(std::min<size_t>(list.ArraySize(), UINT32_MAX - 1));
+  out->points.clear();
+  for (uint32_t i = 0; i < out->total; ++i) {
     const JsonValue& entry = list.At(i);
+    uint64_t port = 0;
     if (entry.type != JsonValue::kObject ||
         entry.FindMissingMember({"SpeedTestKey", "Ip", "Port", "Type"}) >= 0 ||
         entry["SpeedTestKey"].type != JsonValue::kString || entry["Ip"].type != JsonValue::kString ||
-        !IsNumber(entry["Port"])) {
+        !ReadUnsigned(entry["Port"], "Port", &port)) {
       continue;
     }
-    const uint32_t id = i + 1;
-    const std::string ip = entry["Ip"].AsString();
-    const uint16_t port = static_cast<uint16_t>(U64(entry["Port"]));
+    if (port > 0xFFFF) {
+      ZOC_LOGE("[QumoSpeedTest] Port out of range");
+      continue;
+    }
+    out->points.push_back({i + 1, entry["SpeedTestKey"].AsString(), entry["Ip"].AsString(),
+                           static_cast<uint16_t>(port)});
+  }
+  return true;
+}
+
+std::string QumoSpeedTestImpl::HandleTestResponse(int code, const std::string& body) {
+  if (code != 0 || !Running()) return std::string();
+  TestPlan plan;
+  if (!ParseTestResponse(body, &plan)) return std::string();
+  const uint64_t tiny_id = plan.tinyId;
+  const uint32_t packet_num = plan.packetNum;
+  const uint64_t interval_ms = plan.intervalMs;
+  const uint64_t timeout_ms = plan.timeoutMs;
+  const int64_t timeout_limit = static_cast<int64_t>(std::min<uint64_t>(timeout_ms, INT32_MAX));
+  const uint32_t packet_len = plan.packetLen;
+  const uint32_t total = plan.total;
+
+  JsonValue results{JsonValue::Elements{}};
+  for (const TestPlan::Point& point : plan.points) {
+    if (!Running()) break;
+    const uint32_t id = point.id;
+    const std::string& ip = point.ip;
+    const uint16_t port = point.port;
     const sockaddr_storage address = MakeDestination(ip, port);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       AccessPointState& s = accessPoints_[id];
       s = AccessPointState();
       s.ip = ip;
-      s.key = entry["SpeedTestKey"].AsString();
+      s.key = point.key;
       s.address = address;
       s.upTotal = packet_num;
       s.deadline = NowMs() + timeout_limit;

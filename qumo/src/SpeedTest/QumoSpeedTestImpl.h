@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "basic/networks/ZoCHttpsSendRecv.h"
 #include "basic/thread/WorkerThread.h"
@@ -57,6 +58,24 @@ class QumoSpeedTestImpl final : public QumoSpeedTest,
     uint32_t extraWaitMs = 0;
   };
 
+  // What the endpoint's list reply asks for: the probes' shape and the access
+  // points, each with its 1-based place in the reply's list.
+  struct TestPlan {
+    struct Point {
+      uint32_t id = 0;
+      std::string key;
+      std::string ip;
+      uint16_t port = 0;
+    };
+    uint64_t tinyId = 0;
+    uint32_t packetNum = 0;   // at most 0xFFFF
+    uint64_t intervalMs = 0;  // at most INT32_MAX
+    uint64_t timeoutMs = 0;
+    uint32_t packetLen = 0;   // at most 0xFFFF
+    uint32_t total = 0;       // entries in the reply's list, malformed ones included
+    std::vector<Point> points;
+  };
+
   static std::shared_ptr<QumoSpeedTestImpl> Create(std::shared_ptr<IOLooper> looper,
                                                    Options options);
   ~QumoSpeedTestImpl() override;
@@ -71,6 +90,10 @@ class QumoSpeedTestImpl final : public QumoSpeedTest,
                                         uint32_t access_id, uint16_t packet_num, uint32_t packet_len);
   // False for a reply too short for the fields read or with an oversize key.
   static bool ParseReply(const uint8_t* data, size_t size, Reply* out);
+  // False, with a log line, for a reply that is not a successful list reply
+  // or holds a count, id or duration no unsigned 64-bit field can hold; an
+  // access point with a malformed entry or a port over 65535 is left out.
+  static bool ParseTestResponse(const std::string& body, TestPlan* out);
   // IPv6 when the text holds ':', else IPv4; family 0 when not numeric.
   static sockaddr_storage MakeDestination(const std::string& ip, uint16_t port);
   // The next value of the process-wide request counter (from 1).

@@ -152,6 +152,52 @@ TEST(SpeedTestWire, RepliesTooShortOrWithOversizeKeysAreDropped) {
   EXPECT_TRUE(QumoSpeedTestImpl::ParseReply(reinterpret_cast<const uint8_t*>(edge.data()), edge.size(), &r));
 }
 
+TEST(SpeedTestWire, ListReplyNumbersOutOfRangeAreRefusedWithALogLine) {
+  QumoSpeedTestImpl::TestPlan plan;
+  ASSERT_TRUE(QumoSpeedTestImpl::ParseTestResponse(AccessList({{"127.0.0.1", 9000}}, 70000, 5, 400, 120), &plan));
+  EXPECT_EQ(plan.tinyId, 81985529216486895u);
+  EXPECT_EQ(plan.packetNum, 0xFFFFu);  // clamped, not refused
+  EXPECT_EQ(plan.timeoutMs, 400u);
+  ASSERT_EQ(plan.points.size(), 1u);
+  EXPECT_EQ(plan.points[0].port, 9000);
+
+  // Each field in turn given a number no unsigned 64-bit field holds.
+  const std::string good = AccessList({{"127.0.0.1", 9000}});
+  struct Case {
+    std::string from, to, log;
+  };
+  const Case cases[] = {
+      {"81985529216486895", "1e300", "TinyId out of range"},
+      {"81985529216486895", "1.8446744073709552e19", "TinyId out of range"},  // 2^64
+      {"81985529216486895", "-5", "TinyId out of range"},
+      {"\"PacketNum\":10", "\"PacketNum\":-1e30", "PacketNum out of range"},
+      {"\"Interval\":5", "\"Interval\":1e20", "Interval out of range"},
+      {"\"Timeout\":400", "\"Timeout\":3.5e19", "Timeout out of range"},
+      {"\"PacketLen\":120", "\"PacketLen\":\"120\"", "PacketLen is not a number"},
+      {"\"Cmd\":1004", "\"Cmd\":1e40", "Cmd out of range"},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    std::string body = good;
+    const size_t at = body.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    body.replace(at, c.from.size(), c.to);
+    EXPECT_FALSE(QumoSpeedTestImpl::ParseTestResponse(body, &plan)) << body;
+    EXPECT_TRUE(log.Contains("[QumoSpeedTest] " + c.log)) << body;
+  }
+
+  // A port past 65535 leaves its access point out; the others keep their ids.
+  test::LogCapture log;
+  std::string two = AccessList({{"127.0.0.1", 1}, {"127.0.0.1", 2}});
+  two.replace(two.find("\"Port\":1,"), 9, "\"Port\":65536,");
+  ASSERT_TRUE(QumoSpeedTestImpl::ParseTestResponse(two, &plan));
+  EXPECT_TRUE(log.Contains("[QumoSpeedTest] Port out of range"));
+  EXPECT_EQ(plan.total, 2u);
+  ASSERT_EQ(plan.points.size(), 1u);
+  EXPECT_EQ(plan.points[0].id, 2u);
+  EXPECT_EQ(plan.points[0].port, 2);
+}
+
 TEST(SpeedTestWire, DestinationFamilyFollowsTheText) {
   const sockaddr_storage v6 = QumoSpeedTestImpl::MakeDestination("::1", 8000);
   EXPECT_EQ(v6.ss_family, AF_INET6);

@@ -61,6 +61,171 @@ __attribute__((target("ssse3"))) uint32_t MulAddSsse3(uint8_t* dst, const uint8_
   return i;
 }
 
+
+// The products of one coefficient g, as the vector paths look them up:
+// bytes 0..15 hold g × n, bytes 16..31 hold g × (n << 4).
+constexpr size_t kFecTableBytes = 32;
+
+// dst[r] = Σ_c g[r][c] × src[c] over `length` bytes, for `rows` outputs and
+// `sources` inputs, with the coefficients given as their product tables
+// (row-major, kFecTableBytes each). Every output byte is written, so a chunk
+// computed twice comes out the same: the vector paths end on a last chunk
+// that overlaps the one before instead of a scalar tail.
+using FecProductRowsFn = void (*)(uint32_t length, int sources, int rows, const uint8_t* tables,
+                                  const uint8_t* const* src, uint8_t* const* dst);
+
+void FecProductRowsScalar(uint32_t length, int sources, int rows, const uint8_t* tables,
+                          const uint8_t* const* src, uint8_t* const* dst) {
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* out = dst[r];
+    std::memset(out, 0, length);
+    for (int c = 0; c < sources; ++c) {
+      const uint8_t* t = tables + (static_cast<size_t>(r) * sources + c) * kFecTableBytes;
+      const uint8_t* in = src[c];
+      for (uint32_t i = 0; i < length; ++i) out[i] ^= t[in[i] & 15] ^ t[16 + (in[i] >> 4)];
+    }
+  }
+}
+
+// Up to four outputs at once: each source chunk is loaded and split into
+// nibbles once for all of them, and the sums stay in registers.
+template <int N>
+__attribute__((target("ssse3"))) void FecProductChunkSsse3(uint32_t at, int sources,
+                                                           const uint8_t* tables,
+                                                           const uint8_t* const* src,
+                                                           uint8_t* const* dst) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  __m128i sum[N];
+  for (int n = 0; n < N; ++n) sum[n] = _mm_setzero_si128();
+  const size_t row_bytes = static_cast<size_t>(sources) * kFecTableBytes;
+  for (int c = 0; c < sources; ++c) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[c] + at));
+    const __m128i lo = _mm_and_si128(s, mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi64(s, 4), mask);
+    const uint8_t* t = tables + c * kFecTableBytes;
+    for (int n = 0; n < N; ++n, t += row_bytes) {
+      const __m128i tl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+      const __m128i th = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16));
+      sum[n] = _mm_xor_si128(sum[n],
+                             _mm_xor_si128(_mm_shuffle_epi8(tl, lo), _mm_shuffle_epi8(th, hi)));
+    }
+  }
+  for (int n = 0; n < N; ++n) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[n] + at), sum[n]);
+}
+
+template <int N>
+__attribute__((target("avx2"))) void FecProductChunkAvx2(uint32_t at, int sources,
+                                                         const uint8_t* tables,
+                                                         const uint8_t* const* src,
+                                                         uint8_t* const* dst) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  __m256i sum[N];
+  for (int n = 0; n < N; ++n) sum[n] = _mm256_setzero_si256();
+  const size_t row_bytes = static_cast<size_t>(sources) * kFecTableBytes;
+  for (int c = 0; c < sources; ++c) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[c] + at));
+    const __m256i lo = _mm256_and_si256(s, mask);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
+    const uint8_t* t = tables + c * kFecTableBytes;
+    for (int n = 0; n < N; ++n, t += row_bytes) {
+      const __m256i tl =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+      const __m256i th =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
+      sum[n] = _mm256_xor_si256(
+          sum[n], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo), _mm256_shuffle_epi8(th, hi)));
+    }
+  }
+  for (int n = 0; n < N; ++n) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[n] + at), sum[n]);
+  }
+}
+
+template <int N>
+__attribute__((target("avx512f,avx512bw"))) void FecProductChunkAvx512(
+    uint32_t at, int sources, const uint8_t* tables, const uint8_t* const* src,
+    uint8_t* const* dst) {
+  // The zero-masked forms: GCC warns about the undefined filler of the plain
+  // shift and broadcast.
+  constexpr __mmask8 kAllQwords = 0xFF;
+  constexpr __mmask16 kAllDwords = 0xFFFF;
+  const __m512i mask = _mm512_set1_epi8(0x0F);
+  __m512i sum[N];
+  for (int n = 0; n < N; ++n) sum[n] = _mm512_setzero_si512();
+  const size_t row_bytes = static_cast<size_t>(sources) * kFecTableBytes;
+  for (int c = 0; c < sources; ++c) {
+    const __m512i s = _mm512_loadu_si512(src[c] + at);
+    const __m512i lo = _mm512_and_si512(s, mask);
+    const __m512i hi = _mm512_and_si512(_mm512_maskz_srli_epi64(kAllQwords, s, 4), mask);
+    const uint8_t* t = tables + c * kFecTableBytes;
+    for (int n = 0; n < N; ++n, t += row_bytes) {
+      const __m512i tl = _mm512_maskz_broadcast_i32x4(
+          kAllDwords, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+      const __m512i th = _mm512_maskz_broadcast_i32x4(
+          kAllDwords, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
+      sum[n] = _mm512_xor_si512(
+          sum[n], _mm512_xor_si512(_mm512_shuffle_epi8(tl, lo), _mm512_shuffle_epi8(th, hi)));
+    }
+  }
+  for (int n = 0; n < N; ++n) _mm512_storeu_si512(dst[n] + at, sum[n]);
+}
+
+// Walks `rows` in groups of four over chunks of `Width` bytes; lengths below
+// one chunk go to `narrower`.
+template <uint32_t Width, void (*Chunk4)(uint32_t, int, const uint8_t*, const uint8_t* const*,
+                                         uint8_t* const*),
+          void (*Chunk3)(uint32_t, int, const uint8_t*, const uint8_t* const*, uint8_t* const*),
+          void (*Chunk2)(uint32_t, int, const uint8_t*, const uint8_t* const*, uint8_t* const*),
+          void (*Chunk1)(uint32_t, int, const uint8_t*, const uint8_t* const*, uint8_t* const*),
+          FecProductRowsFn narrower>
+void FecProductRowsVector(uint32_t length, int sources, int rows, const uint8_t* tables,
+                          const uint8_t* const* src, uint8_t* const* dst) {
+  if (length < Width) {
+    narrower(length, sources, rows, tables, src, dst);
+    return;
+  }
+  const size_t row_bytes = static_cast<size_t>(sources) * kFecTableBytes;
+  for (int r = 0; r < rows; r += 4) {
+    const int group = rows - r < 4 ? rows - r : 4;
+    const uint8_t* t = tables + r * row_bytes;
+    uint8_t* const* out = dst + r;
+    for (uint32_t at = 0;; at += Width) {
+      if (at + Width > length) at = length - Width;
+      switch (group) {
+        case 4: Chunk4(at, sources, t, src, out); break;
+        case 3: Chunk3(at, sources, t, src, out); break;
+        case 2: Chunk2(at, sources, t, src, out); break;
+        default: Chunk1(at, sources, t, src, out); break;
+      }
+      if (at + Width >= length) break;
+    }
+  }
+}
+
+constexpr FecProductRowsFn kFecProductRowsSsse3 =
+    &FecProductRowsVector<16, &FecProductChunkSsse3<4>, &FecProductChunkSsse3<3>,
+                          &FecProductChunkSsse3<2>, &FecProductChunkSsse3<1>,
+                          &FecProductRowsScalar>;
+constexpr FecProductRowsFn kFecProductRowsAvx2 =
+    &FecProductRowsVector<32, &FecProductChunkAvx2<4>, &FecProductChunkAvx2<3>,
+                          &FecProductChunkAvx2<2>, &FecProductChunkAvx2<1>, kFecProductRowsSsse3>;
+
+constexpr FecProductRowsFn kFecProductRowsAvx512 =
+    &FecProductRowsVector<64, &FecProductChunkAvx512<4>, &FecProductChunkAvx512<3>,
+                          &FecProductChunkAvx512<2>, &FecProductChunkAvx512<1>,
+                          kFecProductRowsAvx2>;
+
+// Chosen once, by what the CPU offers.
+FecProductRowsFn FecProductRows() {
+  static const bool has_avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  static const FecProductRowsFn chosen = has_avx512   ? kFecProductRowsAvx512
+                                         : HasAvx2()  ? kFecProductRowsAvx2
+                                         : HasSsse3() ? kFecProductRowsSsse3
+                                                      : &FecProductRowsScalar;
+  return chosen;
+}
+
 }  // namespace
 
 FecCodec::FecCodec() = default;
@@ -81,7 +246,6 @@ void FecCodec::BuildTables() {
       product_[a * 256 + b] = (a == 0 || b == 0) ? 0 : exp_[(log_[a] + log_[b]) % 255];
     }
   }
-  generator_ = std::make_unique<uint8_t[]>(kMaxParityCount * kMaxDataCount);
   decode_ = std::make_unique<uint8_t[]>(kMaxDataCount * kMaxDataCount);
   inverse_ = std::make_unique<uint8_t[]>(kMaxDataCount * kMaxDataCount);
   combined_ = std::make_unique<uint8_t[]>(kMaxDataCount * kMaxDataCount);
@@ -98,29 +262,58 @@ bool FecCodec::SetNM(int k, int m) {
   if (!initialized_) BuildTables();
   k_ = k;
   m_ = m;
-  BuildGenerator();
+  CoefficientSet* chosen = nullptr;
+  for (CoefficientSet& set : sets_) {
+    if (set.generator && set.mode == mode_ && set.k == k && set.m == m) {
+      chosen = &set;
+      break;
+    }
+    if (chosen == nullptr || set.last_use < chosen->last_use) chosen = &set;
+  }
+  if (chosen->mode != mode_ || chosen->k != k || chosen->m != m || !chosen->generator) {
+    chosen->mode = mode_;
+    chosen->k = k;
+    chosen->m = m;
+    chosen->generator = std::make_unique<uint8_t[]>(static_cast<size_t>(m) * k);
+    chosen->tables = std::make_unique<uint8_t[]>(static_cast<size_t>(m) * k * kFecTableBytes);
+    BuildGenerator(*chosen);
+    for (int i = 0; i < m * k; ++i) {
+      ProductTable(chosen->generator[i], chosen->tables.get() + i * kFecTableBytes);
+    }
+  }
+  chosen->last_use = ++use_clock_;
+  current_ = chosen;
   return true;
 }
 
-void FecCodec::BuildGenerator() {
-  for (int r = 0; r < m_; ++r) {
-    uint8_t* row = generator_.get() + r * kMaxDataCount;
-    for (int c = 0; c < k_; ++c) {
-      if (mode_ == kCauchy) {
-        const uint8_t x = static_cast<uint8_t>((m_ + c) ^ r);
+void FecCodec::BuildGenerator(CoefficientSet& set) const {
+  uint8_t* generator = set.generator.get();
+  for (int r = 0; r < set.m; ++r) {
+    uint8_t* row = generator + r * set.k;
+    for (int c = 0; c < set.k; ++c) {
+      if (set.mode == kCauchy) {
+        const uint8_t x = static_cast<uint8_t>((set.m + c) ^ r);
         row[c] = Inverse(x);
       } else if (r == 0) {
         row[c] = 1;
       } else {
-        row[c] = Mul(generator_[(r - 1) * kMaxDataCount + c], static_cast<uint8_t>(c + 1));
+        row[c] = Mul(generator[(r - 1) * set.k + c], static_cast<uint8_t>(c + 1));
       }
     }
   }
 }
 
+void FecCodec::ProductTable(uint8_t c, uint8_t* out) const {
+  const uint8_t* row = product_.get() + c * 256;
+  for (int n = 0; n < 16; ++n) {
+    out[n] = row[n];
+    out[16 + n] = row[n << 4];
+  }
+}
+
 const uint8_t* FecCodec::GeneratorRow(int r) const {
-  if (!initialized_ || r < 0 || r >= m_) return nullptr;
-  return generator_.get() + r * kMaxDataCount;
+  if (current_ == nullptr || r < 0 || r >= m_) return nullptr;
+  return current_->generator.get() + r * k_;
 }
 
 void FecCodec::XorInto(uint8_t* dst, const uint8_t* src, size_t length) {
@@ -161,19 +354,18 @@ void FecCodec::MulAdd(uint8_t* dst, const uint8_t* src, uint8_t c, uint32_t leng
 }
 
 bool FecCodec::Encode(uint32_t length, const uint8_t* const* data, uint8_t* const* parity) {
-  if (data == nullptr || parity == nullptr || !initialized_) return false;
+  if (data == nullptr || parity == nullptr || current_ == nullptr) return false;
   for (int c = 0; c < k_; ++c) {
     if (data[c] == nullptr) return false;
   }
   for (int r = 0; r < m_; ++r) {
     if (parity[r] == nullptr) return false;
-    std::memset(parity[r], 0, length);
   }
-  if (length > kMaxLength) return false;
-  for (int r = 0; r < m_; ++r) {
-    const uint8_t* row = generator_.get() + r * kMaxDataCount;
-    for (int c = 0; c < k_; ++c) MulAdd(parity[r], data[c], row[c], length);
+  if (length > kMaxLength) {
+    for (int r = 0; r < m_; ++r) std::memset(parity[r], 0, length);
+    return false;
   }
+  if (length > 0) FecProductRows()(length, k_, m_, current_->tables.get(), data, parity);
   return true;
 }
 
@@ -210,7 +402,7 @@ bool FecCodec::Invert(uint8_t* a, uint8_t* inverse, int n) const {
 bool FecCodec::RecoveryFEC(int n_data, const uint32_t* data_indices, int n_parity,
                            const uint32_t* parity_indices, uint32_t length, uint8_t* const* data,
                            const uint8_t* const* parity) {
-  if (!initialized_ || data == nullptr || n_data < 0 || n_parity < 0) return false;
+  if (current_ == nullptr || data == nullptr || n_data < 0 || n_parity < 0) return false;
   if (n_data > k_ || n_data + n_parity < k_) return false;
   if (length > kMaxLength) return false;
   if (n_data > 0 && data_indices == nullptr) return false;
@@ -249,7 +441,7 @@ bool FecCodec::RecoveryFEC(int n_data, const uint32_t* data_indices, int n_parit
   const int e = missing_count;
   uint8_t* a = decode_.get();
   for (int i = 0; i < e; ++i) {
-    const uint8_t* row = generator_.get() + parity_indices[i] * kMaxDataCount;
+    const uint8_t* row = current_->generator.get() + parity_indices[i] * k_;
     for (int j = 0; j < e; ++j) a[i * e + j] = row[missing[j]];
   }
   uint8_t* inv = inverse_.get();
@@ -264,22 +456,37 @@ bool FecCodec::RecoveryFEC(int n_data, const uint32_t* data_indices, int n_parit
     for (int i = 0; i < e; ++i) {
       const uint8_t w = inv[j * e + i];
       if (w == 0) continue;
-      const uint8_t* row = generator_.get() + parity_indices[i] * kMaxDataCount;
+      const uint8_t* row = current_->generator.get() + parity_indices[i] * k_;
       for (int c = 0; c < k_; ++c) {
         if (present[c]) out[c] ^= Mul(w, row[c]);
       }
     }
   }
 
+  // Each lost payload is one product row over k sources: the parity payloads
+  // used, then the arrived data payloads.
+  const uint8_t* sources[kMaxDataCount];
+  uint8_t* outputs[kMaxDataCount];
+  for (int i = 0; i < e; ++i) sources[i] = parity[parity_indices[i]];
+  for (int c = 0, at = e; c < k_; ++c) {
+    if (present[c]) sources[at++] = data[c];
+  }
+  // Grown to the largest loss seen, not the largest possible (1.28 MB).
+  const size_t table_bytes = static_cast<size_t>(e) * k_ * kFecTableBytes;
+  if (decode_tables_.size() < table_bytes) decode_tables_.resize(table_bytes);
+  uint8_t* tables = decode_tables_.data();
   for (int j = 0; j < e; ++j) {
-    uint8_t* dst = data[missing[j]];
-    std::memset(dst, 0, length);
-    for (int i = 0; i < e; ++i) MulAdd(dst, parity[parity_indices[i]], inv[j * e + i], length);
+    outputs[j] = data[missing[j]];
+    uint8_t* t = tables + static_cast<size_t>(j) * k_ * kFecTableBytes;
+    for (int i = 0; i < e; ++i, t += kFecTableBytes) ProductTable(inv[j * e + i], t);
     const uint8_t* weights = combined + j * kMaxDataCount;
     for (int c = 0; c < k_; ++c) {
-      if (present[c]) MulAdd(dst, data[c], weights[c], length);
+      if (!present[c]) continue;
+      ProductTable(weights[c], t);
+      t += kFecTableBytes;
     }
   }
+  if (length > 0) FecProductRows()(length, k_, e, tables, sources, outputs);
   return true;
 }
 

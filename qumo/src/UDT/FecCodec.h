@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace zomirel {
 
@@ -34,8 +35,9 @@ class FecCodec {
   void SetMode(uint8_t mode) { mode_ = mode; }
   uint8_t mode() const { return mode_; }
 
-  // Builds the tables on the first call, then the m × k generator for the
-  // current mode. False for k outside 1..200 or m outside 1..200.
+  // Builds the field tables on the first call, then the m × k generator for
+  // the current mode and its product tables, or takes them from the last few
+  // coefficient sets used. False for k outside 1..200 or m outside 1..200.
   bool SetNM(int k, int m);
   int k() const { return k_; }
   int m() const { return m_; }
@@ -70,8 +72,22 @@ class FecCodec {
   uint8_t Inverse(uint8_t a) const;
 
  private:
+  // A generator and the product tables of its coefficients, built once and
+  // kept while it is among the last kKeptSets used.
+  struct CoefficientSet {
+    uint8_t mode = 0;
+    int k = 0;
+    int m = 0;
+    uint64_t last_use = 0;
+    std::unique_ptr<uint8_t[]> generator;  // m × k
+    std::unique_ptr<uint8_t[]> tables;     // m × k product tables
+  };
+  static constexpr int kKeptSets = 4;
+
   void BuildTables();
-  void BuildGenerator();
+  void BuildGenerator(CoefficientSet& set) const;
+  // The 32 bytes the vector paths look the products of `c` up in.
+  void ProductTable(uint8_t c, uint8_t* out) const;
   // Inverts the n × n matrix `a` (rows of stride n) into `inverse`, with row
   // exchanges; false when it is singular. `a` is destroyed.
   bool Invert(uint8_t* a, uint8_t* inverse, int n) const;
@@ -80,12 +96,15 @@ class FecCodec {
   uint8_t exp_[510] = {};
   int k_ = 0;
   int m_ = 0;
-  // kMaxParityCount × kMaxDataCount, rows of stride kMaxDataCount.
-  std::unique_ptr<uint8_t[]> generator_;
+  CoefficientSet sets_[kKeptSets];
+  CoefficientSet* current_ = nullptr;
+  uint64_t use_clock_ = 0;
   // Work space of the decoder: the missing rows' system and its inverse.
   std::unique_ptr<uint8_t[]> decode_;
   std::unique_ptr<uint8_t[]> inverse_;
   std::unique_ptr<uint8_t[]> combined_;
+  // The decoder's product tables, lost payloads × k.
+  std::vector<uint8_t> decode_tables_;
   std::unique_ptr<uint8_t[]> product_;
   bool initialized_ = false;
   uint8_t mode_ = kVandermonde;

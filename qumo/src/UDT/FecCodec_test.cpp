@@ -53,7 +53,7 @@ bool LoseAndRecover(FecCodec& codec, const Payloads& data, const Payloads& parit
     bool is_lost = false;
     for (uint32_t l : lost) is_lost |= (l == c);
     if (is_lost) {
-      std::fill(received[c].begin(), received[c].end(), 0);
+      std::fill(received[c].begin(), received[c].end(), 0x5A);
     } else {
       arrived.push_back(c);
     }
@@ -245,31 +245,52 @@ TEST(FecCodecTest, MulAddMatchesTheProductTableAtEveryLengthAndAlignment) {
 }
 
 // ISA-L, given the same coefficient matrix, is an independent implementation
-// of the same field arithmetic: its parity must equal ours byte for byte.
+// of the same field arithmetic: its parity must equal ours byte for byte, at
+// lengths around every vector width and with any number of parity rows. One
+// codec goes through more shapes than it keeps, twice, so that kept and
+// rebuilt coefficient sets are both used.
 TEST(FecCodecTest, ParityMatchesIsaLOnTheSameMatrix) {
   struct Shape {
     int k;
     int m;
   };
-  for (const Shape& s : {Shape{10, 3}, Shape{80, 24}, Shape{103, 103}}) {
-    FecCodec codec;
-    codec.SetMode(FecCodec::kCauchy);
-    ASSERT_TRUE(codec.SetNM(s.k, s.m));
-    const uint32_t length = 1252;
-    Payloads data = RandomPayloads(s.k, length, static_cast<uint32_t>(s.k + s.m));
-    const Payloads ours = Encode(codec, data, s.m, length);
-
-    std::vector<uint8_t> matrix;
-    for (int r = 0; r < s.m; ++r) {
-      matrix.insert(matrix.end(), codec.GeneratorRow(r), codec.GeneratorRow(r) + s.k);
+  const Shape shapes[] = {{10, 3}, {80, 24}, {103, 103}, {7, 1}, {5, 2}, {9, 5}, {10, 3}};
+  FecCodec codec;
+  codec.SetMode(FecCodec::kCauchy);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Shape& s : shapes) {
+      ASSERT_TRUE(codec.SetNM(s.k, s.m));
+      std::vector<uint8_t> matrix;
+      for (int r = 0; r < s.m; ++r) {
+        matrix.insert(matrix.end(), codec.GeneratorRow(r), codec.GeneratorRow(r) + s.k);
+      }
+      std::vector<uint8_t> tables(32 * s.k * s.m);
+      ec_init_tables(s.k, s.m, matrix.data(), tables.data());
+      for (uint32_t length : {1u, 15u, 16u, 17u, 33u, 63u, 64u, 65u, 100u, 1252u}) {
+        Payloads data = RandomPayloads(s.k, length, static_cast<uint32_t>(s.k + s.m + length));
+        const Payloads ours = Encode(codec, data, s.m, length);
+        Payloads theirs(s.m, std::vector<uint8_t>(length));
+        auto d = Pointers(data);
+        auto p = Pointers(theirs);
+        ec_encode_data(static_cast<int>(length), s.k, s.m, tables.data(), d.data(), p.data());
+        ASSERT_EQ(ours, theirs) << s.k << "/" << s.m << " length " << length << " pass " << pass;
+      }
     }
-    std::vector<uint8_t> tables(32 * s.k * s.m);
-    ec_init_tables(s.k, s.m, matrix.data(), tables.data());
-    Payloads theirs(s.m, std::vector<uint8_t>(length));
-    auto d = Pointers(data);
-    auto p = Pointers(theirs);
-    ec_encode_data(static_cast<int>(length), s.k, s.m, tables.data(), d.data(), p.data());
-    EXPECT_EQ(ours, theirs) << s.k << "/" << s.m;
+  }
+}
+
+// Recovery writes every byte of the lost payloads at lengths that end in a
+// partial vector, whatever the buffers held before.
+TEST(FecCodecTest, RecoveryRebuildsOddLengthsWhole) {
+  FecCodec codec;
+  codec.SetMode(FecCodec::kCauchy);
+  ASSERT_TRUE(codec.SetNM(12, 6));
+  for (uint32_t length : {1u, 31u, 47u, 65u, 129u, 1251u}) {
+    const Payloads data = RandomPayloads(12, length, length);
+    const Payloads parity = Encode(codec, data, 6, length);
+    EXPECT_TRUE(LoseAndRecover(codec, data, parity, {0, 4, 5, 11}, {5, 0, 3, 1}, length))
+        << length;
+    EXPECT_TRUE(LoseAndRecover(codec, data, parity, {3}, {2}, length)) << length;
   }
 }
 

@@ -61,6 +61,16 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
   if (is_media) {
     stored = CopyOf(bytes, size);
     UdtPackHelper::SetPacketType(&stored[0], UdtPackHelper::kTypeCopy);
+    // Held before it goes out: a request for it may come back before
+    // this call returns.
+    const uint64_t store_ms = static_cast<uint64_t>(now);
+    if (is_audio && audio_cache_on_.load()) {
+      std::lock_guard<std::mutex> lock(audio_mutex_);
+      audio_cache_[packet_number] = AudioEntry{store_ms, stored};
+    } else if (!is_audio && video_cache_on_.load()) {
+      std::lock_guard<std::mutex> lock(video_mutex_);
+      video_cache_[packet_number] = VideoEntry{store_ms, frame_class, stored};
+    }
   }
 
   if (channel_) {
@@ -85,16 +95,6 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
     rates.total.UpdateWithOverhead(size, now);
   }
 
-  if (is_media) {
-    const uint64_t store_ms = static_cast<uint64_t>(now);
-    if (is_audio && audio_cache_on_.load()) {
-      std::lock_guard<std::mutex> lock(audio_mutex_);
-      audio_cache_[packet_number] = AudioEntry{store_ms, stored};
-    } else if (!is_audio && video_cache_on_.load()) {
-      std::lock_guard<std::mutex> lock(video_mutex_);
-      video_cache_[packet_number] = VideoEntry{store_ms, frame_class, stored};
-    }
-  }
   StartCleanTask();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,31 @@ TEST_F(QumoPkgSenderTest, WithoutAChannelPacketsAreStillCached) {
   sender->OnVideoARQRequest({3}, &not_served);
   EXPECT_TRUE(not_served.empty());
   EXPECT_TRUE(system_->Sent().empty());
+}
+
+// The receiver's request for a packet can arrive while the call that sends
+// it is still running: the packet is held from before its first byte leaves.
+TEST_F(QumoPkgSenderTest, APacketIsHeldBeforeItIsSent) {
+  class AskingSystem final : public RecordingSocketSystem {
+   public:
+    ssize_t SendTo(int fd, const void* data, size_t length, int flags, const sockaddr* to,
+                   socklen_t to_length) override {
+      if (on_send) on_send();
+      return RecordingSocketSystem::SendTo(fd, data, length, flags, to, to_length);
+    }
+    std::function<void()> on_send;
+  };
+  auto system = std::make_shared<AskingSystem>();
+  auto channel = test::MakeRecordingChannel(looper_, system);
+  auto sender = std::make_shared<QumoPkgSender>(looper_, channel);
+  std::vector<size_t> held_at_send;
+  system->on_send = [&] { held_at_send.push_back(sender->CachedCount(true) + sender->CachedCount(false)); };
+  for (bool audio : {true, false}) {
+    const auto d = Datagram(UdtPackHelper::kTypeMedia, 7);
+    sender->SendUdtPkg(2, audio, true, 7, d.data(), static_cast<uint32_t>(d.size()));
+  }
+  system->on_send = nullptr;
+  EXPECT_EQ(held_at_send, (std::vector<size_t>{1, 2}));
 }
 
 TEST_F(QumoPkgSenderTest, CacheOffAnswersEveryNumberAndSendsNothing) {

@@ -25,4 +25,20 @@ inline std::vector<std::vector<uint8_t>> EncodeAacPackets(int32_t rate, int32_t 
   return packets;
 }
 
+// A raw frame in an ADTS header (no CRC) carrying the sampling-frequency
+// index and channel configuration given; FFmpeg's decoder follows such
+// in-band headers even in a raw stream.
+inline std::vector<uint8_t> InAdts(const std::vector<uint8_t>& raw, int32_t rate_index, int32_t channels) {
+  const size_t length = raw.size() + 7;
+  std::vector<uint8_t> out = {0xFF,
+                              0xF1,
+                              static_cast<uint8_t>(1 << 6 | rate_index << 2 | channels >> 2),
+                              static_cast<uint8_t>((channels & 3) << 6 | length >> 11),
+                              static_cast<uint8_t>(length >> 3),
+                              static_cast<uint8_t>((length & 7) << 5 | 0x1F),
+                              0xFC};
+  out.insert(out.end(), raw.begin(), raw.end());
+  return out;
+}
+
 }  // namespace zomirel::audio::testing_aac

@@ -22,6 +22,12 @@ void ZoCHWAACCoreDecoder::Release() {
   av_packet_free(&packet_);
   avcodec_free_context(&context_);
   swr_free(&swr_);
+  av_channel_layout_uninit(&swr_layout_);
+}
+
+bool ZoCHWAACCoreDecoder::SameInput(const AVFrame& frame) const {
+  return frame.format == swr_format_ && frame.sample_rate == swr_rate_ &&
+         av_channel_layout_compare(&frame.ch_layout, &swr_layout_) == 0;
 }
 
 bool ZoCHWAACCoreDecoder::setupAudioConverter(int32_t in_channels, int32_t in_sample_rate, int32_t out_channels,
@@ -68,6 +74,9 @@ std::vector<uint8_t> ZoCHWAACCoreDecoder::decodeAudioFrame(const uint8_t* data, 
     return pcm;
   }
   while (avcodec_receive_frame(context_, frame_) >= 0) {
+    // A stream may change its channel count or rate between raw frames; a
+    // resampler built for the old input would read planes the frame lacks.
+    if (swr_ != nullptr && !SameInput(*frame_)) swr_free(&swr_);
     if (swr_ == nullptr) {
       AVChannelLayout out_layout;
       av_channel_layout_default(&out_layout, out_channels_);
@@ -82,6 +91,15 @@ std::vector<uint8_t> ZoCHWAACCoreDecoder::decodeAudioFrame(const uint8_t* data, 
         pcm.clear();
         return pcm;
       }
+      av_channel_layout_uninit(&swr_layout_);
+      if (av_channel_layout_copy(&swr_layout_, &frame_->ch_layout) < 0) {
+        swr_free(&swr_);
+        av_frame_unref(frame_);
+        pcm.clear();
+        return pcm;
+      }
+      swr_format_ = frame_->format;
+      swr_rate_ = frame_->sample_rate;
     }
     const int64_t capacity = av_rescale_rnd(swr_get_delay(swr_, frame_->sample_rate) + frame_->nb_samples,
                                             out_sample_rate_, frame_->sample_rate, AV_ROUND_UP);

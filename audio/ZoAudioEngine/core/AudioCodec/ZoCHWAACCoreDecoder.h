@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -28,11 +32,16 @@ class ZoCHWAACCoreDecoder {
 
  private:
   void Release();
+  // Whether `frame` has the layout, format and rate the resampler was built for.
+  bool SameInput(const AVFrame& frame) const;
 
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   SwrContext* swr_ = nullptr;
+  AVChannelLayout swr_layout_{};
+  int swr_format_ = -1;
+  int swr_rate_ = 0;
   int32_t out_channels_ = 0;
   int32_t out_sample_rate_ = 0;
   std::vector<uint8_t> padded_;

@@ -94,6 +94,39 @@ TEST(ZoCHWAACDecoderTest, InitAndReconfiguration) {
   EXPECT_FALSE(dec.DoDecode(bad, out, 0));
 }
 
+// A peer's packets may change the channel count mid-stream (here through the
+// in-band headers FFmpeg's decoder follows): 5 channels, then 4, then 5 again.
+// The output keeps its format; the resampler follows the input.
+TEST(ZoCHWAACDecoderTest, FollowsAChangeOfChannelCount) {
+  auto dec = AudioDecoderFactory::CreateDecoder(kAudioCodecAac, true);
+  ASSERT_NE(dec, nullptr);
+  uint8_t cfg[2];
+  BuildAudioSpecificConfig(44100, 5, cfg);
+  Bytes asc(cfg, cfg + 2);
+  Packet config(asc, kAudioPacketTypeAacConfig);
+  AudioFrame out;
+  ASSERT_TRUE(dec->DoDecode(config, out, 0));
+  const auto five = testing_aac::EncodeAacPackets(44100, 5, test::SineS16(44100, 5, 440.0, 9000, 1024 * 4));
+  const auto four = testing_aac::EncodeAacPackets(44100, 4, test::SineS16(44100, 4, 440.0, 9000, 1024 * 4));
+  ASSERT_FALSE(five.empty());
+  ASSERT_FALSE(four.empty());
+  size_t decoded = 0;
+  for (const auto* run : {&five, &four, &five}) {
+    const int32_t channels = run == &four ? 4 : 5;
+    for (const auto& raw : *run) {
+      Bytes bytes = testing_aac::InAdts(raw, 4, channels);  // 44.1 kHz
+      Packet in(bytes);
+      AudioFrame pcm;
+      if (!dec->DoDecode(in, pcm, 0) || pcm.data_size == 0) continue;
+      EXPECT_EQ(pcm.sample_rate, 48000);
+      EXPECT_EQ(pcm.channels, 2);
+      ++decoded;
+    }
+  }
+  // Frames of every run came out.
+  EXPECT_GT(decoded, five.size() + four.size());
+}
+
 TEST(AudioDecoderFactoryTest, CodecFormats) {
   EXPECT_NE(AudioDecoderFactory::CreateDecoder(kAudioCodecOpus, false), nullptr);
   EXPECT_EQ(AudioDecoderFactory::CreateDecoder(kAudioCodecAac, false)->GetCodecId(), kAudioDecoderFFmpeg);
