@@ -88,6 +88,12 @@ class NetlinkSocket {
       }
       if (from.nl_pid != 0) continue;  // only the kernel answers a dump
       int remaining = static_cast<int>(n);
+#if defined(__clang__)
+#pragma clang diagnostic push
+// The netlink macros compare the header's unsigned length with the signed
+// count they also step down; the count is checked non-negative first.
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
       for (auto* message = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
            message = NLMSG_NEXT(message, remaining)) {
         if (message->nlmsg_seq != sequence_) continue;
@@ -95,6 +101,9 @@ class NetlinkSocket {
         if (message->nlmsg_type == NLMSG_ERROR) return false;
         each(message);
       }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     }
   }
 

@@ -68,8 +68,7 @@ AsynUdpSocks5Socket::AsynUdpSocks5Socket(std::weak_ptr<IOLooper> looper, uint32_
     : system_(system ? system : platform::DefaultSocketSystem()),
       send_buffer_(kSendBufferSize),
       proxy_host_(proxy_host),
-      proxy_port_(proxy_port),
-      family_(family) {
+      proxy_port_(proxy_port) {
   control_ = std::make_shared<AsynTcpSocks5Socket>(AsynTcpSocks5Socket::kModeUdpAssociate, family,
                                                    looper, proxy_host, proxy_port, user_name,
                                                    password, system_);

@@ -90,7 +90,6 @@ class AsynUdpSocks5Socket : public IAsynSocketListener,
   std::mutex listener_mutex_;
   std::weak_ptr<IAsynSocketListener> listener_;
   std::atomic<bool> connected_{false};
-  const uint32_t family_;
 };
 
 }  // namespace zomirel

@@ -184,7 +184,8 @@ TEST(ZoCByteStreamTest, CopiesAndMovesKeepOnlyTheUnreadBytes) {
   ZoCByteStream assigned;
   assigned = s;
   EXPECT_EQ(Unread(assigned), Unread(s));
-  assigned = assigned;  // self-copy keeps the bytes
+  ZoCByteStream& same = assigned;
+  assigned = same;  // self-copy keeps the bytes
   EXPECT_EQ(Unread(assigned), Unread(s));
 
   ZoCByteStream moved(std::move(s));

@@ -882,7 +882,7 @@ class ZoCLogUploaderCutTest : public test::TestWithHome {
 };
 
 TEST_F(ZoCLogUploaderCutTest, CutsInOneSecondAreNumberedAndIdsAreMadeSafe) {
-  InChild([this] {
+  InChild([] {
     test::FakeClock clock;
     ZoCLog::init();
     ZOC_LOGI("before the cut");

@@ -223,7 +223,8 @@ TEST(ZoCopyOnWriteBufferTest, MoveLeavesAnEmptyHandle) {
   c = std::move(b);
   EXPECT_EQ(b.cdata(), nullptr);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(c.cdata(), storage);
-  c = c;  // self-assignment keeps the buffer
+  ZoCopyOnWriteBuffer& same = c;
+  c = same;  // self-assignment keeps the buffer
   EXPECT_EQ(c.cdata(), storage);
   EXPECT_EQ(c.UseCount(), 1);
 }

@@ -310,8 +310,16 @@ TEST_F(LoggerTest, NullTextAndNullFormatBecomeFatalNotes) {
   ZoSLogRecord record = FixedRecord();
   __zof_logger_write_impl(&record, nullptr);
   ZoSLogRecord record2 = FixedRecord();
+#if defined(__clang__)
+#pragma clang diagnostic push
+// A null format is exactly what this test hands the logger.
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
   zof_logger_print_record(&record2, no_format);
   zof_logger_print(kZoLogDebug, "f.cpp", 3, "fn", no_format);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   __zof_logger_write_impl(nullptr, nullptr);
 
   const std::vector<Seen> seen = TakeSeen();

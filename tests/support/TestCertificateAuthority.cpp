@@ -10,7 +10,10 @@
 #include <atomic>
 
 namespace zomirel::test {
-namespace {
+
+// The key and certificate holders name the class's own members, so they live
+// outside the file's anonymous namespace.
+namespace ca_handles {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -24,6 +27,14 @@ struct BioFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 using Bio = std::unique_ptr<BIO, BioFree>;
+
+}  // namespace ca_handles
+
+namespace {
+
+using ca_handles::Bio;
+using ca_handles::Cert;
+using ca_handles::Pkey;
 
 constexpr long kValidSeconds = 7L * 24 * 3600;
 
@@ -84,8 +95,8 @@ bool IsIpv4(const std::string& host) {
 }  // namespace
 
 struct TestCertificateAuthority::Keys {
-  Pkey key;
-  Cert cert;
+  ca_handles::Pkey key;
+  ca_handles::Cert cert;
 };
 
 TestCertificateAuthority::TestCertificateAuthority() {

@@ -85,7 +85,7 @@ TEST(LiveTranscodingAdapterRules, RetryDelaysAndDecisions) {
   }
 }
 
-class RecordingTranscodingListener : public QumoTranscodingListener {
+class RecordingTranscodingListener final : public QumoTranscodingListener {
  public:
   void onStreamPublished(int32_t code, const std::string& msg) override { Add("published", code, msg); }
   void onStreamUnpublished(int32_t code, const std::string& msg) override { Add("unpublished", code, msg); }

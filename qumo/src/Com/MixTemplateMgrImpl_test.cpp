@@ -8,7 +8,7 @@
 namespace zomirel {
 namespace mix_template_mgr_impl_test {
 
-class RecordingListener : public QumoMixTemplateListener {
+class RecordingListener final : public QumoMixTemplateListener {
  public:
   void setMixTranscodingConfigInternal(const QumoTranscodingConfigInternal& config) override {
     configs.push_back(config);

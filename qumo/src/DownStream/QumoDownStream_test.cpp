@@ -365,7 +365,10 @@ TEST_F(QumoDownStreamTest, AudioPacketTypesBecomeFrameTypesOfEncodedPackets) {
   const std::vector<Case> cases = {{1010, 1}, {420, 1}, {500, 1}, {1014, 3}, {424, 3},
                                    {504, 3},  {1012, 2}, {1011, 0}, {1009, 0}};
   uint32_t number = 0x12340000;
-  for (const Case& c : cases) stream_->ReceiveUdtPkg(Audio(c.type, ++number, number), 1000);
+  for (const Case& c : cases) {
+    ++number;
+    stream_->ReceiveUdtPkg(Audio(c.type, number, number), 1000);
+  }
   Sync();
   const auto packets = audio_->Packets();
   ASSERT_EQ(cases.size(), packets.size());

@@ -70,10 +70,10 @@ TEST_F(RoomCommandsTest, ConnectOtherRoomReadsItsParameters) {
     std::string sign;
   };
   const Case cases[] = {
-      {"", "onConnectOtherRoom(,-3328,parameter invalid. )"},
-      {"{not json", "onConnectOtherRoom(,-3328,parameter invalid. )"},
-      {R"({"strRoomId":"r2"})", "onConnectOtherRoom(,-3328,parameter invalid. )"},
-      {R"({"roomId":"12","userId":"u1"})", "onConnectOtherRoom(u1,-3328,parameter invalid. )"},
+      {"", "onConnectOtherRoom(,-3328,parameter invalid. )", "", "", ""},
+      {"{not json", "onConnectOtherRoom(,-3328,parameter invalid. )", "", "", ""},
+      {R"({"strRoomId":"r2"})", "onConnectOtherRoom(,-3328,parameter invalid. )", "", "", ""},
+      {R"({"roomId":"12","userId":"u1"})", "onConnectOtherRoom(u1,-3328,parameter invalid. )", "", "", ""},
       {R"({"roomId":0,"userId":"u0"})", "", "0", "u0", ""},
       {R"({"roomId":12,"strRoomId":"s","userId":"u2","sign":"SECRET-SIGN-77"})", "", "12", "u2",
        "SECRET-SIGN-77"},

@@ -24,7 +24,7 @@ const char kTooOld[] = "msg recv: message seq is too old";
 const char kExpired[] = "msg recv: message is expired (> 5000)";
 const char kCleared[] = "msg recv: distance between two msgs is larger than 300. clear now!";
 
-class RecordingListener : public QumoMsgChannelListener {
+class RecordingListener final : public QumoMsgChannelListener {
  public:
   struct Result {
     uint32_t cmd_id;

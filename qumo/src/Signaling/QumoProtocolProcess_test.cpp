@@ -190,7 +190,7 @@ class Recorder : public QumoProtocolProcessListener {
 };
 
 // What the custom-message channel hands on, from its looper thread.
-class MsgRecorder : public QumoMsgChannelListener {
+class MsgRecorder final : public QumoMsgChannelListener {
  public:
   void onSendCustomCmdMsgResult(uint32_t cmd_id, uint32_t seq, int32_t code,
                                 const std::string& message) override {

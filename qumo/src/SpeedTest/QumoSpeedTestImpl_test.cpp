@@ -26,7 +26,7 @@ namespace qumo_speed_test_impl_test {
 
 using namespace std::chrono_literals;
 
-class RecordingListener : public QumoSpeedTestListener {
+class RecordingListener final : public QumoSpeedTestListener {
  public:
   void onNetworkTestCallback(const QumoSpeedTestResult& result, uint32_t finished, uint32_t total) override {
     std::lock_guard<std::mutex> lock(mutex);

@@ -22,7 +22,7 @@ struct Report {
   }
 };
 
-class RecordingListener : public ZoCAudioEventCallback {
+class RecordingListener final : public ZoCAudioEventCallback {
  public:
   void OnEvent(const std::string& id, int32_t code, const std::string& message, const std::string& params) override {
     Record("event", id, code, message, params);
