@@ -122,6 +122,10 @@ class LoopbackService {
   };
   Traffic HandledFrom(const sockaddr_storage& address) const;
 
+  // Datagrams the sockets have taken, counted before each is read; `*busy`
+  // while a handler still runs (QuietWait).
+  uint64_t WorkCount(bool* busy) const;
+
   std::vector<Datagram> Received() const;
   // True once `count` datagrams were received in all; false after `limit`.
   bool WaitForReceived(size_t count,
