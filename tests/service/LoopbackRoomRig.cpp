@@ -111,6 +111,8 @@ bool LoopbackRoomRig::Settle() {
 
 void LoopbackRoomRig::AdvanceMs(int64_t ms, int64_t step_ms,
                                 const std::function<void()>& after_step) {
+  // What the test set going runs at the time it did so, not a step later.
+  Settle();
   for (int64_t moved = 0; moved < ms; moved += step_ms) {
     clock_.AdvanceMs(std::min(step_ms, ms - moved));
     Settle();
