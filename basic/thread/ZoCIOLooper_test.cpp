@@ -64,19 +64,14 @@ class FdDispatcher : public ZoCIOEventDispatcher {
 class LooperTest : public ::testing::Test {
  protected:
   std::shared_ptr<IOLooper> Started(const char* name, bool io_mode = true) {
-    auto looper = std::make_shared<IOLooper>(name, io_mode);
-    EXPECT_TRUE(looper->Start());
-    loopers_.push_back(looper);
-    return looper;
+    return loopers_.Start(name, io_mode);
   }
-  void TearDown() override {
-    for (auto& looper : loopers_) looper->Stop();
-  }
+  void TearDown() override { loopers_.StopAll(); }
 
   LogCapture logs_;
   // A test's fake clock lives here: the loopers read it until TearDown stops them.
   std::optional<FakeClock> clock_;
-  std::vector<std::shared_ptr<IOLooper>> loopers_;
+  test::StartedLoopers loopers_;
 };
 
 TEST_F(LooperTest, ThreadCarriesTheLoopersNameAndTheKernelKeepsFifteenBytes) {

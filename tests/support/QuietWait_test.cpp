@@ -10,27 +10,22 @@
 #include <functional>
 
 #include "tests/support/FakeClock.h"
+#include "tests/support/LooperSync.h"
 
 namespace zomirel::test {
 namespace quiet_wait_test {
 
 using namespace std::chrono_literals;
 
-// The clock outlives the loopers, which every test stops before it ends.
 class QuietWaitTest : public ::testing::Test {
  protected:
   std::shared_ptr<IOLooper> Started(const char* name, bool io_mode) {
-    auto looper = std::make_shared<IOLooper>(name, io_mode);
-    EXPECT_TRUE(looper->Start());
-    loopers_.push_back(looper);
-    return looper;
+    return loopers_.Start(name, io_mode);
   }
-  void TearDown() override {
-    for (auto& looper : loopers_) looper->Stop();
-  }
+  void TearDown() override { loopers_.StopAll(); }
 
   FakeClock clock_;
-  std::vector<std::shared_ptr<IOLooper>> loopers_;
+  StartedLoopers loopers_;
 };
 
 TEST_F(QuietWaitTest, WaitsUntilTimersDueOnTheClockAndAllTheyHandOnHaveRun) {
