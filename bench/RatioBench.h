@@ -2,7 +2,8 @@
 // and prints both and their ratio (ours / reference). Each of them runs in
 // several rounds, alternating, so that a machine that slows down or speeds up
 // meanwhile weighs on both; each round of ours is set against the reference
-// round beside it, and the ratio quoted is the median of those pairs.
+// round beside it, and the ratio quoted is the median of those pairs. In smoke
+// mode (bench/BenchSmoke.h) each side runs one round of one operation.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <functional>
 #include <vector>
+
+#include "bench/BenchSmoke.h"
 
 namespace zomirel::bench {
 
@@ -38,8 +41,8 @@ inline double NanosPerOp(const std::function<void(int64_t)>& run, int64_t ops) {
 }
 
 inline void PrintRatio(const char* name, const Ratio& r, const char* unit = "ns/op") {
-  std::printf("%-44s ours %10.1f %s   reference %10.1f %s   ratio %.2f\n", name, r.ours, unit,
-              r.reference, unit, r.ratio());
+  std::printf("%-44s ours %10.1f %s   reference %10.1f %s   ratio %.2f%s\n", name, r.ours, unit,
+              r.reference, unit, r.ratio(), Smoke() ? " (smoke run)" : "");
   std::fflush(stdout);
 }
 
@@ -47,6 +50,8 @@ inline void PrintRatio(const char* name, const Ratio& r, const char* unit = "ns/
 inline Ratio Compare(const char* name, int rounds, int64_t ops,
                      const std::function<void(int64_t)>& ours,
                      const std::function<void(int64_t)>& reference) {
+  rounds = SmokeOr(rounds, 1);
+  ops = SmokeOr<int64_t>(ops, 1);
   ours(ops / 10 + 1);  // warm caches and lazily made state
   reference(ops / 10 + 1);
   std::vector<double> a, b, pairs;

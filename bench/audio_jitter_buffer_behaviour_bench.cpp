@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "audio_jitter_buffer_trace.h"
+#include "bench/BenchSmoke.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
 #include "basic/utils/zog_logger.h"
 
 namespace zomirel::bench {
 namespace {
 
-constexpr int kFrames = 3000;  // 60 s
+const int kFrames = SmokeOr(3000, 100);  // 60 s; a smoke run plays 2 s
 constexpr uint32_t kStampBase = 100000;
 constexpr int64_t kRttMs = 100;
 constexpr double kSettledMs = 40;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio_jitter_buffer_trace.h"
+#include "bench/BenchSmoke.h"
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/RTCAudioJitterBuffer.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
@@ -28,8 +29,10 @@
 namespace zomirel::bench {
 namespace {
 
-constexpr int kFrames = 3000;  // 60 s
-constexpr int kRuns = 7;
+// A smoke run plays 3 s twice, so that both turns of the first-decode
+// comparison run.
+const int kFrames = SmokeOr(3000, 150);  // 60 s
+const int kRuns = SmokeOr(7, 2);
 constexpr double kBudgetUs = 10000;  // one cycle's share of real time
 
 // This thread's CPU time in microseconds: the machine is shared, and a cycle

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSmoke.h"
 #include "bench/VoiceBenchSuppressors.h"
 #include "modules/libAecmaec/RnnDenoise.h"
 #include "modules/tools/VoiceTestSignals.h"
@@ -55,13 +56,15 @@ constexpr unsigned kMixtureSets = 3;
 
 std::vector<Mixture> Mixtures(unsigned set) {
   std::vector<Mixture> out;
-  const size_t n = kRate * 6;
-  for (unsigned talker = 0; talker < 2; ++talker) {
+  // A smoke run keeps every set and noise, on one talker's second at one SNR.
+  const size_t n = kRate * bench::SmokeOr<size_t>(6, 1);
+  const unsigned talkers = bench::SmokeOr(2u, 1u);
+  for (unsigned talker = 0; talker < talkers; ++talker) {
     std::vector<float> clean = SynthesiseTalker(n, 500 + talker + 1000 * set);
     const double scale = 1600 / std::sqrt(Power(clean));
     for (float& v : clean) v *= static_cast<float>(scale);
     for (int kind = 0; kind < kNoiseKinds; ++kind) {
-      for (double snr : {0.0, 5.0, 10.0}) {
+      for (double snr : bench::SmokeOr<std::vector<double>>({0.0, 5.0, 10.0}, {5.0})) {
         std::vector<float> noise = UnseenNoise(kind, n, 600 + kind + 10 * talker + 1000 * set);
         const double k = std::sqrt(Power(clean) / Power(noise) / std::pow(10.0, snr / 10));
         std::vector<float> noisy(n);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSmoke.h"
 #include "modules/libAecmaec/AecmCore.h"
 #include "modules/libAecmaec/AecmInst.h"
 #include "modules/libAecmaec/AecmaecInst.h"
@@ -33,6 +34,14 @@ using namespace zomirel;
 constexpr int32_t kRate = 16000;
 constexpr int32_t kFrame = 160;
 constexpr int32_t kTaps = 1024;  // 16 partitions of 64
+// Each room's length, the near talker's part at its end, the stretch before
+// it over which converged ERLE is taken, and the start's stretch. A smoke run
+// keeps every canceller on one short room.
+const size_t kRoomSamples = bench::SmokeOr<size_t>(20 * kRate, 2 * kRate);
+const size_t kTalkSamples = bench::SmokeOr<size_t>(5 * kRate, kRate / 2);
+const size_t kConvergedSamples = bench::SmokeOr<size_t>(5 * kRate, kRate / 2);
+const size_t kStartSamples = bench::SmokeOr<size_t>(2 * kRate, kRate / 2);
+const std::vector<int32_t> kDelaysMs = bench::SmokeOr<std::vector<int32_t>>({40, 120, 200}, {40});
 
 // One canceller: processes 10 ms of far and near, writes 10 ms of output.
 using FrameFn = std::function<void(const int16_t* far, const int16_t* near, int16_t* out)>;
@@ -117,10 +126,10 @@ Score Run(const Canceller& c, const Room& room) {
   Score s;
   std::vector<int16_t> aligned(out.begin() + c.lag, out.end());
   aligned.resize(n, 0);
-  const size_t talk_from = n - 5 * kRate;
-  // Converged: the 5 s before the near talker; start: the first 2 s.
-  s.erle_converged = test::ErleDb(room.near, aligned, talk_from - 5 * kRate, talk_from);
-  s.erle_start = test::ErleDb(room.near, aligned, room.delay_ms * kRate / 1000, 2 * kRate);
+  const size_t talk_from = n - kTalkSamples;
+  // Converged: the stretch before the near talker; start: the first one.
+  s.erle_converged = test::ErleDb(room.near, aligned, talk_from - kConvergedSamples, talk_from);
+  s.erle_start = test::ErleDb(room.near, aligned, room.delay_ms * kRate / 1000, kStartSamples);
   s.loss = test::SpeechLossDb(room.talk, out, static_cast<size_t>(c.lag), talk_from, n - c.lag);
   s.us_per_10ms = seconds * 1e6 / static_cast<double>(n / kFrame);
   return s;
@@ -135,7 +144,7 @@ std::vector<int16_t> Repeat(const std::vector<int16_t>& s, size_t n) {
 }  // namespace
 
 int main() {
-  const size_t n = 20 * kRate;
+  const size_t n = kRoomSamples;
   std::vector<int16_t> far_speech, near_speech;
   std::string error;
   if (!test::SpeechS16("The quick brown fox jumps over the lazy dog while the band keeps playing in the hall. "
@@ -147,15 +156,15 @@ int main() {
   }
   const auto far = Repeat(far_speech, n);
   std::vector<int16_t> talk(n, 0);
-  for (size_t i = 0; i < 4 * static_cast<size_t>(kRate) && i < near_speech.size(); ++i) {
-    talk[n - 5 * kRate + i] = static_cast<int16_t>(near_speech[i] / 3);
+  for (size_t i = 0; i < kTalkSamples * 4 / 5 && i < near_speech.size(); ++i) {
+    talk[n - kTalkSamples + i] = static_cast<int16_t>(near_speech[i] / 3);
   }
   const auto cancellers = Cancellers();
   std::printf("%-22s %6s %12s %12s %14s %12s\n", "canceller", "delay", "ERLE conv", "ERLE 0-2 s",
               "talker loss", "us/10 ms");
   std::vector<double> sum_erle(cancellers.size(), 0.0);
   int rooms = 0;
-  for (int32_t delay_ms : {40, 120, 200}) {
+  for (int32_t delay_ms : kDelaysMs) {
     Room room;
     room.delay_ms = delay_ms;
     room.far = far;

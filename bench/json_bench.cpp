@@ -8,6 +8,7 @@
 #include <string>
 
 #include "basic/utils/JsonValue.h"
+#include "bench/BenchSmoke.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ std::string DeepObject(size_t bytes, int depth) {
   return text;
 }
 
+// A smoke run keeps every case on a few kilobytes of text.
+size_t TextBytes(int64_t bytes) { return zomirel::bench::SmokeOr<size_t>(static_cast<size_t>(bytes), 4 << 10); }
+
 void Parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     JsonValue value = JsonValue::Parse(text);
@@ -55,22 +59,22 @@ void Parse(benchmark::State& state, const std::string& text) {
 }
 
 void BM_ParseIntegerArray(benchmark::State& state) {
-  Parse(state, IntegerArray(static_cast<size_t>(state.range(0))));
+  Parse(state, IntegerArray(TextBytes(state.range(0))));
 }
 BENCHMARK(BM_ParseIntegerArray)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20);
 
 void BM_ParseObjectArray(benchmark::State& state) {
-  Parse(state, ObjectArray(static_cast<size_t>(state.range(0))));
+  Parse(state, ObjectArray(TextBytes(state.range(0))));
 }
 BENCHMARK(BM_ParseObjectArray)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20);
 
 void BM_ParseDeepObject(benchmark::State& state) {
-  Parse(state, DeepObject(1 << 20, static_cast<int>(state.range(0))));
+  Parse(state, DeepObject(TextBytes(1 << 20), static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_ParseDeepObject)->Arg(1)->Arg(16)->Arg(127);
 
 void BM_WriteObjectArray(benchmark::State& state) {
-  JsonValue value = JsonValue::Parse(ObjectArray(static_cast<size_t>(state.range(0))));
+  JsonValue value = JsonValue::Parse(ObjectArray(TextBytes(state.range(0))));
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text = value.ToString();

@@ -114,15 +114,17 @@ Round Spdlog(int threads, int lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : zomirel::bench::SmokeOr(5, 1);
+  // Lines per round, shared among the threads.
+  const int total_lines = zomirel::bench::SmokeOr(200000, 400);
   // "ours" alone, for a profiler.
   if (argc > 2 && std::string(argv[2]) == "ours") {
-    for (int i = 0; i < rounds; ++i) Ours(1, 200000);
+    for (int i = 0; i < rounds; ++i) Ours(1, total_lines);
     return 0;
   }
   bool complete = true;
   for (int threads : {1, 4}) {
-    const int lines = 200000 / threads;
+    const int lines = total_lines / threads;
     std::vector<double> ours_rate, ref_rate, ours_tail, ref_tail;
     uint64_t fewest_seen = UINT64_MAX;
     for (int i = 0; i < rounds; ++i) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basic/thread/ZoCIOLooper.h"
+#include "bench/BenchSmoke.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -72,7 +73,7 @@ void BM_PeriodTaskLateness(benchmark::State& state) {
 BENCHMARK(BM_PeriodTaskLateness)
     ->ArgNames({"period_ms", "io_mode"})
     ->ArgsProduct({{5, 10, 20}, {0, 1}})
-    ->Iterations(40)
+    ->Iterations(zomirel::bench::SmokeOr(40, 2))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -52,6 +52,8 @@ class BareLoop {
   }
   ~BareLoop() {
     stop_.store(true);
+    // The wake-up must not stamp the caller's counter, which may be gone.
+    ran_.store(nullptr);
     Post(nullptr);
     thread_.join();
     close(efd_);
@@ -107,7 +109,10 @@ int main() {
   using zomirel::bench::Median;
   for (bool io_mode : {true, false}) {
     std::vector<double> ours, reference;
-    for (int round = 0; round < 5; ++round) Measure(400, io_mode, &ours, &reference);
+    const int rounds = zomirel::bench::SmokeOr(5, 1);
+    for (int round = 0; round < rounds; ++round) {
+      Measure(zomirel::bench::SmokeOr(400, 2), io_mode, &ours, &reference);
+    }
     const zomirel::bench::Ratio r{Median(ours), Median(reference)};
     zomirel::bench::PrintRatio(io_mode ? "post to an idle I/O looper (goal <= 1.2)"
                                        : "post to an idle plain looper (goal <= 1.2)",

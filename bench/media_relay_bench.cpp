@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "basic/utils/zog_time_util.h"
+#include "bench/BenchSmoke.h"
 #include "tests/service/MediaRelayRig.h"
 #include "tests/support/TestHome.h"
 
@@ -29,14 +30,16 @@ constexpr uint64_t kSender = 1001;
 constexpr uint64_t kReceiver = 1002;
 constexpr int64_t kPathDelayMs = 25;
 constexpr int64_t kFrameMs = 40;
-constexpr int kFrames = 250;          // 10 s at 25 frames a second
-constexpr int kGop = 50;              // a key frame every 2 s
-constexpr int kTrailingFrames = 10;   // keep the stream going past the counted frames
+// A smoke run sends half a second of media per row and waits less after it.
+const int kFrames = SmokeOr(250, 12);             // 10 s at 25 frames a second
+const uint32_t kGop = SmokeOr(50u, 6u);          // a key frame every 2 s
+const int kTrailingFrames = SmokeOr(10, 2);       // keep the stream going past the counted frames
 constexpr uint32_t kFecPercent = 30;
-constexpr int64_t kDrainMs = 2500;
+const int64_t kDrainMs = SmokeOr<int64_t>(2500, 300);
 constexpr int64_t kKeyFrameGapMs = 1000;
 
 struct Row {
+  bool started = false;  // the rig came up
   double loss = 0;
   int whole = 0;
   int fec = 0;
@@ -108,6 +111,7 @@ Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_o
     std::fprintf(stderr, "the rig did not start\n");
     return row;
   }
+  row.started = true;
   test::MediaClientRig& sender = rig.client(0);
   test::MediaClientRig& receiver = rig.client(1);
   sender.Publish({1, 2}, kFecPercent);
@@ -200,7 +204,9 @@ int main(int argc, char** argv) {
   zomirel::test::ScopedTestHome home;
   std::vector<uint32_t> seeds = {7};
   bool first_only = false;
-  std::vector<double> losses = {0.0, 0.05, 0.10, 0.20, 0.30};
+  // A smoke run keeps every table, at one loss rate.
+  bool every_rig_started = true;
+  std::vector<double> losses = SmokeOr<std::vector<double>>({0.0, 0.05, 0.10, 0.20, 0.30}, {0.10});
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--first") {
@@ -260,6 +266,7 @@ int main(int argc, char** argv) {
       std::vector<double> p95s;
       for (const uint32_t seed : seeds) {
         const Row r = RunAt(loss, table.both_ways, options, seed);
+        every_rig_started = every_rig_started && r.started;
         p95s.push_back(r.p95_ms);
         const double ref = static_cast<double>(2 * kPathDelayMs);
         std::printf(
@@ -293,5 +300,6 @@ int main(int argc, char** argv) {
       "sender to receiver; ARQ asked: retransmission requests of the receiver; stored: packets "
       "resent from the service's store; upward: numbers asked of the sender; keys: key frames sent on "
       "the receiver's request\n");
-  return 0;
+  // A smoke run is there to see that the whole path still runs.
+  return Smoke() && !every_rig_started ? 1 : 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSmoke.h"
 #include "bench/VoiceBenchSuppressors.h"
 #include "modules/libAecmaec/NsInst.h"
 #include "modules/libAecmaec/RealFft.h"
@@ -75,6 +76,8 @@ const std::vector<float>& Speech() {
       std::fprintf(stderr, "espeak-ng: %s; using the formant talker instead\n", error.c_str());
       return SynthesiseTalker(kRate * 8, 700);
     }
+    // A smoke run takes the first second alone.
+    if (bench::Smoke()) pcm.resize(std::min(pcm.size(), static_cast<size_t>(kRate)));
     std::vector<float> v(pcm.begin(), pcm.end());
     const double scale = 2000.0 / std::sqrt(Power(v));
     for (float& x : v) x *= static_cast<float>(scale);
@@ -99,7 +102,7 @@ std::vector<Mixture> Mixtures() {
   std::vector<Mixture> out;
   for (int kind = 0; kind < kNoiseKinds; ++kind) {
     const std::vector<float> raw = MakeNoise(kind, n, 900 + static_cast<unsigned>(kind));
-    for (double snr : {0.0, 5.0, 10.0}) {
+    for (double snr : bench::SmokeOr<std::vector<double>>({0.0, 5.0, 10.0}, {5.0})) {
       const double k = std::sqrt(Power(speech) / Power(raw) / std::pow(10.0, snr / 10));
       Mixture m{kind, snr, clean, raw, {}};
       for (float& v : m.noise) v *= static_cast<float>(k);

@@ -95,7 +95,8 @@ int main() {
   const int depths[2] = {10, 2000};
   for (int d = 0; d < 2; ++d) {
     std::vector<double> ours, reference;
-    for (int round = 0; round < 7; ++round) {
+    const int rounds = zomirel::bench::SmokeOr(7, 1);
+    for (int round = 0; round < rounds; ++round) {
       ours.push_back(Ours(dir, depths[d]));
       reference.push_back(Reference(dir, depths[d]));
       ok = ok && ours.back() > 0 && reference.back() > 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSmoke.h"
 #include "modules/libAecmaec/Aecm_aec.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/EchoRoom.h"
@@ -30,8 +31,17 @@ using namespace zomirel;
 // The front end's instance type: the only line to change if it is renamed.
 using FrontEnd = AecmaecInst;
 
-constexpr int32_t kSeconds = 16;
-constexpr int32_t kTalkSeconds = 5;  // the near talker speaks in the last 5 s
+// A smoke run keeps every chain, rate and table, on a second of audio.
+const int32_t kLengthMs = bench::SmokeOr(16000, 1000);
+const int32_t kTalkMs = bench::SmokeOr(5000, 500);  // the near talker speaks in the last 5 s
+const int32_t kErleMs = bench::SmokeOr(5000, 500);  // ERLE over the echo alone before the talker
+const std::vector<int32_t> kDelaysMs = bench::SmokeOr<std::vector<int32_t>>({40, 120, 200}, {40});
+// Outputs are aligned by correlation over this much of the talker.
+const int32_t kLagSpanMs = bench::SmokeOr(2000, 20);
+const int32_t kNoiseMs = bench::SmokeOr(6000, 1000);   // the least length of the noise table's signals
+const int32_t kSettleMs = bench::SmokeOr(2000, 500);  // the suppressor's noise estimate settles first
+
+size_t Samples(int32_t ms, int32_t rate) { return static_cast<size_t>(rate) * static_cast<size_t>(ms) / 1000; }
 
 enum class Chain { kOursOn, kOursOff, kWebrtcAec, kWebrtcAecm, kWebrtcNsOnly };
 
@@ -198,6 +208,7 @@ bool MakeSpeech(int32_t rate, Speech* s) {
     std::fprintf(stderr, "espeak-ng: %s\n", error.c_str());
     return false;
   }
+  if (bench::Smoke()) s->near.resize(std::min(s->near.size(), Samples(kTalkMs, rate)));
   return true;
 }
 
@@ -208,9 +219,9 @@ const Chain kChains[] = {Chain::kOursOn, Chain::kOursOff, Chain::kWebrtcAec, Cha
 // convergence), with quiet (amplitude 30) or noisy (amplitude 600) near
 // ends, and the talker's loss under double talk.
 void EchoTables(int32_t rate, const Speech& speech, double* erle_sum) {
-  const size_t n = static_cast<size_t>(kSeconds) * rate;
-  const size_t talk_from = n - static_cast<size_t>(kTalkSeconds) * rate;
-  const size_t erle_from = talk_from - 5 * static_cast<size_t>(rate);
+  const size_t n = Samples(kLengthMs, rate);
+  const size_t talk_from = n - Samples(kTalkMs, rate);
+  const size_t erle_from = talk_from - Samples(kErleMs, rate);
   const auto far = Repeat(speech.far, n);
   std::vector<int16_t> talk(n, 0);
   for (size_t i = 0; talk_from + i < n && i < speech.near.size(); ++i) {
@@ -224,7 +235,7 @@ void EchoTables(int32_t rate, const Speech& speech, double* erle_sum) {
               rate);
   std::printf("%-26s %6s %8s %8s %8s %8s %10s\n", "chain", "delay", "quiet", "noisy", "NS off", "loss",
               "us/10 ms");
-  for (int32_t delay_ms : {40, 120, 200}) {
+  for (int32_t delay_ms : kDelaysMs) {
     const auto echo = test::RoomEcho(far, test::RoomImpulseResponse(30 + delay_ms, rate, rate * 30 / 1000, 100),
                                      delay_ms * rate / 1000, -10);
     const auto near_quiet = test::MixS16({echo, quiet});
@@ -245,7 +256,7 @@ void EchoTables(int32_t rate, const Speech& speech, double* erle_sum) {
       const double erle_bare = test::ErleDb(near_quiet, e.out, erle_from, talk_from);
       double loss = 0;
       if (d.ok) {
-        const int32_t lag = test::BestLag(&talk[talk_from], 2 * static_cast<size_t>(rate), &d.out[talk_from],
+        const int32_t lag = test::BestLag(&talk[talk_from], Samples(kLagSpanMs, rate), &d.out[talk_from],
                                           d.out.size() - talk_from, rate / 20);
         loss = test::SpeechLossDb(talk, d.out, static_cast<size_t>(lag), talk_from, n - lag);
       }
@@ -263,16 +274,17 @@ void EchoTables(int32_t rate, const Speech& speech, double* erle_sum) {
 // gives all speech (the 32 kHz band split around the canceller is an
 // all-pass) or its resampling is not counted as noise.
 void NoiseTable(int32_t rate, const Speech& speech) {
-  const size_t n = std::max(speech.near.size() + static_cast<size_t>(rate), 6 * static_cast<size_t>(rate));
+  const size_t n =
+      std::max(speech.near.size() + static_cast<size_t>(rate), Samples(kNoiseMs, rate));
   std::vector<int16_t> clean(n, 0);
-  const size_t from = 2 * static_cast<size_t>(rate);  // the suppressor's noise estimate settles first
+  const size_t from = Samples(kSettleMs, rate);
   for (size_t i = 0; from + i < n && i < speech.near.size(); ++i) clean[from + i] = speech.near[i];
   const std::vector<int16_t> silence(n, 0);
   std::printf("\n%d Hz capture: segmental SNR gain dB on noisy near speech, against the talker / against the "
               "talker through the chain with its suppressor off (input seg. SNR in brackets)\n",
               rate);
   std::printf("%-26s", "chain");
-  const int16_t amplitudes[] = {300, 1000, 3000};
+  const std::vector<int16_t> amplitudes = bench::SmokeOr<std::vector<int16_t>>({300, 1000, 3000}, {1000});
   std::vector<std::vector<int16_t>> noisy;
   std::vector<double> input_snr;
   for (int16_t a : amplitudes) {
@@ -290,10 +302,10 @@ void NoiseTable(int32_t rate, const Speech& speech) {
         std::printf(" %22s", "n/a");
         continue;
       }
-      const int32_t lag = test::BestLag(&clean[from], 2 * static_cast<size_t>(rate), &o.out[from],
+      const int32_t lag = test::BestLag(&clean[from], Samples(kLagSpanMs, rate), &o.out[from],
                                         o.out.size() - from, rate / 20);
       const double gain = SegmentalSnrDb(clean, o.out, static_cast<size_t>(lag), from, n - lag, rate) - input_snr[k];
-      const int32_t lag_alone = test::BestLag(&alone.out[from], 2 * static_cast<size_t>(rate), &o.out[from],
+      const int32_t lag_alone = test::BestLag(&alone.out[from], Samples(kLagSpanMs, rate), &o.out[from],
                                               o.out.size() - from, rate / 20);
       const double matched =
           SegmentalSnrDb(alone.out, o.out, static_cast<size_t>(lag_alone), from, n - lag_alone, rate) - input_snr[k];
@@ -311,10 +323,11 @@ int main() {
     if (!MakeSpeech(rate, &speech)) return 1;
     double erle_sum[std::size(kChains)] = {};
     EchoTables(rate, speech, erle_sum);
+    const double delays = static_cast<double>(kDelaysMs.size());
     std::printf("mean ERLE (quiet), ours AEC on - off: %+.1f dB; ours - webrtc AEC+NS: %+.1f dB (ratio of residual "
                 "echo energy %.2f)\n",
-                (erle_sum[0] - erle_sum[1]) / 3, (erle_sum[0] - erle_sum[2]) / 3,
-                std::pow(10.0, (erle_sum[2] - erle_sum[0]) / 30.0));
+                (erle_sum[0] - erle_sum[1]) / delays, (erle_sum[0] - erle_sum[2]) / delays,
+                std::pow(10.0, (erle_sum[2] - erle_sum[0]) / (10 * delays)));
     NoiseTable(rate, speech);
   }
   return 0;

@@ -23,6 +23,9 @@ using namespace zomirel;
 
 constexpr int kRounds = 9;
 
+// Set when a reference could not be made; a smoke run then fails.
+bool g_reference_missing = false;
+
 std::vector<int16_t> Noise(size_t count, int amplitude) {
   std::mt19937 rng(1);
   std::uniform_int_distribution<int> value(-amplitude, amplitude);
@@ -34,7 +37,10 @@ std::vector<int16_t> Noise(size_t count, int amplitude) {
 void ComplexFfts(test::WebRtcOracle& oracle) {
   auto fft = oracle.Function<int (*)(int16_t*, int, int)>("WebRtcSpl_ComplexFFT");
   auto ifft = oracle.Function<int (*)(int16_t*, int, int)>("WebRtcSpl_ComplexIFFT");
-  if (fft == nullptr || ifft == nullptr) return;
+  if (fft == nullptr || ifft == nullptr) {
+    g_reference_missing = true;
+    return;
+  }
   const std::vector<int16_t> input = Noise(2 * 128, 12000);
   std::vector<int16_t> a = input, b = input;
   bench::Compare(
@@ -71,7 +77,10 @@ void RealFft128(test::WebRtcOracle& oracle) {
   auto init = oracle.Function<void (*)()>("aec_rdft_init");
   auto forward = oracle.Function<void (*)(float*)>("aec_rdft_forward_128");
   auto inverse = oracle.Function<void (*)(float*)>("aec_rdft_inverse_128");
-  if (init == nullptr || forward == nullptr || inverse == nullptr) return;
+  if (init == nullptr || forward == nullptr || inverse == nullptr) {
+    g_reference_missing = true;
+    return;
+  }
   init();
   Fft128_Init(128);
   std::vector<float> input(128);
@@ -106,7 +115,10 @@ void Resampling(int in_rate, int method, const char* name) {
   RationalResampler_Init(rs.get());
   int error = 0;
   SpeexResamplerState* speex = speex_resampler_init(1, static_cast<spx_uint32_t>(in_rate), 8000, 3, &error);
-  if (speex == nullptr) return;
+  if (speex == nullptr) {
+    g_reference_missing = true;
+    return;
+  }
   const int block = in_rate / 100;
   const std::vector<int16_t> input = Noise(static_cast<size_t>(block), 8000);
   std::vector<int16_t> out(static_cast<size_t>(2 * block));
@@ -136,8 +148,9 @@ int main() {
     RealFft128(oracle);
   } else {
     std::printf("webrtc-audio-processing not loadable (%s): transforms skipped\n", oracle.error());
+    g_reference_missing = true;
   }
   Resampling(44100, 2, "rational resampler 44.1 -> 8 kHz, method 2");
   Resampling(16000, 0, "rational resampler 16 -> 8 kHz, method 0");
-  return 0;
+  return bench::Smoke() && g_reference_missing ? 1 : 0;
 }

@@ -132,12 +132,12 @@ class RealSystemInfo final : public SystemInfoSource {
   }
 };
 
-RealSystemInfo g_real;
-std::atomic<SystemInfoSource*> g_source{nullptr};
+RealSystemInfo g_real_system_info;
+std::atomic<SystemInfoSource*> g_system_info_source{nullptr};
 
 SystemInfoSource& Source() {
-  SystemInfoSource* source = g_source.load(std::memory_order_acquire);
-  return source != nullptr ? *source : g_real;
+  SystemInfoSource* source = g_system_info_source.load(std::memory_order_acquire);
+  return source != nullptr ? *source : g_real_system_info;
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ bool OsVersion(uint32_t* major, uint32_t* minor) { return Source().OsVersion(maj
 std::string MachineName() { return Source().MachineName(); }
 
 SystemInfoSource* SetSystemInfoSourceForTesting(SystemInfoSource* source) {
-  return g_source.exchange(source, std::memory_order_acq_rel);
+  return g_system_info_source.exchange(source, std::memory_order_acq_rel);
 }
 
 bool ParseProcStatCpu(std::string_view text, CpuTicks* out) {

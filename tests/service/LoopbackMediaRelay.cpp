@@ -164,6 +164,19 @@ void LoopbackMediaRelay::Download(const LoopbackRoomState::Member& to, std::stri
   PathOf(to.address).down->Submit(std::move(plain), now);
 }
 
+void LoopbackMediaRelay::DownloadMedia(const LoopbackRoomState::Member& to, std::string v2,
+                                       const std::string& sender_key, int64_t now) {
+  // An address keeps its key: a client with a new key comes from a new
+  // socket. So the key now is the key the datagram will be sealed with.
+  if (!numbering_.Renumber(KeyAt(to.address), sender_key, &v2)) return;
+  Download(to, std::move(v2), now);
+}
+
+std::string LoopbackMediaRelay::KeyAt(const sockaddr_storage& address) const {
+  const auto key = service_.ClientKey(address);
+  return key ? key->key : std::string();
+}
+
 void LoopbackMediaRelay::Pump() {
   const int64_t now = NowMs();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -234,6 +247,7 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
     ++stats_.refused;
     return;
   }
+  const std::string sender_key = KeyAt(sender.address);
   const bool parity = head.packet_type == UdtPackHelper::kTypeFec;
   const PacketId id{sender.tiny_id, control.stream_type, head.packet_number};
   bool to_everyone = parity;
@@ -241,7 +255,7 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
     SenderStore& store = store_[{sender.tiny_id, control.stream_type}];
     // A packet seen before (a resend, a copy, a duplicate on the path) goes
     // only to the members that asked for it.
-    to_everyone = store.packets.emplace(head.packet_number, Stored{now, v3}).second;
+    to_everyone = store.packets.emplace(head.packet_number, Stored{now, v3, sender_key}).second;
     if (to_everyone) store.order.emplace_back(now, head.packet_number);
     if (options_.ask_gaps_at_once && head.packet_type == UdtPackHelper::kTypeMedia) {
       AskGaps(sender, control.stream_type, store, head.packet_number, now);
@@ -268,7 +282,7 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
     const bool asked = waiting.count(AddressText(member.address)) != 0;
     if (!to_everyone && !asked) continue;
     // A packet a member asked for reaches it marked as resent.
-    Download(member, asked && !parity ? as_copy : *relayed, now);
+    DownloadMedia(member, asked && !parity ? as_copy : *relayed, sender_key, now);
     ++stats_.relayed;
   }
 }
@@ -355,7 +369,7 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
           if (found != stored->second.packets.end()) packet = &found->second;
         }
         if (packet != nullptr) {
-          Download(member, *RelayAsV2(AsCopy(packet->v3)), now);
+          DownloadMedia(member, *RelayAsV2(AsCopy(packet->v3)), packet->sender_key, now);
           ++stats_.resent_from_store;
           ++stats_.relayed;
           answer.rpt_msg_seq.push_back(

@@ -35,6 +35,7 @@
 #include "tests/service/LoopbackRoomState.h"
 #include "tests/service/LoopbackService.h"
 #include "tests/service/NetworkSimulator.h"
+#include "tests/service/RelayNumbering.h"
 
 namespace zomirel::test {
 
@@ -56,6 +57,7 @@ class LoopbackMediaRelay {
   // not got the packet (it asks the sender; the receiver asks again).
   static constexpr uint32_t kArqResent = 0;
   static constexpr uint32_t kArqNotHeld = 1;
+  static constexpr uint64_t kNumberingSeed = 0x5EEDu;
 
   struct Stats {
     uint64_t received = 0;    // media datagrams from members
@@ -124,6 +126,8 @@ class LoopbackMediaRelay {
   struct Stored {
     int64_t stored_ms = 0;
     std::string v3;
+    // The key the sender sealed it with.
+    std::string sender_key;
   };
   struct SenderStore {
     std::map<uint32_t, Stored> packets;
@@ -148,6 +152,12 @@ class LoopbackMediaRelay {
   // member to its down path. Under mutex_.
   void Upload(const sockaddr_storage& from, std::string plain, int64_t now);
   void Download(const LoopbackRoomState::Member& to, std::string plain, int64_t now);
+  // A form-2 media datagram for a member, numbered for the member's key
+  // (RelayNumbering) first; not sent when that key has no numbers left.
+  void DownloadMedia(const LoopbackRoomState::Member& to, std::string v2,
+                     const std::string& sender_key, int64_t now);
+  // The key bytes the service holds for an address, empty for none.
+  std::string KeyAt(const sockaddr_storage& address) const;
   void PumpLocked(int64_t now);
   // What arrived over a member's up path.
   void Arrived(const sockaddr_storage& from, const std::string& plain, int64_t now);
@@ -187,6 +197,8 @@ class LoopbackMediaRelay {
   // Round trip from an ask to the resend's arrival, smoothed, by sender.
   std::map<uint64_t, int64_t> sender_rtt_ms_;
   uint32_t push_seq_ = 0;
+  // The numbers of the media passed on, per member key.
+  RelayNumbering numbering_{kNumberingSeed};
   Stats stats_;
 
   std::mutex pump_mutex_;

@@ -130,6 +130,7 @@ void LoopbackService::OnDatagram(size_t socket_index, const std::string& wire,
       if (const auto plain = ServiceDatagramCipher::Open(wire, *key)) {
         datagram.plain = *plain;
         datagram.decrypted = true;
+        datagram.key = key->key;
       }
     }
   }
@@ -163,7 +164,22 @@ std::optional<std::string> LoopbackService::Encrypt(const std::string& plain,
                                                     const sockaddr_storage& to) {
   const auto key = ClientKey(to);
   if (!key) return plain;
-  return ServiceDatagramCipher::Seal(plain, *key);
+  auto wire = ServiceDatagramCipher::Seal(plain, *key);
+  if (wire) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keep_sealed_) sealed_.push_back(Sealed{*wire, key->key, to});
+  }
+  return wire;
+}
+
+void LoopbackService::KeepSealed(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_sealed_ = on;
+}
+
+std::vector<LoopbackService::Sealed> LoopbackService::SealedSent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sealed_;
 }
 
 bool LoopbackService::SendFrame(size_t socket_index, const sockaddr_storage& to,

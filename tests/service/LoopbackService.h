@@ -40,6 +40,8 @@ class LoopbackService {
     // After decryption; the wire bytes when no key applied.
     std::string plain;
     bool decrypted = false;
+    // The key bytes that opened it, when one did.
+    std::string key;
     // This datagram carried the client's public key and set up its key.
     bool agreed_key = false;
     sockaddr_storage from = {};
@@ -127,6 +129,17 @@ class LoopbackService {
   uint64_t WorkCount(bool* busy) const;
 
   std::vector<Datagram> Received() const;
+
+  // A datagram sealed for a client, with the key bytes that sealed it.
+  struct Sealed {
+    std::string wire;
+    std::string key;
+    sockaddr_storage to = {};
+  };
+  // Keeps every datagram sealed for a client from now on (for tests of the
+  // nonces), or stops keeping them.
+  void KeepSealed(bool on);
+  std::vector<Sealed> SealedSent() const;
   // True once `count` datagrams were received in all; false after `limit`.
   bool WaitForReceived(size_t count,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -146,6 +159,8 @@ class LoopbackService {
   std::vector<Datagram> received_;
   std::map<std::string, SessionKey> client_keys_;
   std::map<std::string, Traffic> handled_;
+  bool keep_sealed_ = false;
+  std::vector<Sealed> sealed_;
   Handler frame_handler_;
   Handler media_handler_;
 };

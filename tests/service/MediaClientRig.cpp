@@ -212,6 +212,9 @@ void MediaClientRig::Publish(const std::vector<uint32_t>& types, uint32_t video_
   for (uint32_t type : types) {
     auto stream = std::make_shared<QumoUpStream>(up_looper_, channel_);
     stream->Init(type, tiny_id_, kRoom, kLocation);
+    // Numbered as the room core numbers its streams under one key.
+    MediaSeqAllocator::Range range;
+    if (seq_allocator_.Draw(&range)) stream->SetPacketSeqRange(range.start, range.end);
     if (type != 1) stream->SetVideoFecRatio(video_fec_percent);
     stream->SetArqEnabled(true, true);
     stream->SetResendLimits(QumoPkgSender::kUnlimited, QumoPkgSender::kUnlimited, 0);

@@ -31,6 +31,7 @@
 #include "qumo/src/DownStream/QumoDownStreamListener.h"
 #include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
 #include "qumo/src/Signaling/ACC_C2S_Req.h"
+#include "qumo/src/Signaling/MediaSeqAllocator.h"
 #include "qumo/src/Transport/QumoUDPChannel.h"
 #include "qumo/src/Transport/QumoUDPChannelListener.h"
 #include "qumo/src/UpStream/QumoUpStream.h"
@@ -155,6 +156,7 @@ class MediaClientRig : public QumoUDPChannelListener,
 
   mutable std::mutex mutex_;
   std::map<uint32_t, std::shared_ptr<QumoUpStream>> up_;
+  MediaSeqAllocator seq_allocator_ = MediaSeqAllocator::Fresh();
   std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<QumoDownStream>> down_;
   std::map<uint32_t, FramePackets> video_packets_;
   uint32_t request_seq_ = 0;

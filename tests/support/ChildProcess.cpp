@@ -19,8 +19,16 @@ namespace {
 // (the allocator's, the logger's) and can hang on them at random.
 // Threads of the process that the tests started: ThreadSanitizer keeps one of
 // its own, which it stops around a fork.
-int ThreadCount() {
 #if defined(__SANITIZE_THREAD__)
+#define QUMO_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUMO_UNDER_TSAN 1
+#endif
+#endif
+
+int ThreadCount() {
+#if defined(QUMO_UNDER_TSAN)
   constexpr int kSanitizerThreads = 1;
 #else
   constexpr int kSanitizerThreads = 0;

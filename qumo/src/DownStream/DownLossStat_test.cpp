@@ -28,6 +28,16 @@ TEST(DownLossStatTest, SnapshotsCountDistinctNumbersOverTheirSpan) {
   EXPECT_EQ((R{3, 3}), Period(stat, {4294967295u, 0, 1}));  // across the wrap
 }
 
+TEST(DownLossStatTest, AStreamMayStartAnywhereAndWrapOnItsFirstPackets) {
+  using R = std::pair<uint32_t, uint32_t>;  // received, needed
+  DownLossStat starts_below_wrap;
+  EXPECT_EQ((R{4, 5}), Period(starts_below_wrap, {4294967294u, 0, 4294967295u, 2}));
+  DownLossStat late_from_before_wrap;
+  EXPECT_EQ((R{3, 4}), Period(late_from_before_wrap, {1, 4294967295u, 2}));
+  DownLossStat starts_midway;
+  EXPECT_EQ((R{2, 3}), Period(starts_midway, {2147483648u, 2147483650u}));
+}
+
 TEST(DownLossStatTest, ReadsKeepTheLastSnapshot) {
   DownLossStat stat;
   Period(stat, {1, 2, 5});

@@ -158,7 +158,7 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
       PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
       TokenRecord decoded;
       if (TokenRecord::Decode(&decoded, &in) && decoded.uint32_sdkappid == param.sdkAppId &&
-          decoded.str_identifier == param.userId) {
+          decoded.str_identifier == param.userId && StoredTokenUsable(decoded)) {
         token = std::move(decoded);
       }
     }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@
 #include "qumo/src/Signaling/EnterRoomParam.h"
 #include "qumo/src/Signaling/QumoSignaling.h"
 #include "qumo/src/Signaling/QumoSignalingListener.h"
+#include "qumo/src/Signaling/MediaSeqAllocator.h"
 #include "qumo/src/Signaling/TokenRecord.h"
 #include "qumo/src/Signaling/Wn_Server.h"
 #include "qumo/src/Transport/QumoUDPChannel.h"
@@ -561,6 +563,35 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void RestartEntry(uint32_t reason);
   // Whether the room channel encrypts, as the access-server list set it.
   bool channel_encrypted_ = false;
+
+  // ---- the channel key's media sequence numbers (QumoNetworkImplMediaKey.cpp) ----
+  using SeqMove = std::pair<std::shared_ptr<QumoUpStream>, MediaSeqAllocator::Range>;
+  // Whether a stored token may keep its key: only with usable sequence
+  // allocator state; logged otherwise.
+  static bool StoredTokenUsable(const TokenRecord& token);
+  // Takes the allocator of `record`'s key (the one in memory for the same
+  // key, else the record's, else a new one) and writes its state into the
+  // record. Under a new key every live up stream gets a new stretch; they are
+  // returned, to be applied once the channel has the key.
+  std::vector<SeqMove> AdoptSeqAllocator(TokenRecord* record);
+  // The rest of the type's last stretch under this key while enough is left,
+  // else a new draw (`drawn` then set). False when the key has none left.
+  bool TakeSeqRange(uint32_t type, MediaSeqAllocator::Range* range, bool* drawn);
+  // Gives a new up stream its stretch before it sends; a draw is handed out
+  // in the token record first.
+  void AssignSeqRange(uint32_t type, const std::shared_ptr<QumoUpStream>& stream);
+  // The record as the listener gets it (empty when it does not fit).
+  static ZoCopyOnWriteBuffer EncodeToken(const TokenRecord& record);
+  // The kept token with the allocator's state, handed to the listener to
+  // store, so a restart continues after every stretch drawn.
+  void PublishToken();
+  // A stream of `type` is near the end of its stretch.
+  void OnSeqRangeLow(uint32_t type);
+  // Drops the kept key and agrees a new one (logged once per key).
+  void ReplaceMediaKey();
+  std::optional<MediaSeqAllocator> seq_allocator_;
+  std::string seq_key_;
+  bool rekey_pending_ = false;
   // The one-shot task that holds the core for a while after an exit.
   uint32_t keep_alive_task_ = 0;
 
@@ -701,8 +732,10 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   mutable std::mutex up_mutex_;
   std::array<std::shared_ptr<QumoUpStream>, 4> up_slots_;
   std::vector<uint32_t> added_types_;
-  // Packet sequence, raw and FEC packet numbers by stream type.
-  std::array<std::array<uint64_t, 32>, 3> saved_counters_{};
+  // Packet sequence, raw and FEC packet numbers by stream type, and the end
+  // of the type's sequence stretch (0: none under the current key).
+  static constexpr size_t kSeqEndRow = 3;
+  std::array<std::array<uint64_t, 32>, 4> saved_counters_{};
   uint32_t mute_bits_ = 0;
   bool black_stream_ = false;
   bool small_stream_enabled_ = false;

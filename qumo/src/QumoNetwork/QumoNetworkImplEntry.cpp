@@ -523,24 +523,20 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
   }
   EndKeyPoint(ZoCKeyPointReportModule::kTokenCmd, 0);
 
-  uint8_t bytes[kTokenBufferBytes];
-  PbBuffer out{bytes, kTokenBufferBytes, 0};
-  ZoCopyOnWriteBuffer encoded;
-  if (TokenRecord::Encode(*record, &out)) {
-    encoded = ZoCopyOnWriteBuffer(bytes, out.position);
-  } else {
-    ZOC_LOGE("QumoNetwork: token record over %u bytes, not handed out", kTokenBufferBytes);
-  }
+  TokenRecord kept = *record;
+  const std::vector<SeqMove> moves = AdoptSeqAllocator(&kept);
   if (auto listener = Listener())
-    listener->onRequestToken(0, kNoMessage, record->uint64_tinyid, encoded);
+    listener->onRequestToken(0, kNoMessage, kept.uint64_tinyid, EncodeToken(kept));
 
-  tiny_id_ = record->uint64_tinyid;
-  identifier_ = record->str_identifier;
-  last_token_ = *record;
+  tiny_id_ = kept.uint64_tinyid;
+  identifier_ = kept.str_identifier;
+  last_token_ = kept;
   KeyPoints()->setUserInfo(identifier_, tiny_id_);
   KeyPoints()->setRole(room_.role);
-  channel_->SetEncryptKey(ZoCopyOnWriteBuffer(record->bytes_key.data(), record->bytes_key.size()),
-                          record->uint32_key_len);
+  channel_->SetEncryptKey(ZoCopyOnWriteBuffer(kept.bytes_key.data(), kept.bytes_key.size()),
+                          kept.uint32_key_len);
+  // Only now: numbers of the new stretches must not go out under the old key.
+  for (const auto& [stream, range] : moves) stream->SetPacketSeqRange(range.start, range.end);
   if (!StepNext(kStateTokenReceived)) {
     ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestedTokon!!!",
              state_.load());

@@ -135,7 +135,7 @@ bool QumoNetworkImpl::AddUpStreamInternal(const uint32_t& stream_type) {
            U64(tiny_id_.load()), type, room_num_.load(), location_id_);
   auto stream = std::make_shared<QumoUpStream>(up_looper_, channel_);
   stream->Init(type, tiny_id_, room_num_, location_id_);
-  stream->SetPacketSeq(saved_counters_[0][type]);
+  AssignSeqRange(type, stream);
   stream->SetRawPkgNumber(saved_counters_[1][type]);
   stream->SetFecPkgNumber(saved_counters_[2][type]);
   // Paced at the configured rate of the type when there is one.

@@ -932,7 +932,8 @@ class QumoNetworkMediaTest : public QumoNetworkTest {
   std::vector<std::string> SentNames() {
     std::vector<std::string> names;
     for (const SentMedia& media : Sent()) {
-      const size_t open = media.plain.find('<');
+      // The marker is in the payload; head bytes (the sequence) are arbitrary.
+      const size_t open = media.plain.find('<', UdtPackHelper::kBodyOffset);
       const size_t close = media.plain.find('>', open);
       if (open == std::string::npos || close == std::string::npos) continue;
       std::string name = media.plain.substr(open + 1, close - open - 1);

@@ -25,6 +25,9 @@ struct TokenRecord {
   std::string bytes_token;             // 7
   std::vector<Wn_Server> rpt_servers;  // 8
   uint32_t uint32_env = 0;             // 9, environment code at issue
+  // 10, the media sequence allocator of the key (MediaSeqAllocator::State);
+  // empty in records stored before it existed.
+  std::string bytes_seq_state;
 
   // Every field, texts included when empty.
   static bool Encode(const TokenRecord& record, PbBuffer* out);

@@ -17,7 +17,7 @@ using test::WireLen;
 TEST(TokenRecordTest, EmptyRecordWritesEveryField) {
   const auto bytes = EncodeRecord(TokenRecord());
   ASSERT_TRUE(bytes);
-  EXPECT_EQ("1: 0\n2: \"\"\n3: 0\n4: 0\n5: 0\n6: \"\"\n7: \"\"\n9: 0\n",
+  EXPECT_EQ("1: 0\n2: \"\"\n3: 0\n4: 0\n5: 0\n6: \"\"\n7: \"\"\n9: 0\n10: \"\"\n",
             test::ProtocDecodeRaw(bytes->data(), bytes->size()));
 }
 
@@ -39,6 +39,7 @@ TEST(TokenRecordTest, RoundTripsWithServersAndLongTexts) {
   v6.family = Wn_Server::kFamilyIPv6;
   record.rpt_servers = {v4, v6};
   record.uint32_env = 1;
+  record.bytes_seq_state = std::string(37, '\xa5');
 
   const auto bytes = EncodeRecord(record);
   ASSERT_TRUE(bytes);

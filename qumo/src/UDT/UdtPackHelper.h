@@ -74,6 +74,20 @@ class UdtPackHelper {
 
   void SetSeq(uint64_t seq) { seq_.store(seq, std::memory_order_relaxed); }
   uint64_t GetSeq() const { return seq_.load(std::memory_order_relaxed); }
+  // The sequence is the nonce of the datagram's encryption: the owner gives
+  // the helper its stretch of numbers, `next` up to `end` (exclusive), and
+  // writes a datagram only while SeqLeft covers it. Until then the helper
+  // has the numbers 0 .. 2^32 - 1 once.
+  void SetSeqRange(uint64_t next, uint64_t end) {
+    seq_end_.store(end, std::memory_order_relaxed);
+    seq_.store(next, std::memory_order_relaxed);
+  }
+  uint64_t SeqEnd() const { return seq_end_.load(std::memory_order_relaxed); }
+  uint64_t SeqLeft() const {
+    const uint64_t next = GetSeq();
+    const uint64_t end = SeqEnd();
+    return end > next ? end - next : 0;
+  }
 
   // Rewrites the packet type of a written datagram.
   static void SetPacketType(uint8_t* datagram, uint16_t type);
@@ -89,6 +103,7 @@ class UdtPackHelper {
   uint32_t room_id_ = 0;
   uint32_t location_id_ = 0;
   std::atomic<uint64_t> seq_{0};
+  std::atomic<uint64_t> seq_end_{uint64_t{1} << 32};
   uint8_t* zero_fill_at_ = nullptr;
   uint64_t creation_tick_ = 0;
 };

@@ -64,6 +64,15 @@ uint64_t QumoPkgSplitter::GetPacketSeq() const {
   return pack_helper_ ? pack_helper_->GetSeq() : 0;
 }
 
+void QumoPkgSplitter::SetPacketSeqRange(uint64_t next, uint64_t end) {
+  if (pack_helper_) pack_helper_->SetSeqRange(next, end);
+  short_logged_.store(false);
+}
+
+uint64_t QumoPkgSplitter::GetPacketSeqLeft() const {
+  return pack_helper_ ? pack_helper_->SeqLeft() : 0;
+}
+
 uint32_t QumoPkgSplitter::FrameClass(const ZoSVideoFrame& frame) {
   if (ZoSVideoFrame::IsKeyFrameType(frame.frameType)) return 0;
   return frame.gopFrameIndex < 8 ? 1 : 2;
@@ -143,6 +152,14 @@ void QumoPkgSplitter::SplitPart(const ZoSVideoFrame& frame, uint32_t offset, uin
   }
 
   UdtPackHelper& helper = *pack_helper_;
+  if (helper.SeqLeft() < static_cast<uint64_t>(raw + fec)) {
+    // Numbering past the stretch would reuse another stream's nonces; the
+    // owner is told by the up stream and replaces the key.
+    if (!short_logged_.exchange(true)) {
+      ZOC_LOGE("SplitVideoFrame: no datagram sequence left, frames dropped");
+    }
+    return;
+  }
   const uint8_t ext_code =
       static_cast<uint8_t>(UdtPackHelper::kExtCodeBase + (part_count >= 2 ? 2 : 1));
   const uint8_t* frame_bytes = frame.data.cdata() + offset;

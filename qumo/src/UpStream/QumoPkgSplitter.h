@@ -42,6 +42,10 @@ class QumoPkgSplitter {
 
   void SetPacketSeq(uint64_t seq);
   uint64_t GetPacketSeq() const;
+  // The datagram sequence's stretch (UdtPackHelper::SetSeqRange): a frame
+  // part whose datagrams it cannot number is not sent.
+  void SetPacketSeqRange(uint64_t next, uint64_t end);
+  uint64_t GetPacketSeqLeft() const;
   void SetRawPkgNumber(uint64_t n) { raw_counter_.store(n); }
   uint64_t GetRawPkgNumber() const { return raw_counter_.load(); }
   void SetFecPkgNumber(uint64_t n) { fec_counter_.store(n); }
@@ -78,6 +82,8 @@ class QumoPkgSplitter {
   ClassParams other_params_;
   std::atomic<uint64_t> raw_counter_{0};
   std::atomic<uint64_t> fec_counter_{0};
+  // Frames dropped for want of numbers are logged once per stretch.
+  std::atomic<bool> short_logged_{false};
 };
 
 }  // namespace zomirel

@@ -63,8 +63,12 @@ void QumoUpStream::Init(uint32_t stream_type, uint64_t tiny_id, uint32_t room_id
   stream_type_ = stream_type;
   pack_helper_.Init(tiny_id, room_id, location_id);
   if (IsVideo()) {
-    splitter_ = std::make_shared<QumoPkgSplitter>();
-    splitter_->SetListener(weak_from_this());
+    // A stream kept across a room entry only takes the new identity: a new
+    // splitter would number its datagrams from the start again.
+    if (!splitter_) {
+      splitter_ = std::make_shared<QumoPkgSplitter>();
+      splitter_->SetListener(weak_from_this());
+    }
     splitter_->InitPackHelper(tiny_id, room_id, location_id);
   }
 }
@@ -98,6 +102,10 @@ void QumoUpStream::SendAudioFrameTask(const EncodedAudioPacket& packet) {
              static_cast<unsigned long long>(payload_size));
     return;
   }
+  if (pack_helper_.SeqLeft() == 0) {
+    CheckSeqLeft();
+    return;
+  }
   const bool media = packet.frame_type == EncodedAudioPacket::kMediaFrame;
   const uint16_t type = media ? UdtPackHelper::kTypeMedia : UdtPackHelper::kTypeFec;
   std::vector<uint8_t> datagram(size, 0);
@@ -111,6 +119,7 @@ void QumoUpStream::SendAudioFrameTask(const EncodedAudioPacket& packet) {
   sender_->SendUdtPkg(0, true, media, packet.sequence_number, datagram.data(),
                       static_cast<uint32_t>(size));
   if (media) audio_meter_.Update(payload_size, QumoUpStreamNow());
+  CheckSeqLeft();
 }
 
 void QumoUpStream::SendVideoFrame(const ZoSVideoFrame& frame) {
@@ -166,6 +175,7 @@ void QumoUpStream::SendVideoFrameTask(ZoSVideoFrame frame) {
   sei_.appendSEIBuffer(&frame);
   if (splitter_) splitter_->SplitVideoFrame(frame);
   video_meter_.Update(frame.data.size(), QumoUpStreamNow());
+  CheckSeqLeft();
 }
 
 void QumoUpStream::OnSplitterPacket(uint32_t frame_class, uint32_t kind, uint32_t packet_number,
@@ -239,6 +249,32 @@ void QumoUpStream::SetPacketSeq(uint64_t seq) {
 uint64_t QumoUpStream::GetPacketSeq() const {
   if (stream_type_ == kAudioStream) return pack_helper_.GetSeq();
   return splitter_ ? splitter_->GetPacketSeq() : 0;
+}
+
+void QumoUpStream::SetPacketSeqRange(uint64_t next, uint64_t end) {
+  if (splitter_) splitter_->SetPacketSeqRange(next, end);
+  pack_helper_.SetSeqRange(next, end);
+  seq_low_told_.store(false);
+}
+
+uint64_t QumoUpStream::GetPacketSeqLeft() const {
+  if (stream_type_ == kAudioStream) return pack_helper_.SeqLeft();
+  return splitter_ ? splitter_->GetPacketSeqLeft() : 0;
+}
+
+void QumoUpStream::SetSeqLowCallback(std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(seq_low_mutex_);
+  seq_low_callback_ = std::move(callback);
+}
+
+void QumoUpStream::CheckSeqLeft() {
+  if (GetPacketSeqLeft() >= kSeqLowMark || seq_low_told_.exchange(true)) return;
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lock(seq_low_mutex_);
+    callback = seq_low_callback_;
+  }
+  if (callback) callback();
 }
 
 void QumoUpStream::SetRawPkgNumber(uint64_t n) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,6 +44,10 @@ class QumoUpStream : public QumoPkgSplitterListener,
   // The big stream's encoder takes every key-frame request, whatever stream
   // this up stream carries.
   static constexpr uint64_t kKeyFrameStreamKey = 2;
+
+  // Fewer datagram numbers than this left in the stream's stretch: the owner
+  // is told, once per stretch, so that it replaces the key in time.
+  static constexpr uint64_t kSeqLowMark = uint64_t{1} << 21;
 
   static constexpr uint32_t kEventFirstVideo = 5004;
   static constexpr uint32_t kEventFirstAudio = 5009;
@@ -83,6 +88,13 @@ class QumoUpStream : public QumoPkgSplitterListener,
   uint64_t GetRawPkgNumber() const;
   void SetFecPkgNumber(uint64_t n);
   uint64_t GetFecPkgNumber() const;
+  // The stretch of datagram numbers this stream may use under the channel's
+  // key (the numbers are the nonces of its encryption). Past `end` nothing
+  // more is sent.
+  void SetPacketSeqRange(uint64_t next, uint64_t end);
+  uint64_t GetPacketSeqLeft() const;
+  // Called on "QumoUpThread" when fewer than kSeqLowMark numbers are left.
+  void SetSeqLowCallback(std::function<void()> callback);
 
   // QumoPkgSplitterListener
   void OnSplitterPacket(uint32_t frame_class, uint32_t kind, uint32_t packet_number,
@@ -104,6 +116,7 @@ class QumoUpStream : public QumoPkgSplitterListener,
   void RequestKeyFrame();
   bool IsVideo() const;
   void WriteStatus(bool zero);
+  void CheckSeqLeft();
 
   std::shared_ptr<IOLooper> looper_;
   QumoSEIMessage sei_;
@@ -123,6 +136,9 @@ class QumoUpStream : public QumoPkgSplitterListener,
   std::atomic<bool> drop_mode_{false};
   std::mutex control_sink_mutex_;
   std::weak_ptr<SinkManager::ISink> control_sink_;
+  std::mutex seq_low_mutex_;
+  std::function<void()> seq_low_callback_;
+  std::atomic<bool> seq_low_told_{false};
 };
 
 }  // namespace zomirel

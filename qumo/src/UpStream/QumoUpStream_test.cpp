@@ -368,6 +368,77 @@ TEST_F(QumoUpStreamTest, NumberingContinuesInTheNextUpStreamOfTheType) {
   EXPECT_EQ(head.sequence, seq);
 }
 
+uint32_t SequenceOf(const std::string& d) {
+  uint32_t n = 0;
+  for (int i = 3; i < 7; ++i) n = (n << 8) | static_cast<uint8_t>(d[i]);
+  return n;
+}
+
+TEST_F(QumoUpStreamTest, NumbersStayInsideTheirStretchAcrossTheWrapAndStopAtItsEnd) {
+  auto audio = Make(1);
+  std::atomic<int> low{0};
+  audio->SetSeqLowCallback([&low] { ++low; });
+  audio->SetPacketSeqRange(0xFFFFFFFEull, 0xFFFFFFFEull + 3);
+  for (uint16_t i = 0; i < 5; ++i) audio->SendAudioFrame(Audio(i, 40));
+  Sync();
+  auto sent = system_->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(SequenceOf(sent[0]), 0xFFFFFFFEu);
+  EXPECT_EQ(SequenceOf(sent[1]), 0xFFFFFFFFu);
+  EXPECT_EQ(SequenceOf(sent[2]), 0u);
+  EXPECT_EQ(audio->GetPacketSeqLeft(), 0u);
+  // Told once per stretch, however many packets find it short.
+  EXPECT_EQ(low.load(), 1);
+
+  // A new stretch lets it go on, and a later shortage is told again.
+  audio->SetPacketSeqRange(500, 501);
+  audio->SendAudioFrame(Audio(5, 40));
+  Sync();
+  sent = system_->Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(SequenceOf(sent[3]), 500u);
+  EXPECT_EQ(low.load(), 2);
+
+  // A video frame part whose datagrams do not all fit is not sent at all.
+  auto video = Make(2);
+  video->SetVideoFecRatio(50);
+  video->SetPacketSeqRange(7000, 7002);
+  system_->Clear();
+  video->SendVideoFrame(Frame(1000));  // two raw packets and one parity packet
+  Sync();
+  EXPECT_TRUE(system_->Sent().empty());
+  video->SetPacketSeqRange(7000, 7003);
+  video->SendVideoFrame(Frame(1000));
+  Sync();
+  sent = system_->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(SequenceOf(sent[i]), 7000u + i);
+}
+
+TEST_F(QumoUpStreamTest, ANewIdentityKeepsTheSplitterAndItsNumbering) {
+  auto up = Make(2);
+  up->SetVideoFecRatio(50);
+  up->SetPacketSeqRange(1000, 2000);
+  up->SendVideoFrame(Frame(1000));
+  Sync();
+  const uint64_t seq = up->GetPacketSeq();
+  ASSERT_EQ(seq, 1003u);
+  // A re-entry gives the kept stream the room's new identity only.
+  up->Init(2, kTinyId, kRoomId + 1, kLocationId);
+  EXPECT_EQ(up->GetPacketSeq(), seq);
+  EXPECT_EQ(up->video_fec_ratio(), 50u);
+  system_->Clear();
+  up->SendVideoFrame(Frame(1000));
+  Sync();
+  const auto sent = system_->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  UdtDatagramHead head;
+  ASSERT_TRUE(UdtPkgParser::ReadUdtHead(reinterpret_cast<const uint8_t*>(sent[0].data()),
+                                        sent[0].size(), &head));
+  EXPECT_EQ(head.sequence, seq);
+  EXPECT_EQ(head.room_id, kRoomId + 1);
+}
+
 TEST_F(QumoUpStreamTest, QueuedSeiMessagesGoInFrontOfTheFrame) {
   auto up = Make(2);
   const std::string message = "hello";

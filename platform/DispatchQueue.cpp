@@ -1,0 +1,240 @@
+#include "platform/DispatchQueue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/Clock.h"
+#include "platform/ThreadName.h"
+
+namespace zomirel::platform {
+
+class DispatchQueue::Core {
+ public:
+  explicit Core(std::string label) : label_(std::move(label)) {}
+
+  void Run() {
+    SetCurrentThreadName(label_.c_str());
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!quit_) {
+      PromoteDueLocked();
+      if (!immediate_.empty()) {
+        Work work = std::move(immediate_.front().second);
+        immediate_.pop_front();
+        lock.unlock();
+        if (work) work();
+        work = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (delayed_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_for(lock, std::chrono::nanoseconds(delayed_.begin()->first.first - MonotonicNanos()));
+      }
+    }
+  }
+
+  void Push(Work work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (quit_) return;
+      // Work that came due before this call runs before it.
+      PromoteDueLocked();
+      immediate_.emplace_back(0, std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+  uint64_t PushDelayed(int64_t delay_ms, Work work) {
+    const int64_t due = MonotonicNanos() + std::max<int64_t>(delay_ms, 0) * 1000000;
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id = ++last_id_;
+      if (quit_) return id;
+      delayed_.emplace(std::make_pair(due, id), std::move(work));
+    }
+    wake_.notify_one();
+    return id;
+  }
+
+  bool Remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = immediate_.begin(); it != immediate_.end(); ++it) {
+      if (id != 0 && it->first == id) {
+        immediate_.erase(it);
+        return true;
+      }
+    }
+    for (auto it = delayed_.begin(); it != delayed_.end(); ++it) {
+      if (it->first.second == id) {
+        delayed_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Quit() {
+    std::deque<std::pair<uint64_t, Work>> dropped;
+    std::map<std::pair<int64_t, uint64_t>, Work> dropped_delayed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+      dropped.swap(immediate_);
+      dropped_delayed.swap(delayed_);
+    }
+    wake_.notify_all();
+    // Destroyed outside the lock: a captured owner may hold another queue.
+  }
+
+  const std::string label_;
+  std::thread::id thread_id_;
+  std::thread thread_;
+
+ private:
+  void PromoteDueLocked() {
+    const int64_t now = MonotonicNanos();
+    while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
+      auto due = delayed_.begin();
+      immediate_.emplace_back(due->first.second, std::move(due->second));
+      delayed_.erase(due);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  uint64_t last_id_ = 0;
+  // Delayed work keeps its id here once due, so that Cancel still finds it.
+  std::deque<std::pair<uint64_t, Work>> immediate_;
+  // Ordered by due time, then by submission.
+  std::map<std::pair<int64_t, uint64_t>, Work> delayed_;
+};
+
+std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& label) {
+  auto core = std::make_shared<Core>(label);
+  std::promise<void> started;
+  auto ready = started.get_future();
+  try {
+    core->thread_ = std::thread([core, &started] {
+      core->thread_id_ = std::this_thread::get_id();
+      started.set_value();
+      core->Run();
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  ready.wait();
+  return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(core)));
+}
+
+DispatchQueue::DispatchQueue(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+DispatchQueue::~DispatchQueue() {
+  core_->Quit();
+  if (core_->thread_.get_id() == std::this_thread::get_id()) {
+    core_->thread_.detach();
+  } else if (core_->thread_.joinable()) {
+    core_->thread_.join();
+  }
+}
+
+void DispatchQueue::Async(Work work) { core_->Push(std::move(work)); }
+
+void DispatchQueue::Sync(const Work& work) {
+  if (IsCurrent()) {
+    work();
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  core_->Push([&] {
+    work();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    done_cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  // A queue that quits drops the item; the bound keeps a caller from waiting
+  // on it forever.
+  done_cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+}
+
+uint64_t DispatchQueue::After(int64_t delay_ms, Work work) { return core_->PushDelayed(delay_ms, std::move(work)); }
+
+bool DispatchQueue::Cancel(uint64_t id) { return core_->Remove(id); }
+
+bool DispatchQueue::IsCurrent() const { return core_->thread_id_ == std::this_thread::get_id(); }
+
+const std::string& DispatchQueue::label() const { return core_->label_; }
+
+struct DispatchTimer::State {
+  std::mutex mutex;
+  uint64_t generation = 0;
+  uint64_t pending_id = 0;
+  int64_t interval_ms = 0;
+  Handler handler;
+  std::atomic<bool> cancelled{false};
+};
+
+std::shared_ptr<DispatchTimer> DispatchTimer::Create(std::shared_ptr<DispatchQueue> queue) {
+  return std::shared_ptr<DispatchTimer>(new DispatchTimer(std::move(queue)));
+}
+
+DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue)
+    : queue_(std::move(queue)), state_(std::make_unique<State>()) {}
+
+DispatchTimer::~DispatchTimer() { Cancel(); }
+
+void DispatchTimer::Start(int64_t start_ms, int64_t interval_ms, int64_t /*leeway_ms*/, Handler handler) {
+  if (interval_ms <= 0 || !handler) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (auto queue = queue_.lock(); queue && state_->pending_id != 0) queue->Cancel(state_->pending_id);
+  state_->cancelled = false;
+  state_->interval_ms = interval_ms;
+  state_->handler = std::move(handler);
+  ScheduleLocked(start_ms, ++state_->generation);
+}
+
+void DispatchTimer::ScheduleLocked(int64_t delay_ms, uint64_t generation) {
+  auto queue = queue_.lock();
+  if (!queue) return;
+  std::weak_ptr<DispatchTimer> weak = weak_from_this();
+  state_->pending_id = queue->After(delay_ms, [weak, generation] {
+    if (auto self = weak.lock()) self->Fire(generation);
+  });
+}
+
+void DispatchTimer::Fire(uint64_t generation) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->cancelled || generation != state_->generation) return;
+    handler = state_->handler;
+    ScheduleLocked(state_->interval_ms, generation);
+  }
+  handler();
+}
+
+void DispatchTimer::Cancel() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->cancelled = true;
+  ++state_->generation;
+  if (auto queue = queue_.lock(); queue && state_->pending_id != 0) queue->Cancel(state_->pending_id);
+  state_->pending_id = 0;
+  state_->handler = nullptr;
+}
+
+bool DispatchTimer::IsCancelled() const { return state_->cancelled; }
+
+}  // namespace zomirel::platform

@@ -1,0 +1,464 @@
+// The channel key's nonces over whole sessions against the loopback service:
+// every datagram sealed under one key, by the client or by the service, has
+// a nonce of its own unless it repeats the same bytes; a kept key's
+// sequence numbers continue across entries and restarts; a key whose
+// numbers run out, or a stored token without their state, is replaced.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/utils/zog_logger.h"
+#include "qumo/src/QumoNetwork/QumoNetwork.h"
+#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "qumo/src/Signaling/MediaSeqAllocator.h"
+#include "qumo/src/Signaling/TokenRecord.h"
+#include "qumo/src/Transport/QumoDatagramCipher.h"
+#include "qumo/src/Transport/UdpPacket.h"
+#include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/MediaPacket.h"
+#include "tests/service/NetworkSimulator.h"
+#include "tests/service/SecondRoomClient.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/WireBytes.h"
+
+namespace zomirel {
+namespace qumo_network_impl_media_key_test {
+
+using test::LoopbackRoomRig;
+using test::LoopbackService;
+
+constexpr uint32_t kKeyRoomNum = 6120;
+constexpr uint32_t kKeyLocation = 31;
+constexpr uint32_t kAccIpRequest = 0x3001;
+constexpr const char* kRunOutLine =
+    "QumoNetwork: media sequence numbers of the channel key run out, a new key is agreed";
+
+// Every sealed datagram by key and nonce; a nonce seen again must come with
+// the same ciphertext and tag.
+class NonceLedger {
+ public:
+  void Add(const std::string& key, const std::string& wire) {
+    uint64_t body_length = 0;
+    uint32_t body_offset = 0;
+    const auto* data = reinterpret_cast<const uint8_t*>(wire.data());
+    const UdpPacketKind kind =
+        ParseUdpPacket(data, wire.size(), &body_length, &body_offset, nullptr, nullptr);
+    if (kind == kUdpPacketUnknown || key.empty() || body_length == 0) return;
+    std::string iv(QumoDatagramCipher::kIvLength, '\0');
+    QumoDatagramCipher::FillIV(kind, data, wire.size(), body_offset,
+                               reinterpret_cast<uint8_t*>(iv.data()));
+    const std::string sealed = wire.substr(body_offset, static_cast<size_t>(body_length));
+    if (kind != kUdpPacketSignalFrame) ++media_[key];
+    auto [at, fresh] = seen_[key].emplace(iv, sealed);
+    if (!fresh && at->second != sealed) ++reused_;
+  }
+  uint64_t reused() const { return reused_; }
+  uint64_t media_total() const {
+    uint64_t total = 0;
+    for (const auto& [key, count] : media_) total += count;
+    return total;
+  }
+  uint64_t media(const std::string& key) const {
+    const auto found = media_.find(key);
+    return found == media_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> seen_;
+  std::map<std::string, uint64_t> media_;
+  uint64_t reused_ = 0;
+};
+
+TokenRecord DecodeKeyToken(const ZoCopyOnWriteBuffer& buffer) {
+  TokenRecord record;
+  EXPECT_TRUE(test::DecodeRecord(test::ToString(buffer), &record));
+  return record;
+}
+
+ZoCopyOnWriteBuffer EncodeKeyToken(const TokenRecord& record) {
+  const auto bytes = test::EncodeRecord(record);
+  EXPECT_TRUE(bytes.has_value());
+  return test::ToBuffer(bytes.value_or(std::string()));
+}
+
+// The datagram sequence of a client's form-3 media datagram.
+uint32_t WireSequence(const std::string& plain) {
+  uint32_t n = 0;
+  for (int i = 3; i < 7; ++i) n = (n << 8) | static_cast<uint8_t>(plain[i]);
+  return n;
+}
+
+class MediaKeyTest : public test::TestWithHome {
+ protected:
+  void SetUp() override {
+    rig_ = std::make_unique<LoopbackRoomRig>(clock_);
+    ASSERT_TRUE(rig_->Start());
+    ACC_C2S_Rsp_EnterRoom reply;
+    reply.uint32_roomnum = kKeyRoomNum;
+    reply.uint32_locationid = kKeyLocation;
+    rig_->access().SetEnterRoomReply(reply);
+    ASSERT_TRUE(rig_->Init());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      // What the core and the listener said, to read a failure by.
+      for (const auto& line : log_.Lines()) {
+        if (line.text.find("QumoNetwork:") != std::string::npos ||
+            line.text.find("Signal:") != std::string::npos) {
+          std::printf("  log: %s\n", line.text.c_str());
+        }
+      }
+      for (const auto& line : rig_->listener()->Lines()) std::printf("  listener: %s\n", line.c_str());
+    }
+    bob_.reset();
+    rig_.reset();
+  }
+
+  QumoNetwork& net() { return *rig_->network(); }
+  // The access-server list requests (the ones that agree a key or present a
+  // token) so far.
+  std::vector<test::LoopbackInfoServer::Request> ListRequests() {
+    std::vector<test::LoopbackInfoServer::Request> found;
+    for (const auto& request : rig_->info().Requests()) {
+      if (request.head.uint32_sub_cmd == kAccIpRequest) found.push_back(request);
+    }
+    return found;
+  }
+  LoopbackService& access() { return rig_->access().service(); }
+  std::vector<TokenRecord> Tokens() {
+    std::vector<TokenRecord> tokens;
+    for (const auto& buffer : rig_->listener()->Tokens()) {
+      if (!buffer.empty()) tokens.push_back(DecodeKeyToken(buffer));
+    }
+    return tokens;
+  }
+  size_t MediaReceived() {
+    size_t count = 0;
+    for (const auto& d : access().Received()) count += d.kind != kUdpPacketSignalFrame ? 1 : 0;
+    return count;
+  }
+  // Moves the clock on in 20 ms steps until `ready` holds; false after
+  // `limit_ms` of engine time.
+  bool AdvanceUntil(const std::function<bool()>& ready, int64_t limit_ms = 20000) {
+    for (int64_t moved = 0; !ready(); moved += 20) {
+      if (moved >= limit_ms) return false;
+      rig_->AdvanceMs(20, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  bool Published(uint32_t type) {
+    bool there = false;
+    rig_->OnWork([&](QumoNetworkImpl& core) { there = core.UpStream(type) != nullptr; });
+    return there;
+  }
+  // Audio, big, small and, when `sub`, screen video with parity, until the
+  // service has seen at least `frames` rounds of each.
+  void SendMedia(int frames, bool sub) {
+    ASSERT_TRUE(AdvanceUntil([&] { return Published(1) && Published(2) && Published(3); }));
+    if (sub) {
+      ASSERT_TRUE(AdvanceUntil([&] { return Published(7); }));
+    }
+    rig_->OnWork([](QumoNetworkImpl& core) {
+      for (uint32_t type : {2u, 3u, 7u}) {
+        if (auto stream = core.UpStream(type)) stream->SetVideoFecRatio(40);
+      }
+    });
+    const size_t before = MediaReceived();
+    for (int i = 0; i < frames; ++i) {
+      for (uint32_t type : {2u, 3u, 7u}) {
+        ZoSVideoFrame frame;
+        frame.streamType = type;
+        frame.frameKind = 1;
+        frame.frameType = i == 0 ? 0 : 1;
+        frame.gopFrameIndex = static_cast<uint32_t>(i);
+        frame.pts = 1000 + 40 * static_cast<uint32_t>(i);
+        frame.data = test::ToBuffer(std::string(1500 + 97 * type, static_cast<char>('a' + i % 26)));
+        net().pushVideo(frame);
+      }
+      for (int k = 0; k < 2; ++k) {
+        EncodedAudioPacket audio;
+        audio.sequence_number = static_cast<uint16_t>(audio_number_++);
+        audio.timestamp = 20 * audio.sequence_number;
+        audio.payload = test::ToBuffer("audio-" + std::to_string(audio.sequence_number) +
+                                       std::string(60, 'p'));
+        rig_->OnWork([audio](QumoNetworkImpl& core) { core.onAudioEnc(audio); });
+      }
+      rig_->AdvanceMs(20, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Each round sends two audio and at least two datagrams a video stream;
+    // a busy sending thread may drop some video (its backlog rule). Then on
+    // until nothing more arrives for a while.
+    const size_t least = before + static_cast<size_t>(frames) * 4;
+    size_t last = 0;
+    int quiet = 0;
+    ASSERT_TRUE(AdvanceUntil([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      const size_t now = MediaReceived();
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+      return now >= least && quiet >= 25;
+    }, 60000)) << MediaReceived() - before;
+    // Time for the retransmissions the lossy paths call for.
+    rig_->AdvanceMs(600, 20);
+  }
+
+  test::FakeClock clock_;
+  test::LogCapture log_;
+  std::unique_ptr<LoopbackRoomRig> rig_;
+  std::unique_ptr<test::SecondRoomClient> bob_;
+  uint32_t audio_number_ = 0;
+};
+
+TEST_F(MediaKeyTest, AWholeSessionUnderOneKeyNeverSealsTwoDatagramsWithOneNonce) {
+  test::NetworkSimulatorConfig up, down;
+  up.loss = down.loss = 0.1;
+  up.seed = 43;
+  down.seed = 4343;
+  rig_->access().relay().SetPaths(up, down);
+  access().KeepSealed(true);
+
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  bob_ = std::make_unique<test::SecondRoomClient>();
+  uint64_t alice_id = 0;
+  uint64_t bob_id = 0;
+  ASSERT_TRUE(bob_->Enter(*rig_, &alice_id, &bob_id));
+  net().AddUpStream({1, 2, 3, 7});
+  ASSERT_NO_FATAL_FAILURE(SendMedia(30, true));
+
+  // A switch takes the streams along into the other room.
+  ACC_C2S_Rsp_EnterRoom next;
+  next.uint32_roomnum = kKeyRoomNum + 1;
+  next.uint32_locationid = kKeyLocation;
+  rig_->access().SetEnterRoomReply(next);
+  QumoSwitchRoomConfig config;
+  config.room_id = LoopbackRoomRig::kRoomId + 1;
+  net().SwitchRoom(config);
+  ASSERT_TRUE(AdvanceUntil([&] { return rig_->listener()->Count("onSwitchRoom(0,)") == 1; }));
+  ASSERT_NO_FATAL_FAILURE(SendMedia(30, false));
+
+  // Out and in again, back in Bob's room: the token, and with it the key,
+  // is kept.
+  net().ExitRoom();
+  ASSERT_TRUE(rig_->listener()->WaitFor("onExitRoom(0,)"));
+  next.uint32_roomnum = kKeyRoomNum;
+  rig_->access().SetEnterRoomReply(next);
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  net().AddUpStream({1, 2, 3});
+  ASSERT_NO_FATAL_FAILURE(SendMedia(30, false));
+
+  const std::vector<TokenRecord> tokens = Tokens();
+  ASSERT_GE(tokens.size(), 3u);
+  for (const TokenRecord& token : tokens) EXPECT_EQ(token.bytes_key, tokens[0].bytes_key);
+  const std::string alice_key = tokens[0].bytes_key;
+
+  NonceLedger ledger;
+  for (const auto& d : access().Received()) ledger.Add(d.key, d.wire);
+  for (const auto& d : rig_->info().service().Received()) ledger.Add(d.key, d.wire);
+  EXPECT_GT(ledger.media(alice_key), 500u);
+  NonceLedger service_ledger;
+  for (const auto& s : access().SealedSent()) service_ledger.Add(s.key, s.wire);
+  // What the relay passed on to Bob.
+  EXPECT_GT(service_ledger.media_total(), 100u);
+  const auto relay = rig_->access().relay().stats();
+  EXPECT_GT(relay.asked_of_sender + relay.arq_requests, 0u);
+
+  EXPECT_EQ(ledger.reused(), 0u);
+  EXPECT_EQ(service_ledger.reused(), 0u);
+}
+
+TEST_F(MediaKeyTest, AKeptKeyContinuesInASlotNoEarlierRunUsed) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  TokenRecord stored = Tokens().back();
+  ASSERT_EQ(MediaSeqAllocator::Check(stored.bytes_seq_state),
+            MediaSeqAllocator::StateCheck::kUsable);
+  net().ExitRoom();
+  ASSERT_TRUE(rig_->listener()->WaitFor("onExitRoom(0,)"));
+
+  // As a later run finds it: every slot but 200 used before.
+  MediaSeqAllocator earlier;
+  ASSERT_TRUE(MediaSeqAllocator::Restore(stored.bytes_seq_state, &earlier));
+  std::string state = earlier.State();
+  for (size_t i = 5; i < state.size(); ++i) state[i] = '\xff';
+  state[5 + 200 / 8] = static_cast<char>(0xFF & ~(1 << (200 % 8)));
+  stored.bytes_seq_state = state;
+  ASSERT_TRUE(rig_->Init(EncodeKeyToken(stored)));
+  const size_t lists = ListRequests().size();
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  ASSERT_GT(ListRequests().size(), lists);
+  EXPECT_FALSE(ListRequests()[lists].agreed_key);
+
+  net().AddUpStream({1});
+  ASSERT_TRUE(AdvanceUntil([&] { return Published(1); }));
+  EncodedAudioPacket audio;
+  audio.payload = test::ToBuffer(std::string(50, 'q'));
+  rig_->OnWork([audio](QumoNetworkImpl& core) { core.onAudioEnc(audio); });
+  ASSERT_TRUE(AdvanceUntil([&] { return MediaReceived() >= 1; }));
+  std::string plain;
+  for (const auto& d : access().Received()) {
+    if (d.kind != kUdpPacketSignalFrame && d.decrypted) plain = d.plain;
+  }
+  ASSERT_FALSE(plain.empty());
+  const uint64_t into = (WireSequence(plain) - uint64_t{earlier.base()}) & 0xFFFFFFFFull;
+  EXPECT_EQ(into / MediaSeqAllocator::kSlotSize, 200u);
+
+  // The draw was handed out before use: the stored record has no slot left.
+  EXPECT_EQ(Tokens().back().bytes_key, stored.bytes_key);
+  EXPECT_EQ(MediaSeqAllocator::Check(Tokens().back().bytes_seq_state),
+            MediaSeqAllocator::StateCheck::kUsedUp);
+}
+
+TEST_F(MediaKeyTest, AStoredTokenWithoutUsableSequenceStateGetsANewKey) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  const TokenRecord issued = Tokens().back();
+  net().ExitRoom();
+  ASSERT_TRUE(rig_->listener()->WaitFor("onExitRoom(0,)"));
+  std::string used_up = issued.bytes_seq_state;
+  for (size_t i = 5; i < used_up.size(); ++i) used_up[i] = '\xff';
+  struct Case {
+    std::string state;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", "QumoNetwork: stored token has no media sequence state, a new key is agreed"},
+      {issued.bytes_seq_state.substr(3),
+       "QumoNetwork: stored token's media sequence state is corrupt, discarded; a new key is "
+       "agreed"},
+      {used_up, "QumoNetwork: stored token's media sequence numbers are used up, a new key is "
+                "agreed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TokenRecord stored = issued;
+    stored.bytes_seq_state = c.state;
+    std::string bytes = test::ToString(EncodeKeyToken(stored));
+    if (c.state.empty()) {
+      // A record stored before the state existed ends before its field.
+      const std::string empty_field("\x52\x00", 2);
+      ASSERT_EQ(bytes.substr(bytes.size() - 2), empty_field);
+      bytes.resize(bytes.size() - 2);
+    }
+    ASSERT_TRUE(rig_->Init(test::ToBuffer(bytes)));
+    EXPECT_TRUE(log_.Contains(c.line));
+    const size_t lists = ListRequests().size();
+    ASSERT_TRUE(rig_->EnterRoomAndWait());
+    ASSERT_GT(ListRequests().size(), lists);
+    EXPECT_TRUE(ListRequests()[lists].agreed_key);
+    EXPECT_NE(Tokens().back().bytes_key, issued.bytes_key);
+    net().ExitRoom();
+    ASSERT_TRUE(rig_->listener()->WaitFor("onExitRoom(0,)", 2 + (&c - cases)));
+  }
+}
+
+TEST_F(MediaKeyTest, AKeyWithoutNumbersLeftIsReplacedOnceAndTheStreamsGoOnUnderTheNewOne) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  TokenRecord stored = Tokens().back();
+  net().ExitRoom();
+  ASSERT_TRUE(rig_->listener()->WaitFor("onExitRoom(0,)"));
+  // One slot left: the second stream finds none.
+  std::string state = stored.bytes_seq_state;
+  for (size_t i = 5; i < state.size(); ++i) state[i] = '\xff';
+  state[5] = '\xfe';
+  stored.bytes_seq_state = state;
+  ASSERT_TRUE(rig_->Init(EncodeKeyToken(stored)));
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  ASSERT_EQ(Tokens().back().bytes_key, stored.bytes_key);
+  const size_t lists = ListRequests().size();
+
+  net().AddUpStream({1, 2});
+  ASSERT_TRUE(AdvanceUntil([&] { return Tokens().back().bytes_key != stored.bytes_key; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return rig_->listener()->Count("onConnectionRecovery(") == 1; }));
+  EXPECT_EQ(log_.Matching(kRunOutLine).size(), 1u);
+  ASSERT_GT(ListRequests().size(), lists);
+  EXPECT_TRUE(ListRequests().back().agreed_key);
+
+  // Both streams now number under the new key, in slots of their own.
+  const std::string new_key = Tokens().back().bytes_key;
+  MediaSeqAllocator now;
+  ASSERT_TRUE(MediaSeqAllocator::Restore(Tokens().back().bytes_seq_state, &now));
+  EXPECT_LE(now.FreeSlots(), MediaSeqAllocator::kSlotCount - 2);
+  access().KeepSealed(true);
+  const size_t before = access().Received().size();
+  rig_->OnWork([](QumoNetworkImpl& core) {
+    EncodedAudioPacket audio;
+    audio.payload = test::ToBuffer(std::string(50, 'q'));
+    core.onAudioEnc(audio);
+  });
+  ZoSVideoFrame frame;
+  frame.streamType = 2;
+  frame.frameKind = 1;
+  frame.pts = 1000;
+  frame.data = test::ToBuffer(std::string(300, 'v'));
+  net().pushVideo(frame);
+  std::map<uint32_t, bool> seen;
+  ASSERT_TRUE(AdvanceUntil([&] {
+    const auto received = access().Received();
+    for (size_t i = before; i < received.size(); ++i) {
+      const auto& d = received[i];
+      if (d.kind == kUdpPacketSignalFrame || d.key != new_key) continue;
+      seen[static_cast<uint8_t>(d.plain[UdtPackHelper::kBodyOffset + 4])] = true;
+    }
+    return seen.count(1) && seen.count(2);
+  }));
+}
+
+TEST_F(MediaKeyTest, AStreamNearTheEndOfItsStretchHasTheKeyReplacedBeforeItRunsOut) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  const std::string first_key = Tokens().back().bytes_key;
+  net().AddUpStream({1});
+  ASSERT_TRUE(AdvanceUntil([&] { return Published(1); }));
+  // As if it had used all but a few of its numbers.
+  rig_->OnWork([](QumoNetworkImpl& core) {
+    const uint64_t next = core.UpStream(1)->GetPacketSeq();
+    core.UpStream(1)->SetPacketSeqRange(next, next + 3);
+  });
+  const auto send_audio = [&](uint16_t number) {
+    rig_->OnWork([number](QumoNetworkImpl& core) {
+      EncodedAudioPacket audio;
+      audio.sequence_number = number;
+      audio.payload = test::ToBuffer("audio-" + std::to_string(number));
+      core.onAudioEnc(audio);
+    });
+  };
+  for (uint16_t i = 0; i < 5; ++i) send_audio(i);
+  ASSERT_TRUE(AdvanceUntil([&] { return Tokens().back().bytes_key != first_key; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return rig_->listener()->Count("onConnectionRecovery(") == 1; }));
+  EXPECT_EQ(log_.Matching(kRunOutLine).size(), 1u);
+  EXPECT_TRUE(ListRequests().back().agreed_key);
+
+  // No more than the stretch held went out under the first key, and the
+  // stream goes on under the new one with room to spare.
+  const std::string new_key = Tokens().back().bytes_key;
+  send_audio(100);
+  size_t under_first = 0;
+  ASSERT_TRUE(AdvanceUntil([&] {
+    under_first = 0;
+    bool under_new = false;
+    for (const auto& d : access().Received()) {
+      if (d.kind == kUdpPacketSignalFrame || !d.decrypted) continue;
+      if (d.key == first_key) ++under_first;
+      if (d.key == new_key) under_new = true;
+    }
+    return under_new;
+  }));
+  EXPECT_LE(under_first, 3u);
+  bool roomy = false;
+  rig_->OnWork([&roomy](QumoNetworkImpl& core) {
+    roomy = core.UpStream(1)->GetPacketSeqLeft() >= QumoUpStream::kSeqLowMark;
+  });
+  EXPECT_TRUE(roomy);
+}
+
+}  // namespace qumo_network_impl_media_key_test
+}  // namespace zomirel
