@@ -61,6 +61,7 @@ bool ZoCIOBreaker::Break() {
 }
 
 void ZoCIOBreaker::HandleReadEvent() {
+  ++read_events_;
   if (deferred_) {
     woken_ = true;
     return;

@@ -44,6 +44,9 @@ class ZoCIOBreaker : public ZoCIOEventDispatcher {
   // The loop passes over its queue after this and before it waits, so that
   // a task posted while the wake-up was still pending is not left behind.
   bool FinishWake();
+  // Looper thread only: read events handled so far, so that the looper can
+  // leave its own wake-ups out of the work it counts.
+  uint64_t read_events() const { return read_events_; }
 
  private:
   void Drain();
@@ -60,6 +63,7 @@ class ZoCIOBreaker : public ZoCIOEventDispatcher {
   // Looper thread only.
   bool deferred_ = false;
   bool woken_ = false;
+  uint64_t read_events_ = 0;
 };
 
 }  // namespace zomirel

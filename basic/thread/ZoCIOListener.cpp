@@ -197,6 +197,7 @@ int32_t ZoCIOListener::Listen(int32_t timeout_ms) {
     // Held across the handlers: one of them may remove the dispatcher.
     std::shared_ptr<ZoCIOEventDispatcher> d = it->second.lock();
     if (!d) continue;
+    ++events_handled_;
     if (ev.flags & kq::EV_ERROR) d->HandleError(static_cast<int32_t>(ev.data));
     if (ev.flags & kq::EV_EOF) d->HandleEof();
     if (ev.filter == kq::EVFILT_WRITE) {

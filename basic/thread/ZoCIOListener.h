@@ -41,6 +41,8 @@ class ZoCIOListener : public std::enable_shared_from_this<ZoCIOListener> {
 
   // Entries whose dispatcher is gone count too: they still hold their number.
   size_t GetDispatcherCount() const { return dispatchers_.size(); }
+  // Events handed to a dispatcher so far.
+  uint64_t events_handled() const { return events_handled_; }
 
  private:
   // false with errno set when the kqueue refused the change.
@@ -50,6 +52,7 @@ class ZoCIOListener : public std::enable_shared_from_this<ZoCIOListener> {
   int kq_ = -1;
   std::map<int64_t, std::weak_ptr<ZoCIOEventDispatcher>> dispatchers_;
   std::unique_ptr<struct platform::kq::kevent[]> events_;
+  uint64_t events_handled_ = 0;
 };
 
 }  // namespace zomirel

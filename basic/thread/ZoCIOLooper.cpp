@@ -156,6 +156,12 @@ bool IOLooper::IsCurrentThread() const {
   return thread_id_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
+uint64_t IOLooper::WorkCount() const {
+  if (!IsCurrentThread()) return 0;
+  return tasks_started_ + periods_started_ + listener_->events_handled() -
+         m_IOBreaker->read_events();
+}
+
 bool IOLooper::Start() {
   stop_requested_.store(false, std::memory_order_release);
   if (m_LoopRunning.exchange(true, std::memory_order_acq_rel)) return false;
@@ -312,6 +318,7 @@ int64_t IOLooper::PeriodStep(int64_t now) {
   if (now >= periods_.front().next_run_ns) {
     current_period_ = std::move(periods_.front());
     periods_.pop_front();
+    ++periods_started_;
     std::shared_ptr<const Task> task = current_period_.task;
     lock.unlock();
     if (task && *task) (*task)();
@@ -343,6 +350,7 @@ bool IOLooper::TaskStep() {
       current_task_ = std::move(tasks_.front());
       tasks_.pop_front();
       task_running_ = true;
+      ++tasks_started_;
     }
     empty = tasks_.empty();
   }

@@ -97,6 +97,13 @@ class IOLooper : public std::enable_shared_from_this<IOLooper> {
   void RemoveIODispatcher(std::weak_ptr<ZoCIOEventDispatcher> dispatcher, int64_t fd,
                           Task then = nullptr);
 
+  // Loop thread only (0 elsewhere): the tasks, period tasks and descriptor
+  // events the loop has started so far, its own wake-ups left out. Two
+  // readings from tasks posted one after the other differ by one exactly
+  // when the loop did nothing else in between, which is how a test learns
+  // that a group of loopers has run everything that was due.
+  uint64_t WorkCount() const;
+
  private:
   struct TaskRecord {
     Task task;
@@ -159,6 +166,8 @@ class IOLooper : public std::enable_shared_from_this<IOLooper> {
   // Loop thread only.
   TaskRecord current_task_;
   bool task_running_ = false;
+  uint64_t tasks_started_ = 0;
+  uint64_t periods_started_ = 0;
 
   std::recursive_mutex join_mutex_;
   bool joining_ = false;

@@ -64,19 +64,14 @@ class FdDispatcher : public ZoCIOEventDispatcher {
 class LooperTest : public ::testing::Test {
  protected:
   std::shared_ptr<IOLooper> Started(const char* name, bool io_mode = true) {
-    auto looper = std::make_shared<IOLooper>(name, io_mode);
-    EXPECT_TRUE(looper->Start());
-    loopers_.push_back(looper);
-    return looper;
+    return loopers_.Start(name, io_mode);
   }
-  void TearDown() override {
-    for (auto& looper : loopers_) looper->Stop();
-  }
+  void TearDown() override { loopers_.StopAll(); }
 
   LogCapture logs_;
   // A test's fake clock lives here: the loopers read it until TearDown stops them.
   std::optional<FakeClock> clock_;
-  std::vector<std::shared_ptr<IOLooper>> loopers_;
+  test::StartedLoopers loopers_;
 };
 
 TEST_F(LooperTest, ThreadCarriesTheLoopersNameAndTheKernelKeepsFifteenBytes) {
@@ -459,6 +454,48 @@ TEST_F(LooperTest, StoppingLooperServesItsDispatchersUntilTheLastHasLeft) {
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(10s));
   EXPECT_TRUE(stopped.get());
   EXPECT_FALSE(looper->IsRunning());
+}
+
+TEST_F(LooperTest, WorkCountGrowsWithWhatTheLoopStartsAndNotWithItsWakeUps) {
+  clock_.emplace();
+  auto looper = Started("Counted");
+  EXPECT_EQ(looper->WorkCount(), 0u);  // off the loop thread
+  auto read = [&] {
+    uint64_t count = 0;
+    EXPECT_TRUE(RunOnLooper(*looper, [&] { count = looper->WorkCount(); }));
+    return count;
+  };
+  // Each reading is a task, and each post wakes the loop: only the task counts.
+  uint64_t last = read();
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t now = read();
+    EXPECT_EQ(now, last + 1);
+    last = now;
+  }
+  looper->PostTask(ZOC_FROM_HERE, [] {});
+  looper->PostTask(ZOC_FROM_HERE, [] {});
+  EXPECT_EQ(read(), last + 3);
+  last += 3;
+
+  // A period task counts when it falls due on the clock, not before.
+  EventCounter ran;
+  ASSERT_GT(looper->PostPeriodTask(ZOC_FROM_HERE, 10, [&ran] { ran.Notify(); }, false), 0);
+  EXPECT_EQ(read(), last + 1);
+  clock_->AdvanceMs(10);
+  EXPECT_EQ(read(), last + 3);
+  EXPECT_EQ(ran.count(), 1);
+  last += 3;
+
+  // A descriptor event counts once it is handed to its dispatcher.
+  Pipe pipe;
+  auto dispatcher = std::make_shared<FdDispatcher>(pipe.r());
+  looper->AddIODispatcher(dispatcher);
+  last = read();
+  pipe.Put();
+  ASSERT_TRUE(dispatcher->reads.WaitFor(1));
+  EXPECT_EQ(read(), last + 2);
+  looper->RemoveIODispatcher(dispatcher, pipe.r());
+  ASSERT_TRUE(SyncLooper(*looper));
 }
 
 // A dispatcher that vanished without leaving holds neither its number nor the

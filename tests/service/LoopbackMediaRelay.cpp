@@ -197,12 +197,14 @@ void LoopbackMediaRelay::PumpLocked(int64_t now) {
     for (auto& [key, path] : paths_) {
       for (std::string& plain : path.up->Release(now)) {
         moved = true;
+        ++stats_.released;
         Arrived(path.address, plain, now);
       }
     }
     for (auto& [key, path] : paths_) {
       for (std::string& plain : path.down->Release(now)) {
         moved = true;
+        ++stats_.released;
         std::string head;
         std::string body;
         const bool sent = SplitFrame(plain, &head, &body)

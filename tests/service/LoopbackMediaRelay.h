@@ -68,6 +68,7 @@ class LoopbackMediaRelay {
     uint64_t asked_of_sender = 0;  // numbers put in retransmission pushes
     uint64_t key_frame_pushes = 0;
     uint64_t rps_ack_pushes = 0;
+    uint64_t released = 0;  // datagrams that have left a path, either way
   };
 
   struct Options {

@@ -1,6 +1,6 @@
 #include "tests/service/LoopbackRoomRig.h"
 
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "tests/support/LooperSync.h"
 
@@ -54,7 +54,23 @@ bool LoopbackRoomRig::Start() {
   network_ = std::make_unique<QumoNetwork>(kTerminalType, QumoNetwork::PackSdkVersion(8, 5, 851),
                                            std::move(services));
   work_ = network_->impl()->work_looper();
+  quiet_.Add([this](QuietWait::Round& round) {
+    service_->ReadWork(round);
+    if (network_) ReadCoreWork(round, kUserId, network_->impl());
+    if (uploader_) round.Looper("log uploader", uploader_->looper());
+  });
   return work_ && work_->IsRunning();
+}
+
+void LoopbackRoomRig::ReadCoreWork(QuietWait::Round& round, const std::string& who,
+                                   const std::shared_ptr<QumoNetworkImpl>& core) {
+  if (!core) return;
+  round.Looper(who + " work", core->work_looper());
+  round.Looper(who + " net", core->net_looper());
+  round.Looper(who + " up", core->up_looper());
+  for (const auto& [tiny_id, looper] : core->down_loopers()) {
+    round.Looper(who + " down " + std::to_string(tiny_id), looper);
+  }
 }
 
 bool LoopbackRoomRig::Init(const ZoCopyOnWriteBuffer& last_token, uint32_t app_id,
@@ -82,20 +98,21 @@ bool LoopbackRoomRig::EnterRoomAndWait(const QumoParamsInternal& params) {
   network_->EnterRoom(params);
   if (!listener_->WaitFor("onEnterRoom(", before + 1, kReplyWait)) return false;
   // The report comes before the core has started its heartbeat.
-  SyncLooper(*work_);
+  if (!Settle()) return false;
   return listener_->LinesStartingWith("onEnterRoom(").back() == "onEnterRoom(0,)";
 }
 
-void LoopbackRoomRig::Settle() {
-  // The loop runs at most one due timer per task it runs: give every timer
-  // that fell due a turn, then let what they posted run too.
-  for (int i = 0; i < kSettleTasks; ++i) work_->PostTask(ZOC_FROM_HERE, [] {});
-  SyncLooper(*work_);
-  RunOnLooper(*work_, nullptr);
+bool LoopbackRoomRig::Settle() {
+  std::string report;
+  if (quiet_.Wait(kReplyWait, &report)) return true;
+  ADD_FAILURE() << "the room did not settle: " << report;
+  return false;
 }
 
 void LoopbackRoomRig::AdvanceMs(int64_t ms, int64_t step_ms,
                                 const std::function<void()>& after_step) {
+  // What the test set going runs at the time it did so, not a step later.
+  Settle();
   for (int64_t moved = 0; moved < ms; moved += step_ms) {
     clock_.AdvanceMs(std::min(step_ms, ms - moved));
     Settle();
@@ -113,14 +130,9 @@ bool LoopbackRoomRig::Beat(bool answered, int64_t advance_ms) {
   const size_t beats = access().RequestsOf(kHeartBeatCommand).size();
   const size_t replies = audio_rtts().size();
   AdvanceMs(advance_ms, advance_ms);
-  if (!access().WaitForRequestsOf(kHeartBeatCommand, beats + 1, kReplyWait)) return false;
-  if (!answered) return SyncLooper(*work_);
-  const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
-  while (audio_rtts().size() < replies + 1) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return SyncLooper(*work_);
+  // Settled: the tick's heartbeat has been answered and the answer taken.
+  if (access().RequestsOf(kHeartBeatCommand).size() < beats + 1) return false;
+  return !answered || audio_rtts().size() >= replies + 1;
 }
 
 void LoopbackRoomRig::ReleaseNetwork() { network_.reset(); }

@@ -4,7 +4,8 @@
 // for the objects of other subsystems that the core drives (ping tool, QoS
 // controller, the audio engine's RTT input, its own key-point collector and
 // log uploader). Time is the test's fake clock: AdvanceMs moves it in steps
-// and lets the core's work thread catch up after each.
+// and, after each, waits until the core's threads, the servers and the
+// media relay's paths have run everything that step made due (QuietWait).
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "tests/service/LoopbackSignalingService.h"
 #include "tests/service/NetworkListenerRecorder.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/QuietWait.h"
 
 namespace zomirel::test {
 
@@ -33,8 +35,6 @@ class LoopbackRoomRig {
   static constexpr const char* kUserSig = "alice-user-signature";
   static constexpr uint32_t kTerminalType = 2;
   static constexpr uint32_t kRoomId = 8801;
-  // More than the timers any test has due at one moment.
-  static constexpr int kSettleTasks = 300;
 
   using Options = LoopbackSignalingService::Options;
 
@@ -59,13 +59,20 @@ class LoopbackRoomRig {
   // EnterRoom through the facade; true once onEnterRoom(0,) arrived.
   bool EnterRoomAndWait(const QumoParamsInternal& params = DefaultParams());
 
-  // Moves the fake clock `ms` ahead in steps of `step_ms`, letting the work
-  // thread run what fell due after each step; `after_step` (if given) runs
-  // on the test thread after each.
+  // Moves the fake clock `ms` ahead in steps of `step_ms`, settling after
+  // each step; `after_step` (if given) runs on the test thread after each.
   void AdvanceMs(int64_t ms, int64_t step_ms = 100,
                  const std::function<void()>& after_step = nullptr);
-  // Lets every timer of the work thread that is due run, and what they post.
-  void Settle();
+  // Waits until the core, every part added with AddQuietPart and the
+  // servers have run all that is due and every datagram between them has
+  // been taken; a test failure (with what kept going) when that took longer
+  // than the reply wait.
+  bool Settle();
+  // More threads that take part in the room (another client's).
+  void AddQuietPart(QuietWait::Part part) { quiet_.Add(std::move(part)); }
+  // The loopers of a room core, named after `who`, for a wait for quiet.
+  static void ReadCoreWork(QuietWait::Round& round, const std::string& who,
+                           const std::shared_ptr<QumoNetworkImpl>& core);
   // `work` on the core's work thread, waited for; false when it did not run.
   bool OnWork(std::function<void(QumoNetworkImpl&)> work);
   // One heartbeat tick: `advance_ms` on (the tick must fall in it), then
@@ -103,6 +110,7 @@ class LoopbackRoomRig {
   std::function<void(QumoNetworkServices&)> services_hook_;
   std::unique_ptr<QumoNetwork> network_;
   std::shared_ptr<IOLooper> work_;
+  QuietWait quiet_;
 };
 
 }  // namespace zomirel::test

@@ -44,6 +44,17 @@ void LoopbackService::Stop() {
   sockets_.clear();
 }
 
+uint64_t LoopbackService::WorkCount(bool* busy) const {
+  uint64_t work = 0;
+  *busy = false;
+  for (const auto& socket : sockets_) {
+    bool handling = false;
+    work += socket->work_count(&handling);
+    *busy = *busy || handling;
+  }
+  return work;
+}
+
 void LoopbackService::SetFrameHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   frame_handler_ = std::move(handler);

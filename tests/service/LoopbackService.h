@@ -124,6 +124,10 @@ class LoopbackService {
   };
   Traffic HandledFrom(const sockaddr_storage& address) const;
 
+  // Datagrams the sockets have taken, counted before each is read; `*busy`
+  // while a handler still runs (QuietWait).
+  uint64_t WorkCount(bool* busy) const;
+
   std::vector<Datagram> Received() const;
 
   // A datagram sealed for a client, with the key bytes that sealed it.

@@ -124,6 +124,21 @@ void LoopbackSignalingService::AnnounceAccessServers(const std::vector<Wn_Server
   info_->SetListReply(reply);
 }
 
+void LoopbackSignalingService::ReadWork(QuietWait::Round& round) {
+  bool busy = false;
+  if (info_) {
+    const uint64_t work = info_->service().WorkCount(&busy);
+    round.Count("information servers", work, busy);
+  }
+  for (size_t i = 0; i < access_.size(); ++i) {
+    const std::string name = "access server " + std::to_string(i);
+    const uint64_t work = access_[i]->service().WorkCount(&busy);
+    round.Count(name, work, busy);
+    access_[i]->relay().Pump();
+    round.Count(name + " media relay", access_[i]->relay().stats().released);
+  }
+}
+
 bool LoopbackSignalingService::Start() {
   QumoInfoServerProtocol::ClearOverloadDeadlines();
   if (!StartServers()) return false;

@@ -20,6 +20,7 @@
 #include "qumo/src/Signaling/Wn_Server.h"
 #include "tests/service/LoopbackAccessServer.h"
 #include "tests/service/LoopbackInfoServer.h"
+#include "tests/support/QuietWait.h"
 
 namespace zomirel::test {
 
@@ -65,6 +66,10 @@ class LoopbackSignalingService {
   void SetResolverAnswer(std::vector<std::string> hosts);
   // Sets the list reply to announce these access servers.
   void AnnounceAccessServers(const std::vector<Wn_Server>& servers);
+
+  // The servers' part of a wait for quiet: their sockets' work, and the
+  // media relays' paths, which it moves on to the clock's reading first.
+  void ReadWork(QuietWait::Round& round);
 
  private:
   bool StartServers();

@@ -496,6 +496,13 @@ bool MediaClientRig::Sync() {
   return ok;
 }
 
+void MediaClientRig::ReadWork(QuietWait::Round& round) const {
+  const std::string who = "client " + std::to_string(tiny_id_);
+  round.Looper(who + " up", up_looper_);
+  round.Looper(who + " net", net_looper_);
+  round.Looper(who + " member", member_looper_);
+}
+
 uint64_t MediaClientRig::SentBytes() const { return channel_ ? channel_->GetSendBytes() : 0; }
 
 }  // namespace zomirel::test

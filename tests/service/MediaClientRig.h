@@ -38,6 +38,7 @@
 #include "tests/service/LoopbackRoomState.h"
 #include "tests/service/LoopbackService.h"
 #include "tests/service/RecordingVideoJitterBuffer.h"
+#include "tests/support/QuietWait.h"
 
 namespace zomirel::test {
 
@@ -103,6 +104,8 @@ class MediaClientRig : public QumoUDPChannelListener,
   // Waits until every looper of this client has run what was posted to it
   // and has taken a step of its timers.
   bool Sync();
+  // This client's loopers, for a wait for quiet.
+  void ReadWork(QuietWait::Round& round) const;
   // Datagrams the channel has sent, and their bytes (without the IP and UDP
   // headers the channel counts).
   uint64_t SentBytes() const;

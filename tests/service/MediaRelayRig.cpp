@@ -1,20 +1,8 @@
 #include "tests/service/MediaRelayRig.h"
 
-#include <chrono>
-#include <thread>
-#include <tuple>
-
-#include "qumo/src/Transport/QumoUDPChannel.h"
+#include <gtest/gtest.h>
 
 namespace zomirel::test {
-namespace {
-
-// More rounds than any chain of feedback needs (a loss found, asked for,
-// asked of the sender, resent, relayed, joined).
-constexpr int kSettleRounds = 64;
-constexpr auto kDeliveryWait = std::chrono::seconds(10);
-
-}  // namespace
 
 MediaRelayRig::MediaRelayRig(bool pump_thread)
     : MediaRelayRig(LoopbackMediaRelay::Options{pump_thread}) {}
@@ -45,40 +33,20 @@ void MediaRelayRig::Stop() {
   service_.Stop();
 }
 
-bool MediaRelayRig::Delivered() {
-  const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
-  for (;;) {
-    bool all = true;
-    for (const auto& client : clients_) {
-      const auto handled = service_.HandledFrom(client->address());
-      const uint64_t counted =
-          handled.bytes + handled.datagrams * QumoUDPChannel::kDatagramOverhead;
-      all = all && counted == client->SentBytes() &&
-            client->counters().datagrams_in == relay_->SentTo(client->address());
-    }
-    if (all) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
 bool MediaRelayRig::Settle() {
-  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> last;
-  for (int round = 0; round < kSettleRounds; ++round) {
+  QuietWait quiet;
+  quiet.Add([this](QuietWait::Round& round) {
+    bool busy = false;
+    const uint64_t work = service_.WorkCount(&busy);
+    round.Count("service", work, busy);
     relay_->Pump();
-    for (const auto& client : clients_) {
-      if (!client->Sync()) return false;
-    }
-    if (!Delivered()) return false;
-    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> now;
-    for (const auto& client : clients_) {
-      now.emplace_back(client->SentBytes(), client->counters().datagrams_in,
-                       client->Frames().size());
-    }
-    if (now == last) return true;
-    last = std::move(now);
-  }
-  return true;
+    round.Count("media relay", relay_->stats().released);
+    for (const auto& client : clients_) client->ReadWork(round);
+  });
+  std::string report;
+  if (quiet.Wait(QuietWait::kDefaultLimit, &report)) return true;
+  ADD_FAILURE() << "the relay's room did not settle: " << report;
+  return false;
 }
 
 }  // namespace zomirel::test

@@ -2,7 +2,8 @@
 // relay puts a simulated path between each client and itself. On a test's
 // fake clock the relay is pumped by hand: Settle lets everything that has
 // fallen due happen — datagrams on the paths, the clients' loopers and their
-// timers — and waits until nothing is left on the way between the sockets.
+// timers — and waits until nothing is left on the way between the sockets
+// (QuietWait).
 // On the real clock the relay's own thread pumps it.
 #pragma once
 
@@ -38,14 +39,13 @@ class MediaRelayRig {
   LoopbackMediaRelay& relay() { return *relay_; }
   LoopbackService& service() { return service_; }
 
-  // After the fake clock moved: false when the sockets did not settle within
-  // the bounded wait.
+  // After the fake clock moved: waits until the clients, the service and
+  // the relay's paths have run all that is due and every datagram between
+  // them has been taken; a test failure, with what kept going, and false
+  // when that took longer than the bounded wait.
   bool Settle();
 
  private:
-  // True once every datagram sent between the clients and the service has
-  // been handled at the other end (bounded wait).
-  bool Delivered();
 
   LoopbackService service_;
   std::shared_ptr<LoopbackRoomState> rooms_ = std::make_shared<LoopbackRoomState>();

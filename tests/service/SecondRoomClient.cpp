@@ -32,9 +32,14 @@ bool SecondRoomClient::Enter(LoopbackRoomRig& rig, uint64_t* first_id, uint64_t*
   init.sdkAppId = LoopbackRoomRig::kAppId;
   init.userId = "bob";
   init.userSig = "bob-user-signature";
+  // The rig outlives this client: it reads the core only while it lives.
+  std::weak_ptr<QumoNetworkImpl> core = net_->impl();
+  rig.AddQuietPart([core](QuietWait::Round& round) {
+    LoopbackRoomRig::ReadCoreWork(round, "bob", core.lock());
+  });
   net_->Init(listener_, init);
   net_->EnterRoom(LoopbackRoomRig::DefaultParams());
-  if (!listener_->WaitFor("onEnterRoom(0,)")) return false;
+  if (!listener_->WaitFor("onEnterRoom(0,)") || !rig.Settle()) return false;
   const auto entries = rig.access().RequestsOf(kCmdEnterRoom);
   if (entries.size() < 2) return false;
   *first_id = entries.front().head.req_head.uint64_tinyid;

@@ -26,7 +26,8 @@ class SecondRoomClient {
   SecondRoomClient& operator=(const SecondRoomClient&) = delete;
 
   // Enters the room after the rig's client did; gives both tiny ids from
-  // the two enter-room requests. False when either step fails.
+  // the two enter-room requests. False when either step fails. From then on
+  // the rig's Settle waits for this client's threads too.
   bool Enter(LoopbackRoomRig& rig, uint64_t* first_id, uint64_t* own_id);
 
   QumoNetwork& net() { return *net_; }

@@ -1,5 +1,7 @@
 #include "tests/service/SignalingClientRig.h"
 
+#include <gtest/gtest.h>
+
 #include "tests/support/LooperSync.h"
 
 namespace zomirel::test {
@@ -63,6 +65,11 @@ bool SignalingClientRig::Start(const TokenRecord& token) {
   work_ = std::make_shared<IOLooper>("QumoWorkThread", false);
   net_ = std::make_shared<IOLooper>("QumoNetThread", true);
   if (!work_->Start() || !net_->Start()) return false;
+  quiet_.Add([this](QuietWait::Round& round) {
+    service_->ReadWork(round);
+    round.Looper("work", work_);
+    round.Looper("net", net_);
+  });
 
   forwarder_ = std::make_shared<RoomForwarder>(work_);
   room_ = std::make_shared<QumoUDPChannel>(net_, false);
@@ -130,14 +137,11 @@ bool SignalingClientRig::EnterRoomAndWait() {
   return recorder_->WaitFor("EnterRoom(0,OK,rec)", before + 1);
 }
 
-void SignalingClientRig::Settle() {
-  // The loop runs at most one due timer per task it runs, and a timer that
-  // runs after the clock moved on skips to its next phase: give every timer
-  // that fell due a turn now, then let what they posted (time-out reports)
-  // run too.
-  for (int i = 0; i < kSettleTasks; ++i) work_->PostTask(ZOC_FROM_HERE, [] {});
-  SyncLooper(*work_);
-  RunOnLooper(*work_, nullptr);
+bool SignalingClientRig::Settle() {
+  std::string report;
+  if (quiet_.Wait(QuietWait::kDefaultLimit, &report)) return true;
+  ADD_FAILURE() << "the client did not settle: " << report;
+  return false;
 }
 
 void SignalingClientRig::AdvanceMs(int64_t ms, int64_t step_ms,

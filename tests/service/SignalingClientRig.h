@@ -7,7 +7,8 @@
 //
 // The service configuration of the test's home names these addresses, so
 // runs in parallel never share a socket. Time is the test's fake clock:
-// AdvanceMs moves it in steps and lets the work looper catch up after each.
+// AdvanceMs moves it in steps and, after each, waits until the loopers and
+// the servers have run everything that step made due (QuietWait).
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "tests/service/LoopbackSignalingService.h"
 #include "tests/service/SignalingListenerRecorder.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/QuietWait.h"
 
 namespace zomirel::test {
 
@@ -40,8 +42,6 @@ class SignalingClientRig {
   static constexpr const char* kUserId = "alice";
   static constexpr const char* kUserSig = "alice-user-signature";
   static constexpr const char* kAccessSignature = LoopbackSignalingService::kAccessSignature;
-  // More than the timers any test has due at one moment.
-  static constexpr int kSettleTasks = 300;
 
   using Options = LoopbackSignalingService::Options;
 
@@ -62,13 +62,14 @@ class SignalingClientRig {
   int EnterRoom(const EnterRoomParam& param = DefaultParam());
   // `work` on the work thread, waited for.
   bool OnWork(std::function<void(QumoSignaling&)> work);
-  // Moves the fake clock `ms` ahead in steps of `step_ms`, letting the work
-  // looper run what fell due after each step; `after_step` (if given) runs
-  // on the test thread after each.
+  // Moves the fake clock `ms` ahead in steps of `step_ms`, settling after
+  // each step; `after_step` (if given) runs on the test thread after each.
   void AdvanceMs(int64_t ms, int64_t step_ms = 100,
                  const std::function<void()>& after_step = nullptr);
-  // Lets every timer of the work looper that is due run, and what they post.
-  void Settle();
+  // Waits until the loopers and the servers have run all that is due and
+  // every datagram between them has been taken; a test failure (with what
+  // kept going) when that took longer than the reply wait.
+  bool Settle();
   // A fake-clock reading in ms, for arrival times.
   int64_t NowMs() const { return clock_.MonotonicMs(); }
 
@@ -115,6 +116,7 @@ class SignalingClientRig {
   std::shared_ptr<RoomForwarder> forwarder_;
   std::shared_ptr<SignalingListenerRecorder> recorder_;
   std::shared_ptr<QumoSignaling> client_;
+  QuietWait quiet_;
 };
 
 }  // namespace zomirel::test

@@ -120,12 +120,13 @@ void UdpServerSocket::Run() {
     pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(waits, 2, -1) <= 0) continue;
     if (waits[1].revents != 0) break;
+    taken_.fetch_add(1);
     sockaddr_storage from = {};
     socklen_t from_length = sizeof(from);
     const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0) continue;
-    if (handler_) handler_(*this, buffer.substr(0, static_cast<size_t>(n)), from);
+    if (n >= 0 && handler_) handler_(*this, buffer.substr(0, static_cast<size_t>(n)), from);
+    finished_.fetch_add(1);
   }
 }
 

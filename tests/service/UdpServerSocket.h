@@ -43,6 +43,14 @@ class UdpServerSocket {
   uint16_t port() const { return port_; }
   // The bound address, as a client would send to it.
   sockaddr_storage address() const { return address_; }
+  // Datagrams taken from the socket so far, counted before each is read;
+  // `*busy` tells whether the handler of one is still running (QuietWait).
+  uint64_t work_count(bool* busy) const {
+    const uint64_t finished = finished_.load();
+    const uint64_t taken = taken_.load();
+    *busy = taken != finished;
+    return taken;
+  }
 
  private:
   void Run();
@@ -55,6 +63,8 @@ class UdpServerSocket {
   sockaddr_storage address_ = {};
   Handler handler_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> finished_{0};
   std::thread thread_;
 };
 

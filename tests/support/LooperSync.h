@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "basic/thread/ZoCIOLooper.h"
 
@@ -20,6 +21,23 @@ bool RunOnLooper(IOLooper& looper, std::function<void()> work,
 // taken a period step with a clock reading made after the call (one step runs
 // at most one due period task).
 bool SyncLooper(IOLooper& looper, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Loopers a test starts and stops together: declared after the fake clock
+// they may read, so that they stop before it goes.
+class StartedLoopers {
+ public:
+  StartedLoopers() = default;
+  ~StartedLoopers() { StopAll(); }
+  StartedLoopers(const StartedLoopers&) = delete;
+  StartedLoopers& operator=(const StartedLoopers&) = delete;
+
+  // A started looper (a failed start is a test failure).
+  std::shared_ptr<IOLooper> Start(const char* name, bool io_mode);
+  void StopAll();
+
+ private:
+  std::vector<std::shared_ptr<IOLooper>> loopers_;
+};
 
 // Holds the looper's thread inside a task until opened (or destroyed), so
 // that later tasks pile up. The state is shared with the task, which may

@@ -491,6 +491,13 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t miss_limit() const { return miss_limit_; }
   const QumoAudioPlayConfig& play_config() const { return play_config_; }
   std::shared_ptr<IOLooper> work_looper() const { return work_looper_; }
+  std::shared_ptr<IOLooper> net_looper() const { return net_looper_; }
+  std::shared_ptr<IOLooper> up_looper() const { return up_looper_; }
+  // Every member's down-stream looper, by tiny id.
+  std::map<uint64_t, std::shared_ptr<IOLooper>> down_loopers() const {
+    std::lock_guard<std::recursive_mutex> lock(down_mutex_);
+    return down_loopers_;
+  }
   // The looper of a member's down streams, or null when it has none.
   std::shared_ptr<IOLooper> down_looper(uint64_t tinyid) const {
     std::lock_guard<std::recursive_mutex> lock(down_mutex_);

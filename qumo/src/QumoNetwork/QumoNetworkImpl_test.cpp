@@ -233,18 +233,12 @@ TEST_F(QumoNetworkImplTest, ListReplyBeforeTheTokenQueriesTheConfigurationButSta
   EXPECT_EQ(State(), QumoNetworkImpl::kStateRequestingToken);
   EXPECT_TRUE(log_.Has(kZoLogInfo, "QumoNetwork: request ACC IP OK, but statu[2] error!!!"));
   EXPECT_EQ(rig_->listener()->Count("onRequestAccIP("), 0u);
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  auto queries = [&] {
-    size_t count = 0;
-    for (const auto& request : rig_->info().Requests()) {
-      count += request.head.uint32_sub_cmd == kCmdQueryConfigReq ? 1 : 0;
-    }
-    return count;
-  };
-  while (queries() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(rig_->Settle());
+  size_t queries = 0;
+  for (const auto& request : rig_->info().Requests()) {
+    queries += request.head.uint32_sub_cmd == kCmdQueryConfigReq ? 1 : 0;
   }
-  EXPECT_EQ(queries(), 1u);
+  EXPECT_EQ(queries, 1u);
 }
 
 TEST_F(QumoNetworkImplTest, CleanStartAfterTheRoomSkipsTheTokenStep) {

@@ -125,11 +125,8 @@ class QumoNetworkTest : public test::TestWithHome {
     const int64_t start = rig.NowMs();
     while (rig.listener()->Count(prefix) < count) {
       if (rig.NowMs() - start >= limit_ms) return -1;
+      // Settled: what the servers answered to this step reached the core.
       rig.AdvanceMs(100);
-      // What the servers answered to this step reaches the core before the
-      // next one.
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      rig.Settle();
     }
     return rig.NowMs() - start;
   }
@@ -280,7 +277,7 @@ TEST_F(QumoNetworkTest, CoreThreadsLiveWithTheCoreAndLateTasksDoNothing) {
     const size_t calls = rig.listener()->Lines().size();
     const size_t info_requests = rig.info().Requests().size();
     clock_.AdvanceMs(30000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(rig.Settle());
     EXPECT_EQ(rig.listener()->Lines().size(), calls);
     EXPECT_EQ(rig.info().Requests().size(), info_requests);
     EXPECT_EQ(rig.access().Requests().size(), 0u);
@@ -313,7 +310,7 @@ TEST_F(QumoNetworkTest, ReleasingTheFacadeInTheRoomStopsItsHeartBeatAtOnce) {
   EXPECT_EQ(ThreadsNamed("QumoWorkThread"), 0);
   const size_t beats = rig.access().RequestsOf(kCmdHeartBeat).size();
   clock_.AdvanceMs(5000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(rig.Settle());
   EXPECT_EQ(rig.access().RequestsOf(kCmdHeartBeat).size(), beats);
 }
 
@@ -1056,7 +1053,7 @@ TEST_F(QumoNetworkMediaTest, AudioHeldThroughALongWaitIsBoundedToTheLastTwoSecon
   }
   ASSERT_TRUE(Enter());
   ASSERT_TRUE(WaitForSentNames(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rig().Settle());
   const std::vector<std::string> names = SentNames();
   // The up stream's own backlog limit may drop some of a burst; what it
   // sends starts two seconds back and holds nothing older.
@@ -1072,8 +1069,7 @@ TEST_F(QumoNetworkMediaTest, AudienceSendsNothingAndReportsNoFirstFrame) {
   net().pushVideo(VideoFrame(2, 0, "key"));
   core()->onAudioEnc(AudioPacket(1, 20, "audio"));
   EXPECT_EQ(net().sendSEIMsg(test::ToBuffer("sei"), 1), 0);
-  rig().Settle();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(rig().Settle());
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(rig().listener()->Count("onSendFirstLocal"), 0u);
   // Nor does the audience tell the server about its own streams.
@@ -1273,7 +1269,6 @@ TEST_F(QumoNetworkMediaTest, FramesSentUpComeBackWholeThroughTheDownStreams) {
     buffer = BufferOf(kBob, 2);
     if (buffer && buffer->Frames().size() >= frames.size() && audio_->Count() >= 5) break;
     rig().AdvanceMs(20, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(buffer);
   const std::vector<ZoSVideoFrame> got = buffer->Frames();
@@ -1395,8 +1390,8 @@ class QumoNetworkTwoClientsTest : public QumoNetworkMediaTest {
       return locked ? locked->Lock() : nullptr;
     };
     const auto step = [&] {
+      // Settled: both clients, the relay and its paths ran what was due.
       rig().AdvanceMs(20, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       const std::vector<uint32_t> missing = bob_audio_->Missing();
       if (!missing.empty()) {
         if (auto target = audio_sink())
@@ -1616,7 +1611,7 @@ TEST_F(QumoNetworkMediaTest, FirstPacketOfAStreamIsReportedByKind) {
   ASSERT_TRUE(rig().listener()->WaitFor("onRequestDownStream(0,,5002,2)"));
   ASSERT_TRUE(WaitForStreams([](const auto& map) { return map.size() == 3; }));
   // Both streams of Bob came unasked: only the audio one is told.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(rig().Settle());
   EXPECT_EQ(rig().listener()->Count("onRecvFirstAudio("), 1u);
   EXPECT_EQ(rig().listener()->Count("onRequestDownStream("), 1u);
   const auto carol = rig().listener()->Calls();
@@ -1668,7 +1663,7 @@ TEST_F(QumoNetworkMediaTest, SendersCannotMakeStreamsWithoutBound) {
   const uint64_t senders = QumoNetworkImpl::kMaxDownStreams + 6;
   for (uint64_t id = 1; id <= senders; ++id) ASSERT_TRUE(SendToClient(Packet(kBob + id, 1)));
   ASSERT_TRUE(WaitForLog("refused", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rig().Settle());
   EXPECT_EQ(core()->DownStreams().size(), QumoNetworkImpl::kMaxDownStreams);
   EXPECT_EQ(DownThreadsReaching(static_cast<int>(QumoNetworkImpl::kMaxDownStreams)),
             static_cast<int>(QumoNetworkImpl::kMaxDownStreams));
@@ -1719,7 +1714,7 @@ TEST_F(QumoNetworkMediaTest, KeyFrameRequestsShareOneThrottlePerSecond) {
   rig().AdvanceMs(500);
   EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), 0);
   ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(rig().Settle());
   const auto requests = rig().access().RequestsOf(kCmdIFrame);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body.msg_iframe.uint32_type, ACC_C2S_Req_IFrame::kTypeKeyFrame);
@@ -1784,7 +1779,6 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
     for (int step = 0; step < 300 && requested().size() == seen; ++step) {
       rig().AdvanceMs(10, 10);
       if (!test::SyncLooper(*bob_looper)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return requested().size() > seen ? requested().back() : std::vector<uint32_t>{};
   };

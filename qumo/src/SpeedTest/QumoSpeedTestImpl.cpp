@@ -166,14 +166,22 @@ bool QumoSpeedTestImpl::Running() {
 
 int64_t QumoSpeedTestImpl::NowMs() { return static_cast<int64_t>(zof_gettickcount()); }
 
+int64_t QumoSpeedTestImpl::WaitingUntilMs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_until_ms_;
+}
+
 bool QumoSpeedTestImpl::WaitUntil(std::unique_lock<std::mutex>& lock, int64_t until_ms,
                                   const std::function<bool()>& wake) {
   for (;;) {
-    if (wake()) return true;
+    if (wake()) break;
     const int64_t left = until_ms - NowMs();
-    if (left <= 0) return false;
+    if (left <= 0) break;
+    waiting_until_ms_ = until_ms;
     cond_.wait_for(lock, std::chrono::milliseconds(std::min(left, kClockPollMs)));
   }
+  waiting_until_ms_ = -1;
+  return wake();
 }
 
 std::string QumoSpeedTestImpl::HeadJson(uint32_t cmd) const {

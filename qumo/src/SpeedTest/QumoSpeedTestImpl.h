@@ -83,6 +83,10 @@ class QumoSpeedTestImpl final : public QumoSpeedTest,
   void SetListener(std::weak_ptr<QumoSpeedTestListener> listener) override;
   void Start(const SpeedTestParam& param) override;
   void Stop() override;
+  // The clock reading the test's worker waits for, or -1 while it is not
+  // waiting: until the clock gets there (or a reply wakes it) the worker
+  // sends nothing, which a test on a fake clock relies on.
+  int64_t WaitingUntilMs();
 
   // The probe for one sequence; a PacketLen too small for the fixed fields
   // and the key is raised to fit them.
@@ -154,6 +158,7 @@ class QumoSpeedTestImpl final : public QumoSpeedTest,
   std::map<uint32_t, AccessPointState> accessPoints_;
   std::mutex mutex_;
   std::condition_variable cond_;
+  int64_t waiting_until_ms_ = -1;
   std::shared_ptr<WorkerThread> worker_;
 };
 

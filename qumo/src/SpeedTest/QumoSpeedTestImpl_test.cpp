@@ -397,10 +397,10 @@ class SpeedTestClockTest : public SpeedTestTest {
     for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
     return done();
   }
-  // Requests seen after a pause far longer than the worker's clock polling.
-  size_t RequestsAfterAPause() {
-    std::this_thread::sleep_for(150ms);
-    return server.Requests().size();
+  // Once the worker waits for a clock reading still ahead, it sends nothing
+  // until the test moves the clock there.
+  bool ParkedAhead() {
+    return Eventually([&] { return test->WaitingUntilMs() > clock.MonotonicMs(); });
   }
   // The channel has handled every reply the point sent so far.
   void SyncChannel() {
@@ -423,7 +423,8 @@ TEST_F(SpeedTestClockTest, ResultsAreAwaitedUntilTheTimeoutOfTheInjectedClock) {
   ASSERT_TRUE(Eventually([&] { return log.Has(2, "[QumoSpeedTest] wait 30000 ms for speed test result"); }));
   ASSERT_TRUE(Eventually([&] { return point.Probes().size() == 2; }));
   clock.AdvanceMs(29999);
-  EXPECT_EQ(RequestsAfterAPause(), 1u);
+  ASSERT_TRUE(ParkedAhead());
+  EXPECT_EQ(server.Requests().size(), 1u);
   clock.AdvanceMs(1);
   const JsonValue report = Report();
   const JsonValue& list = report["ReqBody"]["AccessList"];
@@ -451,9 +452,11 @@ TEST_F(SpeedTestClockTest, DownstreamExtraWaitHoldsTheResultPastTheTimeout) {
   ASSERT_TRUE(Eventually([&] { return point.Answered() == 2; }));
   SyncChannel();  // the 728 arrived at the start time: wait until start + 30000
   clock.AdvanceMs(1000);
-  EXPECT_EQ(RequestsAfterAPause(), 1u);
+  ASSERT_TRUE(ParkedAhead());
+  EXPECT_EQ(server.Requests().size(), 1u);
   clock.AdvanceMs(28999);
-  EXPECT_EQ(RequestsAfterAPause(), 1u);
+  ASSERT_TRUE(ParkedAhead());
+  EXPECT_EQ(server.Requests().size(), 1u);
   clock.AdvanceMs(1);
   const JsonValue report = Report();
   const JsonValue& list = report["ReqBody"]["AccessList"];
@@ -472,18 +475,19 @@ TEST_F(SpeedTestClockTest, ProbesArePacedByTheInjectedClock) {
   StartTest();
   ASSERT_TRUE(Eventually([&] { return log.Contains("[QumoSpeedTest] start upload packects(3) to 127.0.0.1:"); }));
   // A probe goes out once Interval has passed: not while the clock stands still.
-  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(ParkedAhead());
   EXPECT_TRUE(point.Probes().empty());
   clock.AdvanceMs(99);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ParkedAhead());
   EXPECT_TRUE(point.Probes().empty());
-  // Each further step of Interval lets one more out (a step that lands before
-  // the worker starts its wait only delays the probe).
+  // Each further step of Interval lets one more out; after each but the last
+  // the worker waits for the next.
   for (int step = 0; step < 30 && point.Probes().size() < 3; ++step) {
     const size_t before = point.Probes().size();
     clock.AdvanceMs(step == 0 ? 1 : 100);
-    Eventually([&] { return point.Probes().size() > before; });
-    EXPECT_LE(point.Probes().size(), before + 1);
+    ASSERT_TRUE(Eventually([&] { return point.Probes().size() > before; }));
+    if (point.Probes().size() < 3) ASSERT_TRUE(ParkedAhead());
+    EXPECT_EQ(point.Probes().size(), before + 1);
   }
   ASSERT_EQ(point.Probes().size(), 3u);
   // Every probe acknowledged and no downstream announced: done without waiting.
