@@ -1,7 +1,5 @@
 #include "tests/support/LooperSync.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 
 #include "tests/support/EventCounter.h"
@@ -22,18 +20,6 @@ bool SyncLooper(IOLooper& looper, std::chrono::milliseconds limit) {
   // The cycle that runs the second task read the clock after the first one
   // had run, and took its period step before the task step.
   return RunOnLooper(looper, nullptr, limit) && RunOnLooper(looper, nullptr, limit);
-}
-
-std::shared_ptr<IOLooper> StartedLoopers::Start(const char* name, bool io_mode) {
-  auto looper = std::make_shared<IOLooper>(name, io_mode);
-  EXPECT_TRUE(looper->Start()) << name;
-  loopers_.push_back(looper);
-  return looper;
-}
-
-void StartedLoopers::StopAll() {
-  for (auto& looper : loopers_) looper->Stop();
-  loopers_.clear();
 }
 
 LooperGate::LooperGate(IOLooper& looper, std::chrono::milliseconds limit) {
