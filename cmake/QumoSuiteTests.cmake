@@ -3,8 +3,9 @@
 # one process with a filter. A process per test cost about half a second each
 # under the sanitizers; a process per suite keeps that cost to the suites.
 #
-# Expects QUMO_SUITE_EXE, QUMO_SUITE_PREFIX, QUMO_SUITE_DIR, QUMO_SUITE_TIMEOUT
-# and QUMO_SUITE_LIST (where the list of suites is kept between runs).
+# Expects QUMO_SUITE_EXE, QUMO_SUITE_PREFIX, QUMO_SUITE_DIR, QUMO_SUITE_TIMEOUT,
+# QUMO_SUITE_LIST (where the list of suites is kept between runs) and
+# QUMO_SERIAL_SUITES (suites that run with no other test beside them).
 
 if(NOT EXISTS "${QUMO_SUITE_EXE}")
   add_test("${QUMO_SUITE_PREFIX}:NOT_BUILT" "${QUMO_SUITE_EXE}")
@@ -44,4 +45,8 @@ foreach(suite IN LISTS suites)
                        WORKING_DIRECTORY "${QUMO_SUITE_DIR}"
                        TIMEOUT "${QUMO_SUITE_TIMEOUT}"
                        LABELS "${QUMO_SUITE_PREFIX}")
+  list(FIND QUMO_SERIAL_SUITES "${test_name}" serial_index)
+  if(NOT serial_index EQUAL -1)
+    set_tests_properties("${test_name}" PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endforeach()
