@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
@@ -153,7 +152,6 @@ class MediaKeyTest : public test::TestWithHome {
     for (int64_t moved = 0; !ready(); moved += 20) {
       if (moved >= limit_ms) return false;
       rig_->AdvanceMs(20, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
@@ -195,7 +193,6 @@ class MediaKeyTest : public test::TestWithHome {
         rig_->OnWork([audio](QumoNetworkImpl& core) { core.onAudioEnc(audio); });
       }
       rig_->AdvanceMs(20, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // Each round sends two audio and at least two datagrams a video stream;
     // a busy sending thread may drop some video (its backlog rule). Then on
@@ -204,7 +201,6 @@ class MediaKeyTest : public test::TestWithHome {
     size_t last = 0;
     int quiet = 0;
     ASSERT_TRUE(AdvanceUntil([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
       const size_t now = MediaReceived();
       quiet = now == last ? quiet + 1 : 0;
       last = now;
