@@ -63,14 +63,24 @@ bool Ulvo3AAsyncProcessor::WaitUntilIdle(std::chrono::milliseconds limit) {
 
 void Ulvo3AAsyncProcessor::update3AStrategy() {
   asyncRun([](Ulvo3AAsyncProcessor& self) {
-    if (auto delegate = self.processedDataDelegate.lock()) self.levels_.store(delegate->onGet3AStrategy().async_levels);
+    if (auto delegate = self.processedDataDelegate.lock()) self.setLevels(delegate->onGet3AStrategy().async_levels);
     self.update3AProcessor();
   });
 }
 
-bool Ulvo3AAsyncProcessor::needAEC() const { return started_.load() && levels_.load().AEC_level != 0; }
-bool Ulvo3AAsyncProcessor::needANS() const { return started_.load() && levels_.load().ANS_level != 0; }
-bool Ulvo3AAsyncProcessor::needAGC() const { return started_.load() && levels_.load().AGC_Level != 0; }
+Ulvo3ALevels Ulvo3AAsyncProcessor::levels() const {
+  std::lock_guard<std::mutex> lock(levels_mutex_);
+  return levels_;
+}
+
+void Ulvo3AAsyncProcessor::setLevels(const Ulvo3ALevels& levels) {
+  std::lock_guard<std::mutex> lock(levels_mutex_);
+  levels_ = levels;
+}
+
+bool Ulvo3AAsyncProcessor::needAEC() const { return started_.load() && levels().AEC_level != 0; }
+bool Ulvo3AAsyncProcessor::needANS() const { return started_.load() && levels().ANS_level != 0; }
+bool Ulvo3AAsyncProcessor::needAGC() const { return started_.load() && levels().AGC_Level != 0; }
 bool Ulvo3AAsyncProcessor::needAECOrANS() const { return needAEC() || needANS(); }
 bool Ulvo3AAsyncProcessor::need3A() const { return needAGC() || needAECOrANS(); }
 
@@ -252,9 +262,9 @@ void Ulvo3AAsyncProcessor::updateAECANSProcessor() {
         UlvoAECANSProcessor::LibraryRateFor(outFrameDecription.sample_rate), "async");
   }
   _resampler.reset();
-  const Ulvo3ALevels levels = levels_.load();
-  _AECANSProcessor->SetAECLevel(levels.AEC_level);
-  _AECANSProcessor->SetANSLevel(levels.ANS_level);
+  const Ulvo3ALevels current = levels();
+  _AECANSProcessor->SetAECLevel(current.AEC_level);
+  _AECANSProcessor->SetANSLevel(current.ANS_level);
 }
 
 void Ulvo3AAsyncProcessor::reinitialize() {

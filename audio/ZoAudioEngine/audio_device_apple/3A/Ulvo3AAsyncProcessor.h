@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "audio/ZoAudioEngine/audio_device_apple/3A/Ulvo3AProcessorDelegate.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioFrameRingBuffer.h"
@@ -62,7 +63,7 @@ class Ulvo3AAsyncProcessor : public std::enable_shared_from_this<Ulvo3AAsyncProc
   static int32_t getProcesseLengthBytes(const DataBasicDescription& format);
   static bool hasValidFixedLength(const AudioFrame& frame);
 
-  Ulvo3ALevels levels() const { return levels_.load(); }
+  Ulvo3ALevels levels() const;
   bool isStarted() const { return started_.load(); }
   // Drops what waits and lets the running operation finish, so that no
   // operation holds the worker any more (not from the queue itself).
@@ -87,6 +88,7 @@ class Ulvo3AAsyncProcessor : public std::enable_shared_from_this<Ulvo3AAsyncProc
   void createResamplerIfNeeded(const AudioFrame& frame);
   AudioFrame* resample(AudioFrame& frame);
   void sendProcessedData(AudioFrame* frame);
+  void setLevels(const Ulvo3ALevels& levels);
   // The frame itself at a rate the library takes, else its conversion.
   AudioFrame* ToLibraryRate(AudioFrame& frame, std::unique_ptr<SilkResampler>& resampler, AudioFrame& out);
 
@@ -106,7 +108,9 @@ class Ulvo3AAsyncProcessor : public std::enable_shared_from_this<Ulvo3AAsyncProc
   std::atomic<bool> started_{false};
   std::unique_ptr<platform::OperationQueue> operationQueue;
   const std::weak_ptr<Ulvo3AProcessorDelegate> processedDataDelegate;
-  std::atomic<Ulvo3ALevels> levels_{};
+  // One copy of all three, taken and replaced whole.
+  mutable std::mutex levels_mutex_;
+  Ulvo3ALevels levels_;
   DataBasicDescription inFrameDecription;
   DataBasicDescription outFrameDecription;
 };
