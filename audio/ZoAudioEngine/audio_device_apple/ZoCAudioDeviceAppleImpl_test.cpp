@@ -53,7 +53,7 @@ TEST_F(ZoCAudioDeviceAppleImplTest, EchoIsCancelledThroughTheDevice) {
   const size_t to = std::min(off.captured.size(), on.captured.size());
   ASSERT_GT(to, from + 48000);
   EXPECT_GT(test::PowerDb(std::vector<float>(off.captured.begin(), off.captured.end()), from, to), 40.0);
-  const double erle = device_testing::EnergyRatioDb(off.captured, on.captured, from, to);
+  const double erle = test::ErleDb(off.captured, on.captured, from, to);
   EXPECT_GT(erle, 6.0) << "ERLE " << erle << " dB";
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -86,6 +85,7 @@ struct EchoRun {
   uint32_t delay_ms = 60;
   float gain = 0.3f;
   uint32_t cycles = 300;         // 10 ms each
+  float mic_noise = 0;           // the room's own noise at the microphone (0..1)
   std::vector<int16_t> far;      // 48 kHz mono
 };
 
@@ -101,7 +101,9 @@ inline EchoRunResult RunEchoPath(platform::audiohw::VirtualAudioBackend& backend
                                  const platform::audiohw::StandardVirtualDevices& devices, const EchoRun& run) {
   EchoRunResult result;
   backend.SetNominalSampleRate(devices.built_in_microphone, run.mic_rate);
-  backend.SetInputSignal(devices.built_in_microphone, platform::audiohw::MakeSilenceSignal());
+  backend.SetInputSignal(devices.built_in_microphone, run.mic_noise > 0
+                                                          ? platform::audiohw::MakeNoiseSignal(7, run.mic_noise)
+                                                          : platform::audiohw::MakeSilenceSignal());
   backend.SetEchoPath(devices.built_in_microphone, devices.built_in_output, run.delay_ms, run.gain);
   auto device = ZoCAudioDeviceAppleImpl::Create();
   if (!device) return result;
@@ -128,18 +130,6 @@ inline EchoRunResult RunEchoPath(platform::audiohw::VirtualAudioBackend& backend
   result.channels = sink->channels();
   result.ok = true;
   return result;
-}
-
-// 10 log10 of the energy ratio of `reference` to `processed` over the same
-// stretch [from, to) of both.
-inline double EnergyRatioDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& processed, size_t from,
-                            size_t to) {
-  double a = 1e-9, b = 1e-9;
-  for (size_t i = from; i < to && i < reference.size() && i < processed.size(); ++i) {
-    a += static_cast<double>(reference[i]) * reference[i];
-    b += static_cast<double>(processed[i]) * processed[i];
-  }
-  return 10.0 * std::log10(a / b);
 }
 
 }  // namespace zomirel::audio::device_testing
