@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/audio_device_apple/3A/Ulvo3AProcessor.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/testing/PcmFrames.h"
 #include "tests/support/AudioTestSignal.h"
 
 namespace zomirel::audio {
 namespace ulvo3a_async_processor_test {
+
+using testing_pcm::FillS16;
+using testing_pcm::SamplesOf;
 
 struct Output {
   DataBasicDescription format;
@@ -76,17 +80,6 @@ class Recorder final : public Ulvo3AProcessorDelegate {
   std::vector<Output> outputs_;
 };
 
-void Fill(AudioFrame& frame, int32_t rate, int32_t channels, const std::vector<int16_t>& samples) {
-  const auto bytes = static_cast<int32_t>(samples.size() * 2);
-  frame.data_size = 0;
-  frame.Reserve(bytes);
-  std::memcpy(frame.buffer, samples.data(), static_cast<size_t>(bytes));
-  frame.data_size = bytes;
-  frame.sample_rate = rate;
-  frame.channels = channels;
-  frame.bits = 16;
-}
-
 double Rms(const std::vector<int16_t>& s) {
   double sum = 0;
   for (int16_t v : s) sum += static_cast<double>(v) * v;
@@ -106,14 +99,14 @@ class Ulvo3AAsyncProcessorTest : public ::testing::Test {
   // Captures `ms` of tone and waits for the worker; its outputs.
   std::vector<Output> Capture(int32_t rate, int32_t channels, int32_t ms) {
     AudioFrame frame;
-    Fill(frame, rate, channels, test::SineS16(rate, channels, 440, 8000, rate * ms / 1000));
+    FillS16(frame, rate, channels, test::SineS16(rate, channels, 440, 8000, rate * ms / 1000));
     worker_->processCaptureData(&frame);
     EXPECT_TRUE(worker_->WaitUntilIdle());
     return recorder_->Take();
   }
   void PlayTone(int32_t rate, int32_t ms) {
     AudioFrame frame;
-    Fill(frame, rate, 2, test::SineS16(rate, 2, 700, 8000, rate * ms / 1000));
+    FillS16(frame, rate, 2, test::SineS16(rate, 2, 700, 8000, rate * ms / 1000));
     worker_->receivePlayedData(&frame);
   }
 
@@ -167,7 +160,7 @@ TEST_F(Ulvo3AAsyncProcessorTest, FramesQueuedBeforeStopNeverComeOut) {
   Start({0, 0, 100});
   recorder_->CloseGate();
   AudioFrame frame;
-  Fill(frame, 48000, 1, test::SineS16(48000, 1, 440, 8000, 960));
+  FillS16(frame, 48000, 1, test::SineS16(48000, 1, 440, 8000, 960));
   worker_->processCaptureData(&frame);  // its strategy request blocks the queue
   ASSERT_TRUE(recorder_->WaitForBlockedRequest());
   for (int i = 0; i < 5; ++i) worker_->processCaptureData(&frame);
@@ -202,7 +195,7 @@ TEST_F(Ulvo3AAsyncProcessorTest, RatesTheLibraryRefusesAreConverted) {
     for (size_t at = 0; at + frame <= speech.size() && frames < 100; at += frame, ++frames) {
       PlayTone(c.capture_rate, 20);
       AudioFrame in;
-      Fill(in, c.capture_rate, 1, std::vector<int16_t>(speech.begin() + at, speech.begin() + at + frame));
+      FillS16(in, c.capture_rate, 1, std::vector<int16_t>(speech.begin() + at, speech.begin() + at + frame));
       worker_->processCaptureData(&in);
       ASSERT_TRUE(worker_->WaitUntilIdle());
       for (const Output& out : recorder_->Take()) {
@@ -241,7 +234,7 @@ TEST_F(Ulvo3AProcessorTest, WithEveryAsyncLevelOffFramesPassAtOnceUnchanged) {
   ASSERT_TRUE(processor_->asyncProcessor()->WaitUntilIdle());
   AudioFrame frame;
   const auto tone = test::SineS16(48000, 1, 440, 8000, 480);
-  Fill(frame, 48000, 1, tone);
+  FillS16(frame, 48000, 1, tone);
   processor_->processCaptureData(&frame);
   auto outputs = recorder_->Take();  // before waiting: delivered in the call
   ASSERT_EQ(outputs.size(), 1u);
@@ -256,7 +249,7 @@ TEST_F(Ulvo3AProcessorTest, WithoutADelegateNothingRunsAndNothingIsSent) {
   DataBasicDescription out{48000, 1, 16};
   processor_->start(&out);
   AudioFrame frame;
-  Fill(frame, 48000, 1, test::SineS16(48000, 1, 440, 8000, 960));
+  FillS16(frame, 48000, 1, test::SineS16(48000, 1, 440, 8000, 960));
   processor_->processCaptureData(&frame);
   processor_->receivePlayedData(&frame);
   ASSERT_TRUE(processor_->asyncProcessor()->WaitUntilIdle());

@@ -119,6 +119,9 @@ inline EchoRunResult RunEchoPath(platform::audiohw::VirtualAudioBackend& backend
   if (!device->WaitUntilIdle()) return result;
   for (uint32_t i = 0; i < run.cycles; ++i) {
     if (!backend.AdvanceCycles(1)) return result;
+    // The worker may fall behind a loaded machine; it catches up every
+    // 100 ms so that the final wait stays short.
+    if (i % 10 == 9 && !device->WaitUntilIdle()) return result;
   }
   if (!device->WaitUntilIdle()) return result;
   result.strategy = device->getUlvo3AStrategyResult();

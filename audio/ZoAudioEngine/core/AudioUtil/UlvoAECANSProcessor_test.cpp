@@ -5,23 +5,15 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioUtil/testing/PcmFrames.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::audio {
 namespace ulvo_aecans_processor_test {
 
-// A 16-bit frame owning a copy of `samples`.
-void Fill(AudioFrame& frame, int32_t rate, int32_t channels, const std::vector<int16_t>& samples) {
-  const auto bytes = static_cast<int32_t>(samples.size() * 2);
-  frame.data_size = 0;
-  frame.Reserve(bytes);
-  std::memcpy(frame.buffer, samples.data(), static_cast<size_t>(bytes));
-  frame.data_size = bytes;
-  frame.sample_rate = rate;
-  frame.channels = channels;
-  frame.bits = 16;
-}
+using testing_pcm::FillS16;
+using testing_pcm::SamplesOf;
 
 std::vector<int16_t> Tone(int32_t rate, int32_t channels, int32_t ms) {
   return test::SineS16(rate, channels, 440, 6000, rate * ms / 1000);
@@ -31,12 +23,12 @@ class UlvoAECANSProcessorTest : public ::testing::Test {
  protected:
   // One captured 20 ms mono frame at `rate`; the processor's output.
   AudioFrame* Capture(int32_t rate = 48000) {
-    Fill(capture_, rate, 1, Tone(rate, 1, 20));
+    FillS16(capture_, rate, 1, Tone(rate, 1, 20));
     return processor_.Process(&capture_);
   }
   void Play(int32_t rate, int32_t ms, int32_t channels = 2) {
     AudioFrame played;
-    Fill(played, rate, channels, Tone(rate, channels, ms));
+    FillS16(played, rate, channels, Tone(rate, channels, ms));
     processor_.ReceivePlayedData(&played);
   }
   void WarmUp(int32_t rate = 48000) {
@@ -79,7 +71,7 @@ TEST_F(UlvoAECANSProcessorTest, OutputIsTwentyMillisecondsOfMonoAtTheOutputRate)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fill(capture_, c.rate, c.channels, Tone(c.rate, c.channels, c.ms));
+    FillS16(capture_, c.rate, c.channels, Tone(c.rate, c.channels, c.ms));
     AudioFrame* out = processor_.Process(&capture_);
     ASSERT_EQ(out != nullptr, c.processed);
     if (!c.processed) continue;

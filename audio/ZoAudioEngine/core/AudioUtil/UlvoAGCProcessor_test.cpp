@@ -5,27 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioUtil/testing/PcmFrames.h"
 #include "tests/support/AudioTestSignal.h"
 
 namespace zomirel::audio {
 namespace ulvo_agc_processor_test {
 
-void Fill(AudioFrame& frame, int32_t rate, int32_t channels, int32_t bits, const std::vector<int16_t>& samples) {
-  const auto bytes = static_cast<int32_t>(samples.size() * 2);
-  frame.data_size = 0;
-  frame.Reserve(bytes);
-  std::memcpy(frame.buffer, samples.data(), static_cast<size_t>(bytes));
-  frame.data_size = bytes;
-  frame.sample_rate = rate;
-  frame.channels = channels;
-  frame.bits = bits;
-}
-
-std::vector<int16_t> Bytes(const AudioFrame& frame) {
-  std::vector<int16_t> out(static_cast<size_t>(frame.data_size / 2));
-  std::memcpy(out.data(), frame.buffer, static_cast<size_t>(frame.data_size));
-  return out;
-}
+using testing_pcm::FillS16;
+using testing_pcm::SamplesOf;
 
 // A quiet talker, which the gain control raises.
 std::vector<int16_t> Quiet(int32_t rate, int32_t channels, int32_t ms) {
@@ -52,9 +39,9 @@ TEST(UlvoAGCProcessorTest, OnlyWholeTenMillisecondSixteenBitFramesAreLevelled) {
     // The gain moves over a few frames; any change shows the frame was
     // levelled.
     for (int i = 0; i < 20 && !changed; ++i) {
-      Fill(frame, c.rate, c.channels, c.bits, input);
+      FillS16(frame, c.rate, c.channels, input, c.bits);
       agc.Process(&frame);
-      changed = Bytes(frame) != input;
+      changed = SamplesOf(frame) != input;
     }
     EXPECT_EQ(changed, c.processed);
     EXPECT_EQ(agc.has_instance(), c.processed);
@@ -67,32 +54,32 @@ TEST(UlvoAGCProcessorTest, LongFramesAreLevelledInTwentyMillisecondPieces) {
   UlvoAGCProcessor whole, pieces;
   const auto input = Quiet(96000, 2, 100);
   AudioFrame frame;
-  Fill(frame, 96000, 2, 16, input);
+  FillS16(frame, 96000, 2, input);
   whole.Process(&frame);
   std::vector<int16_t> expected;
   const size_t piece = 96000 / 50 * 2;
   for (size_t at = 0; at < input.size(); at += piece) {
     AudioFrame part;
-    Fill(part, 96000, 2, 16, std::vector<int16_t>(input.begin() + at, input.begin() + at + piece));
+    FillS16(part, 96000, 2, std::vector<int16_t>(input.begin() + at, input.begin() + at + piece));
     pieces.Process(&part);
-    const auto out = Bytes(part);
+    const auto out = SamplesOf(part);
     expected.insert(expected.end(), out.begin(), out.end());
   }
-  EXPECT_EQ(Bytes(frame), expected);
-  EXPECT_NE(Bytes(frame), input);
+  EXPECT_EQ(SamplesOf(frame), expected);
+  EXPECT_NE(SamplesOf(frame), input);
 }
 
 TEST(UlvoAGCProcessorTest, AFormatChangeMakesANewInstance) {
   UlvoAGCProcessor agc;
   AudioFrame frame;
-  Fill(frame, 48000, 1, 16, Quiet(48000, 1, 20));
+  FillS16(frame, 48000, 1, Quiet(48000, 1, 20));
   agc.Process(&frame);
   ASSERT_TRUE(agc.has_instance());
-  Fill(frame, 16000, 1, 16, Quiet(16000, 1, 15));
+  FillS16(frame, 16000, 1, Quiet(16000, 1, 15));
   agc.Process(&frame);  // new format, not whole 10 ms: freed, not remade
   EXPECT_FALSE(agc.has_instance());
   EXPECT_EQ(agc.format().sample_rate, 16000);
-  Fill(frame, 16000, 1, 16, Quiet(16000, 1, 20));
+  FillS16(frame, 16000, 1, Quiet(16000, 1, 20));
   agc.Process(&frame);
   EXPECT_TRUE(agc.has_instance());
 }
