@@ -15,6 +15,7 @@
 #include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
 #include "modules/libAecmaec/NsInst.h"
+#include "tests/support/AudioTestSignal.h"
 #include "tests/support/EchoRoom.h"
 
 namespace zomirel {
@@ -401,6 +402,52 @@ TEST(AecmaecEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineCha
   EXPECT_EQ(Aecmaec_Process(f, x, 320, o, &count, 40, &voice, 1, 1), 0);
   EXPECT_EQ(count, 320);
   EXPECT_NE(std::vector<int16_t>(out.begin(), out.begin() + 320), std::vector<int16_t>(320, 77));
+}
+
+}  // namespace aecm_aec_test
+}  // namespace zomirel
+
+namespace zomirel {
+namespace aecm_aec_test {
+
+TEST(AecmaecFrontEndTest, DelayFollowsAChangeOfRoom) {
+  // Speech played into a room of 40 ms and
+  // 0.2 s reverberation, which changes to 120 ms and 0.5 s after 5 s. The applied delay (64-sample blocks, 5 held
+  // back as margin) must move by the 20 blocks of the change, and the echo
+  // be removed again.
+  constexpr int32_t kRate = 16000, kCall = 320;
+  const int32_t change = 5 * kRate, n = 10 * kRate;
+  std::vector<int16_t> speech;
+  std::string error;
+  ASSERT_TRUE(test::SpeechS16("Please call Stella and ask her to bring these things with her from the store.", kRate,
+                              &speech, &error))
+      << error;
+  std::vector<int16_t> far(n);
+  for (int32_t i = 0; i < n; ++i) far[i] = speech[static_cast<size_t>(i) % speech.size()];
+  const auto before = test::RoomEcho(far, test::RoomImpulseResponse(5, kRate, 3200, 200), 40 * kRate / 1000, -10);
+  const auto after = test::RoomEcho(far, test::RoomImpulseResponse(6, kRate, 8000, 500), 120 * kRate / 1000, -10);
+  std::vector<int16_t> near(before.begin(), before.begin() + change);
+  near.insert(near.end(), after.begin() + change, after.end());
+  const std::vector<int16_t> noise = Noise(n, 30, 22);
+  for (int32_t i = 0; i < n; ++i) near[i] = static_cast<int16_t>(near[i] + noise[i]);
+
+  FrontEndPtr fe = Make();
+  ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), kRate, kRate, kRate, 1, 1), 0);
+  std::vector<int16_t> out(n, 0);
+  int32_t delay_before = -1;
+  for (int32_t at = 0; at < n; at += kCall) {
+    ASSERT_EQ(Aecmaec_Process_Farend(fe.get(), &far[at], kCall), 0);
+    int32_t count = 0;
+    ASSERT_EQ(Aecmaec_Process(fe.get(), &near[at], kCall, &out[at], &count, at < change ? 40 : 120, nullptr, 1, 0),
+              0);
+    if (at + kCall == change) ASSERT_EQ(Aecmaec_Get_EchoDelay(fe.get(), &delay_before), 0);
+  }
+  int32_t delay_after = -1;
+  ASSERT_EQ(Aecmaec_Get_EchoDelay(fe.get(), &delay_after), 0);
+  EXPECT_NEAR(delay_before, 5, 3);
+  EXPECT_NEAR(delay_after, 25, 3);
+  // With the suppressor off, the canceller's own removal over the last 2 s.
+  EXPECT_GT(test::ErleDb(near, out, n - 2 * kRate, n), 6.0);
 }
 
 }  // namespace aecm_aec_test
