@@ -5,12 +5,22 @@
 // later and 10 dB down, with and without a near talker. Prints ERLE after
 // convergence and during the first 2 s, the near talker's loss under
 // double talk, and CPU microseconds per 10 ms.
+//
+// Then the whole front end (canceller, echo decision and suppressor, as the
+// device layer configures it) beside webrtc-audio-processing's AEC with its
+// noise suppression, in rooms of 40, 120 and 250 ms delay with
+// reverberation times of 0.2 and 0.5 s, and through a change of room
+// (40 ms / 0.2 s to 120 ms / 0.5 s) in the middle of a call: ERLE after
+// convergence and in the first 2 s, the share of echo-only 10 ms frames
+// that come out as digital silence, and how long ERLE takes to be back
+// above 20 dB after the change.
 #include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "bench/BenchSmoke.h"
+#include "modules/libAecmaec/Aecm_aec.h"
 #include "modules/libAecmaec/AecmCore.h"
 #include "modules/libAecmaec/AecmInst.h"
 #include "modules/libAecmaec/AecmaecInst.h"
@@ -141,9 +152,178 @@ std::vector<int16_t> Repeat(const std::vector<int16_t>& s, size_t n) {
   return out;
 }
 
+// A front end fed 20 ms of far and near per call, told the room's delay as
+// a device layer would be; writes 20 ms of output.
+using CallFn = std::function<void(const int16_t* far, const int16_t* near, int16_t* out, int32_t delay_ms)>;
+constexpr int32_t kCall = 2 * kFrame;
+
+struct FrontEndChain {
+  std::string name;
+  std::function<CallFn()> make;
+};
+
+std::vector<FrontEndChain> FrontEndChains() {
+  std::vector<FrontEndChain> list;
+  list.push_back({"qumo front end AEC+NS", []() -> CallFn {
+                    int32_t error = 0;
+                    std::shared_ptr<AecmaecInst> fe(Aecmaec_Create(&error, 0), Aecmaec_Free);
+                    // As the device layer sets it up: wide band, delay from the auxiliary filter.
+                    if (fe == nullptr || Aecmaec_Set_SampleRates(fe.get(), kRate, kRate, kRate, 1, 1) != 0) return nullptr;
+                    return [fe](const int16_t* far, const int16_t* near, int16_t* out, int32_t delay_ms) {
+                      int32_t count = 0, voice = 0;
+                      Aecmaec_Process_Farend(fe.get(), far, kCall);
+                      if (Aecmaec_Process(fe.get(), near, kCall, out, &count, static_cast<int16_t>(delay_ms), &voice, 1,
+                                          1) != 0) {
+                        std::memset(out, 0, kCall * sizeof(int16_t));
+                      }
+                    };
+                  }});
+  list.push_back({"webrtc-ap 0.3 AEC+NS", []() -> CallFn {
+                    std::shared_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+                    apm->echo_cancellation()->enable_drift_compensation(false);
+                    apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
+                    apm->echo_cancellation()->Enable(true);
+                    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+                    apm->noise_suppression()->Enable(true);
+                    auto frame = std::make_shared<webrtc::AudioFrame>();
+                    return [apm, frame](const int16_t* far, const int16_t* near, int16_t* out, int32_t delay_ms) {
+                      for (int32_t half = 0; half < 2; ++half) {
+                        frame->sample_rate_hz_ = kRate;
+                        frame->num_channels_ = 1;
+                        frame->samples_per_channel_ = kFrame;
+                        std::memcpy(frame->data_, far + half * kFrame, kFrame * sizeof(int16_t));
+                        apm->AnalyzeReverseStream(frame.get());
+                        std::memcpy(frame->data_, near + half * kFrame, kFrame * sizeof(int16_t));
+                        // The true delay: its best case.
+                        apm->set_stream_delay_ms(delay_ms);
+                        apm->ProcessStream(frame.get());
+                        std::memcpy(out + half * kFrame, frame->data_, kFrame * sizeof(int16_t));
+                      }
+                    };
+                  }});
+  return list;
+}
+
+// Runs `near` through a fresh chain; `delay_at(sample)` is the delay the
+// chain is told for the call starting there.
+std::vector<int16_t> RunFrontEnd(const FrontEndChain& chain, const std::vector<int16_t>& far,
+                                 const std::vector<int16_t>& near, const std::function<int32_t(size_t)>& delay_at) {
+  CallFn fn = chain.make();
+  const size_t n = near.size() / kCall * kCall;
+  std::vector<int16_t> out(n, 0);
+  if (!fn) return out;
+  for (size_t f = 0; f < n; f += kCall) fn(&far[f], &near[f], &out[f], delay_at(f));
+  return out;
+}
+
+// Share of the 10 ms frames in [from, to) that carry echo (the echo alone
+// is 20 dB above the near end's noise) and come out all zero.
+double SilentShare(const std::vector<int16_t>& echo, const std::vector<int16_t>& out, size_t from, size_t to,
+                   double noise_energy) {
+  int frames = 0, silent = 0;
+  for (size_t f = from; f + kFrame <= to && f + kFrame <= out.size(); f += kFrame) {
+    double e = 0;
+    bool zero = true;
+    for (size_t i = f; i < f + kFrame; ++i) {
+      e += static_cast<double>(echo[i]) * echo[i];
+      zero = zero && out[i] == 0;
+    }
+    if (e / kFrame < 100 * noise_energy) continue;
+    ++frames;
+    silent += zero ? 1 : 0;
+  }
+  return frames ? 100.0 * silent / frames : 0.0;
+}
+
+std::vector<int16_t> RoomOf(const std::vector<int16_t>& far, int32_t delay_ms, int32_t rt_ms, uint32_t seed) {
+  // The response runs until its tail is 60 dB down.
+  return test::RoomEcho(far, test::RoomImpulseResponse(seed, kRate, rt_ms * kRate / 1000, rt_ms), delay_ms * kRate / 1000,
+                        -10);
+}
+
+constexpr int16_t kNoiseAmplitude = 30;
+const size_t kRoomTableSamples = bench::SmokeOr<size_t>(12 * kRate, kRate);
+const size_t kRoomConvergedSamples = bench::SmokeOr<size_t>(4 * kRate, kRate / 4);
+const std::vector<int32_t> kRoomDelaysMs = bench::SmokeOr<std::vector<int32_t>>({40, 120, 250}, {120});
+const std::vector<int32_t> kRoomRtMs = bench::SmokeOr<std::vector<int32_t>>({200, 500}, {500});
+// The change of room: before and after, and the windows ERLE is followed in.
+const size_t kChangeAt = bench::SmokeOr<size_t>(10 * kRate, kRate / 2);
+const size_t kAfterChange = bench::SmokeOr<size_t>(10 * kRate, kRate / 2);
+const size_t kWindow = kRate / 2;
+
+void RoomTable(const std::vector<int16_t>& far_speech) {
+  const auto chains = FrontEndChains();
+  const size_t n = kRoomTableSamples;
+  const auto far = Repeat(far_speech, n);
+  const auto noise = test::NoiseS16(17, 1, kNoiseAmplitude, static_cast<int32_t>(n));
+  const double noise_energy = kNoiseAmplitude * kNoiseAmplitude / 3.0;
+  std::printf("\nFront ends in rooms (16 kHz, echo 10 dB below the far end, quiet near end): ERLE dB over the last "
+              "%zu s (converged) and over the first 2 s, %% of echo-only 10 ms frames output as digital silence\n",
+              kRoomConvergedSamples / kRate);
+  std::printf("%-24s %6s %6s %10s %10s %9s\n", "chain", "delay", "RT", "converged", "0-2 s", "silent");
+  std::vector<std::vector<double>> conv(chains.size()), start(chains.size());
+  for (int32_t rt : kRoomRtMs) {
+    for (int32_t delay : kRoomDelaysMs) {
+      const auto echo = RoomOf(far, delay, rt, static_cast<uint32_t>(delay + rt));
+      const auto near = test::MixS16({echo, noise});
+      for (size_t c = 0; c < chains.size(); ++c) {
+        const auto out = RunFrontEnd(chains[c], far, near, [delay](size_t) { return delay; });
+        const double converged = test::ErleDb(near, out, n - kRoomConvergedSamples, n);
+        const double first = test::ErleDb(near, out, delay * kRate / 1000, std::min<size_t>(2 * kRate, n));
+        conv[c].push_back(converged);
+        start[c].push_back(first);
+        std::printf("%-24s %3d ms %4.1f s %10.1f %10.1f %8.1f%%\n", chains[c].name.c_str(), delay, rt / 1000.0, converged,
+                    first, SilentShare(echo, out, n - kRoomConvergedSamples, n, noise_energy));
+      }
+    }
+  }
+  // Goals: with 0.5 s reverberation within 3 dB of webrtc converged; in the
+  // first 2 s at 120 and 250 ms within 6 dB.
+  size_t k = 0;
+  for (int32_t rt : kRoomRtMs) {
+    for (int32_t delay : kRoomDelaysMs) {
+      const double dc = conv[0][k] - conv[1][k], ds = start[0][k] - start[1][k];
+      std::printf("ours - webrtc, %3d ms / %.1f s: converged %+6.1f dB%s, first 2 s %+6.1f dB%s\n", delay, rt / 1000.0, dc,
+                  rt == 500 ? (dc >= -3 ? " (goal >= -3: met)" : " (goal >= -3: not met)") : "", ds,
+                  delay >= 120 ? (ds >= -6 ? " (goal >= -6: met)" : " (goal >= -6: not met)") : "");
+      ++k;
+    }
+  }
+}
+
+void RoomChange(const std::vector<int16_t>& far_speech) {
+  const auto chains = FrontEndChains();
+  const size_t n = kChangeAt + kAfterChange;
+  const auto far = Repeat(far_speech, n);
+  const auto before = RoomOf(far, 40, 200, 240);
+  const auto after = RoomOf(far, 120, 500, 620);
+  std::vector<int16_t> echo(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(kChangeAt));
+  echo.insert(echo.end(), after.begin() + static_cast<std::ptrdiff_t>(kChangeAt), after.end());
+  const auto near = test::MixS16({echo, test::NoiseS16(19, 1, kNoiseAmplitude, static_cast<int32_t>(n))});
+  std::printf("\nChange of room at %zu s, 40 ms / 0.2 s to 120 ms / 0.5 s: ERLE dB per 0.5 s after it, and the time from "
+              "which every later window stays above 20 dB (goal <= 3 s)\n",
+              kChangeAt / kRate);
+  for (const auto& chain : chains) {
+    const auto out =
+        RunFrontEnd(chain, far, near, [](size_t at) { return at < kChangeAt ? 40 : 120; });
+    std::vector<double> windows;
+    for (size_t w = kChangeAt; w + kWindow <= n; w += kWindow) windows.push_back(test::ErleDb(near, out, w, w + kWindow));
+    size_t recovered = windows.size();
+    while (recovered > 0 && windows[recovered - 1] > 20.0) --recovered;
+    std::printf("%-24s before %5.1f |", chain.name.c_str(), test::ErleDb(near, out, kChangeAt - 4 * kWindow, kChangeAt));
+    for (size_t i = 0; i < windows.size() && i < 12; ++i) std::printf(" %5.1f", windows[i]);
+    if (recovered < windows.size()) {
+      const double seconds = static_cast<double>(recovered * kWindow) / kRate;
+      std::printf(" | above 20 dB from %.1f s%s\n", seconds, seconds <= 3.0 ? " (met)" : " (not met)");
+    } else {
+      std::printf(" | not back above 20 dB\n");
+    }
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const size_t n = kRoomSamples;
   std::vector<int16_t> far_speech, near_speech;
   std::string error;
@@ -153,6 +333,12 @@ int main() {
       !test::SpeechS16("Seven small boats drift slowly toward the harbour at dawn.", kRate, &near_speech, &error)) {
     std::fprintf(stderr, "espeak-ng: %s\n", error.c_str());
     return 1;
+  }
+  // "rooms": the front ends' tables alone.
+  if (argc > 1 && std::string(argv[1]) == "rooms") {
+    RoomTable(far_speech);
+    RoomChange(far_speech);
+    return 0;
   }
   const auto far = Repeat(far_speech, n);
   std::vector<int16_t> talk(n, 0);
@@ -187,5 +373,7 @@ int main() {
   const double best_peer = std::max(sum_erle[1], sum_erle[2]) / rooms;
   std::printf("\nours - better peer: %+.1f dB (ratio of residual echo energy %.2f)\n", sum_erle[0] / rooms - best_peer,
               std::pow(10.0, (best_peer - sum_erle[0] / rooms) / 10.0));
+  RoomTable(far_speech);
+  RoomChange(far_speech);
   return 0;
 }

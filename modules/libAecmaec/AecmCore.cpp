@@ -60,6 +60,48 @@ void ReadBlock(RingBuffer* ring, int16_t* out, int32_t count) {
 
 inline int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
+// A far end this loud (mean square per sample) makes a block count for the
+// echo-path watch.
+constexpr float kWatchFarPower = 1.0e4f;
+// The filter removes less than this much of the near end (power ratio,
+// 3 dB) ...
+constexpr float kWatchLostRatio = 2.0f;
+// ... over this long with the far end active: the delay it was given no
+// longer fits the room.
+constexpr int32_t kWatchLostMs = 1000;
+constexpr float kWatchSmoothing = 0.1f;
+
+float BlockPower(const int16_t* x) {
+  float sum = 0.0f;
+  for (int32_t i = 0; i < kAecmBlock; ++i) sum += static_cast<float>(x[i]) * static_cast<float>(x[i]);
+  return sum / kAecmBlock;
+}
+
+// The auxiliary filter never lets go of a lag it has accepted, and in a
+// reverberant room a new lag may never match well enough to replace it:
+// after a change of room the canceller would keep a delay that removes
+// nothing. When the filter has removed almost nothing for a second of far
+// end, the auxiliary filter starts again from warm-up; until it accepts a
+// lag anew the delay estimator's delay, kept current on every block, is
+// used.
+void WatchEchoPath(AecmCore* core, const int16_t* far, const int16_t* near, const int16_t* out) {
+  if (BlockPower(far) < kWatchFarPower) return;
+  core->watchNearPower += kWatchSmoothing * (BlockPower(near) - core->watchNearPower);
+  core->watchOutPower += kWatchSmoothing * (BlockPower(out) - core->watchOutPower);
+  if (core->watchNearPower >= kWatchLostRatio * core->watchOutPower) {
+    core->watchLostBlocks = 0;
+    return;
+  }
+  const int32_t lost_limit = core->sampleRate / kAecmBlock * kWatchLostMs / 1000;
+  if (++core->watchLostBlocks < lost_limit) return;
+  core->watchLostBlocks = 0;
+  if (core->auxFilter->delayMs >= 0.0f) {
+    AecmAuxFilter_Reset(core->auxFilter);
+    core->locked = 0;
+    core->watchReset = 1;
+  }
+}
+
 }  // namespace
 
 std::atomic<AecmWindowAndFftFn> g_aecm_window_and_fft{AecmCore_WindowAndFft};
@@ -136,6 +178,10 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
   core->stableCount = 0;
   core->locked = 0;
   core->noEstimateYet = 1;
+  core->watchNearPower = 0.0f;
+  core->watchOutPower = 0.0f;
+  core->watchLostBlocks = 0;
+  core->watchReset = 0;
   core->sampleRate = rate;
   core->auxFilter->farRate = rate;
   core->auxFilter->nearRate = rate;
@@ -213,24 +259,29 @@ const int16_t* AecmCore_ProcessBlock(AecmaecInst* ctx, const int16_t* far, const
   const int32_t near_q = AecmCore_TimeToFrequency(core->nearWindow, spectrum, near_mag, &near_sum);
 
   const int32_t mode = core->delaySourceMode;
+  // The estimator runs on every block, so that its history is current when
+  // the auxiliary filter has no delay to give.
+  const int32_t est = core->estimator(core->delayEstimator, far_mag, near_mag, kAecmBins, far_q, near_q);
   bool rules = true;
   int32_t raw = 0;
+  if (aux_ms >= 0.0f) core->watchReset = 0;
   if (mode == 1 && aux_ms >= 0.0f) {
     const float block_ms = static_cast<float>(kAecmBlock) / static_cast<float>(core->sampleRate) * 1000.0f;
     raw = std::max(0, static_cast<int32_t>(aux_ms / block_ms - 1.0f));
     core->noEstimateYet = 0;
+  } else if (mode != 0 && mode != 1) {
+    rules = false;
+  } else if (est == -1) {
+    return nullptr;
+  } else if (est == -2 && core->watchReset != 0) {
+    // Started again by the echo-path watch: the old delay stays until either
+    // source has a new one.
+    rules = false;
+  } else if (est == -2) {
+    raw = 0;
   } else {
-    const int32_t est = core->estimator(core->delayEstimator, far_mag, near_mag, kAecmBins, far_q, near_q);
-    if (mode != 0 && mode != 1) {
-      rules = false;
-    } else if (est == -1) {
-      return nullptr;
-    } else if (est == -2) {
-      raw = 0;
-    } else {
-      raw = est;
-      core->noEstimateYet = 0;
-    }
+    raw = est;
+    core->noEstimateYet = 0;
   }
 
   if (rules) {
@@ -304,6 +355,7 @@ void AecmCore_ProcessFrame(AecmaecInst* ctx, const int16_t* far, const int16_t* 
       }
       for (int32_t i = 0; i < kAecmBlock; ++i) echo_block[i] = Sat16(near_block[i] - out_block[i]);
       RingBuffer_Write(core->referenceBuffer, ref_block, kAecmBlock);
+      WatchEchoPath(core, far_block, near_block, out_block);
     } else {
       // No reference for this block: pass the near end through untouched.
       std::memcpy(out_block, near_block, sizeof(out_block));

@@ -56,6 +56,13 @@ struct AecmCore {
   int32_t creationMode;
   AecmAuxDelayFn auxDelay;
   AecmEstimatorFn estimator;
+  // Whether the applied delay still removes echo: smoothed near and output
+  // power over blocks with the far end active, and how many such blocks in
+  // a row removed almost nothing.
+  float watchNearPower;
+  float watchOutPower;
+  int32_t watchLostBlocks;
+  int32_t watchReset;  // 1 from a restart of the auxiliary filter until it gives a delay again
 };
 
 // Set by every AecmCore_Init; atomic because one canceller may initialise

@@ -1,6 +1,8 @@
 #include "modules/libAecmaec/Aecm_aec.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,6 +33,16 @@ bool CallerRate(int32_t r) {
 
 bool OutRate(int32_t r) {
   return r == 8000 || r == 16000 || r == 32000 || r == 44100 || r == 48000;
+}
+
+// One log line for a refused call; returns `code`.
+int32_t RefuseCall(int32_t line, int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int32_t RefuseCall(int32_t line, int32_t code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Aecmaec_Log_PrintV(kAecmaecLogError, __FILE__, line, format, args);
+  va_end(args);
+  return code;
 }
 
 int32_t StepOf(int32_t rate) { return static_cast<int32_t>(rate * 0.01 + 0.5); }
@@ -86,11 +98,12 @@ void LoadDetectors(AecmaecInst* fe) {
 
 int32_t SetRates(AecmaecInst* fe, int32_t play, int32_t capture, int32_t out, int32_t wide,
                  int32_t delayMode, bool shortcut) {
-  if (fe == nullptr || fe->postFilter == nullptr) return -3;
+  if (fe == nullptr || fe->postFilter == nullptr) {
+    return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_SampleRates: no instance\n");
+  }
   if (!CallerRate(play) || !CallerRate(capture) || !OutRate(out)) {
-    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__,
-                      "Aecmaec_Set_SampleRates: rates %d %d %d refused\n", play, capture, out);
-    return -2;
+    return RefuseCall(__LINE__, kAecmaecErrorRate, "Aecmaec_Set_SampleRates: rates %d %d %d refused\n", play,
+                      capture, out);
   }
   if (shortcut && play == fe->play_rate && capture == fe->capture_rate && out == fe->out_rate) {
     return 0;
@@ -236,7 +249,10 @@ int32_t ProcessFrame(AecmaecInst* fe, const int16_t* near, int16_t* out, int32_t
 }  // namespace
 
 AecmaecInst* Aecmaec_Create(int32_t* error, int32_t mode) {
-  if (error == nullptr) return nullptr;
+  if (error == nullptr) {
+    RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Create: no error pointer\n");
+    return nullptr;
+  }
   auto* fe = new (std::nothrow) AecmaecInst{};
   if (fe == nullptr) {
     *error = -1;
@@ -260,7 +276,7 @@ AecmaecInst* Aecmaec_Create(int32_t* error, int32_t mode) {
 }
 
 int32_t Aecmaec_Free(AecmaecInst* inst) {
-  if (inst == nullptr) return -3;
+  if (inst == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Free: no instance\n");
   int32_t rc = 0;
   if (EchoPostFilter_Free(inst->postFilter) != 0) rc = -1;
   if (Aecm_Free(inst->aecm) != 0) rc = -1;
@@ -280,29 +296,34 @@ int32_t Aecmaec_Init_SampleRates(AecmaecInst* inst, int32_t play, int32_t captur
 }
 
 int32_t Aecmaec_Process_Farend(AecmaecInst* inst, const int16_t* far, int16_t n) {
-  if (inst == nullptr || far == nullptr) return -3;
-  if (inst->play_rate == 0) return -2;
+  static constexpr const char* kName = "Aecmaec_Process_Farend";
+  if (inst == nullptr || far == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "%s: no instance or samples\n", kName);
+  if (inst->play_rate == 0) return RefuseCall(__LINE__, kAecmaecErrorRate, "%s: rates not set\n", kName);
   const int32_t play_step = inst->play_rate / 100;
-  if (n < 1 || n % play_step != 0) return -5;
+  if (n < 1 || n % play_step != 0) {
+    return RefuseCall(__LINE__, kAecmaecErrorLength, "%s: %d samples are not whole 10 ms steps\n", kName, n);
+  }
   const int32_t aec = inst->aecmRate;
+  const int32_t chunk = aec == 8000 ? 80 : aec == 16000 ? 160 : 0;
+  if (chunk == 0) return RefuseCall(__LINE__, kAecmaecErrorInternalRate, "%s: canceller rate %d\n", kName, aec);
   int32_t count = n;
-  int16_t scratch[kFarScratch];
-  const int16_t* src = far;
   if (aec != inst->play_rate) {
     count = static_cast<int32_t>(static_cast<float>(n) * static_cast<float>(aec) /
                                  static_cast<float>(inst->play_rate));
-    if (count > kFarScratch) {
-      Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__,
-                        "Aecmaec_Process_Farend: block of %d samples too long\n", n);
-      return -5;
-    }
+  }
+  if (aec != inst->play_rate && count > kFarScratch) {
+    return RefuseCall(__LINE__, kAecmaecErrorLength, "%s: block of %d samples too long\n", kName, n);
+  }
+  if (count < chunk) return RefuseCall(__LINE__, -1, "%s: %d samples are less than one chunk\n", kName, n);
+  if (count % chunk != 0) {
+    return RefuseCall(__LINE__, kAecmaecErrorLength, "%s: %d samples are not whole chunks\n", kName, n);
+  }
+  int16_t scratch[kFarScratch];
+  const int16_t* src = far;
+  if (aec != inst->play_rate) {
     Resampler_Process(&inst->far_resampler, scratch, far, n);
     src = scratch;
   }
-  const int32_t chunk = aec == 8000 ? 80 : aec == 16000 ? 160 : 0;
-  if (chunk == 0) return -6;
-  if (count < chunk) return -1;
-  if (count % chunk != 0) return -5;
   int32_t rc = 0;
   for (int32_t done = 0; done < count; done += chunk) {
     rc = Aecm_BufferFarend(inst->aecm, src + done, static_cast<int16_t>(chunk));
@@ -313,14 +334,20 @@ int32_t Aecmaec_Process_Farend(AecmaecInst* inst, const int16_t* far, int16_t n)
 int32_t Aecmaec_Process(AecmaecInst* inst, const int16_t* near, int16_t n, int16_t* out,
                         int32_t* outCount, int16_t delayMs, int32_t* voiceFlag, int32_t aecOn,
                         int32_t nsOn) {
-  if (n < 1) return -5;
-  if (inst == nullptr || near == nullptr || out == nullptr || outCount == nullptr) return -3;
-  if (inst->capture_rate == 0) return -2;
+  static constexpr const char* kName = "Aecmaec_Process";
+  if (n < 1) return RefuseCall(__LINE__, kAecmaecErrorLength, "%s: %d samples\n", kName, n);
+  if (inst == nullptr || near == nullptr || out == nullptr || outCount == nullptr) {
+    return RefuseCall(__LINE__, kAecmaecErrorNull, "%s: no instance, near end, output or count\n", kName);
+  }
+  if (inst->capture_rate == 0) return RefuseCall(__LINE__, kAecmaecErrorRate, "%s: rates not set\n", kName);
   const int32_t frame = inst->capture_rate / kFrameCallsPerSecond;
   if (n % frame != 0 || n > kAecmaecMaxCall) {
-    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__,
-                      "Aecmaec_Process: %d samples are not whole 20 ms frames\n", n);
-    return -5;
+    return RefuseCall(__LINE__, kAecmaecErrorLength, "%s: %d samples are not whole 20 ms frames\n", kName, n);
+  }
+  // Checked here rather than by the canceller, which would have consumed
+  // far end and adapted before reporting it.
+  if (aecOn == 1 && (delayMs < 0 || delayMs > kAecmMaxSoundCardDelayMs)) {
+    return RefuseCall(__LINE__, -1, "%s: delay %d ms outside 0..%d\n", kName, delayMs, kAecmMaxSoundCardDelayMs);
   }
   Ns_Set_AecBypassed(inst->ns, aecOn < 1 ? 1 : 0);
   Ns_Set_Enable(inst->ns, nsOn != 0 ? 1u : 0u);
@@ -337,7 +364,7 @@ int32_t Aecmaec_Process(AecmaecInst* inst, const int16_t* near, int16_t n, int16
 }
 
 int32_t Aecmaec_Reset(AecmaecInst* inst) {
-  if (inst == nullptr) return -3;
+  if (inst == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Reset: no instance\n");
   Aecm_ResetDelayEstimator(inst->aecm);
   EchoPostFilter_Reset(inst->postFilter);
   Ns_Reset(inst->ns);
@@ -345,56 +372,69 @@ int32_t Aecmaec_Reset(AecmaecInst* inst) {
 }
 
 int32_t Aecmaec_Set_AecMode(AecmaecInst* inst, int32_t mode) {
-  if (inst == nullptr) return -3;
+  if (inst == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_AecMode: no instance\n");
   inst->aecMode = mode;
   return 0;
 }
 
 void Aecmaec_Set_ExternalRef(AecmaecInst* inst, const int16_t* ref) {
-  if (inst != nullptr) inst->external_ref = ref;
+  if (inst == nullptr) {
+    RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_ExternalRef: no instance\n");
+    return;
+  }
+  inst->external_ref = ref;
 }
 
 int32_t Aecmaec_Set_NsMode(AecmaecInst* inst, int32_t value) {
-  return inst == nullptr ? -3 : Ns_Set_Mode(inst->ns, value);
+  return inst == nullptr ? RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_NsMode: no instance\n") : Ns_Set_Mode(inst->ns, value);
 }
 
 int32_t Aecmaec_Set_NsModeRaw(AecmaecInst* inst, int32_t value) {
-  return inst == nullptr ? -3 : Ns_Set_ModeRaw(inst->ns, value);
+  return inst == nullptr ? RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_NsModeRaw: no instance\n") : Ns_Set_ModeRaw(inst->ns, value);
 }
 
 int32_t Aecmaec_Set_NsLevel(AecmaecInst* inst, int32_t value) {
-  return inst == nullptr ? -3 : Ns_Set_Level(inst->ns, value);
+  return inst == nullptr ? RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_NsLevel: no instance\n") : Ns_Set_Level(inst->ns, value);
 }
 
 int32_t Aecmaec_Set_NsSubMode(AecmaecInst* inst, int32_t value) {
-  if (inst == nullptr) return -3;
+  if (inst == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_NsSubMode: no instance\n");
   if (value < 0 || value > 4) return 0;
   return Ns_Set_SubMode(inst->ns, value);
 }
 
 int32_t Aecmaec_Set_NsSubModeRaw(AecmaecInst* inst, int32_t value) {
-  return inst == nullptr ? -3 : Ns_Set_SubMode(inst->ns, value);
+  return inst == nullptr ? RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_NsSubModeRaw: no instance\n") : Ns_Set_SubMode(inst->ns, value);
 }
 
 int32_t Aecmaec_Get_NsSubMode(AecmaecInst* inst, int32_t* out) {
-  if (inst == nullptr || out == nullptr || inst->ns == nullptr) return -3;
+  if (inst == nullptr || out == nullptr || inst->ns == nullptr) {
+    return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Get_NsSubMode: no instance or pointer\n");
+  }
   return Ns_Get_SubMode(inst->ns, out);
 }
 
 int32_t Aecmaec_Get_NsLevel(AecmaecInst* inst, int32_t* out) {
-  if (inst == nullptr || out == nullptr || inst->ns == nullptr) return -3;
+  if (inst == nullptr || out == nullptr || inst->ns == nullptr) {
+    return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Get_NsLevel: no instance or pointer\n");
+  }
   return Ns_Get_Level(inst->ns, out);
 }
 
 int32_t Aecmaec_Set_NsMaxGainDb(AecmaecInst* inst, float db) {
-  if (inst == nullptr) return -3;
+  if (inst == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_NsMaxGainDb: no instance\n");
+  // The stored copy is truncated to an integer: anything that does not fit
+  // (NaN and the infinities included) is refused.
+  if (!(db > -2147483648.0f && db < 2147483648.0f)) {
+    return RefuseCall(__LINE__, kAecmaecErrorValue, "Aecmaec_Set_NsMaxGainDb: %g dB refused\n", static_cast<double>(db));
+  }
   inst->ns_max_gain_db = static_cast<int32_t>(db);
   return Ns_Set_MaxGainDb(inst->ns, db);
 }
 
 int32_t Aecmaec_Set_RnnMode(AecmaecInst* inst, int32_t mode, const char* path) {
   static constexpr const char* kName = "Aecmaec_Set_RnnMode";
-  if (inst == nullptr) return -3;
+  if (inst == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "%s: no instance\n", kName);
   if (mode == inst->rnn_mode) return 0;
   Aecmaec_Log_Print(kAecmaecLogInfo, __FILE__, __LINE__, "%s: RNNMode = %d, mode = %d, path:%s \n",
                     kName, inst->rnn_mode, mode, path != nullptr ? path : "(null)");
@@ -411,24 +451,24 @@ int32_t Aecmaec_Set_RnnMode(AecmaecInst* inst, int32_t mode, const char* path) {
 }
 
 int32_t Aecmaec_Get_RnnMode(AecmaecInst* inst) {
-  return inst == nullptr ? -3 : Ns_Get_RnnMode(inst->ns);
+  return inst == nullptr ? RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Get_RnnMode: no instance\n") : Ns_Get_RnnMode(inst->ns);
 }
 
 int32_t Aecmaec_Set_NsStartupMode(AecmaecInst* inst, int32_t value) {
-  if (inst == nullptr || inst->ns == nullptr) return -3;
+  if (inst == nullptr || inst->ns == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_NsStartupMode: no instance\n");
   Ns_Set_StartupMode(inst->ns, value);
   return 0;
 }
 
 int32_t Aecmaec_Set_NsAuxFlag(AecmaecInst* inst, int32_t value) {
-  if (inst == nullptr || inst->ns == nullptr) return -3;
+  if (inst == nullptr || inst->ns == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_NsAuxFlag: no instance\n");
   inst->ns_aux_flag = value;
   Ns_Set_AuxFlag(inst->ns, static_cast<uint32_t>(value));
   return 0;
 }
 
 int32_t Aecmaec_Set_HowlMode(AecmaecInst* inst, int32_t value) {
-  if (inst == nullptr) return -3;
+  if (inst == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_HowlMode: no instance\n");
   inst->howl_mode = value;
   Ns_Set_HowlMode(inst->ns, static_cast<uint32_t>(value));
   return 0;
@@ -437,7 +477,7 @@ int32_t Aecmaec_Set_HowlMode(AecmaecInst* inst, int32_t value) {
 int32_t Aecmaec_Get_EchoDelay(AecmaecInst* inst, int32_t* out) {
   if (inst == nullptr || out == nullptr || inst->aecm == nullptr ||
       inst->aecm->core == nullptr) {
-    return -3;
+    return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Get_EchoDelay: no instance or pointer\n");
   }
   *out = inst->aecm->core->appliedDelay;
   return 0;
@@ -446,7 +486,7 @@ int32_t Aecmaec_Get_EchoDelay(AecmaecInst* inst, int32_t* out) {
 int32_t Aecmaec_Get_Info(AecmaecInst* inst, int32_t selector, int32_t* out) {
   if (inst == nullptr || out == nullptr || inst->aecm == nullptr ||
       inst->aecm->core == nullptr) {
-    return -3;
+    return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Get_Info: no instance or pointer\n");
   }
   *out = -1;
   if (selector == 0) return Aecmaec_Get_EchoDelay(inst, out);
@@ -454,23 +494,27 @@ int32_t Aecmaec_Get_Info(AecmaecInst* inst, int32_t selector, int32_t* out) {
     *out = inst->info_unset;
     return 0;
   }
-  return -9;
+  return RefuseCall(__LINE__, kAecmaecErrorSelector, "Aecmaec_Get_Info: selector %d\n", selector);
 }
 
 int32_t Aecmaec_Set_InfoValue(AecmaecInst* inst, int32_t value) {
-  if (inst == nullptr) return -3;
+  if (inst == nullptr) return RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_Set_InfoValue: no instance\n");
   inst->info_value = value;
   return 0;
 }
 
 void Aecmaec_ClearBuffer(AecmaecInst* inst, void* bytes, int32_t count) {
-  if (inst != nullptr && bytes != nullptr && count > 0) std::memset(bytes, 0, count);
+  if (inst == nullptr || bytes == nullptr || count < 0) {
+    RefuseCall(__LINE__, kAecmaecErrorNull, "Aecmaec_ClearBuffer: no instance or bytes, or %d bytes\n", count);
+    return;
+  }
+  std::memset(bytes, 0, static_cast<size_t>(count));
 }
 
 int32_t Aecmaec_Stub() { return 0; }
 
 int32_t Aecmaec_UpdateHangover(EchoPostFilterState* pf, int32_t activity) {
-  if (pf == nullptr) return 0;
+  if (pf == nullptr) return RefuseCall(__LINE__, 0, "Aecmaec_UpdateHangover: no post-filter\n");
   if (activity != 0 && pf->previousFarActive == 0) pf->farOnsetHold = 10;
   pf->previousFarActive = activity;
   if (pf->farOnsetHold > 0) --pf->farOnsetHold;

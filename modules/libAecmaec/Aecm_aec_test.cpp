@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "modules/libAecmaec/AecmCore.h"
+#include "modules/libAecmaec/AecmInst.h"
+#include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
+#include "modules/libAecmaec/NsInst.h"
+#include "tests/support/AudioTestSignal.h"
 #include "tests/support/EchoRoom.h"
 
 namespace zomirel {
@@ -108,8 +117,10 @@ TEST(AecmaecFrontEndTest, BadCallsAndLengthsThatAreNotWholeFrames) {
   // Two whole frames are processed one after the other.
   EXPECT_EQ(Aecmaec_Process(fe.get(), near.data(), 1764, out.data(), &count, 40, nullptr, 1, 1), 0);
   EXPECT_EQ(count, 1764);
-  // A delay outside 0..500 ms is reported.
+  // A delay outside 0..500 ms is refused with AEC on and of no concern
+  // with it off.
   EXPECT_EQ(Aecmaec_Process(fe.get(), near.data(), 882, out.data(), &count, 600, nullptr, 1, 1), -1);
+  EXPECT_EQ(Aecmaec_Process(fe.get(), near.data(), 882, out.data(), &count, 600, nullptr, 0, 1), 0);
 
   // Far end: 441 samples at 44.1 kHz are one 10 ms chunk at 16 kHz.
   EXPECT_EQ(Aecmaec_Process_Farend(fe.get(), near.data(), 441), 0);
@@ -260,4 +271,184 @@ TEST(AecmaecFrontEndSettersTest, HangoverStartsOnARiseOfActivity) {
 }
 
 }  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace aecm_aec_test {
+
+int g_log_lines = 0;
+void CountLine(const char*) { ++g_log_lines; }
+
+std::vector<uint8_t> Bytes(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+// The blocks a call could change: the front end and the instances it owns.
+std::vector<std::vector<uint8_t>> Snapshot(const AecmaecInst* fe) {
+  return {Bytes(fe, sizeof(*fe)), Bytes(fe->aecm, sizeof(*fe->aecm)), Bytes(fe->aecm->core, sizeof(*fe->aecm->core)),
+          Bytes(fe->postFilter, sizeof(*fe->postFilter)), Bytes(fe->ns, sizeof(*fe->ns))};
+}
+
+TEST(AecmaecEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineChangingNothing) {
+  // One front end in the middle of a call, one whose rates were never set.
+  FrontEndPtr fe = Make(), fresh = Make();
+  ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), 16000, 16000, 16000, 1, 1), 0);
+  const std::vector<int16_t> far = Noise(320, 8000, 3), near = Noise(4000, 3000, 4);
+  for (int call = 0; call < 20; ++call) {
+    ASSERT_EQ(Aecmaec_Process_Farend(fe.get(), far.data(), 320), 0);
+    int32_t count = 0;
+    ASSERT_EQ(Aecmaec_Process(fe.get(), near.data(), 320, std::vector<int16_t>(320).data(), &count, 40, nullptr,
+                              1, 1),
+              0);
+  }
+  AecmaecInst* f = fe.get();
+  AecmaecInst* u = fresh.get();
+  std::vector<int16_t> out(4000, 77);
+  int32_t count = -5, voice = -5, value = -5;
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr int32_t kVoid = 1;  // result of the rows for calls without one
+  const int16_t* x = near.data();
+  int16_t* o = out.data();
+
+  struct Row {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {"Create without error pointer", [] { return Aecmaec_Create(nullptr, 0) == nullptr ? -3 : 0; }, -3},
+      {"Free null", [] { return Aecmaec_Free(nullptr); }, -3},
+      {"Set_SampleRates null", [] { return Aecmaec_Set_SampleRates(nullptr, 16000, 16000, 16000, 1, 1); }, -3},
+      {"Set_SampleRates out 96000", [&] { return Aecmaec_Set_SampleRates(f, 16000, 16000, 96000, 1, 1); }, -2},
+      {"Set_SampleRates play 0", [&] { return Aecmaec_Set_SampleRates(f, 0, 16000, 16000, 1, 1); }, -2},
+      {"Set_SampleRates capture -16000", [&] { return Aecmaec_Set_SampleRates(f, 16000, -16000, 16000, 1, 1); }, -2},
+      {"Init_SampleRates null", [] { return Aecmaec_Init_SampleRates(nullptr, 16000, 16000, 16000, 1, 1); }, -3},
+      {"Init_SampleRates out 7", [&] { return Aecmaec_Init_SampleRates(f, 16000, 16000, 7, 1, 1); }, -2},
+      {"Process_Farend null", [&] { return Aecmaec_Process_Farend(nullptr, x, 320); }, -3},
+      {"Process_Farend null samples", [&] { return Aecmaec_Process_Farend(f, nullptr, 320); }, -3},
+      {"Process_Farend before rates", [&] { return Aecmaec_Process_Farend(u, x, 320); }, -2},
+      {"Process_Farend 0 samples", [&] { return Aecmaec_Process_Farend(f, x, 0); }, -5},
+      {"Process_Farend -160 samples", [&] { return Aecmaec_Process_Farend(f, x, -160); }, -5},
+      {"Process_Farend 100 samples", [&] { return Aecmaec_Process_Farend(f, x, 100); }, -5},
+      {"Process 0 samples", [&] { return Aecmaec_Process(f, x, 0, o, &count, 40, &voice, 1, 1); }, -5},
+      {"Process -320 samples", [&] { return Aecmaec_Process(f, x, -320, o, &count, 40, &voice, 1, 1); }, -5},
+      {"Process null", [&] { return Aecmaec_Process(nullptr, x, 320, o, &count, 40, &voice, 1, 1); }, -3},
+      {"Process null near", [&] { return Aecmaec_Process(f, nullptr, 320, o, &count, 40, &voice, 1, 1); }, -3},
+      {"Process null out", [&] { return Aecmaec_Process(f, x, 320, nullptr, &count, 40, &voice, 1, 1); }, -3},
+      {"Process null count", [&] { return Aecmaec_Process(f, x, 320, o, nullptr, 40, &voice, 1, 1); }, -3},
+      {"Process before rates", [&] { return Aecmaec_Process(u, x, 320, o, &count, 40, &voice, 1, 1); }, -2},
+      {"Process 10 ms", [&] { return Aecmaec_Process(f, x, 160, o, &count, 40, &voice, 1, 1); }, -5},
+      {"Process 260 ms", [&] { return Aecmaec_Process(f, x, 4160, o, &count, 40, &voice, 1, 1); }, -5},
+      {"Process delay -1 ms", [&] { return Aecmaec_Process(f, x, 320, o, &count, -1, &voice, 1, 1); }, -1},
+      {"Process delay 501 ms", [&] { return Aecmaec_Process(f, x, 320, o, &count, 501, &voice, 1, 1); }, -1},
+      {"Process delay 32767 ms", [&] { return Aecmaec_Process(f, x, 320, o, &count, 32767, &voice, 1, 1); }, -1},
+      {"Reset null", [] { return Aecmaec_Reset(nullptr); }, -3},
+      {"Set_AecMode null", [] { return Aecmaec_Set_AecMode(nullptr, 1); }, -3},
+      {"Set_ExternalRef null", [&] { Aecmaec_Set_ExternalRef(nullptr, x); return kVoid; }, kVoid},
+      {"Set_NsMode null", [] { return Aecmaec_Set_NsMode(nullptr, 1); }, -3},
+      {"Set_NsModeRaw null", [] { return Aecmaec_Set_NsModeRaw(nullptr, 1); }, -3},
+      {"Set_NsLevel null", [] { return Aecmaec_Set_NsLevel(nullptr, 1); }, -3},
+      {"Set_NsSubMode null", [] { return Aecmaec_Set_NsSubMode(nullptr, 1); }, -3},
+      {"Set_NsSubModeRaw null", [] { return Aecmaec_Set_NsSubModeRaw(nullptr, 1); }, -3},
+      {"Get_NsSubMode null", [&] { return Aecmaec_Get_NsSubMode(nullptr, &value); }, -3},
+      {"Get_NsSubMode null out", [&] { return Aecmaec_Get_NsSubMode(f, nullptr); }, -3},
+      {"Get_NsLevel null", [&] { return Aecmaec_Get_NsLevel(nullptr, &value); }, -3},
+      {"Get_NsLevel null out", [&] { return Aecmaec_Get_NsLevel(f, nullptr); }, -3},
+      {"Set_NsMaxGainDb null", [] { return Aecmaec_Set_NsMaxGainDb(nullptr, -12.0f); }, -3},
+      {"Set_NsMaxGainDb NaN", [&] { return Aecmaec_Set_NsMaxGainDb(f, kNan); }, -4},
+      {"Set_NsMaxGainDb +Inf", [&] { return Aecmaec_Set_NsMaxGainDb(f, kInf); }, -4},
+      {"Set_NsMaxGainDb -Inf", [&] { return Aecmaec_Set_NsMaxGainDb(f, -kInf); }, -4},
+      {"Set_NsMaxGainDb 3e9", [&] { return Aecmaec_Set_NsMaxGainDb(f, 3e9f); }, -4},
+      {"Set_RnnMode null", [] { return Aecmaec_Set_RnnMode(nullptr, 1, nullptr); }, -3},
+      {"Get_RnnMode null", [] { return Aecmaec_Get_RnnMode(nullptr); }, -3},
+      {"Set_NsStartupMode null", [] { return Aecmaec_Set_NsStartupMode(nullptr, 1); }, -3},
+      {"Set_NsAuxFlag null", [] { return Aecmaec_Set_NsAuxFlag(nullptr, 1); }, -3},
+      {"Set_HowlMode null", [] { return Aecmaec_Set_HowlMode(nullptr, 1); }, -3},
+      {"Get_EchoDelay null", [&] { return Aecmaec_Get_EchoDelay(nullptr, &value); }, -3},
+      {"Get_EchoDelay null out", [&] { return Aecmaec_Get_EchoDelay(f, nullptr); }, -3},
+      {"Get_Info null", [&] { return Aecmaec_Get_Info(nullptr, 0, &value); }, -3},
+      {"Get_Info null out", [&] { return Aecmaec_Get_Info(f, 0, nullptr); }, -3},
+      {"Get_Info selector 2", [&] { return Aecmaec_Get_Info(f, 2, &value); }, -9},
+      {"Get_Info selector -1", [&] { return Aecmaec_Get_Info(f, -1, &value); }, -9},
+      {"Set_InfoValue null", [] { return Aecmaec_Set_InfoValue(nullptr, 1); }, -3},
+      {"ClearBuffer null", [&] { Aecmaec_ClearBuffer(nullptr, bytes, 4); return kVoid; }, kVoid},
+      {"ClearBuffer null bytes", [&] { Aecmaec_ClearBuffer(f, nullptr, 4); return kVoid; }, kVoid},
+      {"ClearBuffer -1 bytes", [&] { Aecmaec_ClearBuffer(f, bytes, -1); return kVoid; }, kVoid},
+      {"UpdateHangover null", [] { return Aecmaec_UpdateHangover(nullptr, 1); }, 0},
+      {"DetectVoice null", [&] { return Aecmaec_DetectVoice(nullptr, x, 160); }, 0},
+      {"DetectVoice null samples", [&] { return Aecmaec_DetectVoice(&f->near_detector, nullptr, 160); }, 0},
+      {"DetectVoice -1 samples", [&] { return Aecmaec_DetectVoice(&f->near_detector, x, -1); }, 0},
+  };
+  Aecmaec_Log_SetCallback(CountLine);
+  for (const Row& row : rows) {
+    const auto before = Snapshot(f), before_fresh = Snapshot(u);
+    g_log_lines = 0;
+    EXPECT_EQ(row.call(), row.expected) << row.what;
+    EXPECT_EQ(g_log_lines, 1) << row.what;
+    EXPECT_TRUE(Snapshot(f) == before) << row.what;
+    EXPECT_TRUE(Snapshot(u) == before_fresh) << row.what;
+    EXPECT_EQ(out, std::vector<int16_t>(4000, 77)) << row.what;
+    EXPECT_EQ(count, -5) << row.what;
+    EXPECT_EQ(voice, -5) << row.what;
+    EXPECT_EQ(bytes[3], 4) << row.what;
+  }
+  Aecmaec_Log_SetCallback(nullptr);
+
+  // Still in working order: a valid call goes through and writes.
+  ASSERT_EQ(Aecmaec_Process_Farend(f, far.data(), 320), 0);
+  EXPECT_EQ(Aecmaec_Process(f, x, 320, o, &count, 40, &voice, 1, 1), 0);
+  EXPECT_EQ(count, 320);
+  EXPECT_NE(std::vector<int16_t>(out.begin(), out.begin() + 320), std::vector<int16_t>(320, 77));
+}
+
+}  // namespace aecm_aec_test
+}  // namespace zomirel
+
+namespace zomirel {
+namespace aecm_aec_test {
+
+TEST(AecmaecFrontEndTest, DelayFollowsAChangeOfRoom) {
+  // Speech played into a room of 40 ms and
+  // 0.2 s reverberation, which changes to 120 ms and 0.5 s after 5 s. The applied delay (64-sample blocks, 5 held
+  // back as margin) must move by the 20 blocks of the change, and the echo
+  // be removed again.
+  constexpr int32_t kRate = 16000, kCall = 320;
+  const int32_t change = 5 * kRate, n = 10 * kRate;
+  std::vector<int16_t> speech;
+  std::string error;
+  ASSERT_TRUE(test::SpeechS16("Please call Stella and ask her to bring these things with her from the store.", kRate,
+                              &speech, &error))
+      << error;
+  std::vector<int16_t> far(n);
+  for (int32_t i = 0; i < n; ++i) far[i] = speech[static_cast<size_t>(i) % speech.size()];
+  const auto before = test::RoomEcho(far, test::RoomImpulseResponse(5, kRate, 3200, 200), 40 * kRate / 1000, -10);
+  const auto after = test::RoomEcho(far, test::RoomImpulseResponse(6, kRate, 8000, 500), 120 * kRate / 1000, -10);
+  std::vector<int16_t> near(before.begin(), before.begin() + change);
+  near.insert(near.end(), after.begin() + change, after.end());
+  const std::vector<int16_t> noise = Noise(n, 30, 22);
+  for (int32_t i = 0; i < n; ++i) near[i] = static_cast<int16_t>(near[i] + noise[i]);
+
+  FrontEndPtr fe = Make();
+  ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), kRate, kRate, kRate, 1, 1), 0);
+  std::vector<int16_t> out(n, 0);
+  int32_t delay_before = -1;
+  for (int32_t at = 0; at < n; at += kCall) {
+    ASSERT_EQ(Aecmaec_Process_Farend(fe.get(), &far[at], kCall), 0);
+    int32_t count = 0;
+    ASSERT_EQ(Aecmaec_Process(fe.get(), &near[at], kCall, &out[at], &count, at < change ? 40 : 120, nullptr, 1, 0),
+              0);
+    if (at + kCall == change) ASSERT_EQ(Aecmaec_Get_EchoDelay(fe.get(), &delay_before), 0);
+  }
+  int32_t delay_after = -1;
+  ASSERT_EQ(Aecmaec_Get_EchoDelay(fe.get(), &delay_after), 0);
+  EXPECT_NEAR(delay_before, 5, 3);
+  EXPECT_NEAR(delay_after, 25, 3);
+  // With the suppressor off, the canceller's own removal over the last 2 s.
+  EXPECT_GT(test::ErleDb(near, out, n - 2 * kRate, n), 6.0);
+}
+
+}  // namespace aecm_aec_test
 }  // namespace zomirel

@@ -13,12 +13,14 @@ namespace {
 constexpr int32_t kAgcConstant = 24432;
 constexpr float kAgcInstNoExternalLevel = 12345.0f;
 
-int32_t Check(int32_t channels, int32_t modeFlags, bool maxOk, bool initialOk, uint32_t dcRemove) {
-  if (channels != 1 && channels != 2) return -2;
-  if (modeFlags < 0) return -3;
-  if (!maxOk) return -4;
-  if (!initialOk) return -5;
-  if (dcRemove > 1) return -6;
+int32_t Check(int32_t sampleRate, int32_t channels, int32_t modeFlags, bool maxOk, bool initialOk,
+              uint32_t dcRemove) {
+  if (channels != 1 && channels != 2) return kAgcErrorChannels;
+  if (modeFlags < 0) return kAgcErrorMode;
+  if (!maxOk) return kAgcErrorMaxGain;
+  if (!initialOk) return kAgcErrorInitialGain;
+  if (dcRemove > 1) return kAgcErrorDcRemove;
+  if (sampleRate < kAgcMinRate || sampleRate > kAgcMaxRate) return kAgcErrorRate;
   return 0;
 }
 
@@ -52,13 +54,19 @@ void Configure(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t mode
   DcRemover_Config(&inst->dcRemover);
 }
 
-bool Usable(const AgcInst* inst, const int16_t* in, int32_t samples, const int16_t* out) {
+bool Usable(const char* name, const AgcInst* inst, const int16_t* in, int32_t samples, const int16_t* out) {
   if (inst == nullptr || in == nullptr || out == nullptr || samples < 1) {
-    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Agc: bad call (%d samples)\n", samples);
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: no instance or buffer, or %d samples\n", name,
+                      samples);
     return false;
   }
   if (inst->channels != 1 && inst->channels != 2) {
-    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Agc: process before configuration\n");
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: process before configuration\n", name);
+    return false;
+  }
+  if (samples % inst->channels != 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: %d samples are not whole frames of %d channels\n",
+                      name, samples, inst->channels);
     return false;
   }
   return true;
@@ -107,7 +115,10 @@ int32_t PieceSamples(const AgcInst* inst, int32_t samples) {
 }  // namespace
 
 int32_t Agc_Create(AgcInst** inst) {
-  if (inst == nullptr) return -1;
+  if (inst == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Agc_Create: no out pointer\n");
+    return -1;
+  }
   *inst = static_cast<AgcInst*>(std::calloc(1, sizeof(AgcInst)));
   return *inst == nullptr ? -1 : 0;
 }
@@ -115,7 +126,10 @@ int32_t Agc_Create(AgcInst** inst) {
 void Agc_Free(AgcInst* inst) { std::free(inst); }
 
 void Agc_Init(AgcInst* inst) {
-  if (inst == nullptr) return;
+  if (inst == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Agc_Init: no instance\n");
+    return;
+  }
   DcRemover_Reset(&inst->dcRemover);
   NoiseRepair_Init(inst);  // the core and the repair block
   AgcLimiter_Reset(&inst->limiter);
@@ -125,11 +139,18 @@ void Agc_Init(AgcInst* inst) {
 
 int32_t Agc_Config(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t modeFlags,
                    uint32_t dcRemove, float maxGainDb, float initialGainDb) {
-  if (inst == nullptr) return -1;
-  const int32_t rc = Check(channels, modeFlags, maxGainDb >= 0.0f && maxGainDb <= 40.0f,
+  if (inst == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Agc_Config: no instance\n");
+    return -1;
+  }
+  // Written so that NaN fails both gain tests.
+  const int32_t rc = Check(sampleRate, channels, modeFlags, maxGainDb >= 0.0f && maxGainDb <= 40.0f,
                            initialGainDb >= 0.0f && initialGainDb <= 40.0f, dcRemove);
   if (rc != 0) {
-    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Agc_Config: refused (%d)\n", rc);
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__,
+                      "Agc_Config: refused (%d): rate %d, channels %d, mode %d, dc %u, gains %g %g dB\n", rc,
+                      sampleRate, channels, modeFlags, dcRemove, static_cast<double>(maxGainDb),
+                      static_cast<double>(initialGainDb));
     return rc;
   }
   Configure(inst, sampleRate, channels, modeFlags, dcRemove, maxGainDb, initialGainDb);
@@ -138,10 +159,15 @@ int32_t Agc_Config(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t 
 
 int32_t Agc_ConfigInt(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t modeFlags,
                       uint32_t maxGainDb, uint32_t initialGainDb, uint32_t dcRemove) {
-  if (inst == nullptr) return -1;
-  const int32_t rc = Check(channels, modeFlags, maxGainDb <= 40u, initialGainDb <= 40u, dcRemove);
+  if (inst == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Agc_ConfigInt: no instance\n");
+    return -1;
+  }
+  const int32_t rc = Check(sampleRate, channels, modeFlags, maxGainDb <= 40u, initialGainDb <= 40u, dcRemove);
   if (rc != 0) {
-    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Agc_ConfigInt: refused (%d)\n", rc);
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__,
+                      "Agc_ConfigInt: refused (%d): rate %d, channels %d, mode %d, dc %u, gains %u %u dB\n", rc,
+                      sampleRate, channels, modeFlags, dcRemove, maxGainDb, initialGainDb);
     return rc;
   }
   Configure(inst, sampleRate, channels, modeFlags, dcRemove, static_cast<float>(maxGainDb),
@@ -150,7 +176,7 @@ int32_t Agc_ConfigInt(AgcInst* inst, int32_t sampleRate, int32_t channels, int32
 }
 
 int32_t Agc_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out) {
-  if (!Usable(inst, in, samples, out)) return -1;
+  if (!Usable("Agc_Process", inst, in, samples, out)) return -1;
   const int32_t piece = PieceSamples(inst, samples);
   for (int32_t done = 0; done < samples; done += piece) {
     const int32_t n = std::min(piece, samples - done);
@@ -161,7 +187,7 @@ int32_t Agc_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* 
 }
 
 void Agc_ProcessLimiterOnly(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out) {
-  if (!Usable(inst, in, samples, out)) return;
+  if (!Usable("Agc_ProcessLimiterOnly", inst, in, samples, out)) return;
   const int32_t piece = PieceSamples(inst, samples);
   for (int32_t done = 0; done < samples; done += piece) {
     ApplyGain(inst, in + done, std::min(piece, samples - done), out + done);
@@ -169,7 +195,7 @@ void Agc_ProcessLimiterOnly(AgcInst* inst, const int16_t* in, int32_t samples, i
 }
 
 void Agc_ProcessCore(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out) {
-  if (!Usable(inst, in, samples, out)) return;
+  if (!Usable("Agc_ProcessCore", inst, in, samples, out)) return;
   const int32_t piece = PieceSamples(inst, samples);
   for (int32_t done = 0; done < samples; done += piece) {
     RunCore(inst, in + done, std::min(piece, samples - done), out + done);

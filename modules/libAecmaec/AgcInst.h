@@ -33,22 +33,39 @@ struct AgcInst {
   NoiseRepair repair;  // background capture and level helpers, apart from the gain path
 };
 
+// Results of the configuration, tested in this order; every refusal logs
+// one line and changes nothing.
+constexpr int32_t kAgcErrorNull = -1;         // null instance
+constexpr int32_t kAgcErrorChannels = -2;     // channels not 1 or 2
+constexpr int32_t kAgcErrorMode = -3;         // negative modeFlags
+constexpr int32_t kAgcErrorMaxGain = -4;      // maxGainDb outside 0..40 (NaN included)
+constexpr int32_t kAgcErrorInitialGain = -5;  // initialGainDb outside 0..40 (NaN included)
+constexpr int32_t kAgcErrorDcRemove = -6;     // dcRemove above 1
+constexpr int32_t kAgcErrorRate = -7;         // sampleRate outside kAgcMinRate..kAgcMaxRate
+// The rates the level meters, band filters and resamplers are built for.
+constexpr int32_t kAgcMinRate = 8000;
+constexpr int32_t kAgcMaxRate = 48000;
+
 // 0, or -1 (and *inst null) when the allocation fails or inst is null.
 int32_t Agc_Create(AgcInst** inst);
+// Null is a no-op.
 void Agc_Free(AgcInst* inst);
+// Start state of every stage: gain 1.0, level -90 dB. Null: a log line.
 void Agc_Init(AgcInst* inst);
-// -2 channels not 1 or 2, -3 negative modeFlags, -4 maxGainDb outside
-// 0..40, -5 initialGainDb outside 0..40, -6 dcRemove above 1 (in that
-// order; nothing changes on failure), -1 for a null instance.
+// 0, or one of the codes above; a refused configuration leaves the
+// instance as it was.
 int32_t Agc_Config(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t modeFlags,
                    uint32_t dcRemove, float maxGainDb, float initialGainDb);
 // The same with whole-dB gains compared as unsigned values; dcRemove last.
 int32_t Agc_ConfigInt(AgcInst* inst, int32_t sampleRate, int32_t channels, int32_t modeFlags,
                       uint32_t maxGainDb, uint32_t initialGainDb, uint32_t dcRemove);
-// One frame; calls longer than the scratch space (1056 frames) go through
-// in 10 ms pieces. 0, or -1 for null pointers, a non-positive count or an
-// unconfigured instance.
+// One frame of `samples` interleaved values from `in` into `out` (which
+// may be `in`); calls longer than the scratch space (1056 frames) go
+// through in 10 ms pieces. 0, or -1 with one log line and nothing written
+// for null pointers, a non-positive count, a count that is not whole frames
+// of the channel count, or an unconfigured instance.
 int32_t Agc_Process(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out);
+// Refuse the same arguments as Agc_Process, with the log line only.
 void Agc_ProcessLimiterOnly(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out);
 void Agc_ProcessCore(AgcInst* inst, const int16_t* in, int32_t samples, int16_t* out);
 int32_t Agc_GetConstant();

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
+
+#include "modules/libAecmaec/AecmaecLogger.h"
 
 namespace zomirel {
 namespace agc_inst_test {
@@ -208,4 +213,108 @@ TEST(AgcInstTest, RaisesWaitForTheWholeHoldTime) {
 }
 
 }  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace agc_inst_test {
+
+int g_log_lines = 0;
+void CountLine(const char*) { ++g_log_lines; }
+
+std::vector<uint8_t> Bytes(const AgcInst* inst) {
+  const auto* b = reinterpret_cast<const uint8_t*>(inst);
+  return std::vector<uint8_t>(b, b + sizeof(*inst));
+}
+
+TEST(AgcEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineChangingNothing) {
+  AgcPtr mono = Make(16000, 1), stereo = Make(48000, 2);
+  AgcInst* blank_raw = nullptr;
+  ASSERT_EQ(Agc_Create(&blank_raw), 0);
+  AgcPtr blank(blank_raw);
+  std::vector<int16_t> warm = Sine(320, 3000, 300, 16000, 0), warm_out(320);
+  for (int f = 0; f < 10; ++f) ASSERT_EQ(Agc_Process(mono.get(), warm.data(), 320, warm_out.data()), 0);
+  AgcInst* m = mono.get();
+  AgcInst* st = stereo.get();
+  const std::vector<int16_t> in = Sine(1920, 3000, 300, 48000, 0);
+  std::vector<int16_t> out(1920, 77);
+  const int16_t* x = in.data();
+  int16_t* o = out.data();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr int32_t kVoid = 1;
+
+  struct Row {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {"Create without out pointer", [] { return Agc_Create(nullptr); }, -1},
+      {"Init null", [] { Agc_Init(nullptr); return kVoid; }, kVoid},
+      {"Config null", [] { return Agc_Config(nullptr, 16000, 1, 0, 1, 30.0f, 10.0f); }, -1},
+      {"Config rate 0", [&] { return Agc_Config(m, 0, 1, 0, 1, 30.0f, 10.0f); }, -7},
+      {"Config rate -16000", [&] { return Agc_Config(m, -16000, 1, 0, 1, 30.0f, 10.0f); }, -7},
+      {"Config rate 7999", [&] { return Agc_Config(m, 7999, 1, 0, 1, 30.0f, 10.0f); }, -7},
+      {"Config rate 48001", [&] { return Agc_Config(m, 48001, 1, 0, 1, 30.0f, 10.0f); }, -7},
+      {"Config rate 96000", [&] { return Agc_Config(m, 96000, 1, 0, 1, 30.0f, 10.0f); }, -7},
+      {"Config maximum NaN", [&] { return Agc_Config(m, 16000, 1, 0, 1, kNan, 10.0f); }, -4},
+      {"Config maximum +Inf", [&] { return Agc_Config(m, 16000, 1, 0, 1, kInf, 10.0f); }, -4},
+      {"Config initial NaN", [&] { return Agc_Config(m, 16000, 1, 0, 1, 30.0f, kNan); }, -5},
+      {"Config initial -Inf", [&] { return Agc_Config(m, 16000, 1, 0, 1, 30.0f, -kInf); }, -5},
+      {"Config channels 0 before rate 0", [&] { return Agc_Config(m, 0, 0, 0, 1, 30.0f, 10.0f); }, -2},
+      {"ConfigInt null", [] { return Agc_ConfigInt(nullptr, 16000, 1, 0, 30, 10, 1); }, -1},
+      {"ConfigInt rate 0", [&] { return Agc_ConfigInt(m, 0, 1, 0, 30, 10, 1); }, -7},
+      {"ConfigInt rate 192000", [&] { return Agc_ConfigInt(m, 192000, 1, 0, 30, 10, 1); }, -7},
+      {"Process null", [&] { return Agc_Process(nullptr, x, 320, o); }, -1},
+      {"Process null in", [&] { return Agc_Process(m, nullptr, 320, o); }, -1},
+      {"Process null out", [&] { return Agc_Process(m, x, 320, nullptr); }, -1},
+      {"Process 0 samples", [&] { return Agc_Process(m, x, 0, o); }, -1},
+      {"Process -320 samples", [&] { return Agc_Process(m, x, -320, o); }, -1},
+      {"Process unconfigured", [&] { return Agc_Process(blank_raw, x, 320, o); }, -1},
+      {"Process stereo odd count", [&] { return Agc_Process(st, x, 1919, o); }, -1},
+      {"LimiterOnly null in", [&] { Agc_ProcessLimiterOnly(m, nullptr, 320, o); return kVoid; }, kVoid},
+      {"LimiterOnly stereo odd count", [&] { Agc_ProcessLimiterOnly(st, x, 961, o); return kVoid; }, kVoid},
+      {"Core null", [&] { Agc_ProcessCore(nullptr, x, 320, o); return kVoid; }, kVoid},
+      {"Core null out", [&] { Agc_ProcessCore(m, x, 320, nullptr); return kVoid; }, kVoid},
+      {"Core unconfigured", [&] { Agc_ProcessCore(blank_raw, x, 320, o); return kVoid; }, kVoid},
+  };
+  Aecmaec_Log_SetCallback(CountLine);
+  for (const Row& row : rows) {
+    const auto before_m = Bytes(m), before_st = Bytes(st), before_blank = Bytes(blank_raw);
+    g_log_lines = 0;
+    EXPECT_EQ(row.call(), row.expected) << row.what;
+    EXPECT_EQ(g_log_lines, 1) << row.what;
+    EXPECT_TRUE(Bytes(m) == before_m) << row.what;
+    EXPECT_TRUE(Bytes(st) == before_st) << row.what;
+    EXPECT_TRUE(Bytes(blank_raw) == before_blank) << row.what;
+    EXPECT_EQ(out, std::vector<int16_t>(1920, 77)) << row.what;
+  }
+  Aecmaec_Log_SetCallback(nullptr);
+}
+
+TEST(AgcEntryPointsTest, EveryAcceptedRateGivesFiniteGainsAndBoundedOutput) {
+  // Noise bursts between pauses, 3 s per rate: the gain stays within its
+  // limits and the output never reaches full scale from quiet input.
+  for (int32_t rate : {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000}) {
+    AgcPtr inst = Make(rate, 1);
+    const int32_t n = rate / 50;
+    std::vector<int16_t> in(n), out(n);
+    uint32_t seed = 5;
+    for (int f = 0; f < 150; ++f) {
+      const double amp = (f / 25) % 2 == 0 ? 400.0 : 4.0;
+      for (int32_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        in[i] = static_cast<int16_t>(amp * (static_cast<int32_t>(seed >> 16) - 32768) / 32768.0);
+      }
+      ASSERT_EQ(Agc_Process(inst.get(), in.data(), n, out.data()), 0) << rate;
+      const float g = inst->limiter.gain[0];
+      ASSERT_TRUE(std::isfinite(g)) << rate << " frame " << f;
+      ASSERT_GE(g, 1.0f) << rate << " frame " << f;
+      ASSERT_LE(g, 31.6228f) << rate << " frame " << f;
+      for (int16_t v : out) ASSERT_LT(std::abs(v), 20000) << rate << " frame " << f;
+    }
+  }
+}
+
+}  // namespace agc_inst_test
 }  // namespace zomirel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "modules/libAecmaec/AecmaecLogger.h"
+
 namespace zomirel {
 namespace {
 
@@ -57,7 +59,10 @@ int32_t EnvelopeDetector_UpdateInt16(EnvelopeDetector* d, int16_t x) {
 }
 
 int32_t Aecmaec_DetectVoice(EnvelopeDetector* d, const int16_t* x, int32_t n) {
-  if (d == nullptr || x == nullptr) return 0;
+  if (d == nullptr || x == nullptr || n < 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Aecmaec_DetectVoice: no detector or samples, or %d\n", n);
+    return 0;
+  }
   return Detect(d, x, n);
 }
 

@@ -36,7 +36,8 @@ void EnvelopeDetector_InitScaled(EnvelopeDetector* d, int32_t aecRate, float ful
 int32_t EnvelopeDetector_UpdateFloat(EnvelopeDetector* d, float x);
 int32_t EnvelopeDetector_UpdateInt16(EnvelopeDetector* d, int16_t x);
 // 1 when more than two thirds of the n samples are active; stored in
-// `result`. `peak` is the block's largest envelope.
+// `result`. `peak` is the block's largest envelope. Null pointers or a
+// negative count: 0, one log line, the detector untouched.
 int32_t Aecmaec_DetectVoice(EnvelopeDetector* d, const int16_t* x, int32_t n);
 int32_t EnvelopeDetector_DetectFloat(EnvelopeDetector* d, const float* x, int32_t n);
 
