@@ -198,7 +198,7 @@ class X264CompressionSession final : public CompressionSession {
     std::shared_ptr<PixelBuffer> image;
     MediaTime pts;
     MediaTime duration;
-    int64_t refcon;
+    int64_t refcon = 0;
   };
 
   void EncodeOnQueue(const Frame& frame) {
