@@ -16,12 +16,40 @@
 
 namespace zomirel::platform {
 
+namespace {
+// The queue whose work the calling thread is running, for GetCurrentSpecific.
+thread_local const void* t_current_queue_core = nullptr;
+
+std::mutex g_main_waker_mutex;
+std::function<void()> g_main_waker;
+}  // namespace
+
 class DispatchQueue::Core {
  public:
-  explicit Core(std::string label) : label_(std::move(label)) {}
+  explicit Core(std::string label, bool threadless = false) : label_(std::move(label)), threadless_(threadless) {}
+
+  // The main queue's drain: what is due now, on the caller's thread.
+  int RunDue() {
+    int ran = 0;
+    const void* outer = t_current_queue_core;
+    t_current_queue_core = this;
+    std::unique_lock<std::mutex> lock(mutex_);
+    PromoteDueLocked();
+    std::deque<std::pair<uint64_t, Work>> batch;
+    batch.swap(immediate_);
+    lock.unlock();
+    for (auto& item : batch) {
+      if (item.second) item.second();
+      item.second = nullptr;
+      ++ran;
+    }
+    t_current_queue_core = outer;
+    return ran;
+  }
 
   void Run() {
     SetCurrentThreadName(label_.c_str());
+    t_current_queue_core = this;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
       PromoteDueLocked();
@@ -51,10 +79,11 @@ class DispatchQueue::Core {
       immediate_.emplace_back(0, std::move(work));
     }
     wake_.notify_one();
+    if (threadless_) WakeMain();
   }
 
-  uint64_t PushDelayed(int64_t delay_ms, Work work) {
-    const int64_t due = MonotonicNanos() + std::max<int64_t>(delay_ms, 0) * 1000000;
+  uint64_t PushDelayed(int64_t delay_ns, Work work) {
+    const int64_t due = MonotonicNanos() + std::max<int64_t>(delay_ns, 0);
     uint64_t id;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -63,7 +92,23 @@ class DispatchQueue::Core {
       delayed_.emplace(std::make_pair(due, id), std::move(work));
     }
     wake_.notify_one();
+    if (threadless_) WakeMain();
     return id;
+  }
+
+  void SetSpecific(const void* key, std::shared_ptr<void> value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value) {
+      specifics_[key] = std::move(value);
+    } else {
+      specifics_.erase(key);
+    }
+  }
+
+  std::shared_ptr<void> GetSpecific(const void* key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = specifics_.find(key);
+    return it == specifics_.end() ? nullptr : it->second;
   }
 
   bool Remove(uint64_t id) {
@@ -97,10 +142,19 @@ class DispatchQueue::Core {
   }
 
   const std::string label_;
-  std::thread::id thread_id_;
+  const bool threadless_;
   std::thread thread_;
 
  private:
+  static void WakeMain() {
+    std::function<void()> waker;
+    {
+      std::lock_guard<std::mutex> lock(g_main_waker_mutex);
+      waker = g_main_waker;
+    }
+    if (waker) waker();
+  }
+
   void PromoteDueLocked() {
     const int64_t now = MonotonicNanos();
     while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
@@ -118,6 +172,7 @@ class DispatchQueue::Core {
   std::deque<std::pair<uint64_t, Work>> immediate_;
   // Ordered by due time, then by submission.
   std::map<std::pair<int64_t, uint64_t>, Work> delayed_;
+  std::map<const void*, std::shared_ptr<void>> specifics_;
 };
 
 std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& label) {
@@ -126,7 +181,6 @@ std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& la
   auto ready = started.get_future();
   try {
     core->thread_ = std::thread([core, &started] {
-      core->thread_id_ = std::this_thread::get_id();
       started.set_value();
       core->Run();
     });
@@ -135,6 +189,30 @@ std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& la
   }
   ready.wait();
   return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(core)));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::GetGlobalQueue(int priority) {
+  static std::mutex mutex;
+  static std::map<int, std::shared_ptr<DispatchQueue>> queues;
+  priority = std::clamp(priority, -2, 2);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& queue = queues[priority];
+  if (!queue) queue = CreateSerial("com.qumo.global." + std::to_string(priority));
+  return queue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::MainQueue() {
+  static const std::shared_ptr<DispatchQueue> queue(new DispatchQueue(std::make_shared<Core>("com.qumo.main", true)));
+  return queue;
+}
+
+void DispatchQueue::SetMainQueueWaker(std::function<void()> waker) {
+  std::lock_guard<std::mutex> lock(g_main_waker_mutex);
+  g_main_waker = std::move(waker);
+}
+
+int DispatchQueue::DrainMainQueue() {
+  return MainQueue()->core_->RunDue();
 }
 
 DispatchQueue::DispatchQueue(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -151,7 +229,8 @@ DispatchQueue::~DispatchQueue() {
 void DispatchQueue::Async(Work work) { core_->Push(std::move(work)); }
 
 void DispatchQueue::Sync(const Work& work) {
-  if (IsCurrent()) {
+  if (IsCurrent() || core_->threadless_) {
+    // The main queue has no thread to wait for: its Sync runs in place.
     work();
     return;
   }
@@ -170,19 +249,34 @@ void DispatchQueue::Sync(const Work& work) {
   done_cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
 }
 
-uint64_t DispatchQueue::After(int64_t delay_ms, Work work) { return core_->PushDelayed(delay_ms, std::move(work)); }
+uint64_t DispatchQueue::After(int64_t delay_ms, Work work) {
+  return core_->PushDelayed(std::max<int64_t>(delay_ms, 0) * 1000000, std::move(work));
+}
+
+uint64_t DispatchQueue::AfterNanos(int64_t delay_ns, Work work) { return core_->PushDelayed(delay_ns, std::move(work)); }
 
 bool DispatchQueue::Cancel(uint64_t id) { return core_->Remove(id); }
 
-bool DispatchQueue::IsCurrent() const { return core_->thread_id_ == std::this_thread::get_id(); }
+bool DispatchQueue::IsCurrent() const { return t_current_queue_core == core_.get(); }
 
 const std::string& DispatchQueue::label() const { return core_->label_; }
+
+void DispatchQueue::SetSpecific(const void* key, std::shared_ptr<void> value) {
+  core_->SetSpecific(key, std::move(value));
+}
+
+std::shared_ptr<void> DispatchQueue::GetSpecific(const void* key) const { return core_->GetSpecific(key); }
+
+std::shared_ptr<void> DispatchQueue::GetCurrentSpecific(const void* key) {
+  auto* core = static_cast<const Core*>(t_current_queue_core);
+  return core ? const_cast<Core*>(core)->GetSpecific(key) : nullptr;
+}
 
 struct DispatchTimer::State {
   std::mutex mutex;
   uint64_t generation = 0;
   uint64_t pending_id = 0;
-  int64_t interval_ms = 0;
+  int64_t interval_ns = 0;
   Handler handler;
   std::atomic<bool> cancelled{false};
 };
@@ -196,21 +290,30 @@ DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue)
 
 DispatchTimer::~DispatchTimer() { Cancel(); }
 
-void DispatchTimer::Start(int64_t start_ms, int64_t interval_ms, int64_t /*leeway_ms*/, Handler handler) {
-  if (interval_ms <= 0 || !handler) return;
+void DispatchTimer::Start(int64_t start_ms, int64_t interval_ms, int64_t leeway_ms, Handler handler) {
+  StartNanos(start_ms * 1000000, interval_ms * 1000000, leeway_ms * 1000000, std::move(handler));
+}
+
+int64_t DispatchTimer::IntervalNanos() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->cancelled ? 0 : state_->interval_ns;
+}
+
+void DispatchTimer::StartNanos(int64_t start_ns, int64_t interval_ns, int64_t /*leeway_ns*/, Handler handler) {
+  if (interval_ns <= 0 || !handler) return;
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (auto queue = queue_.lock(); queue && state_->pending_id != 0) queue->Cancel(state_->pending_id);
   state_->cancelled = false;
-  state_->interval_ms = interval_ms;
+  state_->interval_ns = interval_ns;
   state_->handler = std::move(handler);
-  ScheduleLocked(start_ms, ++state_->generation);
+  ScheduleLocked(start_ns, ++state_->generation);
 }
 
-void DispatchTimer::ScheduleLocked(int64_t delay_ms, uint64_t generation) {
+void DispatchTimer::ScheduleLocked(int64_t delay_ns, uint64_t generation) {
   auto queue = queue_.lock();
   if (!queue) return;
   std::weak_ptr<DispatchTimer> weak = weak_from_this();
-  state_->pending_id = queue->After(delay_ms, [weak, generation] {
+  state_->pending_id = queue->AfterNanos(delay_ns, [weak, generation] {
     if (auto self = weak.lock()) self->Fire(generation);
   });
 }
@@ -221,7 +324,7 @@ void DispatchTimer::Fire(uint64_t generation) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->cancelled || generation != state_->generation) return;
     handler = state_->handler;
-    ScheduleLocked(state_->interval_ms, generation);
+    ScheduleLocked(state_->interval_ns, generation);
   }
   handler();
 }
@@ -236,5 +339,25 @@ void DispatchTimer::Cancel() {
 }
 
 bool DispatchTimer::IsCancelled() const { return state_->cancelled; }
+
+void DispatchSemaphore::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++value_;
+  }
+  cv_.notify_one();
+}
+
+bool DispatchSemaphore::Wait(int64_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto available = [this] { return value_ > 0; };
+  if (timeout_ms < 0) {
+    cv_.wait(lock, available);
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), available)) {
+    return false;
+  }
+  --value_;
+  return true;
+}
 
 }  // namespace zomirel::platform

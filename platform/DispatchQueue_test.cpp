@@ -90,5 +90,68 @@ TEST_F(DispatchQueueTest, DroppingTheQueueDropsPendingWork) {
   EXPECT_EQ(ran, 0);
 }
 
+TEST_F(DispatchQueueTest, TimerKeepsANanosecondPeriod) {
+  auto timer = DispatchTimer::Create(queue_);
+  std::atomic<int> fired{0};
+  timer->StartNanos(66666666, 66666666, 0, [&] { ++fired; });
+  EXPECT_EQ(timer->IntervalNanos(), 66666666);
+  clock_.SetMonotonicNanos(test::FakeClock::kStartMonotonicMs * 1000000 + 66666665);
+  queue_->Sync([] {});
+  EXPECT_EQ(fired, 0);
+  clock_.SetMonotonicNanos(test::FakeClock::kStartMonotonicMs * 1000000 + 3 * 66666666);
+  queue_->Sync([] {});
+  EXPECT_EQ(fired, 1);  // the next firing counts from this one
+  timer->Cancel();
+  EXPECT_EQ(timer->IntervalNanos(), 0);
+}
+
+TEST_F(DispatchQueueTest, QueueSpecificValuesAreSeenFromTheQueueOnly) {
+  static const int key = 0;
+  queue_->SetSpecific(&key, std::make_shared<int>(7));
+  std::shared_ptr<void> seen;
+  queue_->Sync([&] { seen = DispatchQueue::GetCurrentSpecific(&key); });
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(*static_cast<int*>(seen.get()), 7);
+  EXPECT_EQ(DispatchQueue::GetCurrentSpecific(&key), nullptr);
+  queue_->SetSpecific(&key, nullptr);
+  EXPECT_EQ(queue_->GetSpecific(&key), nullptr);
+}
+
+TEST_F(DispatchQueueTest, SemaphoreCountsSignalsAndTimesOut) {
+  DispatchSemaphore semaphore(1);
+  EXPECT_TRUE(semaphore.Wait(0));
+  EXPECT_FALSE(semaphore.Wait(0));
+  queue_->Async([&] { semaphore.Signal(); });
+  EXPECT_TRUE(semaphore.Wait(10000));
+}
+
+TEST_F(DispatchQueueTest, MainQueueRunsOnlyWhereItIsDrainedAndWakesTheRunLoop) {
+  std::atomic<int> wakes{0};
+  DispatchQueue::SetMainQueueWaker([&] { ++wakes; });
+  auto main_queue = DispatchQueue::MainQueue();
+  std::vector<int> ran;
+  bool current = false;
+  main_queue->Async([&] { ran.push_back(1); current = main_queue->IsCurrent(); });
+  queue_->Sync([&] { main_queue->Async([&] { ran.push_back(2); }); });
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(DispatchQueue::DrainMainQueue(), 2);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(main_queue->IsCurrent());
+  DispatchQueue::SetMainQueueWaker(nullptr);
+}
+
+TEST_F(DispatchQueueTest, GlobalQueuesAreSharedPerPriority) {
+  auto high = DispatchQueue::GetGlobalQueue(2);
+  ASSERT_NE(high, nullptr);
+  EXPECT_EQ(high, DispatchQueue::GetGlobalQueue(9));
+  EXPECT_NE(high, DispatchQueue::GetGlobalQueue(0));
+  EXPECT_EQ(high->label(), "com.qumo.global.2");
+  bool ran = false;
+  high->Sync([&] { ran = high->IsCurrent(); });
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace zomirel::platform

@@ -1,0 +1,70 @@
+// A compression session that answers from a script, for tests of the code
+// that drives sessions: it records every property and frame it is given and,
+// for each frame, answers with the next scripted output (a status from
+// EncodeFrame, a failed frame, a dropped frame, or a sample with the decode
+// time, key-frame flag and bytes given). Output arrives on the session's own
+// thread, as a real session's does. It never encodes anything. The script
+// outlives every session its factory makes.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+#include "platform/video/CompressionSession.h"
+
+namespace zomirel::test {
+
+struct ScriptedFrameOutput {
+  int32_t submit_status = 0;    // EncodeFrame's answer; non-zero: nothing is delivered
+  int32_t callback_status = 0;  // non-zero: a failed frame, no sample
+  bool dropped = false;         // the dropped flag and no sample
+  bool key_frame = true;
+  bool attachments = true;      // false: a sample without any attachments
+  // Milliseconds; none: an invalid decode time. The presentation time is the
+  // frame's own.
+  std::optional<int64_t> decode_time_ms;
+  // Length-prefixed units; empty: one small slice unit.
+  std::vector<uint8_t> data;
+};
+
+class SessionScript {
+ public:
+  SessionScript();
+
+  // What the factory and the session answer.
+  int32_t create_status = 0;
+  int32_t set_properties_status = 0;
+  int32_t prepare_status = 0;
+  // Outputs taken one per frame, in order; `fallback` once they run out.
+  std::deque<ScriptedFrameOutput> outputs;
+  ScriptedFrameOutput fallback;
+  // SPS and PPS of the samples' format description.
+  std::shared_ptr<platform::FormatDescription> format;
+
+  // What the session was told, guarded by `mutex`.
+  std::mutex mutex;
+  int sessions_created = 0;
+  int width = 0;
+  int height = 0;
+  platform::MediaDictionary encoder_specification;
+  platform::MediaDictionary properties;  // merged, latest value per key
+  std::vector<platform::MediaDictionary> frame_properties;  // one per frame, empty when none
+  std::vector<int64_t> frame_pts_ms;
+  std::vector<int64_t> frame_refcons;
+  int complete_calls = 0;
+  int invalidations = 0;
+
+  platform::CompressionSessionFactory Factory();
+  // A copy of the recorded properties, taken under the lock.
+  platform::MediaDictionary Properties();
+  std::vector<int64_t> FramePts();
+
+  // A valid 1280 x 720 H.264 SPS and PPS.
+  static std::shared_ptr<platform::FormatDescription> MakeFormat();
+};
+
+}  // namespace zomirel::test

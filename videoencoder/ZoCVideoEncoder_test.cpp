@@ -1,0 +1,333 @@
+#include "videoencoder/ZoCVideoEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include "tests/support/FakeClock.h"
+#include "videoencoder/ZoCHWVideoEncoder.h"
+
+namespace zomirel {
+namespace zo_cvideo_encoder_test {
+
+class RecordingEncoder : public ZoIVideoEncoder {
+ public:
+  int32_t startWith(const ZoSVideoEncoderParam*) override { return ++starts, 0; }
+  int32_t stop() override { return ++stops, 0; }
+  int starts = 0;
+  int stops = 0;
+};
+
+TEST(ZoCVideoEncoderTest, AvailabilityByType) {
+  EXPECT_FALSE(ZoCVideoEncoder::hasEncoder(0));
+  EXPECT_TRUE(ZoCVideoEncoder::hasEncoder(1));
+  EXPECT_TRUE(ZoCVideoEncoder::hasEncoder(2));
+  // The session here keeps no multi-pass storage yet.
+  EXPECT_FALSE(ZoCVideoEncoder::supportMultipassEncoding());
+  EXPECT_EQ(ZoCVideoEncoder::hasEncoder(3), ZoCVideoEncoder::supportMultipassEncoding());
+  EXPECT_FALSE(ZoCVideoEncoder::hasEncoder(4));
+}
+
+TEST(ZoCVideoEncoderTest, TypeOneIsTheHardwareEncoderAndAnUnknownTypeHasNone) {
+  auto hardware = ZoCVideoEncoder::encoder(1);
+  EXPECT_NE(std::dynamic_pointer_cast<ZoCHWVideoEncoder>(hardware->videoEncoder()), nullptr);
+
+  // Type 2 until the software front registers it, and 4 always.
+  for (int32_t type : {2, 4}) {
+    ZoCVideoEncoder facade(type);
+    EXPECT_EQ(facade.videoEncoder(), nullptr);
+    EXPECT_EQ(facade.encoderType(), type);
+    ZoSVideoEncoderParam param;
+    EXPECT_EQ(facade.startWith(&param), 0);
+    EXPECT_TRUE(facade.isRunning());
+    EXPECT_EQ(facade.pushSampleBuffer(nullptr, 0), 0);
+    facade.finishPushSampleBuffer();
+    EXPECT_EQ(facade.realFPS() + facade.realBitrate() + facade.encodeFrameCount() + facade.realGop(), 0);
+    EXPECT_EQ(facade.stop(), 0);
+    EXPECT_FALSE(facade.isRunning());
+  }
+}
+
+TEST(ZoCVideoEncoderTest, TypeChangesStopTheOldEncoderAndTheSameTypeChangesNothing) {
+  auto made = std::make_shared<std::vector<std::shared_ptr<RecordingEncoder>>>();
+  ZoCVideoEncoder::RegisterEncoderType(2, [made] {
+    made->push_back(std::make_shared<RecordingEncoder>());
+    return made->back();
+  });
+  {
+    ZoCVideoEncoder facade(2);
+    ASSERT_EQ(made->size(), 1u);
+    ZoSVideoEncoderParam param;
+    facade.startWith(&param);
+    facade.setEncoderType(2);
+    EXPECT_TRUE(facade.isRunning());
+    EXPECT_EQ(made->size(), 1u);
+    EXPECT_EQ((*made)[0]->stops, 0);
+
+    facade.setEncoderType(1);
+    EXPECT_FALSE(facade.isRunning());
+    EXPECT_EQ((*made)[0]->stops, 1);
+    EXPECT_NE(std::dynamic_pointer_cast<ZoCHWVideoEncoder>(facade.videoEncoder()), nullptr);
+    facade.setEncoderType(2);
+    ASSERT_EQ(made->size(), 2u);
+    EXPECT_EQ(facade.videoEncoder(), (*made)[1]);
+    // finishPushSampleBuffer reaches only encoders that answer it.
+    facade.finishPushSampleBuffer();
+  }
+  EXPECT_EQ((*made)[1]->stops, 1);  // the facade stops its encoder when it goes
+  ZoCVideoEncoder::RegisterEncoderType(2, nullptr);
+}
+
+TEST(ZoCVideoEncoderTest, EventDictionariesCarryTheirTextAndBothTimes) {
+  test::FakeClock clock;
+  struct Case {
+    int32_t code;
+    const char* msg;
+    int64_t param1;  // -1: none
+  };
+  const Case cases[] = {
+      {1027, "Enables hardware encoding", 1},
+      {1028, "Enables software encoding", 2},
+      {1103, "Hardware encoding start failed\xEF\xBC\x8CUse software encoding", -1},
+      {1109, "Failed to enable software encoding", -1},
+      {-1303, "Encoding failed", -1},
+      {10000009, "UNKNOWN event 10000009", -1},
+  };
+  for (const auto& c : cases) {
+    const ZoEventParams params = ZoIVideoEncoder::EventParams(c.code);
+    EXPECT_EQ(std::get<std::string>(params.at("EVT_MSG")), c.msg);
+    EXPECT_EQ(std::get<uint64_t>(params.at("EVT_TIME")), static_cast<uint64_t>(test::FakeClock::kStartUtcMs));
+    EXPECT_EQ(std::get<uint64_t>(params.at("EVT_UTC_TIME")), static_cast<uint64_t>(test::FakeClock::kStartUtcMs));
+    EXPECT_EQ(params.count("EVT_PARAM1"), c.param1 < 0 ? 0u : 1u) << c.code;
+    if (c.param1 >= 0) EXPECT_EQ(std::get<int64_t>(params.at("EVT_PARAM1")), c.param1);
+  }
+}
+
+// ---- Real encoding through the facade, checked by FFmpeg's decoder.
+
+class PacketSink : public ZoIVideoEncoderDelegate {
+ public:
+  void onEncodeNAL(const std::shared_ptr<ZoSNALPacket>& packet, int32_t errorCode) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    packets.push_back(packet);
+    errors.push_back(errorCode);
+  }
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ZoSNALPacket>> packets;
+  std::vector<int32_t> errors;
+};
+
+// A moving NV12 test pattern: bars that shift with the frame number.
+std::shared_ptr<platform::SampleBuffer> PatternFrame(int width, int height, int n) {
+  auto image = platform::PixelBuffer::Create(width, height, platform::kPixelFormat_420YpCbCr8BiPlanarVideoRange);
+  image->Lock(0);
+  uint8_t* y = image->BaseAddressOfPlane(0);
+  uint8_t* uv = image->BaseAddressOfPlane(1);
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) y[row * image->BytesPerRowOfPlane(0) + col] = 16 + ((col + 4 * n) / 40 % 8) * 28;
+  }
+  for (int row = 0; row < height / 2; ++row) {
+    for (int col = 0; col < width; ++col) uv[row * image->BytesPerRowOfPlane(1) + col] = 128 + ((row + n) % 64) - 32;
+  }
+  image->Unlock(0);
+  return platform::SampleBuffer::CreateForImageBuffer(image, platform::SampleTimingInfo{});
+}
+
+std::vector<uint8_t> LengthPrefixedToAnnexB(const std::vector<uint8_t>& in) {
+  std::vector<uint8_t> out;
+  size_t at = 0;
+  while (at + 4 <= in.size()) {
+    const size_t n = (size_t{in[at]} << 24) | (size_t{in[at + 1]} << 16) | (size_t{in[at + 2]} << 8) | in[at + 3];
+    if (at + 4 + n > in.size()) return {};
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), in.begin() + at + 4, in.begin() + at + 4 + n);
+    at += 4 + n;
+  }
+  return at == in.size() ? out : std::vector<uint8_t>{};
+}
+
+// Decodes Annex-B access units; answers the decoded frames' sizes.
+std::vector<std::pair<int, int>> Decode(const std::vector<std::vector<uint8_t>>& units) {
+  std::vector<std::pair<int, int>> sizes;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  if (!context || avcodec_open2(context, codec, nullptr) < 0) return sizes;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(context, frame) == 0) sizes.emplace_back(frame->width, frame->height);
+  };
+  for (const auto& unit : units) {
+    std::vector<uint8_t> padded(unit);
+    padded.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    packet->data = padded.data();
+    packet->size = static_cast<int>(unit.size());
+    if (avcodec_send_packet(context, packet) < 0) sizes.emplace_back(-1, -1);
+    drain();
+  }
+  avcodec_send_packet(context, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return sizes;
+}
+
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    count += text == name;
+  }
+  closedir(dir);
+  return count;
+}
+
+TEST(ZoCVideoEncoderEncodeTest, PatternFramesDecodeToTheSameCountAndSizeWithKeyFramesEveryGop) {
+  constexpr int kFrames = 33;
+  for (bool annexB : {true, false}) {
+    auto sink = std::make_shared<PacketSink>();
+    {
+      auto facade = ZoCVideoEncoder::encoder(1);
+      facade->setDelegate(sink);
+      ZoSVideoEncoderParam param;
+      param.width = 1280;
+      param.height = 720;
+      param.fps = 15;
+      param.gop = 1;
+      param.profile = 3;
+      param.rateControl = 1;
+      param.realTime = true;
+      param.annexB = annexB;
+      param.streamType = 2;
+      param.baseGopIndex = 3;
+      ASSERT_EQ(facade->startWith(&param), 0);
+      EXPECT_EQ(ThreadsNamed("HWVideoEncoderQ"), 1);
+      for (int i = 0; i < kFrames; ++i) ASSERT_EQ(facade->pushSampleBuffer(PatternFrame(1280, 720, i), 1000 + i * 66), 0);
+      facade->finishPushSampleBuffer();
+      EXPECT_EQ(facade->encodeFrameCount(), kFrames);
+      EXPECT_EQ(facade->realGop(), 15);
+    }
+    EXPECT_EQ(ThreadsNamed("HWVideoEncoderQ"), 0);  // stopped and joined with the facade
+
+    ASSERT_EQ(sink->packets.size(), static_cast<size_t>(kFrames));
+    std::vector<std::vector<uint8_t>> units;
+    for (int i = 0; i < kFrames; ++i) {
+      const auto& p = *sink->packets[i];
+      EXPECT_EQ(sink->errors[i], 0);
+      EXPECT_EQ(p.nalType, i % 15 == 0 ? 0 : 1) << i;
+      EXPECT_EQ(p.gopIndex, 4u + i / 15) << i;
+      EXPECT_EQ(p.pts, 1000u + i * 66) << i;
+      const std::vector<uint8_t>& d = p.nalData;
+      ASSERT_GT(d.size(), 8u);
+      if (annexB) {
+        EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+        if (p.nalType == 0) {
+          EXPECT_EQ(d[4] & 0x1f, 7) << "SPS first";
+          // The PPS follows the SPS behind its own start code.
+          bool pps = false;
+          for (size_t k = 5; k + 4 < d.size() && !pps; ++k) {
+            pps = d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 0 && d[k + 3] == 1 && (d[k + 4] & 0x1f) == 8;
+          }
+          EXPECT_TRUE(pps);
+        }
+        units.push_back(d);
+      } else {
+        const auto converted = LengthPrefixedToAnnexB(d);
+        ASSERT_FALSE(converted.empty()) << "not whole length-prefixed units: " << i;
+        if (p.nalType == 0) EXPECT_EQ(d[4] & 0x1f, 7);
+        units.push_back(converted);
+      }
+    }
+    const auto sizes = Decode(units);
+    ASSERT_EQ(sizes.size(), static_cast<size_t>(kFrames)) << annexB;
+    for (const auto& size : sizes) EXPECT_EQ(size, std::make_pair(1280, 720));
+  }
+}
+
+TEST(ZoCVideoEncoderEncodeTest, OneProcessEncodesWithOursAndWithFFmpegsLibx264) {
+  // Debian's libx264, loaded by libavcodec.
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  ASSERT_NE(codec, nullptr);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->width = 320;
+  context->height = 240;
+  context->time_base = AVRational{1, 15};
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->gop_size = 15;
+  av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  ASSERT_EQ(avcodec_open2(context, codec, nullptr), 0);
+
+  auto sink = std::make_shared<PacketSink>();
+  auto facade = ZoCVideoEncoder::encoder(1);
+  facade->setDelegate(sink);
+  ZoSVideoEncoderParam param;
+  param.width = 320;
+  param.height = 240;
+  param.fps = 15;
+  param.gop = 1;
+  param.profile = 1;
+  param.realTime = true;
+  param.annexB = true;
+  ASSERT_EQ(facade->startWith(&param), 0);
+
+  std::vector<std::vector<uint8_t>> theirs;
+  AVFrame* frame = av_frame_alloc();
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = 320;
+  frame->height = 240;
+  ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+  AVPacket* packet = av_packet_alloc();
+  for (int i = 0; i < 10; ++i) {
+    // Interleaved: both encoders live at once.
+    facade->pushSampleBuffer(PatternFrame(320, 240, i), i * 66);
+    av_frame_make_writable(frame);
+    for (int row = 0; row < 240; ++row) memset(frame->data[0] + row * frame->linesize[0], (row + i) & 0xff, 320);
+    for (int plane = 1; plane < 3; ++plane) {
+      for (int row = 0; row < 120; ++row) memset(frame->data[plane] + row * frame->linesize[plane], 128, 160);
+    }
+    frame->pts = i;
+    ASSERT_EQ(avcodec_send_frame(context, frame), 0);
+    while (avcodec_receive_packet(context, packet) == 0) {
+      theirs.emplace_back(packet->data, packet->data + packet->size);
+      av_packet_unref(packet);
+    }
+  }
+  avcodec_send_frame(context, nullptr);
+  while (avcodec_receive_packet(context, packet) == 0) {
+    theirs.emplace_back(packet->data, packet->data + packet->size);
+    av_packet_unref(packet);
+  }
+  facade->finishPushSampleBuffer();
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&context);
+
+  std::vector<std::vector<uint8_t>> ours;
+  for (const auto& p : sink->packets) ours.push_back(p->nalData);
+  const auto our_sizes = Decode(ours);
+  const auto their_sizes = Decode(theirs);
+  ASSERT_EQ(our_sizes.size(), 10u);
+  ASSERT_EQ(their_sizes.size(), 10u);
+  for (const auto& s : our_sizes) EXPECT_EQ(s, std::make_pair(320, 240));
+  for (const auto& s : their_sizes) EXPECT_EQ(s, std::make_pair(320, 240));
+}
+
+}  // namespace zo_cvideo_encoder_test
+}  // namespace zomirel
