@@ -16,6 +16,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/ThreadName.h"
+#include "platform/audiohw/BackendParts.h"
 #include "platform/audiohw/PulseDeviceMap.h"
 #include "platform/audiohw/UnitSettings.h"
 
@@ -24,25 +25,12 @@ namespace zomirel::platform::audiohw {
 // Named rather than anonymous: the backend's Core holds these types.
 namespace pulse_backend_internal {
 
-const ComponentDescription kPulseHalOutputComponent{kUnitTypeOutput, kUnitSubTypeHalOutput, kUnitManufacturerSystem,
-                                                    0, 0};
-
 constexpr char kLoopThreadName[] = "PulseAudioLoop";
 constexpr char kPulseIoThreadName[] = "PulseAudioIO";
 constexpr char kClientName[] = "Qumo";
 // What a capture unit keeps when its owner falls behind: older audio goes.
 constexpr int32_t kMaxPendingCaptureMs = 1000;
 
-bool PulseScopeMatches(uint32_t a, uint32_t b) { return a == b || a == kScopeGlobal || b == kScopeGlobal; }
-
-struct PulseListener {
-  ObjectId object;
-  PropertyAddress address;
-  std::shared_ptr<DispatchQueue> queue;
-  PropertyListenerBlock block;
-  // Set while a notice to this listener waits on its queue.
-  std::shared_ptr<std::atomic<bool>> pending;
-};
 
 // One server operation's answer, waited for with a deadline by a thread
 // other than the event thread. The callback owns a reference.
@@ -449,16 +437,9 @@ class PulseAudioBackend::Core {
   }
 
   void NotifyLocked(ObjectId object, uint32_t selector, uint32_t scope) {
-    for (const PulseListener& l : listeners_) {
-      if (l.object != object || l.address.selector != selector || !PulseScopeMatches(l.address.scope, scope)) continue;
-      if (l.pending->exchange(true)) continue;  // the notice still waiting says it already
-      std::vector<PropertyAddress> addresses{PropertyAddress{selector, scope, kElementMain}};
-      l.queue->Async([block = l.block, pending = l.pending, object, addresses] {
-        pending->store(false);
-        (*block)(object, addresses);
-      });
-    }
+    listeners_.Notify(object, selector, scope);
   }
+
 
   // --- state reads (any thread) ------------------------------------------
 
@@ -491,7 +472,7 @@ class PulseAudioBackend::Core {
   uint64_t failed_attempts_ = 0;
   uint64_t reloads_started_ = 0;
   uint64_t reloads_done_ = 0;
-  std::vector<PulseListener> listeners_;
+  PropertyListenerList listeners_;
   std::set<const PulseUnit*> running_;
 };
 
@@ -927,35 +908,21 @@ Status PulseAudioBackend::GetPropertyData(ObjectId object, const PropertyAddress
   const Status size_status = GetPropertyDataSize(object, a, &needed);
   if (size_status != kStatusOk) return size_status;
   std::lock_guard<std::mutex> lock(core_->state_mutex_);
-  auto put = [&](const auto& v) {
-    if (*io_size < sizeof v) return kStatusBadPropertySize;
-    std::memcpy(data, &v, sizeof v);
-    *io_size = sizeof v;
-    return kStatusOk;
-  };
+  auto put = [&](const auto& v) { return PutPropertyValue(v, io_size, data); };
   const PulseDeviceMap& map = core_->map_;
   if (object == kSystemObject) {
     if (a.selector == kPropertyDefaultInputDevice) return put(map.default_input());
     if (a.selector == kPropertyDefaultOutputDevice) return put(map.default_output());
-    // A short buffer gets as many whole ids as fit.
-    const size_t fit = std::min<size_t>(*io_size / sizeof(ObjectId), map.devices().size());
-    auto* out = static_cast<ObjectId*>(data);
-    for (size_t i = 0; i < fit; ++i) out[i] = map.devices()[i].id;
-    *io_size = static_cast<uint32_t>(fit * sizeof(ObjectId));
-    return kStatusOk;
+    std::vector<ObjectId> ids;
+    for (const PulseDevice& d : map.devices()) ids.push_back(d.id);
+    return PutDeviceList(ids, io_size, data);
   }
   const PulseDevice* device = map.Find(object);
   if (!device) return kStatusBadObject;
   const PulseDirection* d = device->Direction(a.scope);
   switch (a.selector) {
-    case kPropertyName: {
-      const size_t n = std::min<size_t>(*io_size, device->name.size() + 1);
-      if (n == 0) return kStatusBadPropertySize;
-      std::memcpy(data, device->name.c_str(), n);
-      static_cast<char*>(data)[n - 1] = '\0';
-      *io_size = static_cast<uint32_t>(n);
-      return kStatusOk;
-    }
+    case kPropertyName:
+      return PutNameProperty(device->name, io_size, data);
     case kPropertyDataSource:
       return d ? put(d->data_source) : kStatusUnknownProperty;
     case kPropertyTransportType:
@@ -974,14 +941,8 @@ Status PulseAudioBackend::GetPropertyData(ObjectId object, const PropertyAddress
       const PulseDirection* rated = d ? d : (device->output.present ? &device->output : &device->input);
       return put(static_cast<double>(rated->rate));
     }
-    case kPropertyStreamConfiguration: {
-      if (*io_size < needed) return kStatusBadPropertySize;
-      auto* list = static_cast<AudioBufferList*>(data);
-      list->number_buffers = d ? 1 : 0;
-      list->buffers[0] = AudioBuffer{d ? d->channels : 0, 0, nullptr};
-      *io_size = needed;
-      return kStatusOk;
-    }
+    case kPropertyStreamConfiguration:
+      return PutStreamConfiguration(d != nullptr, d ? d->channels : 0, io_size, data);
     default:
       return kStatusUnknownProperty;
   }
@@ -1048,8 +1009,7 @@ Status PulseAudioBackend::AddPropertyListener(ObjectId object, const PropertyAdd
                                               std::shared_ptr<DispatchQueue> queue, PropertyListenerBlock block) {
   std::lock_guard<std::mutex> lock(core_->state_mutex_);
   if (object != kSystemObject && !core_->map_.Find(object)) return kStatusBadObject;
-  core_->listeners_.push_back(PulseListener{object, address, std::move(queue), std::move(block),
-                                            std::make_shared<std::atomic<bool>>(false)});
+  core_->listeners_.Add(object, address, std::move(queue), std::move(block));
   return kStatusOk;
 }
 
@@ -1057,26 +1017,16 @@ Status PulseAudioBackend::RemovePropertyListener(ObjectId object, const Property
                                                  const std::shared_ptr<DispatchQueue>& queue,
                                                  const PropertyListenerBlock& block) {
   std::lock_guard<std::mutex> lock(core_->state_mutex_);
-  auto& all = core_->listeners_;
-  for (auto it = all.begin(); it != all.end(); ++it) {
-    if (it->object == object && it->address.selector == address.selector && it->address.scope == address.scope &&
-        it->address.element == address.element && it->queue == queue && it->block == block) {
-      all.erase(it);
-      return kStatusOk;
-    }
-  }
+  if (core_->listeners_.Remove(object, address, queue, block)) return kStatusOk;
   return core_->map_.Find(object) || object == kSystemObject ? kStatusUnknownProperty : kStatusBadObject;
 }
 
 AudioComponent PulseAudioBackend::FindNextComponent(AudioComponent after, const ComponentDescription& d) {
-  if (after != nullptr) return nullptr;
-  const bool match = d.type == kPulseHalOutputComponent.type && d.sub_type == kPulseHalOutputComponent.sub_type &&
-                     (d.manufacturer == 0 || d.manufacturer == kPulseHalOutputComponent.manufacturer);
-  return match ? &kPulseHalOutputComponent : nullptr;
+  return FindHalOutputComponent(after, d);
 }
 
 Status PulseAudioBackend::NewUnitInstance(AudioComponent component, Unit* out) {
-  if (component != &kPulseHalOutputComponent) return kStatusBadParameter;
+  if (!IsHalOutputComponent(component)) return kStatusBadParameter;
   *out = new PulseUnit(core_);
   return kStatusOk;
 }

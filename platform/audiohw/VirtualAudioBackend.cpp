@@ -14,6 +14,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/ThreadName.h"
+#include "platform/audiohw/BackendParts.h"
 #include "platform/audiohw/UnitSettings.h"
 
 namespace zomirel::platform::audiohw {
@@ -21,13 +22,7 @@ namespace zomirel::platform::audiohw {
 // Named rather than anonymous: the backend's Core holds these types.
 namespace virtual_backend_internal {
 
-// The one component this backend offers: the HAL output unit.
-const ComponentDescription kHalOutputComponent{kUnitTypeOutput, kUnitSubTypeHalOutput, kUnitManufacturerSystem, 0,
-                                               0};
-
 constexpr char kIoThreadName[] = "VirtualAudioIO";
-
-bool ScopeMatches(uint32_t a, uint32_t b) { return a == b || a == kScopeGlobal || b == kScopeGlobal; }
 
 struct ElementState {
   float volume = 1.0f;
@@ -85,12 +80,6 @@ float DirectionGain(const DirectionState& d) {
   return count ? sum / static_cast<float>(count) : 1.0f;
 }
 
-struct Listener {
-  ObjectId object;
-  PropertyAddress address;
-  std::shared_ptr<DispatchQueue> queue;
-  PropertyListenerBlock block;
-};
 
 }  // namespace virtual_backend_internal
 
@@ -114,7 +103,7 @@ class VirtualAudioBackend::Core {
   ObjectId next_id_ = kFirstDeviceId;
   ObjectId default_input_ = 0;
   ObjectId default_output_ = 0;
-  std::vector<Listener> listeners_;
+  PropertyListenerList listeners_;
 
   VirtualDevice* FindLocked(ObjectId id) {
     auto it = devices_.find(id);
@@ -131,12 +120,7 @@ class VirtualAudioBackend::Core {
 
   // Posts the change to every matching listener on its own queue.
   void NotifyLocked(ObjectId object, uint32_t selector, uint32_t scope) {
-    for (const Listener& l : listeners_) {
-      if (l.object != object || l.address.selector != selector || !ScopeMatches(l.address.scope, scope)) continue;
-      std::vector<PropertyAddress> addresses{PropertyAddress{selector, scope, kElementMain}};
-      PropertyListenerBlock block = l.block;
-      l.queue->Async([block, object, addresses] { (*block)(object, addresses); });
-    }
+    listeners_.Notify(object, selector, scope);
   }
 
   ObjectId FirstWithLocked(bool input, ObjectId except) {
@@ -681,36 +665,21 @@ Status VirtualAudioBackend::GetPropertyData(ObjectId object, const PropertyAddre
   const Status size_status = GetPropertyDataSize(object, a, &needed);
   if (size_status != kStatusOk) return size_status;
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  auto put_u32 = [&](uint32_t v) {
-    if (*io_size < sizeof v) return kStatusBadPropertySize;
-    std::memcpy(data, &v, sizeof v);
-    *io_size = sizeof v;
-    return kStatusOk;
-  };
+  auto put_u32 = [&](uint32_t v) { return PutPropertyValue(v, io_size, data); };
   if (object == kSystemObject) {
     if (a.selector == kPropertyDefaultInputDevice) return put_u32(core_->default_input_);
     if (a.selector == kPropertyDefaultOutputDevice) return put_u32(core_->default_output_);
-    // A short buffer gets as many whole ids as fit, as the platform does.
-    const size_t fit = std::min<size_t>(*io_size / sizeof(ObjectId), core_->devices_.size());
-    auto* out = static_cast<ObjectId*>(data);
-    size_t i = 0;
-    for (auto it = core_->devices_.begin(); i < fit; ++it, ++i) out[i] = it->first;
-    *io_size = static_cast<uint32_t>(fit * sizeof(ObjectId));
-    return kStatusOk;
+    std::vector<ObjectId> ids;
+    for (const auto& [id, device] : core_->devices_) ids.push_back(id);
+    return PutDeviceList(ids, io_size, data);
   }
   VirtualDevice* device = core_->FindLocked(object);
   if (!device) return kStatusBadObject;
   DirectionState* d = device->Direction(a.scope);
   const bool has_element = d && d->elements.count(a.element) > 0;
   switch (a.selector) {
-    case kPropertyName: {
-      const size_t n = std::min<size_t>(*io_size, device->name.size() + 1);
-      if (n == 0) return kStatusBadPropertySize;
-      std::memcpy(data, device->name.c_str(), n);
-      static_cast<char*>(data)[n - 1] = '\0';
-      *io_size = static_cast<uint32_t>(n);
-      return kStatusOk;
-    }
+    case kPropertyName:
+      return PutNameProperty(device->name, io_size, data);
     case kPropertyDataSource:
       return d ? put_u32(d->data_source) : kStatusUnknownProperty;
     case kPropertyTransportType:
@@ -719,28 +688,12 @@ Status VirtualAudioBackend::GetPropertyData(ObjectId object, const PropertyAddre
       return put_u32(device->alive ? 1 : 0);
     case kPropertyMute:
       return has_element ? put_u32(d->elements[a.element].muted ? 1 : 0) : kStatusUnknownProperty;
-    case kPropertyVolumeScalar: {
-      if (!has_element) return kStatusUnknownProperty;
-      if (*io_size < sizeof(float)) return kStatusBadPropertySize;
-      const float v = d->elements[a.element].volume;
-      std::memcpy(data, &v, sizeof v);
-      *io_size = sizeof v;
-      return kStatusOk;
-    }
-    case kPropertyNominalSampleRate: {
-      if (*io_size < sizeof(double)) return kStatusBadPropertySize;
-      std::memcpy(data, &device->nominal_rate, sizeof(double));
-      *io_size = sizeof(double);
-      return kStatusOk;
-    }
-    case kPropertyStreamConfiguration: {
-      if (*io_size < needed) return kStatusBadPropertySize;
-      auto* list = static_cast<AudioBufferList*>(data);
-      list->number_buffers = d ? 1 : 0;
-      list->buffers[0] = AudioBuffer{d ? d->channels : 0, 0, nullptr};
-      *io_size = needed;
-      return kStatusOk;
-    }
+    case kPropertyVolumeScalar:
+      return has_element ? PutPropertyValue(d->elements[a.element].volume, io_size, data) : kStatusUnknownProperty;
+    case kPropertyNominalSampleRate:
+      return PutPropertyValue(device->nominal_rate, io_size, data);
+    case kPropertyStreamConfiguration:
+      return PutStreamConfiguration(d != nullptr, d ? d->channels : 0, io_size, data);
     default:
       return kStatusUnknownProperty;
   }
@@ -789,7 +742,7 @@ Status VirtualAudioBackend::AddPropertyListener(ObjectId object, const PropertyA
                                                 std::shared_ptr<DispatchQueue> queue, PropertyListenerBlock block) {
   std::lock_guard<std::mutex> lock(core_->mutex_);
   if (object != kSystemObject && !core_->FindLocked(object)) return kStatusBadObject;
-  core_->listeners_.push_back(Listener{object, address, std::move(queue), std::move(block)});
+  core_->listeners_.Add(object, address, std::move(queue), std::move(block));
   return kStatusOk;
 }
 
@@ -797,27 +750,17 @@ Status VirtualAudioBackend::RemovePropertyListener(ObjectId object, const Proper
                                                    const std::shared_ptr<DispatchQueue>& queue,
                                                    const PropertyListenerBlock& block) {
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  auto& all = core_->listeners_;
-  for (auto it = all.begin(); it != all.end(); ++it) {
-    if (it->object == object && it->address.selector == address.selector && it->address.scope == address.scope &&
-        it->address.element == address.element && it->queue == queue && it->block == block) {
-      all.erase(it);
-      return kStatusOk;
-    }
-  }
+  if (core_->listeners_.Remove(object, address, queue, block)) return kStatusOk;
   // Listeners of a removed device go with it as far as callers can tell.
   return core_->FindLocked(object) || object == kSystemObject ? kStatusUnknownProperty : kStatusBadObject;
 }
 
 AudioComponent VirtualAudioBackend::FindNextComponent(AudioComponent after, const ComponentDescription& d) {
-  if (after != nullptr) return nullptr;
-  const bool match = d.type == kHalOutputComponent.type && d.sub_type == kHalOutputComponent.sub_type &&
-                     (d.manufacturer == 0 || d.manufacturer == kHalOutputComponent.manufacturer);
-  return match ? &kHalOutputComponent : nullptr;
+  return FindHalOutputComponent(after, d);
 }
 
 Status VirtualAudioBackend::NewUnitInstance(AudioComponent component, Unit* out) {
-  if (component != &kHalOutputComponent) return kStatusBadParameter;
+  if (!IsHalOutputComponent(component)) return kStatusBadParameter;
   *out = new VirtualUnit(core_);
   return kStatusOk;
 }
