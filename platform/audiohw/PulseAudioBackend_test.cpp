@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/DispatchQueue.h"
 #include "platform/ThreadName.h"
@@ -109,6 +110,16 @@ bool HoldsTone(const std::vector<float>& samples, size_t window, double hz, floa
   }
   const double expected = 2.0 * hz * static_cast<double>(window) / kRate;
   return std::fabs(peak - level) < 0.05f && std::fabs(crossings - expected) <= 3;
+}
+
+// Polls a state that only the backend's own thread changes, at most kLimit.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 class PulseAudioBackendTest : public ::testing::Test {
@@ -344,6 +355,19 @@ TEST_F(PulseAudioBackendTest, ServerDeathEndsTheUnitOnceAndCleanly) {
   EXPECT_FALSE(backend_->Refresh());
   // Starting again fails at once rather than waiting for a server.
   EXPECT_NE(mic.Start(), kStatusOk);
+}
+
+TEST_F(PulseAudioBackendTest, ReconnectsToARestartedServer) {
+  const ObjectId before = AddNullSink("qumo_loop", "device.description=\"Qumo Audio Device\"");
+  server_.Kill();
+  ASSERT_TRUE(Eventually([&] { return !backend_->connected(); }));
+  EXPECT_TRUE(backend_->devices().empty());
+  ASSERT_TRUE(server_.Restart());
+  ASSERT_TRUE(Eventually([&] { return backend_->connected(); }));
+  // The same sink again is a new device.
+  const ObjectId after = AddNullSink("qumo_loop", "device.description=\"Qumo Audio Device\"");
+  EXPECT_GT(after, before);
+  EXPECT_EQ(Name(after), "Qumo Audio Device");
 }
 
 TEST_F(PulseAudioBackendTest, DeviceUnpluggedUnderARunningUnit) {

@@ -54,8 +54,8 @@ bool ServerSocketAnswers(const std::string& path) {
 }  // namespace
 
 PulseAudioServer::PulseAudioServer() {
-  const std::string program = FindServerProgram("pulseaudio");
-  if (program.empty()) {
+  program_ = FindServerProgram("pulseaudio");
+  if (program_.empty()) {
     failure_ = "no pulseaudio program on PATH (scripts/setup installs it)";
     return;
   }
@@ -73,10 +73,17 @@ PulseAudioServer::PulseAudioServer() {
             "load-module module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1\n");
   std::filesystem::create_directories(root_ + "/runtime");
   std::filesystem::create_directories(root_ + "/state");
-  if (!Launch(program) || !WaitUntilAnswering()) {
+  Restart();
+}
+
+bool PulseAudioServer::Restart() {
+  if (pid_ > 0 || root_.empty()) return false;
+  if (!Launch(program_) || !WaitUntilAnswering()) {
     if (pid_ > 0) Reap(SIGKILL, kServerStopLimitMs);
     pid_ = -1;
+    return false;
   }
+  return true;
 }
 
 PulseAudioServer::~PulseAudioServer() {

@@ -27,12 +27,16 @@ class PulseAudioServer {
   std::string address() const { return "unix:" + socket_; }
   // Ends the server at once, as a crash would, and reaps it.
   void Kill();
+  // Starts it again on the same socket, as a user restarts the server;
+  // false when it does not answer.
+  bool Restart();
 
  private:
   bool Launch(const std::string& program);
   bool WaitUntilAnswering();
   void Reap(int signal, int wait_ms);
 
+  std::string program_;
   std::string root_;
   std::string socket_;
   std::string failure_;
