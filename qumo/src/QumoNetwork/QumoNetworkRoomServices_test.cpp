@@ -331,15 +331,27 @@ class ApplicationRoomTest : public test::TestWithHome {
                            R"(", "test_url": ")" + https_.Url("/v3/liveinterface/") +
                            R"("}, "https": {"ca_file": ")" + https_.ca_file() + R"("})";
     rig_ = std::make_unique<LoopbackRoomRig>(clock_, options);
-    rig_->SetServicesHook([](QumoNetworkServices& services) {
+    rig_->SetServicesHook([this](QumoNetworkServices& services) {
       QumoNetworkServices real = MakeRoomServices();
       services.make_qos = real.make_qos;
-      services.make_ping_tool = real.make_ping_tool;
+      // The tool is kept so that the rig's steps wait for its looper and
+      // for the replies to its echoes.
+      services.make_ping_tool = [this, make = real.make_ping_tool]() -> std::shared_ptr<PingTool> {
+        std::shared_ptr<PingTool> tool = make();
+        ping_tool_ = std::dynamic_pointer_cast<PingToolImpl>(tool);
+        return tool;
+      };
       services.make_speed_test = real.make_speed_test;
       services.make_transcoding = real.make_transcoding;
       services.make_mix_template = real.make_mix_template;
     });
     ASSERT_TRUE(rig_->Start());
+    rig_->AddQuietPart([this](test::QuietWait::Round& round) {
+      std::shared_ptr<PingToolImpl> tool = ping_tool_.lock();
+      if (!tool) return;
+      round.Looper("ping tool", tool->looper());
+      round.Count("ping echoes", 0, tool->EchoesAwaited() > 0);
+    });
     // Pings go to the loopback target only, on a server push, three 100 ms
     // apart; the gateway (off this machine) is never pinged.
     AccIpRsp list;
@@ -379,6 +391,7 @@ class ApplicationRoomTest : public test::TestWithHome {
   test::FakeSpeedTestAccessPoint access_point_;
   std::unique_ptr<LoopbackRoomRig> rig_;
   std::unique_ptr<test::LoopbackRoomPusher> pusher_;
+  std::weak_ptr<PingToolImpl> ping_tool_;
 };
 
 TEST_F(ApplicationRoomTest, EachRealServiceAnswersThroughTheCore) {
@@ -432,13 +445,11 @@ TEST_F(ApplicationRoomTest, EachRealServiceAnswersThroughTheCore) {
   ASSERT_TRUE(pusher_->Push(kServerPush, 301, ACC_S2C_Req()));
   ASSERT_TRUE(WaitUntil([this] { return log_.Contains("start push ping"); }));
   // The tool paces its echoes and its report by the test's clock on a thread
-  // of its own: the clock moves on until the report is out, or fails here.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!log_.Contains("PingResult:( ping dest:127.0.0.1")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ping result";
+  // of its own; each step waits for that thread and for every echo's reply.
+  for (int step = 0; step < 100 && !log_.Contains("PingResult:( ping dest:127.0.0.1"); ++step) {
     rig_->AdvanceMs(100, 100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ASSERT_TRUE(log_.Contains("PingResult:( ping dest:127.0.0.1")) << "no ping result";
   // Every echo of the loopback target came back.
   EXPECT_TRUE(log_.Contains(" loss:0)"));
 }

@@ -294,6 +294,7 @@ void PingToolImpl::PreparePingRecords() {
     if (!ParseHostName(name, &record->address)) continue;
     records_[id] = std::move(record);
   }
+  PublishEchoesAwaited();
 }
 
 bool PingToolImpl::ParseHostName(const std::string& name, sockaddr_in* out) {
@@ -305,6 +306,7 @@ void PingToolImpl::StartPingIPListTask() {
   StopPingIPListTask();
   for (auto& [id, record] : records_) record->Reset();
   gatewayRecord_->Reset();
+  PublishEchoesAwaited();
   std::weak_ptr<PingToolImpl> weak = weak_from_this();
   cycleTaskId_ = looper_->PostPeriodTask(
       ZOC_FROM_HERE, static_cast<int32_t>(interval_),
@@ -458,6 +460,13 @@ void PingToolImpl::SendPing(PingRecord& record) {
   // An echo the system refused is no loss of the network's.
   if (socket_->SendTo(buffer_.data(), total, record.address) < 0) return;
   ++record.sent;
+  PublishEchoesAwaited();
+}
+
+void PingToolImpl::PublishEchoesAwaited() {
+  uint32_t awaited = gatewayRecord_->sent - std::min(gatewayRecord_->received, gatewayRecord_->sent);
+  for (const auto& [id, record] : records_) awaited += record->sent - std::min(record->received, record->sent);
+  echoesAwaited_.store(awaited, std::memory_order_release);
 }
 
 bool PingToolImpl::ReadEchoReply(const uint8_t* datagram, size_t size, size_t offset, EchoReply* out) {
@@ -515,6 +524,7 @@ void PingToolImpl::RecvResponse() {
   record->avgRtt = static_cast<uint32_t>(
       (static_cast<uint64_t>(record->avgRtt) * record->received + rtt) / (record->received + 1));
   ++record->received;
+  PublishEchoesAwaited();
   if (record == gatewayRecord_.get()) {
     ZoCStatusStore::GetInstance().SetIntValue(ZoCStatusStore::kLocalMemberId, kGatewayRttStatusKey, rtt);
   }
@@ -530,6 +540,7 @@ bool PingToolImpl::GetPingResult(PingRecord& record, report::PingResult* out) {
   out->set_loss(static_cast<uint32_t>(std::max(0.0, loss)));
   ZOC_LOGI("%s %s\n", kTag, out->ToString().c_str());
   record.Reset();
+  PublishEchoesAwaited();
   return true;
 }
 

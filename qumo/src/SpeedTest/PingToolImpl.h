@@ -4,6 +4,7 @@
 // "PingToolThread"; the entry points only post work there.
 #pragma once
 
+#include <atomic>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -80,6 +81,9 @@ class PingToolImpl final : public PingTool,
 
   // The looper the tool's work runs on, for tests that wait for it.
   std::shared_ptr<IOLooper> looper() const { return looper_; }
+  // Echoes sent in the current cycles whose reply has not come; readable
+  // from any thread, for tests that wait until every echo is answered.
+  uint32_t EchoesAwaited() const { return echoesAwaited_.load(std::memory_order_acquire); }
 
   // RFC 1071 over `size` bytes.
   static uint16_t IcmpChecksum(const uint8_t* data, size_t size);
@@ -154,6 +158,7 @@ class PingToolImpl final : public PingTool,
   void DoReportPingResult();
   bool GetPingResult(PingRecord& record, report::PingResult* out);
   void GrowBuffer();
+  void PublishEchoesAwaited();
 
   Options options_;
   bool started_ = false;
@@ -174,6 +179,7 @@ class PingToolImpl final : public PingTool,
   std::map<uint32_t, std::shared_ptr<PingRecord>> records_;
   int32_t gatewayTaskId_ = -1;
   std::shared_ptr<PingRecord> gatewayRecord_;
+  std::atomic<uint32_t> echoesAwaited_{0};
 };
 
 }  // namespace zomirel

@@ -138,6 +138,14 @@ int32_t StereoToMonoS16(int32_t bits, const uint8_t* in, int32_t bytes, uint8_t*
 int32_t StereoToMonoMixS16(int32_t bits, uint8_t* in, int32_t bytes, uint8_t* out) {
   if (bits != 16 || in == nullptr || out == nullptr || bytes < 4) return 0;
   const int32_t n = bytes / 4;
+  if (out == in) {
+    // In place: sample i is written below the pair 2i it is read from.
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t sum = Rd(in + 4 * i) + Rd(in + 4 * i + 2);
+      Wr(out + 2 * i, static_cast<int16_t>(std::clamp(sum, -32768, 32767)));
+    }
+    return bytes / 2;
+  }
   for (int32_t i = 0; i < n; ++i) {
     const int16_t l = Rd(in + 4 * i), r = Rd(in + 4 * i + 2);
     Wr(out + 2 * i, l);

@@ -145,6 +145,10 @@ TEST(AudioUtilTest, ChannelHelpers) {
   Bytes mixed(6);
   ASSERT_EQ(StereoToMonoMixS16(16, mix.data(), 12, mixed.data()), 6);
   EXPECT_EQ(AsS16(mixed, 6), (std::vector<int16_t>{32767, -32768, 11}));
+  // In place, as the 3A processors mix captured stereo.
+  Bytes in_place = S16({30000, 10000, -30000, -10000, 5, 6});
+  ASSERT_EQ(StereoToMonoMixS16(16, in_place.data(), 12, in_place.data()), 6);
+  EXPECT_EQ(AsS16(in_place, 6), (std::vector<int16_t>{32767, -32768, 11}));
 
   // Right is picked only when it is more than 20 times louder.
   Bytes quiet_left = S16({1, 100, -1, -100});
