@@ -33,7 +33,7 @@ constexpr int32_t kMaxPendingCaptureMs = 1000;
 
 
 // One server operation's answer, waited for with a deadline by a thread
-// other than the event thread. The callback owns a reference.
+// other than the event thread.
 struct OperationWait {
   std::mutex mutex;
   std::condition_variable cv;
@@ -41,18 +41,25 @@ struct OperationWait {
   bool success = false;
   uint32_t index = kPulseNoIndex;
 };
-using OperationWaitRef = std::shared_ptr<OperationWait>;
+
+// The callback's userdata: freed by the answer, or by the connection's end
+// (which cancels the operation without an answer).
+struct OperationCall {
+  std::set<OperationCall*>* pending;  // the event thread's list of unanswered calls
+  std::shared_ptr<OperationWait> wait;
+};
 
 void CompleteOperation(void* userdata, bool success, uint32_t index) {
-  auto* ref = static_cast<OperationWaitRef*>(userdata);
+  auto* call = static_cast<OperationCall*>(userdata);
+  call->pending->erase(call);
   {
-    std::lock_guard<std::mutex> lock((*ref)->mutex);
-    (*ref)->done = true;
-    (*ref)->success = success;
-    (*ref)->index = index;
+    std::lock_guard<std::mutex> lock(call->wait->mutex);
+    call->wait->done = true;
+    call->wait->success = success;
+    call->wait->index = index;
   }
-  (*ref)->cv.notify_all();
-  delete ref;
+  call->wait->cv.notify_all();
+  delete call;
 }
 
 void OnOperationSuccess(pa_context*, int success, void* userdata) {
@@ -118,6 +125,7 @@ class PulseAudioBackend::Core {
       reconnect_ = nullptr;
     }
     DropContextLocked();
+    AbandonOperationsLocked();
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
@@ -189,9 +197,13 @@ class PulseAudioBackend::Core {
     pa_threaded_mainloop_lock(loop_);
     pa_operation* op = nullptr;
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
-      auto* ref = new OperationWaitRef(wait);
-      op = start(context_, ref);
-      if (!op) delete ref;
+      auto* call = new OperationCall{&calls_, wait};
+      op = start(context_, call);
+      if (op) {
+        calls_.insert(call);
+      } else {
+        delete call;
+      }
     }
     pa_threaded_mainloop_unlock(loop_);
     if (!op) return kStatusUnsupportedOperation;
@@ -280,6 +292,7 @@ class PulseAudioBackend::Core {
     }
     reload_.reset();
     reload_again_ = false;
+    AbandonOperationsLocked();
     ApplySnapshotLocked(PulseServerSnapshot());
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
@@ -292,6 +305,13 @@ class PulseAudioBackend::Core {
       reconnect_ = pa_threaded_mainloop_get_api(loop_)->time_new(pa_threaded_mainloop_get_api(loop_), &when,
                                                                   &Core::OnReconnectTimer, this);
     }
+  }
+
+  // Operations of a connection that ended get no answer: their waiters
+  // hear a failure now.
+  void AbandonOperationsLocked() {
+    const std::set<OperationCall*> unanswered = calls_;
+    for (OperationCall* call : unanswered) CompleteOperation(call, false, kPulseNoIndex);
   }
 
   static void OnReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* userdata) {
@@ -462,6 +482,7 @@ class PulseAudioBackend::Core {
   const std::string server_;
   pa_time_event* reconnect_ = nullptr;         // loop lock
   std::unique_ptr<PendingReload> reload_;      // loop lock
+  std::set<OperationCall*> calls_;             // loop lock
   bool reload_again_ = false;                  // loop lock
   bool reported_unreachable_ = false;          // loop lock
 
