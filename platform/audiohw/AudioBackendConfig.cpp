@@ -4,6 +4,7 @@
 #include "platform/FileText.h"
 #include "platform/JsonText.h"
 #include "platform/LogSink.h"
+#include "platform/audiohw/PulseAudioBackend.h"
 #include "platform/audiohw/VirtualAudioBackend.h"
 
 namespace zomirel::platform::audiohw {
@@ -63,6 +64,7 @@ std::shared_ptr<AudioBackend> CreateBackendFromConfigText(const std::string& tex
   std::string* why = error ? error : &scratch;
   const std::string backend = MemberString(&root, "backend");
   if (backend == "virtual") return CreateVirtualFromConfig(root.Find("virtual"), why);
+  if (backend == "pulse") return std::make_shared<PulseAudioBackend>(MemberString(root.Find("pulse"), "server"));
   *why = backend.empty() ? "no \"backend\" given" : "backend \"" + backend + "\" is not part of this build";
   return nullptr;
 }

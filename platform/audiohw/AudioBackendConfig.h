@@ -3,11 +3,14 @@
 //   {"backend": "virtual",
 //    "virtual": {"clock": "real", "input": "tone" | "noise" | "silence" | "<file.wav>",
 //                "record": "<file.wav>"}}
+//   {"backend": "pulse", "pulse": {"server": "unix:/run/user/1000/pulse/native"}}
 //
 // "virtual" gives the scripted standard device set (VirtualAudioBackend.h),
 // every device named as virtual, its built-in microphone fed from "input"
 // (silence by default) and its built-in output recorded into "record" when
-// given. Without the file, or with a backend this build does not have, the
+// given. "pulse" gives the devices of a PulseAudio server (PulseAudioBackend.h):
+// "server" names it, else libpulse finds the user's own; without a server
+// the system has no devices until one answers. Without the file, or with a backend this build does not have, the
 // system has no devices, and a log line says why.
 #pragma once
 

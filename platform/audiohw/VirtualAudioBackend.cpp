@@ -14,19 +14,15 @@
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/ThreadName.h"
+#include "platform/audiohw/BackendParts.h"
+#include "platform/audiohw/UnitSettings.h"
 
 namespace zomirel::platform::audiohw {
 
 // Named rather than anonymous: the backend's Core holds these types.
 namespace virtual_backend_internal {
 
-// The one component this backend offers: the HAL output unit.
-const ComponentDescription kHalOutputComponent{kUnitTypeOutput, kUnitSubTypeHalOutput, kUnitManufacturerSystem, 0,
-                                               0};
-
 constexpr char kIoThreadName[] = "VirtualAudioIO";
-
-bool ScopeMatches(uint32_t a, uint32_t b) { return a == b || a == kScopeGlobal || b == kScopeGlobal; }
 
 struct ElementState {
   float volume = 1.0f;
@@ -84,22 +80,6 @@ float DirectionGain(const DirectionState& d) {
   return count ? sum / static_cast<float>(count) : 1.0f;
 }
 
-bool ValidPcmFormat(const StreamDescription& f) {
-  if (f.format_id != kFormatLinearPcm || !(f.sample_rate > 0) || f.sample_rate > 384000) return false;
-  if (f.channels_per_frame < 1 || f.channels_per_frame > 8 || f.frames_per_packet != 1) return false;
-  if (f.format_flags & kFormatFlagIsNonInterleaved) return false;
-  const bool is_float = (f.format_flags & kFormatFlagIsFloat) != 0;
-  if (is_float ? f.bits_per_channel != 32 : f.bits_per_channel != 16) return false;
-  const uint32_t bytes = f.bits_per_channel / 8 * f.channels_per_frame;
-  return f.bytes_per_frame == bytes && f.bytes_per_packet == bytes;
-}
-
-struct Listener {
-  ObjectId object;
-  PropertyAddress address;
-  std::shared_ptr<DispatchQueue> queue;
-  PropertyListenerBlock block;
-};
 
 }  // namespace virtual_backend_internal
 
@@ -123,7 +103,7 @@ class VirtualAudioBackend::Core {
   ObjectId next_id_ = kFirstDeviceId;
   ObjectId default_input_ = 0;
   ObjectId default_output_ = 0;
-  std::vector<Listener> listeners_;
+  PropertyListenerList listeners_;
 
   VirtualDevice* FindLocked(ObjectId id) {
     auto it = devices_.find(id);
@@ -140,12 +120,7 @@ class VirtualAudioBackend::Core {
 
   // Posts the change to every matching listener on its own queue.
   void NotifyLocked(ObjectId object, uint32_t selector, uint32_t scope) {
-    for (const Listener& l : listeners_) {
-      if (l.object != object || l.address.selector != selector || !ScopeMatches(l.address.scope, scope)) continue;
-      std::vector<PropertyAddress> addresses{PropertyAddress{selector, scope, kElementMain}};
-      PropertyListenerBlock block = l.block;
-      l.queue->Async([block, object, addresses] { (*block)(object, addresses); });
-    }
+    listeners_.Notify(object, selector, scope);
   }
 
   ObjectId FirstWithLocked(bool input, ObjectId except) {
@@ -218,80 +193,28 @@ class VirtualUnit final : public UnitInstance {
   Status SetProperty(uint32_t property, uint32_t scope, uint32_t element, const void* data,
                      uint32_t size) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!data) return kStatusUnitInvalidParameter;
-    switch (property) {
-      case kUnitPropertyEnableIo: {
-        if (size != sizeof(uint32_t)) return kStatusUnitInvalidParameter;
-        if (initialized_) return kStatusUnitCannotDoInCurrentContext;
-        const bool on = *static_cast<const uint32_t*>(data) != 0;
-        if (scope == kUnitScopeInput && element == kInputBus) {
-          enable_input_ = on;
-        } else if (scope == kUnitScopeOutput && element == kOutputBus) {
-          enable_output_ = on;
-        } else {
-          return kStatusUnitInvalidElement;
-        }
-        return kStatusOk;
-      }
-      case kUnitPropertyCurrentDevice: {
-        if (size != sizeof(ObjectId)) return kStatusUnitInvalidParameter;
-        if (scope != kUnitScopeGlobal) return kStatusUnitInvalidScope;
-        if (initialized_) return kStatusUnitCannotDoInCurrentContext;
-        const ObjectId id = *static_cast<const ObjectId*>(data);
-        std::lock_guard<std::mutex> core_lock(core_->mutex_);
-        if (!core_->FindLocked(id)) return kStatusBadDevice;
-        device_ = id;
-        return kStatusOk;
-      }
-      case kUnitPropertyStreamFormat: {
-        if (size != sizeof(StreamDescription)) return kStatusUnitInvalidParameter;
-        const auto& format = *static_cast<const StreamDescription*>(data);
-        if (!ValidPcmFormat(format)) return kStatusUnitFormatNotSupported;
-        if (running_) return kStatusUnitCannotDoInCurrentContext;
-        if (scope == kUnitScopeOutput && element == kInputBus) {
-          input_format_ = format;
-        } else if (scope == kUnitScopeInput && element == kOutputBus) {
-          output_format_ = format;
-        } else {
-          return kStatusUnitInvalidElement;
-        }
-        return kStatusOk;
-      }
-      case kUnitPropertySetInputCallback:
-      case kUnitPropertySetRenderCallback: {
-        if (size != sizeof(RenderCallback)) return kStatusUnitInvalidParameter;
-        if (running_) return kStatusUnitCannotDoInCurrentContext;
-        const auto& callback = *static_cast<const RenderCallback*>(data);
-        if (property == kUnitPropertySetInputCallback) {
-          if (scope != kUnitScopeGlobal) return kStatusUnitInvalidScope;
-          input_callback_ = callback;
-        } else {
-          if (scope != kUnitScopeInput || element != kOutputBus) return kStatusUnitInvalidElement;
-          render_callback_ = callback;
-        }
-        return kStatusOk;
-      }
-      default:
-        return kStatusUnitInvalidProperty;
-    }
+    return ApplyUnitProperty(&settings_, property, scope, element, data, size, initialized_, running_,
+                             [this](ObjectId id) {
+                               std::lock_guard<std::mutex> core_lock(core_->mutex_);
+                               return core_->FindLocked(id) != nullptr;
+                             });
   }
 
   Status Initialize() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (initialized_) return kStatusOk;
-    if (device_ == 0) return kStatusUnitNoDevice;
+    if (settings_.device == 0) return kStatusUnitNoDevice;
     {
       std::lock_guard<std::mutex> core_lock(core_->mutex_);
-      VirtualDevice* device = core_->FindLocked(device_);
+      VirtualDevice* device = core_->FindLocked(settings_.device);
       if (!device) return kStatusBadDevice;
-      if ((enable_input_ && !device->input.channels) || (enable_output_ && !device->output.channels)) {
+      if ((settings_.enable_input && !device->input.channels) ||
+          (settings_.enable_output && !device->output.channels)) {
         return kStatusUnitNoConnection;
       }
     }
-    if ((enable_input_ && input_format_.format_id == 0) || (enable_output_ && output_format_.format_id == 0)) {
-      return kStatusUnitFormatNotSupported;
-    }
-    if (!enable_input_ && !enable_output_) return kStatusUnitNoConnection;
+    const Status status = CheckUnitSettings(settings_);
+    if (status != kStatusOk) return status;
     initialized_ = true;
     return kStatusOk;
   }
@@ -310,13 +233,11 @@ class VirtualUnit final : public UnitInstance {
     if (thread_.joinable()) thread_.join();  // stopped from its own callback earlier
     {
       std::lock_guard<std::mutex> core_lock(core_->mutex_);
-      if (!core_->FindLocked(device_)) return kStatusBadDevice;
+      if (!core_->FindLocked(settings_.device)) return kStatusBadDevice;
       core_->running_[this] = core_->target_cycle_;
     }
     running_ = true;
-    const StreamDescription& pace = enable_output_ ? output_format_ : input_format_;
-    frames_ = static_cast<uint32_t>(pace.sample_rate * VirtualAudioBackend::kCycleMs / 1000.0);
-    if (frames_ == 0) frames_ = 1;
+    frames_ = UnitCycleFrames(settings_, VirtualAudioBackend::kCycleMs);
     thread_ = std::thread([this] { Run(); });
     return kStatusOk;
   }
@@ -340,8 +261,8 @@ class VirtualUnit final : public UnitInstance {
 
   Status Render(uint32_t*, const AudioTimeStamp*, uint32_t bus, uint32_t frames, AudioBufferList* io) override {
     if (t_current_unit != this) return kStatusUnitCannotDoInCurrentContext;
-    if (bus != kInputBus || !enable_input_) return kStatusUnitInvalidElement;
-    const StreamDescription& f = input_format_;
+    if (bus != kInputBus || !settings_.enable_input) return kStatusUnitInvalidElement;
+    const StreamDescription& f = settings_.input_format;
     const uint32_t bytes = frames * f.bytes_per_frame;
     if (io->number_buffers < 1 || !io->buffers[0].data || io->buffers[0].data_byte_size < bytes) {
       return kStatusUnitInvalidParameter;
@@ -349,7 +270,7 @@ class VirtualUnit final : public UnitInstance {
     {
       std::lock_guard<std::mutex> core_lock(core_->mutex_);
       const Status status =
-          core_->ReadInputLocked(device_, frames, f.channels_per_frame, f.sample_rate, &scratch_);
+          core_->ReadInputLocked(settings_.device, frames, f.channels_per_frame, f.sample_rate, &scratch_);
       if (status != kStatusOk) return status;
     }
     if (f.format_flags & kFormatFlagIsFloat) {
@@ -402,7 +323,7 @@ class VirtualUnit final : public UnitInstance {
   void RunCycle(uint64_t cycle) {
     {
       std::lock_guard<std::mutex> lock(core_->mutex_);
-      VirtualDevice* device = core_->FindLocked(device_);
+      VirtualDevice* device = core_->FindLocked(settings_.device);
       // A device that is gone or dead no longer calls its units.
       if (!device || !device->alive) return;
       if (device->stalled_cycles > 0) {
@@ -416,8 +337,8 @@ class VirtualUnit final : public UnitInstance {
     stamp.host_time_nanos = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-    if (enable_output_) {
-      const StreamDescription& f = output_format_;
+    if (settings_.enable_output) {
+      const StreamDescription& f = settings_.output_format;
       const uint32_t bytes = frames_ * f.bytes_per_frame;
       out_bytes_.assign(bytes, 0);
       AudioBufferList list;
@@ -425,7 +346,7 @@ class VirtualUnit final : public UnitInstance {
       list.buffers[0].number_channels = f.channels_per_frame;
       list.buffers[0].data_byte_size = bytes;
       list.buffers[0].data = out_bytes_.data();
-      if (render_callback_.proc) render_callback_.proc(render_callback_.ref_con, &flags, &stamp, kOutputBus, frames_, &list);
+      if (settings_.render_callback.proc) settings_.render_callback.proc(settings_.render_callback.ref_con, &flags, &stamp, kOutputBus, frames_, &list);
       const uint32_t channels = f.channels_per_frame;
       played_.assign(static_cast<size_t>(frames_) * channels, 0.0f);
       if (f.format_flags & kFormatFlagIsFloat) {
@@ -435,24 +356,18 @@ class VirtualUnit final : public UnitInstance {
         for (size_t i = 0; i < played_.size(); ++i) played_[i] = in[i] / 32768.0f;
       }
       std::lock_guard<std::mutex> lock(core_->mutex_);
-      core_->WriteOutputLocked(device_, played_, frames_, channels, f.sample_rate);
-    } else if (enable_input_ && input_callback_.proc) {
-      input_callback_.proc(input_callback_.ref_con, &flags, &stamp, kInputBus, frames_, nullptr);
+      core_->WriteOutputLocked(settings_.device, played_, frames_, channels, f.sample_rate);
+    } else if (settings_.enable_input && settings_.input_callback.proc) {
+      settings_.input_callback.proc(settings_.input_callback.ref_con, &flags, &stamp, kInputBus, frames_, nullptr);
     }
   }
 
   const std::shared_ptr<VirtualAudioBackend::Core> core_;
   std::mutex mutex_;
   // Written only while no I/O thread runs; read by it.
-  bool enable_input_ = false;
-  bool enable_output_ = true;
+  UnitSettings settings_;
   bool initialized_ = false;
   std::atomic<bool> running_{false};
-  ObjectId device_ = 0;
-  StreamDescription input_format_;
-  StreamDescription output_format_;
-  RenderCallback input_callback_;
-  RenderCallback render_callback_;
   uint32_t frames_ = 0;
   std::thread thread_;
   std::vector<float> scratch_;
@@ -750,36 +665,21 @@ Status VirtualAudioBackend::GetPropertyData(ObjectId object, const PropertyAddre
   const Status size_status = GetPropertyDataSize(object, a, &needed);
   if (size_status != kStatusOk) return size_status;
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  auto put_u32 = [&](uint32_t v) {
-    if (*io_size < sizeof v) return kStatusBadPropertySize;
-    std::memcpy(data, &v, sizeof v);
-    *io_size = sizeof v;
-    return kStatusOk;
-  };
+  auto put_u32 = [&](uint32_t v) { return PutPropertyValue(v, io_size, data); };
   if (object == kSystemObject) {
     if (a.selector == kPropertyDefaultInputDevice) return put_u32(core_->default_input_);
     if (a.selector == kPropertyDefaultOutputDevice) return put_u32(core_->default_output_);
-    // A short buffer gets as many whole ids as fit, as the platform does.
-    const size_t fit = std::min<size_t>(*io_size / sizeof(ObjectId), core_->devices_.size());
-    auto* out = static_cast<ObjectId*>(data);
-    size_t i = 0;
-    for (auto it = core_->devices_.begin(); i < fit; ++it, ++i) out[i] = it->first;
-    *io_size = static_cast<uint32_t>(fit * sizeof(ObjectId));
-    return kStatusOk;
+    std::vector<ObjectId> ids;
+    for (const auto& [id, device] : core_->devices_) ids.push_back(id);
+    return PutDeviceList(ids, io_size, data);
   }
   VirtualDevice* device = core_->FindLocked(object);
   if (!device) return kStatusBadObject;
   DirectionState* d = device->Direction(a.scope);
   const bool has_element = d && d->elements.count(a.element) > 0;
   switch (a.selector) {
-    case kPropertyName: {
-      const size_t n = std::min<size_t>(*io_size, device->name.size() + 1);
-      if (n == 0) return kStatusBadPropertySize;
-      std::memcpy(data, device->name.c_str(), n);
-      static_cast<char*>(data)[n - 1] = '\0';
-      *io_size = static_cast<uint32_t>(n);
-      return kStatusOk;
-    }
+    case kPropertyName:
+      return PutNameProperty(device->name, io_size, data);
     case kPropertyDataSource:
       return d ? put_u32(d->data_source) : kStatusUnknownProperty;
     case kPropertyTransportType:
@@ -788,28 +688,12 @@ Status VirtualAudioBackend::GetPropertyData(ObjectId object, const PropertyAddre
       return put_u32(device->alive ? 1 : 0);
     case kPropertyMute:
       return has_element ? put_u32(d->elements[a.element].muted ? 1 : 0) : kStatusUnknownProperty;
-    case kPropertyVolumeScalar: {
-      if (!has_element) return kStatusUnknownProperty;
-      if (*io_size < sizeof(float)) return kStatusBadPropertySize;
-      const float v = d->elements[a.element].volume;
-      std::memcpy(data, &v, sizeof v);
-      *io_size = sizeof v;
-      return kStatusOk;
-    }
-    case kPropertyNominalSampleRate: {
-      if (*io_size < sizeof(double)) return kStatusBadPropertySize;
-      std::memcpy(data, &device->nominal_rate, sizeof(double));
-      *io_size = sizeof(double);
-      return kStatusOk;
-    }
-    case kPropertyStreamConfiguration: {
-      if (*io_size < needed) return kStatusBadPropertySize;
-      auto* list = static_cast<AudioBufferList*>(data);
-      list->number_buffers = d ? 1 : 0;
-      list->buffers[0] = AudioBuffer{d ? d->channels : 0, 0, nullptr};
-      *io_size = needed;
-      return kStatusOk;
-    }
+    case kPropertyVolumeScalar:
+      return has_element ? PutPropertyValue(d->elements[a.element].volume, io_size, data) : kStatusUnknownProperty;
+    case kPropertyNominalSampleRate:
+      return PutPropertyValue(device->nominal_rate, io_size, data);
+    case kPropertyStreamConfiguration:
+      return PutStreamConfiguration(d != nullptr, d ? d->channels : 0, io_size, data);
     default:
       return kStatusUnknownProperty;
   }
@@ -858,7 +742,7 @@ Status VirtualAudioBackend::AddPropertyListener(ObjectId object, const PropertyA
                                                 std::shared_ptr<DispatchQueue> queue, PropertyListenerBlock block) {
   std::lock_guard<std::mutex> lock(core_->mutex_);
   if (object != kSystemObject && !core_->FindLocked(object)) return kStatusBadObject;
-  core_->listeners_.push_back(Listener{object, address, std::move(queue), std::move(block)});
+  core_->listeners_.Add(object, address, std::move(queue), std::move(block));
   return kStatusOk;
 }
 
@@ -866,27 +750,17 @@ Status VirtualAudioBackend::RemovePropertyListener(ObjectId object, const Proper
                                                    const std::shared_ptr<DispatchQueue>& queue,
                                                    const PropertyListenerBlock& block) {
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  auto& all = core_->listeners_;
-  for (auto it = all.begin(); it != all.end(); ++it) {
-    if (it->object == object && it->address.selector == address.selector && it->address.scope == address.scope &&
-        it->address.element == address.element && it->queue == queue && it->block == block) {
-      all.erase(it);
-      return kStatusOk;
-    }
-  }
+  if (core_->listeners_.Remove(object, address, queue, block)) return kStatusOk;
   // Listeners of a removed device go with it as far as callers can tell.
   return core_->FindLocked(object) || object == kSystemObject ? kStatusUnknownProperty : kStatusBadObject;
 }
 
 AudioComponent VirtualAudioBackend::FindNextComponent(AudioComponent after, const ComponentDescription& d) {
-  if (after != nullptr) return nullptr;
-  const bool match = d.type == kHalOutputComponent.type && d.sub_type == kHalOutputComponent.sub_type &&
-                     (d.manufacturer == 0 || d.manufacturer == kHalOutputComponent.manufacturer);
-  return match ? &kHalOutputComponent : nullptr;
+  return FindHalOutputComponent(after, d);
 }
 
 Status VirtualAudioBackend::NewUnitInstance(AudioComponent component, Unit* out) {
-  if (component != &kHalOutputComponent) return kStatusBadParameter;
+  if (!IsHalOutputComponent(component)) return kStatusBadParameter;
   *out = new VirtualUnit(core_);
   return kStatusOk;
 }

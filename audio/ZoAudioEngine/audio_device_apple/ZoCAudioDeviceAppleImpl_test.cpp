@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 
 #include "audio/ZoAudioEngine/audio_device_apple/testing/EchoPathRig.h"
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
+#include "platform/audiohw/PulseAudioBackend.h"
+#include "tests/support/PulseAudioServer.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/EchoRoom.h"
 #include "tests/support/FakeClock.h"
@@ -111,6 +116,69 @@ TEST_F(ZoCAudioDeviceAppleImplTest, AStalledMicrophoneIsReplacedBySilence) {
   ASSERT_TRUE(device->WaitUntilIdle());
   EXPECT_EQ(events_->WithCode(2029).size(), 1u);
   EXPECT_FALSE(device->isCaptureStarted());
+}
+
+// Whether the last `window` samples hold a 1 kHz tone at 48 kHz: loud, with
+// the zero crossings such a sine makes.
+bool EndsInTone(const std::vector<int16_t>& samples, size_t window) {
+  if (samples.size() < window) return false;
+  int peak = 0;
+  int crossings = 0;
+  for (size_t i = samples.size() - window; i < samples.size(); ++i) {
+    peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    if (i > samples.size() - window && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  }
+  const double expected = 2.0 * 1000.0 * static_cast<double>(window) / 48000.0;
+  return peak > 4000 && std::fabs(crossings - expected) <= 3;
+}
+
+// The device on a real server: what it plays to a null sink comes back
+// through the sink's monitor as the default input.
+TEST(ZoCAudioDeviceAppleImplPulseTest, PlaysAndCapturesThroughAServer) {
+  test::PulseAudioServer server;
+  if (!server.started()) GTEST_SKIP() << "no private PulseAudio server could start: " << server.failure();
+  auto backend = std::make_shared<hw::PulseAudioBackend>(server.address());
+  ASSERT_TRUE(backend->connected());
+  auto previous = hw::InstallBackend(backend);
+  const uint32_t module = backend->LoadModule(
+      "module-null-sink", "sink_name=room rate=48000 sink_properties='device.description=\"Echo Room\"'");
+  ASSERT_EQ(backend->devices().size(), 1u);
+  const hw::ObjectId room = backend->devices()[0];
+  for (uint32_t selector : {hw::kPropertyDefaultOutputDevice, hw::kPropertyDefaultInputDevice}) {
+    ASSERT_EQ(hw::SetPropertyData(hw::kSystemObject, {selector, hw::kScopeGlobal, 0}, sizeof room, &room), 0);
+  }
+  {
+    test::FakeClock clock;  // held still: the guard stays quiet
+    std::vector<int16_t> tone(48000 * 20);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 1000.0 * i / 48000));
+    auto device = ZoCAudioDeviceAppleImpl::Create();
+    ASSERT_NE(device, nullptr);
+    auto talker = std::make_shared<device_testing::FarTalker>(tone);
+    auto sink = std::make_shared<device_testing::CaptureSink>();
+    device->setDataPlayCallback(talker);
+    device->setDataCaptureCallback(sink);
+    // What comes back is the far end itself: the canceller would take it out.
+    device->enableSoftAEC(false);
+    device->enableSoftANS(false);
+    device->enableSoftAGC(false);
+    device->startPlay();
+    device->startCapture(48000, 1);
+    ASSERT_TRUE(device->WaitUntilIdle());
+    EXPECT_TRUE(device->isCaptureStarted());
+    EXPECT_TRUE(device->isPlayStarted());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!EndsInTone(sink->samples(), 4800) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(EndsInTone(sink->samples(), 4800)) << sink->samples().size() << " samples captured";
+    EXPECT_EQ(sink->rate(), 48000);
+    device->stopCapture();
+    device->stopPlay();
+    ASSERT_TRUE(device->WaitUntilIdle());
+    EXPECT_EQ(backend->running_units(), 0u);
+  }
+  backend->UnloadModule(module);
+  hw::InstallBackend(previous);
 }
 
 }  // namespace zo_c_audio_device_apple_impl_test

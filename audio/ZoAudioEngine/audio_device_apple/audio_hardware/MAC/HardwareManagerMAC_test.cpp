@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
+#include "audio/ZoAudioEngine/audio_device_apple/audio_hardware/AudioHardwareSystemNotificationsLifelongObserver.h"
+#include "audio/ZoAudioEngine/audio_device_apple/testing/HardwareRig.h"
+#include "platform/DispatchQueue.h"
 
 namespace zomirel::audio {
 namespace hardware_manager_mac_test {
@@ -35,18 +37,25 @@ class ManagerEvents : public HardwareManagerEventCallback {
   std::vector<std::string> calls_;
 };
 
-class HardwareManagerMACTest : public device_testing::VirtualHardwareTest {
+// Every case runs on the virtual backend and on a private PulseAudio server.
+class HardwareManagerMACTest : public device_testing::HardwareRigTest {
  protected:
-  HardwareManagerMACTest() : manager_(std::make_unique<HardwareManagerMAC>()) {
+  void SetUp() override {
+    HardwareRigTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    manager_ = std::make_unique<HardwareManagerMAC>();
     manager_->SetEventCallback(&calls_);
   }
-  ~HardwareManagerMACTest() override { manager_.reset(); }
+  void TearDown() override {
+    manager_.reset();
+    HardwareRigTest::TearDown();
+  }
 
   ManagerEvents calls_;
   std::unique_ptr<HardwareManagerMAC> manager_;
 };
 
-TEST_F(HardwareManagerMACTest, ListAndDefaultsLeaveTheLoopbackDeviceOut) {
+TEST_P(HardwareManagerMACTest, ListAndDefaultsLeaveTheLoopbackDeviceOut) {
   EXPECT_EQ(manager_->GetActiveCaptureHardware().id, devices_.built_in_microphone);
   EXPECT_EQ(manager_->GetActivePlayHardware().id, devices_.built_in_output);
   for (const Hardware& h : manager_->GetHardwareList()) EXPECT_NE(h.id, devices_.loopback) << h.Description();
@@ -56,7 +65,7 @@ TEST_F(HardwareManagerMACTest, ListAndDefaultsLeaveTheLoopbackDeviceOut) {
   EXPECT_NE(HardwareManager::Create(), nullptr);
 }
 
-TEST_F(HardwareManagerMACTest, StartCaptureReportsStartedAndStopsCleanly) {
+TEST_P(HardwareManagerMACTest, StartCaptureReportsStartedAndStopsCleanly) {
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
   EXPECT_EQ(calls_.Take(), std::vector<std::string>{"event 2027"});
   EXPECT_EQ(backend_->running_units(), 1u);
@@ -69,7 +78,7 @@ TEST_F(HardwareManagerMACTest, StartCaptureReportsStartedAndStopsCleanly) {
   EXPECT_EQ(backend_->running_units(), 0u);
 }
 
-TEST_F(HardwareManagerMACTest, PauseAndResumeCapture) {
+TEST_P(HardwareManagerMACTest, PauseAndResumeCapture) {
   EXPECT_TRUE(manager_->PauseCapture().IsSuccess());
   EXPECT_FALSE(manager_->IsCapturePaused());  // nothing ran
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
@@ -81,7 +90,7 @@ TEST_F(HardwareManagerMACTest, PauseAndResumeCapture) {
   EXPECT_EQ(backend_->running_units(), 1u);
 }
 
-TEST_F(HardwareManagerMACTest, SelectingTheLoopbackOrInvalidDeviceFails) {
+TEST_P(HardwareManagerMACTest, SelectingTheLoopbackOrInvalidDeviceFails) {
   const DeviceErrorApple capture = manager_->SelectCaptureHardware(Hardware::MakeInputHardware(devices_.loopback));
   EXPECT_EQ(capture.error_code, -1);
   EXPECT_EQ(capture.message, "select invalid capture hardware");
@@ -94,7 +103,7 @@ TEST_F(HardwareManagerMACTest, SelectingTheLoopbackOrInvalidDeviceFails) {
   EXPECT_TRUE(events_->events().empty());
 }
 
-TEST_F(HardwareManagerMACTest, ReselectingTheActiveDeviceDoesNothing) {
+TEST_P(HardwareManagerMACTest, ReselectingTheActiveDeviceDoesNothing) {
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
   ASSERT_TRUE(manager_->StartPlay().IsSuccess());
   calls_.Take();
@@ -104,19 +113,21 @@ TEST_F(HardwareManagerMACTest, ReselectingTheActiveDeviceDoesNothing) {
   EXPECT_TRUE(events_->events().empty());
 }
 
-TEST_F(HardwareManagerMACTest, SelectionWhileStoppedIsOnlyRecorded) {
+TEST_P(HardwareManagerMACTest, SelectionWhileStoppedIsOnlyRecorded) {
   ASSERT_TRUE(manager_->SelectCaptureHardware(Hardware::MakeInputHardware(devices_.usb_microphone)).IsSuccess());
   EXPECT_EQ(manager_->GetActiveCaptureHardware().id, devices_.usb_microphone);
   EXPECT_EQ(backend_->running_units(), 0u);
   EXPECT_TRUE(events_->WithCode(2030).empty());
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
   // The unit runs on the USB microphone: its signal arrives.
-  backend_->FailInputRenders(devices_.usb_microphone, hw::kStatusUnitNoConnection, 200);
+  if (!backend_->FailInputRenders(devices_.usb_microphone, hw::kStatusUnitNoConnection, 200)) {
+    GTEST_SKIP() << "the rest needs scripted render failures";
+  }
   ASSERT_TRUE(backend_->AdvanceCycles(200));
   EXPECT_EQ(calls_.Take(), (std::vector<std::string>{"event 2027", "error 10050"}));
 }
 
-TEST_F(HardwareManagerMACTest, SelectionMovesTheCompanion) {
+TEST_P(HardwareManagerMACTest, SelectionMovesTheCompanion) {
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
   ASSERT_TRUE(manager_->StartPlay().IsSuccess());
   calls_.Take();
@@ -141,7 +152,7 @@ TEST_F(HardwareManagerMACTest, SelectionMovesTheCompanion) {
   EXPECT_EQ(manager_->GetActivePlayHardware().id, devices_.built_in_output);
 }
 
-TEST_F(HardwareManagerMACTest, UnpluggingTheActiveHeadsetMovesBothDirections) {
+TEST_P(HardwareManagerMACTest, UnpluggingTheActiveHeadsetMovesBothDirections) {
   manager_->SelectCaptureHardware(Hardware::MakeInputHardware(devices_.headset));
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
   ASSERT_TRUE(manager_->StartPlay().IsSuccess());
@@ -161,7 +172,29 @@ TEST_F(HardwareManagerMACTest, UnpluggingTheActiveHeadsetMovesBothDirections) {
   EXPECT_EQ(backend_->running_units(), 2u);
 }
 
-TEST_F(HardwareManagerMACTest, PluggingInADeviceMovesToIt) {
+// The same, told by the system's listeners rather than called: what a
+// device unplugged under running units gives on a real server.
+TEST_P(HardwareManagerMACTest, UnplugHeardThroughTheSystemListeners) {
+  auto queue = platform::DispatchQueue::CreateSerial("AudioDeviceTestQueue");
+  manager_->SelectCaptureHardware(Hardware::MakeInputHardware(devices_.headset));
+  ASSERT_TRUE(manager_->StartCapture().IsSuccess());
+  ASSERT_TRUE(manager_->StartPlay().IsSuccess());
+  auto observer = AudioHardwareSystemNotificationsLifelongObserver::Create(queue);
+  observer->SetCallback(manager_.get());
+  calls_.Take();
+  ASSERT_TRUE(backend_->RemoveDevice(devices_.headset));
+  // The backend has posted its notices once the device is gone from its list.
+  queue->Sync([] {});
+  observer.reset();
+  queue->Sync([] {});
+  EXPECT_EQ(calls_.Take(), (std::vector<std::string>{"event 2027", "capture Virtual Built-in Microphone",
+                                                     "play Virtual Built-in Output", "out Virtual USB Headset inpt",
+                                                     "out Virtual USB Headset outp"}));
+  EXPECT_EQ(manager_->GetActiveCaptureHardware().id, devices_.built_in_microphone);
+  EXPECT_EQ(backend_->running_units(), 2u);
+}
+
+TEST_P(HardwareManagerMACTest, PluggingInADeviceMovesToIt) {
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
   calls_.Take();
   const hw::ObjectId usb = backend_->AddDevice({"Virtual USB Speakerphone", hw::kTransportUsb, 1, 2});
@@ -173,7 +206,7 @@ TEST_F(HardwareManagerMACTest, PluggingInADeviceMovesToIt) {
                                                      "in Virtual USB Speakerphone outp"}));
 }
 
-TEST_F(HardwareManagerMACTest, DefaultOutputOnTheLoopbackDeviceLeavesPlayout) {
+TEST_P(HardwareManagerMACTest, DefaultOutputOnTheLoopbackDeviceLeavesPlayout) {
   ASSERT_TRUE(manager_->StartPlay().IsSuccess());
   backend_->SetDefaultOutputDevice(devices_.loopback);
   manager_->OnSystemSelectedPlayHardwareChanged();
@@ -190,12 +223,12 @@ TEST_F(HardwareManagerMACTest, DefaultOutputOnTheLoopbackDeviceLeavesPlayout) {
   EXPECT_EQ(events_->WithCode(2030).size(), 1u);
 }
 
-TEST_F(HardwareManagerMACTest, RateChangeRebuildsTheUnit) {
+TEST_P(HardwareManagerMACTest, RateChangeRebuildsTheUnit) {
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
   const Hardware mic = manager_->GetActiveCaptureHardware();
   manager_->OnCaptureHardwareSampleRateChanged(mic);  // same rate: nothing
   EXPECT_TRUE(events_->WithCode(10031).empty());
-  backend_->SetNominalSampleRate(mic.id, 44100);
+  if (!backend_->SetNominalSampleRate(mic.id, 44100)) GTEST_SKIP() << "the rest needs a scripted rate change";
   manager_->OnCaptureHardwareSampleRateChanged(mic);
   const auto changed = events_->WithCode(10031);
   ASSERT_EQ(changed.size(), 1u);
@@ -210,10 +243,11 @@ TEST_F(HardwareManagerMACTest, RateChangeRebuildsTheUnit) {
   EXPECT_EQ(events_->WithCode(10031).size(), 1u);
 }
 
-TEST_F(HardwareManagerMACTest, FailedRebuildWarnsAndKeepsTheNewDevice) {
+TEST_P(HardwareManagerMACTest, FailedRebuildWarnsAndKeepsTheNewDevice) {
   ASSERT_TRUE(manager_->StartCapture().IsSuccess());
   const Hardware usb = Hardware::MakeInputHardware(devices_.usb_microphone);
-  backend_->SetNominalSampleRate(usb.id, 1000000);  // no unit takes that rate
+  // No unit takes that rate.
+  if (!backend_->SetNominalSampleRate(usb.id, 1000000)) GTEST_SKIP() << "needs a rate no server gives";
   manager_->SelectCaptureHardware(usb);
   const auto warnings = events_->WithCode(10052);
   ASSERT_EQ(warnings.size(), 1u);
@@ -225,7 +259,7 @@ TEST_F(HardwareManagerMACTest, FailedRebuildWarnsAndKeepsTheNewDevice) {
   EXPECT_EQ(manager_->GetActiveCaptureHardware().id, usb.id);
 }
 
-TEST_F(HardwareManagerMACTest, VolumeAndMuteOfTheActiveDevices) {
+TEST_P(HardwareManagerMACTest, VolumeAndMuteOfTheActiveDevices) {
   ASSERT_TRUE(manager_->SetPlayHardwareVolume(40).IsSuccess());
   int32_t volume = 0;
   ASSERT_TRUE(manager_->GetPlayHardwareVolume(&volume).IsSuccess());
@@ -239,7 +273,7 @@ TEST_F(HardwareManagerMACTest, VolumeAndMuteOfTheActiveDevices) {
             Hardware::MakeInputHardware(devices_.built_in_microphone).Description());
 }
 
-TEST_F(HardwareManagerMACTest, NoDevicesGiveInvalidHardware) {
+TEST_P(HardwareManagerMACTest, NoDevicesGiveInvalidHardware) {
   hw::InstallBackend(std::make_shared<hw::VirtualAudioBackend>());
   HardwareManagerMAC empty;
   EXPECT_TRUE(empty.GetActiveCaptureHardware().IsInvalid());
@@ -252,7 +286,7 @@ TEST_F(HardwareManagerMACTest, NoDevicesGiveInvalidHardware) {
 
 // Getters run on callers' threads while the manager's queue replaces the
 // records: run under ThreadSanitizer too.
-TEST_F(HardwareManagerMACTest, GettersAreSafeWhileTheRecordsChange) {
+TEST_P(HardwareManagerMACTest, GettersAreSafeWhileTheRecordsChange) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {
@@ -270,5 +304,8 @@ TEST_F(HardwareManagerMACTest, GettersAreSafeWhileTheRecordsChange) {
   reader.join();
 }
 
-}  // namespace
+INSTANTIATE_TEST_SUITE_P(Backends, HardwareManagerMACTest, ::testing::Values("virtual", "pulse"),
+                         device_testing::BackendTestName);
+
+}  // namespace hardware_manager_mac_test
 }  // namespace zomirel::audio
