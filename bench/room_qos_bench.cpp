@@ -61,14 +61,15 @@ constexpr uint32_t kConfiguredKbps = 2400;
 constexpr uint32_t kGopFrames = 50;
 constexpr uint32_t kKeyFrameWeight = 3;
 constexpr size_t kAudioBytes = 80;  // 32 kbit/s in 20 ms packets
+constexpr uint64_t kAudioBps = 32000;
 constexpr int64_t kSettleAfterStepMs = 2000;
 constexpr uint64_t kHighBps = 3000000;
 constexpr uint64_t kLowBps = 600000;
 // The longest the bottleneck lets a datagram wait before it drops at the
 // tail, as a home router's buffer of a few hundred milliseconds.
 constexpr int64_t kQueueMs = 300;
-// The sent rate must stay under the capacity after the drop (at 80 % of it
-// after the rise) for this long to count as having got there.
+// The sent rate must stay under the capacity after the drop (the media rate
+// at 80 % of it after the rise) for this long to count as having got there.
 constexpr int64_t kStaysMs = 3000;
 
 struct Phase {
@@ -498,11 +499,13 @@ RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
     const size_t end = static_cast<size_t>(std::min<int64_t>(
         run_ms, k + 1 < step_ms.size() ? step_ms[k + 1] : run_ms) / kBucketMs);
     for (size_t b = first; b < end; ++b) {
-      // Taken as met once the rate holds for kStaysMs: a queue draining
-      // or parity sent for a loss the link made can lift it for a moment.
+      // Taken as met once it holds for kStaysMs. After the rise what counts
+      // is the media the encoders make (the video target and the audio):
+      // parity and copies sent for a loss the link made are no regain.
       bool met = true;
       for (size_t c = b; c < end && c < b + kStaysMs / kBucketMs; ++c) {
-        met = met && (down ? rate_at(c) < capacity : rate_at(c) >= capacity * 8 / 10);
+        met = met && (down ? rate_at(c) < capacity
+                           : buckets[c].target_bps + kAudioBps >= capacity * 8 / 10);
       }
       if (met) {
         const int64_t took = static_cast<int64_t>(b + 1) * kBucketMs - at;
@@ -649,8 +652,8 @@ int main(int argc, char** argv) {
       }
       std::printf("\n");
       Figures& f = by_loss[loss];
-      f.fall.push_back(r.fall_ms / 1000.0);
-      f.regain.push_back(r.regain_ms / 1000.0);
+      f.fall.push_back(r.fall_ms < 0 ? -1.0 : r.fall_ms / 1000.0);
+      f.regain.push_back(r.regain_ms < 0 ? -1.0 : r.regain_ms / 1000.0);
       f.whole.push_back(whole_pct);
       f.p95.push_back(r.steady_p95_ms);
       char name[64];
@@ -662,6 +665,12 @@ int main(int argc, char** argv) {
   if (seeds.size() > 1) {
     for (const auto& [loss, f] : by_loss) {
       auto spread = [](const char* what, const std::vector<double>& v) {
+        // A time of -1: the rate never got there in that run.
+        const auto never = std::count_if(v.begin(), v.end(), [](double x) { return x < 0; });
+        if (never > 0) {
+          std::printf("  %-28s never in %ld of %zu runs\n", what, static_cast<long>(never), v.size());
+          return;
+        }
         std::printf("  %-28s min %7.2f  median %7.2f  max %7.2f\n", what, Percentile(v, 0),
                     Percentile(v, 0.5), Percentile(v, 1));
       };
