@@ -52,6 +52,9 @@ struct Row {
   uint64_t asked_of_sender = 0;
   uint64_t arq_requests = 0;
   int key_frames_asked = 0;
+  // The delays of the whole frames by how they were made whole: every
+  // original packet came; parity rebuilt one; a resend completed it.
+  std::vector<double> clean_ms, fec_ms, arq_ms;
   // Frames that did not arrive whole, by their index.
   std::vector<int> missed;
 };
@@ -168,16 +171,21 @@ Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_o
     }
     const ZoSVideoFrame& got = found->second->frame;
     ++row.whole;
-    delays.push_back(static_cast<double>(found->second->arrival_ms - sent_ms[i]));
+    const double delay = static_cast<double>(found->second->arrival_ms - sent_ms[i]);
+    delays.push_back(delay);
     const auto p = packets.find(got.pts);
     if (p == packets.end()) {
       ++row.unknown;
     } else if (p->second.originals.size() < p->second.raw_count) {
       if (p->second.originals.size() + p->second.resent.size() >= p->second.raw_count) {
         ++row.arq;
+        row.arq_ms.push_back(delay);
       } else {
         ++row.fec;
+        row.fec_ms.push_back(delay);
       }
+    } else {
+      row.clean_ms.push_back(delay);
     }
   }
   const auto audio = receiver.AudioPackets();
@@ -277,6 +285,17 @@ int main(int argc, char** argv) {
             r.p95_ms / ref, static_cast<unsigned long long>(r.arq_requests),
             static_cast<unsigned long long>(r.resent_from_store),
             static_cast<unsigned long long>(r.asked_of_sender), r.key_frames_asked);
+        // Where the time of the slowest twentieth goes: each way of becoming
+        // whole, its share of the frames and its own spread.
+        const double p95 = r.p95_ms;
+        for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"whole as sent", &r.clean_ms},
+                                      {"rebuilt by parity", &r.fec_ms},
+                                      {"completed by a resend", &r.arq_ms}}) {
+          const auto above = std::count_if(v->begin(), v->end(), [p95](double d) { return d >= p95; });
+          std::printf("       %-22s %4zu frames: median %5.0f ms, p95 %5.0f ms, max %5.0f ms; %3ld at or above the p95\n",
+                      name, v->size(), Percentile(*v, 0.5), Percentile(*v, 0.95), Percentile(*v, 1.0),
+                      static_cast<long>(above));
+        }
         if (r.unknown > 0) {
           std::printf("       (%d whole frames without a packet record)\n", r.unknown);
         }

@@ -60,6 +60,11 @@ void LoopbackAccessServer::SetHeartBeatReply(const ACC_C2S_Rsp_HeartBeat& reply)
   heartbeat_reply_ = reply;
 }
 
+void LoopbackAccessServer::SetHeartBeatOnPaths(bool on_paths) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  heartbeat_on_paths_ = on_paths;
+}
+
 void LoopbackAccessServer::SetMeasuredHeartBeat(bool measured) {
   std::lock_guard<std::mutex> lock(mutex_);
   measured_heartbeat_ = measured;
@@ -251,6 +256,16 @@ void LoopbackAccessServer::Answer(const Request& request, LoopbackService::Reply
     sync.uint64_echo_ts = request.body.msg_heart_beat.msg_time_sync.uint64_send_ts;
     sync.uint32_hold_ms = 0;
     sync.uint64_send_ts = static_cast<uint64_t>(platform::UtcMicros() / 1000);
+  }
+  bool on_paths = false;
+  if (command == 0x2003) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_paths = heartbeat_on_paths_;
+  }
+  if (on_paths && request.decrypted &&
+      relay_->CarryAnswered(request.from, request.plain,
+                            MakeFrame(MirrorEncodeHead(head), MirrorEncodeReply(body)))) {
+    return;
   }
   if (request.decrypted) {
     reply.SendFrame(MirrorEncodeHead(head), MirrorEncodeReply(body));

@@ -89,6 +89,10 @@ class LoopbackAccessServer {
   // 9) the rate its media arrived at over that time. The rest of the reply
   // stays as set.
   void SetMeasuredHeartBeat(bool measured);
+  // Heartbeats of room members cross the member's simulated paths, the
+  // request up and the reply down, as the media does (the relay's
+  // CarryAnswered), instead of coming and going at once.
+  void SetHeartBeatOnPaths(bool on_paths);
   // The next `count` requests of `command` get this result and no body.
   void FailNext(uint32_t command, int32_t code, const std::string& msg, int count = 1);
   // The next `count` requests of `command` get no reply; kForever drops all.
@@ -127,6 +131,7 @@ class LoopbackAccessServer {
   ACC_C2S_Rsp_EnterRoom enter_reply_;
   ACC_C2S_Rsp_HeartBeat heartbeat_reply_;
   bool measured_heartbeat_ = false;
+  bool heartbeat_on_paths_ = false;
   // Per member: the relay's counts at its previous heartbeat, and when.
   std::map<uint64_t, std::pair<LoopbackMediaRelay::UpCount, int64_t>> heartbeat_marks_;
   std::map<uint32_t, Failure> failures_;

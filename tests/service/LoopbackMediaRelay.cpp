@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "platform/Clock.h"
 #include "qumo/src/Signaling/ACCHead.h"
@@ -161,6 +162,18 @@ bool LoopbackMediaRelay::TakeFrame(const LoopbackService::Datagram& datagram) {
   return true;
 }
 
+bool LoopbackMediaRelay::CarryAnswered(const sockaddr_storage& from,
+                                       const std::string& request_plain,
+                                       std::string answer_frame) {
+  const int64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!rooms_->MemberAt(from)) return false;
+  carried_[{AddressText(from), request_plain}].emplace_back(now, std::move(answer_frame));
+  Upload(from, request_plain, now);
+  PumpLocked(now);
+  return true;
+}
+
 void LoopbackMediaRelay::Upload(const sockaddr_storage& from, std::string plain, int64_t now) {
   PathOf(from).up->Submit(std::move(plain), now);
 }
@@ -231,6 +244,14 @@ void LoopbackMediaRelay::Arrived(const sockaddr_storage& from, const std::string
   const auto kind = ParseUdpPacket(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
                                    nullptr, nullptr, nullptr, nullptr);
   if (kind == kUdpPacketSignalFrame) {
+    const auto carried = carried_.find({AddressText(from), plain});
+    if (carried != carried_.end()) {
+      std::string answer = std::move(carried->second.front().second);
+      carried->second.pop_front();
+      if (carried->second.empty()) carried_.erase(carried);
+      Download(*member, std::move(answer), now);
+      return;
+    }
     AnswerFeedback(*member, plain, now);
   } else {
     RelayMedia(*member, plain, now);
@@ -495,6 +516,11 @@ void LoopbackMediaRelay::PruneStore(int64_t now) {
       }
     }
   }
+  for (auto it = carried_.begin(); it != carried_.end();) {
+    auto& answers = it->second;
+    while (!answers.empty() && now - answers.front().first > kStoreLifetimeMs) answers.pop_front();
+    it = answers.empty() ? carried_.erase(it) : std::next(it);
+  }
   for (auto it = asked_.begin(); it != asked_.end();) {
     if (now - it->second.first_ms > kStoreLifetimeMs) {
       waiting_.erase(it->first);
@@ -515,6 +541,19 @@ size_t LoopbackMediaRelay::InFlight() const {
 LoopbackMediaRelay::Stats LoopbackMediaRelay::stats() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stats_;
+}
+
+NetworkSimulator::Stats LoopbackMediaRelay::UpPathStats(const sockaddr_storage& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = paths_.find(AddressText(address));
+  return found == paths_.end() ? NetworkSimulator::Stats() : found->second.up->stats();
+}
+
+int64_t LoopbackMediaRelay::UpQueuedMs(const sockaddr_storage& address) const {
+  const int64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = paths_.find(AddressText(address));
+  return found == paths_.end() ? 0 : found->second.up->QueuedMs(now);
 }
 
 uint64_t LoopbackMediaRelay::SentTo(const sockaddr_storage& address) const {

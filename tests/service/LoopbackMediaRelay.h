@@ -111,6 +111,14 @@ class LoopbackMediaRelay {
   // false leaves it to the caller.
   bool TakeFrame(const LoopbackService::Datagram& datagram);
 
+  // A request the service has answered already, carried over the up path of
+  // the member at `from` first; once it arrives, `answer_frame` crosses the
+  // member's down path back. So the link's queue and loss act on that round
+  // trip as on the media beside it. False (nothing carried) when `from` is
+  // not a member.
+  bool CarryAnswered(const sockaddr_storage& from, const std::string& request_plain,
+                     std::string answer_frame);
+
   // Moves every datagram that is due on (the pump thread's work).
   void Pump();
   // Datagrams still on a simulated path.
@@ -127,6 +135,10 @@ class LoopbackMediaRelay {
     uint64_t bytes = 0;
   };
   UpCount UpCountOf(uint64_t tiny_id) const;
+  // What the up path of the member at `address` has taken so far, and how
+  // long its bottleneck's queue is now (zero before its first datagram).
+  NetworkSimulator::Stats UpPathStats(const sockaddr_storage& address) const;
+  int64_t UpQueuedMs(const sockaddr_storage& address) const;
   // Datagrams sent to the member at `address` so far.
   uint64_t SentTo(const sockaddr_storage& address) const;
 
@@ -216,6 +228,11 @@ class LoopbackMediaRelay {
   RelayNumbering numbering_{kNumberingSeed};
   Stats stats_;
   std::map<uint64_t, UpCount> up_counts_;
+  // Answers waiting for their carried request to arrive, by the member's
+  // address and the request's bytes; with the time carried, so that the
+  // answers of lost requests go.
+  std::map<std::pair<std::string, std::string>, std::deque<std::pair<int64_t, std::string>>>
+      carried_;
   // The newest media number counted per stream.
   std::map<StreamId, uint32_t> counted_newest_;
 

@@ -495,6 +495,56 @@ TEST_F(LoopbackMediaRelayTest, AMembersUpPathIsCountedAsItReachedTheRelayAndItsR
   relay_->Pump();
   EXPECT_EQ(0u, relay_->InFlight());
   EXPECT_EQ(5u, relay_->UpCountOf(alice_.tiny_id).expected);
+  EXPECT_EQ(bytes + next.size(), relay_->UpPathStats(alice_.socket.address()).submitted_bytes);
+}
+
+// An answered request crosses the member's up path, then its answer the
+// down path; a request the up path loses is never answered.
+TEST_F(LoopbackMediaRelayTest, ACarriedRequestIsAnsweredAfterBothPaths) {
+  auto frame = [](uint32_t type, uint32_t seq) {
+    ACCHead head;
+    head.uint32_type = type;
+    head.req_head.uint32_seq = seq;
+    head.req_head.uint32_cmd = 0x2003;
+    head.rsp_head.uint32_seq = seq;
+    head.rsp_head.uint32_cmd = 0x2004;
+    ACC_C2S_Rsp reply;
+    reply.command = 0x2004;
+    return MakeFrame(MirrorEncodeHead(head), MirrorEncodeReply(reply));
+  };
+  NetworkSimulatorConfig up, down;
+  up.delay_ms = 20;
+  up.rate_bps = 8000;  // a byte a millisecond
+  down.delay_ms = 30;
+  relay_->SetPaths(up, down);
+  const std::string request = frame(ACCHead::kTypeRequest, 9);
+  EXPECT_FALSE(relay_->CarryAnswered(stranger_.socket.address(), request, frame(2, 9)));
+  ASSERT_TRUE(relay_->CarryAnswered(alice_.socket.address(), request,
+                                    frame(ACCHead::kTypeReply, 9)));
+  // The request takes its own time on the bottleneck, then 20 ms; the
+  // answer 30 ms more.
+  EXPECT_EQ(static_cast<int64_t>(request.size()), relay_->UpQueuedMs(alice_.socket.address()));
+  clock_.AdvanceMs(static_cast<int64_t>(request.size()) + 20);
+  relay_->Pump();
+  EXPECT_EQ(1u, relay_->InFlight());
+  clock_.AdvanceMs(29);
+  relay_->Pump();
+  EXPECT_EQ(0u, relay_->SentTo(alice_.socket.address()));
+  clock_.AdvanceMs(1);
+  relay_->Pump();
+  ASSERT_EQ(1u, relay_->SentTo(alice_.socket.address()));
+  const Frame answer = ReadFrame(alice_.Next());
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(9u, answer.head.rsp_head.uint32_seq);
+
+  up.loss = 1.0;
+  relay_->SetPaths(up, down);
+  ASSERT_TRUE(relay_->CarryAnswered(bob_.socket.address(), frame(ACCHead::kTypeRequest, 10),
+                                    frame(ACCHead::kTypeReply, 10)));
+  clock_.AdvanceMs(1000);
+  relay_->Pump();
+  EXPECT_EQ(0u, relay_->SentTo(bob_.socket.address()));
+  EXPECT_EQ(0u, relay_->InFlight());
 }
 
 // The access server's own relay: a granted entry makes a member of the

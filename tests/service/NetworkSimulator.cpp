@@ -61,6 +61,7 @@ void NetworkSimulator::Schedule(std::string bytes, int64_t due_ms) {
 bool NetworkSimulator::Submit(std::string datagram, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++stats_.submitted;
+  stats_.submitted_bytes += datagram.size();
   if (Lost(now_ms)) {
     ++stats_.lost;
     return false;
@@ -129,6 +130,12 @@ int64_t NetworkSimulator::NextDueMs() const {
 size_t NetworkSimulator::InFlight() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return in_flight_.size();
+}
+
+int64_t NetworkSimulator::QueuedMs(int64_t now_ms) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (config_.rate_bps == 0) return 0;
+  return std::max<int64_t>(0, link_free_us_ - now_ms * 1000) / 1000;
 }
 
 NetworkSimulator::Stats NetworkSimulator::stats() const {

@@ -63,6 +63,7 @@ class NetworkSimulator {
 
   struct Stats {
     uint64_t submitted = 0;
+    uint64_t submitted_bytes = 0;
     uint64_t lost = 0;          // by the loss model
     uint64_t queue_dropped = 0;  // by the bottleneck's full queue
     uint64_t duplicated = 0;
@@ -82,6 +83,9 @@ class NetworkSimulator {
   // When the next datagram is due; -1 when none is in flight.
   int64_t NextDueMs() const;
   size_t InFlight() const;
+  // How long a datagram submitted at `now_ms` would wait for the bottleneck
+  // (0 without one).
+  int64_t QueuedMs(int64_t now_ms) const;
 
   Stats stats() const;
   Config config() const;

@@ -284,6 +284,51 @@ TEST_F(EncodeConfigTest, AbilityListsConfiguredStreamsWithUnknownBitsWithoutABig
   EXPECT_EQ(ability.msg_speci.scene, 1u);
 }
 
+// A push with figures no link produces: a zero video rate is refused; rates,
+// FEC and frame rates beyond any sane bound are cut; each with a log line.
+TEST_F(EncodeConfigTest, ServerQosPushOutOfRangeIsRefusedOrCut) {
+  ASSERT_TRUE(Enter());
+  ASSERT_TRUE(Work([](QumoNetworkImpl& core) {
+    core.FlushVideoEncodeConfig(2, Config(800, 0));
+    core.AddUpStream({1});
+  }));
+  ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
+
+  ACC_S2C_Req_QoS_Push push;
+  QosPushVideo zero;
+  zero.uint32_stream_type = 2;
+  zero.uint32_fps = 15;
+  zero.uint32_rps = 1;
+  push.rpt_msg_video_qos = {zero};
+  ASSERT_TRUE(pusher_->PushQos(1, push));
+  ASSERT_TRUE(WaitUntil([this] { return log_.Contains("recv qos push type[2] bitrate 0, refused"); }));
+  ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
+  EXPECT_EQ(rig_->listener()->Count("onVideoQosChange("), 0u);
+
+  QosPushVideo huge = zero;
+  huge.uint32_bitrate = 0xFFFFFFFF;
+  huge.uint32_fec = 5000;
+  huge.uint32_fps = 100000;
+  huge.uint32_arq_max_bitrate = 0xFFFFFFFF;
+  push.rpt_msg_video_qos = {huge};
+  push.msg_audio_qos.uint32_bitrate = 0xFFFFFFFF;
+  push.msg_audio_qos.uint32_frame_len = 20;
+  push.msg_audio_qos.uint32_fec = 1000;
+  ASSERT_TRUE(pusher_->PushQos(2, push));
+  ASSERT_TRUE(rig_->listener()->WaitFor("onVideoQosChange(", 1, kWait));
+  // 12 Mbit/s at 200 % FEC and 120 frames a second at most.
+  EXPECT_EQ(LastLine("onVideoQosChange("),
+            "onVideoQosChange(120,12288,200,12582912,0,36864,2,1280,720,0)");
+  EXPECT_EQ(LastLine("onAudioQosChange("), "onAudioQosChange(20,512000,200,0,0)");
+  for (const char* line : {"type[2] bitrate 4294967295 out of range, cut to 12582912",
+                           "type[2] fec 5000 out of range, cut to 200",
+                           "type[2] fps 100000 out of range, cut to 120",
+                           "type[1] bitrate 4294967295 out of range, cut to 512000",
+                           "type[1] fec 1000 out of range, cut to 200"}) {
+    EXPECT_TRUE(log_.Contains(line)) << line;
+  }
+}
+
 TEST_F(EncodeConfigTest, ServerQosPushIsAppliedRaisedToTheFloorAndPublished) {
   ASSERT_TRUE(Enter());
   // The core's status values are kept only while it sends something.

@@ -1,0 +1,685 @@
+// Two room cores in one room of the loopback service, the first sending
+// video and audio through the relay to the second, with the QoS controller
+// the product composes (MakeRoomServices) steering the sender. The sender's
+// path to the service has a bottleneck stepped from 3 Mbit/s to 600 kbit/s
+// and back; a second run adds random loss on every path. The bench plays
+// the application's encoder: each frame is as large as the controller's
+// latest bitrate for the big stream allows. Time is a fake clock moved in
+// steps, each step settled (every thread has run what fell due and every
+// datagram has been taken), so a run takes less than its own time and the
+// same seed gives nearly the same run.
+//
+// Per second it prints, as CSV: the capacity, the controller's video target
+// and the FEC it asked for, what the sender put on its path (every byte:
+// parity, resends, audio, signaling through the path), the share of that
+// the link lost or dropped, the bottleneck's queue, the share of the frames
+// sent that second that reached the receiver whole, and the median and 95th
+// percentile of the delay they gained over the paths' own 50 ms (the
+// bottleneck's transmission and queue, the sender's pacing, waits for
+// parity and resends). The reference is the link: its capacity, against
+// which the sent rate is set, and its propagation delay, against which the
+// delays are. Where gnuplot is on the PATH each run is also drawn as a PNG
+// in the current folder.
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "basic/module/ZoCStatusModule.h"
+#include "basic/utils/zog_logger.h"
+#include "bench/BenchSmoke.h"
+#include "qumo/src/DownStream/AudioEngine.h"
+#include "qumo/src/QumoNetwork/QumoNetwork.h"
+#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "qumo/src/QumoNetwork/QumoNetworkServices.h"
+#include "qumo/src/QumoNetwork/QumoQosControl.h"
+#include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/NetworkSimulator.h"
+#include "tests/service/RecordingVideoJitterBuffer.h"
+#include "tests/service/SecondRoomClient.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LooperSync.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel::bench {
+namespace {
+
+constexpr int64_t kStepMs = 20;
+constexpr int64_t kFrameMs = 40;
+constexpr int64_t kPathDelayMs = 25;
+constexpr int64_t kBucketMs = 100;
+// The application's big stream: 720p at 25 frames a second, up to 2.6
+// Mbit/s, a key frame every two seconds three times the size of the others.
+constexpr uint32_t kConfiguredKbps = 2400;
+constexpr uint32_t kGopFrames = 50;
+constexpr uint32_t kKeyFrameWeight = 3;
+constexpr size_t kAudioBytes = 80;  // 32 kbit/s in 20 ms packets
+constexpr uint64_t kAudioBps = 32000;
+constexpr int64_t kSettleAfterStepMs = 2000;
+constexpr uint64_t kHighBps = 3000000;
+constexpr uint64_t kLowBps = 600000;
+// The longest the bottleneck lets a datagram wait before it drops at the
+// tail, as a home router's buffer of a few hundred milliseconds.
+constexpr int64_t kQueueMs = 300;
+// The sent rate must stay under the capacity after the drop (the media rate
+// at 80 % of it after the rise) for this long to count as having got there.
+constexpr int64_t kStaysMs = 3000;
+
+struct Phase {
+  int64_t ms;
+  uint64_t capacity_bps;
+};
+
+// The receiver's audio: counted, not played.
+class CountingAudioEngine : public AudioEngine {
+ public:
+  void PushRemoteAudioPacket(const std::string&, const EncodedAudioPacket&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++packets_;
+  }
+  void ResetRemoteAudioStatus(const std::string&) override {}
+  void SetRemoteAudioBlockThreshold(const std::string&, uint32_t) override {}
+  void SetRemoteAudioCacheParams(const std::string&, const RemoteAudioCacheParams&) override {}
+  void SetRemoteAudioNetEQParams(const std::string&, const RemoteAudioNetEQParams&) override {}
+  void GetRemoteAudioJitterInfo(const std::string&, RemoteAudioJitterInfo* info) override {
+    *info = RemoteAudioJitterInfo();
+  }
+  void SetRemoteAudioDelayParam(const std::string&, uint32_t) override {}
+  uint64_t packets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t packets_ = 0;
+};
+
+// The controller MakeRoomServices makes, with what the core gives it at each
+// heartbeat written down on the way (`--trace` prints it).
+class TracedQos : public QumoQosControl {
+ public:
+  explicit TracedQos(std::shared_ptr<QumoQosControl> real) : real_(std::move(real)) {}
+  void SetStatusId(const std::string& id) override { real_->SetStatusId(id); }
+  void setEstimateMode(bool pure_audio) override { real_->setEstimateMode(pure_audio); }
+  void setTargetFps(uint32_t fps) override { real_->setTargetFps(fps); }
+  void setTargetBitrate(uint32_t bps) override { real_->setTargetBitrate(bps); }
+  void setAudioEncBitrate(uint32_t min_bps, uint32_t max_bps) override {
+    real_->setAudioEncBitrate(min_bps, max_bps);
+  }
+  void onMemberSizeChanged(uint32_t count) override { real_->onMemberSizeChanged(count); }
+  void muteLocalAudio(bool mute) override { real_->muteLocalAudio(mute); }
+  void selectQosStragy(uint32_t scene) override { real_->selectQosStragy(scene); }
+  void setTargetResolution(uint32_t width, uint32_t height) override {
+    real_->setTargetResolution(width, height);
+  }
+  void setStreamBitrates(const std::map<uint32_t, uint32_t>& kbps_by_type) override {
+    real_->setStreamBitrates(kbps_by_type);
+  }
+  void setSmallStreamBitrate(uint32_t bps, uint32_t width, uint32_t height) override {
+    real_->setSmallStreamBitrate(bps, width, height);
+  }
+  void onRpsChanged(bool enabled) override { real_->onRpsChanged(enabled); }
+  void SetStrategyValue9(uint32_t value) override {
+    value9_ = value;
+    real_->SetStrategyValue9(value);
+  }
+  void SetStrategyValue10(uint32_t value) override { real_->SetStrategyValue10(value); }
+  void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected,
+                       uint64_t time_ms, const std::array<uint32_t, 12>& f) override {
+    char line[256];
+    std::snprintf(line, sizeof(line),
+                  "%" PRIu64 ",%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u", time_ms, loss, big_loss, rtt,
+                  expected, value9_, f[2], f[4], f[5], f[6], f[7], f[10]);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    }
+    real_->onNetworkStatus(loss, big_loss, rtt, expected, time_ms, f);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::shared_ptr<QumoQosControl> real_;
+  uint32_t value9_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The fields of the listener record's latest big-stream decision.
+struct Decision {
+  uint32_t kbps = 0;
+  uint32_t fec = 0;
+};
+
+bool ParseVideoDecision(const std::string& line, Decision* out) {
+  std::vector<uint32_t> fields;
+  const char* at = std::strchr(line.c_str(), '(');
+  if (at == nullptr) return false;
+  ++at;
+  while (*at != '\0' && *at != ')') {
+    char* end = nullptr;
+    const long value = std::strtol(at, &end, 10);
+    fields.push_back(static_cast<uint32_t>(value));
+    at = *end == ',' ? end + 1 : end;
+  }
+  // fps, bitrate, fec, arq, rps, total, type, width, height, gop
+  if (fields.size() != 10 || fields[6] != 2) return false;
+  out->kbps = fields[1];
+  out->fec = fields[2];
+  return true;
+}
+
+struct SentFrame {
+  int64_t sent_ms = 0;
+  std::string bytes;
+};
+
+struct Second {
+  int64_t t = 0;
+  uint64_t capacity = 0;
+  uint32_t target_bps = 0;
+  uint32_t fec = 0;
+  uint64_t sent_bps = 0;
+  double loss = 0;
+  int64_t queue_ms = 0;
+  int frames = 0;
+  int whole = 0;
+  double median_ms = 0;
+  double p95_ms = 0;
+};
+
+struct RunResult {
+  bool ok = false;
+  std::vector<Second> seconds;
+  // From the step, until the sent rate fell under the capacity for good / rose
+  // to 80 % of it; -1 when it never did.
+  int64_t fall_ms = -1;
+  int64_t regain_ms = -1;
+  // Over the frames sent outside the two seconds after each step (and the
+  // first two of the call).
+  int steady_frames = 0;
+  int steady_whole = 0;
+  double steady_p95_ms = 0;
+  double steady_median_ms = 0;
+  uint64_t audio_packets = 0;
+  // What the controller was given at each heartbeat.
+  std::vector<std::string> qos_inputs;
+  // Where the slow frames (above the steady p95) were sent.
+  std::vector<std::pair<int64_t, double>> slow;
+};
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+  return values[at];
+}
+
+ZoSVideoFrame MakeFrame(uint32_t index, uint32_t gop, uint32_t gop_start, uint32_t kbps) {
+  // The average frame of the bitrate; the key frame weighs kKeyFrameWeight
+  // of them and the rest of the GOP shares what is left.
+  const uint64_t average = uint64_t{kbps} * 1024 * kFrameMs / 8000;
+  const bool key = index == gop_start;
+  const uint64_t size =
+      key ? average * kKeyFrameWeight
+          : average * (kGopFrames - kKeyFrameWeight) / (kGopFrames - 1);
+  std::string bytes(std::max<uint64_t>(size, 64), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((index * 131 + i * 7) & 0xFF);
+  std::memcpy(bytes.data(), &index, sizeof(index));
+  ZoSVideoFrame f;
+  f.data = ZoCopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  f.streamType = 2;
+  f.frameType = key ? 0 : 1;
+  f.frameKind = 1;
+  f.gopIndex = gop;
+  f.gopFrameIndex = index - gop_start;
+  f.refFrameIndex = key ? 0 : f.gopFrameIndex - 1;
+  f.pts = 100000 + index * static_cast<uint32_t>(kFrameMs);
+  return f;
+}
+
+AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
+  AVUserInfo user;
+  user.tinyId = tiny_id;
+  user.userId = user_id;
+  user.videoState = 0x09;
+  return user;
+}
+
+RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
+  RunResult result;
+  test::FakeClock clock;
+  test::LoopbackRoomRig rig(clock);
+  auto bob_audio = std::make_shared<CountingAudioEngine>();
+  std::mutex bob_mutex;
+  std::shared_ptr<test::RecordingVideoJitterBuffer> bob_buffer;
+  std::shared_ptr<TracedQos> traced;
+  rig.SetServicesHook([&traced](QumoNetworkServices& services) {
+    services.make_qos = [&traced, real = MakeRoomServices().make_qos](const QumoQosSetup& setup) {
+      traced = std::make_shared<TracedQos>(real(setup));
+      return traced;
+    };
+  });
+  if (!rig.Start() || !rig.Init()) return result;
+
+  test::NetworkSimulatorConfig up, down;
+  up.loss = down.loss = loss;
+  up.delay_ms = down.delay_ms = kPathDelayMs;
+  up.rate_bps = phases.front().capacity_bps;
+  up.queue_ms = kQueueMs;
+  up.seed = seed;
+  down.seed = seed + 1000;
+  rig.access().relay().SetPaths(up, down);
+  rig.access().SetMeasuredHeartBeat(true);
+  rig.access().SetHeartBeatOnPaths(true);
+
+  // The network type the public API layer publishes from its device
+  // collection under the local core's status id: reachable.
+  ZoCStatusModule net_type;
+  net_type.SetID(QumoNetworkImpl::kStatusId);
+  net_type.SetStatusValue(QumoNetworkImpl::kStatusNetType, 1);
+
+  QumoNetwork& alice = *rig.network();
+  _QumoEncodeConfigParam big;
+  big.br = kConfiguredKbps;
+  big.minBr = 0;
+  big.fps = static_cast<uint32_t>(1000 / kFrameMs);
+  big.width = 1280;
+  big.height = 720;
+  big.codecMode = 0;
+  alice.FlushVideoEncodeConfig(2, big);
+  alice.SetVideoQuality(0, 2);
+  if (!rig.EnterRoomAndWait()) return result;
+
+  test::SecondRoomClient bob([&](QumoNetworkServices& services) {
+    services.audio_engine = bob_audio;
+    services.make_video_jitter_buffer = [&](uint64_t, uint32_t) {
+      auto buffer = std::make_shared<test::RecordingVideoJitterBuffer>();
+      std::lock_guard<std::mutex> lock(bob_mutex);
+      bob_buffer = buffer;
+      return buffer;
+    };
+  });
+  uint64_t alice_id = 0;
+  uint64_t bob_id = 0;
+  if (!bob.Enter(rig, &alice_id, &bob_id)) return result;
+  std::shared_ptr<QumoNetworkImpl> core = alice.impl();
+  if (!rig.OnWork([&](QumoNetworkImpl& c) { c.UpdateAVUserList({Member(bob_id, "bob")}); }) ||
+      !test::RunOnLooper(*bob.net().impl()->work_looper(), [&] {
+        bob.net().impl()->UpdateAVUserList({Member(alice_id, test::LoopbackRoomRig::kUserId)});
+      })) {
+    return result;
+  }
+  bob.net().RequestDownStream(alice_id, 2, 1);
+  bob.net().RequestDownStream(alice_id, 1, 1);
+  alice.AddUpStream({1, 2});
+  rig.Settle();
+  const sockaddr_storage alice_address = rig.access().RequestsOf(0x2001).at(0).from;
+
+  Decision decision{kConfiguredKbps, 0};
+  size_t decisions_seen = 0;
+  std::vector<SentFrame> sent;
+  std::vector<int64_t> step_ms;  // times the capacity stepped, from the call's start
+  struct Bucket {
+    uint64_t bytes = 0;
+    uint64_t submitted = 0;
+    uint64_t dropped = 0;
+    int64_t queue_ms = 0;
+    uint32_t target_bps = 0;
+    uint32_t fec = 0;
+  };
+  std::vector<Bucket> buckets;
+  test::NetworkSimulator::Stats last = rig.access().relay().UpPathStats(alice_address);
+  const int64_t start_ms = rig.NowMs();
+  uint32_t frame_index = 0;
+  uint32_t gop = 0;
+  uint32_t gop_start = 0;
+  uint16_t audio_seq = 0;
+  int64_t elapsed = 0;
+  for (size_t p = 0; p < phases.size(); ++p) {
+    if (p > 0) {
+      rig.access().relay().SetUpRateBps(phases[p].capacity_bps);
+      step_ms.push_back(elapsed);
+    }
+    const int64_t phase_end = elapsed + phases[p].ms;
+    while (elapsed < phase_end) {
+      const std::vector<std::string> lines = rig.listener()->LinesStartingWith("onVideoQosChange(");
+      for (; decisions_seen < lines.size(); ++decisions_seen) {
+        Decision d;
+        if (ParseVideoDecision(lines[decisions_seen], &d)) decision = d;
+      }
+      if (elapsed % kFrameMs == 0) {
+        if (frame_index - gop_start >= kGopFrames || frame_index == 0) {
+          ++gop;
+          gop_start = frame_index;
+        }
+        ZoSVideoFrame frame = MakeFrame(frame_index, gop, gop_start, decision.kbps);
+        sent.push_back({rig.NowMs(), std::string(reinterpret_cast<const char*>(frame.data.cdata()),
+                                                 frame.data.size())});
+        alice.pushVideo(frame);
+        ++frame_index;
+      }
+      EncodedAudioPacket audio;
+      audio.sequence_number = audio_seq;
+      audio.timestamp = 20u * audio_seq;
+      std::string payload(kAudioBytes, static_cast<char>(audio_seq));
+      audio.payload =
+          ZoCopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+      ++audio_seq;
+      core->onAudioEnc(audio);
+      rig.AdvanceMs(kStepMs, kStepMs);
+      elapsed += kStepMs;
+      if (elapsed % kBucketMs == 0) {
+        const test::NetworkSimulator::Stats now = rig.access().relay().UpPathStats(alice_address);
+        Bucket b;
+        b.bytes = now.submitted_bytes - last.submitted_bytes;
+        b.submitted = now.submitted - last.submitted;
+        b.dropped = (now.lost + now.queue_dropped) - (last.lost + last.queue_dropped);
+        b.queue_ms = rig.access().relay().UpQueuedMs(alice_address);
+        b.target_bps = decision.kbps * 1024;
+        b.fec = decision.fec;
+        buckets.push_back(b);
+        last = now;
+      }
+    }
+  }
+  // The last frames get the time to arrive.
+  rig.AdvanceMs(2000, kStepMs);
+  const int64_t run_ms = elapsed;
+
+  std::shared_ptr<test::RecordingVideoJitterBuffer> buffer;
+  {
+    std::lock_guard<std::mutex> lock(bob_mutex);
+    buffer = bob_buffer;
+  }
+  std::map<uint32_t, test::RecordingVideoJitterBuffer::ReceivedFrame> received;
+  if (buffer) {
+    for (const auto& r : buffer->Received()) {
+      uint32_t index = 0;
+      if (r.frame.data.size() < sizeof(index)) continue;
+      std::memcpy(&index, r.frame.data.cdata(), sizeof(index));
+      received.emplace(index, r);
+    }
+  }
+  // Per frame: whole or not, and its added delay.
+  std::vector<int> whole(sent.size(), 0);
+  std::vector<double> added(sent.size(), -1);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const auto found = received.find(static_cast<uint32_t>(i));
+    if (found == received.end()) continue;
+    const ZoCopyOnWriteBuffer& got = found->second.frame.data;
+    if (got.size() != sent[i].bytes.size() ||
+        std::memcmp(got.cdata(), sent[i].bytes.data(), got.size()) != 0) {
+      continue;
+    }
+    whole[i] = 1;
+    added[i] = static_cast<double>(found->second.arrival_ms - sent[i].sent_ms - 2 * kPathDelayMs);
+  }
+  auto steady = [&](int64_t at) {
+    if (at < kSettleAfterStepMs) return false;
+    for (int64_t s : step_ms) {
+      if (at >= s && at < s + kSettleAfterStepMs) return false;
+    }
+    return true;
+  };
+  std::vector<double> steady_delays;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const int64_t at = sent[i].sent_ms - start_ms;
+    if (!steady(at)) continue;
+    ++result.steady_frames;
+    result.steady_whole += whole[i];
+    if (whole[i]) steady_delays.push_back(added[i]);
+  }
+  result.steady_p95_ms = Percentile(steady_delays, 0.95);
+  result.steady_median_ms = Percentile(steady_delays, 0.5);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const int64_t at = sent[i].sent_ms - start_ms;
+    if (steady(at) && whole[i] && added[i] > result.steady_p95_ms) result.slow.push_back({at, added[i]});
+  }
+
+  auto capacity_at = [&](int64_t at) {
+    int64_t end = 0;
+    for (const Phase& ph : phases) {
+      end += ph.ms;
+      if (at < end) return ph.capacity_bps;
+    }
+    return phases.back().capacity_bps;
+  };
+  for (int64_t t = 0; t + 1000 <= run_ms; t += 1000) {
+    Second s;
+    s.t = t / 1000;
+    s.capacity = capacity_at(t);
+    uint64_t bytes = 0, submitted = 0, dropped = 0;
+    for (int64_t b = t / kBucketMs; b < (t + 1000) / kBucketMs && b < static_cast<int64_t>(buckets.size()); ++b) {
+      bytes += buckets[b].bytes;
+      submitted += buckets[b].submitted;
+      dropped += buckets[b].dropped;
+      s.queue_ms = std::max(s.queue_ms, buckets[b].queue_ms);
+      s.target_bps = buckets[b].target_bps;
+      s.fec = buckets[b].fec;
+    }
+    s.sent_bps = bytes * 8;
+    s.loss = submitted ? 100.0 * dropped / submitted : 0;
+    std::vector<double> delays;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const int64_t at = sent[i].sent_ms - start_ms;
+      if (at < t || at >= t + 1000) continue;
+      ++s.frames;
+      s.whole += whole[i];
+      if (whole[i]) delays.push_back(added[i]);
+    }
+    s.median_ms = Percentile(delays, 0.5);
+    s.p95_ms = Percentile(delays, 0.95);
+    result.seconds.push_back(s);
+  }
+
+  // Step times on the 100 ms buckets, the rate taken over the last 500 ms.
+  auto rate_at = [&](size_t b) {
+    uint64_t bytes = 0;
+    const size_t from = b >= 4 ? b - 4 : 0;
+    for (size_t k = from; k <= b; ++k) bytes += buckets[k].bytes;
+    return bytes * 8 * 1000 / ((b - from + 1) * kBucketMs);
+  };
+  for (size_t k = 0; k < step_ms.size(); ++k) {
+    const int64_t at = step_ms[k];
+    const uint64_t capacity = capacity_at(at);
+    const bool down = capacity < capacity_at(at - 1);
+    const size_t first = static_cast<size_t>(at / kBucketMs);
+    const size_t end = static_cast<size_t>(std::min<int64_t>(
+        run_ms, k + 1 < step_ms.size() ? step_ms[k + 1] : run_ms) / kBucketMs);
+    for (size_t b = first; b < end; ++b) {
+      // Taken as met once it holds for kStaysMs. After the rise what counts
+      // is the media the encoders make (the video target and the audio):
+      // parity and copies sent for a loss the link made are no regain.
+      bool met = true;
+      for (size_t c = b; c < end && c < b + kStaysMs / kBucketMs; ++c) {
+        met = met && (down ? rate_at(c) < capacity
+                           : buckets[c].target_bps + kAudioBps >= capacity * 8 / 10);
+      }
+      if (met) {
+        const int64_t took = static_cast<int64_t>(b + 1) * kBucketMs - at;
+        (down ? result.fall_ms : result.regain_ms) = took;
+        break;
+      }
+    }
+  }
+  result.audio_packets = bob_audio->packets();
+  if (traced) {
+    for (std::string& line : traced->lines()) {
+      // Time from the call's start.
+      const size_t comma = line.find(',');
+      const int64_t at = std::stoll(line.substr(0, comma)) - start_ms;
+      result.qos_inputs.push_back(std::to_string(at) + line.substr(comma));
+    }
+  }
+  result.ok = true;
+  return result;
+}
+
+void PrintCsv(const RunResult& r, FILE* out) {
+  std::fprintf(out,
+               "time_s,capacity_bps,target_bps,fec_pct,sent_bps,sent_over_capacity,loss_pct,"
+               "queue_ms,frames,whole_pct,median_added_ms,p95_added_ms\n");
+  for (const Second& s : r.seconds) {
+    std::fprintf(out, "%" PRId64 ",%" PRIu64 ",%u,%u,%" PRIu64 ",%.2f,%.1f,%" PRId64 ",%d,%.1f,%.0f,%.0f\n",
+                 s.t, s.capacity, s.target_bps, s.fec, s.sent_bps,
+                 static_cast<double>(s.sent_bps) / static_cast<double>(s.capacity), s.loss,
+                 s.queue_ms, s.frames, s.frames ? 100.0 * s.whole / s.frames : 0.0, s.median_ms,
+                 s.p95_ms);
+  }
+}
+
+// Draws the run's series where gnuplot is installed; says so once otherwise.
+void Plot(const RunResult& r, const std::string& name) {
+  static bool told = false;
+  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+    if (!told) std::printf("(gnuplot is not installed: no PNG drawn)\n");
+    told = true;
+    return;
+  }
+  const std::string csv = name + ".csv";
+  FILE* file = std::fopen(csv.c_str(), "w");
+  if (file == nullptr) return;
+  PrintCsv(r, file);
+  std::fclose(file);
+  FILE* plot = popen("gnuplot", "w");
+  if (plot == nullptr) return;
+  std::fprintf(plot,
+               "set terminal png size 1200,700\nset output '%s.png'\nset datafile separator ','\n"
+               "set key autotitle columnhead\nset multiplot layout 2,1\n"
+               "set ylabel 'kbit/s'\nplot '%s' using 1:($2/1000) with steps, "
+               "'' using 1:($3/1000) with lines, '' using 1:($5/1000) with lines\n"
+               "set ylabel 'ms / %%'\nplot '%s' using 1:12 with lines, '' using 1:10 with lines, "
+               "'' using 1:7 with lines\nunset multiplot\n",
+               name.c_str(), csv.c_str(), csv.c_str());
+  if (pclose(plot) == 0) std::printf("(drawn: %s.png)\n", name.c_str());
+}
+
+}  // namespace
+}  // namespace zomirel::bench
+
+// Arguments: `--seeds N,N,...` repeats both runs once per seed and gives
+// the spread of every figure; `--loss-only` runs only the lossy one;
+// `--trace` also prints what the controller was given at each heartbeat.
+int main(int argc, char** argv) {
+  using namespace zomirel::bench;
+  zomirel::test::ScopedTestHome home;
+  zoclogger_SetLevel(kZoLogWarning);
+  std::vector<uint32_t> seeds = {7};
+  bool loss_only = false;
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seeds" && i + 1 < argc) {
+      seeds.clear();
+      const std::string list = argv[++i];
+      for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        seeds.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at))));
+        at = comma + 1;
+      }
+    } else if (arg == "--trace") {
+      trace = true;
+    } else if (arg == "--loss-only") {
+      loss_only = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only] [--trace]\n", argv[0]);
+      return 2;
+    }
+  }
+  const std::vector<Phase> phases =
+      SmokeOr<std::vector<Phase>>({{10000, kHighBps}, {20000, kLowBps}, {20000, kHighBps}},
+                                  {{600, kHighBps}, {600, kLowBps}, {600, kHighBps}});
+  std::printf(
+      "Two clients in one room through the loopback relay, the sender's QoS controller as the "
+      "product composes it.\nSender's path: %" PRIu64 " kbit/s for %.1f s, %" PRIu64
+      " kbit/s for %.1f s, %" PRIu64 " kbit/s for %.1f s; %" PRId64
+      " ms queue; %" PRId64 " ms each way on every path.\nEncoder: up to %u "
+      "kbit/s, 25 frames/s, key frame every 2 s; audio 32 kbit/s.\n\n",
+      phases[0].capacity_bps / 1000, phases[0].ms / 1000.0, phases[1].capacity_bps / 1000,
+      phases[1].ms / 1000.0, phases[2].capacity_bps / 1000, phases[2].ms / 1000.0, kQueueMs,
+      kPathDelayMs, kConfiguredKbps);
+  bool all_ok = true;
+  struct Figures {
+    std::vector<double> fall, regain, whole, p95;
+  };
+  std::map<double, Figures> by_loss;
+  const std::vector<double> losses = loss_only ? std::vector<double>{0.10} : std::vector<double>{0.0, 0.10};
+  for (const uint32_t seed : seeds) {
+    for (const double loss : losses) {
+      const RunResult r = Run(phases, loss, seed);
+      if (!r.ok) {
+        std::printf("the room did not come up (loss %.0f %%, seed %u)\n", loss * 100, seed);
+        all_ok = false;
+        continue;
+      }
+      std::printf("-- loss %.0f %% on every path, seed %u\n", loss * 100, seed);
+      PrintCsv(r, stdout);
+      const double whole_pct = r.steady_frames ? 100.0 * r.steady_whole / r.steady_frames : 0;
+      auto took = [](int64_t ms) {
+        return ms < 0 ? std::string("never") : std::to_string(ms / 1000.0).substr(0, 4) + " s";
+      };
+      std::printf(
+          "below capacity %s after the drop (goal 2 s), 80 %% regained %s after the rise "
+          "(goal 10 s)\n",
+          took(r.fall_ms).c_str(), took(r.regain_ms).c_str());
+      std::printf(
+          "outside the 2 s after each step: %d frames, %.2f %% whole (goal 99), added delay "
+          "median %.0f ms, p95 %.0f ms (goal < 200); receiver got %" PRIu64 " audio packets\n",
+          r.steady_frames, whole_pct, r.steady_median_ms, r.steady_p95_ms, r.audio_packets);
+      if (!r.slow.empty()) {
+        std::printf("frames slower than the p95, by when they were sent (s, ms):");
+        for (size_t i = 0; i < r.slow.size() && i < 24; ++i) {
+          std::printf(" %.1f/%.0f", r.slow[i].first / 1000.0, r.slow[i].second);
+        }
+        std::printf("%s\n", r.slow.size() > 24 ? " ..." : "");
+      }
+      if (trace) {
+        std::printf("qos input: ms,loss,big_loss,rtt,expected,receive_estimate,video_bitrate,"
+                    "video_media,video_fec,video_resend,audio_media,send_bitrate\n");
+        for (const std::string& line : r.qos_inputs) std::printf("qos input: %s\n", line.c_str());
+      }
+      std::printf("\n");
+      Figures& f = by_loss[loss];
+      f.fall.push_back(r.fall_ms < 0 ? -1.0 : r.fall_ms / 1000.0);
+      f.regain.push_back(r.regain_ms < 0 ? -1.0 : r.regain_ms / 1000.0);
+      f.whole.push_back(whole_pct);
+      f.p95.push_back(r.steady_p95_ms);
+      char name[64];
+      std::snprintf(name, sizeof(name), "room_qos_loss%.0f_seed%u", loss * 100, seed);
+      if (!Smoke()) Plot(r, name);
+      std::fflush(stdout);
+    }
+  }
+  if (seeds.size() > 1) {
+    for (const auto& [loss, f] : by_loss) {
+      auto spread = [](const char* what, const std::vector<double>& v) {
+        // A time of -1: the rate never got there in that run.
+        const auto never = std::count_if(v.begin(), v.end(), [](double x) { return x < 0; });
+        if (never > 0) {
+          std::printf("  %-28s never in %ld of %zu runs\n", what, static_cast<long>(never), v.size());
+          return;
+        }
+        std::printf("  %-28s min %7.2f  median %7.2f  max %7.2f\n", what, Percentile(v, 0),
+                    Percentile(v, 0.5), Percentile(v, 1));
+      };
+      std::printf("loss %.0f %%, %zu seeds:\n", loss * 100, f.fall.size());
+      spread("below capacity after (s)", f.fall);
+      spread("80 % regained after (s)", f.regain);
+      spread("steady frames whole (%)", f.whole);
+      spread("steady p95 added delay (ms)", f.p95);
+    }
+  }
+  return all_ok ? 0 : 1;
+}
