@@ -46,58 +46,18 @@ Bytes Concat(const std::vector<Bytes>& parts) {
   return all;
 }
 
-// Cache file records: big-endian length, then the packet.
-Bytes Records(const std::vector<Bytes>& packets) {
-  Bytes file;
-  for (const Bytes& packet : packets) {
-    uint8_t length[4];
-    ZoCByteStream::PutUInt32BE(length, static_cast<uint32_t>(packet.size()));
-    file.insert(file.end(), length, length + 4);
-    file.insert(file.end(), packet.begin(), packet.end());
-  }
-  return file;
-}
+Bytes Records(const std::vector<Bytes>& packets) { return test::DataReportCacheRecords(packets); }
 
 Bytes FileBytes(const std::string& path) {
   const std::string text = test::ReadFile(path);
   return Bytes(text.begin(), text.end());
 }
 
-// The cache file: "DRQR", version 1, the ring's head offset in the record
-// area and its bytes of records (big-endian), the record area from byte 32.
-constexpr size_t kRingHeader = 32;
+constexpr size_t kRingHeader = test::kDataReportCacheHeaderBytes;
 
-Bytes RingFile(size_t size, uint64_t head, const Bytes& records) {
-  Bytes file(size, 0);
-  const uint8_t magic[4] = {'D', 'R', 'Q', 'R'};
-  std::copy(magic, magic + 4, file.begin());
-  ZoCByteStream::PutUInt32BE(file.data() + 4, 1);
-  ZoCByteStream::PutUInt64BE(file.data() + 8, head);
-  ZoCByteStream::PutUInt64BE(file.data() + 16, records.size());
-  const size_t capacity = size - kRingHeader;
-  for (size_t i = 0; i < records.size(); ++i) file[kRingHeader + (head + i) % capacity] = records[i];
-  return file;
-}
+Bytes RingFile(size_t size, uint64_t head, const Bytes& records) { return test::DataReportRingFile(size, head, records); }
 
-// The records of a cache file, oldest first, unwrapped; fails the test when
-// the file has no ring header.
-Bytes RingRecords(const Bytes& file) {
-  const uint8_t magic[4] = {'D', 'R', 'Q', 'R'};
-  EXPECT_GE(file.size(), kRingHeader);
-  if (file.size() < kRingHeader || !std::equal(magic, magic + 4, file.begin())) {
-    ADD_FAILURE() << "no ring header";
-    return {};
-  }
-  EXPECT_EQ(1u, ZoCByteStream::GetUInt32BE(file.data() + 4));
-  const uint64_t head = ZoCByteStream::GetUInt64BE(file.data() + 8);
-  const uint64_t used = ZoCByteStream::GetUInt64BE(file.data() + 16);
-  const size_t capacity = file.size() - kRingHeader;
-  EXPECT_LT(head, capacity);
-  EXPECT_LE(used, capacity);
-  Bytes records;
-  for (uint64_t i = 0; i < used && i < capacity; ++i) records.push_back(file[kRingHeader + (head + i) % capacity]);
-  return records;
-}
+Bytes RingRecords(const Bytes& file) { return test::DataReportRingRecords(file); }
 
 class DataReportTCPChannelTest : public test::TestWithHome {
  protected:
