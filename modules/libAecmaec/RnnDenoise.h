@@ -39,6 +39,12 @@ struct RnnDenoiseState {
   RnnFftState* fft;
   float half_window[kRnnFrameSize];
   float dct_table[kRnnBandCount * kRnnBandCount];
+  // Loud stretch the network is holding down as noise: its level (dB of the
+  // band energy sum, held with a slow decay) and how many frames it lasted.
+  // A frame far below it means the noise has stopped, and the network's
+  // memory of it is dropped (see RnnDenoise_ProcessFrame).
+  float burst_level_db;
+  int32_t burst_frames;
 };
 
 // What the analysis of one frame yields; the tool that prepares training

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "modules/tools/VoiceTestSignals.h"
+#include "tests/support/AudioTestSignal.h"
 
 namespace zomirel {
 namespace rnn_denoise_test {
@@ -352,6 +354,47 @@ TEST(RnnDenoiseQualityTest, CleanSpeechLosesAtMostOneDecibel) {
     const double loss_db = 10 * std::log10(Power(out_aligned) / Power(ref_cut));
     std::printf("talker %u: clean speech level change %.2f dB\n", talker, loss_db);
     EXPECT_GT(loss_db, -1.0);
+  }
+}
+
+
+// Five seconds of clipped full-scale noise, then speech 10 to 40 dB below it:
+// one second after the burst the speech must come through as it does through
+// an instance that never heard the burst. Nothing the burst leaves in the
+// state (network memory, cepstral history) may hold the gains down.
+TEST(RnnDenoiseQualityTest, SpeechAfterALoudBurstIsBackWithinOneSecond) {
+  const size_t burst_len = kRate * 5;
+  const size_t speech_len = kRate * 4;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> white(0.0f, 30000.0f);
+  std::vector<float> burst(burst_len);
+  for (float& v : burst) v = std::clamp(white(rng), -32768.0f, 32767.0f);
+  const double burst_power = Power(burst);
+  for (double below_db : {10.0, 20.0, 30.0, 40.0}) {
+    std::vector<int16_t> pcm;
+    std::string error;
+    if (!test::SpeechS16("Can you hear me now? The noise has stopped and we can go on with the meeting.", kRate, &pcm,
+                         &error))
+      GTEST_SKIP() << "espeak-ng unavailable: " << error;
+    pcm.resize(speech_len);
+    std::vector<float> speech(pcm.begin(), pcm.end());
+    const double scale = std::sqrt(burst_power / Power(speech) / std::pow(10.0, below_db / 10));
+    for (float& v : speech) v *= static_cast<float>(scale);
+    std::vector<float> both = burst;
+    both.insert(both.end(), speech.begin(), speech.end());
+    StatePtr after_burst = MakeState();
+    const std::vector<int16_t> out = Denoise(after_burst.get(), ToPcm(both));
+    StatePtr fresh = MakeState();
+    const std::vector<int16_t> ref = Denoise(fresh.get(), ToPcm(speech));
+    // Level over the speech from one second after the burst on (the output
+    // lags one frame in both runs).
+    std::vector<float> tail(out.begin() + static_cast<long>(burst_len + kRate), out.end());
+    std::vector<float> ref_tail(ref.begin() + kRate, ref.end());
+    const double loss_db = 10 * std::log10(Power(tail) / Power(ref_tail));
+    std::printf("speech %.0f dB below the burst: level after 1 s %.2f dB against a fresh instance\n", below_db,
+                loss_db);
+    EXPECT_GT(loss_db, -3.0) << "speech " << below_db << " dB below the burst";
+    EXPECT_LT(loss_db, 3.0) << "speech " << below_db << " dB below the burst";
   }
 }
 
