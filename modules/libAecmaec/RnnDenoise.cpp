@@ -21,15 +21,17 @@ constexpr float kSilentGain = 0.01f;
 // after seconds of loud noise that stops at once it can keep the gains of far
 // quieter speech near zero for many seconds. A stretch counts once the network
 // has held at least kBurstMinFrames frames down (mean band gain below
-// kBurstGain) near its level; a later frame kBurstDropDb below that level
-// restarts the recurrent state, as a fresh instance would hear the quiet
-// talker. The level decays by kBurstDecayDb per frame, so a noise that fades
-// out slowly is left to the network.
+// kBurstGain) near its level; kBurstLowFrames frames in a row kBurstDropDb
+// below that level restart the recurrent state, as a fresh instance would
+// hear the quiet talker (one frame is not enough: the window that straddles
+// the end of the noise is low as well). The level decays by kBurstDecayDb per
+// frame, so a noise that fades out slowly is left to the network.
 constexpr int32_t kBurstMinFrames = 50;
 constexpr int32_t kBurstMaxFrames = 1 << 20;
 constexpr float kBurstGain = 0.3f;
 constexpr float kBurstNearDb = 6.0f;
 constexpr float kBurstDropDb = 20.0f;
+constexpr int32_t kBurstLowFrames = 3;
 constexpr float kBurstDecayDb = 0.1f;
 constexpr float kBurstFloorDb = -100.0f;
 
@@ -70,7 +72,12 @@ float BandEnergyDb(const float* ex) {
 }
 
 void RestartNetworkWhenNoiseStopped(RnnDenoiseState* st, float level_db) {
-  if (st->burst_frames < kBurstMinFrames || level_db >= st->burst_level_db - kBurstDropDb) return;
+  if (st->burst_frames < kBurstMinFrames || level_db >= st->burst_level_db - kBurstDropDb) {
+    st->burst_low_frames = 0;
+    return;
+  }
+  if (++st->burst_low_frames < kBurstLowFrames) return;
+  st->burst_low_frames = 0;
   std::fill(std::begin(st->vad_gru_state), std::end(st->vad_gru_state), 0.0f);
   std::fill(std::begin(st->noise_gru_state), std::end(st->noise_gru_state), 0.0f);
   std::fill(std::begin(st->denoise_gru_state), std::end(st->denoise_gru_state), 0.0f);

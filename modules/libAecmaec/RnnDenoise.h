@@ -41,10 +41,11 @@ struct RnnDenoiseState {
   float dct_table[kRnnBandCount * kRnnBandCount];
   // Loud stretch the network is holding down as noise: its level (dB of the
   // band energy sum, held with a slow decay) and how many frames it lasted.
-  // A frame far below it means the noise has stopped, and the network's
-  // memory of it is dropped (see RnnDenoise_ProcessFrame).
+  // Frames far below it mean the noise has stopped, and the network's memory
+  // of it is dropped (see RnnDenoise_ProcessFrame).
   float burst_level_db;
   int32_t burst_frames;
+  int32_t burst_low_frames;  // frames in a row far below the stretch
 };
 
 // What the analysis of one frame yields; the tool that prepares training
