@@ -106,6 +106,13 @@ int16_t ToInt16(float v) {
   return static_cast<int16_t>(v);
 }
 
+// True, with the one line that says why, when a required pointer is null.
+bool RnnRefuseNull(const void* pointer, const char* function) {
+  if (pointer != nullptr) return false;
+  Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: null instance or buffer refused\n", function);
+  return true;
+}
+
 }  // namespace
 
 RnnDenoiseState* RnnDenoise_Create() {
@@ -119,6 +126,7 @@ RnnDenoiseState* RnnDenoise_Create() {
 }
 
 int32_t RnnDenoise_InitWithWeights(RnnDenoiseState* st, const int8_t* weights) {
+  if (RnnRefuseNull(st, "RnnDenoise_Init") || RnnRefuseNull(weights, "RnnDenoise_Init")) return kRnnNullArgument;
   std::memset(st, 0, sizeof(*st));
   st->sample_rate = 16000;
   st->frame_ms = 10;
@@ -136,13 +144,20 @@ void RnnDenoise_Free(RnnDenoiseState* st) {
   std::free(st);
 }
 
-int32_t RnnDenoise_GetSampleRate(const RnnDenoiseState* st) { return st->sample_rate; }
-int32_t RnnDenoise_GetFrameMs(const RnnDenoiseState* st) { return st->frame_ms; }
+int32_t RnnDenoise_GetSampleRate(const RnnDenoiseState* st) {
+  return RnnRefuseNull(st, "RnnDenoise_GetSampleRate") ? kRnnNullArgument : st->sample_rate;
+}
+
+int32_t RnnDenoise_GetFrameMs(const RnnDenoiseState* st) {
+  return RnnRefuseNull(st, "RnnDenoise_GetFrameMs") ? kRnnNullArgument : st->frame_ms;
+}
+
 int32_t RnnDenoise_GetModelTag(const RnnDenoiseState*) { return kRnnModelTag; }
 int32_t RnnDenoise_GetBinCount() { return kRnnBinCount; }
 int32_t RnnDenoise_GetStateSize() { return static_cast<int32_t>(sizeof(RnnDenoiseState)); }
 
 int32_t RnnDenoise_SetSpectrum(RnnDenoiseState* st, const void* buffer, int32_t) {
+  if (RnnRefuseNull(st, "RnnDenoise_SetSpectrum")) return kRnnNullArgument;
   st->spectrum = buffer;
   return 0;
 }
@@ -252,6 +267,9 @@ void RnnDenoise_PitchFilter(RnnComplex* x, const RnnComplex* p, const float* ex,
 }
 
 bool RnnDenoise_AnalyseFrame(RnnDenoiseState* st, const int16_t* in, RnnFrameAnalysis* a) {
+  if (RnnRefuseNull(st, "RnnDenoise_AnalyseFrame") || RnnRefuseNull(in, "RnnDenoise_AnalyseFrame") ||
+      RnnRefuseNull(a, "RnnDenoise_AnalyseFrame"))
+    return false;
   if (!RnnDenoise_BuildTables(st)) return false;
   float filtered[kRnnFrameSize];
   float m0 = st->hp_mem[0];
@@ -353,6 +371,9 @@ bool RnnDenoise_AnalyseFrame(RnnDenoiseState* st, const int16_t* in, RnnFrameAna
 
 float RnnDenoise_ProcessFrame(RnnDenoiseState* st, int16_t* out, const int16_t* in, float* gains,
                               int32_t synthesize) {
+  if (RnnRefuseNull(st, "RnnDenoise_ProcessFrame") || RnnRefuseNull(in, "RnnDenoise_ProcessFrame") ||
+      (synthesize > 0 && RnnRefuseNull(out, "RnnDenoise_ProcessFrame")))
+    return static_cast<float>(kRnnNullArgument);
   RnnFrameAnalysis a;
   if (!RnnDenoise_AnalyseFrame(st, in, &a)) {
     // Without a transform the frame passes unprocessed rather than muted.

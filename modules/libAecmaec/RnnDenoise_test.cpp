@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/tools/VoiceTestSignals.h"
 #include "tests/support/AudioTestSignal.h"
 
@@ -294,6 +295,63 @@ TEST(RnnDenoiseTest, FullScaleSquareWaveStaysInRange) {
   for (size_t i = kRnnFrameSize * 4; i < in.size(); ++i)
     wrong_sign += std::abs(hp[i - kRnnFrameSize]) > 20000 && (out[i] > 0) != (hp[i - kRnnFrameSize] > 0);
   EXPECT_EQ(wrong_sign, 0);
+}
+
+int g_log_lines = 0;
+void CountLogLine(const char*) { ++g_log_lines; }
+
+// Null instances and buffers: the documented code, exactly one log line, and
+// a live instance untouched.
+TEST(RnnDenoiseTest, EntryPointsRefuseNullArgumentsWithOneLogLine) {
+  StatePtr st = MakeState();
+  RnnDenoiseState* live = st.get();
+  std::vector<int16_t> in(kRnnFrameSize, 500), out(kRnnFrameSize, 7);
+  std::vector<float> gains(kRnnBinCount, -1.0f);
+  RnnFrameAnalysis analysis;
+  constexpr int32_t kNull = kRnnNullArgument;
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"Init", [&] { return RnnDenoise_Init(nullptr); }, kNull},
+      {"InitWithWeights instance", [&] { return RnnDenoise_InitWithWeights(nullptr, nullptr); }, kNull},
+      {"InitWithWeights weights", [&] { return RnnDenoise_InitWithWeights(live, nullptr); }, kNull},
+      {"GetSampleRate", [&] { return RnnDenoise_GetSampleRate(nullptr); }, kNull},
+      {"GetFrameMs", [&] { return RnnDenoise_GetFrameMs(nullptr); }, kNull},
+      {"SetSpectrum", [&] { return RnnDenoise_SetSpectrum(nullptr, in.data(), 4); }, kNull},
+      {"ProcessFrame instance",
+       [&] { return static_cast<int32_t>(RnnDenoise_ProcessFrame(nullptr, out.data(), in.data(), gains.data(), 1)); },
+       kNull},
+      {"ProcessFrame input",
+       [&] { return static_cast<int32_t>(RnnDenoise_ProcessFrame(live, out.data(), nullptr, gains.data(), 1)); },
+       kNull},
+      {"ProcessFrame output",
+       [&] { return static_cast<int32_t>(RnnDenoise_ProcessFrame(live, nullptr, in.data(), gains.data(), 1)); },
+       kNull},
+      {"AnalyseFrame instance", [&] { return static_cast<int32_t>(RnnDenoise_AnalyseFrame(nullptr, in.data(), &analysis)); }, 0},
+      {"AnalyseFrame input", [&] { return static_cast<int32_t>(RnnDenoise_AnalyseFrame(live, nullptr, &analysis)); }, 0},
+      {"AnalyseFrame result", [&] { return static_cast<int32_t>(RnnDenoise_AnalyseFrame(live, in.data(), nullptr)); }, 0},
+  };
+  // Some state worth keeping first.
+  for (int f = 0; f < 5; ++f) RnnDenoise_ProcessFrame(live, out.data(), in.data(), nullptr, 1);
+  std::fill(out.begin(), out.end(), 7);
+  Aecmaec_Log_SetCallback(CountLogLine);
+  for (const Case& c : cases) {
+    std::vector<unsigned char> before(sizeof(RnnDenoiseState));
+    std::memcpy(before.data(), live, sizeof(RnnDenoiseState));
+    g_log_lines = 0;
+    EXPECT_EQ(c.call(), c.result) << c.name;
+    EXPECT_EQ(g_log_lines, 1) << c.name;
+    EXPECT_EQ(std::memcmp(before.data(), live, sizeof(RnnDenoiseState)), 0) << c.name;
+    EXPECT_EQ(out[0], 7) << c.name;
+    EXPECT_EQ(gains[0], -1.0f) << c.name;
+  }
+  Aecmaec_Log_SetCallback(nullptr);
+  // Without synthesis no output buffer is needed.
+  EXPECT_GE(RnnDenoise_ProcessFrame(live, nullptr, in.data(), gains.data(), 0), 0.0f);
+  RnnDenoise_Free(nullptr);
 }
 
 // Quality on material the training never saw (modules/tools/VoiceTestSignals.h).
