@@ -290,7 +290,8 @@ struct Result {
   double snr_gain_db = 0;
   double si_sdr_gain_db = 0;
   double kind_gain_db[kNoiseKinds] = {};
-  double clean_si_sdr_db = 0;  // the lowest over the talkers
+  double clean_si_sdr_db = 0;       // the lowest over the talkers
+  double clean_si_sdr_mean_db = 0;  // their mean
   double rtf = 0;
 };
 
@@ -322,7 +323,11 @@ Result Evaluate(const Suppressor& s, const std::vector<Mixture>& mixtures, const
     ++kind_count[m.kind];
     ++noisy_count;
   }
-  for (const Mixture& m : clean) r.clean_si_sdr_db = std::min(r.clean_si_sdr_db, SiSdr(s.own_high_pass ? m.clean_hp2 : m.clean_hp, run(m)));
+  for (const Mixture& m : clean) {
+    const double sdr = SiSdr(s.own_high_pass ? m.clean_hp2 : m.clean_hp, run(m));
+    r.clean_si_sdr_db = std::min(r.clean_si_sdr_db, sdr);
+    r.clean_si_sdr_mean_db += sdr / static_cast<double>(clean.size());
+  }
   r.snr_gain_db /= std::max(1, noisy_count);
   r.si_sdr_gain_db /= std::max(1, noisy_count);
   for (int k = 0; k < kNoiseKinds; ++k) r.kind_gain_db[k] /= std::max(1, kind_count[k]);
@@ -388,14 +393,14 @@ void BM_DenoiserComparison(benchmark::State& state) {
   }
   std::printf("\n%zu mixtures (%zu held-out talkers, %d noises, 0/5/10 dB SNR); clean: the talkers alone\n",
               mixtures.size(), talkers.size(), kNoiseKinds);
-  std::printf("%-28s %9s %9s %10s", "suppressor", "segSNR+", "SI-SDR+", "clean SDR");
+  std::printf("%-28s %9s %9s %13s", "suppressor", "segSNR+", "SI-SDR+", "clean min/avg");
   for (const char* k : kNoiseNames) std::printf(" %7s", k);
   for (double below : kBurstBelowDb) std::printf("  burst-%.0f", below);
   std::printf(" %8s\n", "% core");
   for (size_t i = 0; i < suppressors.size(); ++i) {
     const Result& r = results[i];
-    std::printf("%-28s %9.2f %9.2f %10.2f", suppressors[i].name.c_str(), r.snr_gain_db, r.si_sdr_gain_db,
-                r.clean_si_sdr_db);
+    std::printf("%-28s %9.2f %9.2f %6.2f/%6.2f", suppressors[i].name.c_str(), r.snr_gain_db, r.si_sdr_gain_db,
+                r.clean_si_sdr_db, r.clean_si_sdr_mean_db);
     for (double g : r.kind_gain_db) std::printf(" %7.2f", g);
     for (double sec : recovery[i]) std::printf(" %8.1fs", sec);
     std::printf(" %8.2f\n", 100 * r.rtf);
@@ -411,7 +416,7 @@ void BM_DenoiserComparison(benchmark::State& state) {
   const double lead = results[0].snr_gain_db - results[1].snr_gain_db;
   const double worst_recovery = *std::max_element(recovery[0].begin(), recovery[0].begin() + 2);
   std::printf("goal: segSNR gain >= speexdsp's + 1 dB: %+.2f dB, %s\n", lead, lead >= 1.0 ? "met" : "NOT met");
-  std::printf("goal: clean speech SI-SDR >= 25 dB: %.2f dB, %s\n", results[0].clean_si_sdr_db,
+  std::printf("goal: clean speech SI-SDR >= 25 dB (every talker): %.2f dB, %s\n", results[0].clean_si_sdr_db,
               results[0].clean_si_sdr_db >= 25.0 ? "met" : "NOT met");
   std::printf("goal: back within 1 s after a burst (speech 10 and 20 dB below): %.1f s, %s\n", worst_recovery,
               worst_recovery <= 1.0 ? "met" : "NOT met");
