@@ -217,7 +217,14 @@ void MediaClientRig::Publish(const std::vector<uint32_t>& types, uint32_t video_
     if (seq_allocator_.Draw(&range)) stream->SetPacketSeqRange(range.start, range.end);
     if (type != 1) stream->SetVideoFecRatio(video_fec_percent);
     stream->SetArqEnabled(true, true);
-    stream->SetResendLimits(QumoPkgSender::kUnlimited, QumoPkgSender::kUnlimited, 0);
+    // The room core's budgets without an encode configuration: audio's
+    // fixed one, video's half of what the stream is measured to send.
+    if (type == 1) {
+      stream->SetResendLimits(kAudioResendLimit, 0, 0);
+    } else {
+      stream->SetResendLimits(0, 0, 0);
+      stream->SetVideoSendTarget(video_target_bps_);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     up_[type] = stream;
   }

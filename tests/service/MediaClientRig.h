@@ -53,6 +53,8 @@ class MediaClientRig : public QumoUDPChannelListener,
   static constexpr int64_t kAudioAskAgainMs = 60;
   static constexpr int64_t kAudioGiveUpMs = 1000;
   static constexpr int32_t kAudioCheckPeriodMs = 20;
+  // The room core's audio resend budget.
+  static constexpr uint32_t kAudioResendLimit = 51200;
 
   using ReceivedFrame = RecordingVideoJitterBuffer::ReceivedFrame;
   // How the packets of one video frame (by its time stamp) reached this
@@ -83,6 +85,10 @@ class MediaClientRig : public QumoUDPChannelListener,
   // Streams, channel and loopers, in that order; safe to call twice.
   void Stop();
 
+  // What the video up streams are told they send (bits per second), as the
+  // QoS target would tell them; 0 (the default): nothing, as without an
+  // encode configuration. For streams published after the call.
+  void SetVideoTarget(uint32_t target_bps) { video_target_bps_ = target_bps; }
   // Up streams of these types; `video_fec_percent` for the video ones.
   void Publish(const std::vector<uint32_t>& types, uint32_t video_fec_percent);
   // Down streams for these types of a member's media; they pace their
@@ -163,6 +169,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   bool key_frame_asked_ = false;
   Counters counters_;
   bool started_ = false;
+  uint32_t video_target_bps_ = 0;
 };
 
 }  // namespace zomirel::test

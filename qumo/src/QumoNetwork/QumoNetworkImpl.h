@@ -119,7 +119,6 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   static constexpr uint32_t kSelfStateDelayMs = 300;
   static constexpr uint32_t kSetVideoReceiveRetries = 2;
   static constexpr uint32_t kSetVideoReceiveIntervalMs = 500;
-  static constexpr uint32_t kDefaultSendBitrate = 102400;
   static constexpr uint32_t kAudioResendLimit = 51200;
   static constexpr uint32_t kAudioFecPercent = 25;
   static constexpr uint32_t kSeatApply = 3;

@@ -1,5 +1,6 @@
 #include "qumo/src/UpStream/QumoPkgSender.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "basic/thread/ZoCIOLooper.h"
@@ -201,6 +202,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
   std::lock_guard<std::mutex> lock(history_mutex_);
   const uint64_t now = zof_gettickcount();
   const uint32_t loss = uplink_loss_.load();
+  if (follow_rate_.load()) video_budget_.SetMaxRate(VideoResendBudget());
   for (const auto& [number, entry] : wanted) {
     const auto found = history_.find(number);
     const uint32_t h = found != history_.end() ? found->second.state : 0;
@@ -251,6 +253,23 @@ void QumoPkgSender::SetResendLimits(uint32_t audio_limit, uint32_t video_limit,
   audio_budget_.SetMaxRate(audio_limit);
   video_budget_.SetMaxRate(video_limit);
   uplink_loss_.store(uplink_loss);
+}
+
+void QumoPkgSender::SetVideoSendTarget(uint32_t target_bps) {
+  video_target_.store(target_bps);
+  follow_rate_.store(true);
+}
+
+uint32_t QumoPkgSender::VideoResendBudget() {
+  const uint32_t limit = video_limit_.load();
+  if (!follow_rate_.load()) return limit;
+  uint32_t media = 0;
+  uint32_t fec = 0;
+  GetVideoSendStat(nullptr, &media, &fec, nullptr);
+  const uint64_t measured = static_cast<uint64_t>(media) + fec;
+  const uint64_t live = std::max<uint64_t>(video_target_.load(), measured);
+  const auto share = static_cast<uint64_t>(static_cast<double>(live) * kResendHeadroom);
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(limit, share), kUnlimited));
 }
 
 void QumoPkgSender::ReadStat(Rates& rates, uint64_t now, uint32_t* total, uint32_t* media,

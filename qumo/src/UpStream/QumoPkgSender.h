@@ -34,6 +34,7 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   static constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
   // Loss at which resends of important packets go out twice.
   static constexpr uint32_t kHighLossPercent = 41;
+  static constexpr float kResendHeadroom = 0.5f;
 
   QumoPkgSender(std::shared_ptr<IOLooper> looper, std::shared_ptr<QumoUDPChannel> channel);
   ~QumoPkgSender();
@@ -55,6 +56,15 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Limits in bits per second; the up-link loss in percent.
   void SetResendLimits(uint32_t audio_limit, uint32_t video_limit, uint32_t uplink_loss);
   uint32_t video_resend_limit() const { return video_limit_.load(); }
+  // From the first call on, the video budget follows the live sending rate:
+  // it is at least kResendHeadroom of the larger of `target_bps` (what the
+  // stream is meant to send, from the QoS or the encode configuration; 0
+  // when there is none yet) and the video rate measured over the last
+  // second, so that a missing or stale configuration never starves resends.
+  void SetVideoSendTarget(uint32_t target_bps);
+  uint32_t video_send_target() const { return video_target_.load(); }
+  // The video budget's maximum now (bits per second).
+  uint32_t VideoResendBudget();
   // Extra copies of media packets in percent: 50 copies every packet with an
   // even number once, n × 100 copies every packet n times.
   void SetAudioRedundancy(uint32_t percent) { audio_redundancy_.store(percent); }
@@ -111,6 +121,8 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
 
   std::atomic<uint32_t> audio_limit_{kUnlimited};
   std::atomic<uint32_t> video_limit_{kUnlimited};
+  std::atomic<bool> follow_rate_{false};
+  std::atomic<uint32_t> video_target_{0};
   std::atomic<uint32_t> audio_resent_{0};
   std::atomic<uint32_t> video_resent_{0};
   BitrateCounter audio_budget_{1000};

@@ -229,6 +229,61 @@ TEST_F(QumoPkgSenderTest, VideoResendsFollowTheBudget) {
   EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{3, 5, 7}));
 }
 
+// Once told its target, the video budget is half the live rate: the target,
+// or what was measured over the last second when that is more, however low
+// the configured limit is. Two packets go out every 20 ms and the two before
+// them are asked for again; the last of three seconds is counted.
+TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsHalfOfTheTargetOrTheMeasuredRate) {
+  constexpr uint32_t kBitsPerPacket = (138 + 36) * 8;    // as the rates count a packet
+  constexpr uint32_t kMeasured = 100 * kBitsPerPacket;  // 100 packets a second
+  constexpr uint32_t kResentBits = 138 * 8;              // as the budget counts a resend
+  struct Case {
+    bool follow;
+    uint32_t target;
+    uint32_t live;  // what the budget is half of; 0: no budget
+  };
+  const Case cases[] = {
+      {false, 0, 0},                     // the configured limit 0 alone
+      {true, 0, kMeasured},              // no target: the measured rate
+      {true, kMeasured / 4, kMeasured},  // a stale target below the real rate
+      {true, 4 * kMeasured, 4 * kMeasured},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "follow " << c.follow << " target " << c.target);
+    auto sender = std::make_shared<QumoPkgSender>(looper_, channel_);
+    sender->SetResendLimits(0, 0, 0);
+    if (c.follow) sender->SetVideoSendTarget(c.target);
+    uint32_t number = 0;
+    size_t resent = 0;
+    size_t asked = 0;
+    for (int step = 0; step < 150; ++step) {
+      system_->Clear();
+      std::vector<uint32_t> wanted;
+      for (int k = 0; k < 2; ++k, ++number) {
+        const auto d = Datagram(UdtPackHelper::kTypeMedia, number);
+        sender->SendUdtPkg(2, false, true, number, d.data(), static_cast<uint32_t>(d.size()));
+        if (number >= 2) wanted.push_back(number - 2);
+      }
+      std::vector<uint32_t> not_served;
+      sender->OnVideoARQRequest(wanted, &not_served);
+      EXPECT_TRUE(not_served.empty());
+      if (step >= 100) {
+        resent += system_->Sent().size() - 2;
+        asked += wanted.size();
+      }
+      clock_.AdvanceMs(20);
+    }
+    const double budget = c.live / 2.0;
+    const double bits = static_cast<double>(resent) * kResentBits;
+    if (budget >= asked * kResentBits) {
+      EXPECT_EQ(resent, asked);
+    } else {
+      EXPECT_LE(bits, budget * 1.05);
+      EXPECT_GE(bits, budget * 0.8);
+    }
+  }
+}
+
 TEST_F(QumoPkgSenderTest, AfterARefusalABusyBudgetHoldsBackRepeatedResendsOfLaterFrames) {
   Send(false, true, 1, 2);  // a later frame of its GOP
   Send(false, true, 2, 1);  // an early frame
