@@ -1,6 +1,7 @@
 #include "qumo/src/UpStream/QumoPkgSender.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "basic/thread/ZoCIOLooper.h"
@@ -47,8 +48,98 @@ QumoPkgSender::~QumoPkgSender() {
   history_.clear();
 }
 
-void QumoPkgSender::Send(const ZoCopyOnWriteBuffer& datagram, uint32_t packet_number) {
+void QumoPkgSender::Send(bool audio, const ZoCopyOnWriteBuffer& datagram,
+                         uint32_t packet_number, bool urgent) {
+  if (audio) {
+    channel_->Send(datagram, packet_number, 0, nullptr);
+    return;
+  }
+  const int64_t now = Now();
+  {
+    std::lock_guard<std::mutex> lock(pace_mutex_);
+    RefillLocked(now);
+    const double size = static_cast<double>(datagram.size());
+    if (!paced_.empty() || tokens_ < size) {
+      if (urgent) {
+        paced_.push_front(Paced{datagram, packet_number});
+      } else {
+        paced_.push_back(Paced{datagram, packet_number});
+      }
+      SchedulePacerLocked();
+      return;
+    }
+    tokens_ -= size;
+  }
   channel_->Send(datagram, packet_number, 0, nullptr);
+}
+
+void QumoPkgSender::RefillLocked(int64_t now) {
+  if (tokens_ms_ >= 0 && now > tokens_ms_) {
+    tokens_ += pace_bytes_per_ms_ * static_cast<double>(now - tokens_ms_);
+    tokens_ = std::min(tokens_, static_cast<double>(kPacingBurstBytes));
+  }
+  tokens_ms_ = now;
+  // The rate from now on; read here so that it follows the target.
+  pace_bytes_per_ms_ = static_cast<double>(PacingRateBps()) / 8000.0;
+}
+
+void QumoPkgSender::SchedulePacerLocked() {
+  if (pacer_posted_ || paced_.empty()) return;
+  std::shared_ptr<IOLooper> looper = looper_.lock();
+  if (!looper) return;
+  const double missing = static_cast<double>(paced_.front().datagram.size()) - tokens_;
+  const auto wait = static_cast<int32_t>(
+      std::max(1.0, std::ceil(missing / std::max(pace_bytes_per_ms_, 1.0))));
+  std::weak_ptr<QumoPkgSender> weak = weak_from_this();
+  const int32_t id = looper->PostPeriodTask(
+      ZOC_FROM_HERE, wait,
+      [weak] {
+        if (std::shared_ptr<QumoPkgSender> self = weak.lock()) self->DrainPaced();
+      },
+      false);
+  pacer_posted_ = id >= 0;
+}
+
+void QumoPkgSender::DrainPaced() {
+  std::vector<Paced> out;
+  {
+    std::lock_guard<std::mutex> lock(pace_mutex_);
+    pacer_posted_ = false;
+    const int64_t now = Now();
+    RefillLocked(now);
+    while (!paced_.empty() &&
+           tokens_ >= static_cast<double>(paced_.front().datagram.size())) {
+      tokens_ -= static_cast<double>(paced_.front().datagram.size());
+      out.push_back(std::move(paced_.front()));
+      paced_.pop_front();
+    }
+    SchedulePacerLocked();
+  }
+  if (!channel_) return;
+  for (const Paced& p : out) channel_->Send(p.datagram, p.packet_number, 0, nullptr);
+}
+
+uint64_t QumoPkgSender::LiveVideoRate() {
+  // The target is what the network is believed to carry (a controller that
+  // overshoots it must not get half its overshoot again for resends); the
+  // measured rate of first transmissions stands in only without one.
+  const uint64_t target = video_target_.load();
+  if (target != 0) return target;
+  uint32_t media = 0;
+  uint32_t fec = 0;
+  GetVideoSendStat(nullptr, &media, &fec, nullptr);
+  return static_cast<uint64_t>(media) + fec;
+}
+
+uint64_t QumoPkgSender::PacingRateBps() {
+  const uint64_t live = LiveVideoRate();
+  return std::max<uint64_t>(kMinPacingBps,
+                            static_cast<uint64_t>(static_cast<double>(live) * kPacingFactor));
+}
+
+size_t QumoPkgSender::PacedCount() {
+  std::lock_guard<std::mutex> lock(pace_mutex_);
+  return paced_.size();
 }
 
 void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_media,
@@ -75,7 +166,7 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
   }
 
   if (channel_) {
-    Send(CopyOf(bytes, size), packet_number);
+    Send(is_audio, CopyOf(bytes, size), packet_number);
     if (is_media) {
       rates.media.UpdateWithOverhead(size, now);
       const uint32_t redundancy = is_audio ? audio_redundancy_.load() : video_redundancy_.load();
@@ -86,7 +177,7 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
         extra = redundancy / 100;
       }
       for (uint32_t i = 0; i < extra; ++i) {
-        Send(stored, packet_number);
+        Send(is_audio, stored, packet_number);
         rates.media.UpdateWithOverhead(size, now);
         rates.total.UpdateWithOverhead(size, now);
       }
@@ -150,7 +241,7 @@ void QumoPkgSender::Resend(bool audio, const ZoCopyOnWriteBuffer& datagram,
   rates.total.UpdateWithOverhead(size, static_cast<int64_t>(now));
   rates.resend.UpdateWithOverhead(size, static_cast<int64_t>(now));
   (audio ? audio_budget_ : video_budget_).Update(static_cast<int64_t>(size));
-  Send(datagram, packet_number);
+  Send(audio, datagram, packet_number, true);
 }
 
 void QumoPkgSender::OnAudioARQRequest(const std::vector<uint32_t>& numbers,
@@ -263,11 +354,7 @@ void QumoPkgSender::SetVideoSendTarget(uint32_t target_bps) {
 uint32_t QumoPkgSender::VideoResendBudget() {
   const uint32_t limit = video_limit_.load();
   if (!follow_rate_.load()) return limit;
-  uint32_t media = 0;
-  uint32_t fec = 0;
-  GetVideoSendStat(nullptr, &media, &fec, nullptr);
-  const uint64_t measured = static_cast<uint64_t>(media) + fec;
-  const uint64_t live = std::max<uint64_t>(video_target_.load(), measured);
+  const uint64_t live = LiveVideoRate();
   const auto share = static_cast<uint64_t>(static_cast<double>(live) * kResendHeadroom);
   return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(limit, share), kUnlimited));
 }

@@ -229,8 +229,8 @@ TEST_F(QumoPkgSenderTest, VideoResendsFollowTheBudget) {
   EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{3, 5, 7}));
 }
 
-// Once told its target, the video budget is half the live rate: the target,
-// or what was measured over the last second when that is more, however low
+// Once it follows the rate, the video budget is half the live rate: the
+// target, or without one what was measured over the last second, however low
 // the configured limit is. Two packets go out every 20 ms and the two before
 // them are asked for again; the last of three seconds is counted.
 TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsHalfOfTheTargetOrTheMeasuredRate) {
@@ -245,7 +245,7 @@ TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsHalfOfTheTargetOrTheMe
   const Case cases[] = {
       {false, 0, 0},                     // the configured limit 0 alone
       {true, 0, kMeasured},              // no target: the measured rate
-      {true, kMeasured / 4, kMeasured},  // a stale target below the real rate
+      {true, kMeasured / 4, kMeasured / 4},  // the target, not what is sent
       {true, 4 * kMeasured, 4 * kMeasured},
   };
   for (const Case& c : cases) {
@@ -358,6 +358,50 @@ TEST_F(QumoPkgSenderTest, HighUplinkLossSendsKeyFramePacketsTwice) {
   system_->Clear();
   sender_->OnVideoARQRequest({1}, &not_served);
   EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{1});
+}
+
+// A large video frame leaves in one burst, then at the pacing rate (2.5 times
+// the target); audio never waits behind it and resends go ahead of it.
+TEST_F(QumoPkgSenderTest, AVideoBurstIsPacedWhileAudioAndResendsGoAhead) {
+  constexpr uint32_t kSize = 1300;
+  constexpr uint32_t kCount = 200;
+  sender_->SetVideoSendTarget(1000000);
+  sender_->SetResendLimits(QumoPkgSender::kUnlimited, QumoPkgSender::kUnlimited, 0);
+  ASSERT_EQ(sender_->PacingRateBps(), 2500000u);
+  for (uint32_t n = 0; n < kCount; ++n) {
+    const auto d = Datagram(UdtPackHelper::kTypeMedia, n, kSize - UdtPackHelper::kAudioOverhead);
+    sender_->SendUdtPkg(0, false, true, n, d.data(), kSize);
+  }
+  const size_t burst = QumoPkgSender::kPacingBurstBytes / kSize;
+  EXPECT_EQ(SentNumbers().size(), burst);
+  EXPECT_EQ(sender_->PacedCount(), kCount - burst);
+
+  Send(true, true, 5000);  // audio
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({0}, &not_served);  // waits, but first in line
+  auto sent = SentNumbers();
+  ASSERT_EQ(sent.size(), burst + 1);
+  EXPECT_EQ(sent.back(), 5000u);
+
+  // 100 ms at 2.5 Mbit/s: 31250 bytes, 24 datagrams, the resend first.
+  clock_.AdvanceMs(100);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  sent = SentNumbers();
+  EXPECT_NEAR(static_cast<double>(sent.size()), burst + 1 + 24, 1.0);
+  EXPECT_EQ(sent[burst + 1], 0u);
+  EXPECT_EQ(TypeOf(system_->Sent()[burst + 1]), UdtPackHelper::kTypeCopy);
+
+  // The rest within its pacing time, not before.
+  const double left_ms = ((kCount + 1.0) * kSize - QumoPkgSender::kPacingBurstBytes) / 312.5;
+  int64_t waited = 100;
+  while (sender_->PacedCount() > 0 && waited < 2000) {
+    clock_.AdvanceMs(10);
+    waited += 10;
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+  }
+  EXPECT_EQ(SentNumbers().size(), kCount + 2);
+  EXPECT_GE(static_cast<double>(waited), left_ms - 10);
+  EXPECT_LE(static_cast<double>(waited), left_ms + 20);
 }
 
 TEST_F(QumoPkgSenderTest, RatesCountEveryDatagramWithItsOverhead) {
