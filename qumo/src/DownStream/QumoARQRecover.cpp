@@ -19,9 +19,11 @@ void QumoARQRecover::SetListener(std::weak_ptr<QumoARQRecoverListener> listener)
 
 void QumoARQRecover::SetRTT(uint32_t rtt_ms) {
   if (rtt_ms == 0 || rtt_ms > kMaxRttMs) {
-    ZOC_LOGW("QumoARQRecover: heartbeat rtt[%u] ignored", rtt_ms);
+    // Once for a run of them: a fast local path gives 0 on every heartbeat.
+    if (!bad_rtt_.exchange(true)) ZOC_LOGW("QumoARQRecover: heartbeat rtt[%u] ignored", rtt_ms);
     return;
   }
+  bad_rtt_.store(false);
   rtt_.store(rtt_ms, std::memory_order_relaxed);
 }
 

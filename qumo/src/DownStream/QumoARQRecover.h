@@ -58,8 +58,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   QumoARQRecover& operator=(const QumoARQRecover&) = delete;
 
   void SetListener(std::weak_ptr<QumoARQRecoverListener> listener);
-  // The heartbeat's round trip; one of 0 or above kMaxRttMs is ignored with
-  // a log line.
+  // The heartbeat's round trip; one of 0 or above kMaxRttMs is ignored, with
+  // a log line at the first of a run of them.
   void SetRTT(uint32_t rtt_ms);
 
   // A packet with this number is here.
@@ -120,6 +120,7 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   std::weak_ptr<QumoARQRecoverListener> listener_;
   std::map<uint32_t, LossEntry> losses_;
   std::atomic<uint32_t> rtt_{100};
+  std::atomic<bool> bad_rtt_{false};
   // Smoothed media round trip and its mean deviation (looper only).
   double srtt_ms_ = 0;
   double rttvar_ms_ = 0;

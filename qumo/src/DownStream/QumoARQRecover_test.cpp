@@ -321,7 +321,8 @@ TEST_F(QumoARQRecoverTest, RepeatedRequestsWaitForTheRoundTripOfTheMediaPath) {
 // request, and replies for numbers never sent.
 TEST_F(QumoARQRecoverTest, RoundTripsOfZeroOrMinutesAndRepliesForNumbersNeverSentAreIgnored) {
   test::LogCapture log;
-  for (uint32_t bad : {0u, 600000u}) arq_->SetRTT(bad);
+  for (uint32_t rtt : {0u, 600000u, 0u, 100u, 0u}) arq_->SetRTT(rtt);
+  // The first of each run of bad ones is logged.
   EXPECT_EQ(2, log.CountPrefix(kZoLogWarning, "QumoARQRecover: heartbeat rtt["));
   uint64_t interval = 0;
   OnLooper([&] { interval = arq_->RepeatIntervalMs(); });
