@@ -8,14 +8,17 @@
 // audio engine would get them; the audio side asks again for missing audio
 // as the audio jitter buffer's retransmission list does.
 //
-// The client makes itself known to the service with one clear datagram (the
-// relay refuses it: the client is not yet a member), then turns on its key
-// and enters the room state at the address the service saw.
+// The client makes itself known to the service with a clear datagram (the
+// relay refuses it: the client is not yet a member), sent again until the
+// service has seen it, then turns on its key and enters the room state at
+// the address the service saw. Like the room core, it collects its down
+// streams' statistics every second.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +56,12 @@ class MediaClientRig : public QumoUDPChannelListener,
   static constexpr int64_t kAudioAskAgainMs = 60;
   static constexpr int64_t kAudioGiveUpMs = 1000;
   static constexpr int32_t kAudioCheckPeriodMs = 20;
+  // The introduction is sent this often at most, each time waited for this
+  // long.
+  static constexpr int kIntroductionTries = 25;
+  static constexpr std::chrono::milliseconds kIntroductionWait{200};
+  // The room core collects its down streams' statistics this often.
+  static constexpr int32_t kStatusPeriodMs = 1000;
   // The room core's audio resend budget.
   static constexpr uint32_t kAudioResendLimit = 51200;
 
@@ -142,6 +151,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   void SendRequest(uint32_t command, const ACC_C2S_Req& body);
   void SendArq(const std::string& tag, const std::vector<uint32_t>& seqs);
   void CheckAudio();
+  void CollectStatus();
   static std::string Tag(uint64_t tiny_id, uint32_t type);
   static void ParseTag(const std::string& tag, uint64_t* tiny_id, uint32_t* type);
 
@@ -159,6 +169,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   std::shared_ptr<RecordingVideoJitterBuffer> jitter_;
   std::shared_ptr<Audio> audio_;
   int32_t audio_task_ = -1;
+  int32_t status_task_ = -1;
 
   mutable std::mutex mutex_;
   std::map<uint32_t, std::shared_ptr<QumoUpStream>> up_;
