@@ -289,6 +289,12 @@ std::shared_ptr<QumoDownStream> MediaClientRig::down(uint64_t member, uint32_t t
   return found == down_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<QumoUpStream> MediaClientRig::up(uint32_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = up_.find(type);
+  return found == up_.end() ? nullptr : found->second;
+}
+
 void MediaClientRig::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage&,
                                uint64_t tiny_id, uint32_t stream_type, uint64_t receive_ms) {
   std::shared_ptr<QumoDownStream> stream;
@@ -308,6 +314,7 @@ void MediaClientRig::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr
       if (rtp.is_fec) {
         ++frame.parity;
       } else if (QumoDownStream::IsRetransmittedType(m.packet_type)) {
+        ++counters_.video_resent_in;
         if (frame.originals.count(rtp.index) == 0) frame.resent.insert(rtp.index);
       } else {
         frame.originals.insert(rtp.index);

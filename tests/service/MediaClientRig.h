@@ -76,6 +76,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   };
   struct Counters {
     uint64_t datagrams_in = 0;
+    uint64_t video_resent_in = 0;  // video datagrams that came as resends
     uint64_t arq_requests = 0;       // retransmission requests sent
     uint64_t arq_replies = 0;
     uint64_t arq_pushes = 0;         // retransmission pushes served
@@ -127,6 +128,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   uint64_t tiny_id() const { return tiny_id_; }
   const sockaddr_storage& address() const { return address_; }
   std::shared_ptr<QumoDownStream> down(uint64_t member, uint32_t type) const;
+  std::shared_ptr<QumoUpStream> up(uint32_t type) const;
 
   // QumoUDPChannelListener
   void OnStatus(uint32_t, uint32_t) override {}
