@@ -34,10 +34,14 @@ void QumoARQRecover::CancelTask() {
 
 void QumoARQRecover::Stop() { CancelTask(); }
 
+uint32_t QumoARQRecover::MediaRttMs() const {
+  if (rtt_samples_.empty()) return 0;
+  return static_cast<uint32_t>(*std::min_element(rtt_samples_.begin(), rtt_samples_.end()));
+}
+
 uint64_t QumoARQRecover::RepeatIntervalMs() const {
-  const double heartbeat = rtt_.load(std::memory_order_relaxed);
-  const double media = srtt_ms_ + rttvar_ms_;
-  return static_cast<uint64_t>(std::ceil(std::max(heartbeat, media))) + kRepeatMarginMs;
+  const uint64_t heartbeat = rtt_.load(std::memory_order_relaxed);
+  return std::max<uint64_t>(heartbeat, MediaRttMs()) + kRepeatMarginMs;
 }
 
 uint64_t QumoARQRecover::ReorderWaitMs(uint64_t now) const {
@@ -61,14 +65,8 @@ void QumoARQRecover::AddRttSample(uint64_t sample_ms, uint32_t seq, const char* 
              static_cast<unsigned long long>(sample_ms));
     return;
   }
-  const double sample = static_cast<double>(sample_ms);
-  if (srtt_ms_ == 0) {
-    srtt_ms_ = sample;
-    rttvar_ms_ = sample / 2;
-    return;
-  }
-  rttvar_ms_ = 0.75 * rttvar_ms_ + 0.25 * std::fabs(srtt_ms_ - sample);
-  srtt_ms_ = 0.875 * srtt_ms_ + 0.125 * sample;
+  rtt_samples_.push_back(sample_ms);
+  if (rtt_samples_.size() > kRttSamples) rtt_samples_.pop_front();
 }
 
 void QumoARQRecover::ReceiveUdtPkg(uint32_t seq, Arrival how) {

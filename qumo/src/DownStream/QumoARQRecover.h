@@ -4,15 +4,16 @@
 // later than 2000 ms after the gap was found. A gap is asked for only after a
 // short wait for packets that are merely late (as late as the reordering seen
 // lately); a request is repeated only once a resend could have come back: the
-// round trip is taken from the media path itself (a request to the resend or
-// reply it brought), smoothed, and never below the heartbeat's, which does
-// not queue behind media. Every operation and the 10 ms request task run on
+// round trip is taken from the media path itself (a number's first request to
+// the first resend or reply for it), the shortest of the latest few, and never
+// below the heartbeat's, which does not queue behind media. Every operation and the 10 ms request task run on
 // the member's looper thread; only SetRTT comes from the room core's work
 // thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -43,6 +44,11 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   static constexpr uint64_t kRepeatMarginMs = 20;
   // Round trips outside (0, kMaxRttMs] are not believed.
   static constexpr uint64_t kMaxRttMs = 10000;
+  // The media round trip is the shortest of this many latest samples. Each
+  // sample runs from a number's first request, so one whose request or
+  // answer was lost is long, never short; on a path that loses a third,
+  // one in eight samples still holds no lost round.
+  static constexpr size_t kRttSamples = 8;
   // The wait for late packets before a gap is asked for: the latest
   // reordering seen, fading by half every kReorderHalfLifeMs, at most
   // kMaxReorderWaitMs.
@@ -76,8 +82,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // Cancels the request task; the list and the newest number stay.
   void Stop();
 
-  // The smoothed round trip of the media path (0: none measured yet).
-  uint32_t MediaRttMs() const { return static_cast<uint32_t>(srtt_ms_); }
+  // The round trip of the media path (0: none measured yet).
+  uint32_t MediaRttMs() const;
   // How long after a request the same number is asked again.
   uint64_t RepeatIntervalMs() const;
   // How long a new gap waits for late packets before it is asked for.
@@ -99,9 +105,7 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
     uint64_t hold_until_ms = 0;
     int32_t requests = 0;
     // Requests sent in all, and whether the server reported it resent. The
-    // first answer measures the round trip from the first request: when
-    // that request or its answer was lost the sample is long, never short,
-    // so that a request is not repeated before its resend could have come.
+    // first answer measures the round trip from the first request.
     int32_t asked = 0;
     bool reported = false;
   };
@@ -121,9 +125,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   std::map<uint32_t, LossEntry> losses_;
   std::atomic<uint32_t> rtt_{100};
   std::atomic<bool> bad_rtt_{false};
-  // Smoothed media round trip and its mean deviation (looper only).
-  double srtt_ms_ = 0;
-  double rttvar_ms_ = 0;
+  // The latest media round trips, oldest first (looper only).
+  std::deque<uint64_t> rtt_samples_;
   // The latest reordering peak and when it was seen.
   uint64_t reorder_peak_ms_ = 0;
   uint64_t reorder_peak_at_ms_ = 0;

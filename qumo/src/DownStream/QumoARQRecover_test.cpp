@@ -263,8 +263,8 @@ TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMis
 }
 
 // The round trip that spaces repeated requests comes from the media path:
-// the time from the first request of a number to its resend or reply,
-// smoothed with its spread, and never below the heartbeat's.
+// the time from the first request of a number to its resend or reply, and
+// never below the heartbeat's.
 TEST_F(QumoARQRecoverTest, RepeatedRequestsWaitForTheRoundTripOfTheMediaPath) {
   struct Case {
     uint32_t heartbeat;
@@ -311,9 +311,34 @@ TEST_F(QumoARQRecoverTest, RepeatedRequestsWaitForTheRoundTripOfTheMediaPath) {
     while (asked.size() < before + 2 && now < answer_at + 1500) step();
     ASSERT_EQ(asked.size(), before + 2);
     EXPECT_GE(asked[before + 1] - asked[before], c.min_gap);
-    // Its spread fades as answers keep the same time.
-    EXPECT_LE(asked[before + 1] - asked[before], 3 * c.min_gap);
+    EXPECT_LE(asked[before + 1] - asked[before], c.min_gap + 10);
   }
+}
+
+// On a lossy path some answers come a round or two late (their request or
+// resend was lost); they do not stretch the round trip, the quick ones set it.
+TEST_F(QumoARQRecoverTest, AnswersThatTookExtraRoundsDoNotStretchTheRoundTrip) {
+  arq_->SetRTT(40);
+  Receive({1, 10});  // 2..9 listed
+  Advance(20);
+  ASSERT_EQ((Requests{{2, 3, 4, 5, 6, 7, 8, 9}}), requests_->Take());
+  // 2 answered after 80 ms, the others one or two rounds later.
+  const std::vector<std::pair<uint32_t, int64_t>> answers = {
+      {2, 80}, {3, 70}, {4, 90}, {5, 70}, {6, 80}, {7, 70}, {8, 90}, {9, 70}};
+  Advance(80);
+  OnLooper([&] { arq_->ReceiveUdtPkg(2, QumoARQRecover::Arrival::kResent); });
+  for (size_t i = 1; i < answers.size(); ++i) {
+    Advance(answers[i].second);
+    OnLooper([&] { arq_->ReceiveUdtPkg(answers[i].first, QumoARQRecover::Arrival::kResent); });
+  }
+  uint32_t rtt = 0;
+  uint64_t interval = 0;
+  OnLooper([&] {
+    rtt = arq_->MediaRttMs();
+    interval = arq_->RepeatIntervalMs();
+  });
+  EXPECT_EQ(80u, rtt);
+  EXPECT_EQ(80u + QumoARQRecover::kRepeatMarginMs, interval);
 }
 
 // What cannot be a round trip is not believed, and no request storm follows:
