@@ -308,6 +308,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
       history_[number] = kept;
       last_refusal_ms_ = now;
       if (c == 0) last_key_refusal_ms_ = now;
+      Defer(number, entry.datagram, now);
       continue;
     }
     const float threshold = after_key_refusal ? 0.3f : 0.5f;
@@ -318,6 +319,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     }
     if (!send) {
       history_[number] = kept;
+      Defer(number, entry.datagram, now);
       continue;
     }
     if (!channel_) continue;
@@ -330,6 +332,72 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
   for (auto it = history_.begin(); it != history_.end();) {
     it = now > it->second.time_ms + kHistoryLifetimeMs ? history_.erase(it) : std::next(it);
   }
+}
+
+void QumoPkgSender::Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now) {
+  if (!follow_rate_.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(deferred_mutex_);
+    deferred_[number] = Deferred{now + kDeferredResendMs, datagram};
+    if (deferred_posted_) return;
+    deferred_posted_ = true;
+  }
+  PostDeferredDrain();
+}
+
+void QumoPkgSender::PostDeferredDrain() {
+  std::shared_ptr<IOLooper> looper = looper_.lock();
+  if (looper) {
+    std::weak_ptr<QumoPkgSender> weak = weak_from_this();
+    const int32_t id = looper->PostPeriodTask(
+        ZOC_FROM_HERE, kDeferredCheckMs,
+        [weak] {
+          if (std::shared_ptr<QumoPkgSender> self = weak.lock()) self->DrainDeferred();
+        },
+        false);
+    if (id >= 0) return;
+  }
+  std::lock_guard<std::mutex> lock(deferred_mutex_);
+  deferred_.clear();
+  deferred_posted_ = false;
+}
+
+void QumoPkgSender::DrainDeferred() {
+  const uint64_t now = zof_gettickcount();
+  std::vector<std::pair<uint32_t, ZoCopyOnWriteBuffer>> due;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(deferred_mutex_);
+    video_budget_.SetMaxRate(VideoResendBudget());
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      if (now > it->second.until_ms) {
+        it = deferred_.erase(it);
+        continue;
+      }
+      // The budget as a pacer: what it lets through now, oldest first.
+      float usage = 0.0f;
+      if (!video_budget_.CanSend(it->second.datagram.size(), &usage)) break;
+      video_budget_.Update(static_cast<int64_t>(it->second.datagram.size()));
+      due.emplace_back(it->first, std::move(it->second.datagram));
+      it = deferred_.erase(it);
+    }
+    more = !deferred_.empty();
+    deferred_posted_ = more;
+  }
+  for (const auto& [number, datagram] : due) {
+    // Counted into the budget above, so that two of them cannot both fit.
+    video_resent_.fetch_add(1);
+    const uint64_t size = datagram.size();
+    video_rates_.total.UpdateWithOverhead(size, static_cast<int64_t>(now));
+    video_rates_.resend.UpdateWithOverhead(size, static_cast<int64_t>(now));
+    if (channel_) Send(false, datagram, number, true);
+  }
+  if (more) PostDeferredDrain();
+}
+
+size_t QumoPkgSender::DeferredCount() {
+  std::lock_guard<std::mutex> lock(deferred_mutex_);
+  return deferred_.size();
 }
 
 void QumoPkgSender::SetArqEnabled(bool audio_on, bool video_on) {

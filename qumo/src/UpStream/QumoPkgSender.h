@@ -47,6 +47,11 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   static constexpr double kPacingFactor = 2.5;
   static constexpr uint64_t kMinPacingBps = 1000000;
   static constexpr uint64_t kPacingBurstBytes = 64 * 1024;
+  // Once the budget follows the rate it paces resends instead of dropping
+  // them: a video resend it (or the policy of the answer) holds back waits
+  // up to kDeferredResendMs for room, checked every kDeferredCheckMs.
+  static constexpr uint64_t kDeferredResendMs = 500;
+  static constexpr int32_t kDeferredCheckMs = 10;
 
   QumoPkgSender(std::shared_ptr<IOLooper> looper, std::shared_ptr<QumoUDPChannel> channel);
   ~QumoPkgSender();
@@ -83,6 +88,8 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   uint64_t PacingRateBps();
   // Video datagrams waiting for the pacer.
   size_t PacedCount();
+  // Video resends waiting for room in the budget.
+  size_t DeferredCount();
   // Extra copies of media packets in percent: 50 copies every packet with an
   // even number once, n × 100 copies every packet n times.
   void SetAudioRedundancy(uint32_t percent) { audio_redundancy_.store(percent); }
@@ -126,6 +133,10 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Sends what the pacer lets through now and, when more waits, posts its
   // next run for when it may go.
   void DrainPaced();
+  // Keeps a held-back video resend for when the budget has room.
+  void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now);
+  void PostDeferredDrain();
+  void DrainDeferred();
   // Under pace_mutex_: tokens for the time since the last refill.
   void RefillLocked(int64_t now);
   void SchedulePacerLocked();
@@ -164,6 +175,14 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   std::map<uint32_t, History> history_;
   uint64_t last_refusal_ms_ = 0;
   uint64_t last_key_refusal_ms_ = 0;
+
+  struct Deferred {
+    uint64_t until_ms = 0;
+    ZoCopyOnWriteBuffer datagram;
+  };
+  std::mutex deferred_mutex_;
+  std::map<uint32_t, Deferred> deferred_;
+  bool deferred_posted_ = false;
 
   struct Paced {
     ZoCopyOnWriteBuffer datagram;

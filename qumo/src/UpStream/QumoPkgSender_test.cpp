@@ -284,6 +284,30 @@ TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsHalfOfTheTargetOrTheMe
   }
 }
 
+// A budget that follows the rate paces resends: what it has no room for now
+// waits and goes once there is room, instead of being dropped.
+TEST_F(QumoPkgSenderTest, AResendTheFollowingBudgetHasNoRoomForWaitsForRoom) {
+  for (uint32_t n : {1u, 2u, 3u}) Send(false, true, n, 2);
+  sender_->SetResendLimits(0, 0, 0);
+  sender_->SetVideoSendTarget(0);  // nothing measured yet: no room at all
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({1, 2, 3}, &not_served);
+  EXPECT_TRUE(not_served.empty());
+  EXPECT_TRUE(system_->Sent().empty());
+  EXPECT_EQ(sender_->DeferredCount(), 3u);
+
+  sender_->SetVideoSendTarget(800000);
+  clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{1, 2, 3}));
+  for (const auto& d : system_->Sent()) EXPECT_EQ(TypeOf(d), UdtPackHelper::kTypeCopy);
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+  uint32_t video = 0;
+  sender_->GetResendCounts(nullptr, &video);
+  EXPECT_EQ(video, 3u);
+}
+
 TEST_F(QumoPkgSenderTest, AfterARefusalABusyBudgetHoldsBackRepeatedResendsOfLaterFrames) {
   Send(false, true, 1, 2);  // a later frame of its GOP
   Send(false, true, 2, 1);  // an early frame
