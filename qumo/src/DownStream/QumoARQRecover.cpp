@@ -145,7 +145,11 @@ void QumoARQRecover::OnTimer() {
 void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
   const uint64_t now = zof_gettickcount();
   const uint64_t interval = RepeatIntervalMs();
-  const int32_t limit = interval - kRepeatMarginMs < kHighRttMs ? kMaxRequests : kMaxRequestsHighRtt;
+  // At least one request per round trip for as long as a loss is kept (on a
+  // path that loses a third, ten rounds are not enough for every packet).
+  const int32_t rounds = static_cast<int32_t>((kMaxLossAgeMs + interval - 1) / interval);
+  const int32_t limit =
+      std::max(rounds, interval - kRepeatMarginMs < kHighRttMs ? kMaxRequests : kMaxRequestsHighRtt);
   for (auto it = losses_.begin(); it != losses_.end();) {
     LossEntry& e = it->second;
     if (e.requests >= limit || now > e.found_ms + kMaxLossAgeMs) {

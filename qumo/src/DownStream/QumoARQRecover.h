@@ -1,7 +1,7 @@
 // Finds the gaps in the packet numbers of one received video stream and asks,
 // once per round trip while there is still hope, for the missing packets to
-// be sent once more: at most 10 times below an RTT of 301 ms (5 above), never
-// later than 2000 ms after the gap was found. A gap is asked for only after a
+// be sent once more: once per round trip for the 2000 ms after the gap was
+// found (at least 10 times below an RTT of 301 ms, 5 above), never later. A gap is asked for only after a
 // short wait for packets that are merely late (as late as the reordering seen
 // lately); a request is repeated only once a resend could have come back: the
 // round trip is taken from the media path itself (a number's first request to

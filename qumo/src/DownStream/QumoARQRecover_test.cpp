@@ -100,14 +100,15 @@ TEST_F(QumoARQRecoverTest, AGapIsRequestedAfter10MsAndAgainAfterTheRtt) {
 }
 
 // How often one loss is requested, stepping the clock 5 ms at a time until
-// well after it expired: 10 times below RTT 301, 5 at 301 and above, and
-// never after 2000 ms.
+// well after it expired: once per round trip (and margin) for 2000 ms, at
+// least 10 times below RTT 301 and 5 at 301 and above when the round trips
+// fit, and never after 2000 ms.
 TEST_F(QumoARQRecoverTest, RequestLimitsFollowTheRtt) {
   struct Case {
     uint32_t rtt;
     size_t requests;
   };
-  for (const Case c : {Case{100, 10}, Case{300, 7}, Case{301, 5}, Case{400, 5}}) {
+  for (const Case c : {Case{100, 17}, Case{300, 7}, Case{301, 7}, Case{400, 5}, Case{1000, 2}}) {
     SCOPED_TRACE(c.rtt);
     OnLooper([&] {
       arq_ = std::make_shared<QumoARQRecover>(looper_);
