@@ -1,6 +1,7 @@
 #include "audio/ZoAudioEngine/core/AudioStatistics/LocalAudioStatistics.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "basic/utils/zog_time_util.h"
 
@@ -19,42 +20,32 @@ constexpr int32_t kKeyFlagA = 10404;
 constexpr int32_t kKeyFlagB = 10408;
 constexpr int32_t kKeyFlagC = 10409;
 
-class ScopedZoCLock {
- public:
-  explicit ScopedZoCLock(ZoCMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~ScopedZoCLock() { mutex_.unlock(); }
-  ScopedZoCLock(const ScopedZoCLock&) = delete;
-  ScopedZoCLock& operator=(const ScopedZoCLock&) = delete;
-
- private:
-  ZoCMutex& mutex_;
-};
 
 }  // namespace
 
 void LocalAudioStatistics::SetSampleRate(uint32_t rate) {
-  ScopedZoCLock lock(mutex_);
+  std::lock_guard<ZoCMutex> lock(mutex_);
   sample_rate_ = rate;
 }
 
 void LocalAudioStatistics::SetEncodeTimeMs(uint32_t ms) {
-  ScopedZoCLock lock(mutex_);
+  std::lock_guard<ZoCMutex> lock(mutex_);
   encode_time_ms_ = ms;
 }
 
 void LocalAudioStatistics::SetFecRatio(uint32_t percent) {
-  ScopedZoCLock lock(mutex_);
+  std::lock_guard<ZoCMutex> lock(mutex_);
   fec_ratio_ = percent;
 }
 
 void LocalAudioStatistics::SetCaptureVolumeLevel(uint32_t level) {
-  ScopedZoCLock lock(mutex_);
+  std::lock_guard<ZoCMutex> lock(mutex_);
   capture_level_ = level;
   capture_level_ms_.store(zof_gettickcount());
 }
 
 void LocalAudioStatistics::AddEncodedBytes(uint32_t bytes) {
-  ScopedZoCLock lock(mutex_);
+  std::lock_guard<ZoCMutex> lock(mutex_);
   const auto now = static_cast<uint32_t>(zof_gettickcount());
   window_bytes_ += bytes;
   if (window_start_ms_ == 0) window_start_ms_ = now;
@@ -82,14 +73,14 @@ int32_t LocalAudioStatistics::AverageBitrateLocked(uint32_t n) {
 }
 
 int32_t LocalAudioStatistics::GetAverageBitrate(uint32_t n) {
-  ScopedZoCLock lock(mutex_);
+  std::lock_guard<ZoCMutex> lock(mutex_);
   return AverageBitrateLocked(n);
 }
 
 std::unique_ptr<StatusBucket> LocalAudioStatistics::GetStatusBucket(uint32_t window_seconds) {
   const uint32_t n = std::min(kHistorySeconds, window_seconds);
   auto bucket = std::make_unique<StatusBucket>();
-  ScopedZoCLock lock(mutex_);
+  std::lock_guard<ZoCMutex> lock(mutex_);
   const int32_t bitrate = AverageBitrateLocked(n);
   if (zof_gettickcount() - capture_level_ms_.load() > kLevelStaleMs) capture_level_ = 0;
   const std::string id = kEntryName;
