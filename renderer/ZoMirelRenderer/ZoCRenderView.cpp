@@ -183,7 +183,14 @@ void ZoCRenderView::setupDisplayLink() {
 }
 
 void ZoCRenderView::drawFrameAtTime() {
-  run_sync_on_opengl_queue([this] { need_render_ = true; });
+  // Posted, not waited for: a view that goes away on the GL queue stops the
+  // ticker and joins its thread, which must never be waiting on that queue.
+  // The queue is serial, so the flag is still set before any frame that
+  // arrives after the refresh.
+  std::weak_ptr<ZoCRenderView> weak = weak_from_this();
+  run_async_on_opengl_queue([weak] {
+    if (std::shared_ptr<ZoCRenderView> self = weak.lock()) self->need_render_ = true;
+  });
 }
 
 void ZoCRenderView::renderFrame(platform::SampleBuffer* sample_buffer) {

@@ -188,6 +188,14 @@ std::string Text(const ZoEventParams& params, const std::string& key) {
   return "<not text>";
 }
 
+// The GL queue lives as long as the process and reads the engine's clock
+// whenever it wakes, so its fake clock stays installed for the process too
+// (fixtures of other suites install theirs above it and put it back).
+test::FakeClock& ProcessClock() {
+  static test::FakeClock* clock = new test::FakeClock();
+  return *clock;
+}
+
 class RenderViewTest : public test::TestWithHome {
  protected:
   void SetUp() override {
@@ -235,7 +243,7 @@ class RenderViewTest : public test::TestWithHome {
     view.renderFrame(Sample(buffer).get());
   }
 
-  test::FakeClock clock_;
+  test::FakeClock& clock_ = ProcessClock();
   test::ManualDisplayLink display_link_;
   ZoCKeyPointReportModule key_points_;
   std::shared_ptr<RecordingDelegate> delegate_;
@@ -576,9 +584,14 @@ TEST_F(RenderViewTest, TheDisplayLinkOnlyFlagsARedrawAndStopsWithTheView) {
   EXPECT_EQ(0u, display_link_.ticker()->SubscriberCount()) << "subscribed with the GL context, at the first frame";
   Draw(*view, QuadrantFrame(platform::kPixelFormat_420YpCbCr8BiPlanarFullRange, 16, 16, kQuadrants));
   EXPECT_EQ(1u, display_link_.ticker()->SubscriberCount());
-  EXPECT_FALSE(view->needRender());
+  auto need_render = [&] {
+    bool flag = false;
+    run_sync_on_opengl_queue([&] { flag = view->needRender(); });
+    return flag;
+  };
+  EXPECT_FALSE(need_render());
   display_link_.Tick();
-  EXPECT_TRUE(view->needRender());
+  EXPECT_TRUE(need_render());
   view.reset();
   EXPECT_EQ(0u, display_link_.ticker()->SubscriberCount());
 }

@@ -50,3 +50,8 @@ std::vector<uint8_t> ReadRgbaTopDown(int width, int height) {
 }
 
 }  // namespace zomirel::test
+
+// Mesa's driver is not built for ThreadSanitizer: its own worker threads
+// synchronise in ways the tool cannot see. Its calls are not checked; ours
+// into it still are.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:swrast_dri.so\n"; }
