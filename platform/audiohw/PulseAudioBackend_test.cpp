@@ -393,7 +393,7 @@ TEST_F(PulseAudioBackendTest, ReconnectsToARestartedServer) {
   server_.Kill();
   ASSERT_TRUE(Eventually([&] { return !backend_->connected(); }));
   EXPECT_TRUE(backend_->devices().empty());
-  ASSERT_TRUE(server_.Restart());
+  ASSERT_TRUE(server_.Restart()) << server_.failure();
   ASSERT_TRUE(Eventually([&] { return backend_->connected(); }));
   // The same sink again is a new device.
   const ObjectId after = AddNullSink("qumo_loop", "device.description=\"Qumo Audio Device\"");
