@@ -395,17 +395,29 @@ TEST_F(SmoothTrace, CongestionLossIsToldFromRandomLoss) {
 }
 
 TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
-  WarmUp(1000000);
-  listener_->Clear();
-  // 500 ms after a step: a heartbeat with the path's RTT is held...
-  now_ -= 500;
-  Beat(0, 40, 1000000);
-  EXPECT_TRUE(listener_->Videos().empty());
-  // ...one showing a queue and loss beyond the path's own is not.
-  now_ -= 500;
-  report_.send_bitrate = 4000000;
-  Beat(60, 340, 600000);
-  ASSERT_EQ(listener_->Videos().size(), 1u);
+  struct Case {
+    uint32_t loss;
+    int64_t rtt;
+    uint32_t remb;
+    uint32_t send;
+    bool steps;
+  };
+  // 700 ms after a step, under the 875 ms interval.
+  const Case cases[] = {
+      {0, 40, 1000000, 1000000, false},   // the path as it was
+      {20, 40, 800000, 1000000, false},   // loss without a queue
+      {0, 340, 1000000, 1000000, false},  // a slow heartbeat without loss
+      {60, 340, 600000, 4000000, true},   // both: the queue overflows
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    WarmUp(1000000);
+    listener_->Clear();
+    now_ -= 300;
+    report_.send_bitrate = c.send;
+    Beat(c.loss, c.rtt, c.remb);
+    EXPECT_EQ(listener_->Videos().size(), c.steps ? 1u : 0u) << c.loss << "/" << c.rtt;
+  }
   EXPECT_TRUE(smooth()->congested());
   EXPECT_EQ(smooth()->networkLimit(), 510000u);
 }
