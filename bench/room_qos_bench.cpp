@@ -572,7 +572,7 @@ void Plot(const RunResult& r, const std::string& name) {
   if (plot == nullptr) return;
   std::fprintf(plot,
                "set terminal png size 1200,700\nset output '%s.png'\nset datafile separator ','\n"
-               "set key autotitle columnhead\nset multiplot layout 2,1\n"
+               "set key autotitle columnhead noenhanced\nset multiplot layout 2,1\n"
                "set ylabel 'kbit/s'\nplot '%s' using 1:($2/1000) with steps, "
                "'' using 1:($3/1000) with lines, '' using 1:($5/1000) with lines\n"
                "set ylabel 'ms / %%'\nplot '%s' using 1:12 with lines, '' using 1:10 with lines, "
