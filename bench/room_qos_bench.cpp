@@ -160,6 +160,7 @@ class TracedQos : public QumoQosControl {
 struct Decision {
   uint32_t kbps = 0;
   uint32_t fec = 0;
+  uint32_t arq_bps = 0;
 };
 
 bool ParseVideoDecision(const std::string& line, Decision* out) {
@@ -177,6 +178,7 @@ bool ParseVideoDecision(const std::string& line, Decision* out) {
   if (fields.size() != 10 || fields[6] != 2) return false;
   out->kbps = fields[1];
   out->fec = fields[2];
+  out->arq_bps = fields[3];
   return true;
 }
 
@@ -215,8 +217,12 @@ struct RunResult {
   uint64_t audio_packets = 0;
   // What the controller was given at each heartbeat.
   std::vector<std::string> qos_inputs;
+  // The big stream's decisions as they reached the application.
+  std::vector<std::string> decisions;
   // Where the slow frames (above the steady p95) were sent.
   std::vector<std::pair<int64_t, double>> slow;
+  // The sent rate per 100 ms over the 4 s after each step, (ms, bit/s).
+  std::vector<std::pair<int64_t, uint64_t>> after_steps;
 };
 
 double Percentile(std::vector<double> values, double p) {
@@ -357,7 +363,11 @@ RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
       const std::vector<std::string> lines = rig.listener()->LinesStartingWith("onVideoQosChange(");
       for (; decisions_seen < lines.size(); ++decisions_seen) {
         Decision d;
-        if (ParseVideoDecision(lines[decisions_seen], &d)) decision = d;
+        if (ParseVideoDecision(lines[decisions_seen], &d)) {
+          decision = d;
+          result.decisions.push_back(std::to_string(elapsed) + "," + std::to_string(d.kbps) + "," +
+                                     std::to_string(d.fec) + "," + std::to_string(d.arq_bps));
+        }
       }
       if (elapsed % kFrameMs == 0) {
         if (frame_index - gop_start >= kGopFrames || frame_index == 0) {
@@ -514,6 +524,11 @@ RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
       }
     }
   }
+  for (int64_t at : step_ms) {
+    for (int64_t b = at / kBucketMs; b < (at + 4000) / kBucketMs && b < static_cast<int64_t>(buckets.size()); ++b) {
+      result.after_steps.push_back({b * kBucketMs, buckets[b].bytes * 8 * 1000 / kBucketMs});
+    }
+  }
   result.audio_packets = bob_audio->packets();
   if (traced) {
     for (std::string& line : traced->lines()) {
@@ -557,7 +572,7 @@ void Plot(const RunResult& r, const std::string& name) {
   if (plot == nullptr) return;
   std::fprintf(plot,
                "set terminal png size 1200,700\nset output '%s.png'\nset datafile separator ','\n"
-               "set key autotitle columnhead\nset multiplot layout 2,1\n"
+               "set key autotitle columnhead noenhanced\nset multiplot layout 2,1\n"
                "set ylabel 'kbit/s'\nplot '%s' using 1:($2/1000) with steps, "
                "'' using 1:($3/1000) with lines, '' using 1:($5/1000) with lines\n"
                "set ylabel 'ms / %%'\nplot '%s' using 1:12 with lines, '' using 1:10 with lines, "
@@ -649,6 +664,11 @@ int main(int argc, char** argv) {
         std::printf("qos input: ms,loss,big_loss,rtt,expected,receive_estimate,video_bitrate,"
                     "video_media,video_fec,video_resend,audio_media,send_bitrate\n");
         for (const std::string& line : r.qos_inputs) std::printf("qos input: %s\n", line.c_str());
+        std::printf("sent after step: ms,bps");
+        for (const auto& [at, bps] : r.after_steps) std::printf(" %" PRId64 ":%" PRIu64, at, bps);
+        std::printf("\n");
+        std::printf("qos decision: ms,kbps,fec_pct,resend_bps\n");
+        for (const std::string& line : r.decisions) std::printf("qos decision: %s\n", line.c_str());
       }
       std::printf("\n");
       Figures& f = by_loss[loss];

@@ -27,7 +27,11 @@ void QumoQosStragy::onNetworkStatus(uint32_t loss, int32_t residual_loss, int64_
                                     int32_t expected, int64_t now,
                                     const QosNetworkReport& report) {
   if (last_update_ == -1) last_update_ = now - kFirstCallOffsetMs;
-  if (rtt > 0) rtt_ = (held_rtt_ != 0 && held_rtt_ + kRttSpikeMs < rtt) ? held_rtt_ : rtt;
+  if (rtt > 0) {
+    rtt_ = (held_rtt_ != 0 && held_rtt_ + kRttSpikeMs < rtt) ? held_rtt_ : rtt;
+    prev_rtt_sample_ = rtt_sample_ != 0 ? rtt_sample_ : rtt;
+    rtt_sample_ = rtt;
+  }
   const uint32_t interval = getUpdateInterval(loss, residual_loss, rtt, expected, now);
   if (now - last_update_ < static_cast<int64_t>(interval)) {
     held_rtt_ = rtt;

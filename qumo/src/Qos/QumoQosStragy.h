@@ -55,6 +55,9 @@ class QumoQosStragy : public ZoCStatusModule {
   uint32_t targetBitrate() const { return target_bitrate_; }
   int32_t videoGop() const { return video_gop_; }
   const QosNetworkReport& lastReport() const { return report_; }
+  // The RTTs of the last two heartbeats as measured, before the spike filter.
+  int64_t lastRttSample() const { return rtt_sample_; }
+  int64_t previousRttSample() const { return prev_rtt_sample_; }
 
  protected:
   // Statistics over the strategies' windows of loss percentages and RTTs
@@ -89,6 +92,10 @@ class QumoQosStragy : public ZoCStatusModule {
   uint32_t prev_raw_loss_ = 0;
   int64_t last_residual_loss_tick_ = 0;
   int32_t video_gop_ = 4;
+  // Kept apart from `rtt_`: a queue that builds up at a bottleneck shows as
+  // exactly the jump the spike filter hides for a step.
+  int64_t rtt_sample_ = 0;
+  int64_t prev_rtt_sample_ = 0;
 };
 
 }  // namespace zomirel

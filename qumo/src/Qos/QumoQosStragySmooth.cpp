@@ -16,10 +16,38 @@ constexpr uint32_t kMutedAudioBitrate = 4096;
 constexpr uint32_t kMutedAudioBudget = 22528;
 constexpr uint32_t kFloorMargin = 40960;
 constexpr uint32_t kUnreachableLimit = 819200;
+// A heartbeat this much slower than the path's own RTT waited in a queue.
+// One such heartbeat may have sat behind a key frame; two in a row, or one
+// with loss or a receive shortfall beside it, mean the queue stands.
+constexpr int32_t kSmoothCongestionQueueMs = 80;
+// Loss above the path's random loss by this much came from the queue.
+constexpr uint32_t kSmoothCongestionExcessLoss = 5;
+// The server receiving less than this share of what the path's random loss
+// leaves of the send rate.
+constexpr double kSmoothCongestionShortfall = 0.9;
+// Under congestion the limit goes this far below what the server received,
+// so that the queue drains.
+constexpr double kSmoothCongestionMargin = 0.85;
+constexpr uint32_t kSmoothCongestionMinLimit = 65536;
+// After a congestion the limit climbs back by this share of the rate the
+// link carried then, per step; once it has run calm above that rate for
+// kSmoothProbeCalmSteps the link has grown and the limit grows by a factor.
+constexpr double kSmoothProbeNearShare = 0.05;
+constexpr double kSmoothProbeFarOver = 1.05;
+constexpr uint32_t kSmoothProbeCalmSteps = 3;
+constexpr double kSmoothProbeGrowth = 1.3;
+// Step interval when a heartbeat shows congestion.
+constexpr uint32_t kSmoothCongestionIntervalMs = 300;
+// Under congestion resends get at most this share of the cut limit.
+constexpr double kSmoothCongestionResendShare = 0.25;
 
 template <typename T>
 T QumoQosStragySmoothTruncate(double v) {
   return v <= 0 ? T{} : static_cast<T>(v);
+}
+
+int32_t QumoQosStragySmoothLowest(const SlidingWindow<int32_t>& w) {
+  return w.Empty() ? 0 : *std::min_element(w.Values().begin(), w.Values().end());
 }
 
 }  // namespace
@@ -330,11 +358,14 @@ float QumoQosStragySmooth::computeElasticity() const {
 // One step
 
 void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
+  judgeCongestion();
   statisticsIntake();
   updateRtt();
   updateStep();
   updateFecLevel();
+  const uint32_t limit0 = network_limit_;
   adjustNetLimit(now);
+  probeAfterCongestion(now, limit0);
   updateArqBudget();
   if (audioOnly()) {
     audioOnlyDecision();
@@ -353,6 +384,49 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
   streamDecisions(m);
   updateFps(now);
   updateHeadroom();
+}
+
+uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t rtt, int32_t,
+                                                int64_t) {
+  if (path_rtt_.Empty() || rtt <= 0) return kUpdateIntervalMs;
+  const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
+  const bool congested =
+      queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss;
+  return congested ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
+}
+
+void QumoQosStragySmooth::judgeCongestion() {
+  const int64_t sample = rtt_sample_ > 0 ? rtt_sample_ : rtt_;
+  if (sample > 0) path_rtt_.Add(static_cast<int32_t>(sample));
+  const int32_t path = QumoQosStragySmoothLowest(path_rtt_);
+  queue_ms_ = sample > 0 ? static_cast<int32_t>(sample) - path : 0;
+  const int32_t prev_queue = prev_rtt_sample_ > 0 ? static_cast<int32_t>(prev_rtt_sample_) - path : 0;
+  const uint32_t send = report_.send_bitrate;
+  const double kept = 1.0 - std::min(random_loss_, 100u) / 100.0;
+  const bool shortfall =
+      remb_ != 0 && send != 0 && remb_ < send * kept * kSmoothCongestionShortfall;
+  seen_loss_ = loss_;
+  excess_loss_ = loss_ >= random_loss_ + kSmoothCongestionExcessLoss;
+  // A server that received all that was sent saw no overflow, whatever the
+  // RTT. A queue that stood through two heartbeats without loss yet is
+  // taken as congestion only where the server's estimate says what the
+  // bottleneck passes; without it the RTT rules below judge.
+  const bool received_less = remb_ == 0 || remb_ < send;
+  const bool standing = prev_queue >= kSmoothCongestionQueueMs && remb_ != 0;
+  congested_ = queue_ms_ >= kSmoothCongestionQueueMs && received_less &&
+               (shortfall || excess_loss_ || standing);
+  if (congested_) {
+    // The loss beyond the path's own is the sender's excess dropped at the
+    // queue: more parity, copies or resends for it would only add to it.
+    loss_ = std::min(loss_, random_loss_);
+    ZOC_LOGI("Qos: congestion queue:[%d] loss:[%u] random loss:[%u] remb:[%u] send:[%u]",
+             queue_ms_, seen_loss_, random_loss_, remb_, send);
+  } else {
+    // One step's loss may be the start of a congestion the heartbeat did not
+    // see queue yet; two in a row are the path's.
+    random_loss_ = std::min(loss_, last_clean_loss_);
+    last_clean_loss_ = loss_;
+  }
 }
 
 void QumoQosStragySmooth::statisticsIntake() {
@@ -507,7 +581,9 @@ void QumoQosStragySmooth::updateFecLevel() {
       l = 1;
     }
   }
-  fec_level_ = l;
+  // A queue's RTT and drops are the sender's own excess: protection does
+  // not grow for them.
+  fec_level_ = congested_ ? std::min(l, fec_level_) : l;
 
   if (scene_ == 1) {
     if (rps_enabled_ && rps_mode_ == 0) rps_mode_ = 1;
@@ -565,6 +641,12 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
       remb_disabled_ = true;
       factor_tick_ = now;
     }
+  }
+
+  if (congested_) {
+    network_limit_ = limit;
+    cutForCongestion(now);
+    return;
   }
 
   // 3. Decrease signals.
@@ -712,6 +794,54 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
   reopenRemb(now, limit, remb_usable);
 }
 
+void QumoQosStragySmooth::cutForCongestion(int64_t now) {
+  const uint32_t send = report_.send_bitrate;
+  // What reached the server is what the bottleneck passes while its queue
+  // stands.
+  const uint32_t received =
+      remb_ != 0 ? remb_
+                 : QumoQosStragySmoothTruncate<uint32_t>(send * (1.0 - std::min(seen_loss_, 100u) / 100.0));
+  const uint32_t cut = std::max(
+      QumoQosStragySmoothTruncate<uint32_t>(received * kSmoothCongestionMargin), kSmoothCongestionMinLimit);
+  link_rate_ = received;
+  calm_above_ = 0;
+  last_dec_signal_tick_ = now;
+  limit_reached_ = false;
+  if (cut >= network_limit_) return;
+  ZOC_LOGI("Qos: dec network_limit:[%u] congestion received:[%u] send_all:[%u] rtt:[%d]", cut,
+           received, send, static_cast<int32_t>(rtt_sample_));
+  network_limit_ = cut;
+  last_dec_tick_ = now;
+  ++dec_count_;
+}
+
+void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
+  if (link_rate_ == 0 || congested_) return;
+  if (video_capped_) {
+    // The limit carries the whole target: nothing left to find out.
+    link_rate_ = 0;
+    return;
+  }
+  // The rules above decided this step, or the path is not quiet enough to
+  // ask more of it.
+  if (network_limit_ != limit0 || last_dec_signal_tick_ == now) return;
+  if (queue_ms_ >= kSmoothCongestionQueueMs / 2 || excess_loss_) {
+    calm_above_ = 0;
+    return;
+  }
+  // A sender that does not use its limit shows nothing about a higher one.
+  if (report_.send_bitrate < network_limit_ * 0.6) return;
+  const double limit = network_limit_;
+  double next = limit + link_rate_ * kSmoothProbeNearShare;
+  if (limit >= link_rate_ * kSmoothProbeFarOver) {
+    ++calm_above_;
+    if (calm_above_ >= kSmoothProbeCalmSteps) next = std::max(next, limit * kSmoothProbeGrowth);
+  }
+  network_limit_ = QumoQosStragySmoothTruncate<uint32_t>(std::min(next, 4294967295.0));
+  ZOC_LOGI("Qos: inc network_limit:[%u] probe link:[%u] calm:[%u]", network_limit_, link_rate_,
+           calm_above_);
+}
+
 void QumoQosStragySmooth::reopenRemb(int64_t now, uint32_t limit, bool) {
   const int64_t wait = int64_t{remb_reopen_s_} * 1000;
   if (remb_disabled_ &&
@@ -749,6 +879,11 @@ void QumoQosStragySmooth::updateArqBudget() {
     arq_budget_ = last / 4;
   }
   if (video_short_ && average >= 101) arq_budget_ = QumoQosStragySmoothTruncate<uint32_t>(arq_budget_ / 1.5);
+  if (congested_) {
+    // Resends of what the queue dropped join the same queue.
+    arq_budget_ = std::min(arq_budget_, QumoQosStragySmoothTruncate<uint32_t>(
+                                            network_limit_ * kSmoothCongestionResendShare));
+  }
 }
 
 uint32_t QumoQosStragySmooth::audioSendEstimate(uint32_t b, uint32_t fec, uint32_t frame_len) {

@@ -26,9 +26,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
                       ZoResolutionProxy* proxy);
 
   uint32_t getScene() override { return scene_; }
-  uint32_t getUpdateInterval(uint32_t, int32_t, int64_t, int32_t, int64_t) override {
-    return kUpdateIntervalMs;
-  }
+  // The usual interval, shorter when the heartbeat shows the path congested:
+  // every step waited for lets the queue drop more of what is sent.
+  uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt, int32_t expected,
+                             int64_t now) override;
   void UpdateEstimate(int64_t now) override;
 
   void setTargetBitrate(uint32_t bps) override;
@@ -66,6 +67,15 @@ class QumoQosStragySmooth : public QumoQosStragy {
   bool videoShort() const { return video_short_; }
   int32_t baselineRtt() const { return baseline(); }
   uint32_t encMinBitrate() const { return enc_min_bitrate_; }
+  // Whether the last step judged the path congested: a queue standing at
+  // the bottleneck (the heartbeat's RTT well above the path's own) with loss
+  // or a receive shortfall the path's random loss does not explain.
+  bool congested() const { return congested_; }
+  // The loss the path makes on its own, as the last uncongested steps saw it.
+  uint32_t randomLoss() const { return random_loss_; }
+  // What the server received at the last congestion; 0 once the limit has
+  // grown past it or covers the target.
+  uint32_t linkRate() const { return link_rate_; }
 
  private:
   struct Kalman {
@@ -86,6 +96,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void updateStep();
   void updateFecLevel();
   void adjustNetLimit(int64_t now);
+  void judgeCongestion();
+  void cutForCongestion(int64_t now);
+  void probeAfterCongestion(int64_t now, uint32_t limit0);
   void reopenRemb(int64_t now, uint32_t limit, bool remb_usable);
   void updateArqBudget();
   void audioDecision();
@@ -174,6 +187,18 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t audio_min_ = 40960;
   bool video_capped_ = true;
   uint32_t fps_cap_ = 0;
+  // Per-step RTTs as measured; their minimum is the path's RTT without a
+  // queue. Long enough to outlast a congestion episode.
+  SlidingWindow<int32_t> path_rtt_{32};
+  bool congested_ = false;
+  int32_t queue_ms_ = 0;
+  bool excess_loss_ = false;
+  uint32_t seen_loss_ = 0;
+  uint32_t random_loss_ = 0;
+  uint32_t last_clean_loss_ = 0;
+  uint32_t link_rate_ = 0;
+  // Probing steps in a row above `link_rate_` without a queue.
+  uint32_t calm_above_ = 0;
 };
 
 }  // namespace zomirel

@@ -332,6 +332,123 @@ TEST_F(SmoothTrace, SignalsUnderACoveringEstimateWidenItsMarginUpTo1Point5) {
   EXPECT_EQ(smooth()->decCount(), 0u);  // the estimate covered the limit throughout
 }
 
+// A bottleneck's queue drops what the sender puts on the path beyond its
+// rate; a lossy path drops a share of whatever is sent. The same loss figure
+// calls for opposite answers: less sent, or more protection.
+TEST_F(SmoothTrace, CongestionLossIsToldFromRandomLoss) {
+  struct Case {
+    const char* what;
+    uint32_t background;  // the path's own loss before the event
+    uint32_t loss;
+    int64_t rtt;
+    uint32_t remb;
+    uint32_t send;
+    bool congested;
+  };
+  // Warm-up at 40 ms: the path's own RTT. Each event comes twice.
+  const Case cases[] = {
+      {"queue overflowing", 0, 75, 340, 600000, 4000000, true},
+      {"queue overflowing on a lossy path", 13, 70, 340, 600000, 3000000, true},
+      {"queue standing without loss yet", 0, 0, 200, 1000000, 1100000, true},
+      {"same loss, no queue", 13, 70, 40, 600000, 3000000, false},
+      {"random loss, estimate short by it", 0, 20, 40, 800000, 1000000, false},
+      {"one slow heartbeat in two", 0, 0, 140, 1000000, 1000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    report_.send_bitrate = 1000000;
+    WarmUp(1000000);
+    for (int i = 0; i < 4; ++i) Beat(c.background, 40, 1000000);
+    const int32_t background_level = smooth()->fecLevel();
+    listener_->Clear();
+    report_.send_bitrate = c.send;
+    Beat(c.loss, c.rtt, c.remb);
+    // The slow heartbeat case: the second one is back at the path's RTT.
+    Beat(c.loss, c.rtt == 140 ? 40 : c.rtt, c.remb);
+    EXPECT_EQ(smooth()->congested(), c.congested);
+    const auto video = listener_->Videos();
+    ASSERT_FALSE(video.empty());
+    if (c.congested) {
+      // The limit goes below what the server received, protection stays
+      // where the path's own loss had it and the video fits in the limit.
+      EXPECT_LE(smooth()->networkLimit(), c.remb * 85 / 100);
+      EXPECT_EQ(smooth()->fecLevel(), background_level);
+      EXPECT_EQ(smooth()->randomLoss(), c.background);
+      EXPECT_LT(video.back().total_bitrate * 1024u, smooth()->networkLimit());
+      EXPECT_LE(video.back().arq_max_bitrate, smooth()->networkLimit() / 4);
+      EXPECT_EQ(smooth()->linkRate(), c.remb);
+    } else {
+      EXPECT_GT(smooth()->networkLimit(), c.remb * 85 / 100);
+      EXPECT_EQ(smooth()->linkRate(), 0u);
+    }
+  }
+  // Against the same loss without a queue the Part's protection rises.
+  SetUp();
+  WarmUp(1000000);
+  for (int i = 0; i < 4; ++i) Beat(13, 40, 1000000);
+  report_.send_bitrate = 3000000;
+  Beat(70, 40, 600000);
+  Beat(70, 40, 600000);
+  // Smoothed 41 then 55: band 2, both at least 37.
+  EXPECT_EQ(smooth()->fecLevel(), 6);
+}
+
+TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
+  struct Case {
+    uint32_t loss;
+    int64_t rtt;
+    uint32_t remb;
+    uint32_t send;
+    bool steps;
+  };
+  // 700 ms after a step, under the 875 ms interval.
+  const Case cases[] = {
+      {0, 40, 1000000, 1000000, false},   // the path as it was
+      {20, 40, 800000, 1000000, false},   // loss without a queue
+      {0, 340, 1000000, 1000000, false},  // a slow heartbeat without loss
+      {60, 340, 600000, 4000000, true},   // both: the queue overflows
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    WarmUp(1000000);
+    listener_->Clear();
+    now_ -= 300;
+    report_.send_bitrate = c.send;
+    Beat(c.loss, c.rtt, c.remb);
+    EXPECT_EQ(listener_->Videos().size(), c.steps ? 1u : 0u) << c.loss << "/" << c.rtt;
+  }
+  EXPECT_TRUE(smooth()->congested());
+  EXPECT_EQ(smooth()->networkLimit(), 510000u);
+}
+
+TEST_F(SmoothTrace, AfterCongestionTheLimitClimbsBackThenGrowsPastTheOldLink) {
+  WarmUp(1000000);
+  report_.send_bitrate = 4000000;
+  Beat(75, 340, 600000);
+  ASSERT_EQ(smooth()->networkLimit(), 510000u);
+  std::vector<uint32_t> limits;
+  for (int i = 0; i < 12; ++i) {
+    // The sender uses what it is given; the path keeps its RTT: the queue
+    // drained and nothing more is dropped.
+    report_.send_bitrate = smooth()->networkLimit() * 9 / 10;
+    Beat(0, 40, report_.send_bitrate);
+    limits.push_back(smooth()->networkLimit());
+  }
+  // Back towards the link the congestion showed (600000) by a twentieth of
+  // it per step, past it while the path stays calm; three calm steps above
+  // it and the link has grown: by a factor.
+  const std::vector<uint32_t> expected = {540000, 570000, 600000, 630000, 660000, 690000,
+                                          897000, 1166100};
+  ASSERT_GE(limits.size(), expected.size());
+  EXPECT_EQ(std::vector<uint32_t>(limits.begin(), limits.begin() + expected.size()), expected);
+  // There the video has its whole target: nothing more is asked of the path.
+  EXPECT_EQ(smooth()->linkRate(), 0u);
+  EXPECT_EQ(limits.back(), 1166100u);
+  EXPECT_GE(listener_->Videos().back().bitrate * 1024u, k720pDefault * 95 / 100);
+  EXPECT_FALSE(smooth()->congested());
+}
+
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
   struct Case {
     uint32_t b, fec, frame, bps;
