@@ -15,7 +15,7 @@
 #include "qumo/src/Com/LiveTranscodingAdapter.h"
 #include "qumo/src/Com/MixTemplateMgr.h"
 #include "qumo/src/DownStream/AudioEngine.h"
-#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
+#include "qumo/src/DownStream/ZoIVideoJitterBuffer.h"
 #include "qumo/src/Qos/QumoQosListener.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
 #include "qumo/src/SpeedTest/PingTool.h"
@@ -45,7 +45,7 @@ struct QumoNetworkServices {
   std::function<std::shared_ptr<QumoQosControl>(const QumoQosSetup& setup)> make_qos;
   // The video jitter buffer of each remote video stream the core receives;
   // without it received frames are rebuilt but go nowhere.
-  std::function<std::shared_ptr<ZoCVideoJitterBuffer>(uint64_t tiny_id, uint32_t stream_type)>
+  std::function<std::shared_ptr<ZoIVideoJitterBuffer>(uint64_t tiny_id, uint32_t stream_type)>
       make_video_jitter_buffer;
   // Where received audio packets go; null drops them after reception.
   std::shared_ptr<AudioEngine> audio_engine;
