@@ -3,7 +3,7 @@
 // controller of each room, the video jitter buffers and the audio engine
 // of received streams, the audio engine's RTT input, and the process-
 // wide key-point collector and log uploader. MakeRoomServices composes the
-// real ones; tests pass their own. A missing factory, or one that answers
+// real ones (the audio engine joins when it is built); tests pass their own. A missing factory, or one that answers
 // null, leaves the object out and the core skips every call to it.
 #pragma once
 
@@ -57,8 +57,8 @@ struct QumoNetworkServices {
 };
 
 // The real side services of a room core: the QoS controller of each room,
-// the ping tool, the speed test, the cloud-transcoding client and the mix
-// template manager, each configured from the service configuration. A
+// the ping tool, the speed test, the cloud-transcoding client, the mix
+// template manager and the video jitter buffer of each received stream, each configured from the service configuration. A
 // service that cannot be made here (no ICMP socket may be opened, say) is
 // logged once and left out; the calls go on without it.
 QumoNetworkServices MakeRoomServices();
