@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -214,6 +217,25 @@ TEST(H264ParamParserTest, EveryTruncationGivesTheOldOrTheTrueQp) {
     ASSERT_EQ(Parse(parser, KeyFrame(-6, 0)), 20);
     const int32_t qp = parser.ParseFrameQp(unit.data(), n);
     EXPECT_TRUE(qp == 20 || qp == 33) << n << " bytes: " << qp;
+  }
+}
+
+// Access units of the project's x264 (Baseline, Main, High), kept as the
+// fuzz target's seeds: every one yields a QP the encoder can choose.
+TEST(H264ParamParserTest, TheProjectsOwnEncoderOutputParses) {
+  const std::filesystem::path corpus =
+      std::filesystem::path(__FILE__).parent_path() / "../../fuzz/corpus/h264_param_parser_fuzz";
+  for (int profile = 1; profile <= 3; ++profile) {
+    H264ParamParser parser;
+    for (int i = 0; i < 4; ++i) {
+      const auto file = corpus / ("x264_profile" + std::to_string(profile) + "_" + std::to_string(i));
+      std::ifstream in(file, std::ios::binary);
+      ASSERT_TRUE(in) << file;
+      const Bytes unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const int32_t qp = Parse(parser, unit);
+      EXPECT_GE(qp, 10) << file;
+      EXPECT_LE(qp, 51) << file;
+    }
   }
 }
 
