@@ -14,6 +14,9 @@ constexpr uint32_t kMaxGolombZeros = 31;
 // H.264's own bound on both log2 fields (minus 4).
 constexpr uint32_t kMaxLog2Minus4 = 12;
 constexpr uint64_t kMaxMbDimension = 134217727;
+// Longer than the longest slice header the bounds allow (weights for 2 x 32
+// references, 33 list modifications per list, 6 marking operations).
+constexpr uint64_t kSliceHeaderBytes = 8192;
 
 constexpr uint32_t kSliceP = 0;
 constexpr uint32_t kSliceB = 1;
@@ -113,25 +116,39 @@ int32_t H264ParamParser::ParseFrameQp(const uint8_t* data, uint64_t length) {
 uint64_t H264ParamParser::ExtractRbsp(const uint8_t* data, uint64_t length) {
   nal_ref_idc_ = data[0] >> 5;
   nal_unit_type_ = data[0] & 31;
-  rbsp_.clear();
+  // The unit ends before the first 00 00 that a byte of 0..2 follows. The
+  // scan skips ahead: no such pair can start inside the bytes it passes.
   uint64_t end = length;
-  uint32_t zeros = 0;
-  for (uint64_t j = 1; j < length; ++j) {
-    const uint8_t b = data[j];
-    if (zeros >= 2 && b <= 2) {
-      // The two zeros belong to the next start code (or the stream's padding).
-      end = j - 2;
-      rbsp_.resize(rbsp_.size() - 2);
+  for (uint64_t j = 1; j + 2 < length;) {
+    if (data[j + 2] > 2) {
+      j += 3;
+    } else if (data[j + 1] != 0) {
+      j += 2;
+    } else if (data[j] != 0) {
+      j += 1;
+    } else {
+      end = j;
       break;
     }
+  }
+  // A slice header is read only this far (its bounded fields cannot run
+  // longer); the rest of the slice is picture data nobody reads here.
+  const bool slice = nal_unit_type_ == 1 || nal_unit_type_ == 2 || nal_unit_type_ == 5;
+  const uint64_t copy_end = slice ? std::min(end, uint64_t{1} + kSliceHeaderBytes) : end;
+  rbsp_.resize(copy_end + kRbspPadding);
+  uint64_t out = 0;
+  uint32_t zeros = 0;
+  for (uint64_t j = 1; j < copy_end; ++j) {
+    const uint8_t b = data[j];
     if (zeros >= 2 && b == 3) {
       zeros = 0;
       continue;
     }
-    rbsp_.push_back(b);
+    rbsp_[out++] = b;
     zeros = b == 0 ? zeros + 1 : 0;
   }
-  rbsp_.resize(rbsp_.size() + kRbspPadding, 0);
+  rbsp_.resize(out);
+  rbsp_.resize(out + kRbspPadding, 0);
   return end;
 }
 
