@@ -1,6 +1,7 @@
 #include "basic/jitterbuffer/H264ParamParser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace zomirel {
@@ -116,39 +117,45 @@ int32_t H264ParamParser::ParseFrameQp(const uint8_t* data, uint64_t length) {
 uint64_t H264ParamParser::ExtractRbsp(const uint8_t* data, uint64_t length) {
   nal_ref_idc_ = data[0] >> 5;
   nal_unit_type_ = data[0] & 31;
-  // The unit ends before the first 00 00 that a byte of 0..2 follows. The
-  // scan skips ahead: no such pair can start inside the bytes it passes.
+  // The unit ends before the first 00 00 that a byte of 0..2 follows;
+  // memchr finds the zeros, which picture data holds few of.
   uint64_t end = length;
   for (uint64_t j = 1; j + 2 < length;) {
-    if (data[j + 2] > 2) {
-      j += 3;
-    } else if (data[j + 1] != 0) {
-      j += 2;
-    } else if (data[j] != 0) {
-      j += 1;
-    } else {
+    const void* zero = std::memchr(data + j, 0, length - 2 - j);
+    if (zero == nullptr) break;
+    j = static_cast<uint64_t>(static_cast<const uint8_t*>(zero) - data);
+    if (data[j + 1] == 0 && data[j + 2] <= 2) {
       end = j;
       break;
     }
+    ++j;
   }
   // A slice header is read only this far (its bounded fields cannot run
   // longer); the rest of the slice is picture data nobody reads here.
   const bool slice = nal_unit_type_ == 1 || nal_unit_type_ == 2 || nal_unit_type_ == 5;
   const uint64_t copy_end = slice ? std::min(end, uint64_t{1} + kSliceHeaderBytes) : end;
   rbsp_.resize(copy_end + kRbspPadding);
+  // Runs without zeros are copied whole. Inside a unit two zeros are always
+  // followed by 03 (dropped: it only keeps the pair from reading as a start
+  // code) or by a byte above 3.
   uint64_t out = 0;
-  uint32_t zeros = 0;
-  for (uint64_t j = 1; j < copy_end; ++j) {
-    const uint8_t b = data[j];
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
+  uint64_t j = 1;
+  while (j < copy_end) {
+    const void* zero = std::memchr(data + j, 0, copy_end - j);
+    const uint64_t run_end =
+        zero == nullptr ? copy_end : static_cast<uint64_t>(static_cast<const uint8_t*>(zero) - data);
+    std::memcpy(rbsp_.data() + out, data + j, run_end - j);
+    out += run_end - j;
+    j = run_end;
+    if (j >= copy_end) break;
+    rbsp_[out++] = 0;
+    if (++j < copy_end && data[j] == 0) {
+      rbsp_[out++] = 0;
+      if (++j < copy_end && data[j] == 3) ++j;
     }
-    rbsp_[out++] = b;
-    zeros = b == 0 ? zeros + 1 : 0;
   }
-  rbsp_.resize(out);
-  rbsp_.resize(out + kRbspPadding, 0);
+  std::fill(rbsp_.begin() + static_cast<std::ptrdiff_t>(out), rbsp_.end(), 0);
+  rbsp_.resize(out + kRbspPadding);
   return end;
 }
 
