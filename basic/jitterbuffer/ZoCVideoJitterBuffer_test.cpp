@@ -1,12 +1,10 @@
 #include "basic/jitterbuffer/ZoCVideoJitterBuffer.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include "basic/module/ZoCStatusStore.h"
 #include "basic/utils/zog_logger.h"
+#include "tests/support/ThreadsNamed.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 
@@ -514,26 +513,12 @@ TEST_F(JitterBufferTest, FrameRateFromDecodeStampsSetsTheLoopPace) {
   EXPECT_EQ(gate_.LastPeriod(), 5u);
 }
 
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    count += text == name;
-  }
-  closedir(dir);
-  return count;
-}
 
 TEST_F(JitterBufferTest, StartAndStopWriteTheirLinesAndTwiceChangesNothing) {
   test::LogCapture log;
   const std::string at = test::PointerText(buffer_.get());
   Start();
-  EXPECT_EQ(ThreadsNamed("video_jitter_bu"), 1);
+  EXPECT_EQ(test::ThreadsNamed("video_jitter_bu"), 1);
   EXPECT_TRUE(log.Contains("Remote-VideoJitter[" + at + "]: Start [tinyID:77] [streamType:2]"));
   EXPECT_TRUE(log.Contains("streamType: 2-big, 3-small, 7-sub"));
   // Registered for the decoder.
@@ -545,7 +530,7 @@ TEST_F(JitterBufferTest, StartAndStopWriteTheirLinesAndTwiceChangesNothing) {
   buffer_->PushFrame(Frame(0, 1000));
   gate_.Open();
   buffer_->Stop();
-  EXPECT_EQ(ThreadsNamed("video_jitter_bu"), 0);
+  EXPECT_EQ(test::ThreadsNamed("video_jitter_bu"), 0);
   EXPECT_TRUE(log.Contains("Remote-VideoJitter[" + at + "]: Stop [tinyID:77] [streamType:2]"));
   EXPECT_FALSE(SinkManager::GetInstance().QuerySink(SINK_VIDEO_JITTERBUFFER, kUser, kStream, &found, &extra));
   EXPECT_EQ(buffer_->GetVideoCacheFrameCount(), 0u);

@@ -147,7 +147,9 @@ TEST_F(EstimatorRunTest, LocalStreamWritesItsOwnKeyAndNoKeyPoint) {
   SetSize(4003, 1280, 720);
   estimator_.SetUserInfo(kPeer, 2, true);
   for (int i = 0; i < 9; ++i) Input(i, 30);
-  estimator_.Report(0);
+  EXPECT_FALSE(estimator_.Report(0));
+  EXPECT_FALSE(estimator_.Report(2000));
+  EXPECT_EQ(Stored(13016), 0);
   EXPECT_TRUE(estimator_.Report(2001));
   EXPECT_EQ(Stored(13016), 30);
   EXPECT_EQ(Stored(17019), 0);
