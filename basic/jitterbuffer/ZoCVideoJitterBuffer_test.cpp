@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCStatusStore.h"
 #include "basic/utils/zog_logger.h"
 #include "tests/support/ThreadsNamed.h"
@@ -515,6 +516,9 @@ TEST_F(JitterBufferTest, FrameRateFromDecodeStampsSetsTheLoopPace) {
 
 
 TEST_F(JitterBufferTest, StartAndStopWriteTheirLinesAndTwiceChangesNothing) {
+  // Online-log lines are rate-limited per text; earlier buffers at this
+  // address may have used up this one's count.
+  mirel::monitor::ResetForTesting();
   test::LogCapture log;
   const std::string at = test::PointerText(buffer_.get());
   Start();
