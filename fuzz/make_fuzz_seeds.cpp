@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@
 #include "tests/service/SignalMirrorCodec.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/FakeDataReportCollector.h"
+#include "basic/jitterbuffer/testing/H264TestStream.h"
+#include "platform/video/PixelBuffer.h"
+#include "platform/video/SampleBuffer.h"
+#include "videoencoder/ZoCVideoEncoder.h"
 
 namespace {
 
@@ -790,6 +796,89 @@ void ArqSeeds() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- video
+
+namespace {
+
+class EncodedUnits : public ZoIVideoEncoderDelegate {
+ public:
+  void onEncodeNAL(const std::shared_ptr<ZoSNALPacket>& packet, int32_t errorCode) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (errorCode == 0 && packet) units.push_back(Of(packet->nalData));
+  }
+  std::mutex mutex;
+  std::vector<Bytes> units;
+};
+
+// Bars that move with the frame number, so that predicted frames carry data.
+std::shared_ptr<platform::SampleBuffer> Bars(int width, int height, int n) {
+  auto image = platform::PixelBuffer::Create(width, height, platform::kPixelFormat_420YpCbCr8BiPlanarVideoRange);
+  image->Lock(0);
+  for (size_t plane = 0; plane < image->PlaneCount(); ++plane) {
+    uint8_t* base = image->BaseAddressOfPlane(plane);
+    for (int row = 0; row < image->HeightOfPlane(plane); ++row) {
+      for (size_t col = 0; col < image->BytesPerRowOfPlane(plane); ++col) {
+        base[row * image->BytesPerRowOfPlane(plane) + col] = static_cast<uint8_t>(16 + ((col + 3 * n) / 8 % 8) * 28);
+      }
+    }
+  }
+  image->Unlock(0);
+  return platform::SampleBuffer::CreateForImageBuffer(image, platform::SampleTimingInfo{});
+}
+
+// Access units of the project's own x264, one profile each, and the
+// hand-made units of the parser's tests.
+void VideoSeeds() {
+  for (int32_t profile : {1, 2, 3}) {
+    auto sink = std::make_shared<EncodedUnits>();
+    {
+      auto encoder = ZoCVideoEncoder::encoder(1);
+      encoder->setDelegate(sink);
+      // Low enough that the QP lands mid-range.
+      encoder->setBitrate(24);
+      ZoSVideoEncoderParam param;
+      param.width = 176;
+      param.height = 96;
+      param.fps = 15;
+      param.gop = 1;
+      param.profile = profile;
+      param.rateControl = 1;
+      param.realTime = true;
+      param.annexB = true;
+      param.streamType = 2;
+      if (encoder->startWith(&param) != 0) continue;
+      for (int i = 0; i < 4; ++i) encoder->pushSampleBuffer(Bars(176, 96, i), 1000 + i * 66);
+      encoder->finishPushSampleBuffer();
+    }
+    Bytes all;
+    for (size_t i = 0; i < sink->units.size(); ++i) {
+      const std::string name = "x264_profile" + std::to_string(profile) + "_" + std::to_string(i);
+      Seed("h264_param_parser_fuzz", name, sink->units[i]);
+      Seed("nal_unit_fuzz", name, Byte(static_cast<int>(i == 0 ? 0 : 2)) + sink->units[i]);
+      all += (all.empty() ? "" : Raw("\xFF\xFE")) + sink->units[i];
+    }
+    Seed("h264_param_parser_fuzz", "x264_profile" + std::to_string(profile) + "_stream", all);
+  }
+  test::SliceFields p_slice;
+  p_slice.header = 0x41;
+  p_slice.slice_type = 5;
+  p_slice.qp_delta = -2;
+  const Bytes key = Of(test::Join({test::Sps({}), test::Pps({}), test::Slice({})}));
+  Seed("h264_param_parser_fuzz", "hand_key_then_p", key + Raw("\xFF\xFE") + Of(test::Slice(p_slice)));
+  test::SpsFields high;
+  high.profile = 100;
+  high.scaling_matrix = true;
+  test::PpsFields weighted;
+  weighted.weighted_pred = true;
+  weighted.cabac = true;
+  test::SliceFields w_slice{.header = 0x41, .slice_type = 5, .weights = true, .cabac = true};
+  Seed("h264_param_parser_fuzz", "hand_high_weighted",
+       Of(test::Join({test::Sps(high), test::Pps(weighted), test::Slice(w_slice)})));
+  Seed("nal_unit_fuzz", "hevc_sets", Raw("\x01\x00\x00\x00\x01\x40\x01\x00\x00\x01\x42\x01\x00\x00\x01\x26\x01"));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -811,5 +900,6 @@ int main(int argc, char** argv) {
   SystemTextSeeds();
   FileSeeds();
   ArqSeeds();
+  VideoSeeds();
   return 0;
 }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "tests/support/ThreadsNamed.h"
 #include "tests/support/FakeClock.h"
 #include "videoencoder/ZoCHWVideoEncoder.h"
 
@@ -183,20 +182,6 @@ std::vector<std::pair<int, int>> Decode(const std::vector<std::vector<uint8_t>>&
   return sizes;
 }
 
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    count += text == name;
-  }
-  closedir(dir);
-  return count;
-}
 
 TEST(ZoCVideoEncoderEncodeTest, PatternFramesDecodeToTheSameCountAndSizeWithKeyFramesEveryGop) {
   constexpr int kFrames = 33;
@@ -217,13 +202,13 @@ TEST(ZoCVideoEncoderEncodeTest, PatternFramesDecodeToTheSameCountAndSizeWithKeyF
       param.streamType = 2;
       param.baseGopIndex = 3;
       ASSERT_EQ(facade->startWith(&param), 0);
-      EXPECT_EQ(ThreadsNamed("HWVideoEncoderQ"), 1);
+      EXPECT_EQ(test::ThreadsNamed("HWVideoEncoderQ"), 1);
       for (int i = 0; i < kFrames; ++i) ASSERT_EQ(facade->pushSampleBuffer(PatternFrame(1280, 720, i), 1000 + i * 66), 0);
       facade->finishPushSampleBuffer();
       EXPECT_EQ(facade->encodeFrameCount(), kFrames);
       EXPECT_EQ(facade->realGop(), 15);
     }
-    EXPECT_EQ(ThreadsNamed("HWVideoEncoderQ"), 0);  // stopped and joined with the facade
+    EXPECT_EQ(test::ThreadsNamed("HWVideoEncoderQ"), 0);  // stopped and joined with the facade
 
     ASSERT_EQ(sink->packets.size(), static_cast<size_t>(kFrames));
     std::vector<std::vector<uint8_t>> units;

@@ -32,7 +32,7 @@
 #include "qumo/src/DownStream/AudioEngine.h"
 #include "qumo/src/DownStream/QumoDownStream.h"
 #include "qumo/src/DownStream/QumoDownStreamListener.h"
-#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
+#include "qumo/src/DownStream/ZoIVideoJitterBuffer.h"
 #include "qumo/src/Signaling/ACC_C2S_Req.h"
 #include "qumo/src/Signaling/MediaSeqAllocator.h"
 #include "qumo/src/Transport/QumoUDPChannel.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "basic/utils/zog_time_util.h"
-#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
+#include "qumo/src/DownStream/ZoIVideoJitterBuffer.h"
 
 namespace zomirel::test {
 
-class RecordingVideoJitterBuffer : public ZoCVideoJitterBuffer {
+class RecordingVideoJitterBuffer : public ZoIVideoJitterBuffer {
  public:
   struct ReceivedFrame {
     ZoSVideoFrame frame;

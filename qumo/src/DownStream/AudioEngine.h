@@ -26,10 +26,13 @@ struct RemoteAudioNetEQParams {
   float limit_probability = 0;
 };
 
-// Owned by the audio engine and its jitter buffer; passed through as is.
+// Where a member's audio playout stands, for the video of that member to
+// follow it; all zero when the member has no audio stream.
 struct RemoteAudioJitterInfo {
-  uint32_t cache_ms = 0;
-  uint32_t delay_ms = 0;
+  uint32_t play_timestamp = 0;    // ms, of the audio being played
+  uint32_t newest_timestamp = 0;  // ms, of the newest packet received
+  uint32_t cache_ms = 0;          // audio waiting in the packet buffer
+  uint32_t delay_ms = 0;          // the jitter buffer's target delay
 };
 
 class AudioEngine {

@@ -67,7 +67,7 @@ bool IsKnownKind(uint32_t kind) { return (kind >= 1 && kind <= 3) || IsRpsKind(k
 int64_t QumoDownStream::Now() { return static_cast<int64_t>(zof_gettickcount()); }
 
 QumoDownStream::QumoDownStream(const std::string& tag, std::shared_ptr<IOLooper> looper,
-                               std::shared_ptr<ZoCVideoJitterBuffer> jitter_buffer,
+                               std::shared_ptr<ZoIVideoJitterBuffer> jitter_buffer,
                                std::shared_ptr<AudioEngine> audio)
     : looper_(std::move(looper)),
       arq_(std::make_shared<QumoARQRecover>(looper_)),
@@ -528,7 +528,7 @@ void QumoDownStream::WriteStatus(bool zero) {
   if (jitter_buffer_) {
     jitter_buffer_->SetExtraDelayFrames(d);
     dropped = d + jitter_buffer_->GetOutOfOrderCount();
-    const ZoCVideoJitterBuffer::Figures f = jitter_buffer_->GetFigures();
+    const ZoIVideoJitterBuffer::Figures f = jitter_buffer_->GetFigures();
     status_.SetStatusValue(kAvgCacheMs, t, static_cast<int64_t>(f.average_cache_ms));
     status_.SetStatusValue(kAvgCachedFrames, t, static_cast<int64_t>(f.average_cached_frames));
     status_.SetStatusValue(kMaxCachedFrames, t, static_cast<int64_t>(f.max_cached_frames));

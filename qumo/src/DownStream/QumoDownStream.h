@@ -29,7 +29,7 @@
 #include "qumo/src/DownStream/QumoDownStreamListener.h"
 #include "qumo/src/DownStream/QumoPkgJoiner.h"
 #include "qumo/src/DownStream/QumoRefFinder.h"
-#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
+#include "qumo/src/DownStream/ZoIVideoJitterBuffer.h"
 #include "qumo/src/DownStream/ZoVideoFrameListener.h"
 #include "qumo/src/Misc/NetStatistics.h"
 #include "qumo/src/Misc/QumoSEIMessage.h"
@@ -70,7 +70,7 @@ class QumoDownStream : public QumoARQRecoverListener,
   // `jitter_buffer` serves video streams; `audio` receives audio packets and
   // the play configuration. Either may be null (the work is then skipped).
   QumoDownStream(const std::string& tag, std::shared_ptr<IOLooper> looper,
-                 std::shared_ptr<ZoCVideoJitterBuffer> jitter_buffer = nullptr,
+                 std::shared_ptr<ZoIVideoJitterBuffer> jitter_buffer = nullptr,
                  std::shared_ptr<AudioEngine> audio = nullptr);
   ~QumoDownStream() override;
   QumoDownStream(const QumoDownStream&) = delete;
@@ -159,7 +159,7 @@ class QumoDownStream : public QumoARQRecoverListener,
   std::recursive_mutex joiner_mutex_;
   std::unique_ptr<QumoPkgJoiner> joiner_;
   QumoRefFinder ref_finder_;
-  std::shared_ptr<ZoCVideoJitterBuffer> jitter_buffer_;
+  std::shared_ptr<ZoIVideoJitterBuffer> jitter_buffer_;
   std::shared_ptr<AudioEngine> audio_;
   ZoCStatusModule status_;
   NetStatistics net_stat_;

@@ -50,7 +50,7 @@ std::string Text(const ZoCopyOnWriteBuffer& b) {
 }
 
 // The video jitter buffer, recording what the down stream asks of it.
-class FakeJitterBuffer : public ZoCVideoJitterBuffer {
+class FakeJitterBuffer : public ZoIVideoJitterBuffer {
  public:
   bool Start(const std::string& user_id, uint32_t stream_type,
              std::weak_ptr<ZoVideoFrameListener> listener) override {

@@ -96,7 +96,7 @@ bool QumoNetworkImpl::HasStreamOf(uint64_t tiny_id) const {
 
 std::shared_ptr<QumoDownStream> QumoNetworkImpl::NewDownStream(
     uint64_t tiny_id, uint32_t stream_type, const std::shared_ptr<IOLooper>& looper) {
-  std::shared_ptr<ZoCVideoJitterBuffer> jitter_buffer;
+  std::shared_ptr<ZoIVideoJitterBuffer> jitter_buffer;
   if (IsVideoType(stream_type) && services_.make_video_jitter_buffer) {
     jitter_buffer = services_.make_video_jitter_buffer(tiny_id, stream_type);
   }

@@ -62,7 +62,7 @@ class FakeSpeedTest : public QumoSpeedTest {
 };
 
 // Keeps the encoded-data hooks it is given, nothing else.
-class HookedJitterBuffer : public ZoCVideoJitterBuffer {
+class HookedJitterBuffer : public ZoIVideoJitterBuffer {
  public:
   struct Hook {
     std::weak_ptr<ZoEncodedDataListener> listener;

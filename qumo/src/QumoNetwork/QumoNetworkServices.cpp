@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "basic/jitterbuffer/ZoCVideoJitterBuffer.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/HttpsPoster.h"
 #include "platform/IcmpSocket.h"
@@ -68,6 +69,9 @@ QumoNetworkServices MakeRoomServices() {
   };
   services.make_mix_template = []() -> std::shared_ptr<MixTemplateMgr> {
     return std::make_shared<MixTemplateMgrImpl>();
+  };
+  services.make_video_jitter_buffer = [](uint64_t, uint32_t) -> std::shared_ptr<ZoIVideoJitterBuffer> {
+    return std::make_shared<ZoCVideoJitterBuffer>();
   };
   return services;
 }

@@ -3,7 +3,7 @@
 // controller of each room, the video jitter buffers and the audio engine
 // of received streams, the audio engine's RTT input, and the process-
 // wide key-point collector and log uploader. MakeRoomServices composes the
-// real ones; tests pass their own. A missing factory, or one that answers
+// real ones (the audio engine joins when it is built); tests pass their own. A missing factory, or one that answers
 // null, leaves the object out and the core skips every call to it.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include "qumo/src/Com/LiveTranscodingAdapter.h"
 #include "qumo/src/Com/MixTemplateMgr.h"
 #include "qumo/src/DownStream/AudioEngine.h"
-#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
+#include "qumo/src/DownStream/ZoIVideoJitterBuffer.h"
 #include "qumo/src/Qos/QumoQosListener.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
 #include "qumo/src/SpeedTest/PingTool.h"
@@ -45,7 +45,7 @@ struct QumoNetworkServices {
   std::function<std::shared_ptr<QumoQosControl>(const QumoQosSetup& setup)> make_qos;
   // The video jitter buffer of each remote video stream the core receives;
   // without it received frames are rebuilt but go nowhere.
-  std::function<std::shared_ptr<ZoCVideoJitterBuffer>(uint64_t tiny_id, uint32_t stream_type)>
+  std::function<std::shared_ptr<ZoIVideoJitterBuffer>(uint64_t tiny_id, uint32_t stream_type)>
       make_video_jitter_buffer;
   // Where received audio packets go; null drops them after reception.
   std::shared_ptr<AudioEngine> audio_engine;
@@ -57,8 +57,8 @@ struct QumoNetworkServices {
 };
 
 // The real side services of a room core: the QoS controller of each room,
-// the ping tool, the speed test, the cloud-transcoding client and the mix
-// template manager, each configured from the service configuration. A
+// the ping tool, the speed test, the cloud-transcoding client, the mix
+// template manager and the video jitter buffer of each received stream, each configured from the service configuration. A
 // service that cannot be made here (no ICMP socket may be opened, say) is
 // logged once and left out; the calls go on without it.
 QumoNetworkServices MakeRoomServices();

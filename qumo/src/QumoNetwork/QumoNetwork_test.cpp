@@ -1,12 +1,10 @@
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -28,6 +26,7 @@
 #include "tests/service/MediaPacket.h"
 #include "tests/service/NetworkSimulator.h"
 #include "tests/service/SignalMirrorCodec.h"
+#include "tests/support/ThreadsNamed.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"
@@ -68,21 +67,6 @@ TokenRecord DecodeToken(const ZoCopyOnWriteBuffer& buffer) {
   return record;
 }
 
-// Threads of this process with exactly this name.
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    count += text == name ? 1 : 0;
-  }
-  closedir(dir);
-  return count;
-}
 
 class QumoNetworkTest : public test::TestWithHome {
  protected:
@@ -254,17 +238,17 @@ TEST_F(QumoNetworkTest, RoomChannelEncryptsUnlessTheListSaysNocrypt) {
 
 TEST_F(QumoNetworkTest, CoreThreadsLiveWithTheCoreAndLateTasksDoNothing) {
   const char* names[] = {"QumoWorkThread", "QumoNetThread", "QumoUpThread"};
-  for (const char* name : names) ASSERT_EQ(ThreadsNamed(name), 0) << name;
+  for (const char* name : names) ASSERT_EQ(test::ThreadsNamed(name), 0) << name;
   {
     LoopbackRoomRig rig(clock_);
     ASSERT_TRUE(rig.Start());
     // A thread names itself once it runs.
     for (const char* name : names) {
       const auto deadline = std::chrono::steady_clock::now() + kWait;
-      while (ThreadsNamed(name) == 0 && std::chrono::steady_clock::now() < deadline) {
+      while (test::ThreadsNamed(name) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      EXPECT_EQ(ThreadsNamed(name), 1) << name;
+      EXPECT_EQ(test::ThreadsNamed(name), 1) << name;
     }
     ASSERT_TRUE(rig.Init());
 
@@ -273,7 +257,7 @@ TEST_F(QumoNetworkTest, CoreThreadsLiveWithTheCoreAndLateTasksDoNothing) {
     rig.network()->EnterRoom(LoopbackRoomRig::DefaultParams());
     rig.network()->setHeartBeatTimeoutSec(2);
     rig.ReleaseNetwork();
-    for (const char* name : names) EXPECT_EQ(ThreadsNamed(name), 0) << name;
+    for (const char* name : names) EXPECT_EQ(test::ThreadsNamed(name), 0) << name;
     const size_t calls = rig.listener()->Lines().size();
     const size_t info_requests = rig.info().Requests().size();
     clock_.AdvanceMs(30000);
@@ -307,7 +291,7 @@ TEST_F(QumoNetworkTest, ReleasingTheFacadeInTheRoomStopsItsHeartBeatAtOnce) {
   // not move, and the release must not wait for it.
   std::thread release([&rig] { rig.ReleaseNetwork(); });
   release.join();
-  EXPECT_EQ(ThreadsNamed("QumoWorkThread"), 0);
+  EXPECT_EQ(test::ThreadsNamed("QumoWorkThread"), 0);
   const size_t beats = rig.access().RequestsOf(kCmdHeartBeat).size();
   clock_.AdvanceMs(5000);
   ASSERT_TRUE(rig.Settle());
@@ -753,10 +737,10 @@ const std::string kDownThread = std::string("QumoDownStreamThread").substr(0, 15
 // itself), or what it is after a bounded wait.
 int DownThreadsReaching(int count) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (ThreadsNamed(kDownThread) != count && std::chrono::steady_clock::now() < deadline) {
+  while (test::ThreadsNamed(kDownThread) != count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return ThreadsNamed(kDownThread);
+  return test::ThreadsNamed(kDownThread);
 }
 
 using RecordingJitterBuffer = test::RecordingVideoJitterBuffer;
@@ -1514,11 +1498,11 @@ TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
 
   net().CancelDownStream(kBob, 1, 0);
   ASSERT_TRUE(Sync());
-  EXPECT_EQ(ThreadsNamed(kDownThread), 2);
+  EXPECT_EQ(test::ThreadsNamed(kDownThread), 2);
   net().CancelDownStream(kBob, 2, 1);
   ASSERT_TRUE(Sync());
   EXPECT_EQ(core()->DownStreamLooperCount(), 1u);
-  EXPECT_EQ(ThreadsNamed(kDownThread), 1);
+  EXPECT_EQ(test::ThreadsNamed(kDownThread), 1);
   EXPECT_EQ(
       rig().listener()->LinesStartingWith("onCancelDownStream("),
       (std::vector<std::string>{"onCancelDownStream(0,,5001,1)", "onCancelDownStream(0,,5001,2)"}));

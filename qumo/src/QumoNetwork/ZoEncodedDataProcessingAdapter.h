@@ -14,7 +14,7 @@
 #include "audio/ZoAudioEngine/core/AudioJitterBuffer/AudioCodecDataProcessingCallback.h"
 #include "basic/thread/RWLock.h"
 #include "basic/utils/ZoCopyOnWriteBuffer.h"
-#include "qumo/src/DownStream/ZoCVideoJitterBuffer.h"
+#include "qumo/src/DownStream/ZoIVideoJitterBuffer.h"
 #include "qumo/src/QumoNetwork/ZoIEncodedDataProcessingListener.h"
 
 namespace zomirel {

@@ -70,6 +70,8 @@ void QumoUpStream::Init(uint32_t stream_type, uint64_t tiny_id, uint32_t room_id
       splitter_->SetListener(weak_from_this());
     }
     splitter_->InitPackHelper(tiny_id, room_id, location_id);
+    std::lock_guard<std::mutex> lock(estimator_mutex_);
+    estimator_.SetUserInfo(kStatusId, static_cast<int32_t>(stream_type), true);
   }
 }
 
@@ -174,7 +176,13 @@ void QumoUpStream::SendVideoFrameTask(ZoSVideoFrame frame) {
   DecrementPending();
   sei_.appendSEIBuffer(&frame);
   if (splitter_) splitter_->SplitVideoFrame(frame);
-  video_meter_.Update(frame.data.size(), QumoUpStreamNow());
+  const int64_t now = QumoUpStreamNow();
+  video_meter_.Update(frame.data.size(), now);
+  {
+    std::lock_guard<std::mutex> lock(estimator_mutex_);
+    estimator_.InputFrame(static_cast<uint64_t>(now), frame.frameType, frame.data.cdata(),
+                          frame.data.size());
+  }
   CheckSeqLeft();
 }
 
@@ -297,7 +305,12 @@ uint64_t QumoUpStream::GetFecPkgNumber() const {
   return splitter_ ? splitter_->GetFecPkgNumber() : 0;
 }
 
-void QumoUpStream::CollectStatus() { WriteStatus(false); }
+void QumoUpStream::CollectStatus() {
+  WriteStatus(false);
+  if (!IsVideo()) return;
+  std::lock_guard<std::mutex> lock(estimator_mutex_);
+  estimator_.Report(static_cast<uint64_t>(QumoUpStreamNow()));
+}
 
 void QumoUpStream::WriteStatus(bool zero) {
   uint32_t total = 0;

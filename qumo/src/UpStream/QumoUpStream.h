@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "basic/jitterbuffer/ZoCVideoQualityEstimator.h"
 #include "basic/module/ZoCStatusModule.h"
 #include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/RateStatistics.h"
@@ -141,6 +142,9 @@ class QumoUpStream : public QumoPkgSplitterListener,
   std::weak_ptr<SinkManager::ISink> control_sink_;
   std::mutex seq_low_mutex_;
   std::function<void()> seq_low_callback_;
+  // Fed on "QumoUpThread", reported from the status collection.
+  std::mutex estimator_mutex_;
+  ZoCVideoQualityEstimator estimator_;
   std::atomic<bool> seq_low_told_{false};
 };
 

@@ -22,6 +22,7 @@
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackService.h"
 #include "tests/support/FakeClock.h"
+#include "basic/jitterbuffer/testing/H264TestStream.h"
 #include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
 
@@ -319,6 +320,26 @@ TEST_F(QumoUpStreamTest, StatusKeysArePublishedAndZeroedOnDestruction) {
     EXPECT_EQ(reader.GetIntValue(key, 2), 0) << key;
   }
   for (int key : {14001, 14006, 14007, 14008, 14016}) EXPECT_EQ(reader.GetIntValue(key), 0) << key;
+}
+
+TEST_F(QumoUpStreamTest, SentVideoIsRatedUnderTheLocalQualityKey) {
+  ZoCStatusModule reader;
+  reader.SetID(QumoUpStream::kStatusId);
+  reader.SetStatusValue(4003, 2, int64_t{(1280 << 16) | 720});
+  auto video = Make(2);
+  test::SliceFields slice;
+  slice.qp_delta = 4;  // QP 30: 30 at 720p
+  const test::Bytes unit = test::Join({test::Sps({}), test::Pps({}), test::Slice(slice)});
+  video->CollectStatus();
+  for (int i = 0; i < 9; ++i) {
+    ZoSVideoFrame frame = Frame(100);
+    frame.data = ZoCopyOnWriteBuffer(unit.data(), unit.size());
+    video->SendVideoFrame(frame);
+  }
+  Sync();
+  clock_.AdvanceMs(2001);
+  video->CollectStatus();
+  EXPECT_EQ(reader.GetIntValue(13016, 2), 30);
 }
 
 TEST_F(QumoUpStreamTest, FirstFrameEventsComeOncePerUpStream) {

@@ -1,7 +1,8 @@
 // The video jitter buffer of one remote video stream, as its down stream
 // drives it: frames pushed in on the member's looper, handed to the decoder
 // on the buffer's own thread "video_jitter_buffer", with the figures the
-// down stream reports. Every getter locks the buffer.
+// down stream reports. Every getter locks the buffer. The buffer itself is
+// basic/jitterbuffer/ZoCVideoJitterBuffer.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ class ZoEncodedDataListener {
                                  const std::string& user_id) = 0;
 };
 
-class ZoCVideoJitterBuffer {
+class ZoIVideoJitterBuffer {
  public:
   struct Figures {
     uint32_t average_cache_ms = 0;       // 6101
@@ -33,12 +34,13 @@ class ZoCVideoJitterBuffer {
     uint32_t cache_ms = 0;               // 6104
     uint32_t cached_frames = 0;          // 6105
     uint32_t decoder_frames = 0;         // 6106
-    uint32_t av_play_interval = 0;       // 6107
-    uint32_t av_recv_interval = 0;       // 6108
+    // Audio minus video: negative while the video runs ahead.
+    int64_t av_play_interval = 0;        // 6107
+    int64_t av_recv_interval = 0;        // 6108
     uint32_t average_frame_delay = 0;    // 17024
   };
 
-  virtual ~ZoCVideoJitterBuffer() = default;
+  virtual ~ZoIVideoJitterBuffer() = default;
   virtual bool Start(const std::string& user_id, uint32_t stream_type,
                      std::weak_ptr<ZoVideoFrameListener> listener) = 0;
   virtual void Stop() = 0;
