@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "modules/libAecmaec/AecmInst.h"
@@ -90,6 +91,38 @@ TEST_F(AecmCoreTest, ModeOneFollowsAuxiliaryDelayWithDropTolerance) {
     EXPECT_EQ(Block(), s.moved) << s.ms;
     EXPECT_EQ(core_->appliedDelay, s.applied) << s.ms;
     EXPECT_EQ(core_->targetDelay, core_->appliedDelay) << s.ms;
+  }
+}
+
+// The caller's delay is where delay finding starts while neither source
+// has one.
+TEST_F(AecmCoreTest, CallersDelayStartsDelayFindingUntilASourceHasOne) {
+  core_->delaySourceMode = 1;
+  g_aux_ms = -1.0f;
+  g_estimate = -2;
+  core_->callerDelayMs = 0;
+  EXPECT_EQ(Block(), 0);
+  EXPECT_EQ(core_->appliedDelay, 0);
+  core_->callerDelayMs = 120;  // 30 blocks - 1 -> raw 29
+  EXPECT_EQ(Block(), 1);
+  EXPECT_EQ(core_->appliedDelay, 24);
+  EXPECT_EQ(core_->locked, 0);
+  g_estimate = 34;
+  EXPECT_EQ(Block(), 1);
+  EXPECT_EQ(core_->appliedDelay, 29);
+  // From now on the caller's delay has no say.
+  core_->callerDelayMs = 400;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Block(), 0);
+  EXPECT_EQ(core_->appliedDelay, 29);
+}
+
+TEST_F(AecmCoreTest, FrameTakesTheCallersDelayOnlyWithinItsRange) {
+  std::vector<int16_t> near(160, 0), out(160), echo(160), ref(160);
+  for (const auto& [delay, rc, kept] : {std::tuple{120, 0, 120}, std::tuple{600, -1, 0}, std::tuple{-5, -1, 0}}) {
+    EXPECT_EQ(Aecm_Process(&ctx_, near.data(), out.data(), 160, static_cast<int16_t>(delay), echo.data(), ref.data()),
+              rc)
+        << delay;
+    EXPECT_EQ(core_->callerDelayMs, kept) << delay;
   }
 }
 

@@ -143,6 +143,51 @@ void EchoPostFilter_Reset(EchoPostFilterState* st) {
   if (st != nullptr) st->muteCountdown = kEchoPostFilterMuteBlocks;
 }
 
+void EchoPostFilter_MoveDelay(EchoPostFilterState* st, int32_t shift, const int16_t* const* history, int32_t count) {
+  if (st == nullptr) return;
+  const int32_t m = st->partitions;
+  const int32_t n = st->frameSize;
+  const int32_t n2 = st->windowSize;
+  if (st->adapted == 0 || shift == 0 || std::abs(shift) >= m || history == nullptr || count < m + 3) {
+    st->delayChanged = 1;
+    return;
+  }
+  // The echo a partition modelled now lies `shift` partitions nearer the
+  // start; taps that fall off the ends are dropped, those that come in are
+  // zero.
+  const size_t row = sizeof(st->filter[0]);
+  if (shift > 0) {
+    std::memmove(st->filter[0], st->filter[shift], row * static_cast<size_t>(m - shift));
+    std::memset(st->filter[m - shift], 0, row * static_cast<size_t>(shift));
+  } else {
+    std::memmove(st->filter[-shift], st->filter[0], row * static_cast<size_t>(m + shift));
+    std::memset(st->filter[0], 0, row * static_cast<size_t>(-shift));
+  }
+  // The far window and spectra as they would stand had the reference always
+  // run at the new alignment, pre-emphasis included.
+  float blocks[kEchoPostFilterMaxPartitions + 2][kEchoPostFilterMaxBins];
+  float previous = history[m + 2][n - 1];
+  for (int32_t j = m + 1; j >= 0; --j) {
+    for (int32_t i = 0; i < n; ++i) {
+      const float x = history[j][i];
+      blocks[j][i] = x - st->preEmphasis * previous;
+      previous = x;
+    }
+  }
+  st->farMemory = previous;
+  for (int32_t j = 0; j <= m; ++j) {
+    float window[kEchoPostFilterWindow];
+    std::memcpy(window, blocks[j + 1], sizeof(float) * n);
+    std::memcpy(window + n, blocks[j], sizeof(float) * n);
+    Fft128_ForwardScaled(window, st->farSpectra[j], n2);
+  }
+  std::memcpy(st->farWindow, blocks[1], sizeof(float) * n);
+  std::memcpy(st->farWindow + n, blocks[0], sizeof(float) * n);
+  // The last error belongs to the spectra before the move.
+  std::memset(st->errorSpectrum, 0, sizeof(st->errorSpectrum));
+  st->troubleCount = 0;
+}
+
 void EchoPostFilter_Process(EchoPostFilterState* st, const int16_t* near, const int16_t* far, int16_t* output) {
   if (st == nullptr || near == nullptr || far == nullptr || output == nullptr || st->frameSize == 0) return;
   const int32_t n = st->frameSize;
