@@ -55,6 +55,9 @@ struct EchoPostFilterState {
   float preEmphasis;
   float totalFarPower;
   float totalEchoPower;
+  // How fast the echo decays over the filter's span, dB per ms (< 0); 0
+  // until the filter shows a decay.
+  float tailDecayDbPerMs;
   // Written by the front end from its far-end analysis.
   int32_t farActive;
   int32_t learning;

@@ -191,5 +191,24 @@ TEST(EchoPostFilterTest, DelayMoveKeepsTheShiftedFilterOrStartsAgain) {
   }
 }
 
+// The slope of the converged taps is the room's decay: 60 dB over the
+// reverberation time.
+TEST(EchoPostFilterTest, MeasuresTheRoomsDecayFromTheTaps) {
+  for (double rt_ms : {100.0, 200.0, 400.0}) {
+    auto s = Make();
+    EXPECT_EQ(s->tailDecayDbPerMs, 0.0f);
+    const auto far = test::NoiseS16(9, 1, 8000, 16000 * 6);
+    const auto near = test::RoomEcho(far, test::RoomImpulseResponse(4, 16000, 1024, rt_ms), 80, -10);
+    RunBlocks(s.get(), far, near);
+    const double expected = -60.0 / rt_ms;
+    EXPECT_NEAR(s->tailDecayDbPerMs, expected, 0.35 * -expected) << rt_ms;
+  }
+  // An all-silent far end leaves the filter, and so the decay, unknown.
+  auto s = Make();
+  const auto near = test::NoiseS16(10, 1, 8000, 16000);
+  RunBlocks(s.get(), std::vector<int16_t>(near.size(), 0), near);
+  EXPECT_EQ(s->tailDecayDbPerMs, 0.0f);
+}
+
 }  // namespace
 }  // namespace zomirel

@@ -221,6 +221,16 @@ void Ns_Set_EchoHold(NsInst* inst) {
   if (inst != nullptr) inst->echo_hold_a = 50;
 }
 
+void Ns_Set_EchoTailDecay(NsInst* inst, float db_per_ms) {
+  if (inst == nullptr || inst->sample_rate <= 0) return;
+  if (!(db_per_ms < 0.0f)) {
+    inst->echo_tail_decay = 0.0f;
+    return;
+  }
+  const float frame_ms = 1000.0f * static_cast<float>(inst->frame_length) / static_cast<float>(inst->sample_rate);
+  inst->echo_tail_decay = std::pow(10.0f, db_per_ms * frame_ms / 10.0f);
+}
+
 float Ns_Get_MeanGain(const NsInst* inst) { return inst->mean_gain; }
 float Ns_Get_SnrDb(const NsInst* inst) { return inst->snr_db; }
 float Ns_Get_NoiseLevelDb(const NsInst* inst) { return inst->noise_level_db; }
