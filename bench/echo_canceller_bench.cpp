@@ -370,7 +370,8 @@ void DoubleTalk(const std::vector<int16_t>& far_speech, const std::vector<int16_
   std::printf("%-24s %6s %6s %12s %12s\n", "chain", "delay", "RT", "double talk", "talker alone");
   std::vector<std::pair<int32_t, int32_t>> rooms = bench::SmokeOr<std::vector<std::pair<int32_t, int32_t>>>(
       {{40, 200}, {120, 200}, {120, 500}, {250, 500}}, {{120, 500}});
-  for (const auto& [delay, rt] : rooms) {
+  for (const auto& room : rooms) {
+    const int32_t delay = room.first, rt = room.second;
     const auto echo = RoomOf(far, delay, rt, static_cast<uint32_t>(delay + rt + 1));
     const auto near = test::MixS16({echo, talk, noise});
     const auto alone = test::MixS16({talk, noise});
