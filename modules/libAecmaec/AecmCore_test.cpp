@@ -10,6 +10,8 @@
 #include "modules/libAecmaec/AecmaecInst.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
 #include "modules/libAecmaec/NsInst.h"
+#include "tests/support/AudioTestSignal.h"
+#include "tests/support/EchoRoom.h"
 
 namespace zomirel {
 namespace aecm_core_test {
@@ -124,6 +126,36 @@ TEST_F(AecmCoreTest, FrameTakesTheCallersDelayOnlyWithinItsRange) {
         << delay;
     EXPECT_EQ(core_->callerDelayMs, kept) << delay;
   }
+}
+
+// A converged canceller whose delay estimate moves by two blocks: the
+// post-filter gets the far history at the new delay and keeps cancelling;
+// had it been handed the wrong blocks, or started again, the echo would
+// come through until it learned the room anew.
+TEST_F(AecmCoreTest, DelayMoveKeepsAConvergedFilterCancelling) {
+  core_->delaySourceMode = 1;
+  g_aux_ms = -1.0f;
+  constexpr size_t kFrame = 80;
+  const size_t n = 16000 * 4;
+  const auto far = test::NoiseS16(12, 1, 8000, static_cast<int32_t>(n));
+  // 30 blocks late: estimates of 32 and 34 put it 3 and 1 blocks into the
+  // filter.
+  const auto near = test::RoomEcho(far, test::RoomImpulseResponse(5, 16000, 300, 40), 30 * 64, -10);
+  std::vector<int16_t> out(n), echo(kFrame), ref(kFrame);
+  const size_t moved_at = 16000 * 3;
+  g_estimate = 32;
+  for (size_t f = 0; f + kFrame <= n; f += kFrame) {
+    if (f == moved_at) {
+      EXPECT_EQ(core_->appliedDelay, 27);
+      g_estimate = 34;
+    }
+    AecmCore_ProcessFrame(&ctx_, &far[f], &near[f], &out[f], echo.data(), ref.data());
+  }
+  EXPECT_EQ(core_->appliedDelay, 29);
+  const double before = test::ErleDb(near, out, moved_at - 1600, moved_at);
+  const double after = test::ErleDb(near, out, moved_at, moved_at + 1600);
+  EXPECT_GT(before, 25.0);
+  EXPECT_GT(after, before - 6.0);
 }
 
 TEST_F(AecmCoreTest, ModeOneAtEightKilohertzUsesEightMillisecondBlocks) {
