@@ -321,7 +321,7 @@ void RoomChange(const std::vector<int16_t>& far_speech) {
     size_t recovered = windows.size();
     while (recovered > 0 && windows[recovered - 1] > 20.0) --recovered;
     std::printf("%-24s before %5.1f |", chain.name.c_str(), test::ErleDb(near, out, kChangeAt - 4 * kWindow, kChangeAt));
-    for (size_t i = 0; i < windows.size() && i < 12; ++i) std::printf(" %5.1f", windows[i]);
+    for (size_t i = 0; i < windows.size() && i < 40; ++i) std::printf(" %5.1f", windows[i]);
     if (recovered < windows.size()) {
       const double seconds = static_cast<double>(recovered * kWindow) / kRate;
       std::printf(" | above 20 dB from %.1f s%s\n", seconds, seconds <= 3.0 ? " (met)" : " (not met)");

@@ -102,6 +102,24 @@ void WatchEchoPath(AecmCore* core, const int16_t* far, const int16_t* near, cons
   }
 }
 
+// Blocks in a row the estimator's best lag must hold before it is used
+// unvalidated.
+constexpr int32_t kProvisionalHits = 3;
+
+// The raw delay while neither source has found one: the caller's delay when
+// it reports one, else the lag the estimator finds best so far, which is
+// right a few tenths of a second before the estimator accepts it; the echo
+// is not left unaligned for the half second the sources take. A wrong lag
+// costs nothing more than no delay at all.
+int32_t ProvisionalDelay(const AecmCore* core, float block_ms) {
+  if (core->callerDelayMs > 0) {
+    return std::max(0, static_cast<int32_t>(static_cast<float>(core->callerDelayMs) / block_ms - 1.0f));
+  }
+  int32_t hits = 0;
+  const int32_t candidate = DelayEstimator_Candidate(core->delayEstimator, &hits);
+  return candidate > 0 && hits >= kProvisionalHits ? candidate : 0;
+}
+
 void AttenuateReference(int16_t* block) {
   for (int32_t i = 0; i < kAecmBlock; ++i) block[i] = static_cast<int16_t>((block[i] * kAttenuatedReferenceQ15) >> 15);
 }
@@ -303,10 +321,7 @@ const int16_t* AecmCore_ProcessBlock(AecmaecInst* ctx, const int16_t* far, const
     // source has a new one.
     rules = false;
   } else if (est == -2) {
-    // Nothing found yet: start from the caller's delay (0 when it reports
-    // none), so that a caller that knows it is not left with unaligned echo
-    // for the half second the sources take.
-    raw = std::max(0, static_cast<int32_t>(static_cast<float>(core->callerDelayMs) / block_ms - 1.0f));
+    raw = ProvisionalDelay(core, block_ms);
   } else {
     raw = est;
     core->noEstimateYet = 0;

@@ -8,6 +8,7 @@
 
 #include "modules/libAecmaec/AecmInst.h"
 #include "modules/libAecmaec/AecmaecInst.h"
+#include "modules/libAecmaec/DelayEstimator.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
 #include "modules/libAecmaec/NsInst.h"
 #include "tests/support/AudioTestSignal.h"
@@ -96,26 +97,35 @@ TEST_F(AecmCoreTest, ModeOneFollowsAuxiliaryDelayWithDropTolerance) {
   }
 }
 
-// The caller's delay is where delay finding starts while neither source
-// has one.
-TEST_F(AecmCoreTest, CallersDelayStartsDelayFindingUntilASourceHasOne) {
-  core_->delaySourceMode = 1;
-  g_aux_ms = -1.0f;
-  g_estimate = -2;
-  core_->callerDelayMs = 0;
-  EXPECT_EQ(Block(), 0);
-  EXPECT_EQ(core_->appliedDelay, 0);
-  core_->callerDelayMs = 120;  // 30 blocks - 1 -> raw 29
+// While neither source has a delay, delay finding starts from the caller's
+// delay, else from the estimator's best lag once it has held for three
+// blocks; the first delay a source finds takes over.
+TEST_F(AecmCoreTest, ProvisionalDelayUntilASourceHasOne) {
+  struct Case {
+    int32_t caller_ms, candidate, hits;
+    int applied;
+  };
+  for (const Case& c : {Case{0, -2, 0, 0}, Case{0, 34, 2, 0}, Case{0, 34, 3, 29}, Case{120, 34, 50, 24},
+                        Case{0, 0, 50, 0}}) {
+    ASSERT_EQ(Aecm_Init(ctx_.aecm, 16000), 0);
+    core_->delaySourceMode = 1;
+    g_aux_ms = -1.0f;
+    g_estimate = -2;
+    core_->callerDelayMs = c.caller_ms;  // 120 ms: 30 blocks - 1 -> raw 29
+    core_->delayEstimator->bit_estimator->last_candidate_delay = c.candidate;
+    core_->delayEstimator->bit_estimator->candidate_hits = c.hits;
+    EXPECT_EQ(Block(), c.applied != 0 ? 1 : 0) << c.caller_ms << "/" << c.candidate << "/" << c.hits;
+    EXPECT_EQ(core_->appliedDelay, c.applied) << c.caller_ms << "/" << c.candidate << "/" << c.hits;
+    EXPECT_EQ(core_->locked, 0);
+  }
+  g_estimate = 36;
   EXPECT_EQ(Block(), 1);
-  EXPECT_EQ(core_->appliedDelay, 24);
-  EXPECT_EQ(core_->locked, 0);
-  g_estimate = 34;
-  EXPECT_EQ(Block(), 1);
-  EXPECT_EQ(core_->appliedDelay, 29);
-  // From now on the caller's delay has no say.
+  EXPECT_EQ(core_->appliedDelay, 31);
+  // From now on neither has a say.
   core_->callerDelayMs = 400;
+  core_->delayEstimator->bit_estimator->last_candidate_delay = 90;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Block(), 0);
-  EXPECT_EQ(core_->appliedDelay, 29);
+  EXPECT_EQ(core_->appliedDelay, 31);
 }
 
 TEST_F(AecmCoreTest, FrameTakesTheCallersDelayOnlyWithinItsRange) {

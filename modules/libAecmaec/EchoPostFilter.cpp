@@ -199,7 +199,7 @@ void EchoPostFilter_MoveDelay(EchoPostFilterState* st, int32_t shift, const int1
   const int32_t m = st->partitions;
   const int32_t n = st->frameSize;
   const int32_t n2 = st->windowSize;
-  if (st->adapted == 0 || shift == 0 || std::abs(shift) >= m || history == nullptr || count < m + 3) {
+  if (st->adapted == 0 || shift == 0 || std::abs(shift) > m / 2 || history == nullptr || count < m + 3) {
     st->delayChanged = 1;
     return;
   }

@@ -79,9 +79,10 @@ void EchoPostFilter_Reset(EchoPostFilterState* state);
 // The applied delay moved: the reference now runs `shift` blocks later
 // (earlier when negative). `history[j]` is the reference block j + 1
 // blocks before the next one at the new alignment, for j below `count`.
-// A move shorter than the filter, with partitions + 3 blocks of history,
-// keeps an adapted filter with its taps shifted to the new alignment and
-// its far spectra rebuilt; otherwise delayChanged is raised and the next
+// A move of at most half the filter (the estimate settling), with
+// partitions + 3 blocks of history, keeps an adapted filter with its taps
+// shifted to the new alignment and its far spectra rebuilt; otherwise (the
+// delay was wrong, or the room changed) delayChanged is raised and the next
 // block starts the filter again.
 void EchoPostFilter_MoveDelay(EchoPostFilterState* state, int32_t shift, const int16_t* const* history, int32_t count);
 void EchoPostFilter_Process(EchoPostFilterState* state, const int16_t* near, const int16_t* far, int16_t* output);

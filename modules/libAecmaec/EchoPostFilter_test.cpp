@@ -151,9 +151,9 @@ TEST(EchoPostFilterTest, CancelsAnAlignedRoomEcho) {
 }
 
 // A filter converged on an echo 4 blocks behind the reference, then the
-// reference moved by `shift` blocks: a move shorter than the filter keeps
-// cancelling at once, one it cannot describe (or without the history to
-// rebuild the far spectra) starts again from zero.
+// reference moved by `shift` blocks: a move of up to half the filter keeps
+// cancelling at once; a longer one, or one without the history to rebuild
+// the far spectra, starts again from zero.
 TEST(EchoPostFilterTest, DelayMoveKeepsTheShiftedFilterOrStartsAgain) {
   struct Case {
     int32_t shift;
@@ -165,7 +165,7 @@ TEST(EchoPostFilterTest, DelayMoveKeepsTheShiftedFilterOrStartsAgain) {
   const auto near = test::RoomEcho(far, test::RoomImpulseResponse(3, 16000, 400, 60), 4 * block, -10);
   const size_t moved_at = 16000 * 4;
   for (const Case& c : {Case{2, 19, 25.0, 200.0}, Case{-2, 19, 25.0, 200.0}, Case{0, 19, -1.0, 3.0},
-                        Case{16, 19, -1.0, 3.0}, Case{2, 18, -1.0, 3.0}}) {
+                        Case{-9, 19, -1.0, 3.0}, Case{2, 18, -1.0, 3.0}}) {
     auto s = Make();
     RunBlocks(s.get(), std::vector<int16_t>(far.begin(), far.begin() + moved_at),
               std::vector<int16_t>(near.begin(), near.begin() + moved_at));
