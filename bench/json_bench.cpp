@@ -1,14 +1,15 @@
-// Parse and write speed of the engine's JSON on megabyte-sized texts; the
-// time per byte should stay flat as the text grows, and with the nesting depth.
-// On some virtual machines the page faults of freshly mapped element vectors
-// dominate; GLIBC_TUNABLES=glibc.malloc.mmap_threshold=2000000000 takes them
-// out of the picture.
-#include <benchmark/benchmark.h>
-
+// Parse and write speed of the engine's JSON on megabyte-sized texts, beside
+// nlohmann's JSON on the same text in the same run. Goals: parse within 1.2x
+// and write within 1.5x of the reference on every document. The texts are
+// plain JSON that both parsers read the same way; each side's written text is
+// its own (the number formats differ), so only the times are compared.
+#include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "basic/utils/JsonValue.h"
-#include "bench/BenchSmoke.h"
+#include "bench/RatioBench.h"
 
 namespace {
 
@@ -47,42 +48,93 @@ std::string DeepObject(size_t bytes, int depth) {
   return text;
 }
 
-// A smoke run keeps every case on a few kilobytes of text.
-size_t TextBytes(int64_t bytes) { return zomirel::bench::SmokeOr<size_t>(static_cast<size_t>(bytes), 4 << 10); }
-
-void Parse(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    JsonValue value = JsonValue::Parse(text);
-    benchmark::DoNotOptimize(value.type);
+// About `bytes` of what a room's configuration and commands hold: objects
+// with many members, escaped strings, large and negative numbers, bools,
+// nulls, string arrays and nested number arrays.
+std::string Mixed(size_t bytes) {
+  std::string text = R"({"rooms":[)";
+  for (int i = 0; text.size() < bytes; ++i) {
+    if (i > 0) text += ',';
+    const std::string n = std::to_string(i);
+    text += R"({"roomId":)" + n + R"(,"owner":"user\/)" + n + R"(","title":"Weekly \"sync\"\tteam )" + n +
+            R"(","created":)" + std::to_string(1700000000000ull + static_cast<uint64_t>(i)) +
+            R"(,"offset":-)" + n + R"(,"gain":)" + std::to_string(i % 100) +
+            R"(.250000,"muted":false,"video":true,"topic":null,"codecs":["opus","h264","vp8"],)" +
+            R"("layout":{"rows":2,"cols":3,"cells":[[0,1,2],[3,4,5]]}})";
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  text += R"(],"version":3})";
+  return text;
 }
 
-void BM_ParseIntegerArray(benchmark::State& state) {
-  Parse(state, IntegerArray(TextBytes(state.range(0))));
-}
-BENCHMARK(BM_ParseIntegerArray)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20);
+struct Document {
+  const char* name;
+  std::string text;
+};
 
-void BM_ParseObjectArray(benchmark::State& state) {
-  Parse(state, ObjectArray(TextBytes(state.range(0))));
-}
-BENCHMARK(BM_ParseObjectArray)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20);
+int64_t OpsFor(size_t bytes) { return static_cast<int64_t>(std::max<size_t>(1, (4u << 20) / bytes)); }
 
-void BM_ParseDeepObject(benchmark::State& state) {
-  Parse(state, DeepObject(TextBytes(1 << 20), static_cast<int>(state.range(0))));
+bool CompareParse(const Document& doc, double goal) {
+  char label[96];
+  std::snprintf(label, sizeof(label), "parse %s (goal: ratio <= %.1f)", doc.name, goal);
+  auto r = zomirel::bench::Compare(
+      label, 9, OpsFor(doc.text.size()),
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) {
+          JsonValue value = JsonValue::Parse(doc.text);
+          if (value.type == JsonValue::kNull) std::abort();
+        }
+      },
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) {
+          nlohmann::json value = nlohmann::json::parse(doc.text, nullptr, false);
+          if (value.is_discarded()) std::abort();
+        }
+      });
+  return r.ratio() <= goal;
 }
-BENCHMARK(BM_ParseDeepObject)->Arg(1)->Arg(16)->Arg(127);
 
-void BM_WriteObjectArray(benchmark::State& state) {
-  JsonValue value = JsonValue::Parse(ObjectArray(TextBytes(state.range(0))));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = value.ToString();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+bool CompareWrite(const Document& doc, double goal) {
+  const JsonValue ours = JsonValue::Parse(doc.text);
+  const nlohmann::json reference = nlohmann::json::parse(doc.text);
+  char label[96];
+  std::snprintf(label, sizeof(label), "write %s (goal: ratio <= %.1f)", doc.name, goal);
+  auto r = zomirel::bench::Compare(
+      label, 9, OpsFor(doc.text.size()),
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) {
+          std::string text = ours.ToString();
+          if (text.empty()) std::abort();
+        }
+      },
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) {
+          std::string text = reference.dump();
+          if (text.empty()) std::abort();
+        }
+      });
+  return r.ratio() <= goal;
 }
-BENCHMARK(BM_WriteObjectArray)->Arg(1 << 20);
 
 }  // namespace
+
+int main() {
+  // A smoke run keeps every case on a few kilobytes of text.
+  auto size = [](size_t bytes) { return zomirel::bench::SmokeOr<size_t>(bytes, 4 << 10); };
+  const Document documents[] = {
+      {"integer array 64 KB", IntegerArray(size(64 << 10))},
+      {"integer array 1 MB", IntegerArray(size(1 << 20))},
+      {"object array 64 KB", ObjectArray(size(64 << 10))},
+      {"object array 1 MB", ObjectArray(size(1 << 20))},
+      {"deep object 1 MB, depth 1", DeepObject(size(1 << 20), 1)},
+      {"deep object 1 MB, depth 16", DeepObject(size(1 << 20), 16)},
+      {"deep object 1 MB, depth 127", DeepObject(size(1 << 20), 127)},
+      {"mixed 1 MB", Mixed(size(1 << 20))},
+  };
+  int missed = 0;
+  for (const Document& doc : documents) missed += CompareParse(doc, 1.2) ? 0 : 1;
+  for (const Document& doc : documents) missed += CompareWrite(doc, 1.5) ? 0 : 1;
+  std::printf("goals missed: %d\n", missed);
+  // The figures are for a person to read; the exit status says only that
+  // every case ran.
+  return 0;
+}

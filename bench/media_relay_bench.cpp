@@ -1,16 +1,25 @@
 // Two clients in one room of the loopback service, the first sending video
 // and audio through the relay to the second, over simulated paths of 25 ms
-// each way (a round trip of 50 ms between a client and the service) with
-// random loss on every path. For each loss rate: the share of video frames
-// delivered whole, the frames that needed FEC or a retransmission, the audio
-// packets delivered, and the delay added from the sender's up stream to the
-// receiver's down stream (median and 95th percentile, on the real clock, the
-// loopers' waits included). The reference is the path itself: the 50 ms a
-// datagram takes from sender to receiver, against which the delays are set.
+// each way (a round trip of 50 ms between a client and the service). The
+// first tables vary random loss on the paths and how the service answers
+// retransmission requests, the sender told no target rate (as without an
+// encode configuration); the last runs the conditions of real networks with
+// the sender told its target as the QoS would: bursty loss (a Gilbert-Elliott
+// chain), jitter, a bottleneck link, heavy loss, reordering alone, and key
+// frames of 1 MB and 4 MB. For each row: the share of video frames delivered
+// whole, the frames that needed FEC or a retransmission, the audio packets
+// delivered, the delay added from the sender's up stream to the receiver's
+// down stream (median, 95th and 99th percentile, on the real clock, the
+// loopers' waits included), resends and parity per raw packet, and the
+// datagrams the kernel dropped for full socket buffers. The reference is the
+// path itself: the 50 ms a datagram takes from sender to receiver, against
+// which the delays are set.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -38,9 +47,21 @@ constexpr uint32_t kFecPercent = 30;
 const int64_t kDrainMs = SmokeOr<int64_t>(2500, 300);
 constexpr int64_t kKeyFrameGapMs = 1000;
 
+// One network condition: the path of every client (each way), where its
+// loss applies, the frames and what the sender is told it sends.
+struct Condition {
+  const char* name = "";
+  test::NetworkSimulatorConfig path;
+  // Loss on the paths to the service too, not only from it.
+  bool both_ways = true;
+  size_t key_bytes = 25000;
+  uint32_t gop = 0;  // 0: kGop
+  // The target the QoS would give the sender (bits per second); 0: none.
+  uint32_t target_bps = 0;
+};
+
 struct Row {
   bool started = false;  // the rig came up
-  double loss = 0;
   int whole = 0;
   int fec = 0;
   int arq = 0;
@@ -48,6 +69,11 @@ struct Row {
   int audio = 0;
   double median_ms = 0;
   double p95_ms = 0;
+  double p99_ms = 0;
+  double key_max_ms = 0;  // the slowest whole key frame
+  double resent_per_raw = 0;
+  double parity_per_raw = 0;
+  int64_t kernel_drops = -1;  // -1: not known
   uint64_t resent_from_store = 0;
   uint64_t asked_of_sender = 0;
   uint64_t arq_requests = 0;
@@ -62,12 +88,14 @@ struct Row {
 // Frame `i` of a stream whose current GOP is `gop`, started at frame
 // `gop_start` (a key frame every kGop frames, and at once when the receiver
 // asked for one, as the encoder does).
-ZoSVideoFrame MakeFrame(uint32_t i, uint32_t pts, uint32_t gop, uint32_t gop_start) {
+ZoSVideoFrame MakeFrame(uint32_t i, uint32_t pts, uint32_t gop, uint32_t gop_start,
+                        size_t key_bytes) {
   ZoSVideoFrame f;
   const bool key = i == gop_start;
   std::mt19937 rng(i);
-  // About 1 Mbit/s: 25 kB key frames, 3-6 kB between them.
-  std::vector<uint8_t> bytes(key ? 25000 : 3000 + rng() % 3000);
+  // About 1 Mbit/s: 25 kB key frames (unless larger asked for), 3-6 kB
+  // between them.
+  std::vector<uint8_t> bytes(key ? key_bytes : 3000 + rng() % 3000);
   for (auto& b : bytes) b = static_cast<uint8_t>(rng());
   std::memcpy(bytes.data(), &i, sizeof(i));
   f.data = ZoCopyOnWriteBuffer(bytes.data(), bytes.size());
@@ -90,6 +118,30 @@ EncodedAudioPacket MakeAudio(uint16_t i, uint32_t pts) {
   return a;
 }
 
+// Datagrams the kernel dropped for a full receive buffer, machine-wide
+// (Udp RcvbufErrors); -1 when it cannot be read.
+int64_t KernelUdpDrops() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names;
+  std::string values;
+  std::string line;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value) {
+    if (name == "RcvbufErrors") return std::stoll(value);
+  }
+  return -1;
+}
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -97,18 +149,19 @@ double Percentile(std::vector<double> values, double p) {
   return values[at];
 }
 
-// `both_ways`: loss on the paths to the service too, not only from it.
 // `relay`: how the service answers retransmission requests.
-Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_options,
-          uint32_t seed) {
+Row RunAt(const Condition& c, test::LoopbackMediaRelay::Options relay_options, uint32_t seed) {
   Row row;
-  row.loss = loss;
-  test::NetworkSimulatorConfig up, down;
-  up.loss = both_ways ? loss : 0;
-  down.loss = loss;
+  test::NetworkSimulatorConfig up = c.path, down = c.path;
+  if (!c.both_ways) {
+    up.loss = 0;
+    up.bursty = false;
+  }
   up.delay_ms = down.delay_ms = kPathDelayMs;
   up.seed = seed;
   down.seed = seed + 1000;
+  const uint32_t gop_length = c.gop != 0 ? c.gop : kGop;
+  const int64_t drops_before = KernelUdpDrops();
   test::MediaRelayRig rig(relay_options);
   if (!rig.Start(up, down, {kSender, kReceiver})) {
     std::fprintf(stderr, "the rig did not start\n");
@@ -117,6 +170,7 @@ Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_o
   row.started = true;
   test::MediaClientRig& sender = rig.client(0);
   test::MediaClientRig& receiver = rig.client(1);
+  sender.SetVideoTarget(c.target_bps);
   sender.Publish({1, 2}, kFecPercent);
   receiver.Receive(kSender, {1, 2}, static_cast<uint32_t>(2 * kPathDelayMs));
 
@@ -127,19 +181,26 @@ Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_o
   uint32_t gop = 0;
   uint32_t gop_start = 0;
   int64_t last_key_ms = 0;
+  bool key_wanted = false;
+  std::vector<bool> is_key;
   for (int i = 0; i < kFrames + kTrailingFrames; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(i * kFrameMs));
     const int64_t now = static_cast<int64_t>(zof_gettickcount());
-    // The encoder takes a key-frame request at most once a second.
-    const bool asked = sender.TakeKeyFrameRequest() && now - last_key_ms >= kKeyFrameGapMs;
-    if (i == 0 || asked || static_cast<uint32_t>(i) - gop_start >= kGop) {
+    // The encoder makes a key frame at most once a second; a request inside
+    // that gap waits for its end.
+    key_wanted = sender.TakeKeyFrameRequest() || key_wanted;
+    const bool asked = key_wanted && now - last_key_ms >= kKeyFrameGapMs;
+    if (i == 0 || asked || static_cast<uint32_t>(i) - gop_start >= gop_length) {
       ++gop;
       gop_start = static_cast<uint32_t>(i);
       last_key_ms = now;
       if (asked) ++row.key_frames_asked;
+      key_wanted = false;
     }
-    const ZoSVideoFrame frame = MakeFrame(static_cast<uint32_t>(i), pts, gop, gop_start);
+    const ZoSVideoFrame frame =
+        MakeFrame(static_cast<uint32_t>(i), pts, gop, gop_start, c.key_bytes);
     if (i < kFrames) {
+      is_key.push_back(frame.frameType == 0);
       sent.push_back(frame);
       sent_ms.push_back(static_cast<int64_t>(zof_gettickcount()));
     }
@@ -173,6 +234,7 @@ Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_o
     ++row.whole;
     const double delay = static_cast<double>(found->second->arrival_ms - sent_ms[i]);
     delays.push_back(delay);
+    if (is_key[i]) row.key_max_ms = std::max(row.key_max_ms, delay);
     const auto p = packets.find(got.pts);
     if (p == packets.end()) {
       ++row.unknown;
@@ -192,26 +254,153 @@ Row RunAt(double loss, bool both_ways, test::LoopbackMediaRelay::Options relay_o
   for (int i = 0; i < 2 * kFrames; ++i) row.audio += audio.count(static_cast<uint16_t>(i)) ? 1 : 0;
   row.median_ms = Percentile(delays, 0.5);
   row.p95_ms = Percentile(delays, 0.95);
+  row.p99_ms = Percentile(delays, 0.99);
   const auto relay = rig.relay().stats();
   row.resent_from_store = relay.resent_from_store;
   row.asked_of_sender = relay.asked_of_sender;
   row.arq_requests = receiver.counters().arq_requests;
+  if (const auto video = sender.up(2)) {
+    // Resends as the receiver got them, from the service's store or the sender.
+    const double raw = static_cast<double>(std::max<uint64_t>(video->GetRawPkgNumber(), 1));
+    row.resent_per_raw = static_cast<double>(receiver.counters().video_resent_in) / raw;
+    row.parity_per_raw = static_cast<double>(video->GetFecPkgNumber()) / raw;
+  }
   rig.Stop();
+  const int64_t drops_after = KernelUdpDrops();
+  if (drops_before >= 0 && drops_after >= 0) row.kernel_drops = drops_after - drops_before;
   return row;
+}
+
+
+void PrintHeader(const char* first) {
+  std::printf("%-26s %5s %8s %6s %6s %8s %7s %7s %7s %8s %7s %7s %6s %6s %6s %5s %6s %8s\n", first,
+              "seed", "whole %", "by FEC", "by ARQ", "audio %", "p50 ms", "p95 ms", "p99 ms",
+              "p95/ref", "resent", "parity", "asked", "stored", "upward", "keys", "kdrops",
+              "key max");
+}
+
+void PrintRow(const std::string& label, uint32_t seed, const Row& r) {
+  const double ref = static_cast<double>(2 * kPathDelayMs);
+  std::printf(
+      "%-26s %5u %7.1f%% %6d %6d %7.1f%% %7.1f %7.1f %7.1f %8.2f %6.2f%% %6.2f%% %6llu %6llu "
+      "%6llu %5d %6lld %8.0f\n",
+      label.c_str(), seed, 100.0 * r.whole / kFrames, r.fec, r.arq,
+      100.0 * r.audio / (2 * kFrames), r.median_ms, r.p95_ms, r.p99_ms, r.p95_ms / ref,
+      100.0 * r.resent_per_raw, 100.0 * r.parity_per_raw,
+      static_cast<unsigned long long>(r.arq_requests),
+      static_cast<unsigned long long>(r.resent_from_store),
+      static_cast<unsigned long long>(r.asked_of_sender), r.key_frames_asked,
+      static_cast<long long>(r.kernel_drops), r.key_max_ms);
+  // Where the time of the slowest twentieth goes: each way of becoming
+  // whole, its share of the frames and its own spread.
+  for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"whole as sent", &r.clean_ms},
+                                {"rebuilt by parity", &r.fec_ms},
+                                {"completed by a resend", &r.arq_ms}}) {
+    const double p95 = r.p95_ms;
+    const auto above = std::count_if(v->begin(), v->end(), [p95](double d) { return d >= p95; });
+    std::printf("       %-22s %4zu frames: median %5.0f ms, p95 %5.0f ms, max %5.0f ms; %3ld at or above the p95\n",
+                name, v->size(), Percentile(*v, 0.5), Percentile(*v, 0.95), Percentile(*v, 1.0),
+                static_cast<long>(above));
+  }
+  if (r.unknown > 0) std::printf("       (%d whole frames without a packet record)\n", r.unknown);
+  if (!r.missed.empty()) {
+    std::printf("       (not whole: frames");
+    for (size_t m = 0; m < r.missed.size() && m < 12; ++m) std::printf(" %d", r.missed[m]);
+    std::printf("%s)\n", r.missed.size() > 12 ? " ..." : "");
+  }
+  std::fflush(stdout);
+}
+
+// Rows of one condition over every seed, and the spread over them.
+bool RunRows(const std::string& label, const Condition& c,
+             test::LoopbackMediaRelay::Options options, const std::vector<uint32_t>& seeds) {
+  bool started = true;
+  std::vector<double> wholes, p95s, p99s;
+  for (const uint32_t seed : seeds) {
+    const Row r = RunAt(c, options, seed);
+    started = started && r.started;
+    wholes.push_back(100.0 * r.whole / kFrames);
+    p95s.push_back(r.p95_ms);
+    p99s.push_back(r.p99_ms);
+    PrintRow(label, seed, r);
+  }
+  if (seeds.size() > 1) {
+    std::printf(
+        "       over %zu seeds (min / median / max): whole %.1f / %.1f / %.1f %%, p95 %.1f / %.1f / "
+        "%.1f ms, p99 %.1f / %.1f / %.1f ms\n",
+        seeds.size(), Percentile(wholes, 0), Percentile(wholes, 0.5), Percentile(wholes, 1),
+        Percentile(p95s, 0), Percentile(p95s, 0.5), Percentile(p95s, 1), Percentile(p99s, 0),
+        Percentile(p99s, 0.5), Percentile(p99s, 1));
+  }
+  return started;
+}
+
+// The conditions of real networks, the sender told its target (about
+// 1 Mbit/s of video and 30 % parity) as the QoS would tell it.
+std::vector<Condition> Conditions() {
+  constexpr uint32_t kTarget = 1300000;
+  std::vector<Condition> list;
+  Condition c;
+  c.target_bps = kTarget;
+  c.name = "10 % bursty (G-E)";
+  c.path.bursty = true;
+  // Bursts of 1 / 0.3 = 3.3 steps on average, a tenth of the time.
+  c.path.bad_to_good = 0.3;
+  c.path.good_to_bad = 0.1 * 0.3 / 0.9;
+  c.path.good_loss = 0;
+  c.path.bad_loss = 1;
+  list.push_back(c);
+  if (Smoke()) return list;
+  c = Condition();
+  c.target_bps = kTarget;
+  c.name = "10 % + 20 ms jitter";
+  c.path.loss = 0.10;
+  c.path.jitter_ms = 20;
+  list.push_back(c);
+  c.name = "10 % behind 2 Mbit/s";
+  c.path.jitter_ms = 0;
+  c.path.rate_bps = 2000000;
+  list.push_back(c);
+  c.path.rate_bps = 0;
+  c.name = "20 %";
+  c.path.loss = 0.20;
+  list.push_back(c);
+  c.name = "30 %";
+  c.path.loss = 0.30;
+  list.push_back(c);
+  c.name = "reordering 5 % by 20 ms";
+  c.path.loss = 0;
+  c.path.reorder = 0.05;
+  c.path.reorder_ms = 20;
+  list.push_back(c);
+  c = Condition();
+  c.name = "1 MB key frames every 5 s";
+  c.key_bytes = 1000000;
+  c.gop = 125;
+  c.target_bps = 3300000;
+  list.push_back(c);
+  c.name = "one 4 MB key frame";
+  c.key_bytes = 4000000;
+  c.gop = 100000;
+  c.target_bps = 5400000;
+  list.push_back(c);
+  return list;
 }
 
 }  // namespace
 }  // namespace zomirel::bench
 
 // Arguments: `--seeds 7,64,...` runs every row once per seed (one line
-// each, and the spread of the p95 over them); `--first` prints only the first
-// table (loss on every path, the service's default behaviour); `--loss P`
-// only the row of P percent loss.
+// each, and the spread over them); `--first` prints only the first table
+// (loss on every path, the service's default behaviour); `--conditions`
+// only the table of network conditions; `--loss P` only the rows of P
+// percent loss in the loss tables.
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
   zomirel::test::ScopedTestHome home;
   std::vector<uint32_t> seeds = {7};
   bool first_only = false;
+  bool conditions_only = false;
   // A smoke run keeps every table, at one loss rate.
   bool every_rig_started = true;
   std::vector<double> losses = SmokeOr<std::vector<double>>({0.0, 0.05, 0.10, 0.20, 0.30}, {0.10});
@@ -219,6 +408,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--first") {
       first_only = true;
+    } else if (arg == "--conditions") {
+      conditions_only = true;
     } else if (arg == "--loss" && i + 1 < argc) {
       losses = {std::stod(argv[++i]) / 100.0};
     } else if (arg == "--seeds" && i + 1 < argc) {
@@ -230,14 +421,15 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--first] [--loss PERCENT]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--seeds N,N,...] [--first | --conditions] [--loss PERCENT]\n",
+                   argv[0]);
       return 2;
     }
   }
   std::printf(
       "Media through the loopback relay: %d video frames (%d ms apart, FEC %u %%) and %d audio "
-      "packets,\nrandom loss on every path, %lld ms each way (RTT client-service %lld ms, "
-      "sender to receiver %lld ms)\n\n",
+      "packets,\n%lld ms each way (RTT client-service %lld ms, sender to receiver %lld ms)\n\n",
       kFrames, static_cast<int>(kFrameMs), kFecPercent, 2 * kFrames,
       static_cast<long long>(kPathDelayMs), static_cast<long long>(2 * kPathDelayMs),
       static_cast<long long>(2 * kPathDelayMs));
@@ -249,8 +441,8 @@ int main(int argc, char** argv) {
   };
   const Table tables[] = {
       {true, true, true,
-       "Loss on every path (to and from the service), the service asking the sender for a gap in "
-       "its numbers at once:"},
+       "Random loss on every path (to and from the service), the service asking the sender for a "
+       "gap in its numbers at once, the sender told no target:"},
       {false, true, true, "Loss only on the paths from the service to the clients:"},
       {true, true, false,
        "Loss on every path, the service asking the sender only for what a receiver asked for and "
@@ -260,65 +452,45 @@ int main(int argc, char** argv) {
        "(receivers ask until the packet arrives):"},
       {true, false, false, "Loss on every path, both of the last two:"},
   };
-  const size_t table_count = first_only ? 1 : std::size(tables);
+  const size_t table_count = conditions_only ? 0 : first_only ? 1 : std::size(tables);
   for (size_t t = 0; t < table_count; ++t) {
     const Table& table = tables[t];
     std::printf("%s\n", table.title);
-    std::printf("%6s %5s %9s %7s %7s %9s %10s %8s %11s %8s %10s %7s %7s %6s\n", "loss", "seed",
-                "whole %", "by FEC", "by ARQ", "audio %", "median ms", "p95 ms", "median/ref",
-                "p95/ref", "ARQ asked", "stored", "upward", "keys");
+    PrintHeader("loss");
     for (const double loss : losses) {
       zomirel::test::LoopbackMediaRelay::Options options;
       options.confirm_resends = table.confirmed;
       options.ask_gaps_at_once = table.gaps_at_once;
-      std::vector<double> p95s;
-      for (const uint32_t seed : seeds) {
-        const Row r = RunAt(loss, table.both_ways, options, seed);
-        every_rig_started = every_rig_started && r.started;
-        p95s.push_back(r.p95_ms);
-        const double ref = static_cast<double>(2 * kPathDelayMs);
-        std::printf(
-            "%5.0f%% %5u %8.1f%% %7d %7d %8.1f%% %10.1f %8.1f %11.2f %8.2f %10llu %7llu %7llu "
-            "%6d\n",
-            loss * 100, seed, 100.0 * r.whole / kFrames, r.fec, r.arq,
-            100.0 * r.audio / (2 * kFrames), r.median_ms, r.p95_ms, r.median_ms / ref,
-            r.p95_ms / ref, static_cast<unsigned long long>(r.arq_requests),
-            static_cast<unsigned long long>(r.resent_from_store),
-            static_cast<unsigned long long>(r.asked_of_sender), r.key_frames_asked);
-        // Where the time of the slowest twentieth goes: each way of becoming
-        // whole, its share of the frames and its own spread.
-        const double p95 = r.p95_ms;
-        for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"whole as sent", &r.clean_ms},
-                                      {"rebuilt by parity", &r.fec_ms},
-                                      {"completed by a resend", &r.arq_ms}}) {
-          const auto above = std::count_if(v->begin(), v->end(), [p95](double d) { return d >= p95; });
-          std::printf("       %-22s %4zu frames: median %5.0f ms, p95 %5.0f ms, max %5.0f ms; %3ld at or above the p95\n",
-                      name, v->size(), Percentile(*v, 0.5), Percentile(*v, 0.95), Percentile(*v, 1.0),
-                      static_cast<long>(above));
-        }
-        if (r.unknown > 0) {
-          std::printf("       (%d whole frames without a packet record)\n", r.unknown);
-        }
-        if (!r.missed.empty()) {
-          std::printf("       (not whole: frames");
-          for (size_t m = 0; m < r.missed.size() && m < 12; ++m) std::printf(" %d", r.missed[m]);
-          std::printf("%s)\n", r.missed.size() > 12 ? " ..." : "");
-        }
-        std::fflush(stdout);
-      }
-      if (seeds.size() > 1) {
-        std::printf("       p95 over %zu seeds: min %.1f, median %.1f, max %.1f ms\n", seeds.size(),
-                    Percentile(p95s, 0), Percentile(p95s, 0.5), Percentile(p95s, 1));
-      }
+      Condition c;
+      c.path.loss = loss;
+      c.both_ways = table.both_ways;
+      char label[16];
+      std::snprintf(label, sizeof(label), "%.0f %%", loss * 100);
+      every_rig_started = RunRows(label, c, options, seeds) && every_rig_started;
+    }
+    std::printf("\n");
+  }
+  if (!first_only) {
+    std::printf(
+        "Conditions of real networks on every path, the sender told its target as the QoS would "
+        "(1.3 Mbit/s; 3.3 and 5.4 Mbit/s with the large key frames):\n");
+    PrintHeader("condition");
+    for (const Condition& c : Conditions()) {
+      every_rig_started =
+          RunRows(c.name, c, zomirel::test::LoopbackMediaRelay::Options(), seeds) &&
+          every_rig_started;
     }
     std::printf("\n");
   }
   std::printf(
       "\nwhole: frames delivered with every byte; by FEC / by ARQ: whole frames that lost a packet "
-      "on the way and were rebuilt from parity / completed by a resend;\nref: the path delay from "
-      "sender to receiver; ARQ asked: retransmission requests of the receiver; stored: packets "
-      "resent from the service's store; upward: numbers asked of the sender; keys: key frames sent on "
-      "the receiver's request\n");
+      "on the way and were rebuilt from parity / completed by a resend;\np50/p95/p99: added delay "
+      "of whole frames, sender's up stream to receiver's down stream; ref: the path delay from "
+      "sender to receiver;\nresent / parity: video resends the receiver got and parity packets "
+      "sent, per raw packet; asked: retransmission requests of the receiver; stored: packets "
+      "resent from the service's store;\nupward: numbers asked of the sender; keys: key frames "
+      "sent on the receiver's request; kdrops: datagrams the kernel dropped for a full receive "
+      "buffer during the row (machine-wide); key max: the slowest whole key frame (ms)\n");
   // A smoke run is there to see that the whole path still runs.
   return Smoke() && !every_rig_started ? 1 : 0;
 }

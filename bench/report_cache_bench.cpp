@@ -1,13 +1,18 @@
 // Queueing reliable data reports while the collector is away: each one is
 // kept in the send cache and in the memory-mapped cache file. The cost of one
-// more report is measured with 10 and with 2000 already queued; the reference
-// is the least the file can cost, the same record copied to the end of a
-// mapped file of the same size.
+// more report is measured with 10, 2000 and 50,000 already queued: past about
+// 2,400 reports of this size the reliable bytes reach their cap, and each new
+// report evicts the oldest. Goal: flat from 10 to 50,000. The file never
+// shrinks, so after a first run it starts at the size it grew to: the depths
+// are measured so, and once more at 10 with a first-ever file, which grows
+// while the reports are timed. The reference is the least the file can cost,
+// the same record copied to the end of a mapped file of the same size.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,22 +39,37 @@ std::unique_ptr<uint8_t[]> Report(int n) {
   return bytes;
 }
 
+// The size an earlier run left the file at: enough for the byte limit.
+constexpr off_t kGrownFileBytes = 2 << 20;
+
 // Nanoseconds per report queued after `depth` reports.
-double Ours(const std::string& dir, int depth) {
+double Ours(const std::string& dir, int depth, bool first_ever) {
   DataReportTCPChannelImpl::Dependencies dependencies;  // no socket, no collector
   auto channel = DataReportTCPChannelImpl::Create(std::move(dependencies));
   const std::string path = dir + "/datareport.mmap";
   std::filesystem::remove(path);
+  if (!first_ever) {
+    // Grown, and empty: all zeros.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const bool sized = fd >= 0 && ftruncate(fd, kGrownFileBytes) == 0;
+    if (fd >= 0) close(fd);
+    if (!sized) return -1;
+  }
   channel->SetFileCache(path.c_str());
   for (int i = 0; i < depth; ++i) channel->SendPacket(Report(i), kReportBytes, true);
   std::vector<std::unique_ptr<uint8_t[]>> reports;
   for (int i = 0; i < kTimedReports; ++i) reports.push_back(Report(depth + i));
+  const auto last = Report(depth + kTimedReports - 1);
   // The channel's period task is running by then, at either depth.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const auto start = std::chrono::steady_clock::now();
   for (auto& report : reports) channel->SendPacket(std::move(report), kReportBytes, true);
   const auto end = std::chrono::steady_clock::now();
-  const bool kept = channel->SendCacheSnapshot().size() == static_cast<size_t>(depth + kTimedReports);
+  // All of them, or at the cap the newest ones, the last timed one last.
+  const auto cache = channel->SendCacheSnapshot();
+  const uint64_t cap = DataReportTCPChannelImpl::kMaxReliableBytes / kReportBytes;
+  const bool kept = cache.size() == std::min<uint64_t>(depth + kTimedReports, cap) &&
+                    cache.back().first == std::vector<uint8_t>(last.get(), last.get() + kReportBytes);
   channel->Shutdown();
   if (!kept) return -1;
   return std::chrono::duration<double, std::nano>(end - start).count() / kTimedReports;
@@ -90,24 +110,28 @@ int main() {
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   const std::string dir = pattern;
   using zomirel::bench::Median;
-  double at[2] = {0, 0};
+  constexpr int kDepths = 4;
+  double at[kDepths] = {};
   bool ok = true;
-  const int depths[2] = {10, 2000};
-  for (int d = 0; d < 2; ++d) {
+  const int depths[kDepths] = {10, 2000, zomirel::bench::SmokeOr(50000, 3000), 10};
+  for (int d = 0; d < kDepths; ++d) {
+    const bool first_ever = d == kDepths - 1;
     std::vector<double> ours, reference;
     const int rounds = zomirel::bench::SmokeOr(7, 1);
     for (int round = 0; round < rounds; ++round) {
-      ours.push_back(Ours(dir, depths[d]));
+      ours.push_back(Ours(dir, depths[d], first_ever));
       reference.push_back(Reference(dir, depths[d]));
       ok = ok && ours.back() > 0 && reference.back() > 0;
     }
     const zomirel::bench::Ratio r{Median(ours), Median(reference)};
     char name[64];
-    std::snprintf(name, sizeof(name), "queue 1 reliable report at %d queued", depths[d]);
+    std::snprintf(name, sizeof(name), "queue 1 reliable report at %d queued%s", depths[d],
+                  first_ever ? ", new file" : "");
     zomirel::bench::PrintRatio(name, r, "ns/report");
     at[d] = r.ours;
   }
-  std::printf("ours at 2000 / ours at 10: %.2f (goal: about 1)\n", at[0] > 0 ? at[1] / at[0] : 0);
+  std::printf("ours at 2000 / ours at 10: %.2f, at %d / at 10: %.2f (goal: about 1)\n", at[0] > 0 ? at[1] / at[0] : 0,
+              depths[2], at[0] > 0 ? at[2] / at[0] : 0);
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

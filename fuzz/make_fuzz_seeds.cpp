@@ -754,6 +754,17 @@ void FileSeeds() {
   Bytes torn = records;
   for (size_t i = records.size() / 3; i < records.size() / 2; ++i) torn[i] = static_cast<char>(0xA5);
   Seed("report_cache_file_fuzz", "torn_record", torn);
+  // The ring wrapped round the end of the file, a record split there; and a
+  // file of the layout before the ring (records from the start, zeros after).
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 3; ++i) frames.push_back(test::MakeDataReportFrame(2000 + i, "w" + std::to_string(i), 40));
+  const std::vector<uint8_t> ring_records = test::DataReportCacheRecords(frames);
+  const size_t ring_size = 512;
+  Seed("report_cache_file_fuzz", "ring_wrapped",
+       Of(test::DataReportRingFile(ring_size, ring_size - test::kDataReportCacheHeaderBytes - 40, ring_records)));
+  std::vector<uint8_t> legacy = ring_records;
+  legacy.resize(1024, 0);
+  Seed("report_cache_file_fuzz", "before_the_ring", Of(legacy));
 
   std::error_code ignored;
   fs::remove_all(home, ignored);

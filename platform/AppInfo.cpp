@@ -12,7 +12,16 @@ struct AppInfoState {
   std::mutex mutex;
   std::string name;
   std::string bundle_id;
+  // The process name the two stand-ins fall back to, read once: they are
+  // asked for every data report.
+  std::string process_name;
 };
+
+// State's mutex held.
+const std::string& StartupProcessName(AppInfoState& state) {
+  if (state.process_name.empty()) state.process_name = ProcessName();
+  return state.process_name;
+}
 
 AppInfoState& State() {
   static AppInfoState state;
@@ -32,13 +41,8 @@ std::string ProcessName() {
 
 std::string ApplicationName() {
   AppInfoState& state = State();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.name.empty()) {
-      return state.name;
-    }
-  }
-  return ProcessName();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.name.empty() ? StartupProcessName(state) : state.name;
 }
 
 void SetApplicationName(const std::string& name) {
@@ -49,13 +53,8 @@ void SetApplicationName(const std::string& name) {
 
 std::string BundleId() {
   AppInfoState& state = State();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.bundle_id.empty()) {
-      return state.bundle_id;
-    }
-  }
-  return ProcessName();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.bundle_id.empty() ? StartupProcessName(state) : state.bundle_id;
 }
 
 void SetBundleId(const std::string& bundle_id) {

@@ -341,10 +341,10 @@ void DispatchTimer::Cancel() {
 bool DispatchTimer::IsCancelled() const { return state_->cancelled; }
 
 void DispatchSemaphore::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++value_;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the semaphore
+  // as soon as it can take the lock.
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++value_;
   cv_.notify_one();
 }
 

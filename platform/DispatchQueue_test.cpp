@@ -142,7 +142,9 @@ TEST_F(DispatchQueueTest, MainQueueRunsOnlyWhereItIsDrainedAndWakesTheRunLoop) {
   DispatchQueue::SetMainQueueWaker(nullptr);
 }
 
-TEST_F(DispatchQueueTest, GlobalQueuesAreSharedPerPriority) {
+// The global queues live as long as the process, so they must never see a
+// test's clock: it would be gone while their threads still read it.
+TEST(DispatchGlobalQueueTest, GlobalQueuesAreSharedPerPriority) {
   auto high = DispatchQueue::GetGlobalQueue(2);
   ASSERT_NE(high, nullptr);
   EXPECT_EQ(high, DispatchQueue::GetGlobalQueue(9));

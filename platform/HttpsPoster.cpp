@@ -16,7 +16,32 @@
 #include "platform/ThreadName.h"
 
 namespace zomirel::platform {
+
+// One request while it waits and runs.
+struct HttpsRequest {
+  std::string url;
+  HttpsHeaders headers;
+  std::vector<uint8_t> body;
+  HttpsCompletion done;
+  // A GET instead of a POST: it reports progress and its HTTP status.
+  bool get = false;
+  HttpsProgress progress;
+  HttpsGetCompletion get_done;
+
+  std::vector<uint8_t> response;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+
+  ~HttpsRequest() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+};
+
 namespace {
+
+using Request = HttpsRequest;
 
 // How long the worker sleeps in curl when nothing wakes it; only bounds how
 // late curl's own timers are served.
@@ -40,23 +65,6 @@ std::string UrlForLog(const std::string& url) { return url.substr(0, url.find('?
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
-
-struct Request {
-  std::string url;
-  HttpsHeaders headers;
-  std::vector<uint8_t> body;
-  HttpsCompletion done;
-
-  std::vector<uint8_t> response;
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
-
-  ~Request() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-  }
-};
 
 // Every connection curl opens passes the destination guard first.
 curl_socket_t OpenGuardedSocket(void*, curlsocktype, curl_sockaddr* address) {
@@ -98,23 +106,33 @@ size_t AppendResponse(char* data, size_t size, size_t count, void* user) {
   auto* request = static_cast<Request*>(user);
   const size_t n = size * count;
   request->response.insert(request->response.end(), data, data + n);
+  if (request->progress) {
+    curl_off_t total = -1;
+    if (curl_easy_getinfo(request->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) != CURLE_OK) total = -1;
+    request->progress(request->response.size(), total > 0 ? static_cast<uint64_t>(total) : 0);
+  }
   return n;
 }
 
 struct Completion {
   HttpsCompletion done;
+  HttpsGetCompletion get_done;
   int code = kHttpsFailed;
+  int status = 0;
   std::vector<uint8_t> body;
 };
 
 void Deliver(std::vector<Completion>* completions) {
   for (Completion& c : *completions) {
     if (c.done) c.done(c.code, std::move(c.body));
+    if (c.get_done) c.get_done(c.code, c.status, std::move(c.body));
   }
   completions->clear();
 }
 
-Completion Failed(Request* request) { return Completion{std::move(request->done), kHttpsFailed, {}}; }
+Completion Failed(Request* request) {
+  return Completion{std::move(request->done), std::move(request->get_done), kHttpsFailed, 0, {}};
+}
 
 }  // namespace
 
@@ -189,16 +207,18 @@ bool HttpsPoster::State::Start(Request* request) {
   static const char kEmpty[] = "";
   const char* body = request->body.empty() ? kEmpty
                                            : reinterpret_cast<const char*>(request->body.data());
+  const bool method_ok =
+      request->get ? curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK
+                   : curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+                         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                          static_cast<curl_off_t>(request->body.size())) == CURLE_OK &&
+                         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body) == CURLE_OK;
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request->body.size())) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK && method_ok &&
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->header_list) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -266,10 +286,12 @@ void HttpsPoster::State::Run() {
       std::unique_ptr<Request> request = std::move(found->second);
       active.erase(found);
       if (result == CURLE_OK) {
-        completions.push_back(
-            Completion{std::move(request->done), kHttpsResponded, std::move(request->response)});
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        completions.push_back(Completion{std::move(request->done), std::move(request->get_done), kHttpsResponded,
+                                         static_cast<int>(status), std::move(request->response)});
       } else {
-        PLATFORM_LOGW("POST to %s failed: %s (%s)", UrlForLog(request->url).c_str(),
+        PLATFORM_LOGW("%s to %s failed: %s (%s)", request->get ? "GET" : "POST", UrlForLog(request->url).c_str(),
                  curl_easy_strerror(result), request->error);
         completions.push_back(Failed(request.get()));
       }
@@ -331,7 +353,22 @@ void HttpsPoster::Post(const std::string& url, const HttpsHeaders& headers, cons
   request->headers = headers;
   if (body != nullptr && size > 0) request->body.assign(body, body + size);
   request->done = std::move(done);
+  Queue(std::move(request));
+}
 
+void HttpsPoster::Get(const std::string& url, const HttpsHeaders& headers, HttpsProgress progress,
+                      HttpsGetCompletion done) {
+  auto request = std::make_unique<Request>();
+  request->url = url;
+  request->headers = headers;
+  request->get = true;
+  request->progress = std::move(progress);
+  request->get_done = std::move(done);
+  Queue(std::move(request));
+}
+
+void HttpsPoster::Queue(std::unique_ptr<HttpsRequest> request) {
+  const std::string url = request->url;
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->finished) {
     // Only a caller racing the destructor gets here; there is no thread left

@@ -18,6 +18,8 @@
 
 namespace zomirel::platform {
 
+struct HttpsRequest;
+
 struct HttpsPosterOptions {
   // PEM file of the certificate authorities to trust instead of the system
   // store. Verification of the peer and its host name is never turned off.
@@ -30,6 +32,11 @@ struct HttpsPosterOptions {
 
 using HttpsHeaders = std::map<std::string, std::string>;
 using HttpsCompletion = std::function<void(int code, std::vector<uint8_t> body)>;
+// As HttpsCompletion, with the response's HTTP status (0 when it failed).
+using HttpsGetCompletion = std::function<void(int code, int http_status, std::vector<uint8_t> body)>;
+// Bytes of the body received so far and the length the response announced
+// (0 when it announced none); on the worker thread, after every piece.
+using HttpsProgress = std::function<void(uint64_t received, uint64_t total)>;
 
 inline constexpr int kHttpsResponded = 0;
 inline constexpr int kHttpsFailed = 1;
@@ -48,12 +55,17 @@ class HttpsPoster {
   void Post(const std::string& url, const HttpsHeaders& headers, const uint8_t* body,
             size_t size, HttpsCompletion done);
 
+  // Queues one GET of an https URL, with the same one-completion contract.
+  // `progress` may be empty.
+  void Get(const std::string& url, const HttpsHeaders& headers, HttpsProgress progress, HttpsGetCompletion done);
+
   // Name of the worker thread, as the kernel shows it.
   static constexpr const char* kThreadName = "HttpsPoster";
 
   struct State;
 
  private:
+  void Queue(std::unique_ptr<HttpsRequest> request);
   std::shared_ptr<State> state_;
   std::thread worker_;
 };

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/LogSink.h"
@@ -197,15 +199,40 @@ bool InterfaceUsableByName(const std::string& name) {
 class RealReachability final : public ReachabilitySource {
  public:
   bool DefaultRouteFlags(ReachabilityFlags* out) override {
-    bool usable = false;
-    if (!NetlinkHasUsableDefaultRoute(&usable) && !ProcHasUsableDefaultRoute(&usable)) {
-      PLATFORM_LOGW("cannot read the routing table");
-      return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Questions come in bursts (a data report asks once each); within one,
+    // the announcements are looked at once.
+    const auto now = std::chrono::steady_clock::now();
+    if (known_ && now - watched_at_ < kWatchInterval) {
+      *out = ReachabilityFlags();
+      out->reachable = usable_;
+      return true;
+    }
+    watched_at_ = now;
+    // Announcements made before the table is read are taken first, so none
+    // made after it goes unnoticed.
+    const bool changed = watch_.Changed();
+    if (changed || !known_) {
+      known_ = false;
+      if (!NetlinkHasUsableDefaultRoute(&usable_) && !ProcHasUsableDefaultRoute(&usable_)) {
+        PLATFORM_LOGW("cannot read the routing table");
+        return false;
+      }
+      known_ = true;
     }
     *out = ReachabilityFlags();
-    out->reachable = usable;
+    out->reachable = usable_;
     return true;
   }
+
+ private:
+  static constexpr std::chrono::milliseconds kWatchInterval{100};
+
+  std::mutex mutex_;
+  RouteChangeWatch watch_;
+  std::chrono::steady_clock::time_point watched_at_;
+  bool known_ = false;
+  bool usable_ = false;
 };
 
 RealReachability g_real;
@@ -220,6 +247,41 @@ bool DefaultRouteFlags(ReachabilityFlags* out) {
 
 ReachabilitySource* SetReachabilitySourceForTesting(ReachabilitySource* source) {
   return g_source.exchange(source, std::memory_order_acq_rel);
+}
+
+RouteChangeWatch::~RouteChangeWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RouteChangeWatch::Changed() {
+  if (fd_ == kNotOpened) {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) return true;
+    struct sockaddr_nl local;
+    memset(&local, 0, sizeof(local));
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (bind(fd_, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) {
+      PLATFORM_LOGW("cannot watch route changes (errno %d); the routing table is read at every question", errno);
+      close(fd_);
+      fd_ = -1;
+    }
+    return true;
+  }
+  if (fd_ < 0) return true;
+  bool changed = false;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+    // ENOBUFS: announcements were dropped; or the socket failed.
+    return true;
+  }
 }
 
 bool NetlinkHasUsableDefaultRoute(bool* usable) {

@@ -27,8 +27,32 @@ class ReachabilitySource {
 
 // Reachable when an IPv4 or IPv6 default route leaves through an interface
 // that is up, running and not loopback. Asks a netlink route socket, and
-// reads /proc/net/route and /proc/net/ipv6_route when netlink fails.
+// reads /proc/net/route and /proc/net/ipv6_route when netlink fails. The
+// answer is kept until the kernel announces a change of links, addresses or
+// routes (RouteChangeWatch), looked for at most every 100 ms, so asking again
+// costs at most one read while nothing changes.
 bool DefaultRouteFlags(ReachabilityFlags* out);
+
+// Tells whether the kernel announced a change of links, addresses or routes
+// since it was last asked, from a non-blocking netlink socket subscribed to
+// those announcements, opened at the first question. It answers true at the
+// first question, when announcements were lost, and always when it could
+// not subscribe. Not thread-safe.
+class RouteChangeWatch {
+ public:
+  RouteChangeWatch() = default;
+  // Reads announcements from `fd` instead (taken over; tests).
+  explicit RouteChangeWatch(int fd) : fd_(fd) {}
+  ~RouteChangeWatch();
+  RouteChangeWatch(const RouteChangeWatch&) = delete;
+  RouteChangeWatch& operator=(const RouteChangeWatch&) = delete;
+
+  bool Changed();
+
+ private:
+  static constexpr int kNotOpened = -2;
+  int fd_ = kNotOpened;
+};
 
 // Routes DefaultRouteFlags to `source` (nullptr restores the real one) and
 // returns the source installed before; the caller keeps it alive meanwhile.

@@ -1,6 +1,8 @@
 #include "platform/Reachability.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +66,24 @@ TEST(ReachabilityTest, TestSourceReplacesTheSystem) {
   EXPECT_FALSE(DefaultRouteFlags(&flags));
   SetReachabilitySourceForTesting(before);
   EXPECT_TRUE(DefaultRouteFlags(&flags));
+}
+
+// The watch reads announcements without waiting: none waiting means no
+// change; any number waiting is one change, all taken; without a socket
+// every question is a change.
+TEST(RouteChangeWatchTest, DrainsAnnouncementsWithoutWaiting) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  RouteChangeWatch watch(fds[0]);
+  EXPECT_FALSE(watch.Changed());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send(fds[1], "x", 1, 0), 1);
+  EXPECT_TRUE(watch.Changed());
+  EXPECT_FALSE(watch.Changed()) << "all three were taken at once";
+  close(fds[1]);
+
+  RouteChangeWatch failed(-1);
+  EXPECT_TRUE(failed.Changed());
+  EXPECT_TRUE(failed.Changed());
 }
 
 }  // namespace

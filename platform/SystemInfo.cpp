@@ -71,6 +71,31 @@ bool ParseDottedVersion(std::string_view text, uint32_t* major, uint32_t* minor)
   return true;
 }
 
+std::string ReadHardwareModel() {
+  std::string text;
+  if (ReadWholeFile("/sys/class/dmi/id/product_name", &text)) {
+    std::string model = TrimModelName(text);
+    if (!model.empty()) return model;
+  }
+  // Boards without DMI (ARM) name themselves in the device tree.
+  if (ReadWholeFile("/proc/device-tree/model", &text)) {
+    // The value ends in a NUL.
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return TrimModelName(text);
+  }
+  return std::string();
+}
+
+bool ReadOsVersion(uint32_t* major, uint32_t* minor) {
+  std::string text;
+  if ((ReadWholeFile("/etc/os-release", &text) || ReadWholeFile("/usr/lib/os-release", &text)) &&
+      ParseOsReleaseVersion(text, major, minor)) {
+    return true;
+  }
+  struct utsname names;
+  return uname(&names) == 0 && ParseKernelRelease(names.release, major, minor);
+}
+
 class RealSystemInfo final : public SystemInfoSource {
  public:
   bool SystemCpuTicks(CpuTicks* out) override {
@@ -100,29 +125,28 @@ class RealSystemInfo final : public SystemInfoSource {
     return ReadWholeFile("/proc/self/status", &text) && ParseStatusResidentBytes(text, out);
   }
 
+  // Neither changes while the process runs, and both are asked for every
+  // data report: read once.
   std::string HardwareModel() override {
-    std::string text;
-    if (ReadWholeFile("/sys/class/dmi/id/product_name", &text)) {
-      std::string model = TrimModelName(text);
-      if (!model.empty()) return model;
-    }
-    // Boards without DMI (ARM) name themselves in the device tree.
-    if (ReadWholeFile("/proc/device-tree/model", &text)) {
-      // The value ends in a NUL.
-      while (!text.empty() && text.back() == '\0') text.pop_back();
-      return TrimModelName(text);
-    }
-    return std::string();
+    static const std::string model = ReadHardwareModel();
+    return model;
   }
 
   bool OsVersion(uint32_t* major, uint32_t* minor) override {
-    std::string text;
-    if ((ReadWholeFile("/etc/os-release", &text) || ReadWholeFile("/usr/lib/os-release", &text)) &&
-        ParseOsReleaseVersion(text, major, minor)) {
-      return true;
-    }
-    struct utsname names;
-    return uname(&names) == 0 && ParseKernelRelease(names.release, major, minor);
+    struct Version {
+      bool known = false;
+      uint32_t major = 0;
+      uint32_t minor = 0;
+    };
+    static const Version version = [] {
+      Version v;
+      v.known = ReadOsVersion(&v.major, &v.minor);
+      return v;
+    }();
+    if (!version.known) return false;
+    *major = version.major;
+    *minor = version.minor;
+    return true;
   }
 
   std::string MachineName() override {

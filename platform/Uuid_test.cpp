@@ -1,6 +1,8 @@
 #include "platform/Uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -18,6 +20,36 @@ TEST(UuidTest, UpperCaseVersion4Text) {
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Ids come from a pool of random bytes: a forked child must not hand out
+// what the parent hands out next.
+TEST(UuidTest, ForkedChildMakesOtherIdsThanItsParent) {
+  NewUuidString();  // the pool holds bytes before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = NewUuidString();
+    const bool written = write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string mine = NewUuidString();
+  char theirs[36] = {};
+  size_t got = 0;
+  while (got < sizeof(theirs)) {
+    const ssize_t n = read(fds[0], theirs + got, sizeof(theirs) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof(theirs));
+  EXPECT_NE(mine, std::string(theirs, sizeof(theirs)));
 }
 
 }  // namespace

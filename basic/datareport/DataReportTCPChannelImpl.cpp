@@ -32,6 +32,87 @@ bool IsWholeFrame(const uint8_t* p, uint32_t length) {
   return head + body + kFrameOverhead == length;
 }
 
+// The cache file: a header, then a ring of records (big-endian length, then
+// the packet), oldest first from the head, wrapping at the end of the file;
+// so the oldest leaves, and a new one joins, without moving the others. The
+// header: the magic, a version, the head's offset in the record area and the
+// bytes of records, big-endian. Files from before the ring hold the records
+// from offset 0 with zeros after them; their first four bytes are a record's
+// length or zero, never the magic (which as a length lies past any file).
+constexpr uint8_t kRingMagic[4] = {'D', 'R', 'Q', 'R'};
+constexpr uint32_t kRingVersion = 1;
+constexpr uint64_t kRingHeaderSize = 32;
+
+bool HasRingHeader(const uint8_t* base, uint64_t size) {
+  return size >= kRingHeaderSize && memcmp(base, kRingMagic, sizeof(kRingMagic)) == 0;
+}
+
+// Copies between the record area (`capacity` bytes at `area`) and plain
+// bytes, from ring position `at`, wrapping round.
+void RingWrite(uint8_t* area, uint64_t capacity, uint64_t at, const uint8_t* from, uint64_t n) {
+  at %= capacity;
+  const uint64_t first = std::min(n, capacity - at);
+  memcpy(area + at, from, first);
+  memcpy(area, from + first, n - first);
+}
+
+void RingRead(const uint8_t* area, uint64_t capacity, uint64_t at, uint8_t* to, uint64_t n) {
+  at %= capacity;
+  const uint64_t first = std::min(n, capacity - at);
+  memcpy(to, area + at, first);
+  memcpy(to + first, area, n - first);
+}
+
+// Packets of a file in either form, oldest first; a record that is not a
+// whole frame ends them, and so does the byte limit.
+std::list<SendCacheItem> ReadCacheRecords(const uint8_t* base, uint64_t size, uint64_t limit,
+                                          uint64_t* bytes) {
+  std::list<SendCacheItem> loaded;
+  *bytes = 0;
+  const uint8_t* area = base;
+  uint64_t capacity = size;
+  uint64_t head = 0;
+  uint64_t used = size;
+  if (HasRingHeader(base, size)) {
+    area = base + kRingHeaderSize;
+    capacity = size - kRingHeaderSize;
+    head = ZoCByteStream::GetUInt64BE(base + 8);
+    used = ZoCByteStream::GetUInt64BE(base + 16);
+    if (ZoCByteStream::GetUInt32BE(base + 4) != kRingVersion || capacity == 0 || head >= capacity ||
+        used > capacity) {
+      ZOC_LOGW("【DR】send cache file header does not fit the file; nothing is loaded");
+      return loaded;
+    }
+  }
+  uint64_t offset = 0;
+  while (offset + kRecordLengthSize <= used) {
+    uint8_t length_bytes[kRecordLengthSize];
+    RingRead(area, capacity, head + offset, length_bytes, kRecordLengthSize);
+    const uint32_t length = ZoCByteStream::GetUInt32BE(length_bytes);
+    if (length == 0 || length > used - offset - kRecordLengthSize) break;
+    std::unique_ptr<uint8_t[]> packet(new uint8_t[length]);
+    RingRead(area, capacity, head + offset + kRecordLengthSize, packet.get(), length);
+    if (!IsWholeFrame(packet.get(), length)) {
+      ZOC_LOGW("【DR】send cache record at %llu is not a whole packet; the rest is not loaded",
+               static_cast<unsigned long long>(offset));
+      break;
+    }
+    if (*bytes + length > limit) {
+      ZOC_LOGW("【DR】send cache file holds more than %llu bytes; the rest is not loaded",
+               static_cast<unsigned long long>(limit));
+      break;
+    }
+    SendCacheItem item;
+    item.data = std::move(packet);
+    item.dataLen = length;
+    item.reliable = true;
+    loaded.push_back(std::move(item));
+    *bytes += length;
+    offset += kRecordLengthSize + length;
+  }
+  return loaded;
+}
+
 }  // namespace
 
 DataReportTCPChannelImpl::Dependencies DataReportTCPChannelImpl::Dependencies::Default() {
@@ -253,32 +334,9 @@ void DataReportTCPChannelImpl::SetFileCache(const char* path) {
       CloseMmapFile(mCacheFile);
       return;
     }
-    std::list<SendCacheItem> loaded;
     uint64_t loaded_bytes = 0;
-    uint64_t offset = 0;
-    while (offset + kRecordLengthSize <= size) {
-      const uint32_t length = ZoCByteStream::GetUInt32BE(base + offset);
-      if (length == 0 || length > size - offset - kRecordLengthSize) break;
-      const uint8_t* packet = base + offset + kRecordLengthSize;
-      if (!IsWholeFrame(packet, length)) {
-        ZOC_LOGW("【DR】send cache record at %llu is not a whole packet; the rest is not loaded",
-                 static_cast<unsigned long long>(offset));
-        break;
-      }
-      if (mReliableBytes + loaded_bytes + length > kMaxReliableBytes) {
-        ZOC_LOGW("【DR】send cache file holds more than %llu bytes; the rest is not loaded",
-                 static_cast<unsigned long long>(kMaxReliableBytes));
-        break;
-      }
-      SendCacheItem item;
-      item.data.reset(new uint8_t[length]);
-      memcpy(item.data.get(), packet, length);
-      item.dataLen = length;
-      item.reliable = true;
-      loaded.push_back(std::move(item));
-      loaded_bytes += length;
-      offset += kRecordLengthSize + length;
-    }
+    std::list<SendCacheItem> loaded =
+        ReadCacheRecords(base, size, kMaxReliableBytes - std::min(mReliableBytes, kMaxReliableBytes), &loaded_bytes);
     // The file's packets are older than anything queued in this run, so they
     // go first; only a packet already on the connection stays ahead of them.
     auto at = mSendCache.begin();
@@ -292,24 +350,19 @@ void DataReportTCPChannelImpl::SetFileCache(const char* path) {
   UpdateSendCacheReliableItemToFile();
 }
 
+// Writes the ring afresh from the queue, in the current form whatever form
+// the file was in.
 void DataReportTCPChannelImpl::UpdateSendCacheReliableItemToFile() {
   std::lock_guard<ZoCMutex> lock(mQueueLock);
   if (!mCacheFile.is_open()) return;
-  auto* base = static_cast<uint8_t*>(mCacheFile.data());
-  uint64_t size = mCacheFile.size();
-  if (mSendCache.empty()) {
-    memset(base, 0, size);
-    mFileEnd = 0;
-    return;
-  }
   uint64_t need = 0;
   for (const SendCacheItem& item : mSendCache) {
     if (item.reliable) need += uint64_t{item.dataLen} + kRecordLengthSize;
   }
-  if (!EnsureFileSizeLocked(need)) return;
-  base = static_cast<uint8_t*>(mCacheFile.data());
-  size = mCacheFile.size();
-  uint64_t offset = 0;
+  if (!EnsureFileSizeLocked(kRingHeaderSize + need)) return;
+  auto* base = static_cast<uint8_t*>(mCacheFile.data());
+  const uint64_t size = mCacheFile.size();
+  uint64_t offset = kRingHeaderSize;
   for (const SendCacheItem& item : mSendCache) {
     if (!item.reliable) continue;
     ZoCByteStream::PutUInt32BE(base + offset, item.dataLen);
@@ -317,37 +370,77 @@ void DataReportTCPChannelImpl::UpdateSendCacheReliableItemToFile() {
     offset += uint64_t{item.dataLen} + kRecordLengthSize;
   }
   memset(base + offset, 0, size - offset);
-  mFileEnd = offset;
+  mRingHead = 0;
+  mRingUsed = need;
+  WriteRingHeaderLocked();
 }
 
-bool DataReportTCPChannelImpl::EnsureFileSizeLocked(uint64_t need) {
+bool DataReportTCPChannelImpl::EnsureFileSizeLocked(uint64_t need, uint64_t at_least) {
   const uint64_t size = mCacheFile.size();
   if (size >= need) return true;
   ZOC_LOGW("mmap size(%d) is smaller than needed(%d). resize now!", static_cast<int>(size),
            static_cast<int>(need));
-  if (!mCacheFile.resize((need + kCacheFileSize) & ~uint64_t{kCacheFileSize - 1})) {
+  const uint64_t new_size = std::max(need + kCacheFileSize, at_least) & ~uint64_t{kCacheFileSize - 1};
+  if (!mCacheFile.resize(new_size)) {
     ZOC_LOGE("mmap resize failed");
     CloseMmapFile(mCacheFile);
-    mFileEnd = 0;
+    mRingHead = 0;
+    mRingUsed = 0;
     return false;
   }
   return true;
 }
 
-// The file holds the records of the reliable packets in queue order and
-// zeros after them, so a packet queued last is one record written at the
-// end, whatever the queue holds.
+bool DataReportTCPChannelImpl::EnsureRingRoomLocked(uint64_t used) {
+  const uint64_t capacity = mCacheFile.size() - kRingHeaderSize;
+  if (used <= capacity) return true;
+  // Growing adds room at the end of the file, which lies inside a ring that
+  // wraps: its records are first laid out from the start of the area.
+  std::vector<uint8_t> records;
+  if (mRingHead + mRingUsed > capacity) {
+    records.resize(mRingUsed);
+    RingRead(static_cast<uint8_t*>(mCacheFile.data()) + kRingHeaderSize, capacity, mRingHead, records.data(),
+             mRingUsed);
+  }
+  // At least doubled, up to what the byte limit needs, so that growing costs
+  // a report no more than a few resizes over the file's life.
+  const uint64_t doubled = std::min<uint64_t>(2 * mCacheFile.size(), kRingHeaderSize + kMaxReliableBytes * 5 / 4);
+  if (!EnsureFileSizeLocked(kRingHeaderSize + used, doubled)) return false;
+  if (!records.empty()) {
+    memcpy(static_cast<uint8_t*>(mCacheFile.data()) + kRingHeaderSize, records.data(), records.size());
+    mRingHead = 0;
+    WriteRingHeaderLocked();
+  }
+  return true;
+}
+
+void DataReportTCPChannelImpl::WriteRingHeaderLocked() {
+  auto* base = static_cast<uint8_t*>(mCacheFile.data());
+  memcpy(base, kRingMagic, sizeof(kRingMagic));
+  ZoCByteStream::PutUInt32BE(base + 4, kRingVersion);
+  ZoCByteStream::PutUInt64BE(base + 8, mRingHead);
+  ZoCByteStream::PutUInt64BE(base + 16, mRingUsed);
+}
+
+// A packet queued last is one record written after the newest, whatever the
+// queue holds; the header counts it only once it is whole.
 void DataReportTCPChannelImpl::AppendRecordLocked(const SendCacheItem& item) {
   if (!mCacheFile.is_open()) return;
   const uint64_t record = uint64_t{item.dataLen} + kRecordLengthSize;
-  if (!EnsureFileSizeLocked(mFileEnd + record)) return;
-  auto* base = static_cast<uint8_t*>(mCacheFile.data());
-  ZoCByteStream::PutUInt32BE(base + mFileEnd, item.dataLen);
-  memcpy(base + mFileEnd + kRecordLengthSize, item.data.get(), item.dataLen);
-  mFileEnd += record;
+  if (!EnsureRingRoomLocked(mRingUsed + record)) return;
+  uint8_t* area = static_cast<uint8_t*>(mCacheFile.data()) + kRingHeaderSize;
+  const uint64_t capacity = mCacheFile.size() - kRingHeaderSize;
+  uint8_t length[kRecordLengthSize];
+  ZoCByteStream::PutUInt32BE(length, item.dataLen);
+  const uint64_t at = mRingHead + mRingUsed;
+  RingWrite(area, capacity, at, length, kRecordLengthSize);
+  RingWrite(area, capacity, at + kRecordLengthSize, item.data.get(), item.dataLen);
+  mRingUsed += record;
+  WriteRingHeaderLocked();
 }
 
-// Packets leave mostly from the front, whose record is the first.
+// Packets leave mostly from the front, whose record is the head's: the head
+// moves past it. One further in has the records before it moved up over it.
 void DataReportTCPChannelImpl::RemoveRecordLocked(std::list<SendCacheItem>::iterator it) {
   if (!mCacheFile.is_open()) return;
   uint64_t offset = 0;
@@ -355,11 +448,17 @@ void DataReportTCPChannelImpl::RemoveRecordLocked(std::list<SendCacheItem>::iter
     if (before->reliable) offset += uint64_t{before->dataLen} + kRecordLengthSize;
   }
   const uint64_t record = uint64_t{it->dataLen} + kRecordLengthSize;
-  if (offset + record > mFileEnd) return;
-  auto* base = static_cast<uint8_t*>(mCacheFile.data());
-  memmove(base + offset, base + offset + record, mFileEnd - offset - record);
-  mFileEnd -= record;
-  memset(base + mFileEnd, 0, record);
+  if (offset + record > mRingUsed) return;
+  uint8_t* area = static_cast<uint8_t*>(mCacheFile.data()) + kRingHeaderSize;
+  const uint64_t capacity = mCacheFile.size() - kRingHeaderSize;
+  if (offset > 0) {
+    std::vector<uint8_t> earlier(offset);
+    RingRead(area, capacity, mRingHead, earlier.data(), offset);
+    RingWrite(area, capacity, mRingHead + record, earlier.data(), offset);
+  }
+  mRingUsed -= record;
+  mRingHead = mRingUsed == 0 ? 0 : (mRingHead + record) % capacity;
+  WriteRingHeaderLocked();
 }
 
 bool DataReportTCPChannelImpl::IsCacheFileOpen() {

@@ -155,8 +155,12 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   // Takes the packet out of the cache, and its record out of the cache file.
   void EraseLocked(std::list<SendCacheItem>::iterator it);
   // Cache-file records, queue lock held. Growing the file may fail, which
-  // closes it (logged).
-  bool EnsureFileSizeLocked(uint64_t need);
+  // closes it (logged). It grows to `need` and a kilobyte, or to `at_least`,
+  // in whole kilobytes.
+  bool EnsureFileSizeLocked(uint64_t need, uint64_t at_least = 0);
+  // Makes room for `used` bytes of records, the ring unwrapped if it must grow.
+  bool EnsureRingRoomLocked(uint64_t used);
+  void WriteRingHeaderLocked();
   void AppendRecordLocked(const SendCacheItem& item);
   void RemoveRecordLocked(std::list<SendCacheItem>::iterator it);
 
@@ -183,8 +187,10 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   uint64_t mReliableBytes = 0;
   uint64_t mUnreliableCount = 0;
   ZoCMMapFile mCacheFile;
-  // Bytes of records at the start of the cache file; zeros follow.
-  uint64_t mFileEnd = 0;
+  // The cache file's ring of records: where the oldest starts within the
+  // record area, and how many bytes of records follow it (wrapping round).
+  uint64_t mRingHead = 0;
+  uint64_t mRingUsed = 0;
   int64_t mLastDropLogMs = 0;
   uint32_t mDroppedCount = 0;
 

@@ -46,22 +46,18 @@ Bytes Concat(const std::vector<Bytes>& parts) {
   return all;
 }
 
-// Cache file records: big-endian length, then the packet.
-Bytes Records(const std::vector<Bytes>& packets) {
-  Bytes file;
-  for (const Bytes& packet : packets) {
-    uint8_t length[4];
-    ZoCByteStream::PutUInt32BE(length, static_cast<uint32_t>(packet.size()));
-    file.insert(file.end(), length, length + 4);
-    file.insert(file.end(), packet.begin(), packet.end());
-  }
-  return file;
-}
+Bytes Records(const std::vector<Bytes>& packets) { return test::DataReportCacheRecords(packets); }
 
 Bytes FileBytes(const std::string& path) {
   const std::string text = test::ReadFile(path);
   return Bytes(text.begin(), text.end());
 }
+
+constexpr size_t kRingHeader = test::kDataReportCacheHeaderBytes;
+
+Bytes RingFile(size_t size, uint64_t head, const Bytes& records) { return test::DataReportRingFile(size, head, records); }
+
+Bytes RingRecords(const Bytes& file) { return test::DataReportRingRecords(file); }
 
 class DataReportTCPChannelTest : public test::TestWithHome {
  protected:
@@ -456,22 +452,20 @@ TEST_F(DataReportTCPChannelTest, CacheFileHoldsTheReliablePacketsInOrder) {
   ASSERT_TRUE(Queue(r2, true));
   Bytes file = FileBytes(cache_path());
   ASSERT_EQ(1024u, file.size());
-  const Bytes records = Records({r1, r2});
-  EXPECT_EQ(records, Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(records.size())));
-  EXPECT_EQ(Bytes(file.size() - records.size(), 0),
-            Bytes(file.begin() + static_cast<ptrdiff_t>(records.size()), file.end()));
+  EXPECT_EQ(Records({r1, r2}), RingRecords(file));
 
   // A packet sent leaves the file.
   socket_->SetConnected(true);
   Run(1);
   ASSERT_EQ(r1, socket_->Taken());
-  file = FileBytes(cache_path());
-  EXPECT_EQ(Records({r2}), Bytes(file.begin(), file.begin() + 4 + r2.size()));
+  EXPECT_EQ(Records({r2}), RingRecords(FileBytes(cache_path())));
   Run(2);
   EXPECT_TRUE(channel_->SendCacheSnapshot().empty());
-  EXPECT_EQ(Bytes(1024, 0), FileBytes(cache_path()));
+  EXPECT_TRUE(RingRecords(FileBytes(cache_path())).empty());
 }
 
+// Written whole, the file grows to what it needs and a kilobyte; a record
+// added at a time grows it at least to double its size.
 TEST_F(DataReportTCPChannelTest, CacheFileGrowsInWholeKilobytes) {
   MakeChannel({}, true);
   ASSERT_TRUE(Queue(Frame(0)));
@@ -479,25 +473,37 @@ TEST_F(DataReportTCPChannelTest, CacheFileGrowsInWholeKilobytes) {
   ASSERT_TRUE(channel_->IsCacheFileOpen());
   std::vector<Bytes> packets;
   uint64_t need = 0;
-  for (int i = 1; i <= 6; ++i) {
+  for (int i = 1; i <= 7; ++i) {
     packets.push_back(Frame(i, 300));
     ASSERT_TRUE(Queue(packets.back(), true));
     need += packets.back().size() + 4;
   }
-  ASSERT_GT(need, 1024u);
-  const Bytes file = FileBytes(cache_path());
-  EXPECT_EQ(0u, file.size() % 1024);
-  EXPECT_GE(file.size(), need);
-  EXPECT_LT(file.size(), need + 1024);
-  EXPECT_EQ(Records(packets), Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(need)));
-  EXPECT_EQ(Bytes(file.size() - need, 0), Bytes(file.begin() + static_cast<ptrdiff_t>(need), file.end()));
+  ASSERT_GT(need, 2048u);
+  ASSERT_LT(need, 4096u - kRingHeader);
+  Bytes file = FileBytes(cache_path());
+  EXPECT_EQ(4096u, file.size());
+  EXPECT_EQ(Records(packets), RingRecords(file));
   EXPECT_EQ(1, log_.CountPrefix(kZoLogWarning, "mmap size(1024) is smaller than needed("));
+  EXPECT_EQ(1, log_.CountPrefix(kZoLogWarning, "mmap size(2048) is smaller than needed("));
+
+  // A new channel writes the same records whole into the file as it is.
+  channel_->Shutdown();
+  channel_.reset();
+  MakeChannel({}, false);
+  for (int i = 8; i <= 14; ++i) {
+    packets.push_back(Frame(i, 300));
+    ASSERT_TRUE(Queue(packets.back(), true));
+    need += packets.back().size() + 4;
+  }
+  channel_->SetFileCache(cache_path().c_str());
+  file = FileBytes(cache_path());
+  EXPECT_EQ(((need + kRingHeader + 1024) / 1024) * 1024, file.size());
+  EXPECT_EQ(Records(packets), RingRecords(file));
 }
 
 TEST_F(DataReportTCPChannelTest, CacheFileStaysTheReliableRecordsInOrderThroughEveryChange) {
   // Records are written and taken out one at a time; after each change the
-  // file must read as if written whole: the reliable packets in queue order,
-  // then zeros. Queued, sent, cut back past 200 packets and past 1 MB of
+  // file's ring must hold the reliable packets in queue order. Queued, sent, cut back past 200 packets and past 1 MB of
   // reliable bytes, and loaded again by a new channel.
   MakeChannel(kFiveAddresses, true);
   ASSERT_TRUE(Queue(Frame(0), true));
@@ -508,13 +514,7 @@ TEST_F(DataReportTCPChannelTest, CacheFileStaysTheReliableRecordsInOrderThroughE
     for (const auto& [bytes, is_reliable] : channel_->SendCacheSnapshot()) {
       if (is_reliable) reliable.push_back(bytes);
     }
-    const Bytes records = Records(reliable);
-    const Bytes file = FileBytes(cache_path());
-    ASSERT_GE(file.size(), records.size()) << step;
-    EXPECT_TRUE(std::equal(records.begin(), records.end(), file.begin())) << step;
-    EXPECT_TRUE(std::all_of(file.begin() + static_cast<ptrdiff_t>(records.size()), file.end(),
-                            [](uint8_t b) { return b == 0; }))
-        << step;
+    EXPECT_EQ(Records(reliable), RingRecords(FileBytes(cache_path()))) << step;
   };
   int n = 1;
   for (int i = 0; i < 40; ++i, ++n) {
@@ -572,12 +572,29 @@ TEST_F(DataReportTCPChannelTest, LoadingStopsAtTheFirstRecordThatIsNotWhole) {
     Bytes file;
     std::vector<Bytes> loaded;
   };
+  // The ring, also wrapped round the end of the file with a record split
+  // there, and headers that do not fit the file.
+  const Bytes ring = Records({a, b});
+  const size_t wrap_head = 1024 - kRingHeader - 7;
+  Bytes head_outside = RingFile(1024, 0, ring);
+  ZoCByteStream::PutUInt64BE(head_outside.data() + 8, 1024 - kRingHeader);
+  Bytes used_too_many = RingFile(1024, 0, ring);
+  ZoCByteStream::PutUInt64BE(used_too_many.data() + 16, 1024);
+  Bytes other_version = RingFile(1024, 0, ring);
+  ZoCByteStream::PutUInt32BE(other_version.data() + 4, 2);
   const Case cases[] = {
+      // Files written before the ring: records from the start, zeros after.
       {"two records", Records({a, b}), {a, b}},
       {"first length 0", zero_first, {}},
       {"last record cut short", cut_short, {a}},
       {"record that is not a frame", Records({a, not_a_frame, b}), {a}},
       {"length beyond the file", beyond, {a}},
+      {"ring", RingFile(1024, 100, ring), {a, b}},
+      {"ring wrapped", RingFile(1024, wrap_head, ring), {a, b}},
+      {"ring with a record that is not a frame", RingFile(2048, 5, Records({a, not_a_frame, b})), {a}},
+      {"ring head outside", head_outside, {}},
+      {"ring longer than the file", used_too_many, {}},
+      {"ring of another version", other_version, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -596,6 +613,8 @@ TEST_F(DataReportTCPChannelTest, LoadingStopsAtTheFirstRecordThatIsNotWhole) {
     // A second call finds the file open and loads nothing more.
     channel_->SetFileCache(cache_path().c_str());
     EXPECT_EQ(cache.size(), channel_->SendCacheSnapshot().size());
+    // Whatever form it was in, the file now holds what was loaded as a ring.
+    EXPECT_EQ(Records(c.loaded), RingRecords(FileBytes(cache_path())));
     channel_->Shutdown();
     channel_.reset();
   }

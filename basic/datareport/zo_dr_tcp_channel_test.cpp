@@ -237,7 +237,7 @@ TEST_F(DataReportCollectorTest, EventReportedThroughTheApiReachesTheCollector) {
   EXPECT_EQ("message", collector_.Frames()[1].packet.Value("str_error_msg").value_or(""));
   ASSERT_TRUE(PumpUntil([&] { return channel_->SendCacheSnapshot().empty(); }));
   const std::string file = test::ReadFile(zog_get_datareport_cache_path());
-  EXPECT_EQ(std::string(file.size(), '\0'), file);
+  EXPECT_TRUE(test::DataReportRingRecords(Bytes(file.begin(), file.end())).empty());
   EXPECT_EQ(1, collector_.Connections());
 }
 
@@ -411,17 +411,6 @@ TEST_F(DataReportCollectorTest, CollectorDownKeepsReliablePacketsAndAtMost200Oth
 
 // ------------------------------------------------ restarts, in children
 
-Bytes Records(const std::vector<Bytes>& packets) {
-  Bytes file;
-  for (const Bytes& packet : packets) {
-    uint8_t length[4];
-    ZoCByteStream::PutUInt32BE(length, static_cast<uint32_t>(packet.size()));
-    file.insert(file.end(), length, length + 4);
-    file.insert(file.end(), packet.begin(), packet.end());
-  }
-  return file;
-}
-
 TEST(DataReportRestartTest, ReliablePacketsOfACrashedRunAreSentFirstByTheNext) {
   test::ScopedTestHome home;
   const Bytes r1 = MakeDataReportFrame(1, "r1");
@@ -452,11 +441,7 @@ TEST(DataReportRestartTest, ReliablePacketsOfACrashedRunAreSentFirstByTheNext) {
 
   const std::string text = test::ReadFile(zog_get_datareport_cache_path());
   const Bytes file(text.begin(), text.end());
-  const Bytes records = Records({r1, r2, r3});
-  ASSERT_GE(file.size(), records.size());
-  EXPECT_EQ(records, Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(records.size())));
-  EXPECT_EQ(Bytes(file.size() - records.size(), 0),
-            Bytes(file.begin() + static_cast<ptrdiff_t>(records.size()), file.end()));
+  EXPECT_EQ(test::DataReportCacheRecords({r1, r2, r3}), test::DataReportRingRecords(file));
 
   // Second run: a packet of its own is queued before the file is read, yet
   // the first run's packets go out first.

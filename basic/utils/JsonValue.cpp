@@ -1,8 +1,10 @@
 #include "basic/utils/JsonValue.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -48,43 +50,136 @@ bool IsNumberType(uint32_t type) {
 
 // ---- writing ----
 
-void AppendEscaped(std::string& out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"':
-      case '/':
-      case '\\':
-        out += '\\';
-        out += c;
-        break;
-      default: out += c; break;
-    }
+// Text is gathered in a buffer and handed to the output string in pieces, so
+// the many one-byte writes cost no string bookkeeping each.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+  ~TextSink() { Flush(); }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  void Put(char c) {
+    if (used_ == sizeof(buffer_)) Flush();
+    buffer_[used_++] = c;
   }
+  void Put(std::string_view text) {
+    if (text.size() > sizeof(buffer_) - used_) {
+      Flush();
+      if (text.size() > sizeof(buffer_) / 2) {
+        out_.append(text);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  // Room for `bytes` to be written in place; Commit says where they ended.
+  char* Scratch(size_t bytes) {
+    if (bytes > sizeof(buffer_) - used_) Flush();
+    return buffer_ + used_;
+  }
+  void Commit(const char* end) { used_ = static_cast<size_t>(end - buffer_); }
+
+ private:
+  void Flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  char buffer_[8192];
+  size_t used_ = 0;
+};
+
+// The letter written after a backslash for each byte that is escaped, 0 for
+// the bytes written as they are.
+constexpr std::array<char, 256> kEscapeLetters = [] {
+  std::array<char, 256> letters{};
+  letters['\b'] = 'b';
+  letters['\t'] = 't';
+  letters['\n'] = 'n';
+  letters['\f'] = 'f';
+  letters['\r'] = 'r';
+  letters['"'] = '"';
+  letters['/'] = '/';
+  letters['\\'] = '\\';
+  return letters;
+}();
+
+void PutEscaped(TextSink& sink, std::string_view text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char letter = kEscapeLetters[static_cast<unsigned char>(text[i])];
+    if (letter == 0) continue;
+    sink.Put(text.substr(plain, i - plain));
+    sink.Put('\\');
+    sink.Put(letter);
+    plain = i + 1;
+  }
+  sink.Put(text.substr(plain));
 }
 
 template <typename Int>
-void AppendInteger(std::string& out, Int value) {
-  char scratch[kNumberScratch];
-  auto result = std::to_chars(scratch, scratch + sizeof(scratch), value);
-  if (result.ec == std::errc()) out.append(scratch, result.ptr);
+void PutInteger(TextSink& sink, Int value) {
+  char* scratch = sink.Scratch(kNumberScratch);
+  auto result = std::to_chars(scratch, scratch + kNumberScratch, value);
+  if (result.ec == std::errc()) sink.Commit(result.ptr);
 }
 
 // The "%f" form: fixed, six decimals, independent of the process locale.
 // A NaN or an infinity has no JSON form and would make the whole text
 // unreadable, here and at any peer, so it goes out as null.
-void AppendFixed(std::string& out, double value) {
+void PutFixed(TextSink& sink, double value) {
   if (!std::isfinite(value)) {
-    out += "null";
+    sink.Put("null");
     return;
   }
-  char scratch[kNumberScratch];
-  auto result = std::to_chars(scratch, scratch + sizeof(scratch), value, std::chars_format::fixed, 6);
-  if (result.ec == std::errc()) out.append(scratch, result.ptr);
+  char* scratch = sink.Scratch(kNumberScratch);
+  auto result = std::to_chars(scratch, scratch + kNumberScratch, value, std::chars_format::fixed, 6);
+  if (result.ec == std::errc()) sink.Commit(result.ptr);
+}
+
+void WriteValue(const JsonValue& value, TextSink& sink) {
+  switch (value.type) {
+    case JsonValue::kNull: sink.Put("null"); break;
+    case JsonValue::kString:
+      sink.Put('"');
+      PutEscaped(sink, value.string_value);
+      sink.Put('"');
+      break;
+    case JsonValue::kInt: PutInteger(sink, value.int_value); break;
+    case JsonValue::kFloat: PutFixed(sink, static_cast<double>(value.float_value)); break;
+    case JsonValue::kDouble: PutFixed(sink, value.double_value); break;
+    case JsonValue::kObject: {
+      sink.Put('{');
+      bool first = true;
+      for (const auto& [name, member] : value.members) {
+        if (!first) sink.Put(',');
+        first = false;
+        sink.Put('"');
+        PutEscaped(sink, name);
+        sink.Put("\":");
+        WriteValue(member, sink);
+      }
+      sink.Put('}');
+      break;
+    }
+    case JsonValue::kArray: {
+      sink.Put('[');
+      bool first = true;
+      for (const JsonValue& element : value.elements) {
+        if (!first) sink.Put(',');
+        first = false;
+        WriteValue(element, sink);
+      }
+      sink.Put(']');
+      break;
+    }
+    case JsonValue::kBool: sink.Put(value.bool_value ? "true" : "false"); break;
+    case JsonValue::kUInt64: PutInteger(sink, value.uint64_value); break;
+    default: break;
+  }
 }
 
 // ---- parsing ----
@@ -136,7 +231,13 @@ size_t FindStringEnd(std::string_view text, size_t open) {
   return i < text.size() ? i : std::string_view::npos;
 }
 
-using CloseMap = std::unordered_map<const char*, const char*>;
+// Where a bracket closes, and how many commas stand directly inside it: an
+// array holds at most one element more, so its sequence is sized once.
+struct Span {
+  const char* close;
+  size_t commas;
+};
+using CloseMap = std::unordered_map<const char*, Span>;
 
 struct ParseState {
   int depth = 0;
@@ -147,12 +248,22 @@ struct ParseState {
 };
 
 // FindMatchingClose's scan. With `closes`, it also notes where each inner
-// bracket (down to the depth limit) closes.
-size_t ScanForClose(std::string_view text, CloseMap* closes) {
+// bracket (down to the depth limit) closes, and `commas` takes the count of
+// those directly inside the outer bracket (0 when it does not close).
+size_t ScanForClose(std::string_view text, CloseMap* closes, size_t* commas = nullptr) {
+  if (commas) *commas = 0;
   if (text.size() < 2) return 1;
-  std::vector<size_t> open{0};
+  struct Open {
+    size_t at;
+    size_t commas;
+  };
+  std::vector<Open> open{{0, 0}};
   for (size_t i = 1; i < text.size(); ++i) {
     char c = text[i];
+    if (c == ',') {
+      ++open.back().commas;
+      continue;
+    }
     // Strings are skipped as the parser reads them, so a bracket, a quote or
     // a backslash inside one never counts.
     if (c == '"' && text[i - 1] != '\\') {
@@ -162,14 +273,17 @@ size_t ScanForClose(std::string_view text, CloseMap* closes) {
       continue;
     }
     if (c == '[' || c == '{') {
-      open.push_back(i);
+      open.push_back({i, 0});
     } else if (c == ']' || c == '}') {
-      size_t opener = open.back();
-      if (text[opener] != (c == ']' ? '[' : '{')) return JsonValue::kNoMatch;
+      const Open opener = open.back();
+      if (text[opener.at] != (c == ']' ? '[' : '{')) return JsonValue::kNoMatch;
       open.pop_back();
-      if (open.empty()) return i;
+      if (open.empty()) {
+        if (commas) *commas = opener.commas;
+        return i;
+      }
       if (closes && open.size() < static_cast<size_t>(JsonValue::kMaxDepth)) {
-        (*closes)[text.data() + opener] = text.data() + i;
+        (*closes)[text.data() + opener.at] = Span{text.data() + i, opener.commas};
       }
     }
   }
@@ -179,10 +293,11 @@ size_t ScanForClose(std::string_view text, CloseMap* closes) {
 // A scan from an inner bracket would repeat what the enclosing scan saw from
 // there on, as both start outside a string, so its noted closer is the answer;
 // one lying past the end of `text` means the text ends first.
-size_t CloseOf(std::string_view text, ParseState& state) {
+size_t CloseOf(std::string_view text, ParseState& state, size_t* commas) {
   auto noted = state.closes.find(text.data());
-  if (noted == state.closes.end()) return ScanForClose(text, &state.closes);
-  size_t at = static_cast<size_t>(noted->second - text.data());
+  if (noted == state.closes.end()) return ScanForClose(text, &state.closes, commas);
+  size_t at = static_cast<size_t>(noted->second.close - text.data());
+  *commas = at < text.size() ? noted->second.commas : 0;
   state.closes.erase(noted);
   return std::min(at, text.size());
 }
@@ -219,7 +334,10 @@ JsonValue ParseObjectIn(std::string_view text, ParseState& state) {
   DepthScope scope(state);
   if (!scope.entered()) return JsonValue();
 
-  JsonValue::Members members;
+  // The map and each member's place are made before what goes in them, so a
+  // later walk of the value meets its memory in the order it was made.
+  JsonValue object{JsonValue::Members()};
+  JsonValue::Members& members = object.members.get();
   std::string_view rest = text.substr(1, text.size() - 2);
   while (!rest.empty()) {
     size_t open = FindBareQuote(rest, 0);
@@ -233,24 +351,31 @@ JsonValue ParseObjectIn(std::string_view text, ParseState& state) {
     std::string name = DecodeString(rest.substr(open + 1, close - open - 1));
 
     rest.remove_prefix(colon + 1);
-    bool error = false;
-    JsonValue value = ParseValueIn(rest, error, state);
-    if (error || state.too_deep) return JsonValue();
     // A repeated name takes the later value whole, not merged into the old one.
     auto found = members.find(name);
     if (found != members.end()) members.erase(found);
-    members.emplace(std::move(name), std::move(value));
+    JsonValue& slot = members.emplace(std::move(name), JsonValue()).first->second;
+    bool error = false;
+    JsonValue value = ParseValueIn(rest, error, state);
+    if (error || state.too_deep) return JsonValue();
+    swap(slot, value);
   }
-  return JsonValue(std::move(members));
+  if (members.empty()) object.members.clear();
+  return object;
 }
 
-JsonValue ParseArrayIn(std::string_view text, ParseState& state) {
+// `commas`: the scan's count of commas directly inside, 0 when unknown.
+JsonValue ParseArrayIn(std::string_view text, ParseState& state, size_t commas) {
   text = Trim(text);
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return JsonValue();
   DepthScope scope(state);
   if (!scope.entered()) return JsonValue();
 
-  JsonValue::Elements elements;
+  // Sized once: growing a large sequence step by step would move every value
+  // into freshly mapped memory several times over.
+  JsonValue array{JsonValue::Elements()};
+  JsonValue::Elements& elements = array.elements.get();
+  if (commas > 0) elements.reserve(commas + 1);
   std::string_view rest = text.substr(1, text.size() - 2);
   while (!rest.empty()) {
     // A string element is read whole, whatever it holds; what follows it up
@@ -289,7 +414,13 @@ JsonValue ParseArrayIn(std::string_view text, ParseState& state) {
     if (error || state.too_deep) return JsonValue();
     if (value.type != JsonValue::kNull || (!nested && !empty)) elements.push_back(std::move(value));
   }
-  return JsonValue(std::move(elements));
+  // Commas between empty elements leave no value behind.
+  if (elements.empty()) {
+    array.elements.clear();
+  } else if (elements.size() < elements.capacity() / 2) {
+    elements.shrink_to_fit();
+  }
+  return array;
 }
 
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
@@ -390,7 +521,7 @@ JsonValue ParseStringIn(std::string_view& text, bool& error) {
   return JsonValue(std::move(decoded));
 }
 
-JsonValue ParseNumberToken(const std::string& token, bool has_point_or_exponent, bool& error) {
+JsonValue ParseNumberToken(std::string_view token, bool has_point_or_exponent, bool& error) {
   const char* begin = token.data();
   const char* end = begin + token.size();
   if (has_point_or_exponent) {
@@ -421,6 +552,17 @@ JsonValue ParseNumberToken(const std::string& token, bool has_point_or_exponent,
 
 // A bare token up to the next comma, blanks dropped.
 JsonValue ParseScalarIn(std::string_view& text, bool& error) {
+  // Most tokens are plain integers with nothing around them; those are read
+  // in place, as the general path below would read them.
+  size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+  const size_t sign = digits;
+  while (digits < text.size() && IsDigit(text[digits])) ++digits;
+  if (digits > sign && (digits == text.size() || text[digits] == ',')) {
+    JsonValue value = ParseNumberToken(text.substr(0, digits), false, error);
+    text.remove_prefix(digits);
+    return value;
+  }
+
   std::string token;
   bool seen_digit = false;
   bool seen_exponent = false;
@@ -471,7 +613,8 @@ JsonValue ParseValueIn(std::string_view& text, bool& error, ParseState& state) {
       error = true;
       return JsonValue();
     }
-    size_t close = CloseOf(text, state);
+    size_t commas = 0;
+    size_t close = CloseOf(text, state, &commas);
     if (close == JsonValue::kNoMatch) {
       error = true;
       return JsonValue();
@@ -480,9 +623,20 @@ JsonValue ParseValueIn(std::string_view& text, bool& error, ParseState& state) {
     std::string_view nested = text.substr(0, length);
     text.remove_prefix(length);
     // Nested text that does not parse is a null value, not an error.
-    return first == '{' ? ParseObjectIn(nested, state) : ParseArrayIn(nested, state);
+    return first == '{' ? ParseObjectIn(nested, state) : ParseArrayIn(nested, state, commas);
   }
   return ParseScalarIn(text, error);
+}
+
+// An outer array is scanned first, as a nested one is by its enclosing value,
+// to size its sequence. Its elements are scanned when they are reached: noting
+// every bracket of a large text at once would make a large map.
+JsonValue ParseOuterArray(std::string_view text, ParseState& state) {
+  text = Trim(text);
+  if (text.empty() || text.front() != '[') return JsonValue();
+  size_t commas = 0;
+  ScanForClose(text, nullptr, &commas);
+  return ParseArrayIn(text, state, commas);
 }
 
 }  // namespace
@@ -539,12 +693,12 @@ JsonValue::JsonValue(JsonValue&& other) noexcept
     : type(other.type),
       int_value(other.int_value),
       float_value(other.float_value),
+      bool_value(other.bool_value),
       double_value(other.double_value),
       uint64_value(other.uint64_value),
       string_value(std::move(other.string_value)),
       members(std::move(other.members)),
-      elements(std::move(other.elements)),
-      bool_value(other.bool_value) {}
+      elements(std::move(other.elements)) {}
 
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
   if (this != &other) AssignContent(std::move(other));
@@ -565,8 +719,8 @@ void swap(JsonValue& a, JsonValue& b) noexcept {
   std::swap(a.bool_value, b.bool_value);
 }
 
-// `other` may live inside this value's own members or elements, so containers
-// are taken into a temporary before the old ones (and `other` with them) go.
+// `other` may live inside this value's own members or elements; the boxes'
+// assignments make the new content before the old (and `other` with them) goes.
 void JsonValue::AssignContent(const JsonValue& other) {
   type = other.type;
   switch (other.type) {
@@ -586,16 +740,8 @@ void JsonValue::AssignContent(const JsonValue& other) {
       int_value = TruncateToInt32(double_value);
       float_value = static_cast<float>(double_value);
       break;
-    case kObject: {
-      Members copy(other.members);
-      members.swap(copy);
-      break;
-    }
-    case kArray: {
-      Elements copy(other.elements);
-      elements.swap(copy);
-      break;
-    }
+    case kObject: members = other.members; break;
+    case kArray: elements = other.elements; break;
     case kBool: bool_value = other.bool_value; break;
     case kUInt64: uint64_value = other.uint64_value; break;
     default: break;
@@ -610,18 +756,14 @@ void JsonValue::AssignContent(JsonValue&& other) {
       string_value.swap(taken);
       break;
     }
-    case kObject: {
-      Members taken(std::move(other.members));
+    case kObject:
       type = kObject;
-      members.swap(taken);
+      members = std::move(other.members);
       break;
-    }
-    case kArray: {
-      Elements taken(std::move(other.elements));
+    case kArray:
       type = kArray;
-      elements.swap(taken);
+      elements = std::move(other.elements);
       break;
-    }
     default: AssignContent(static_cast<const JsonValue&>(other)); break;
   }
 }
@@ -697,7 +839,7 @@ bool JsonValue::Insert(size_t index, const JsonValue& value) {
   for (size_t i = 0; i < index; ++i) rebuilt.push_back(std::move(elements[i]));
   rebuilt.push_back(std::move(copy));
   for (size_t i = index; i < elements.size(); ++i) rebuilt.push_back(std::move(elements[i]));
-  elements.swap(rebuilt);
+  elements = std::move(rebuilt);
   return true;
 }
 
@@ -732,56 +874,22 @@ bool JsonValue::operator==(const JsonValue& other) const {
 
 // ---- writing ----
 
-void JsonValue::Write(std::string& out) const {
-  switch (type) {
-    case kNull: out += "null"; break;
-    case kString:
-      out += '"';
-      AppendEscaped(out, string_value);
-      out += '"';
-      break;
-    case kInt: AppendInteger(out, int_value); break;
-    case kFloat: AppendFixed(out, static_cast<double>(float_value)); break;
-    case kDouble: AppendFixed(out, double_value); break;
-    case kObject: {
-      out += '{';
-      bool first = true;
-      for (const auto& [name, value] : members) {
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        AppendEscaped(out, name);
-        out += "\":";
-        value.Write(out);
-      }
-      out += '}';
-      break;
-    }
-    case kArray: {
-      out += '[';
-      for (size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) out += ',';
-        elements[i].Write(out);
-      }
-      out += ']';
-      break;
-    }
-    case kBool: out += bool_value ? "true" : "false"; break;
-    case kUInt64: AppendInteger(out, uint64_value); break;
-    default: break;
-  }
-}
-
 std::string JsonValue::ToString() const {
   if (type != kObject && type != kArray) return std::string();
   std::string out;
-  Write(out);
+  {
+    TextSink sink(out);
+    WriteValue(*this, sink);
+  }
   return out;
 }
 
 std::string JsonValue::ValueToString() const {
   std::string out;
-  Write(out);
+  {
+    TextSink sink(out);
+    WriteValue(*this, sink);
+  }
   return out;
 }
 
@@ -791,7 +899,7 @@ JsonValue JsonValue::Parse(std::string_view text) {
   ParseState state;
   text = Trim(text);
   if (text.empty() || (text.front() != '[' && text.front() != '{')) return JsonValue();
-  JsonValue result = text.front() == '[' ? ParseArrayIn(text, state) : ParseObjectIn(text, state);
+  JsonValue result = text.front() == '[' ? ParseOuterArray(text, state) : ParseObjectIn(text, state);
   if (state.too_deep) return JsonValue();
   return result;
 }
@@ -800,7 +908,7 @@ JsonValue JsonValue::Parse(const char* text) { return Parse(TextOf(text)); }
 
 JsonValue JsonValue::ParseArray(std::string_view text) {
   ParseState state;
-  JsonValue result = ParseArrayIn(text, state);
+  JsonValue result = ParseOuterArray(text, state);
   if (state.too_deep) return JsonValue();
   return result;
 }

@@ -6,12 +6,157 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zomirel {
+
+// A container behind a pointer that stays null while nothing was put in it.
+// Most values are neither objects nor arrays, and large arrays hold many of
+// them, so an unused map or sequence costs a value one pointer instead of the
+// container itself. Reads of an empty box see an empty container; the first
+// write makes one. Copies are deep; a move takes the pointer.
+template <typename T>
+class JsonBox {
+ public:
+  using value_type = typename T::value_type;
+  using size_type = typename T::size_type;
+  using iterator = typename T::iterator;
+  using const_iterator = typename T::const_iterator;
+
+  JsonBox() = default;
+  JsonBox(const T& content) {  // NOLINT: stands in for the container itself
+    if (!content.empty()) box_ = std::make_unique<T>(content);
+  }
+  JsonBox(T&& content) {  // NOLINT
+    if (!content.empty()) box_ = std::make_unique<T>(std::move(content));
+  }
+  JsonBox(std::initializer_list<value_type> items) : JsonBox(T(items)) {}
+  JsonBox(const JsonBox& other) : JsonBox(other.get()) {}
+  JsonBox(JsonBox&& other) noexcept = default;
+  ~JsonBox() = default;
+
+  // The new content is made before the old goes, as it may be part of it.
+  JsonBox& operator=(const JsonBox& other) {
+    if (this != &other) {
+      JsonBox copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  JsonBox& operator=(JsonBox&& other) noexcept {
+    JsonBox taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  JsonBox& operator=(const T& content) {
+    JsonBox copy(content);
+    swap(copy);
+    return *this;
+  }
+  JsonBox& operator=(T&& content) {
+    JsonBox taken(std::move(content));
+    swap(taken);
+    return *this;
+  }
+  JsonBox& operator=(std::initializer_list<value_type> items) { return *this = T(items); }
+
+  void swap(JsonBox& other) noexcept { box_.swap(other.box_); }
+
+  const T& get() const { return box_ ? *box_ : Empty(); }
+  T& get() {
+    if (!box_) box_ = std::make_unique<T>();
+    return *box_;
+  }
+  operator const T&() const { return get(); }  // NOLINT
+  operator T&() { return get(); }              // NOLINT
+  const T& operator*() const { return get(); }
+  T& operator*() { return get(); }
+  const T* operator->() const { return &get(); }
+  T* operator->() { return &get(); }
+
+  bool empty() const { return !box_ || box_->empty(); }
+  size_type size() const { return box_ ? box_->size() : 0; }
+  void clear() { box_.reset(); }
+
+  // An empty box gives value-initialized iterators, equal to each other, so
+  // walking it makes no container.
+  iterator begin() { return box_ ? box_->begin() : iterator(); }
+  iterator end() { return box_ ? box_->end() : iterator(); }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const_iterator cbegin() const { return get().begin(); }
+  const_iterator cend() const { return get().end(); }
+
+  template <typename K>
+  iterator find(const K& key) {
+    return box_ ? box_->find(key) : iterator();
+  }
+  template <typename K>
+  const_iterator find(const K& key) const {
+    return get().find(key);
+  }
+  template <typename K>
+  size_type count(const K& key) const {
+    return box_ ? box_->count(key) : 0;
+  }
+  template <typename K>
+  decltype(auto) operator[](K&& key) {
+    return get()[std::forward<K>(key)];
+  }
+  template <typename K>
+  decltype(auto) operator[](K&& key) const {
+    return get()[std::forward<K>(key)];
+  }
+  template <typename K>
+  decltype(auto) at(const K& key) const {
+    return get().at(key);
+  }
+  template <typename K>
+  decltype(auto) at(const K& key) {
+    return get().at(key);
+  }
+  template <typename... A>
+  decltype(auto) emplace(A&&... args) {
+    return get().emplace(std::forward<A>(args)...);
+  }
+  template <typename... A>
+  decltype(auto) emplace_back(A&&... args) {
+    return get().emplace_back(std::forward<A>(args)...);
+  }
+  template <typename... A>
+  decltype(auto) insert(A&&... args) {
+    return get().insert(std::forward<A>(args)...);
+  }
+  template <typename... A>
+  decltype(auto) erase(A&&... args) {
+    return get().erase(std::forward<A>(args)...);
+  }
+  void push_back(const value_type& item) { get().push_back(item); }
+  void push_back(value_type&& item) { get().push_back(std::move(item)); }
+  void pop_back() { get().pop_back(); }
+  void reserve(size_type count) { get().reserve(count); }
+  decltype(auto) front() { return get().front(); }
+  decltype(auto) front() const { return get().front(); }
+  decltype(auto) back() { return get().back(); }
+  decltype(auto) back() const { return get().back(); }
+
+  friend bool operator==(const JsonBox& a, const JsonBox& b) { return a.get() == b.get(); }
+  friend bool operator==(const JsonBox& a, const T& b) { return a.get() == b; }
+
+ private:
+  static const T& Empty() {
+    static const T empty;
+    return empty;
+  }
+
+  std::unique_ptr<T> box_;
+};
 
 class JsonValue {
  public:
@@ -43,15 +188,16 @@ class JsonValue {
   static constexpr size_t kNoMatch = std::string_view::npos;
 
   // Every field exists in every value; `type` says which one is the content.
+  // Ordered so that no padding falls between them.
   uint32_t type = kNull;
   int32_t int_value = 0;
   float float_value = 0.0f;
+  bool bool_value = false;
   double double_value = 0.0;
   uint64_t uint64_value = 0;
   std::string string_value;
-  Members members;
-  Elements elements;
-  bool bool_value = false;
+  JsonBox<Members> members;
+  JsonBox<Elements> elements;
 
   JsonValue() = default;
   JsonValue(int32_t value);
@@ -159,7 +305,6 @@ class JsonValue {
  private:
   void AssignContent(const JsonValue& other);
   void AssignContent(JsonValue&& other);
-  void Write(std::string& out) const;
 };
 
 }  // namespace zomirel

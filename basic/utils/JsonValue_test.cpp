@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -234,6 +235,29 @@ TEST(JsonValueAccessTest, MemberLookupCreatesOnlyWhenWritable) {
   EXPECT_EQ(v.members.size(), 3u);
 }
 
+// A value that never held members or elements still walks, searches and
+// copies them as empty containers, through a writable value too.
+TEST(JsonValueAccessTest, UnusedMembersAndElementsActAsEmptyContainers) {
+  JsonValue v(7);
+  int walked = 0;
+  for (JsonValue& element : v.elements) walked += element.AsInt();
+  for (auto& member : v.members) walked += member.second.AsInt();
+  EXPECT_EQ(walked, 0);
+  EXPECT_TRUE(v.members.find("a") == v.members.end());
+  EXPECT_EQ(v.members.count("a"), 0u);
+  EXPECT_TRUE(v.GetArray().empty());
+  EXPECT_TRUE(v.GetMembers().empty());
+  JsonValue copy(v);
+  copy.type = JsonValue::kArray;
+  copy.elements.push_back(JsonValue(1));
+  copy.elements.push_back(JsonValue(2));
+  for (JsonValue& element : copy.elements) walked += element.AsInt();
+  EXPECT_EQ(walked, 3);
+  EXPECT_EQ(v.ArraySize(), 0u) << "the copy's elements are its own";
+  copy.ClearElements();
+  EXPECT_EQ(copy.ToString(), "[]");
+}
+
 TEST(JsonValueAccessTest, FindMissingMember) {
   JsonValue v = JsonValue::Parse(R"({"a":1,"b":null,"c":"x"})");
   EXPECT_EQ(v.FindMissingMember({}), -1);
@@ -386,6 +410,42 @@ TEST(JsonValueWriteTest, StringEscapes) {
   EXPECT_EQ(v.ValueToString(), std::string("\"\\b\\t\\n\v\\f\\r\\\"\\/\\\\\x01\xE9 a\0z\"", 25));
   EXPECT_EQ(JsonValue("tab\there").ToString(), "") << "only objects and arrays have ToString text";
   EXPECT_EQ(JsonValue("q\"s/").ValueToString(), "\"q\\\"s\\/\"");
+}
+
+// Text far longer than the writer gathers at once: long strings with escapes
+// at every offset, and the longest numbers, land whole wherever the pieces
+// are cut. The expected text is spelled out by other means ("%f", a plain
+// escape loop).
+TEST(JsonValueWriteTest, LongTextsComeOutWhole) {
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  Elements elements;
+  std::string expected = "[";
+  for (int i = 0; i < 300; ++i) {
+    std::string s(static_cast<size_t>(i * 37 % 9000), 'x');
+    for (size_t at = static_cast<size_t>(i) % 7; at < s.size(); at += 13) s[at] = "\n\"\\"[at % 3];
+    const double big = std::numeric_limits<double>::max() / (i + 1);
+    char number[400];
+    std::snprintf(number, sizeof(number), "%f", big);
+    elements.push_back(JsonValue(s));
+    elements.push_back(JsonValue(big));
+    elements.push_back(JsonValue(i));
+    expected += (i ? ",\"" : "\"") + escaped(s) + "\"," + number + "," + std::to_string(i);
+  }
+  expected += "]";
+  const JsonValue array(std::move(elements));
+  ASSERT_EQ(array.ToString(), expected);
+  EXPECT_EQ(JsonValue::Parse(expected), array);
 }
 
 TEST(JsonValueWriteTest, NamesAreEscapedAndComeBackTheSame) {

@@ -42,9 +42,10 @@ constexpr int32_t kAgcErrorMaxGain = -4;      // maxGainDb outside 0..40 (NaN in
 constexpr int32_t kAgcErrorInitialGain = -5;  // initialGainDb outside 0..40 (NaN included)
 constexpr int32_t kAgcErrorDcRemove = -6;     // dcRemove above 1
 constexpr int32_t kAgcErrorRate = -7;         // sampleRate outside kAgcMinRate..kAgcMaxRate
-// The rates the level meters, band filters and resamplers are built for.
+// Below 8 kHz the voicing detector has no narrow band to work on; devices
+// above 48 kHz (88.2, 96, 176.4 and 192 kHz interfaces) are levelled too.
 constexpr int32_t kAgcMinRate = 8000;
-constexpr int32_t kAgcMaxRate = 48000;
+constexpr int32_t kAgcMaxRate = 192000;
 
 // 0, or -1 (and *inst null) when the allocation fails or inst is null.
 int32_t Agc_Create(AgcInst** inst);

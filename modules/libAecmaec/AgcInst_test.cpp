@@ -255,8 +255,7 @@ TEST(AgcEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineChangin
       {"Config rate 0", [&] { return Agc_Config(m, 0, 1, 0, 1, 30.0f, 10.0f); }, -7},
       {"Config rate -16000", [&] { return Agc_Config(m, -16000, 1, 0, 1, 30.0f, 10.0f); }, -7},
       {"Config rate 7999", [&] { return Agc_Config(m, 7999, 1, 0, 1, 30.0f, 10.0f); }, -7},
-      {"Config rate 48001", [&] { return Agc_Config(m, 48001, 1, 0, 1, 30.0f, 10.0f); }, -7},
-      {"Config rate 96000", [&] { return Agc_Config(m, 96000, 1, 0, 1, 30.0f, 10.0f); }, -7},
+      {"Config rate 192001", [&] { return Agc_Config(m, 192001, 1, 0, 1, 30.0f, 10.0f); }, -7},
       {"Config maximum NaN", [&] { return Agc_Config(m, 16000, 1, 0, 1, kNan, 10.0f); }, -4},
       {"Config maximum +Inf", [&] { return Agc_Config(m, 16000, 1, 0, 1, kInf, 10.0f); }, -4},
       {"Config initial NaN", [&] { return Agc_Config(m, 16000, 1, 0, 1, 30.0f, kNan); }, -5},
@@ -264,7 +263,7 @@ TEST(AgcEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineChangin
       {"Config channels 0 before rate 0", [&] { return Agc_Config(m, 0, 0, 0, 1, 30.0f, 10.0f); }, -2},
       {"ConfigInt null", [] { return Agc_ConfigInt(nullptr, 16000, 1, 0, 30, 10, 1); }, -1},
       {"ConfigInt rate 0", [&] { return Agc_ConfigInt(m, 0, 1, 0, 30, 10, 1); }, -7},
-      {"ConfigInt rate 192000", [&] { return Agc_ConfigInt(m, 192000, 1, 0, 30, 10, 1); }, -7},
+      {"ConfigInt rate 384000", [&] { return Agc_ConfigInt(m, 384000, 1, 0, 30, 10, 1); }, -7},
       {"Process null", [&] { return Agc_Process(nullptr, x, 320, o); }, -1},
       {"Process null in", [&] { return Agc_Process(m, nullptr, 320, o); }, -1},
       {"Process null out", [&] { return Agc_Process(m, x, 320, nullptr); }, -1},
@@ -295,7 +294,7 @@ TEST(AgcEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineChangin
 TEST(AgcEntryPointsTest, EveryAcceptedRateGivesFiniteGainsAndBoundedOutput) {
   // Noise bursts between pauses, 3 s per rate: the gain stays within its
   // limits and the output never reaches full scale from quiet input.
-  for (int32_t rate : {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000}) {
+  for (int32_t rate : {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 192000}) {
     AgcPtr inst = Make(rate, 1);
     const int32_t n = rate / 50;
     std::vector<int16_t> in(n), out(n);

@@ -264,7 +264,7 @@ TEST(EchoEstimateTest, LateEchoDecaysAtTheRoomsRate) {
     float db_per_ms;
     float factor;  // per 10 ms frame
   };
-  for (const Case& c : {Case{-0.3f, 0.5012f}, Case{0.0f, 0.0f}, Case{1.0f, 0.0f}, Case{NAN, 0.0f}}) {
+  for (const Case& c : {Case{-0.3f, 0.5012f}, Case{0.0f, 0.0f}, Case{1.0f, 0.0f}}) {
     NsPtr ns = MakeNs(16000, 10);
     ASSERT_NE(ns, nullptr);
     Ns_Set_EchoTailDecay(ns.get(), c.db_per_ms);

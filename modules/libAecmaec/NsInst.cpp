@@ -30,16 +30,35 @@ constexpr LevelRow kLevels[] = {
     {-17.0f, 15, 25, 1.0f, 2.0f}, {-18.0f, 12, 22, 1.2f, 2.2f}, {-20.0f, 10, 20, 1.4f, 2.4f},
 };
 
+// True, with the one line that says why, when a required pointer is null.
+bool NsRefuseNull(const void* pointer, const char* function) {
+  if (pointer != nullptr) return false;
+  Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: null instance or buffer refused\n", function);
+  return true;
+}
+
+bool NsRefuseNonFinite(float value, const char* function) {
+  if (std::isfinite(value)) return false;
+  Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: %f refused (not a finite number)\n", function,
+                    static_cast<double>(value));
+  return true;
+}
+
 }  // namespace
 
 int32_t Ns_GetVersion(char* buffer, int16_t length) {
-  if (buffer == nullptr || length < static_cast<int16_t>(sizeof(kVersion))) return -1;
+  if (NsRefuseNull(buffer, "Ns_GetVersion")) return -1;
+  if (length < static_cast<int16_t>(sizeof(kVersion))) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Ns_GetVersion: %d bytes refused (needs %zu)\n", length,
+                      sizeof(kVersion));
+    return -1;
+  }
   std::memcpy(buffer, kVersion, sizeof(kVersion));
   return 0;
 }
 
 int32_t Ns_Create(NsInst** out) {
-  if (out == nullptr) return -1;
+  if (NsRefuseNull(out, "Ns_Create")) return -1;
   NsInst* inst = new (std::nothrow) NsInst;
   *out = inst;
   if (inst == nullptr) {
@@ -59,12 +78,20 @@ void Ns_Free(NsInst* inst) {
 }
 
 int32_t Ns_Init(NsInst* inst, int32_t rate, int16_t frame_ms) {
-  if (inst == nullptr) return -1;
+  if (NsRefuseNull(inst, "Ns_Init")) return -1;
+  // Refused before anything is reset, so that a bad re-initialisation leaves
+  // a working instance working.
+  const bool rate_known = rate == 8000 || rate == 16000 || rate == 32000;
+  if ((frame_ms != 10 && frame_ms != 20) || !rate_known) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Ns_Init: %d Hz with %d ms frames refused\n", rate,
+                      frame_ms);
+    return rate == 48000 && (frame_ms == 10 || frame_ms == 20) ? -2 : -1;
+  }
   return NsCore_Init(inst, rate, frame_ms);
 }
 
 int32_t Ns_Set_SuppressionDb(NsInst* inst, float db) {
-  if (inst == nullptr) return -1;
+  if (NsRefuseNull(inst, "Ns_Set_SuppressionDb") || NsRefuseNonFinite(db, "Ns_Set_SuppressionDb")) return -1;
   inst->suppression_db = -std::min(std::max(std::fabs(db), 5.0f), 70.0f);
   inst->floor_gain = std::pow(10.0f, inst->suppression_db / 20.0f);
   inst->previous_floor_gain = inst->floor_gain;
@@ -72,6 +99,7 @@ int32_t Ns_Set_SuppressionDb(NsInst* inst, float db) {
 }
 
 int32_t Ns_Set_Level(NsInst* inst, int32_t level) {
+  if (NsRefuseNull(inst, "Ns_Set_Level")) return -1;
   if (level == inst->level) return 0;
   level = std::min(std::max(level, -2), 3);
   inst->level = level;
@@ -89,7 +117,12 @@ int32_t Ns_Set_Level(NsInst* inst, int32_t level) {
 int32_t Ns_Set_LevelCompat(NsInst* inst, int32_t level) { return Ns_Set_Level(inst, level); }
 
 int32_t Ns_Set_MinWindowFrames(NsInst* inst, int32_t frames) {
-  if (inst == nullptr || frames < 1 || frames > 99) return -1;
+  if (NsRefuseNull(inst, "Ns_Set_MinWindowFrames")) return -1;
+  if (frames < 1 || frames > 99) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Ns_Set_MinWindowFrames: %d frames refused (1..99)\n",
+                      frames);
+    return -1;
+  }
   inst->sub_length = frames;
   inst->sub_frame = frames;
   return 0;
@@ -98,6 +131,7 @@ int32_t Ns_Set_MinWindowFrames(NsInst* inst, int32_t frames) {
 int32_t Ns_Nop() { return 0; }
 
 int32_t Ns_Set_SubMode(NsInst* inst, int32_t value) {
+  if (NsRefuseNull(inst, "Ns_Set_SubMode")) return -1;
   inst->sub_mode = std::max(value, 0);
   return 0;
 }
@@ -105,6 +139,7 @@ int32_t Ns_Set_SubMode(NsInst* inst, int32_t value) {
 int32_t Ns_Set_SubModeCompat(NsInst* inst, int32_t value) { return Ns_Set_SubMode(inst, value); }
 
 int32_t Ns_Set_ModeRaw(NsInst* inst, int32_t value) {
+  if (NsRefuseNull(inst, "Ns_Set_ModeRaw")) return -1;
   inst->echo_mode = value;
   return 0;
 }
@@ -112,6 +147,7 @@ int32_t Ns_Set_ModeRaw(NsInst* inst, int32_t value) {
 // Any mode of 1 or more enters a special setting (level 0, sub-mode 3) and
 // remembers the level and sub-mode it replaced; mode 0 restores them.
 int32_t Ns_Set_Mode(NsInst* inst, int32_t value) {
+  if (NsRefuseNull(inst, "Ns_Set_Mode")) return -1;
   inst->echo_mode = value == 0 ? 1 : value == 1 ? 0 : 2;
   if (!inst->echo_mode_active) {
     if (value >= 1) {
@@ -130,6 +166,7 @@ int32_t Ns_Set_Mode(NsInst* inst, int32_t value) {
 }
 
 void Ns_Set_EchoInfo(NsInst* inst, int32_t state, int32_t hangover, int32_t counter, int32_t flag) {
+  if (NsRefuseNull(inst, "Ns_Set_EchoInfo")) return;
   inst->echo_info_state = state;
   inst->echo_info_hangover = hangover;
   inst->echo_info_counter = counter;
@@ -137,6 +174,7 @@ void Ns_Set_EchoInfo(NsInst* inst, int32_t state, int32_t hangover, int32_t coun
 }
 
 void Ns_Set_EchoAux(NsInst* inst, int32_t a, int32_t b) {
+  if (NsRefuseNull(inst, "Ns_Set_EchoAux")) return;
   inst->echo_aux[0] = a;
   inst->echo_aux[1] = b;
 }
@@ -144,7 +182,7 @@ void Ns_Set_EchoAux(NsInst* inst, int32_t a, int32_t b) {
 int32_t Ns_Validate(const void* pointer) { return pointer != nullptr ? 0 : -1; }
 
 int32_t Ns_Set_RnnMode(NsInst* inst, int32_t mode, const char* /*model_path*/) {
-  if (inst == nullptr) return -1;
+  if (NsRefuseNull(inst, "Ns_Set_RnnMode")) return -1;
   if (mode == inst->rnn_mode) return 0;
   inst->rnn_mode = std::max(mode, 0);
   if (mode >= 1 && inst->denoiser == nullptr) {
@@ -156,18 +194,19 @@ int32_t Ns_Set_RnnMode(NsInst* inst, int32_t mode, const char* /*model_path*/) {
 }
 
 int32_t Ns_Set_MaxGainDb(NsInst* inst, float db) {
-  if (inst == nullptr) return -1;
+  if (NsRefuseNull(inst, "Ns_Set_MaxGainDb") || NsRefuseNonFinite(db, "Ns_Set_MaxGainDb")) return -1;
   inst->max_gain_db = -std::min(std::max(std::fabs(db), 20.0f), 70.0f);
   return 0;
 }
 
 int32_t Ns_Get_RnnMode(const NsInst* inst) {
-  if (inst == nullptr || inst->denoiser == nullptr) return -1;
+  if (NsRefuseNull(inst, "Ns_Get_RnnMode") || inst->denoiser == nullptr) return -1;
   if (inst->rnn_mode >= 1) return inst->rnn_mode + RnnDenoise_GetModelTag(inst->denoiser);
   return inst->rnn_mode;
 }
 
 int32_t Ns_Set_Enable(NsInst* inst, uint32_t on) {
+  if (NsRefuseNull(inst, "Ns_Set_Enable")) return -1;
   inst->enabled = on;
   return 0;
 }
@@ -215,14 +254,22 @@ int32_t Ns_ProcessNoRef(NsInst* inst, const int16_t* input, int16_t* output, int
   return NsCore_Process(inst, input, nullptr, output, static_cast<int16_t>(samples));
 }
 
-void Ns_Reset(NsInst* inst) { inst->echo_hold_b = 40; }
+void Ns_Reset(NsInst* inst) {
+  if (NsRefuseNull(inst, "Ns_Reset")) return;
+  inst->echo_hold_b = 40;
+}
 
 void Ns_Set_EchoHold(NsInst* inst) {
-  if (inst != nullptr) inst->echo_hold_a = 50;
+  if (NsRefuseNull(inst, "Ns_Set_EchoHold")) return;
+  inst->echo_hold_a = 50;
 }
 
 void Ns_Set_EchoTailDecay(NsInst* inst, float db_per_ms) {
-  if (inst == nullptr || inst->sample_rate <= 0) return;
+  if (NsRefuseNull(inst, "Ns_Set_EchoTailDecay") || NsRefuseNonFinite(db_per_ms, "Ns_Set_EchoTailDecay")) return;
+  if (inst->sample_rate <= 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Ns_Set_EchoTailDecay: not initialised\n");
+    return;
+  }
   if (!(db_per_ms < 0.0f)) {
     inst->echo_tail_decay = 0.0f;
     return;
@@ -231,16 +278,20 @@ void Ns_Set_EchoTailDecay(NsInst* inst, float db_per_ms) {
   inst->echo_tail_decay = std::pow(10.0f, db_per_ms * frame_ms / 10.0f);
 }
 
-float Ns_Get_MeanGain(const NsInst* inst) { return inst->mean_gain; }
-float Ns_Get_SnrDb(const NsInst* inst) { return inst->snr_db; }
-float Ns_Get_NoiseLevelDb(const NsInst* inst) { return inst->noise_level_db; }
+float Ns_Get_MeanGain(const NsInst* inst) { return NsRefuseNull(inst, "Ns_Get_MeanGain") ? 0.0f : inst->mean_gain; }
+float Ns_Get_SnrDb(const NsInst* inst) { return NsRefuseNull(inst, "Ns_Get_SnrDb") ? 0.0f : inst->snr_db; }
+float Ns_Get_NoiseLevelDb(const NsInst* inst) {
+  return NsRefuseNull(inst, "Ns_Get_NoiseLevelDb") ? 0.0f : inst->noise_level_db;
+}
 
 int32_t Ns_Get_SubMode(const NsInst* inst, int32_t* out) {
+  if (NsRefuseNull(inst, "Ns_Get_SubMode") || NsRefuseNull(out, "Ns_Get_SubMode")) return -1;
   *out = inst->sub_mode;
   return 0;
 }
 
 int32_t Ns_Get_Level(const NsInst* inst, int32_t* out) {
+  if (NsRefuseNull(inst, "Ns_Get_Level") || NsRefuseNull(out, "Ns_Get_Level")) return -1;
   *out = inst->level;
   return 0;
 }
@@ -250,29 +301,32 @@ void Ns_Empty2() {}
 void Ns_Empty3() {}
 
 void Ns_Set_AuxFlag(NsInst* inst, uint32_t value) {
-  if (inst != nullptr) inst->aux_flag = value;
+  if (!NsRefuseNull(inst, "Ns_Set_AuxFlag")) inst->aux_flag = value;
 }
 
 void Ns_Set_StartupMode(NsInst* inst, int32_t value) {
-  if (inst != nullptr) inst->startup_mode = std::min(std::max(value, 0), 2);
+  if (!NsRefuseNull(inst, "Ns_Set_StartupMode")) inst->startup_mode = std::min(std::max(value, 0), 2);
 }
 
 int32_t Ns_Set_OptionFlag(NsInst* inst, uint32_t value) {
-  if (inst == nullptr) return -1;
+  if (NsRefuseNull(inst, "Ns_Set_OptionFlag")) return -1;
   inst->option_flag = value;
   return 0;
 }
 
 int32_t Ns_ApplyNotchFilters(NsInst* inst, int16_t* samples, int32_t count) {
+  if (NsRefuseNull(inst, "Ns_ApplyNotchFilters")) return -1;
+  // An empty block needs no buffer.
+  if (count != 0 && NsRefuseNull(samples, "Ns_ApplyNotchFilters")) return -1;
   return NsCore_ApplyNotchFilters(inst, samples, count);
 }
 
 void Ns_Set_HowlMode(NsInst* inst, uint32_t value) {
-  if (inst != nullptr) inst->howl_mode = value;
+  if (!NsRefuseNull(inst, "Ns_Set_HowlMode")) inst->howl_mode = value;
 }
 
 void Ns_Set_AecBypassed(NsInst* inst, uint32_t value) {
-  if (inst != nullptr) inst->aec_off = static_cast<uint16_t>(value);
+  if (!NsRefuseNull(inst, "Ns_Set_AecBypassed")) inst->aec_off = static_cast<uint16_t>(value);
 }
 
 }  // namespace zomirel

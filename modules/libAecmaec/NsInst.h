@@ -165,42 +165,68 @@ struct NsInst {
   uint32_t howl_mode;  // 1: analyse for howling only, write no output
 };
 
+// Argument checks: a null instance or buffer, a non-finite dB value and a
+// rate, frame or count outside the ranges below are refused with one error
+// line in the library's log and change nothing. Functions with a result
+// return -1 then; those without one just return; the float getters return 0.
+
+// Copies "Ns V2." with its terminating zero; -1 for a null buffer or fewer
+// than 7 bytes.
 int32_t Ns_GetVersion(char* buffer, int16_t length);
+// 0 with *out the new zeroed instance; -1 (and *out null) when out of memory.
 int32_t Ns_Create(NsInst** out);
+// A null instance is ignored.
 void Ns_Free(NsInst* inst);
-// 0; -1 (instance left zeroed) for a frame other than 10 or 20 ms or a rate
-// other than 8000, 16000, 32000; -2 for 48000, which has no layout here.
+// 0; -1 for a frame other than 10 or 20 ms or a rate other than 8000, 16000,
+// 32000; -2 for 48000, which has no layout here. A refused call leaves the
+// instance as it was.
 int32_t Ns_Init(NsInst* inst, int32_t rate, int16_t frame_ms);
+// Floor of -|db| dB, clamped to -5..-70; 0, or -1 for NaN or infinity.
 int32_t Ns_Set_SuppressionDb(NsInst* inst, float db);
+// Level row -2..3 (values outside are clamped); 0.
 int32_t Ns_Set_Level(NsInst* inst, int32_t level);
 int32_t Ns_Set_LevelCompat(NsInst* inst, int32_t level);
+// 0; -1 for frames outside 1..99.
 int32_t Ns_Set_MinWindowFrames(NsInst* inst, int32_t frames);
 int32_t Ns_Nop();
+// Sub-mode max(value, 0); 0.
 int32_t Ns_Set_SubMode(NsInst* inst, int32_t value);
 int32_t Ns_Set_SubModeCompat(NsInst* inst, int32_t value);
+// Echo mode as given; 0.
 int32_t Ns_Set_ModeRaw(NsInst* inst, int32_t value);
+// Enters (value >= 1) or leaves (0) the special setting; 0.
 int32_t Ns_Set_Mode(NsInst* inst, int32_t value);
 void Ns_Set_EchoInfo(NsInst* inst, int32_t state, int32_t hangover, int32_t counter, int32_t flag);
 void Ns_Set_EchoAux(NsInst* inst, int32_t a, int32_t b);
+// 0 for a pointer, -1 for null (not logged: this is the question asked).
 int32_t Ns_Validate(const void* pointer);
+// Mode max(mode, 0), creating the denoiser at the first mode >= 1; 0 (also
+// when the denoiser cannot be created).
 int32_t Ns_Set_RnnMode(NsInst* inst, int32_t mode, const char* model_path);
+// Floor of -|db| dB in RNN modes 1-4, clamped to -20..-70; 0, or -1 for NaN
+// or infinity.
 int32_t Ns_Set_MaxGainDb(NsInst* inst, float db);
+// The RNN mode (plus the model tag from mode 1 on); -1 without a denoiser.
 int32_t Ns_Get_RnnMode(const NsInst* inst);
+// 0.
 int32_t Ns_Set_Enable(NsInst* inst, uint32_t on);
-// One frame: samples must equal the frame length. 0; -1 for a null
-// instance, input or output, an instance that is not initialised, or a
-// sample count other than the frame length (nothing changes then).
+// One frame: samples must equal the frame length. 0 with the frame written
+// to output (which may be input); -1 for a null instance, input or output, an
+// instance that is not initialised, or a sample count other than the frame
+// length (nothing changes then). reference and echo_activity may be null.
 int32_t Ns_Process(NsInst* inst, const int16_t* input, const int16_t* reference, int16_t* output, int32_t samples,
                    uint32_t* echo_activity);
 int32_t Ns_ProcessNoRef(NsInst* inst, const int16_t* input, int16_t* output, int32_t samples);
 void Ns_Reset(NsInst* inst);
 void Ns_Set_EchoHold(NsInst* inst);
 // The room's echo decay measured by the echo canceller, in dB per ms (< 0;
-// 0 or above: unknown, no late echo assumed).
+// 0 or above: unknown, no late echo assumed). A null or uninitialised
+// instance or a non-finite value is refused with a log line.
 void Ns_Set_EchoTailDecay(NsInst* inst, float db_per_ms);
 float Ns_Get_MeanGain(const NsInst* inst);
 float Ns_Get_SnrDb(const NsInst* inst);
 float Ns_Get_NoiseLevelDb(const NsInst* inst);
+// 0 with *out written; -1 for a null instance or out.
 int32_t Ns_Get_SubMode(const NsInst* inst, int32_t* out);
 int32_t Ns_Get_Level(const NsInst* inst, int32_t* out);
 void Ns_Empty1();
@@ -208,9 +234,11 @@ void Ns_Empty2();
 void Ns_Empty3();
 void Ns_Set_AuxFlag(NsInst* inst, uint32_t value);
 void Ns_Set_StartupMode(NsInst* inst, int32_t value);
+// 0.
 int32_t Ns_Set_OptionFlag(NsInst* inst, uint32_t value);
-// Runs the howling notch bank over at most 960 samples in place; 0, or -5
-// for a longer block (samples untouched).
+// Runs the howling notch bank over at most 960 samples in place; 0, -1 for a
+// null instance or samples (samples may be null for count 0), or -5 for a
+// negative count or a longer block (samples untouched).
 int32_t Ns_ApplyNotchFilters(NsInst* inst, int16_t* samples, int32_t count);
 void Ns_Set_HowlMode(NsInst* inst, uint32_t value);
 void Ns_Set_AecBypassed(NsInst* inst, uint32_t value);

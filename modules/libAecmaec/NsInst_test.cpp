@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <vector>
 
+#include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/tools/NsTestInstance.h"
 
 namespace zomirel {
@@ -72,30 +75,34 @@ TEST(NsInstTest, InitSetsTheStartValues) {
   }
 }
 
-TEST(NsInstTest, BadRatesAndFramesLeaveAZeroedInstanceThatCannotProcess) {
-  NsInst* raw = nullptr;
-  ASSERT_EQ(Ns_Create(&raw), 0);
-  NsPtr ns(raw);
+// A refused re-initialisation keeps the instance working as before; a
+// freshly created one stays unable to process.
+TEST(NsInstTest, BadRatesAndFramesAreRefusedAndChangeNothing) {
   struct Case {
     int32_t rate;
     int16_t ms;
     int32_t result;
   };
   std::vector<int16_t> in(640, 100), out(640, 7);
-  for (const Case& c : {Case{44100, 10, -1}, Case{16000, 15, -1}, Case{0, 20, -1}, Case{16000, 0, -1},
-                        Case{48000, 10, -2}, Case{48000, 20, -2}}) {
-    ASSERT_EQ(Ns_Init(ns.get(), 16000, 20), 0);
+  NsPtr ns = MakeNs(16000, 20);
+  ASSERT_NE(ns, nullptr);
+  NsInst* raw = nullptr;
+  ASSERT_EQ(Ns_Create(&raw), 0);
+  NsPtr fresh(raw);
+  for (const Case& c : {Case{44100, 10, -1}, Case{16000, 15, -1}, Case{0, 20, -1}, Case{-16000, 20, -1},
+                        Case{16000, 0, -1}, Case{16000, -10, -1}, Case{48000, 10, -2}, Case{48000, 20, -2},
+                        Case{48000, 15, -1}}) {
+    std::vector<unsigned char> before(sizeof(NsInst));
+    std::memcpy(before.data(), ns.get(), sizeof(NsInst));
     EXPECT_EQ(Ns_Init(ns.get(), c.rate, c.ms), c.result) << c.rate << "/" << c.ms;
-    EXPECT_EQ(ns->frame_length, 0);
-    EXPECT_EQ(ns->fft_size, 0);
-    EXPECT_EQ(ns->level, 0);
-    EXPECT_EQ(ns->enabled, 0u);
-    EXPECT_EQ(ns->sample_rate, 0);
-    EXPECT_EQ(Ns_Process(ns.get(), in.data(), nullptr, out.data(), 320, nullptr), -1);
+    EXPECT_EQ(std::memcmp(before.data(), ns.get(), sizeof(NsInst)), 0) << c.rate << "/" << c.ms;
+    EXPECT_EQ(Ns_Init(fresh.get(), c.rate, c.ms), c.result);
+    EXPECT_EQ(Ns_Process(fresh.get(), in.data(), nullptr, out.data(), 320, nullptr), -1);
     EXPECT_EQ(out[0], 7);
   }
-  EXPECT_EQ(Ns_Init(ns.get(), 32000, 10), 0);
   EXPECT_EQ(Ns_Process(ns.get(), in.data(), nullptr, out.data(), 320, nullptr), 0);
+  EXPECT_EQ(Ns_Init(fresh.get(), 32000, 10), 0);
+  EXPECT_EQ(Ns_Process(fresh.get(), in.data(), nullptr, out.data(), 320, nullptr), 0);
 }
 
 TEST(NsInstTest, ProcessRefusesBadFramesAndChangesNothing) {
@@ -193,6 +200,108 @@ TEST(NsInstTest, SuppressionAndMaximumGainClamp) {
     EXPECT_EQ(ns->max_gain_db, c.stored) << c.in;
   }
   EXPECT_EQ(Ns_Set_MaxGainDb(nullptr, 10), -1);
+}
+
+int g_log_lines = 0;
+void CountLogLine(const char*) { ++g_log_lines; }
+
+// Every entry point with a null instance or buffer, a non-finite dB value or
+// an out-of-range rate, frame or count: its documented result, exactly one
+// log line, no change to a live instance, and no fault under the sanitizers.
+TEST(NsInstTest, EveryEntryPointRefusesBadArgumentsWithOneLogLine) {
+  NsPtr ns = MakeNs(16000, 10);
+  ASSERT_NE(ns, nullptr);
+  ASSERT_EQ(Ns_Set_RnnMode(ns.get(), 2, nullptr), 0);
+  NsInst* live = ns.get();
+  std::vector<int16_t> frame(160, 100), out(160, 7);
+  int32_t value = 0;
+  char text[16];
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"GetVersion null", [&] { return Ns_GetVersion(nullptr, 16); }, -1},
+      {"GetVersion short", [&] { return Ns_GetVersion(text, 6); }, -1},
+      {"Create null", [&] { return Ns_Create(nullptr); }, -1},
+      {"Init null", [&] { return Ns_Init(nullptr, 16000, 10); }, -1},
+      {"Init rate", [&] { return Ns_Init(live, 11025, 10); }, -1},
+      {"Init frame", [&] { return Ns_Init(live, 16000, 30); }, -1},
+      {"SuppressionDb null", [&] { return Ns_Set_SuppressionDb(nullptr, 20); }, -1},
+      {"SuppressionDb NaN", [&] { return Ns_Set_SuppressionDb(live, kNan); }, -1},
+      {"SuppressionDb Inf", [&] { return Ns_Set_SuppressionDb(live, kInf); }, -1},
+      {"SuppressionDb -Inf", [&] { return Ns_Set_SuppressionDb(live, -kInf); }, -1},
+      {"Level null", [&] { return Ns_Set_Level(nullptr, 1); }, -1},
+      {"LevelCompat null", [&] { return Ns_Set_LevelCompat(nullptr, 1); }, -1},
+      {"MinWindowFrames null", [&] { return Ns_Set_MinWindowFrames(nullptr, 10); }, -1},
+      {"MinWindowFrames 0", [&] { return Ns_Set_MinWindowFrames(live, 0); }, -1},
+      {"MinWindowFrames 100", [&] { return Ns_Set_MinWindowFrames(live, 100); }, -1},
+      {"SubMode null", [&] { return Ns_Set_SubMode(nullptr, 1); }, -1},
+      {"SubModeCompat null", [&] { return Ns_Set_SubModeCompat(nullptr, 1); }, -1},
+      {"ModeRaw null", [&] { return Ns_Set_ModeRaw(nullptr, 1); }, -1},
+      {"Mode null", [&] { return Ns_Set_Mode(nullptr, 1); }, -1},
+      {"EchoInfo null", [&] { return Ns_Set_EchoInfo(nullptr, 1, 2, 3, 4), 0; }, 0},
+      {"EchoAux null", [&] { return Ns_Set_EchoAux(nullptr, 1, 2), 0; }, 0},
+      {"RnnMode null", [&] { return Ns_Set_RnnMode(nullptr, 1, nullptr); }, -1},
+      {"MaxGainDb null", [&] { return Ns_Set_MaxGainDb(nullptr, 30); }, -1},
+      {"MaxGainDb NaN", [&] { return Ns_Set_MaxGainDb(live, kNan); }, -1},
+      {"MaxGainDb Inf", [&] { return Ns_Set_MaxGainDb(live, kInf); }, -1},
+      {"MaxGainDb -Inf", [&] { return Ns_Set_MaxGainDb(live, -kInf); }, -1},
+      {"Get_RnnMode null", [&] { return Ns_Get_RnnMode(nullptr); }, -1},
+      {"Enable null", [&] { return Ns_Set_Enable(nullptr, 1); }, -1},
+      {"Process null instance", [&] { return Ns_Process(nullptr, frame.data(), nullptr, out.data(), 160, nullptr); },
+       -1},
+      {"Process null input", [&] { return Ns_Process(live, nullptr, nullptr, out.data(), 160, nullptr); }, -1},
+      {"Process null output", [&] { return Ns_Process(live, frame.data(), nullptr, nullptr, 160, nullptr); }, -1},
+      {"Process count 0", [&] { return Ns_Process(live, frame.data(), nullptr, out.data(), 0, nullptr); }, -1},
+      {"Process count -160", [&] { return Ns_Process(live, frame.data(), nullptr, out.data(), -160, nullptr); }, -1},
+      {"Process count 320", [&] { return Ns_Process(live, frame.data(), nullptr, out.data(), 320, nullptr); }, -1},
+      {"ProcessNoRef null instance", [&] { return Ns_ProcessNoRef(nullptr, frame.data(), out.data(), 160); }, -1},
+      {"ProcessNoRef null input", [&] { return Ns_ProcessNoRef(live, nullptr, out.data(), 160); }, -1},
+      {"ProcessNoRef null output", [&] { return Ns_ProcessNoRef(live, frame.data(), nullptr, 160); }, -1},
+      {"ProcessNoRef count", [&] { return Ns_ProcessNoRef(live, frame.data(), out.data(), 161); }, -1},
+      {"Reset null", [&] { return Ns_Reset(nullptr), 0; }, 0},
+      {"EchoHold null", [&] { return Ns_Set_EchoHold(nullptr), 0; }, 0},
+      {"EchoTailDecay null", [&] { return Ns_Set_EchoTailDecay(nullptr, -0.1f), 0; }, 0},
+      {"EchoTailDecay NaN", [&] { return Ns_Set_EchoTailDecay(live, kNan), 0; }, 0},
+      {"EchoTailDecay -Inf", [&] { return Ns_Set_EchoTailDecay(live, -kInf), 0; }, 0},
+      {"MeanGain null", [&] { return static_cast<int32_t>(Ns_Get_MeanGain(nullptr)); }, 0},
+      {"SnrDb null", [&] { return static_cast<int32_t>(Ns_Get_SnrDb(nullptr)); }, 0},
+      {"NoiseLevelDb null", [&] { return static_cast<int32_t>(Ns_Get_NoiseLevelDb(nullptr)); }, 0},
+      {"Get_SubMode null instance", [&] { return Ns_Get_SubMode(nullptr, &value); }, -1},
+      {"Get_SubMode null out", [&] { return Ns_Get_SubMode(live, nullptr); }, -1},
+      {"Get_Level null instance", [&] { return Ns_Get_Level(nullptr, &value); }, -1},
+      {"Get_Level null out", [&] { return Ns_Get_Level(live, nullptr); }, -1},
+      {"AuxFlag null", [&] { return Ns_Set_AuxFlag(nullptr, 1), 0; }, 0},
+      {"StartupMode null", [&] { return Ns_Set_StartupMode(nullptr, 1), 0; }, 0},
+      {"OptionFlag null", [&] { return Ns_Set_OptionFlag(nullptr, 1); }, -1},
+      {"Notch null instance", [&] { return Ns_ApplyNotchFilters(nullptr, frame.data(), 160); }, -1},
+      {"Notch null samples", [&] { return Ns_ApplyNotchFilters(live, nullptr, 160); }, -1},
+      {"Notch count -1", [&] { return Ns_ApplyNotchFilters(live, frame.data(), -1); }, -5},
+      {"Notch count 961", [&] { return Ns_ApplyNotchFilters(live, frame.data(), 961); }, -5},
+      {"HowlMode null", [&] { return Ns_Set_HowlMode(nullptr, 1), 0; }, 0},
+      {"AecBypassed null", [&] { return Ns_Set_AecBypassed(nullptr, 1), 0; }, 0},
+  };
+  Aecmaec_Log_SetCallback(CountLogLine);
+  for (const Case& c : cases) {
+    std::vector<unsigned char> before(sizeof(NsInst));
+    std::memcpy(before.data(), live, sizeof(NsInst));
+    const std::vector<int16_t> frame_before = frame;
+    g_log_lines = 0;
+    EXPECT_EQ(c.call(), c.result) << c.name;
+    EXPECT_EQ(g_log_lines, 1) << c.name;
+    EXPECT_EQ(std::memcmp(before.data(), live, sizeof(NsInst)), 0) << c.name;
+    EXPECT_EQ(frame, frame_before) << c.name;
+    EXPECT_EQ(out[0], 7) << c.name;
+  }
+  Aecmaec_Log_SetCallback(nullptr);
+  // Still a working instance, with its settings as they were.
+  EXPECT_EQ(Ns_Process(live, frame.data(), nullptr, out.data(), 160, nullptr), 0);
+  EXPECT_EQ(live->max_gain_db, -30.0f);
+  EXPECT_EQ(live->suppression_db, -20.0f);
 }
 
 TEST(NsInstTest, ModeEntersAndLeavesTheSpecialSetting) {

@@ -1,6 +1,10 @@
 #include "modules/libAecmaec/RationalResampler.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "modules/libAecmaec/AecmaecLogger.h"
@@ -67,16 +71,40 @@ std::vector<float> ZeroStuffed(RationalResamplerChannel* ch, const RationalResam
   return buffer;
 }
 
-void BuildPhaseTables(RationalResampler* rs) {
-  const int32_t l = rs->up;
-  const float r = static_cast<float>(rs->down) / static_cast<float>(l);
+struct PhaseTables {
+  std::vector<int32_t> step;
+  std::vector<float> frac;
+  std::vector<float> oneMinusFrac;
+};
+
+// The tables of each L/M pair met so far; made on first use under the lock
+// and never changed or freed afterwards, so readers need no lock.
+const PhaseTables& SharedPhaseTables(int32_t l, int32_t m) {
+  static std::mutex mutex;
+  static auto* tables = new std::map<std::pair<int32_t, int32_t>, std::unique_ptr<PhaseTables>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<PhaseTables>& made = (*tables)[{l, m}];
+  if (made) return *made;
+  made = std::make_unique<PhaseTables>();
+  made->step.resize(static_cast<size_t>(l));
+  made->frac.resize(static_cast<size_t>(l));
+  made->oneMinusFrac.resize(static_cast<size_t>(l));
+  const float r = static_cast<float>(m) / static_cast<float>(l);
   for (int32_t k = 0; k < l; ++k) {
-    const float position = k == l - 1 ? static_cast<float>(rs->down) : static_cast<float>(k + 1) * r;
+    const float position = k == l - 1 ? static_cast<float>(m) : static_cast<float>(k + 1) * r;
     const int32_t whole = static_cast<int32_t>(position);
-    rs->step[k] = whole - static_cast<int32_t>(static_cast<float>(k) * r);
-    rs->frac[k] = position - static_cast<float>(whole);
-    rs->oneMinusFrac[k] = 1.0f - rs->frac[k];
+    made->step[k] = whole - static_cast<int32_t>(static_cast<float>(k) * r);
+    made->frac[k] = position - static_cast<float>(whole);
+    made->oneMinusFrac[k] = 1.0f - made->frac[k];
   }
+  return *made;
+}
+
+void BuildPhaseTables(RationalResampler* rs) {
+  const PhaseTables& tables = SharedPhaseTables(rs->up, rs->down);
+  rs->step = tables.step.data();
+  rs->frac = tables.frac.data();
+  rs->oneMinusFrac = tables.oneMinusFrac.data();
 }
 
 }  // namespace

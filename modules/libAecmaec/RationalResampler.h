@@ -35,9 +35,12 @@ struct RationalResampler {
   float a[120];                         // 1, a1, a2 per section
   int32_t up;                           // L
   int32_t down;                         // M
-  int32_t step[kRationalResamplerMaxPhases];  // input samples to advance after phase p
-  float frac[kRationalResamplerMaxPhases];    // weight of the newer sample
-  float oneMinusFrac[kRationalResamplerMaxPhases];
+  // The interpolators' phase tables, L entries each. They depend on L and M
+  // alone, so they are built once per pair and shared by every resampler of
+  // it; null until such a kernel is configured.
+  const int32_t* step;  // input samples to advance after phase p
+  const float* frac;    // weight of the newer sample
+  const float* oneMinusFrac;
   RationalResamplerKernel kernel;
   // Set by the user before configuring:
   int32_t inRate;

@@ -17,6 +17,24 @@ constexpr int16_t kBandEdges[kRnnBandCount] = {0,  1,  2,  3,  4,  5,  6,  7,  8
 constexpr float kSilenceEnergy = 0.04f;
 constexpr float kSilentGain = 0.01f;
 
+// The network's noise memory is learned on noise that changes level slowly;
+// after seconds of loud noise that stops at once it can keep the gains of far
+// quieter speech near zero for many seconds. A stretch counts once the network
+// has held at least kBurstMinFrames frames down (mean band gain below
+// kBurstGain) near its level; kBurstLowFrames frames in a row kBurstDropDb
+// below that level restart the recurrent state, as a fresh instance would
+// hear the quiet talker (one frame is not enough: the window that straddles
+// the end of the noise is low as well). The level decays by kBurstDecayDb per
+// frame, so a noise that fades out slowly is left to the network.
+constexpr int32_t kBurstMinFrames = 50;
+constexpr int32_t kBurstMaxFrames = 1 << 20;
+constexpr float kBurstGain = 0.3f;
+constexpr float kBurstNearDb = 6.0f;
+constexpr float kBurstDropDb = 20.0f;
+constexpr int32_t kBurstLowFrames = 3;
+constexpr float kBurstDecayDb = 0.1f;
+constexpr float kBurstFloorDb = -100.0f;
+
 void ApplyWindow(const RnnDenoiseState* st, float* x) {
   for (int i = 0; i < kRnnFrameSize; ++i) {
     x[i] *= st->half_window[i];
@@ -47,10 +65,52 @@ void InverseTransform(const RnnDenoiseState* st, float* out, const RnnComplex* i
   for (int i = 1; i < kRnnWindowSize; ++i) out[i] = kRnnWindowSize * y[kRnnWindowSize - i].r;
 }
 
+float BandEnergyDb(const float* ex) {
+  double e = 0;
+  for (int b = 0; b < kRnnBandCount; ++b) e += ex[b];
+  return static_cast<float>(10.0 * std::log10(1e-3 + e));
+}
+
+void RestartNetworkWhenNoiseStopped(RnnDenoiseState* st, float level_db) {
+  if (st->burst_frames < kBurstMinFrames || level_db >= st->burst_level_db - kBurstDropDb) {
+    st->burst_low_frames = 0;
+    return;
+  }
+  if (++st->burst_low_frames < kBurstLowFrames) return;
+  st->burst_low_frames = 0;
+  std::fill(std::begin(st->vad_gru_state), std::end(st->vad_gru_state), 0.0f);
+  std::fill(std::begin(st->noise_gru_state), std::end(st->noise_gru_state), 0.0f);
+  std::fill(std::begin(st->denoise_gru_state), std::end(st->denoise_gru_state), 0.0f);
+  st->burst_frames = 0;
+  st->burst_level_db = kBurstFloorDb;
+}
+
+void TrackHeldDownStretch(RnnDenoiseState* st, float level_db, const float* g) {
+  float mean = 0.0f;
+  for (int b = 0; b < kRnnBandCount; ++b) mean += g[b];
+  mean /= kRnnBandCount;
+  if (mean < kBurstGain && level_db > st->burst_level_db - kBurstNearDb) {
+    st->burst_level_db = std::max(st->burst_level_db, level_db);
+    st->burst_frames = std::min(st->burst_frames + 1, kBurstMaxFrames);
+  } else if (level_db > st->burst_level_db) {
+    // Something louder that the network lets through: the stretch is over.
+    st->burst_level_db = level_db;
+    st->burst_frames = 0;
+  }
+  st->burst_level_db = std::max(kBurstFloorDb, st->burst_level_db - kBurstDecayDb);
+}
+
 int16_t ToInt16(float v) {
   if (std::isnan(v)) return 0;
   v = std::min(32767.0f, std::max(-32768.0f, v));
   return static_cast<int16_t>(v);
+}
+
+// True, with the one line that says why, when a required pointer is null.
+bool RnnRefuseNull(const void* pointer, const char* function) {
+  if (pointer != nullptr) return false;
+  Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "%s: null instance or buffer refused\n", function);
+  return true;
 }
 
 }  // namespace
@@ -66,9 +126,11 @@ RnnDenoiseState* RnnDenoise_Create() {
 }
 
 int32_t RnnDenoise_InitWithWeights(RnnDenoiseState* st, const int8_t* weights) {
+  if (RnnRefuseNull(st, "RnnDenoise_Init") || RnnRefuseNull(weights, "RnnDenoise_Init")) return kRnnNullArgument;
   std::memset(st, 0, sizeof(*st));
   st->sample_rate = 16000;
   st->frame_ms = 10;
+  st->burst_level_db = kBurstFloorDb;
   for (int i = 0; i < kRnnWeightCount; ++i) st->weights[i] = static_cast<float>(weights[i]) * (1.0f / 256.0f);
   RnnNet_BindModel(&st->model, st->weights);
   return 0;
@@ -82,13 +144,20 @@ void RnnDenoise_Free(RnnDenoiseState* st) {
   std::free(st);
 }
 
-int32_t RnnDenoise_GetSampleRate(const RnnDenoiseState* st) { return st->sample_rate; }
-int32_t RnnDenoise_GetFrameMs(const RnnDenoiseState* st) { return st->frame_ms; }
+int32_t RnnDenoise_GetSampleRate(const RnnDenoiseState* st) {
+  return RnnRefuseNull(st, "RnnDenoise_GetSampleRate") ? kRnnNullArgument : st->sample_rate;
+}
+
+int32_t RnnDenoise_GetFrameMs(const RnnDenoiseState* st) {
+  return RnnRefuseNull(st, "RnnDenoise_GetFrameMs") ? kRnnNullArgument : st->frame_ms;
+}
+
 int32_t RnnDenoise_GetModelTag(const RnnDenoiseState*) { return kRnnModelTag; }
 int32_t RnnDenoise_GetBinCount() { return kRnnBinCount; }
 int32_t RnnDenoise_GetStateSize() { return static_cast<int32_t>(sizeof(RnnDenoiseState)); }
 
 int32_t RnnDenoise_SetSpectrum(RnnDenoiseState* st, const void* buffer, int32_t) {
+  if (RnnRefuseNull(st, "RnnDenoise_SetSpectrum")) return kRnnNullArgument;
   st->spectrum = buffer;
   return 0;
 }
@@ -198,6 +267,9 @@ void RnnDenoise_PitchFilter(RnnComplex* x, const RnnComplex* p, const float* ex,
 }
 
 bool RnnDenoise_AnalyseFrame(RnnDenoiseState* st, const int16_t* in, RnnFrameAnalysis* a) {
+  if (RnnRefuseNull(st, "RnnDenoise_AnalyseFrame") || RnnRefuseNull(in, "RnnDenoise_AnalyseFrame") ||
+      RnnRefuseNull(a, "RnnDenoise_AnalyseFrame"))
+    return false;
   if (!RnnDenoise_BuildTables(st)) return false;
   float filtered[kRnnFrameSize];
   float m0 = st->hp_mem[0];
@@ -299,6 +371,9 @@ bool RnnDenoise_AnalyseFrame(RnnDenoiseState* st, const int16_t* in, RnnFrameAna
 
 float RnnDenoise_ProcessFrame(RnnDenoiseState* st, int16_t* out, const int16_t* in, float* gains,
                               int32_t synthesize) {
+  if (RnnRefuseNull(st, "RnnDenoise_ProcessFrame") || RnnRefuseNull(in, "RnnDenoise_ProcessFrame") ||
+      (synthesize > 0 && RnnRefuseNull(out, "RnnDenoise_ProcessFrame")))
+    return static_cast<float>(kRnnNullArgument);
   RnnFrameAnalysis a;
   if (!RnnDenoise_AnalyseFrame(st, in, &a)) {
     // Without a transform the frame passes unprocessed rather than muted.
@@ -312,7 +387,10 @@ float RnnDenoise_ProcessFrame(RnnDenoiseState* st, int16_t* out, const int16_t* 
     if (synthesize <= 0) return 0.0f;
   } else {
     float g[kRnnBandCount];
+    const float level_db = BandEnergyDb(a.ex);
+    RestartNetworkWhenNoiseStopped(st, level_db);
     RnnNet_Run(&st->model, st->vad_gru_state, st->noise_gru_state, st->denoise_gru_state, g, &vad, a.features);
+    TrackHeldDownStretch(st, level_db, g);
     RnnDenoise_PitchFilter(a.x, a.p, a.ex, a.ep, a.exp, g);
     for (float& v : g) v = std::min(v, 1.0f);
     float gf[kRnnBinCount];

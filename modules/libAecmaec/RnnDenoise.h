@@ -17,6 +17,9 @@ constexpr int kRnnBinCount = 161;
 constexpr int kRnnCepsMem = 8;
 constexpr int kRnnDeltaCeps = 6;
 constexpr int kRnnModelTag = 10;
+// What the entry points return for a null instance or buffer; each refusal
+// also writes one error line to the library's log and changes nothing.
+constexpr int32_t kRnnNullArgument = -3;
 
 struct RnnDenoiseState {
   float analysis_mem[kRnnFrameSize];
@@ -39,6 +42,13 @@ struct RnnDenoiseState {
   RnnFftState* fft;
   float half_window[kRnnFrameSize];
   float dct_table[kRnnBandCount * kRnnBandCount];
+  // Loud stretch the network is holding down as noise: its level (dB of the
+  // band energy sum, held with a slow decay) and how many frames it lasted.
+  // Frames far below it mean the noise has stopped, and the network's memory
+  // of it is dropped (see RnnDenoise_ProcessFrame).
+  float burst_level_db;
+  int32_t burst_frames;
+  int32_t burst_low_frames;  // frames in a row far below the stretch
 };
 
 // What the analysis of one frame yields; the tool that prepares training
@@ -53,27 +63,37 @@ struct RnnFrameAnalysis {
   bool silent;
 };
 
+// A new instance, or null when out of memory.
 RnnDenoiseState* RnnDenoise_Create();
+// 0; kRnnNullArgument for a null instance.
 int32_t RnnDenoise_Init(RnnDenoiseState* st);
 // Same as Init with caller-supplied int8 weights (value x 1/256), so that
-// tests and training can load another model.
+// tests and training can load another model; kRnnNullArgument for a null
+// instance or weights.
 int32_t RnnDenoise_InitWithWeights(RnnDenoiseState* st, const int8_t* weights);
+// A null instance is ignored.
 void RnnDenoise_Free(RnnDenoiseState* st);
+// 16000 and 10; kRnnNullArgument for a null instance.
 int32_t RnnDenoise_GetSampleRate(const RnnDenoiseState* st);
 int32_t RnnDenoise_GetFrameMs(const RnnDenoiseState* st);
+// 10 for any instance (the instance is not read).
 int32_t RnnDenoise_GetModelTag(const RnnDenoiseState* st);
 int32_t RnnDenoise_GetBinCount();
 int32_t RnnDenoise_GetStateSize();
+// Records `buffer` (which may be null); 0, or kRnnNullArgument for a null
+// instance.
 int32_t RnnDenoise_SetSpectrum(RnnDenoiseState* st, const void* buffer, int32_t length);
 
 // Denoises 160 samples; the output lags the input by 160 samples. `out` may
-// be `in`; it is written only when synthesize > 0. `gains` (161) may be null.
-// Returns the voice-activity probability.
+// be `in`; it is written only when synthesize > 0 (and may be null
+// otherwise). `gains` (161) may be null. Returns the voice-activity
+// probability, 0..1; kRnnNullArgument for a null instance or input, or a null
+// output with synthesize > 0.
 float RnnDenoise_ProcessFrame(RnnDenoiseState* st, int16_t* out, const int16_t* in, float* gains,
                               int32_t synthesize);
 
 // Steps 1 to 6 of a frame: high-pass, analysis, pitch and features. Returns
-// false when the transform tables could not be built.
+// false for a null argument or when the transform tables could not be built.
 bool RnnDenoise_AnalyseFrame(RnnDenoiseState* st, const int16_t* in, RnnFrameAnalysis* a);
 
 bool RnnDenoise_BuildTables(RnnDenoiseState* st);

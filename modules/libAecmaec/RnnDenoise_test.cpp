@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/tools/VoiceTestSignals.h"
+#include "tests/support/AudioTestSignal.h"
 
 namespace zomirel {
 namespace rnn_denoise_test {
@@ -294,6 +297,63 @@ TEST(RnnDenoiseTest, FullScaleSquareWaveStaysInRange) {
   EXPECT_EQ(wrong_sign, 0);
 }
 
+int g_log_lines = 0;
+void CountLogLine(const char*) { ++g_log_lines; }
+
+// Null instances and buffers: the documented code, exactly one log line, and
+// a live instance untouched.
+TEST(RnnDenoiseTest, EntryPointsRefuseNullArgumentsWithOneLogLine) {
+  StatePtr st = MakeState();
+  RnnDenoiseState* live = st.get();
+  std::vector<int16_t> in(kRnnFrameSize, 500), out(kRnnFrameSize, 7);
+  std::vector<float> gains(kRnnBinCount, -1.0f);
+  RnnFrameAnalysis analysis;
+  constexpr int32_t kNull = kRnnNullArgument;
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"Init", [&] { return RnnDenoise_Init(nullptr); }, kNull},
+      {"InitWithWeights instance", [&] { return RnnDenoise_InitWithWeights(nullptr, nullptr); }, kNull},
+      {"InitWithWeights weights", [&] { return RnnDenoise_InitWithWeights(live, nullptr); }, kNull},
+      {"GetSampleRate", [&] { return RnnDenoise_GetSampleRate(nullptr); }, kNull},
+      {"GetFrameMs", [&] { return RnnDenoise_GetFrameMs(nullptr); }, kNull},
+      {"SetSpectrum", [&] { return RnnDenoise_SetSpectrum(nullptr, in.data(), 4); }, kNull},
+      {"ProcessFrame instance",
+       [&] { return static_cast<int32_t>(RnnDenoise_ProcessFrame(nullptr, out.data(), in.data(), gains.data(), 1)); },
+       kNull},
+      {"ProcessFrame input",
+       [&] { return static_cast<int32_t>(RnnDenoise_ProcessFrame(live, out.data(), nullptr, gains.data(), 1)); },
+       kNull},
+      {"ProcessFrame output",
+       [&] { return static_cast<int32_t>(RnnDenoise_ProcessFrame(live, nullptr, in.data(), gains.data(), 1)); },
+       kNull},
+      {"AnalyseFrame instance", [&] { return static_cast<int32_t>(RnnDenoise_AnalyseFrame(nullptr, in.data(), &analysis)); }, 0},
+      {"AnalyseFrame input", [&] { return static_cast<int32_t>(RnnDenoise_AnalyseFrame(live, nullptr, &analysis)); }, 0},
+      {"AnalyseFrame result", [&] { return static_cast<int32_t>(RnnDenoise_AnalyseFrame(live, in.data(), nullptr)); }, 0},
+  };
+  // Some state worth keeping first.
+  for (int f = 0; f < 5; ++f) RnnDenoise_ProcessFrame(live, out.data(), in.data(), nullptr, 1);
+  std::fill(out.begin(), out.end(), 7);
+  Aecmaec_Log_SetCallback(CountLogLine);
+  for (const Case& c : cases) {
+    std::vector<unsigned char> before(sizeof(RnnDenoiseState));
+    std::memcpy(before.data(), live, sizeof(RnnDenoiseState));
+    g_log_lines = 0;
+    EXPECT_EQ(c.call(), c.result) << c.name;
+    EXPECT_EQ(g_log_lines, 1) << c.name;
+    EXPECT_EQ(std::memcmp(before.data(), live, sizeof(RnnDenoiseState)), 0) << c.name;
+    EXPECT_EQ(out[0], 7) << c.name;
+    EXPECT_EQ(gains[0], -1.0f) << c.name;
+  }
+  Aecmaec_Log_SetCallback(nullptr);
+  // Without synthesis no output buffer is needed.
+  EXPECT_GE(RnnDenoise_ProcessFrame(live, nullptr, in.data(), gains.data(), 0), 0.0f);
+  RnnDenoise_Free(nullptr);
+}
+
 // Quality on material the training never saw (modules/tools/VoiceTestSignals.h).
 using voice_test::kRate;
 using voice_test::Power;
@@ -352,6 +412,47 @@ TEST(RnnDenoiseQualityTest, CleanSpeechLosesAtMostOneDecibel) {
     const double loss_db = 10 * std::log10(Power(out_aligned) / Power(ref_cut));
     std::printf("talker %u: clean speech level change %.2f dB\n", talker, loss_db);
     EXPECT_GT(loss_db, -1.0);
+  }
+}
+
+
+// Five seconds of clipped full-scale noise, then speech 10 to 40 dB below it:
+// one second after the burst the speech must come through as it does through
+// an instance that never heard the burst. Nothing the burst leaves in the
+// state (network memory, cepstral history) may hold the gains down.
+TEST(RnnDenoiseQualityTest, SpeechAfterALoudBurstIsBackWithinOneSecond) {
+  const size_t burst_len = kRate * 5;
+  const size_t speech_len = kRate * 4;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> white(0.0f, 30000.0f);
+  std::vector<float> burst(burst_len);
+  for (float& v : burst) v = std::clamp(white(rng), -32768.0f, 32767.0f);
+  const double burst_power = Power(burst);
+  for (double below_db : {10.0, 20.0, 30.0, 40.0}) {
+    std::vector<int16_t> pcm;
+    std::string error;
+    if (!test::SpeechS16("Can you hear me now? The noise has stopped and we can go on with the meeting.", kRate, &pcm,
+                         &error))
+      GTEST_SKIP() << "espeak-ng unavailable: " << error;
+    pcm.resize(speech_len);
+    std::vector<float> speech(pcm.begin(), pcm.end());
+    const double scale = std::sqrt(burst_power / Power(speech) / std::pow(10.0, below_db / 10));
+    for (float& v : speech) v *= static_cast<float>(scale);
+    std::vector<float> both = burst;
+    both.insert(both.end(), speech.begin(), speech.end());
+    StatePtr after_burst = MakeState();
+    const std::vector<int16_t> out = Denoise(after_burst.get(), ToPcm(both));
+    StatePtr fresh = MakeState();
+    const std::vector<int16_t> ref = Denoise(fresh.get(), ToPcm(speech));
+    // Level over the speech from one second after the burst on (the output
+    // lags one frame in both runs).
+    std::vector<float> tail(out.begin() + static_cast<long>(burst_len + kRate), out.end());
+    std::vector<float> ref_tail(ref.begin() + kRate, ref.end());
+    const double loss_db = 10 * std::log10(Power(tail) / Power(ref_tail));
+    std::printf("speech %.0f dB below the burst: level after 1 s %.2f dB against a fresh instance\n", below_db,
+                loss_db);
+    EXPECT_GT(loss_db, -3.0) << "speech " << below_db << " dB below the burst";
+    EXPECT_LT(loss_db, 3.0) << "speech " << below_db << " dB below the burst";
   }
 }
 

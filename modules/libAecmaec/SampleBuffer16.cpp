@@ -22,6 +22,7 @@ inline int16_t FloatToSample(float v) {
 // Stores get(0), get(1), ... until n are stored or the ring is full.
 template <typename Get>
 void RingStore(SampleBuffer16* r, int32_t n, Get get) {
+  r->written = kSampleBufferSize;
   for (int32_t i = 0; i < n; ++i) {
     int32_t next = Next(r->writePos);
     if (next == r->readPos) return;
@@ -32,19 +33,24 @@ void RingStore(SampleBuffer16* r, int32_t n, Get get) {
 
 }  // namespace
 
-void SampleQueue16_Clear(SampleBuffer16* q) { std::memset(q->samples, 0, sizeof(q->samples)); }
+void SampleQueue16_Clear(SampleBuffer16* q) {
+  std::memset(q->samples, 0, sizeof(int16_t) * static_cast<size_t>(std::clamp(q->written, 0, kSampleBufferSize)));
+  q->written = 0;
+}
 
 void SampleQueue16_Push(SampleBuffer16* q, const int16_t* samples, int32_t n) {
   int32_t room = kSampleBufferSize - q->count;
   int32_t take = std::clamp(n, 0, room);
   std::memcpy(q->samples + q->count, samples, sizeof(int16_t) * take);
   q->count += take;
+  q->written = std::max(q->written, q->count);
 }
 
 void SampleQueue16_PushFloat(SampleBuffer16* q, const float* samples, int32_t n) {
   int32_t take = std::clamp(n, 0, kSampleBufferSize - q->count);
   for (int32_t i = 0; i < take; ++i) q->samples[q->count + i] = FloatToSample(samples[i]);
   q->count += take;
+  q->written = std::max(q->written, q->count);
 }
 
 int32_t SampleQueue16_Pop(SampleBuffer16* q, int16_t* out, int32_t n) {
@@ -87,6 +93,7 @@ void SampleRing16_Write(SampleBuffer16* r, const int16_t* samples, int32_t n) {
   const int32_t k = std::clamp(n, 0, room);
   const int32_t start = Next(r->writePos);
   const int32_t first = std::min(k, kSampleBufferSize - start);
+  r->written = kSampleBufferSize;
   std::memcpy(r->samples + start, samples, sizeof(int16_t) * first);
   std::memcpy(r->samples, samples + first, sizeof(int16_t) * (k - first));
   r->writePos = Wrap(int64_t{r->writePos} + k);
@@ -142,6 +149,7 @@ int32_t SampleRing16_Shift(SampleBuffer16* r, int32_t n) {
   int32_t avail = SampleRing16_Available(r);
   if (int64_t{avail} + std::abs(int64_t{n}) > kSampleRingMaxShifted) return -1;
   int32_t first = Next(r->readPos);
+  r->written = kSampleBufferSize;
   // Later: move the newest first so no sample is overwritten before it moves.
   if (n > 0) {
     for (int32_t i = avail - 1; i >= 0; --i)
@@ -157,6 +165,7 @@ int32_t SampleRing16_Shift(SampleBuffer16* r, int32_t n) {
 
 int32_t SampleRing16_PrependFill(SampleBuffer16* r, int32_t n) {
   if (n < 0 || int64_t{SampleRing16_Available(r)} + n > kSampleRingMaxShifted) return -1;
+  r->written = kSampleBufferSize;
   for (int32_t i = 0; i < n; ++i) {
     r->samples[r->readPos] = kSampleRingPrependValue;
     r->readPos = Wrap(int64_t{r->readPos} - 1);
@@ -166,6 +175,7 @@ int32_t SampleRing16_PrependFill(SampleBuffer16* r, int32_t n) {
 
 int32_t SampleRing16_AppendFill(SampleBuffer16* r, int32_t n) {
   if (n < 0 || int64_t{SampleRing16_Available(r)} + n > kSampleRingMaxShifted) return -1;
+  r->written = kSampleBufferSize;
   for (int32_t i = 0; i < n; ++i) {
     r->writePos = Next(r->writePos);
     r->samples[r->writePos] = kSampleRingAppendValue;
@@ -176,6 +186,7 @@ int32_t SampleRing16_AppendFill(SampleBuffer16* r, int32_t n) {
 void SampleRing16_CopyFrom(SampleBuffer16* dst, const SampleBuffer16* src) {
   dst->readPos = src->readPos;
   dst->writePos = src->writePos;
+  dst->written = kSampleBufferSize;
   for (int32_t p = src->readPos; p != src->writePos;) {
     p = Next(p);
     dst->samples[p] = src->samples[p];

@@ -31,6 +31,11 @@ struct SampleBuffer16 {
   int32_t count;     // queue: samples held from index 0
   int32_t readPos;   // ring: last slot read
   int32_t writePos;  // ring: last slot written
+  // Slots from here on have held nothing since the buffer was last zeroed,
+  // so a clear stops here: the storage a queue never reached is never
+  // touched, and stays unmapped. A buffer starts zeroed (value-initialised
+  // or calloc'd); any ring write sets this to the whole buffer.
+  int32_t written;
 };
 
 // Queue operations.

@@ -28,6 +28,38 @@ TEST_F(SampleBuffer16Test, QueueStoresAtMostTheWholeBuffer) {
   EXPECT_EQ(buf->count, kSampleBufferSize);
 }
 
+// A clear stops where writes never reached, yet every slot reads zero after
+// it: whatever a queue wrote (also past where it now ends, after pops and a
+// count reset), and the whole storage once it was used as a ring.
+TEST_F(SampleBuffer16Test, ClearLeavesEverySlotZero) {
+  auto all_zero = [this] {
+    for (int32_t i = 0; i < kSampleBufferSize; ++i) {
+      if (buf->samples[i] != 0) return false;
+    }
+    return true;
+  };
+  auto in = Ramp(500);
+  SampleQueue16_Push(buf.get(), in.data(), 500);
+  std::vector<int16_t> out(400);
+  SampleQueue16_Pop(buf.get(), out.data(), 400);
+  buf->count = 0;
+  SampleQueue16_Push(buf.get(), in.data(), 20);
+  SampleQueue16_Clear(buf.get());
+  EXPECT_TRUE(all_zero()) << "queue";
+
+  SampleQueue16_Push(buf.get(), in.data(), 10);
+  buf->readPos = buf->writePos = kSampleBufferSize - 100;
+  SampleRing16_Write(buf.get(), in.data(), 300);
+  buf->count = 0;
+  SampleQueue16_Clear(buf.get());
+  EXPECT_TRUE(all_zero()) << "ring";
+
+  std::vector<float> loud(50, 0.5f);
+  SampleQueue16_PushFloat(buf.get(), loud.data(), 50);
+  SampleQueue16_Clear(buf.get());
+  EXPECT_TRUE(all_zero()) << "float queue";
+}
+
 TEST_F(SampleBuffer16Test, QueuePopFillsShortfallWithZerosAndEmpties) {
   auto in = Ramp(30);
   SampleQueue16_Push(buf.get(), in.data(), 30);

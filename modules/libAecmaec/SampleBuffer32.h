@@ -17,6 +17,7 @@ struct SampleBuffer32 {
   int32_t count;
   int32_t readPos;
   int32_t writePos;
+  int32_t written;  // as in SampleBuffer16
 };
 
 // Zeroes the storage only; the caller resets count.

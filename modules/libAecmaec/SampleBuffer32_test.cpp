@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,25 @@ TEST(SampleBuffer32Test, QueuePushDropAndCapacity) {
   EXPECT_EQ(q->samples[0], 0);
   EXPECT_EQ(q->count, kSampleBufferSize - 3);  // the count is the caller's
   EXPECT_EQ(SampleQueue32_Drop(q.get(), kSampleBufferSize), 0);
+}
+
+// As for the 16-bit buffer: a clear that stops where writes never reached
+// still leaves every slot zero.
+TEST(SampleBuffer32Test, ClearLeavesEverySlotZero) {
+  auto q = std::make_unique<SampleBuffer32>();
+  auto nonzero = [&q] {
+    return std::count_if(q->samples, q->samples + kSampleBufferSize, [](int32_t v) { return v != 0; });
+  };
+  std::vector<int32_t> in(300, -5);
+  SampleQueue32_Push(q.get(), in.data(), 300);
+  SampleQueue32_Drop(q.get(), 250);
+  SampleQueue32_Clear(q.get());
+  EXPECT_EQ(nonzero(), 0);
+  q->readPos = q->writePos = kSampleBufferSize - 10;
+  SampleRing32_Write(q.get(), in.data(), 40);
+  q->count = 0;
+  SampleQueue32_Clear(q.get());
+  EXPECT_EQ(nonzero(), 0);
 }
 
 TEST(SampleBuffer32Test, RingWriteStopsWhenFullAndDropStopsWhenEmpty) {

@@ -31,6 +31,14 @@ class AudioBackend {
 
   virtual AudioComponent FindNextComponent(AudioComponent after, const ComponentDescription& description) = 0;
   virtual Status NewUnitInstance(AudioComponent component, Unit* out) = 0;
+
+  // What stands in for restarting the system's audio daemon after the
+  // loopback driver was installed or removed: the backend makes or drops the
+  // driver's device. A backend without such a device answers unsupported.
+  virtual Status RescanLoopbackDriver(const LoopbackDriverSpec& spec) {
+    (void)spec;
+    return kStatusUnsupportedOperation;
+  }
 };
 
 // Every unit a backend makes derives from this; the routing calls reach the

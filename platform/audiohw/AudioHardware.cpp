@@ -150,4 +150,6 @@ Status UnitRender(Unit unit, uint32_t* action_flags, const AudioTimeStamp* time_
   return unit->Render(action_flags, time_stamp, bus, frames, io_data);
 }
 
+Status RescanLoopbackDriver(const LoopbackDriverSpec& spec) { return CurrentBackend()->RescanLoopbackDriver(spec); }
+
 }  // namespace zomirel::platform::audiohw

@@ -205,4 +205,20 @@ Status UnitStop(Unit unit);
 Status UnitRender(Unit unit, uint32_t* action_flags, const AudioTimeStamp* time_stamp, uint32_t bus,
                   uint32_t frames, AudioBufferList* io_data);
 
+// The loopback driver's device: its name is fixed by the driver.
+inline constexpr char kLoopbackDriverDeviceName[] = "Qumo Audio Device";
+// The loopback driver as the installed bundle describes it.
+struct LoopbackDriverSpec {
+  bool installed = false;
+  double sample_rate = 48000;
+  uint32_t channels = 2;
+};
+// The driver's device takes a write of this size to its "nsrt" property as
+// the command to show (two doubles, both 1.0) or hide (both 0.0) itself.
+inline constexpr uint32_t kLoopbackShowCommandSize = 2 * sizeof(double);
+
+// The installed backend makes or removes the loopback driver's device; its
+// "dev#" listeners hear the change.
+Status RescanLoopbackDriver(const LoopbackDriverSpec& spec);
+
 }  // namespace zomirel::platform::audiohw

@@ -429,6 +429,7 @@ class PulseAudioBackend::Core {
     const ObjectId input_before = map_.default_input();
     const ObjectId output_before = map_.default_output();
     map_.Update(snapshot);
+    default_sink_name_ = snapshot.default_sink;
     const std::vector<PulseDevice>& after = map_.devices();
     auto same_ids = [&] {
       if (before.size() != after.size()) return false;
@@ -495,6 +496,12 @@ class PulseAudioBackend::Core {
   uint64_t reloads_done_ = 0;
   PropertyListenerList listeners_;
   std::set<const PulseUnit*> running_;
+  std::string default_sink_name_;  // state mutex
+
+  // The loopback driver's modules while it is installed; driver mutex.
+  std::mutex driver_mutex_;
+  uint32_t driver_sink_module_ = kPulseNoModule;
+  uint32_t driver_link_module_ = kPulseNoModule;
 };
 
 // The unit whose I/O thread this is: input renders are valid only there.
@@ -837,6 +844,39 @@ bool PulseAudioBackend::UnloadModule(uint32_t index) {
   return core_->RunOperation([&](pa_context* c, void* userdata) {
     return pa_context_unload_module(c, index, &OnOperationSuccess, userdata);
   }) == kStatusOk;
+}
+
+Status PulseAudioBackend::RescanLoopbackDriver(const LoopbackDriverSpec& spec) {
+  std::lock_guard<std::mutex> lock(core_->driver_mutex_);
+  if (!spec.installed) {
+    bool ok = true;
+    if (core_->driver_link_module_ != kPulseNoModule) ok = UnloadModule(core_->driver_link_module_) && ok;
+    if (core_->driver_sink_module_ != kPulseNoModule) ok = UnloadModule(core_->driver_sink_module_) && ok;
+    core_->driver_link_module_ = core_->driver_sink_module_ = kPulseNoModule;
+    return ok ? kStatusOk : kStatusIllegalOperation;
+  }
+  if (core_->driver_sink_module_ != kPulseNoModule) return kStatusOk;
+  if (!(spec.sample_rate > 0) || spec.channels == 0) return kStatusBadParameter;
+  std::string real_sink;
+  {
+    std::lock_guard<std::mutex> state(core_->state_mutex_);
+    real_sink = core_->default_sink_name_;
+  }
+  const uint32_t sink = LoadModule(
+      "module-null-sink", std::string("sink_name=") + kDriverSinkName +
+                              " rate=" + std::to_string(static_cast<int64_t>(spec.sample_rate)) +
+                              " channels=" + std::to_string(spec.channels) +
+                              " sink_properties='device.description=\"" + kLoopbackDriverDeviceName + "\"'");
+  if (sink == kPulseNoModule) return kStatusIllegalOperation;
+  core_->driver_sink_module_ = sink;
+  // The user keeps hearing what goes to the driver: its monitor plays on
+  // the real sink that was the default before the driver came.
+  if (!real_sink.empty() && real_sink != kDriverSinkName) {
+    core_->driver_link_module_ = LoadModule("module-loopback", std::string("source=") + kDriverSinkName +
+                                                                   ".monitor sink=" + real_sink +
+                                                                   " source_dont_move=true sink_dont_move=true");
+  }
+  return kStatusOk;
 }
 
 std::vector<uint32_t> PulseAudioBackend::ModulesOfDevice(ObjectId id) const {

@@ -74,6 +74,12 @@ class PulseAudioBackend final : public AudioBackend {
                                 const PropertyListenerBlock& block) override;
   AudioComponent FindNextComponent(AudioComponent after, const ComponentDescription& description) override;
   Status NewUnitInstance(AudioComponent component, Unit* out) override;
+  // Installed: a null sink described as the driver's device, and a loopback
+  // from its monitor to the real default sink; removed: both unloaded. No
+  // server process is touched.
+  Status RescanLoopbackDriver(const LoopbackDriverSpec& spec) override;
+  // The null sink's name on the server.
+  static constexpr char kDriverSinkName[] = "qumo_audio_device";
 
   class Core;
 

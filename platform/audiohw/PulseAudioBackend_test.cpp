@@ -237,6 +237,37 @@ TEST_F(PulseAudioBackendTest, NullSinksAndSourcesMapToDevices) {
   EXPECT_GT(again, mic);
 }
 
+// The stand-in for restarting the audio daemon: the driver's device comes
+// and goes as a null sink, and the real default output stays the default.
+TEST_F(PulseAudioBackendTest, RescanMakesAndDropsTheDriversDevice) {
+  const ObjectId builtin = AddNullSink("builtin", "device.description=\"Built-in Output\" device.bus=pci");
+  ASSERT_NE(builtin, 0u);
+  ASSERT_EQ(SetPropertyData(kSystemObject, {kPropertyDefaultOutputDevice, kScopeGlobal, 0}, sizeof builtin, &builtin),
+            kStatusOk);
+  auto driver = [&] {
+    for (ObjectId id : backend_->devices()) {
+      if (Name(id) == kLoopbackDriverDeviceName) return id;
+    }
+    return ObjectId{0};
+  };
+  ASSERT_EQ(RescanLoopbackDriver({true, 48000, 2}), kStatusOk);
+  ASSERT_TRUE(backend_->Refresh());
+  const ObjectId made = driver();
+  ASSERT_NE(made, 0u);
+  EXPECT_EQ(Read<uint32_t>(made, kPropertyTransportType), kTransportVirtual);
+  EXPECT_EQ(Channels(made, kScopeInput), 2u);
+  EXPECT_EQ(Read<ObjectId>(kSystemObject, kPropertyDefaultOutputDevice), builtin);
+  // A second rescan keeps the one device.
+  ASSERT_EQ(RescanLoopbackDriver({true, 48000, 2}), kStatusOk);
+  ASSERT_TRUE(backend_->Refresh());
+  EXPECT_EQ(backend_->devices().size(), 2u);
+
+  ASSERT_EQ(RescanLoopbackDriver({false, 48000, 2}), kStatusOk);
+  ASSERT_TRUE(backend_->Refresh());
+  EXPECT_EQ(driver(), 0u);
+  EXPECT_EQ(backend_->devices(), (std::vector<ObjectId>{builtin}));
+}
+
 TEST_F(PulseAudioBackendTest, ListenersHearChangesAndBurstsCoalesce) {
   auto queue = DispatchQueue::CreateSerial("PulseTestQueue");
   std::mutex mutex;

@@ -50,6 +50,8 @@ struct VirtualDevice {
   uint32_t transport_type = 0;
   double nominal_rate = 0;
   bool alive = true;
+  // What the loopback driver's show/hide command last said.
+  bool shown = true;
   DirectionState input;
   DirectionState output;
   std::shared_ptr<InputSignal> signal;
@@ -716,6 +718,7 @@ Status VirtualAudioBackend::SetPropertyData(ObjectId object, const PropertyAddre
       return ok ? kStatusOk : kStatusBadDevice;
     }
     case kPropertyNominalSampleRate: {
+      if (size == kLoopbackShowCommandSize) return ApplyShowCommand(object, data);
       if (size != sizeof(double)) return kStatusBadPropertySize;
       double rate;
       std::memcpy(&rate, data, sizeof rate);
@@ -753,6 +756,44 @@ Status VirtualAudioBackend::RemovePropertyListener(ObjectId object, const Proper
   if (core_->listeners_.Remove(object, address, queue, block)) return kStatusOk;
   // Listeners of a removed device go with it as far as callers can tell.
   return core_->FindLocked(object) || object == kSystemObject ? kStatusUnknownProperty : kStatusBadObject;
+}
+
+Status VirtualAudioBackend::ApplyShowCommand(ObjectId object, const void* data) {
+  double values[2];
+  std::memcpy(values, data, sizeof values);
+  std::lock_guard<std::mutex> lock(core_->mutex_);
+  VirtualDevice* device = core_->FindLocked(object);
+  if (!device || device->transport_type != kTransportVirtual) return kStatusBadPropertySize;
+  device->shown = values[0] != 0.0 && values[1] != 0.0;
+  return kStatusOk;
+}
+
+bool VirtualAudioBackend::IsShown(ObjectId device) const {
+  std::lock_guard<std::mutex> lock(core_->mutex_);
+  const VirtualDevice* found = core_->FindLocked(device);
+  return found != nullptr && found->shown;
+}
+
+Status VirtualAudioBackend::RescanLoopbackDriver(const LoopbackDriverSpec& spec) {
+  std::vector<ObjectId> present;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex_);
+    for (const auto& [id, device] : core_->devices_) {
+      if (device.name == kLoopbackDriverDeviceName && device.transport_type == kTransportVirtual) present.push_back(id);
+    }
+  }
+  if (!spec.installed) {
+    for (ObjectId id : present) RemoveDevice(id);
+    return kStatusOk;
+  }
+  if (!present.empty()) return kStatusOk;
+  if (!(spec.sample_rate > 0) || spec.channels == 0) return kStatusBadParameter;
+  VirtualDeviceSpec driver{kLoopbackDriverDeviceName, kTransportVirtual, spec.channels, spec.channels, 0, 0,
+                           spec.sample_rate};
+  const ObjectId id = AddDevice(driver);
+  // The driver hands back on its input what is played to its output.
+  SetEchoPath(id, id, 0, 1.0f);
+  return kStatusOk;
 }
 
 AudioComponent VirtualAudioBackend::FindNextComponent(AudioComponent after, const ComponentDescription& d) {

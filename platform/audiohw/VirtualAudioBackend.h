@@ -46,7 +46,6 @@ struct StandardVirtualDevices {
   ObjectId no_main_volume_output = 0;
   ObjectId loopback = 0;             // "Qumo Audio Device", "virt", both ways
 };
-inline constexpr char kLoopbackDriverDeviceName[] = "Qumo Audio Device";
 
 enum class VirtualClock { kReal, kManual };
 
@@ -96,6 +95,8 @@ class VirtualAudioBackend final : public AudioBackend {
   bool AdvanceCycles(uint32_t cycles, std::chrono::milliseconds limit = std::chrono::seconds(10));
   size_t running_units() const;
   std::vector<ObjectId> devices() const;
+  // False once the loopback driver's device was told to hide itself.
+  bool IsShown(ObjectId device) const;
 
   // AudioBackend.
   std::string Name() const override { return "virtual"; }
@@ -111,10 +112,14 @@ class VirtualAudioBackend final : public AudioBackend {
                                 const PropertyListenerBlock& block) override;
   AudioComponent FindNextComponent(AudioComponent after, const ComponentDescription& description) override;
   Status NewUnitInstance(AudioComponent component, Unit* out) override;
+  // Installed: a loopback driver device (when none is there) whose input
+  // gives back what its output plays; removed: every such device goes.
+  Status RescanLoopbackDriver(const LoopbackDriverSpec& spec) override;
 
   class Core;
 
  private:
+  Status ApplyShowCommand(ObjectId object, const void* data);
   // Shared with the units, which may outlive the backend object.
   std::shared_ptr<Core> core_;
 };

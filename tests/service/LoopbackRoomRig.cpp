@@ -9,6 +9,11 @@ namespace {
 
 constexpr uint32_t kHeartBeatCommand = 0x2003;
 constexpr auto kReplyWait = std::chrono::seconds(10);
+// How long an entry is waited for on the real clock before the fake clock
+// moves by one retry interval of the entry request, and how often.
+constexpr auto kEntryPatience = std::chrono::seconds(2);
+constexpr int64_t kEntryRetryMs = 500;
+constexpr int kEntryRetrySteps = 20;
 
 }  // namespace
 
@@ -96,10 +101,18 @@ QumoParamsInternal LoopbackRoomRig::DefaultParams() {
 bool LoopbackRoomRig::EnterRoomAndWait(const QumoParamsInternal& params) {
   const size_t before = listener_->Count("onEnterRoom(");
   network_->EnterRoom(params);
-  if (!listener_->WaitFor("onEnterRoom(", before + 1, kReplyWait)) return false;
+  if (!AwaitEntry(*listener_, before)) return false;
   // The report comes before the core has started its heartbeat.
   if (!Settle()) return false;
   return listener_->LinesStartingWith("onEnterRoom(").back() == "onEnterRoom(0,)";
+}
+
+bool LoopbackRoomRig::AwaitEntry(NetworkListenerRecorder& listener, size_t before) {
+  for (int step = 0; step <= kEntryRetrySteps; ++step) {
+    if (listener.WaitFor("onEnterRoom(", before + 1, kEntryPatience)) return true;
+    if (step < kEntryRetrySteps) AdvanceMs(kEntryRetryMs);
+  }
+  return false;
 }
 
 bool LoopbackRoomRig::Settle() {

@@ -58,6 +58,12 @@ class LoopbackRoomRig {
   static QumoParamsInternal DefaultParams();
   // EnterRoom through the facade; true once onEnterRoom(0,) arrived.
   bool EnterRoomAndWait(const QumoParamsInternal& params = DefaultParams());
+  // Waits until `listener` holds more than `before` onEnterRoom lines. A
+  // datagram of the entry can be lost (the kernel drops datagrams too): when
+  // the reply is slow in coming, the fake clock moves on by the entry's
+  // retry interval, so that the core sends again as it would on the real
+  // clock, until the entry's whole retry road has been given its time.
+  bool AwaitEntry(NetworkListenerRecorder& listener, size_t before);
 
   // Moves the fake clock `ms` ahead in steps of `step_ms`, settling after
   // each step; `after_step` (if given) runs on the test thread after each.

@@ -1,5 +1,6 @@
 #include "tests/service/MediaClientRig.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -135,24 +136,32 @@ bool MediaClientRig::Start() {
   channel_->Start();
 
   // Introduce this client: the service learns its address from a clear
-  // datagram carrying its tiny id.
+  // datagram carrying its tiny id, sent again while the service has not
+  // seen it, as any datagram can be lost.
   MediaPacketFields hello;
   hello.tiny_id = tiny_id_;
   hello.room_id = kRoom;
   hello.body = "hello";
-  const size_t seen_before = service_.Received().size();
-  channel_->Send(MakeUdtV3(hello), 0, 0, nullptr);
+  size_t seen = service_.Received().size();
   bool found = false;
-  for (size_t count = seen_before + 1; !found && service_.WaitForReceived(count); ++count) {
-    const auto received = service_.Received();
-    for (size_t i = seen_before; i < received.size() && !found; ++i) {
-      UdtDatagramHead head;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(received[i].plain.data());
-      if (UdtPkgParser::ReadUdtHead(bytes, received[i].plain.size(), &head) &&
-          head.tiny_id == tiny_id_) {
-        address_ = received[i].from;
-        found = true;
+  for (int attempt = 0; attempt < kIntroductionTries && !found; ++attempt) {
+    channel_->Send(MakeUdtV3(hello), 0, 0, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + kIntroductionWait;
+    while (!found) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !service_.WaitForReceived(seen + 1, left)) break;
+      const auto received = service_.Received();
+      for (size_t i = seen; i < received.size() && !found; ++i) {
+        UdtDatagramHead head;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(received[i].plain.data());
+        if (UdtPkgParser::ReadUdtHead(bytes, received[i].plain.size(), &head) &&
+            head.tiny_id == tiny_id_) {
+          address_ = received[i].from;
+          found = true;
+        }
       }
+      seen = received.size();
     }
   }
   if (!found) return false;
@@ -176,6 +185,14 @@ bool MediaClientRig::Start() {
   rooms_.Enter(member);
 
   std::weak_ptr<MediaClientRig> weak = weak_from_this();
+  // The room core's status collection: among else it closes the down
+  // streams' loss windows.
+  status_task_ = net_looper_->PostPeriodTask(
+      ZOC_FROM_HERE, kStatusPeriodMs,
+      [weak] {
+        if (auto self = weak.lock()) self->CollectStatus();
+      },
+      true);
   audio_task_ = member_looper_->PostPeriodTask(
       ZOC_FROM_HERE, kAudioCheckPeriodMs,
       [weak] {
@@ -198,6 +215,7 @@ void MediaClientRig::Stop() {
     down.swap(down_);
   }
   if (audio_task_ >= 0) member_looper_->CancelPeriodTask(audio_task_);
+  if (status_task_ >= 0) net_looper_->CancelPeriodTask(status_task_);
   for (auto& [key, stream] : down) stream->Stop();
   // Released on their loopers, where their tasks may still hold them.
   RunOnLooper(*member_looper_, [&] { down.clear(); });
@@ -217,7 +235,14 @@ void MediaClientRig::Publish(const std::vector<uint32_t>& types, uint32_t video_
     if (seq_allocator_.Draw(&range)) stream->SetPacketSeqRange(range.start, range.end);
     if (type != 1) stream->SetVideoFecRatio(video_fec_percent);
     stream->SetArqEnabled(true, true);
-    stream->SetResendLimits(QumoPkgSender::kUnlimited, QumoPkgSender::kUnlimited, 0);
+    // The room core's budgets without an encode configuration: audio's
+    // fixed one, video's half of what the stream is measured to send.
+    if (type == 1) {
+      stream->SetResendLimits(kAudioResendLimit, 0, 0);
+    } else {
+      stream->SetResendLimits(0, 0, 0);
+      stream->SetVideoSendTarget(video_target_bps_);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     up_[type] = stream;
   }
@@ -264,6 +289,12 @@ std::shared_ptr<QumoDownStream> MediaClientRig::down(uint64_t member, uint32_t t
   return found == down_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<QumoUpStream> MediaClientRig::up(uint32_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = up_.find(type);
+  return found == up_.end() ? nullptr : found->second;
+}
+
 void MediaClientRig::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage&,
                                uint64_t tiny_id, uint32_t stream_type, uint64_t receive_ms) {
   std::shared_ptr<QumoDownStream> stream;
@@ -283,6 +314,7 @@ void MediaClientRig::OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr
       if (rtp.is_fec) {
         ++frame.parity;
       } else if (QumoDownStream::IsRetransmittedType(m.packet_type)) {
+        ++counters_.video_resent_in;
         if (frame.originals.count(rtp.index) == 0) frame.resent.insert(rtp.index);
       } else {
         frame.originals.insert(rtp.index);
@@ -463,6 +495,15 @@ void MediaClientRig::CheckAudio() {
   }
   // The audio jitter buffer asks through the member's audio down stream.
   for (const auto& stream : streams) stream->OnSendAudioARQRequest(due);
+}
+
+void MediaClientRig::CollectStatus() {
+  std::vector<std::shared_ptr<QumoDownStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, stream] : down_) streams.push_back(stream);
+  }
+  for (const auto& stream : streams) stream->CollectStatus();
 }
 
 bool MediaClientRig::TakeKeyFrameRequest() {

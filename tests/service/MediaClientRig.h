@@ -8,14 +8,17 @@
 // audio engine would get them; the audio side asks again for missing audio
 // as the audio jitter buffer's retransmission list does.
 //
-// The client makes itself known to the service with one clear datagram (the
-// relay refuses it: the client is not yet a member), then turns on its key
-// and enters the room state at the address the service saw.
+// The client makes itself known to the service with a clear datagram (the
+// relay refuses it: the client is not yet a member), sent again until the
+// service has seen it, then turns on its key and enters the room state at
+// the address the service saw. Like the room core, it collects its down
+// streams' statistics every second.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +56,14 @@ class MediaClientRig : public QumoUDPChannelListener,
   static constexpr int64_t kAudioAskAgainMs = 60;
   static constexpr int64_t kAudioGiveUpMs = 1000;
   static constexpr int32_t kAudioCheckPeriodMs = 20;
+  // The introduction is sent this often at most, each time waited for this
+  // long.
+  static constexpr int kIntroductionTries = 25;
+  static constexpr std::chrono::milliseconds kIntroductionWait{200};
+  // The room core collects its down streams' statistics this often.
+  static constexpr int32_t kStatusPeriodMs = 1000;
+  // The room core's audio resend budget.
+  static constexpr uint32_t kAudioResendLimit = 51200;
 
   using ReceivedFrame = RecordingVideoJitterBuffer::ReceivedFrame;
   // How the packets of one video frame (by its time stamp) reached this
@@ -65,6 +76,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   };
   struct Counters {
     uint64_t datagrams_in = 0;
+    uint64_t video_resent_in = 0;  // video datagrams that came as resends
     uint64_t arq_requests = 0;       // retransmission requests sent
     uint64_t arq_replies = 0;
     uint64_t arq_pushes = 0;         // retransmission pushes served
@@ -83,6 +95,10 @@ class MediaClientRig : public QumoUDPChannelListener,
   // Streams, channel and loopers, in that order; safe to call twice.
   void Stop();
 
+  // What the video up streams are told they send (bits per second), as the
+  // QoS target would tell them; 0 (the default): nothing, as without an
+  // encode configuration. For streams published after the call.
+  void SetVideoTarget(uint32_t target_bps) { video_target_bps_ = target_bps; }
   // Up streams of these types; `video_fec_percent` for the video ones.
   void Publish(const std::vector<uint32_t>& types, uint32_t video_fec_percent);
   // Down streams for these types of a member's media; they pace their
@@ -112,6 +128,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   uint64_t tiny_id() const { return tiny_id_; }
   const sockaddr_storage& address() const { return address_; }
   std::shared_ptr<QumoDownStream> down(uint64_t member, uint32_t type) const;
+  std::shared_ptr<QumoUpStream> up(uint32_t type) const;
 
   // QumoUDPChannelListener
   void OnStatus(uint32_t, uint32_t) override {}
@@ -136,6 +153,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   void SendRequest(uint32_t command, const ACC_C2S_Req& body);
   void SendArq(const std::string& tag, const std::vector<uint32_t>& seqs);
   void CheckAudio();
+  void CollectStatus();
   static std::string Tag(uint64_t tiny_id, uint32_t type);
   static void ParseTag(const std::string& tag, uint64_t* tiny_id, uint32_t* type);
 
@@ -153,6 +171,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   std::shared_ptr<RecordingVideoJitterBuffer> jitter_;
   std::shared_ptr<Audio> audio_;
   int32_t audio_task_ = -1;
+  int32_t status_task_ = -1;
 
   mutable std::mutex mutex_;
   std::map<uint32_t, std::shared_ptr<QumoUpStream>> up_;
@@ -163,6 +182,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   bool key_frame_asked_ = false;
   Counters counters_;
   bool started_ = false;
+  uint32_t video_target_bps_ = 0;
 };
 
 }  // namespace zomirel::test

@@ -38,8 +38,10 @@ bool SecondRoomClient::Enter(LoopbackRoomRig& rig, uint64_t* first_id, uint64_t*
     LoopbackRoomRig::ReadCoreWork(round, "bob", core.lock());
   });
   net_->Init(listener_, init);
+  const size_t before = listener_->Count("onEnterRoom(");
   net_->EnterRoom(LoopbackRoomRig::DefaultParams());
-  if (!listener_->WaitFor("onEnterRoom(0,)") || !rig.Settle()) return false;
+  if (!rig.AwaitEntry(*listener_, before) || !rig.Settle()) return false;
+  if (listener_->LinesStartingWith("onEnterRoom(").back() != "onEnterRoom(0,)") return false;
   const auto entries = rig.access().RequestsOf(kCmdEnterRoom);
   if (entries.size() < 2) return false;
   *first_id = entries.front().head.req_head.uint64_tinyid;

@@ -73,11 +73,20 @@ bool RunBounded(const std::vector<std::string>& args, std::string* error) {
 }  // namespace
 
 bool SpeechS16(const std::string& text, int32_t sample_rate, std::vector<int16_t>* out, std::string* error) {
+  return SpeechS16(text, "", sample_rate, out, error);
+}
+
+bool SpeechS16(const std::string& text, const std::string& voice, int32_t sample_rate, std::vector<int16_t>* out,
+               std::string* error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
   const auto path = std::filesystem::temp_directory_path() /
                     ("qumo_speech_" + std::to_string(getpid()) + "_" + std::to_string(sample_rate) + ".wav");
-  if (!RunBounded({"espeak-ng", "-w", path.string(), text}, error)) return false;
+  std::vector<std::string> args = {"espeak-ng", "-w", path.string()};
+  if (!voice.empty()) args.insert(args.end(), {"-v", voice});
+  // "--" keeps a text that starts with a dash from being read as an option.
+  args.insert(args.end(), {"--", text});
+  if (!RunBounded(args, error)) return false;
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(path);

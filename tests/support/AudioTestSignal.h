@@ -17,6 +17,9 @@ std::vector<int16_t> NoiseS16(uint32_t seed, int32_t channels, int16_t amplitude
 // synthesiser's rate). False, with `error` set, when espeak-ng is missing
 // or fails.
 bool SpeechS16(const std::string& text, int32_t sample_rate, std::vector<int16_t>* out, std::string* error);
+// The same in an espeak-ng voice such as "en-gb-x-rp+m7" (empty: the default).
+bool SpeechS16(const std::string& text, const std::string& voice, int32_t sample_rate, std::vector<int16_t>* out,
+               std::string* error);
 // 10 log10(sum ref^2 / sum (ref - test)^2) over the first n samples.
 double SnrDb(const int16_t* ref, const int16_t* test, size_t n);
 // The lag in [0, max_lag] at which `test` best matches `ref` (by

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -87,6 +90,61 @@ std::vector<uint8_t> NormalCollectorReply() {
   fields.result = 0;
   fields.is_long_conn = 1;
   return FrameCollectorReply(EncodeCollectorReplyBody(fields));
+}
+
+namespace {
+
+constexpr uint8_t kRingMagic[4] = {'D', 'R', 'Q', 'R'};
+
+uint32_t ReadBE32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint64_t ReadBE64(const uint8_t* p) { return (uint64_t{ReadBE32(p)} << 32) | ReadBE32(p + 4); }
+
+void WriteBE(uint8_t* p, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) p[i] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+std::vector<uint8_t> DataReportCacheRecords(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<uint8_t> records;
+  for (const auto& packet : packets) {
+    uint8_t length[4];
+    WriteBE(length, packet.size(), 4);
+    records.insert(records.end(), length, length + 4);
+    records.insert(records.end(), packet.begin(), packet.end());
+  }
+  return records;
+}
+
+std::vector<uint8_t> DataReportRingFile(size_t size, uint64_t head, const std::vector<uint8_t>& records) {
+  std::vector<uint8_t> file(size, 0);
+  std::copy(kRingMagic, kRingMagic + 4, file.begin());
+  WriteBE(file.data() + 4, 1, 4);
+  WriteBE(file.data() + 8, head, 8);
+  WriteBE(file.data() + 16, records.size(), 8);
+  const size_t capacity = size - kDataReportCacheHeaderBytes;
+  for (size_t i = 0; i < records.size(); ++i) file[kDataReportCacheHeaderBytes + (head + i) % capacity] = records[i];
+  return file;
+}
+
+std::vector<uint8_t> DataReportRingRecords(const std::vector<uint8_t>& file) {
+  if (file.size() <= kDataReportCacheHeaderBytes || !std::equal(kRingMagic, kRingMagic + 4, file.begin())) {
+    ADD_FAILURE() << "the send cache file has no ring header";
+    return {};
+  }
+  const uint64_t head = ReadBE64(file.data() + 8);
+  const uint64_t used = ReadBE64(file.data() + 16);
+  const size_t capacity = file.size() - kDataReportCacheHeaderBytes;
+  if (ReadBE32(file.data() + 4) != 1 || head >= capacity || used > capacity) {
+    ADD_FAILURE() << "the send cache file's header does not fit it";
+    return {};
+  }
+  std::vector<uint8_t> records;
+  for (uint64_t i = 0; i < used; ++i) records.push_back(file[kDataReportCacheHeaderBytes + (head + i) % capacity]);
+  return records;
 }
 
 std::vector<uint8_t> MakeDataReportFrame(int32_t command_id, const std::string& token,

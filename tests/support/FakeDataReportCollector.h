@@ -53,6 +53,19 @@ std::vector<uint8_t> NormalCollectorReply();
 std::vector<uint8_t> MakeDataReportFrame(int32_t command_id, const std::string& token,
                                          size_t padding = 0);
 
+// The send cache file's records: each packet after its big-endian length.
+std::vector<uint8_t> DataReportCacheRecords(const std::vector<std::vector<uint8_t>>& packets);
+// A send cache file of `size` bytes: the header ("DRQR", version 1, the
+// ring's head offset in the record area and its bytes of records, all
+// big-endian), then the 32-byte-on record area holding `records` from
+// `head` on, wrapping round.
+inline constexpr size_t kDataReportCacheHeaderBytes = 32;
+std::vector<uint8_t> DataReportRingFile(size_t size, uint64_t head, const std::vector<uint8_t>& records);
+// The records of a send cache file, oldest first, unwrapped; adds a test
+// failure and answers nothing when the file has no such header or it does
+// not fit the file.
+std::vector<uint8_t> DataReportRingRecords(const std::vector<uint8_t>& file);
+
 class FakeDataReportCollector {
  public:
   // Listens on 127.0.0.1 at a port the system picks; the server thread runs

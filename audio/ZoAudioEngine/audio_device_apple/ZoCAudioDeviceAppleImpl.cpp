@@ -8,6 +8,7 @@
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
+#include "platform/audiohw/MicrophoneAuthorization.h"
 
 namespace zomirel::audio {
 
@@ -16,6 +17,19 @@ namespace {
 constexpr char kDeviceLogTagImpl[] = "AudioEngine:Device";
 constexpr char kDeviceEventTag[] = "audio|Event|local|";
 constexpr char kDeviceWarningTag[] = "audio|Warning|local|";
+constexpr char kDeviceErrorTag[] = "audio|Error|local|";
+constexpr int32_t kEventCapturePaused = 10032;
+constexpr int32_t kEventCaptureResumed = 10033;
+constexpr int32_t kWarningResumeCaptureFailed = 10052;
+// The play device types a headset reports.
+constexpr int32_t kPlayDeviceTypeHeadset = 3;
+constexpr int32_t kPlayDeviceTypeHeadsetMic = 4;
+
+std::mutex g_shared_device_mutex;
+std::shared_ptr<ZoCAudioDeviceAppleImpl>& SharedDeviceSlot() {
+  static std::shared_ptr<ZoCAudioDeviceAppleImpl> slot;
+  return slot;
+}
 constexpr int32_t kEventCaptureStarted = 2027;
 constexpr int32_t kEventCaptureStopped = 2029;
 constexpr int32_t kEventPlayStarted = 10004;
@@ -28,6 +42,21 @@ constexpr int32_t kWarningSessionCategory = 10050;
 constexpr int32_t kWarningVolumeTypeSwitch = 10054;
 
 }  // namespace
+
+std::shared_ptr<ZoCAudioDeviceAppleImpl> ZoCAudioDeviceAppleImpl::sharedInstance() {
+  std::lock_guard<std::mutex> lock(g_shared_device_mutex);
+  std::shared_ptr<ZoCAudioDeviceAppleImpl>& slot = SharedDeviceSlot();
+  if (!slot) slot = Create();
+  return slot;
+}
+
+void ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting() {
+  std::shared_ptr<ZoCAudioDeviceAppleImpl> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_shared_device_mutex);
+    dropped.swap(SharedDeviceSlot());
+  }
+}
 
 std::shared_ptr<ZoCAudioDeviceAppleImpl> ZoCAudioDeviceAppleImpl::Create() {
   std::shared_ptr<ZoCAudioDeviceAppleImpl> device(new ZoCAudioDeviceAppleImpl());
@@ -49,18 +78,34 @@ bool ZoCAudioDeviceAppleImpl::Init() {
   _captureGuard = std::make_unique<AudioDeviceCaptureGuard>();
   _audioCaptureGuardCallbackAdapter = AudioCaptureGuardCallbackAdapter::Create(weak_from_this());
   _captureGuard->SetCallback(_audioCaptureGuardCallbackAdapter->getCallback());
-  return true;
+  _hardwareObserver = AudioHardwareSystemNotificationsObserver::Create(_operationsQueue);
+  _hardwareObserver->SetCallback(_hardwareManager->GetSystemNotificationsCallback());
+  _hardwareLifelongObserver = AudioHardwareSystemNotificationsLifelongObserver::Create(_operationsQueue);
+  _hardwareLifelongObserver->SetCallback(_hardwareManager.get());
+  _audioSystemLoopBack = ZoCAudioSystemSoundManager::CreateWithQueue(_operationsQueue);
+  _statistics = std::make_unique<AudioDeviceStatistics>();
+  return _audioSystemLoopBack != nullptr;
 }
 
 ZoCAudioDeviceAppleImpl::~ZoCAudioDeviceAppleImpl() {
-  // The units' threads stop before the parts they call into go; the queue's
-  // thread is joined before the rest.
+  // The observers let go of the manager first; the units' threads stop
+  // before the parts they call into go; the queue's thread is joined before
+  // the rest.
+  if (_hardwareLifelongObserver) _hardwareLifelongObserver->SetCallback(nullptr);
+  if (_hardwareObserver) {
+    _hardwareObserver->SetCallback(nullptr);
+    _hardwareObserver->StopCaptureObservation();
+    _hardwareObserver->StopPlayObservation();
+  }
+  _audioSystemLoopBack.reset();
   if (_hardwareManager) {
     _hardwareManager->StopCapture();
     _hardwareManager->StopPlay();
   }
   if (_captureGuard) _captureGuard->Stop();
   _operationsQueue.reset();
+  _hardwareLifelongObserver.reset();
+  _hardwareObserver.reset();
   _captureGuard.reset();
   _capturePostprocessor.reset();
   _hardwareManager.reset();
@@ -112,12 +157,45 @@ void ZoCAudioDeviceAppleImpl::startCapture(int32_t sample_rate, int32_t channels
   _operationsQueue->Async([weak = weak_from_this(), sample_rate, channels] {
     auto self = weak.lock();
     if (!self || self->_isCaptureStarted.load()) return;
-    DeviceErrorApple result = self->startCaptureInternal(sample_rate, channels);
-    if (result.error_code == 0) return;
-    result.detail += self->_hardwareManager->GetCaptureHardwareDescription();
-    AudioEventMessage(AudioEventMessage::kWarning, kWarningStartCaptureFailed, kDeviceWarningTag)
-        << "AudioDevice: start capture device failed" << " " << result.Description();
+    namespace hw = platform::audiohw;
+    switch (hw::MicrophoneAuthorizationStatus()) {
+      case hw::MicrophoneAuthorization::kNotDetermined:
+        hw::RequestMicrophoneAccess([weak, sample_rate, channels](bool granted) {
+          auto device = weak.lock();
+          if (!device) return;
+          device->_operationsQueue->Async([weak, sample_rate, channels, granted] {
+            auto again = weak.lock();
+            if (!again) return;
+            if (granted) {
+              again->startCaptureAuthorized(sample_rate, channels);
+            } else {
+              again->reportNoMicrophonePermission();
+            }
+          });
+        });
+        return;
+      case hw::MicrophoneAuthorization::kRestricted:
+      case hw::MicrophoneAuthorization::kDenied:
+        self->reportNoMicrophonePermission();
+        return;
+      case hw::MicrophoneAuthorization::kAuthorized:
+        self->startCaptureAuthorized(sample_rate, channels);
+        return;
+    }
   });
+}
+
+void ZoCAudioDeviceAppleImpl::reportNoMicrophonePermission() {
+  AudioEventMessage(AudioEventMessage::kError, kErrorNoMicrophonePermission, kDeviceErrorTag)
+      << "AudioDevice: has no microphone permision" << " " << DeviceErrorApple{}.Description();
+}
+
+void ZoCAudioDeviceAppleImpl::startCaptureAuthorized(int32_t sample_rate, int32_t channels) {
+  DeviceErrorApple result = startCaptureInternal(sample_rate, channels);
+  if (result.error_code == 0) return;
+  result.detail += _hardwareManager->GetCaptureHardwareDescription() + getAPPStates();
+  AudioEventMessage(AudioEventMessage::kWarning, kWarningStartCaptureFailed, kDeviceWarningTag)
+      << "AudioDevice: start capture device failed" << " " << result.Description();
 }
 
 DeviceErrorApple ZoCAudioDeviceAppleImpl::startCaptureInternal(int32_t sample_rate, int32_t channels) {
@@ -128,9 +206,12 @@ DeviceErrorApple ZoCAudioDeviceAppleImpl::startCaptureInternal(int32_t sample_ra
   _isCaptureStarted.store(true);
   _isFirstDataCaptured.store(false);
   _startCaptureTime = zof_gettickcount();
+  _captureLoopHealthMonitor = std::make_unique<LoopHealthMonitor>();
   _captureDataDescription = {sample_rate, channels, 16};
   _capturePostprocessor->start(&_captureDataDescription);
-  return _hardwareManager->StartCapture();
+  DeviceErrorApple result = _hardwareManager->StartCapture();
+  if (result.error_code == 0) _hardwareObserver->StartCaptureObservation(_hardwareManager->GetActiveCaptureHardware());
+  return result;
 }
 
 void ZoCAudioDeviceAppleImpl::stopCapture() {
@@ -141,7 +222,7 @@ void ZoCAudioDeviceAppleImpl::stopCapture() {
     DeviceErrorApple result = self->stopCaptureInternal();
     const std::string description = self->_hardwareManager->GetCaptureHardwareDescription();
     if (result.error_code != 0) {
-      result.detail += description;
+      result.detail += description + self->getAPPStates();
       AudioEventMessage(AudioEventMessage::kWarning, kWarningStopCaptureFailed, kDeviceWarningTag)
           << "AudioDevice: stop capture device failed" << " " << result.Description();
       return;
@@ -157,12 +238,59 @@ DeviceErrorApple ZoCAudioDeviceAppleImpl::stopCaptureInternal() {
     return {};
   }
   _isCaptureStarted.store(false);
+  _hardwareObserver->StopCaptureObservation();
   DeviceErrorApple result = _hardwareManager->StopCapture();
   _capturePostprocessor->stop();
   _captureGuard->Stop();
+  _captureLoopHealthMonitor.reset();
   _Ulvo3AStrategy->reset();
+  _isEarMonitoringEnabled = false;
   _captureDataDescription = {};
+  _captureEnergy.Reset();
   return result;
+}
+
+void ZoCAudioDeviceAppleImpl::pauseCapture() {
+  ZOC_LOGI("%s public api call : %s", kDeviceLogTagImpl, "pauseCapture");
+  _operationsQueue->Async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->_isCaptureStarted.load()) {
+      ZOC_LOGW("%s capture has not been started!", kDeviceLogTagImpl);
+      return;
+    }
+    DeviceErrorApple result = self->_hardwareManager->PauseCapture();
+    if (result.error_code != 0) {
+      result.detail += "pause capture failed" + self->getAPPStates();
+      AudioEventMessage(AudioEventMessage::kWarning, kWarningPauseCaptureFailed, kDeviceWarningTag)
+          << "AudioDevice: pause capture device failed" << " " << result.Description();
+      return;
+    }
+    AudioEventMessage(AudioEventMessage::kEvent, kEventCapturePaused, kDeviceEventTag)
+        << "AudioDevice: pause capture" << " ";
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::resumeCapture() {
+  ZOC_LOGI("%s public api call : %s", kDeviceLogTagImpl, "resumeCapture");
+  _operationsQueue->Async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->_isCaptureStarted.load()) {
+      ZOC_LOGW("%s capture has not been started , ignore to resume!", kDeviceLogTagImpl);
+      return;
+    }
+    DeviceErrorApple result = self->_hardwareManager->ResumeCapture();
+    const std::string description = self->_hardwareManager->GetCaptureHardwareDescription();
+    if (result.error_code != 0) {
+      result.detail += description + self->getAPPStates();
+      AudioEventMessage(AudioEventMessage::kWarning, kWarningResumeCaptureFailed, kDeviceWarningTag)
+          << "AudioDevice: restart capture device failed" << " " << result.Description();
+      return;
+    }
+    AudioEventMessage(AudioEventMessage::kEvent, kEventCaptureResumed, kDeviceEventTag)
+        << "AudioDevice: resume capture" << " " << description;
+  });
 }
 
 void ZoCAudioDeviceAppleImpl::startPlay() {
@@ -172,7 +300,7 @@ void ZoCAudioDeviceAppleImpl::startPlay() {
     if (!self) return;
     DeviceErrorApple result = self->startPlayInternal();
     if (result.error_code == 0) return;
-    result.detail += self->_hardwareManager->GetPlayHardwareDescription();
+    result.detail += self->_hardwareManager->GetPlayHardwareDescription() + self->getAPPStates();
     AudioEventMessage(AudioEventMessage::kWarning, kWarningStartPlayFailed, kDeviceWarningTag)
         << "AudioDevice: start play device failed" << " " << result.Description();
   });
@@ -190,8 +318,11 @@ DeviceErrorApple ZoCAudioDeviceAppleImpl::startPlayInternal() {
     _playPreprocessor = std::move(preprocessor);
   }
   _isFirstDataPlayed.store(false);
+  _playLoopHealthMonitor = std::make_unique<LoopHealthMonitor>();
   _isPlayStarted.store(true);
-  return _hardwareManager->StartPlay();
+  DeviceErrorApple result = _hardwareManager->StartPlay();
+  if (result.error_code == 0) _hardwareObserver->StartPlayObservation(_hardwareManager->GetActivePlayHardware());
+  return result;
 }
 
 void ZoCAudioDeviceAppleImpl::stopPlay() {
@@ -202,7 +333,7 @@ void ZoCAudioDeviceAppleImpl::stopPlay() {
     DeviceErrorApple result = self->stopPlayInternal();
     const std::string description = self->_hardwareManager->GetPlayHardwareDescription();
     if (result.error_code != 0) {
-      result.detail += description;
+      result.detail += description + self->getAPPStates();
       AudioEventMessage(AudioEventMessage::kWarning, kWarningStopPlayFailed, kDeviceWarningTag)
           << "AudioDevice: stop play device failed" << " " << result.Description();
       return;
@@ -218,7 +349,10 @@ DeviceErrorApple ZoCAudioDeviceAppleImpl::stopPlayInternal() {
     return {};
   }
   _isPlayStarted.store(false);
-  return _hardwareManager->StopPlay();
+  _hardwareObserver->StopPlayObservation();
+  DeviceErrorApple result = _hardwareManager->StopPlay();
+  _playLoopHealthMonitor.reset();
+  return result;
 }
 
 void ZoCAudioDeviceAppleImpl::enableSoftAEC(bool enable) {
@@ -239,11 +373,179 @@ void ZoCAudioDeviceAppleImpl::enableSoftANS(bool enable) {
   });
 }
 
+void ZoCAudioDeviceAppleImpl::enableSync3A(bool enable) {
+  _operationsQueue->Async([weak = weak_from_this(), enable] {
+    if (auto self = weak.lock()) self->_Ulvo3AStrategy->enableSync3A(enable);
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::setPlayRoute(int32_t route) {
+  _operationsQueue->Async([weak = weak_from_this(), route] {
+    if (auto self = weak.lock()) self->_hardwareManager->SetPlayRoute(route);
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::setSystemVolumeType(int32_t type) {
+  _operationsQueue->Async([weak = weak_from_this(), type] {
+    if (auto self = weak.lock()) self->_hardwareManager->SetSystemVolumeType(type);
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::setCaptureDeviceVolume(int64_t volume) {
+  _operationsQueue->Async([weak = weak_from_this(), volume] {
+    if (auto self = weak.lock()) self->_hardwareManager->SetCaptureHardwareVolume(static_cast<int32_t>(volume));
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::setPlayoutDeviceVolume(int64_t volume) {
+  _operationsQueue->Async([weak = weak_from_this(), volume] {
+    if (auto self = weak.lock()) self->_hardwareManager->SetPlayHardwareVolume(static_cast<int32_t>(volume));
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::setCaptureDeviceMuted(bool muted) {
+  _operationsQueue->Async([weak = weak_from_this(), muted] {
+    if (auto self = weak.lock()) self->_hardwareManager->SetCaptureHardwareMute(muted);
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::setPlayoutDeviceMuted(bool muted) {
+  _operationsQueue->Async([weak = weak_from_this(), muted] {
+    if (auto self = weak.lock()) self->_hardwareManager->SetPlayHardwareMute(muted);
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::switchCaptureDevice(int32_t device_id) {
+  _operationsQueue->Async([weak = weak_from_this(), device_id] {
+    if (auto self = weak.lock()) {
+      self->_hardwareManager->SelectCaptureHardware(Hardware::MakeInputHardware(static_cast<uint32_t>(device_id)));
+    }
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::switchPlayDevice(int32_t device_id) {
+  _operationsQueue->Async([weak = weak_from_this(), device_id] {
+    if (auto self = weak.lock()) {
+      self->_hardwareManager->SelectPlayHardware(Hardware::MakeOutputHardware(static_cast<uint32_t>(device_id)));
+    }
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::setCaptureAndPlayDurationFactor(float factor) {
+  _operationsQueue->Async([weak = weak_from_this(), factor] {
+    if (auto self = weak.lock()) self->_hardwareManager->SetCaptureAndPlayDurationFactor(factor);
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::setIsEarMonitoringEnabled(bool enabled) {
+  _operationsQueue->Async([weak = weak_from_this(), enabled] {
+    if (auto self = weak.lock()) self->_isEarMonitoringEnabled = enabled;
+  });
+}
+
+void ZoCAudioDeviceAppleImpl::muteCapture(bool) {
+  ZOC_LOGI("%s public api call : %s:%d", kDeviceLogTagImpl, __FUNCTION__, __LINE__);
+}
+
+int64_t ZoCAudioDeviceAppleImpl::captureDeviceVolume() {
+  int32_t volume = 0;
+  return _hardwareManager->GetCaptureHardwareVolume(&volume).error_code == 0 ? volume : 0;
+}
+
+int64_t ZoCAudioDeviceAppleImpl::playoutDeviceVolume() {
+  int32_t volume = 0;
+  return _hardwareManager->GetPlayHardwareVolume(&volume).error_code == 0 ? volume : 0;
+}
+
+bool ZoCAudioDeviceAppleImpl::isCaptureDeviceMuted() {
+  bool muted = false;
+  return _hardwareManager->GetCaptureHardwareMute(&muted).error_code == 0 && muted;
+}
+
+bool ZoCAudioDeviceAppleImpl::isPlayoutDeviceMuted() {
+  bool muted = false;
+  return _hardwareManager->GetPlayHardwareMute(&muted).error_code == 0 && muted;
+}
+
+_AudioDeviceInfo ZoCAudioDeviceAppleImpl::getActiveCaptureDevice() {
+  const Hardware hardware = _hardwareManager->GetActiveCaptureHardware();
+  _AudioDeviceInfo info;
+  info.name = hardware.name;
+  info.device_id = static_cast<int32_t>(hardware.id);
+  return info;
+}
+
+_AudioDeviceInfo ZoCAudioDeviceAppleImpl::getActivePlayDevice() {
+  const Hardware hardware = _hardwareManager->GetActivePlayHardware();
+  _AudioDeviceInfo info;
+  info.name = hardware.name;
+  info.device_id = static_cast<int32_t>(hardware.id);
+  return info;
+}
+
+std::vector<_AudioDeviceInfo> ZoCAudioDeviceAppleImpl::getAvailableDevices(bool capture) {
+  const uint32_t scope = capture ? platform::audiohw::kScopeInput : platform::audiohw::kScopeOutput;
+  std::vector<_AudioDeviceInfo> devices;
+  for (const Hardware& hardware : _hardwareManager->GetHardwareList()) {
+    if (hardware.scope != scope) continue;
+    _AudioDeviceInfo info;
+    info.index = static_cast<int32_t>(devices.size());
+    info.name = hardware.name;
+    info.device_id = static_cast<int32_t>(hardware.id);
+    devices.push_back(std::move(info));
+  }
+  return devices;
+}
+
+std::unique_ptr<StatusBucket> ZoCAudioDeviceAppleImpl::getStatus(int32_t) {
+  _statistics->SetCaptureStarted(_isCaptureStarted.load());
+  _statistics->SetPlayStarted(_isPlayStarted.load());
+  _statistics->SetInterrupted(isInterrupted());
+  _statistics->SetVoipMode(_hardwareObserver->is_in_voip_mode());
+  _statistics->SetPlayDeviceTypeIs1(_hardwareObserver->play_device_type() == 1);
+  _statistics->SetInBackground(isInBackground());
+  _statistics->SetOtherAppPlaying(isOtherAPPPlaying());
+  const Ulvo3AStrategyResult levels = onGet3AStrategy();
+  _statistics->SetAecOn(levels.sync_levels.AEC_level != 0 || levels.async_levels.AEC_level != 0);
+  _statistics->SetAnsOn(levels.sync_levels.ANS_level != 0 || levels.async_levels.ANS_level != 0);
+  _statistics->SetAgcOn(levels.async_levels.AGC_Level != 0);
+  return _statistics->MakeBucket();
+}
+
+void ZoCAudioDeviceAppleImpl::setSystemLoopbackCaptureCallback(std::weak_ptr<AudioDeviceCapCallback> callback) {
+  _audioSystemLoopBack->setSystemLoopbackCaptureCallback(std::move(callback));
+}
+
+void ZoCAudioDeviceAppleImpl::startSystemAudioLoopback() { _audioSystemLoopBack->startSystemAudioLoopback(); }
+
+void ZoCAudioDeviceAppleImpl::stopSystemAudioLoopback() { _audioSystemLoopBack->stopSystemAudioLoopback(); }
+
+void ZoCAudioDeviceAppleImpl::notifyAudioPluginInstallStatus(int32_t status) {
+  _audioSystemLoopBack->notifyAudioPluginInstallStatus(status);
+}
+
+std::string ZoCAudioDeviceAppleImpl::getAPPStates() {
+  std::string states;
+  if (isInBackground()) states += ", APP is in backgroud";
+  if (isOtherAPPPlaying()) states += ", other APP is playing";
+  if (isInterrupted()) states += ", APP is interrupted";
+  return states;
+}
+
+bool ZoCAudioDeviceAppleImpl::isInterrupted() const { return _hardwareLifelongObserver->is_interrupted(); }
+bool ZoCAudioDeviceAppleImpl::isInBackground() const { return !_hardwareLifelongObserver->is_app_active(); }
+bool ZoCAudioDeviceAppleImpl::isOtherAPPPlaying() const { return _hardwareObserver->is_other_app_playing(); }
+bool ZoCAudioDeviceAppleImpl::isUsingHeadset() const {
+  const int32_t type = _hardwareObserver->play_device_type();
+  return type == kPlayDeviceTypeHeadset || type == kPlayDeviceTypeHeadsetMic;
+}
+
 Ulvo3AStrategyFactors ZoCAudioDeviceAppleImpl::getUlvo3AStrategyFactors() {
   Ulvo3AStrategyFactors factors;
   factors.isPlayStarted = _isPlayStarted.load();
   factors.isCaptureStarted = _isCaptureStarted.load();
   factors.hardwareState = _hardwareManager->GetHardwareState();
+  factors.isUsingHeadset = isUsingHeadset();
   return factors;
 }
 
@@ -257,6 +559,11 @@ Ulvo3AStrategyResult ZoCAudioDeviceAppleImpl::onGet3AStrategy() {
 
 void ZoCAudioDeviceAppleImpl::onCaptureData(AudioFrame* frame) {
   if (frame == nullptr) return;
+  if (frame->buffer != nullptr && frame->data_size > 0) {
+    _captureEnergy.SetFormat(static_cast<uint32_t>(frame->sample_rate), static_cast<uint32_t>(frame->channels));
+    _captureEnergy.Process(reinterpret_cast<const int16_t*>(frame->buffer), frame->data_size / 2);
+    _statistics->SetCaptureEnergy(_captureEnergy.GetEnergy());
+  }
   if (!_isCaptureStarted.load()) {
     if (frame->buffer != nullptr && frame->data_size > 0) std::memset(frame->buffer, 0, static_cast<size_t>(frame->data_size));
     return;
@@ -265,6 +572,7 @@ void ZoCAudioDeviceAppleImpl::onCaptureData(AudioFrame* frame) {
   const int32_t entry_size = frame->data_size;
   _capturePostprocessor->processCaptureData(frame);
   if (!_isFirstDataCaptured.load()) captureStartSuccessfully();
+  monitorCaptureLoopHealth(frame);
   if (frame->data_size != entry_size) frame->data_size = entry_size;
   if (entry_buffer != nullptr && entry_size > 0) std::memset(entry_buffer, 0, static_cast<size_t>(entry_size));
 }
@@ -282,6 +590,20 @@ void ZoCAudioDeviceAppleImpl::captureStartSuccessfully() {
     self->_hardwareManager->NotifyFirstData(true);
     if (self->_isCaptureStarted.load()) self->startCaptureGuard();
   });
+}
+
+void ZoCAudioDeviceAppleImpl::monitorCaptureLoopHealth(const AudioFrame* frame) {
+  uint32_t elapsed_ms = 0;
+  if (_captureLoopHealthMonitor && _captureLoopHealthMonitor->OnFrame(frame, &elapsed_ms)) {
+    _statistics->SetCaptureLoopMs(elapsed_ms);
+  }
+}
+
+void ZoCAudioDeviceAppleImpl::monitorPlayLoopHealth(const AudioFrame* frame) {
+  uint32_t elapsed_ms = 0;
+  if (_playLoopHealthMonitor && _playLoopHealthMonitor->OnFrame(frame, &elapsed_ms)) {
+    _statistics->SetPlayLoopMs(elapsed_ms);
+  }
 }
 
 void ZoCAudioDeviceAppleImpl::startCaptureGuard() {
@@ -307,7 +629,11 @@ void ZoCAudioDeviceAppleImpl::onGetDatatoPlay(AudioFrame* frame) {
     if (frame->buffer != nullptr && frame->capacity > 0) std::memset(frame->buffer, 0, static_cast<size_t>(frame->capacity));
     if (auto preprocessor = PlayPreprocessor()) preprocessor->getData(frame);
   }
-  if (_isFirstDataPlayed.load()) return;
+  if (!_isFirstDataPlayed.load()) reportFirstPlayedData();
+  monitorPlayLoopHealth(frame);
+}
+
+void ZoCAudioDeviceAppleImpl::reportFirstPlayedData() {
   _operationsQueue->Async([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || self->_isFirstDataPlayed.load()) return;
@@ -340,8 +666,14 @@ void ZoCAudioDeviceAppleImpl::onAudioUnitError(const DeviceErrorApple& error) {
   }
 }
 
-void ZoCAudioDeviceAppleImpl::onChangeNewCaptureHardwareSuccessfully(const Hardware&) {}
-void ZoCAudioDeviceAppleImpl::onChangePlayHardwareSuccessfully(const Hardware&) {}
+void ZoCAudioDeviceAppleImpl::onChangeNewCaptureHardwareSuccessfully(const Hardware& hardware) {
+  _hardwareObserver->RestartCaptureObservation(hardware);
+}
+
+void ZoCAudioDeviceAppleImpl::onChangePlayHardwareSuccessfully(const Hardware& hardware) {
+  _hardwareObserver->RestartPlayObservation(hardware);
+}
+
 void ZoCAudioDeviceAppleImpl::onHardwarePluggedIn(const Hardware&) {}
 void ZoCAudioDeviceAppleImpl::onHardwarePluggedOut(const Hardware&) {}
 

@@ -9,6 +9,7 @@
 
 #include "audio/ZoAudioEngine/audio_device_apple/testing/EchoPathRig.h"
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
+#include "platform/audiohw/MicrophoneAuthorization.h"
 #include "platform/audiohw/PulseAudioBackend.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/AudioTestSignal.h"
@@ -116,6 +117,190 @@ TEST_F(ZoCAudioDeviceAppleImplTest, AStalledMicrophoneIsReplacedBySilence) {
   ASSERT_TRUE(device->WaitUntilIdle());
   EXPECT_EQ(events_->WithCode(2029).size(), 1u);
   EXPECT_FALSE(device->isCaptureStarted());
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Cycles of audio with the fake clock moving along, the device's queue,
+// its 3A worker and its guard settled after each.
+class StartedDeviceTest : public ZoCAudioDeviceAppleImplTest {
+ protected:
+  void SetUp() override {
+    device_ = ZoCAudioDeviceAppleImpl::Create();
+    ASSERT_NE(device_, nullptr);
+    device_->setDataCaptureCallback(sink_);
+    backend_->SetInputSignal(devices_.built_in_microphone, hw::MakeToneSignal(440, 0.3f));
+  }
+  void TearDown() override {
+    device_->stopCapture();
+    device_->stopPlay();
+    ASSERT_TRUE(device_->WaitUntilIdle());
+    EXPECT_EQ(backend_->running_units(), 0u);
+  }
+  void Step(uint32_t cycles) {
+    for (uint32_t i = 0; i < cycles; ++i) {
+      clock_.AdvanceMs(10);
+      ASSERT_TRUE(backend_->AdvanceCycles(1));
+      ASSERT_TRUE(device_->WaitUntilIdle());
+      ASSERT_TRUE(test::SyncLoop(*device_->captureGuard().loop()));
+    }
+  }
+  std::string Only(int32_t code) {
+    const auto found = events_->WithCode(code);
+    EXPECT_EQ(found.size(), 1u) << "code " << code;
+    return found.empty() ? std::string() : found[0].message;
+  }
+
+  std::shared_ptr<ZoCAudioDeviceAppleImpl> device_;
+  std::shared_ptr<device_testing::CaptureSink> sink_ = std::make_shared<device_testing::CaptureSink>();
+};
+
+// Restricted and denied access are refused before anything reaches the
+// hardware; an undecided one is asked for, and granted here.
+TEST_F(StartedDeviceTest, MicrophonePermissionDecidesWhetherCaptureStarts) {
+  struct Case {
+    hw::MicrophoneAuthorization authorization;
+    bool starts;
+  };
+  for (const Case& c : {Case{hw::MicrophoneAuthorization::kDenied, false},
+                        Case{hw::MicrophoneAuthorization::kRestricted, false},
+                        Case{hw::MicrophoneAuthorization::kNotDetermined, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.authorization));
+    events_->Clear();
+    const auto previous = hw::SetMicrophoneAuthorizationForTesting(c.authorization);
+    device_->startCapture(48000, 1);
+    // A granted request queues the start once more.
+    ASSERT_TRUE(device_->WaitUntilIdle());
+    ASSERT_TRUE(device_->WaitUntilIdle());
+    hw::SetMicrophoneAuthorizationForTesting(previous);
+    EXPECT_EQ(device_->isCaptureStarted(), c.starts);
+    EXPECT_EQ(backend_->running_units(), c.starts ? 1u : 0u);
+    const auto refused = events_->WithCode(ZoCAudioDeviceAppleImpl::kErrorNoMicrophonePermission);
+    if (c.starts) {
+      EXPECT_TRUE(refused.empty());
+    } else {
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].level, 2);
+      EXPECT_EQ(refused[0].message, "audio|Error|local|AudioDevice: has no microphone permision ");
+    }
+    device_->stopCapture();
+    ASSERT_TRUE(device_->WaitUntilIdle());
+  }
+}
+
+TEST_F(StartedDeviceTest, AFailedHardwareStartWarnsAndCaptureStaysStarted) {
+  // Every microphone goes; the unit cannot bind to the one the manager
+  // still holds.
+  for (auto id : {devices_.built_in_microphone, devices_.headset, devices_.usb_microphone}) {
+    ASSERT_TRUE(backend_->RemoveDevice(id));
+  }
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  device_->startCapture(48000, 1);
+  device_->startCapture(48000, 1);  // ignored: one warning only
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  const std::string warning = Only(10046);
+  EXPECT_TRUE(StartsWith(warning, "audio|Warning|local|AudioDevice: start capture device failed ")) << warning;
+  EXPECT_NE(warning.find("[error:" + std::to_string(hw::kStatusBadDevice) + "]"), std::string::npos) << warning;
+  EXPECT_TRUE(device_->isCaptureStarted());
+  Step(10);
+  EXPECT_TRUE(events_->WithCode(2027).empty());
+  device_->stopCapture();
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  EXPECT_FALSE(device_->isCaptureStarted());
+  EXPECT_EQ(events_->WithCode(2029).size(), 1u);
+}
+
+TEST_F(StartedDeviceTest, StartsPausesResumesAndStopsWithTheirEvents) {
+  device_->startPlay();
+  device_->startCapture(48000, 1);
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  Step(5);
+  const std::string mic = Only(2027);
+  EXPECT_TRUE(StartsWith(mic, "audio|Event|local|AudioDevice: start capture device success Mic:Virtual Built-in Microphone"))
+      << mic;
+  EXPECT_NE(mic.find(", cost "), std::string::npos);
+  EXPECT_EQ(mic.substr(mic.size() - 3), " MS");
+  EXPECT_TRUE(StartsWith(Only(10004), "audio|Event|local|AudioDevice: start play device success Virtual Built-in Output"));
+
+  device_->pauseCapture();
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  EXPECT_EQ(Only(10032), "audio|Event|local|AudioDevice: pause capture ");
+  EXPECT_TRUE(device_->isCaptureStarted());
+  device_->resumeCapture();
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  EXPECT_TRUE(StartsWith(Only(10033), "audio|Event|local|AudioDevice: resume capture Virtual Built-in Microphone"));
+  Step(5);
+  EXPECT_EQ(events_->WithCode(2027).size(), 1u);
+
+  device_->stopCapture();
+  device_->stopPlay();
+  device_->stopPlay();  // only logs
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  EXPECT_TRUE(StartsWith(Only(2029), "audio|Event|local|AudioDevice: stop capture device success Virtual Built-in Microphone"));
+  EXPECT_EQ(events_->WithCode(10005).size(), 2u);
+  EXPECT_TRUE(events_->WithCode(10047).empty());
+  EXPECT_TRUE(events_->WithCode(10049).empty());
+}
+
+TEST_F(StartedDeviceTest, StatusSnapshotFollowsTheDevice) {
+  device_->startCapture(48000, 1);
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  // 4 s of audio at 10 ms of clock per 10 ms cycle: the second 2 s report
+  // 2000 ms of wall time.
+  Step(400);
+  const std::string name = AudioDeviceStatistics::kBucketName;
+  auto status = device_->getStatus(0);
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->GetBool(name, 10400));
+  EXPECT_FALSE(status->GetBool(name, 10401));
+  EXPECT_FALSE(status->GetBool(name, 10402));
+  EXPECT_FALSE(status->GetBool(name, 10405));  // no playout: no echo to cancel
+  EXPECT_TRUE(status->GetBool(name, 10406));
+  EXPECT_TRUE(status->GetBool(name, 10407));
+  EXPECT_EQ(status->GetInt(name, 10005), 2000);
+  EXPECT_EQ(status->GetInt(name, 10006), 0);
+  EXPECT_GT(status->GetInt(name, 10010), 5000);
+  EXPECT_EQ(device_->getStatus(12345)->ToString(), status->ToString());
+
+  device_->stopCapture();
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  clock_.AdvanceMs(4000);
+  EXPECT_GT(device_->getStatus(0)->GetInt(name, 10010), 0);
+  clock_.AdvanceMs(1);
+  status = device_->getStatus(0);
+  EXPECT_EQ(status->GetInt(name, 10010), 0);
+  EXPECT_FALSE(status->GetBool(name, 10400));
+}
+
+TEST_F(StartedDeviceTest, ListsOfferEachDirectionOnceWithItsOwnIndex) {
+  auto names = [](const std::vector<_AudioDeviceInfo>& list) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].index, static_cast<int32_t>(i));
+      EXPECT_TRUE(list[i].extra_text.empty());
+      out.push_back(list[i].name);
+    }
+    return out;
+  };
+  const auto capture = device_->getAvailableDevices(true);
+  const auto play = device_->getAvailableDevices(false);
+  EXPECT_EQ(names(capture), (std::vector<std::string>{"Virtual Built-in Microphone", "Virtual USB Headset",
+                                                      "Virtual USB Microphone"}));
+  EXPECT_EQ(names(play), (std::vector<std::string>{"Virtual Built-in Output", "Virtual USB Headset",
+                                                   "Virtual Speaker Without Main Volume"}));
+  EXPECT_EQ(capture[1].device_id, static_cast<int32_t>(devices_.headset));
+  EXPECT_EQ(play[1].device_id, static_cast<int32_t>(devices_.headset));
+
+  device_->switchPlayDevice(static_cast<int32_t>(devices_.headset));
+  device_->setPlayoutDeviceVolume(40);
+  device_->setPlayoutDeviceMuted(true);
+  ASSERT_TRUE(device_->WaitUntilIdle());
+  EXPECT_EQ(device_->getActivePlayDevice().device_id, static_cast<int32_t>(devices_.headset));
+  EXPECT_EQ(device_->getActivePlayDevice().name, "Virtual USB Headset");
+  EXPECT_EQ(device_->playoutDeviceVolume(), 40);
+  EXPECT_TRUE(device_->isPlayoutDeviceMuted());
+  EXPECT_FALSE(device_->isCaptureDeviceMuted());
 }
 
 // Whether the last `window` samples hold a 1 kHz tone at 48 kHz: loud, with

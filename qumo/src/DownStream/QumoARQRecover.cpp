@@ -1,5 +1,7 @@
 #include "qumo/src/DownStream/QumoARQRecover.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
@@ -15,6 +17,16 @@ void QumoARQRecover::SetListener(std::weak_ptr<QumoARQRecoverListener> listener)
   listener_ = std::move(listener);
 }
 
+void QumoARQRecover::SetRTT(uint32_t rtt_ms) {
+  if (rtt_ms == 0 || rtt_ms > kMaxRttMs) {
+    // Once for a run of them: a fast local path gives 0 on every heartbeat.
+    if (!bad_rtt_.exchange(true)) ZOC_LOGW("QumoARQRecover: heartbeat rtt[%u] ignored", rtt_ms);
+    return;
+  }
+  bad_rtt_.store(false);
+  rtt_.store(rtt_ms, std::memory_order_relaxed);
+}
+
 void QumoARQRecover::CancelTask() {
   if (task_id_ >= 0 && looper_) looper_->CancelPeriodTask(task_id_);
   task_id_ = -1;
@@ -22,7 +34,42 @@ void QumoARQRecover::CancelTask() {
 
 void QumoARQRecover::Stop() { CancelTask(); }
 
-void QumoARQRecover::ReceiveUdtPkg(uint32_t seq) {
+uint32_t QumoARQRecover::MediaRttMs() const {
+  if (rtt_samples_.empty()) return 0;
+  return static_cast<uint32_t>(*std::min_element(rtt_samples_.begin(), rtt_samples_.end()));
+}
+
+uint64_t QumoARQRecover::RepeatIntervalMs() const {
+  const uint64_t heartbeat = rtt_.load(std::memory_order_relaxed);
+  return std::max<uint64_t>(heartbeat, MediaRttMs()) + kRepeatMarginMs;
+}
+
+uint64_t QumoARQRecover::ReorderWaitMs(uint64_t now) const {
+  if (reorder_peak_ms_ == 0) return 0;
+  const double age = static_cast<double>(now - reorder_peak_at_ms_);
+  const double faded = static_cast<double>(reorder_peak_ms_) *
+                       std::exp2(-age / static_cast<double>(kReorderHalfLifeMs));
+  return std::min<uint64_t>(static_cast<uint64_t>(faded), kMaxReorderWaitMs);
+}
+
+void QumoARQRecover::AddReorderSample(uint64_t late_ms, uint64_t now) {
+  if (late_ms >= ReorderWaitMs(now)) {
+    reorder_peak_ms_ = std::min<uint64_t>(late_ms, kMaxReorderWaitMs);
+    reorder_peak_at_ms_ = now;
+  }
+}
+
+void QumoARQRecover::AddRttSample(uint64_t sample_ms, uint32_t seq, const char* what) {
+  if (sample_ms == 0 || sample_ms > kMaxRttMs) {
+    ZOC_LOGW("QumoARQRecover: %s of seq[%u] after %llu ms ignored", what, seq,
+             static_cast<unsigned long long>(sample_ms));
+    return;
+  }
+  rtt_samples_.push_back(sample_ms);
+  if (rtt_samples_.size() > kRttSamples) rtt_samples_.pop_front();
+}
+
+void QumoARQRecover::ReceiveUdtPkg(uint32_t seq, Arrival how) {
   if (newest_ == 0 && task_id_ < 0) {
     newest_ = seq;
     return;
@@ -31,7 +78,16 @@ void QumoARQRecover::ReceiveUdtPkg(uint32_t seq) {
   if (c == 0) return;
   const bool older = static_cast<int32_t>(c) > 0 || (c == 2147483648u && newest_ > seq);
   if (older) {
-    losses_.erase(seq);
+    const auto found = losses_.find(seq);
+    if (found == losses_.end()) return;
+    const LossEntry& e = found->second;
+    const uint64_t now = zof_gettickcount();
+    if (how == Arrival::kRegular) {
+      AddReorderSample(now - e.found_ms, now);
+    } else if (how == Arrival::kResent && e.asked != 0 && !e.reported) {
+      AddRttSample(now - e.first_request_ms, seq, "resend");
+    }
+    losses_.erase(found);
     return;
   }
   AddLossUdtPkg(newest_ + 1, seq);
@@ -56,7 +112,9 @@ void QumoARQRecover::AddLossUdtPkg(uint32_t first, uint32_t end) {
   if (first == end) return;
   const uint64_t n = losses_.size();
   const uint64_t now = zof_gettickcount();
-  const uint32_t rtt = rtt_.load(std::memory_order_relaxed);
+  // The first request goes out once more than 10 ms have passed, and the
+  // late packets of lately seen reordering have had their time.
+  const uint64_t due = now + ReorderWaitMs(now);
   uint32_t k = 0;
   for (uint32_t s = first; s != end; ++s, ++k) {
     if (k == kMaxLossPerGap) {
@@ -70,13 +128,10 @@ void QumoARQRecover::AddLossUdtPkg(uint32_t first, uint32_t end) {
       return;
     }
     LossEntry& e = losses_[s];
+    e = LossEntry{};
     e.seq = s;
     e.found_ms = now;
-    // The first request goes out once more than 10 ms have passed.
-    e.last_request_ms = now > rtt ? now + kTimerPeriodMs - rtt : 0;
-    e.hold_until_ms = 0;
-    e.requests = 0;
-    e.resent_reports = 0;
+    e.due_ms = due;
   }
 }
 
@@ -89,25 +144,32 @@ void QumoARQRecover::OnTimer() {
 
 void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
   const uint64_t now = zof_gettickcount();
-  const uint32_t rtt = rtt_.load(std::memory_order_relaxed);
-  const int32_t limit = rtt < kHighRttMs ? kMaxRequests : kMaxRequestsHighRtt;
+  const uint64_t interval = RepeatIntervalMs();
+  // At least one request per round trip for as long as a loss is kept (on a
+  // path that loses a third, ten rounds are not enough for every packet).
+  const int32_t rounds = static_cast<int32_t>((kMaxLossAgeMs + interval - 1) / interval);
+  const int32_t limit =
+      std::max(rounds, interval - kRepeatMarginMs < kHighRttMs ? kMaxRequests : kMaxRequestsHighRtt);
   for (auto it = losses_.begin(); it != losses_.end();) {
     LossEntry& e = it->second;
     if (e.requests >= limit || now > e.found_ms + kMaxLossAgeMs) {
       it = losses_.erase(it);
       continue;
     }
+    bool ask = false;
     if (e.hold_until_ms != 0) {
-      if (now <= e.hold_until_ms) {
-        ++it;
-        continue;
-      }
-      e.hold_until_ms = 0;
-      e.last_request_ms = 0;
+      ask = now > e.hold_until_ms;
+      if (ask) e.hold_until_ms = 0;
+    } else if (e.last_request_ms == 0) {
+      ask = now > e.due_ms + kTimerPeriodMs;
+    } else {
+      ask = now >= e.last_request_ms + interval;
     }
-    if (e.last_request_ms == 0 || now > e.last_request_ms + rtt) {
+    if (ask) {
+      if (e.first_request_ms == 0) e.first_request_ms = now;
       e.last_request_ms = now;
       ++e.requests;
+      ++e.asked;
       out->push_back(e.seq);
     }
     ++it;
@@ -116,16 +178,22 @@ void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
 
 bool QumoARQRecover::RemoveLoss(uint32_t seq) {
   const auto it = losses_.find(seq);
-  if (it == losses_.end()) return false;
+  if (it == losses_.end() || it->second.asked == 0) return false;
   LossEntry& e = it->second;
-  if (++e.resent_reports > kMaxResentReports) {
-    losses_.erase(it);
-    return true;
-  }
+  const uint64_t now = zof_gettickcount();
+  if (!e.reported) AddRttSample(now - e.first_request_ms, seq, "reply");
+  e.reported = true;
   // The resent copy left the server before this report did; when it has not
-  // arrived the margin later, it was lost as well.
-  e.hold_until_ms = zof_gettickcount() + kResentMarginMs;
+  // arrived the margin later, it was lost as well. The request it answered
+  // is given back, so that the asking lasts as long as the frame can play.
+  e.hold_until_ms = now + kResentMarginMs;
+  if (e.requests > 0) --e.requests;
   return true;
+}
+
+bool QumoARQRecover::IsBeyondNewest(uint32_t seq) const {
+  const uint32_t c = seq - newest_;
+  return (newest_ == 0 && task_id_ < 0) || (c != 0 && static_cast<int32_t>(c) > 0);
 }
 
 void QumoARQRecover::ClearTo(uint32_t seq) {

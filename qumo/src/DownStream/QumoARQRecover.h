@@ -1,13 +1,19 @@
 // Finds the gaps in the packet numbers of one received video stream and asks,
-// every round-trip time while there is still hope, for the missing packets to
-// be sent once more: at most 10 times below an RTT of 301 ms (5 above), never
-// later than 2000 ms after the gap was found. Every operation and the 10 ms
-// request task run on the member's looper thread; only SetRTT comes from the
-// room core's work thread.
+// once per round trip while there is still hope, for the missing packets to
+// be sent once more: once per round trip for the 2000 ms after the gap was
+// found (at least 10 times below an RTT of 301 ms, 5 above), never later. A gap is asked for only after a
+// short wait for packets that are merely late (as late as the reordering seen
+// lately); a request is repeated only once a resend could have come back: the
+// round trip is taken from the media path itself (a number's first request to
+// the first resend or reply for it), the shortest of the latest few, and never
+// below the heartbeat's, which does not queue behind media. Every operation and the 10 ms request task run on
+// the member's looper thread; only SetRTT comes from the room core's work
+// thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -29,10 +35,28 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // come within this margin of the report, since that copy may be lost on its
   // way down too. The server sends the copy before the report, on the same
   // path, so the copy is here by the time the report is; the margin covers
-  // the down stream's 20 ms packet cache and a little reordering. At most
-  // kMaxResentReports reports are taken so, the next one ends the asking.
+  // the down stream's 20 ms packet cache and a little reordering. A report
+  // does not spend one of the requests: the number is asked for while its
+  // frame can still play.
   static constexpr uint64_t kResentMarginMs = 30;
-  static constexpr int32_t kMaxResentReports = 3;
+  // Added to the round trip before a request is repeated: a resend can wait
+  // this long in the down stream's packet cache before it is seen here.
+  static constexpr uint64_t kRepeatMarginMs = 20;
+  // Round trips outside (0, kMaxRttMs] are not believed.
+  static constexpr uint64_t kMaxRttMs = 10000;
+  // The media round trip is the shortest of this many latest samples. Each
+  // sample runs from a number's first request, so one whose request or
+  // answer was lost is long, never short; on a path that loses a third,
+  // one in eight samples still holds no lost round.
+  static constexpr size_t kRttSamples = 8;
+  // The wait for late packets before a gap is asked for: the latest
+  // reordering seen, fading by half every kReorderHalfLifeMs, at most
+  // kMaxReorderWaitMs.
+  static constexpr uint64_t kMaxReorderWaitMs = 100;
+  static constexpr uint64_t kReorderHalfLifeMs = 5000;
+
+  // How a packet came.
+  enum class Arrival { kRegular, kResent, kRebuilt };
 
   explicit QumoARQRecover(std::shared_ptr<IOLooper> looper);
   ~QumoARQRecover();
@@ -40,19 +64,30 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   QumoARQRecover& operator=(const QumoARQRecover&) = delete;
 
   void SetListener(std::weak_ptr<QumoARQRecoverListener> listener);
-  void SetRTT(uint32_t rtt_ms) { rtt_.store(rtt_ms, std::memory_order_relaxed); }
+  // The heartbeat's round trip; one of 0 or above kMaxRttMs is ignored, with
+  // a log line at the first of a run of them.
+  void SetRTT(uint32_t rtt_ms);
 
-  // A packet with this number is here: received, retransmitted or rebuilt.
-  void ReceiveUdtPkg(uint32_t seq);
+  // A packet with this number is here.
+  void ReceiveUdtPkg(uint32_t seq, Arrival how = Arrival::kRegular);
   // The server reports it resent: no request for it until the margin has
-  // passed (then it is asked again at once if still missing), and it is
-  // forgotten at the report after kMaxResentReports. True when it was listed.
+  // passed (then it is asked again at once if still missing). False, and
+  // nothing changes, when it is not listed or was never asked for.
   bool RemoveLoss(uint32_t seq);
+  // Newer than every packet seen: a reply for it answers no request.
+  bool IsBeyondNewest(uint32_t seq) const;
   // A frame starting at `seq` was played: forget every loss not above it
   // (plain unsigned order).
   void ClearTo(uint32_t seq);
   // Cancels the request task; the list and the newest number stay.
   void Stop();
+
+  // The round trip of the media path (0: none measured yet).
+  uint32_t MediaRttMs() const;
+  // How long after a request the same number is asked again.
+  uint64_t RepeatIntervalMs() const;
+  // How long a new gap waits for late packets before it is asked for.
+  uint64_t ReorderWaitMs(uint64_t now) const;
 
   size_t LossCountForTesting() const { return losses_.size(); }
   bool IsListedForTesting(uint32_t seq) const { return losses_.count(seq) != 0; }
@@ -61,12 +96,18 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   struct LossEntry {
     uint32_t seq = 0;
     uint64_t found_ms = 0;
+    // No first request before this time (the wait for late packets).
+    uint64_t due_ms = 0;
+    uint64_t first_request_ms = 0;
     uint64_t last_request_ms = 0;  // 0: not requested yet
     // Reported resent: no request up to this time; the next one after it
-    // goes out without waiting for the RTT since the last request.
+    // goes out without waiting for the round trip since the last request.
     uint64_t hold_until_ms = 0;
     int32_t requests = 0;
-    int32_t resent_reports = 0;
+    // Requests sent in all, and whether the server reported it resent. The
+    // first answer measures the round trip from the first request.
+    int32_t asked = 0;
+    bool reported = false;
   };
 
   // Lists every number in [first, end), wrapping.
@@ -74,11 +115,21 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   void OnTimer();
   void CollectRequests(std::vector<uint32_t>* out);
   void CancelTask();
+  // One measured round trip of the media path, `what` naming it in the log
+  // when it is not believed.
+  void AddRttSample(uint64_t sample_ms, uint32_t seq, const char* what);
+  void AddReorderSample(uint64_t late_ms, uint64_t now);
 
   std::shared_ptr<IOLooper> looper_;
   std::weak_ptr<QumoARQRecoverListener> listener_;
   std::map<uint32_t, LossEntry> losses_;
   std::atomic<uint32_t> rtt_{100};
+  std::atomic<bool> bad_rtt_{false};
+  // The latest media round trips, oldest first (looper only).
+  std::deque<uint64_t> rtt_samples_;
+  // The latest reordering peak and when it was seen.
+  uint64_t reorder_peak_ms_ = 0;
+  uint64_t reorder_peak_at_ms_ = 0;
   uint32_t newest_ = 0;
   int32_t task_id_ = -1;
 };

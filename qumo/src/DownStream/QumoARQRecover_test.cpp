@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_time_util.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"
@@ -82,28 +84,31 @@ TEST_F(QumoARQRecoverTest, AGapIsRequestedAfter10MsAndAgainAfterTheRtt) {
   EXPECT_EQ(Requests{}, requests_->Take());
   Advance(10);
   EXPECT_EQ((Requests{{3, 4}}), requests_->Take());
-  Advance(100);  // RTT 100: not yet
+  // RTT 100 and the receive cache's margin: not yet.
+  static_assert(QumoARQRecover::kRepeatMarginMs == 20);
+  Advance(110);
   EXPECT_EQ(Requests{}, requests_->Take());
   Advance(10);
   EXPECT_EQ((Requests{{3, 4}}), requests_->Take());
 
   // 4 arrives late: only 3 is asked for from now on.
   Receive({4});
-  Advance(101);
+  Advance(120);
   EXPECT_EQ((Requests{{3}}), requests_->Take());
   Receive({4, 5});  // old and duplicate packets change nothing
   EXPECT_EQ(1u, Listed());
 }
 
 // How often one loss is requested, stepping the clock 5 ms at a time until
-// well after it expired: 10 times below RTT 301, 5 at 301 and above, and
-// never after 2000 ms.
+// well after it expired: once per round trip (and margin) for 2000 ms, at
+// least 10 times below RTT 301 and 5 at 301 and above when the round trips
+// fit, and never after 2000 ms.
 TEST_F(QumoARQRecoverTest, RequestLimitsFollowTheRtt) {
   struct Case {
     uint32_t rtt;
     size_t requests;
   };
-  for (const Case c : {Case{100, 10}, Case{300, 7}, Case{301, 5}, Case{400, 5}}) {
+  for (const Case c : {Case{100, 17}, Case{300, 7}, Case{301, 7}, Case{400, 5}, Case{1000, 2}}) {
     SCOPED_TRACE(c.rtt);
     OnLooper([&] {
       arq_ = std::make_shared<QumoARQRecover>(looper_);
@@ -214,8 +219,8 @@ TEST_F(QumoARQRecoverTest, ClearToForgetsEntriesAndStopKeepsTheList) {
 
 // A number the server reports resent is not asked for while its copy may
 // still come (the margin after the report, well under an RTT); when the copy
-// was lost on the way down it is asked again at once, and after the last
-// report it is forgotten.
+// was lost on the way down it is asked again at once, and so on, report after
+// report, beyond the request limit, while its frame can still play.
 TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMissing) {
   Receive({1, 4});  // 2, 3 listed
   Advance(20);
@@ -229,8 +234,9 @@ TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMis
   Advance(50);
   EXPECT_TRUE(report(2));
   EXPECT_TRUE(report(3));
-  Receive({3});
+  OnLooper([&] { arq_->ReceiveUdtPkg(3, QumoARQRecover::Arrival::kResent); });
   EXPECT_FALSE(IsListed(3));
+  EXPECT_FALSE(report(3));
   // The margin after the report: nothing before, 2 right after, although
   // the last request was less than the RTT (100) ago.
   static_assert(QumoARQRecover::kResentMarginMs + 10 < 100);
@@ -239,9 +245,9 @@ TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMis
   Advance(10);
   EXPECT_EQ((Requests{{2}}), requests_->Take());
 
-  // Each report holds the next request back again; the report after the
-  // last taken one forgets the number.
-  for (int32_t n = 2; n <= QumoARQRecover::kMaxResentReports; ++n) {
+  // Each report holds the next request back again and gives its request
+  // back: more reports than the request limit still keep 2 asked for.
+  for (int32_t n = 2; n <= QumoARQRecover::kMaxRequests + 2; ++n) {
     SCOPED_TRACE(n);
     Advance(50);
     EXPECT_TRUE(report(2));
@@ -250,12 +256,160 @@ TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMis
     Advance(10);
     EXPECT_EQ((Requests{{2}}), requests_->Take());
   }
-  Advance(50);
-  EXPECT_TRUE(report(2));
-  EXPECT_FALSE(IsListed(2));
-  EXPECT_FALSE(report(2));
+  EXPECT_TRUE(IsListed(2));
+  // Once its frame was played it is no longer asked for.
+  OnLooper([&] { arq_->ClearTo(3); });
   Advance(500);
   EXPECT_EQ(Requests{}, requests_->Take());
+}
+
+// The round trip that spaces repeated requests comes from the media path:
+// the time from the first request of a number to its resend or reply, and
+// never below the heartbeat's.
+TEST_F(QumoARQRecoverTest, RepeatedRequestsWaitForTheRoundTripOfTheMediaPath) {
+  struct Case {
+    uint32_t heartbeat;
+    bool reply;  // the server's reply answers, else the resend
+    int64_t answer_ms;
+    int64_t min_gap;
+  };
+  const Case cases[] = {
+      // A loaded path: resends take 200 ms though heartbeats say 40.
+      {40, false, 200, 200 + 20},
+      {40, true, 200, 200 + 20},
+      // A quicker media path never goes below the heartbeat's round trip.
+      {150, false, 30, 150 + 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.heartbeat << " " << c.answer_ms);
+    OnLooper([&] {
+      arq_ = std::make_shared<QumoARQRecover>(looper_);
+      arq_->SetListener(requests_);
+    });
+    arq_->SetRTT(c.heartbeat);
+    Receive({1, 4});  // 2, 3 listed
+    // When 2 was asked for, stepping 10 ms at a time.
+    std::vector<int64_t> asked;
+    int64_t now = 0;
+    const auto step = [&] {
+      Advance(10);
+      now += 10;
+      for (const auto& r : requests_->Take()) {
+        if (std::find(r.begin(), r.end(), 2u) != r.end()) asked.push_back(now);
+      }
+    };
+    while (asked.empty()) step();
+    const int64_t answer_at = asked.front() + c.answer_ms;
+    while (now < answer_at) step();
+    OnLooper([&] {
+      if (c.reply) {
+        EXPECT_TRUE(arq_->RemoveLoss(3));
+      } else {
+        arq_->ReceiveUdtPkg(3, QumoARQRecover::Arrival::kResent);
+      }
+    });
+    const size_t before = asked.size();
+    while (asked.size() < before + 2 && now < answer_at + 1500) step();
+    ASSERT_EQ(asked.size(), before + 2);
+    EXPECT_GE(asked[before + 1] - asked[before], c.min_gap);
+    EXPECT_LE(asked[before + 1] - asked[before], c.min_gap + 10);
+  }
+}
+
+// On a lossy path some answers come a round or two late (their request or
+// resend was lost); they do not stretch the round trip, the quick ones set it.
+TEST_F(QumoARQRecoverTest, AnswersThatTookExtraRoundsDoNotStretchTheRoundTrip) {
+  arq_->SetRTT(40);
+  Receive({1, 10});  // 2..9 listed
+  Advance(20);
+  ASSERT_EQ((Requests{{2, 3, 4, 5, 6, 7, 8, 9}}), requests_->Take());
+  // 2 answered after 80 ms, the others one or two rounds later.
+  const std::vector<std::pair<uint32_t, int64_t>> answers = {
+      {2, 80}, {3, 70}, {4, 90}, {5, 70}, {6, 80}, {7, 70}, {8, 90}, {9, 70}};
+  Advance(80);
+  OnLooper([&] { arq_->ReceiveUdtPkg(2, QumoARQRecover::Arrival::kResent); });
+  for (size_t i = 1; i < answers.size(); ++i) {
+    Advance(answers[i].second);
+    OnLooper([&] { arq_->ReceiveUdtPkg(answers[i].first, QumoARQRecover::Arrival::kResent); });
+  }
+  uint32_t rtt = 0;
+  uint64_t interval = 0;
+  OnLooper([&] {
+    rtt = arq_->MediaRttMs();
+    interval = arq_->RepeatIntervalMs();
+  });
+  EXPECT_EQ(80u, rtt);
+  EXPECT_EQ(80u + QumoARQRecover::kRepeatMarginMs, interval);
+}
+
+// What cannot be a round trip is not believed, and no request storm follows:
+// heartbeats of 0 or minutes, an answer in the same millisecond as its
+// request, and replies for numbers never sent.
+TEST_F(QumoARQRecoverTest, RoundTripsOfZeroOrMinutesAndRepliesForNumbersNeverSentAreIgnored) {
+  test::LogCapture log;
+  for (uint32_t rtt : {0u, 600000u, 0u, 100u, 0u}) arq_->SetRTT(rtt);
+  // The first of each run of bad ones is logged.
+  EXPECT_EQ(2, log.CountPrefix(kZoLogWarning, "QumoARQRecover: heartbeat rtt["));
+  uint64_t interval = 0;
+  OnLooper([&] { interval = arq_->RepeatIntervalMs(); });
+  EXPECT_EQ(100u + QumoARQRecover::kRepeatMarginMs, interval);
+
+  Receive({1, 3});  // 2 listed
+  Advance(20);
+  ASSERT_EQ((Requests{{2}}), requests_->Take());
+  bool beyond = false;
+  bool listed = true;
+  OnLooper([&] {
+    beyond = arq_->IsBeyondNewest(1000);
+    listed = arq_->RemoveLoss(1000);
+    // The reply in the very millisecond of the request.
+    arq_->RemoveLoss(2);
+  });
+  EXPECT_TRUE(beyond);
+  EXPECT_FALSE(listed);
+  EXPECT_EQ(1, log.CountPrefix(kZoLogWarning, "QumoARQRecover: reply of seq[2] after 0 ms ignored"));
+  OnLooper([&] {
+    EXPECT_EQ(0u, arq_->MediaRttMs());
+    EXPECT_FALSE(arq_->IsBeyondNewest(2));
+  });
+  // Nothing more than the held-back re-ask of 2 in the next RTT.
+  Advance(150);
+  size_t asked = 0;
+  for (const auto& r : requests_->Take()) asked += r.size();
+  EXPECT_EQ(1u, asked);
+}
+
+// Packets that come late but regular teach the wait before a gap is asked
+// for: after one came 30 ms late, a gap waits about as long, so that the
+// reordering alone asks for nothing more; the wait fades when reordering
+// stops, and a real loss is asked for after it.
+TEST_F(QumoARQRecoverTest, AGapWaitsAsLongAsTheLatePacketsSeenLately) {
+  Receive({1, 3});
+  Advance(30);
+  EXPECT_EQ((Requests{{2}}), requests_->Take());  // nothing learnt yet
+  Receive({2});
+  uint64_t wait = 0;
+  OnLooper([&] { wait = arq_->ReorderWaitMs(zof_gettickcount()); });
+  EXPECT_EQ(30u, wait);
+
+  Receive({5});  // 4 missing
+  Advance(30);
+  Receive({4});
+  Advance(40);
+  EXPECT_EQ(Requests{}, requests_->Take());
+  Receive({7});  // 6 really lost
+  Advance(30);
+  EXPECT_EQ(Requests{}, requests_->Take());
+  Advance(20);
+  EXPECT_EQ((Requests{{6}}), requests_->Take());
+
+  // A rebuilt or resent packet is no reordering; the wait fades by half
+  // every half-life.
+  OnLooper([&] { arq_->ReceiveUdtPkg(6, QumoARQRecover::Arrival::kRebuilt); });
+  Advance(static_cast<int64_t>(QumoARQRecover::kReorderHalfLifeMs));
+  OnLooper([&] { wait = arq_->ReorderWaitMs(zof_gettickcount()); });
+  EXPECT_LE(wait, 15u);
+  EXPECT_GE(wait, 14u);
 }
 
 // The re-asking stays within the limits of any loss: the 2000 ms after the

@@ -152,7 +152,9 @@ void QumoDownStream::Stop() {
 }
 
 void QumoDownStream::SetHeartBeatInfo(uint32_t rtt_ms) {
-  rtt_ = rtt_ms;
+  // The retransmission recovery refuses (and logs) what cannot be a round
+  // trip; the request rule of this stream keeps the last believable one.
+  if (rtt_ms != 0 && rtt_ms <= QumoARQRecover::kMaxRttMs) rtt_ = rtt_ms;
   if (auto a = arq()) a->SetRTT(rtt_ms);
 }
 
@@ -319,7 +321,7 @@ void QumoDownStream::ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, s
   } else if (IsRetransmittedType(m.packet_type)) {
     net_stat_.AddRetransmittedPacket(m.packet_number);
     video_resend_rate_.UpdateWithOverhead(size, now);
-    if (video_arq_) arq()->ReceiveUdtPkg(m.packet_number);
+    if (video_arq_) arq()->ReceiveUdtPkg(m.packet_number, QumoARQRecover::Arrival::kResent);
   } else if (m.packet_type == kFecType) {
     video_fec_rate_.UpdateWithOverhead(size, now);
   }
@@ -366,7 +368,17 @@ void QumoDownStream::ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs) 
     auto self = weak.lock();
     if (!self) return;
     auto a = self->arq();
-    for (uint32_t s : seqs) a->RemoveLoss(s);
+    size_t never_sent = 0;
+    for (uint32_t s : seqs) {
+      if (a->IsBeyondNewest(s)) {
+        ++never_sent;
+      } else {
+        a->RemoveLoss(s);
+      }
+    }
+    if (never_sent != 0) {
+      ZOC_LOGW("QumoDownStream: arq reply for %zu numbers never sent, ignored", never_sent);
+    }
   });
 }
 
@@ -375,7 +387,7 @@ void QumoDownStream::OnFecRecoveredPkgs(const std::vector<uint64_t>& seqs) {
   for (uint64_t s : seqs) {
     const uint32_t seq = static_cast<uint32_t>(s);
     net_stat_.AddFecRebuiltPacket(seq);
-    if (video_arq_) a->ReceiveUdtPkg(seq);
+    if (video_arq_) a->ReceiveUdtPkg(seq, QumoARQRecover::Arrival::kRebuilt);
   }
 }
 

@@ -654,6 +654,20 @@ TEST_F(QumoDownStreamVideoTest, ARetransmissionReplyForAnAudioStreamChangesNothi
   EXPECT_TRUE(audio_->Packets().empty());
 }
 
+// A reply naming numbers this stream never saw is bad input: logged once per
+// reply and ignored, and no request follows from it.
+TEST_F(QumoDownStreamVideoTest, ARetransmissionReplyForNumbersNeverSentIsLoggedAndIgnored) {
+  Make(2);
+  test::LogCapture log;
+  stream_->ReceiveVideoARQResponse({70000, 70001, 4000000000u});
+  Sync();
+  EXPECT_EQ(1, log.Count(kZoLogWarning, "QumoDownStream: arq reply for 3 numbers never sent, ignored"));
+  clock_.AdvanceMs(200);
+  Sync();
+  std::lock_guard<std::mutex> lock(listener_->mutex);
+  EXPECT_TRUE(listener_->video_arq.empty());
+}
+
 TEST_F(QumoDownStreamVideoTest, CleaningRestartsJoinerAndRetransmissionAndResetsAudioStatus) {
   Make(2);
   // Two packets of a frame wait in the joiner; a clean forgets them, so the

@@ -119,7 +119,6 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   static constexpr uint32_t kSelfStateDelayMs = 300;
   static constexpr uint32_t kSetVideoReceiveRetries = 2;
   static constexpr uint32_t kSetVideoReceiveIntervalMs = 500;
-  static constexpr uint32_t kDefaultSendBitrate = 102400;
   static constexpr uint32_t kAudioResendLimit = 51200;
   static constexpr uint32_t kAudioFecPercent = 25;
   static constexpr uint32_t kSeatApply = 3;
@@ -326,6 +325,9 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t prior_remote_video_type() const { return prior_video_type_; }
 
   // ---- feedback ----
+  // 0 when the request goes out now; -1 when it falls inside the throttle,
+  // which defers it to the throttle's end (one request then carries every
+  // stream asked for meanwhile).
   int32_t RequestKeyFrame(const uint64_t& tiny_id, const uint32_t& stream_type);
   // QumoDownStreamListener
   void OnSendAudioARQRequest(const std::string& tag, const std::vector<uint32_t>& seqs) override;
@@ -614,6 +616,10 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
                      std::function<void(QumoNetworkImpl&)> body);
   void CancelTimer(uint32_t* id);
   void CancelRoomTimers();
+  void DeferKeyFrame(const StreamKey& key, uint64_t wait_ms);
+  void SendDeferredKeyFrames();
+  // The key-frame requests deferred so far, taken.
+  std::vector<StreamKey> TakeDeferredKeyFrames();
   void EndKeyPoint(int32_t key, int32_t code);
   // Clears a pending role change after a failure and makes the user an
   // audience member for the next entry.
@@ -780,6 +786,10 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
 
   // ---- feedback ----
   std::atomic<uint64_t> key_frame_ms_{0};
+  std::mutex key_frame_mutex_;
+  std::vector<StreamKey> deferred_key_frames_;
+  bool key_frame_deferred_ = false;  // a run at the throttle's end is on its way
+  uint32_t key_frame_task_ = 0;      // work thread only
 
   // ---- receive settings ----
   uint32_t receive_update_task_ = 0;

@@ -4,6 +4,7 @@
 // ChangeAbility and the big stream's RPS switch; every QoS decision, local
 // or pushed by the server, becomes send settings of the up streams, status
 // values and listener reports.
+#include <algorithm>
 #include <cstdio>
 
 #include "basic/datareport/monitor_api.h"
@@ -286,6 +287,9 @@ void QumoNetworkImpl::onVideoQosChange(const VideoQosPara& para) {
       stream->SetVideoFecRatio(p.fec);
       stream->SetArqEnabled(true, true);
       stream->SetResendLimits(0, p.arq_max_bitrate, up_loss_);
+      // The rate the decision has the stream send, parity included.
+      const uint64_t target = static_cast<uint64_t>(p.bitrate) * 1024u * (100u + p.fec) / 100u;
+      stream->SetVideoSendTarget(static_cast<uint32_t>(std::min<uint64_t>(target, 0x7FFFFFFFu)));
     }
   }
   ReportVideoQosStatus(p);

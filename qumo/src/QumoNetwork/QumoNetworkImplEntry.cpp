@@ -348,6 +348,12 @@ void QumoNetworkImpl::CleanAllInfo() {
   DropPendingFrames();
   for (auto& flag : first_local_frame_) flag = false;
   key_frame_ms_ = 0;
+  CancelTimer(&key_frame_task_);
+  {
+    std::lock_guard<std::mutex> lock(key_frame_mutex_);
+    deferred_key_frames_.clear();
+    key_frame_deferred_ = false;
+  }
   last_retry_ms_ = 0;
   prior_video_type_ = kStreamBigVideo;
   qos_.reset();

@@ -3,6 +3,8 @@
 // reference-picture acknowledgements and key-frame requests.
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
@@ -175,16 +177,62 @@ void QumoNetworkImpl::OnRecvFirstIFrame(const std::string& tag) {
 
 int32_t QumoNetworkImpl::RequestKeyFrame(const uint64_t& tiny_id, const uint32_t& stream_type) {
   const uint64_t now = zof_gettickcount();
-  // One throttle for the whole core: whoever passes it first sends.
+  const StreamKey key{tiny_id, stream_type};
+  // One throttle for the whole core: whoever passes it first sends. A
+  // request inside it is not lost: a stream that cannot be decoded stays so
+  // until a key frame comes, so it goes out at the throttle's end.
   uint64_t last = key_frame_ms_.load();
   do {
-    if (last != 0 && now - last < kKeyFrameThrottleMs) return -1;
+    if (last != 0 && now - last < kKeyFrameThrottleMs) {
+      DeferKeyFrame(key, last + kKeyFrameThrottleMs - now);
+      return -1;
+    }
   } while (!key_frame_ms_.compare_exchange_weak(last, now));
-  const StreamKey key{tiny_id, stream_type};
-  RunOnWork(ZOC_FROM_HERE, [key](QumoNetworkImpl& self) {
-    if (self.signaling_) self.signaling_->requestIFrame({key});
+  std::vector<StreamKey> keys = TakeDeferredKeyFrames();
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.insert(keys.begin(), key);
+  RunOnWork(ZOC_FROM_HERE, [keys](QumoNetworkImpl& self) {
+    if (self.signaling_) self.signaling_->requestIFrame(keys);
   });
   return 0;
+}
+
+std::vector<StreamKey> QumoNetworkImpl::TakeDeferredKeyFrames() {
+  std::lock_guard<std::mutex> lock(key_frame_mutex_);
+  return std::exchange(deferred_key_frames_, {});
+}
+
+void QumoNetworkImpl::DeferKeyFrame(const StreamKey& key, uint64_t wait_ms) {
+  {
+    std::lock_guard<std::mutex> lock(key_frame_mutex_);
+    if (std::find(deferred_key_frames_.begin(), deferred_key_frames_.end(), key) ==
+        deferred_key_frames_.end()) {
+      deferred_key_frames_.push_back(key);
+    }
+    if (key_frame_deferred_) return;
+    key_frame_deferred_ = true;
+  }
+  const uint32_t wait = static_cast<uint32_t>(std::max<uint64_t>(wait_ms, 1));
+  RunOnWork(ZOC_FROM_HERE, [wait](QumoNetworkImpl& self) {
+    self.CancelTimer(&self.key_frame_task_);
+    self.key_frame_task_ = self.PostTimer(ZOC_FROM_HERE, wait, false, [](QumoNetworkImpl& core) {
+      core.key_frame_task_ = 0;
+      core.SendDeferredKeyFrames();
+    });
+  });
+}
+
+void QumoNetworkImpl::SendDeferredKeyFrames() {
+  std::vector<StreamKey> keys;
+  {
+    std::lock_guard<std::mutex> lock(key_frame_mutex_);
+    key_frame_deferred_ = false;
+    keys = deferred_key_frames_;
+  }
+  // Each goes through the throttle again; the first takes the rest along,
+  // and should another request have just passed, they wait for its end.
+  for (const StreamKey& key : keys) {
+    if (RequestKeyFrame(key.uint64_tinyid, key.uint32_stream_type) == 0) break;
+  }
 }
 
 void QumoNetworkImpl::onRequestIFrame(int32_t code, const std::string&,

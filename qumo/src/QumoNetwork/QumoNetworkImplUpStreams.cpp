@@ -139,13 +139,16 @@ bool QumoNetworkImpl::AddUpStreamInternal(const uint32_t& stream_type) {
   AssignSeqRange(type, stream);
   stream->SetRawPkgNumber(saved_counters_[1][type]);
   stream->SetFecPkgNumber(saved_counters_[2][type]);
-  // Paced at the configured rate of the type when there is one.
-  uint32_t pacing = kDefaultSendBitrate;
+  // Resends get half the configured rate of the type when there is one; with
+  // or without it, until the QoS gives its target, the budget follows the
+  // rate the stream really sends (a configuration can be missing or low).
+  uint32_t limit = 0;
   auto configured = encode_table_.find(static_cast<int32_t>(type));
   if (configured != encode_table_.end()) {
-    pacing = (configured->second.config.br * 512u) & 0x7FFFFFFFu;
+    limit = (configured->second.config.br * 512u) & 0x7FFFFFFFu;
   }
-  stream->SetResendLimits(0, pacing, up_loss_);
+  stream->SetResendLimits(0, limit, up_loss_);
+  if (type != kStreamAudio) stream->SetVideoSendTarget(0);
   StoreUpStream(type, stream);
   if (type == kStreamAudio) {
     stream->SetArqEnabled(true, true);

@@ -1704,22 +1704,30 @@ TEST_F(QumoNetworkMediaTest, DownStreamNeedsBecomeOneRequestEach) {
   EXPECT_EQ(rig().listener()->Count("onRecvFirstVideo(5001,3)"), 1u);
 }
 
-TEST_F(QumoNetworkMediaTest, KeyFrameRequestsShareOneThrottlePerSecond) {
+// One throttle per second for every stream; what falls inside it is not
+// dropped but goes out, in one request, when it ends.
+TEST_F(QumoNetworkMediaTest, KeyFrameRequestsInsideTheThrottleGoOutTogetherAtItsEnd) {
   ASSERT_TRUE(Enter());
   EXPECT_EQ(net().RequestKeyFrame(kBob, 2), 0);
   rig().AdvanceMs(500);
   EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), -1);
   core()->OnSendVideoKeyFrameRequest(QumoNetworkImpl::StreamKeyText(kCarol, 2));
+  EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), -1);  // asked twice, sent once
   ASSERT_TRUE(Sync());
-  rig().AdvanceMs(500);
-  EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), 0);
+  rig().AdvanceMs(490);
+  ASSERT_TRUE(rig().Settle());
+  EXPECT_EQ(rig().access().RequestsOf(kCmdIFrame).size(), 1u);
+  rig().AdvanceMs(10);
   ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 2));
   ASSERT_TRUE(rig().Settle());
   const auto requests = rig().access().RequestsOf(kCmdIFrame);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body.msg_iframe.uint32_type, ACC_C2S_Req_IFrame::kTypeKeyFrame);
   EXPECT_EQ(requests[0].body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kBob, 2}}));
-  EXPECT_EQ(requests[1].body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kCarol, 7}}));
+  EXPECT_EQ(requests[1].body.msg_iframe.rpt_msg_iframe,
+            (std::vector<StreamKey>{{kCarol, 7}, {kCarol, 2}}));
+  // The deferred request started the next throttle.
+  EXPECT_EQ(net().RequestKeyFrame(kBob, 2), -1);
 }
 
 TEST_F(QumoNetworkMediaTest, RetransmissionPushIsAnsweredWithWhatIsNoLongerHeld) {

@@ -1,5 +1,7 @@
 #include "qumo/src/UpStream/QumoPkgSender.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "basic/thread/ZoCIOLooper.h"
@@ -46,8 +48,98 @@ QumoPkgSender::~QumoPkgSender() {
   history_.clear();
 }
 
-void QumoPkgSender::Send(const ZoCopyOnWriteBuffer& datagram, uint32_t packet_number) {
+void QumoPkgSender::Send(bool audio, const ZoCopyOnWriteBuffer& datagram,
+                         uint32_t packet_number, bool urgent) {
+  if (audio) {
+    channel_->Send(datagram, packet_number, 0, nullptr);
+    return;
+  }
+  const int64_t now = Now();
+  {
+    std::lock_guard<std::mutex> lock(pace_mutex_);
+    RefillLocked(now);
+    const double size = static_cast<double>(datagram.size());
+    if (!paced_.empty() || tokens_ < size) {
+      if (urgent) {
+        paced_.push_front(Paced{datagram, packet_number});
+      } else {
+        paced_.push_back(Paced{datagram, packet_number});
+      }
+      SchedulePacerLocked();
+      return;
+    }
+    tokens_ -= size;
+  }
   channel_->Send(datagram, packet_number, 0, nullptr);
+}
+
+void QumoPkgSender::RefillLocked(int64_t now) {
+  if (tokens_ms_ >= 0 && now > tokens_ms_) {
+    tokens_ += pace_bytes_per_ms_ * static_cast<double>(now - tokens_ms_);
+    tokens_ = std::min(tokens_, static_cast<double>(kPacingBurstBytes));
+  }
+  tokens_ms_ = now;
+  // The rate from now on; read here so that it follows the target.
+  pace_bytes_per_ms_ = static_cast<double>(PacingRateBps()) / 8000.0;
+}
+
+void QumoPkgSender::SchedulePacerLocked() {
+  if (pacer_posted_ || paced_.empty()) return;
+  std::shared_ptr<IOLooper> looper = looper_.lock();
+  if (!looper) return;
+  const double missing = static_cast<double>(paced_.front().datagram.size()) - tokens_;
+  const auto wait = static_cast<int32_t>(
+      std::max(1.0, std::ceil(missing / std::max(pace_bytes_per_ms_, 1.0))));
+  std::weak_ptr<QumoPkgSender> weak = weak_from_this();
+  const int32_t id = looper->PostPeriodTask(
+      ZOC_FROM_HERE, wait,
+      [weak] {
+        if (std::shared_ptr<QumoPkgSender> self = weak.lock()) self->DrainPaced();
+      },
+      false);
+  pacer_posted_ = id >= 0;
+}
+
+void QumoPkgSender::DrainPaced() {
+  std::vector<Paced> out;
+  {
+    std::lock_guard<std::mutex> lock(pace_mutex_);
+    pacer_posted_ = false;
+    const int64_t now = Now();
+    RefillLocked(now);
+    while (!paced_.empty() &&
+           tokens_ >= static_cast<double>(paced_.front().datagram.size())) {
+      tokens_ -= static_cast<double>(paced_.front().datagram.size());
+      out.push_back(std::move(paced_.front()));
+      paced_.pop_front();
+    }
+    SchedulePacerLocked();
+  }
+  if (!channel_) return;
+  for (const Paced& p : out) channel_->Send(p.datagram, p.packet_number, 0, nullptr);
+}
+
+uint64_t QumoPkgSender::LiveVideoRate() {
+  // The target is what the network is believed to carry (a controller that
+  // overshoots it must not get half its overshoot again for resends); the
+  // measured rate of first transmissions stands in only without one.
+  const uint64_t target = video_target_.load();
+  if (target != 0) return target;
+  uint32_t media = 0;
+  uint32_t fec = 0;
+  GetVideoSendStat(nullptr, &media, &fec, nullptr);
+  return static_cast<uint64_t>(media) + fec;
+}
+
+uint64_t QumoPkgSender::PacingRateBps() {
+  const uint64_t live = LiveVideoRate();
+  return std::max<uint64_t>(kMinPacingBps,
+                            static_cast<uint64_t>(static_cast<double>(live) * kPacingFactor));
+}
+
+size_t QumoPkgSender::PacedCount() {
+  std::lock_guard<std::mutex> lock(pace_mutex_);
+  return paced_.size();
 }
 
 void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_media,
@@ -74,7 +166,7 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
   }
 
   if (channel_) {
-    Send(CopyOf(bytes, size), packet_number);
+    Send(is_audio, CopyOf(bytes, size), packet_number);
     if (is_media) {
       rates.media.UpdateWithOverhead(size, now);
       const uint32_t redundancy = is_audio ? audio_redundancy_.load() : video_redundancy_.load();
@@ -85,7 +177,7 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
         extra = redundancy / 100;
       }
       for (uint32_t i = 0; i < extra; ++i) {
-        Send(stored, packet_number);
+        Send(is_audio, stored, packet_number);
         rates.media.UpdateWithOverhead(size, now);
         rates.total.UpdateWithOverhead(size, now);
       }
@@ -149,7 +241,7 @@ void QumoPkgSender::Resend(bool audio, const ZoCopyOnWriteBuffer& datagram,
   rates.total.UpdateWithOverhead(size, static_cast<int64_t>(now));
   rates.resend.UpdateWithOverhead(size, static_cast<int64_t>(now));
   (audio ? audio_budget_ : video_budget_).Update(static_cast<int64_t>(size));
-  Send(datagram, packet_number);
+  Send(audio, datagram, packet_number, true);
 }
 
 void QumoPkgSender::OnAudioARQRequest(const std::vector<uint32_t>& numbers,
@@ -201,6 +293,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
   std::lock_guard<std::mutex> lock(history_mutex_);
   const uint64_t now = zof_gettickcount();
   const uint32_t loss = uplink_loss_.load();
+  if (follow_rate_.load()) video_budget_.SetMaxRate(VideoResendBudget());
   for (const auto& [number, entry] : wanted) {
     const auto found = history_.find(number);
     const uint32_t h = found != history_.end() ? found->second.state : 0;
@@ -215,6 +308,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
       history_[number] = kept;
       last_refusal_ms_ = now;
       if (c == 0) last_key_refusal_ms_ = now;
+      Defer(number, entry.datagram, now);
       continue;
     }
     const float threshold = after_key_refusal ? 0.3f : 0.5f;
@@ -225,6 +319,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     }
     if (!send) {
       history_[number] = kept;
+      Defer(number, entry.datagram, now);
       continue;
     }
     if (!channel_) continue;
@@ -239,6 +334,72 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
   }
 }
 
+void QumoPkgSender::Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now) {
+  if (!follow_rate_.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(deferred_mutex_);
+    deferred_[number] = Deferred{now + kDeferredResendMs, datagram};
+    if (deferred_posted_) return;
+    deferred_posted_ = true;
+  }
+  PostDeferredDrain();
+}
+
+void QumoPkgSender::PostDeferredDrain() {
+  std::shared_ptr<IOLooper> looper = looper_.lock();
+  if (looper) {
+    std::weak_ptr<QumoPkgSender> weak = weak_from_this();
+    const int32_t id = looper->PostPeriodTask(
+        ZOC_FROM_HERE, kDeferredCheckMs,
+        [weak] {
+          if (std::shared_ptr<QumoPkgSender> self = weak.lock()) self->DrainDeferred();
+        },
+        false);
+    if (id >= 0) return;
+  }
+  std::lock_guard<std::mutex> lock(deferred_mutex_);
+  deferred_.clear();
+  deferred_posted_ = false;
+}
+
+void QumoPkgSender::DrainDeferred() {
+  const uint64_t now = zof_gettickcount();
+  std::vector<std::pair<uint32_t, ZoCopyOnWriteBuffer>> due;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(deferred_mutex_);
+    video_budget_.SetMaxRate(VideoResendBudget());
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      if (now > it->second.until_ms) {
+        it = deferred_.erase(it);
+        continue;
+      }
+      // The budget as a pacer: what it lets through now, oldest first.
+      float usage = 0.0f;
+      if (!video_budget_.CanSend(it->second.datagram.size(), &usage)) break;
+      video_budget_.Update(static_cast<int64_t>(it->second.datagram.size()));
+      due.emplace_back(it->first, std::move(it->second.datagram));
+      it = deferred_.erase(it);
+    }
+    more = !deferred_.empty();
+    deferred_posted_ = more;
+  }
+  for (const auto& [number, datagram] : due) {
+    // Counted into the budget above, so that two of them cannot both fit.
+    video_resent_.fetch_add(1);
+    const uint64_t size = datagram.size();
+    video_rates_.total.UpdateWithOverhead(size, static_cast<int64_t>(now));
+    video_rates_.resend.UpdateWithOverhead(size, static_cast<int64_t>(now));
+    if (channel_) Send(false, datagram, number, true);
+  }
+  if (more) PostDeferredDrain();
+}
+
+size_t QumoPkgSender::DeferredCount() {
+  std::lock_guard<std::mutex> lock(deferred_mutex_);
+  return deferred_.size();
+}
+
 void QumoPkgSender::SetArqEnabled(bool audio_on, bool video_on) {
   audio_cache_on_.store(audio_on);
   video_cache_on_.store(video_on);
@@ -251,6 +412,19 @@ void QumoPkgSender::SetResendLimits(uint32_t audio_limit, uint32_t video_limit,
   audio_budget_.SetMaxRate(audio_limit);
   video_budget_.SetMaxRate(video_limit);
   uplink_loss_.store(uplink_loss);
+}
+
+void QumoPkgSender::SetVideoSendTarget(uint32_t target_bps) {
+  video_target_.store(target_bps);
+  follow_rate_.store(true);
+}
+
+uint32_t QumoPkgSender::VideoResendBudget() {
+  const uint32_t limit = video_limit_.load();
+  if (!follow_rate_.load()) return limit;
+  const uint64_t live = LiveVideoRate();
+  const auto share = static_cast<uint64_t>(static_cast<double>(live) * kResendHeadroom);
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(limit, share), kUnlimited));
 }
 
 void QumoPkgSender::ReadStat(Rates& rates, uint64_t now, uint32_t* total, uint32_t* media,

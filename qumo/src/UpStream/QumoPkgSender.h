@@ -1,9 +1,17 @@
-// Puts the media datagrams of one up stream on the wire: each is sent at once
-// through the UDP channel, media packets get optional redundant copies and
-// stay two seconds in a resend cache, and the service's retransmission
-// requests are answered from that cache within a bit-rate budget. Audio and
-// video have separate caches, budgets and rates; an audio up stream uses only
-// the audio half, a video up stream only the video half.
+// Puts the media datagrams of one up stream on the wire through the UDP
+// channel: media packets get optional redundant copies and stay two seconds
+// in a resend cache, and the service's retransmission requests are answered
+// from that cache within a bit-rate budget. Audio and video have separate
+// caches, budgets and rates; an audio up stream uses only the audio half, a
+// video up stream only the video half.
+//
+// Audio datagrams leave at once. Video datagrams are paced: a burst of up to
+// kPacingBurstBytes leaves at once, the rest at kPacingFactor times the
+// target (the measured rate without one; at least kMinPacingBps), so that a
+// large
+// key frame neither overruns the receiver's socket buffer nor a slower link,
+// and an audio packet never waits behind a whole video frame. Resends go
+// ahead of what waits.
 //
 // SendUdtPkg and the cache clean-up run on "QumoUpThread"; the
 // retransmission answers and the statistics come from the room core's work
@@ -13,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +43,15 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   static constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
   // Loss at which resends of important packets go out twice.
   static constexpr uint32_t kHighLossPercent = 41;
+  static constexpr float kResendHeadroom = 0.5f;
+  static constexpr double kPacingFactor = 2.5;
+  static constexpr uint64_t kMinPacingBps = 1000000;
+  static constexpr uint64_t kPacingBurstBytes = 64 * 1024;
+  // Once the budget follows the rate it paces resends instead of dropping
+  // them: a video resend it (or the policy of the answer) holds back waits
+  // up to kDeferredResendMs for room, checked every kDeferredCheckMs.
+  static constexpr uint64_t kDeferredResendMs = 500;
+  static constexpr int32_t kDeferredCheckMs = 10;
 
   QumoPkgSender(std::shared_ptr<IOLooper> looper, std::shared_ptr<QumoUDPChannel> channel);
   ~QumoPkgSender();
@@ -55,6 +73,23 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Limits in bits per second; the up-link loss in percent.
   void SetResendLimits(uint32_t audio_limit, uint32_t video_limit, uint32_t uplink_loss);
   uint32_t video_resend_limit() const { return video_limit_.load(); }
+  // From the first call on, the video budget follows the live sending rate:
+  // it is at least kResendHeadroom of `target_bps` (what the QoS has the
+  // stream send), or, while that is 0, of the video rate measured over the
+  // last second, so that a missing or stale configuration never starves
+  // resends.
+  void SetVideoSendTarget(uint32_t target_bps);
+  uint32_t video_send_target() const { return video_target_.load(); }
+  // The video budget's maximum now (bits per second).
+  uint32_t VideoResendBudget();
+  // The target, or without one the measured rate of first transmissions.
+  uint64_t LiveVideoRate();
+  // The rate video datagrams are paced at now (bits per second).
+  uint64_t PacingRateBps();
+  // Video datagrams waiting for the pacer.
+  size_t PacedCount();
+  // Video resends waiting for room in the budget.
+  size_t DeferredCount();
   // Extra copies of media packets in percent: 50 copies every packet with an
   // even number once, n × 100 copies every packet n times.
   void SetAudioRedundancy(uint32_t percent) { audio_redundancy_.store(percent); }
@@ -91,7 +126,20 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
     RateStatistics resend{1000, 8000.0f};
   };
 
-  void Send(const ZoCopyOnWriteBuffer& datagram, uint32_t packet_number);
+  // Audio goes out at once, video through the pacer; `urgent` (resends) goes
+  // ahead of what waits there.
+  void Send(bool audio, const ZoCopyOnWriteBuffer& datagram, uint32_t packet_number,
+            bool urgent = false);
+  // Sends what the pacer lets through now and, when more waits, posts its
+  // next run for when it may go.
+  void DrainPaced();
+  // Keeps a held-back video resend for when the budget has room.
+  void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now);
+  void PostDeferredDrain();
+  void DrainDeferred();
+  // Under pace_mutex_: tokens for the time since the last refill.
+  void RefillLocked(int64_t now);
+  void SchedulePacerLocked();
   void StartCleanTask();
   // One resend: counted, added to the rates and the budget, sent.
   void Resend(bool audio, const ZoCopyOnWriteBuffer& datagram, uint32_t packet_number,
@@ -111,6 +159,8 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
 
   std::atomic<uint32_t> audio_limit_{kUnlimited};
   std::atomic<uint32_t> video_limit_{kUnlimited};
+  std::atomic<bool> follow_rate_{false};
+  std::atomic<uint32_t> video_target_{0};
   std::atomic<uint32_t> audio_resent_{0};
   std::atomic<uint32_t> video_resent_{0};
   BitrateCounter audio_budget_{1000};
@@ -125,6 +175,25 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   std::map<uint32_t, History> history_;
   uint64_t last_refusal_ms_ = 0;
   uint64_t last_key_refusal_ms_ = 0;
+
+  struct Deferred {
+    uint64_t until_ms = 0;
+    ZoCopyOnWriteBuffer datagram;
+  };
+  std::mutex deferred_mutex_;
+  std::map<uint32_t, Deferred> deferred_;
+  bool deferred_posted_ = false;
+
+  struct Paced {
+    ZoCopyOnWriteBuffer datagram;
+    uint32_t packet_number = 0;
+  };
+  std::mutex pace_mutex_;
+  std::deque<Paced> paced_;
+  double tokens_ = static_cast<double>(kPacingBurstBytes);
+  int64_t tokens_ms_ = -1;
+  double pace_bytes_per_ms_ = 0;
+  bool pacer_posted_ = false;
 
   std::atomic<uint32_t> video_redundancy_{0};
   std::atomic<uint32_t> audio_redundancy_{0};

@@ -229,6 +229,85 @@ TEST_F(QumoPkgSenderTest, VideoResendsFollowTheBudget) {
   EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{3, 5, 7}));
 }
 
+// Once it follows the rate, the video budget is half the live rate: the
+// target, or without one what was measured over the last second, however low
+// the configured limit is. Two packets go out every 20 ms and the two before
+// them are asked for again; the last of three seconds is counted.
+TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsHalfOfTheTargetOrTheMeasuredRate) {
+  constexpr uint32_t kBitsPerPacket = (138 + 36) * 8;    // as the rates count a packet
+  constexpr uint32_t kMeasured = 100 * kBitsPerPacket;  // 100 packets a second
+  constexpr uint32_t kResentBits = 138 * 8;              // as the budget counts a resend
+  struct Case {
+    bool follow;
+    uint32_t target;
+    uint32_t live;  // what the budget is half of; 0: no budget
+  };
+  const Case cases[] = {
+      {false, 0, 0},                     // the configured limit 0 alone
+      {true, 0, kMeasured},              // no target: the measured rate
+      {true, kMeasured / 4, kMeasured / 4},  // the target, not what is sent
+      {true, 4 * kMeasured, 4 * kMeasured},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "follow " << c.follow << " target " << c.target);
+    auto sender = std::make_shared<QumoPkgSender>(looper_, channel_);
+    sender->SetResendLimits(0, 0, 0);
+    if (c.follow) sender->SetVideoSendTarget(c.target);
+    uint32_t number = 0;
+    size_t resent = 0;
+    size_t asked = 0;
+    for (int step = 0; step < 150; ++step) {
+      system_->Clear();
+      std::vector<uint32_t> wanted;
+      for (int k = 0; k < 2; ++k, ++number) {
+        const auto d = Datagram(UdtPackHelper::kTypeMedia, number);
+        sender->SendUdtPkg(2, false, true, number, d.data(), static_cast<uint32_t>(d.size()));
+        if (number >= 2) wanted.push_back(number - 2);
+      }
+      std::vector<uint32_t> not_served;
+      sender->OnVideoARQRequest(wanted, &not_served);
+      EXPECT_TRUE(not_served.empty());
+      if (step >= 100) {
+        resent += system_->Sent().size() - 2;
+        asked += wanted.size();
+      }
+      clock_.AdvanceMs(20);
+    }
+    const double budget = c.live / 2.0;
+    const double bits = static_cast<double>(resent) * kResentBits;
+    if (budget >= asked * kResentBits) {
+      EXPECT_EQ(resent, asked);
+    } else {
+      EXPECT_LE(bits, budget * 1.05);
+      EXPECT_GE(bits, budget * 0.8);
+    }
+  }
+}
+
+// A budget that follows the rate paces resends: what it has no room for now
+// waits and goes once there is room, instead of being dropped.
+TEST_F(QumoPkgSenderTest, AResendTheFollowingBudgetHasNoRoomForWaitsForRoom) {
+  for (uint32_t n : {1u, 2u, 3u}) Send(false, true, n, 2);
+  sender_->SetResendLimits(0, 0, 0);
+  sender_->SetVideoSendTarget(0);  // nothing measured yet: no room at all
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({1, 2, 3}, &not_served);
+  EXPECT_TRUE(not_served.empty());
+  EXPECT_TRUE(system_->Sent().empty());
+  EXPECT_EQ(sender_->DeferredCount(), 3u);
+
+  sender_->SetVideoSendTarget(800000);
+  clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{1, 2, 3}));
+  for (const auto& d : system_->Sent()) EXPECT_EQ(TypeOf(d), UdtPackHelper::kTypeCopy);
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+  uint32_t video = 0;
+  sender_->GetResendCounts(nullptr, &video);
+  EXPECT_EQ(video, 3u);
+}
+
 TEST_F(QumoPkgSenderTest, AfterARefusalABusyBudgetHoldsBackRepeatedResendsOfLaterFrames) {
   Send(false, true, 1, 2);  // a later frame of its GOP
   Send(false, true, 2, 1);  // an early frame
@@ -303,6 +382,50 @@ TEST_F(QumoPkgSenderTest, HighUplinkLossSendsKeyFramePacketsTwice) {
   system_->Clear();
   sender_->OnVideoARQRequest({1}, &not_served);
   EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{1});
+}
+
+// A large video frame leaves in one burst, then at the pacing rate (2.5 times
+// the target); audio never waits behind it and resends go ahead of it.
+TEST_F(QumoPkgSenderTest, AVideoBurstIsPacedWhileAudioAndResendsGoAhead) {
+  constexpr uint32_t kSize = 1300;
+  constexpr uint32_t kCount = 200;
+  sender_->SetVideoSendTarget(1000000);
+  sender_->SetResendLimits(QumoPkgSender::kUnlimited, QumoPkgSender::kUnlimited, 0);
+  ASSERT_EQ(sender_->PacingRateBps(), 2500000u);
+  for (uint32_t n = 0; n < kCount; ++n) {
+    const auto d = Datagram(UdtPackHelper::kTypeMedia, n, kSize - UdtPackHelper::kAudioOverhead);
+    sender_->SendUdtPkg(0, false, true, n, d.data(), kSize);
+  }
+  const size_t burst = QumoPkgSender::kPacingBurstBytes / kSize;
+  EXPECT_EQ(SentNumbers().size(), burst);
+  EXPECT_EQ(sender_->PacedCount(), kCount - burst);
+
+  Send(true, true, 5000);  // audio
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({0}, &not_served);  // waits, but first in line
+  auto sent = SentNumbers();
+  ASSERT_EQ(sent.size(), burst + 1);
+  EXPECT_EQ(sent.back(), 5000u);
+
+  // 100 ms at 2.5 Mbit/s: 31250 bytes, 24 datagrams, the resend first.
+  clock_.AdvanceMs(100);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  sent = SentNumbers();
+  EXPECT_NEAR(static_cast<double>(sent.size()), burst + 1 + 24, 1.0);
+  EXPECT_EQ(sent[burst + 1], 0u);
+  EXPECT_EQ(TypeOf(system_->Sent()[burst + 1]), UdtPackHelper::kTypeCopy);
+
+  // The rest within its pacing time, not before.
+  const double left_ms = ((kCount + 1.0) * kSize - QumoPkgSender::kPacingBurstBytes) / 312.5;
+  int64_t waited = 100;
+  while (sender_->PacedCount() > 0 && waited < 2000) {
+    clock_.AdvanceMs(10);
+    waited += 10;
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+  }
+  EXPECT_EQ(SentNumbers().size(), kCount + 2);
+  EXPECT_GE(static_cast<double>(waited), left_ms - 10);
+  EXPECT_LE(static_cast<double>(waited), left_ms + 20);
 }
 
 TEST_F(QumoPkgSenderTest, RatesCountEveryDatagramWithItsOverhead) {

@@ -204,6 +204,10 @@ void QumoUpStream::SetArqEnabled(bool audio_on, bool video_on) {
   sender_->SetArqEnabled(audio_on, video_on);
 }
 
+void QumoUpStream::SetVideoSendTarget(uint32_t target_bps) {
+  sender_->SetVideoSendTarget(target_bps);
+}
+
 void QumoUpStream::SetResendLimits(uint32_t audio_limit, uint32_t video_limit,
                                    uint32_t uplink_loss) {
   sender_->SetResendLimits(audio_limit, video_limit, uplink_loss);

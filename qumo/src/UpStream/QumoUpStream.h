@@ -68,6 +68,9 @@ class QumoUpStream : public QumoPkgSplitterListener,
   void SetVideoFecRatio(uint32_t percent);
   void SetArqEnabled(bool audio_on, bool video_on);
   void SetResendLimits(uint32_t audio_limit, uint32_t video_limit, uint32_t uplink_loss);
+  // What the video stream is meant to send now (bits per second, 0: not
+  // known); the sender's resend budget and pacing follow it.
+  void SetVideoSendTarget(uint32_t target_bps);
 
   uint32_t GetAudioBitrate();
   uint32_t GetVideoBitrate();

@@ -54,6 +54,9 @@ class HardwareManager : public HardwareSystemNotificationsLifeLongCallback {
   virtual bool IsCapturePaused() = 0;
   virtual int32_t GetPlayHardwareVolumeValue() = 0;
   virtual int32_t GetCaptureHardwareVolumeValue() = 0;
+  // What the observer of the devices in use calls on rate changes and
+  // volume polls; owned by the manager.
+  virtual AudioHardwareSystemNotificationsCallback* GetSystemNotificationsCallback() = 0;
 };
 
 }  // namespace zomirel::audio

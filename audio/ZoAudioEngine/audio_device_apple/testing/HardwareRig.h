@@ -152,6 +152,7 @@ class HardwareRigTest : public ::testing::TestWithParam<std::string> {
     if (installed_) platform::audiohw::InstallBackend(previous_);
   }
 
+  zomirel::test::ScopedTestHome home_;
   std::unique_ptr<zomirel::test::PulseAudioServer> server_;
   std::unique_ptr<HardwareRig> backend_;
   std::shared_ptr<platform::audiohw::AudioBackend> previous_;

@@ -1,6 +1,7 @@
 // What the device layer's tests share: a manual-clock virtual backend with
-// the standard device set, installed for the test's lifetime, and a
-// recorder of the audio events that the device layer raises.
+// the standard device set and a home of the test's own, installed for the
+// test's lifetime, and a recorder of the audio events that the device layer
+// raises.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventDispatcher.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/ZoCAudioEventCallback.h"
 #include "platform/audiohw/VirtualAudioBackend.h"
+#include "tests/support/TestHome.h"
 
 namespace zomirel::audio::device_testing {
 
@@ -58,6 +60,8 @@ class AudioEventRecorder final : public ZoCAudioEventCallback {
   std::vector<RecordedAudioEvent> events_;
 };
 
+// The loopback keeps the real output to restore in the user defaults: each
+// test has a home of its own.
 class VirtualHardwareTest : public ::testing::Test {
  protected:
   VirtualHardwareTest()
@@ -72,6 +76,7 @@ class VirtualHardwareTest : public ::testing::Test {
     platform::audiohw::InstallBackend(previous_);
   }
 
+  zomirel::test::ScopedTestHome home_;
   std::shared_ptr<platform::audiohw::VirtualAudioBackend> backend_;
   std::shared_ptr<platform::audiohw::AudioBackend> previous_;
   platform::audiohw::StandardVirtualDevices devices_;

@@ -14,7 +14,7 @@ void AudioJitterBuffer::MuteAudio(bool mute) {
 
 void AudioJitterBuffer::MuteAudioInSpeaker(bool mute) {
   std::lock_guard<std::mutex> lock(mutex_);
-  track_->SetSpeakerMute(mute);
+  track_->SetMuteInSpeaker(mute);
 }
 
 void AudioJitterBuffer::SetVolume(int32_t volume) {
@@ -29,7 +29,7 @@ int32_t AudioJitterBuffer::GetVolume() {
 
 int32_t AudioJitterBuffer::GetVolumeLevel() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return track_->GetLevel();
+  return track_->GetVolumeLevel();
 }
 
 bool AudioJitterBuffer::SaveStreamFormat(int32_t sample_rate, int32_t channels, bool rate_ok, int32_t* saved_rate,

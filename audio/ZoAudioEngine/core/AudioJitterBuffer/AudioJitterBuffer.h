@@ -41,7 +41,7 @@ class AudioJitterBuffer {
   using FrameCallback = std::function<void(AudioFrame& frame)>;
 
   // Ring of the output track between the fill and the caller.
-  static constexpr size_t kTrackRingBytes = 51200;
+  static constexpr int32_t kTrackRingBytes = 51200;
 
   virtual ~AudioJitterBuffer() = default;
 

@@ -93,7 +93,7 @@ void LiveAudioJitterBuffer::SetStatistics(std::weak_ptr<RemoteAudioStatistics> s
 
 void LiveAudioJitterBuffer::EnableVolumeEvaluation(bool enable) {
   std::lock_guard<std::mutex> lock(mutex_);
-  track_->EnableLevelEvaluation(enable);
+  track_->EnableVolumeEvaluation(enable);
 }
 
 float LiveAudioJitterBuffer::speed() const {
@@ -395,7 +395,7 @@ int32_t LiveAudioJitterBuffer::GetAudioFrame(AudioFrame& frame, const FrameCallb
         work_frame_.codec_format = kAudioCodecPcm;
         work_frame_.samples_per_channel = filled / (2 * channels_);
         work_frame_.timestamp_ms = play_timestamp_ms_;
-        track_->Write(work_frame_);
+        track_->WriteData(&work_frame_);
         // The track converts to the caller's rate and channels (0 takes the
         // stream's) and applies volume and mute.
         delivered = track_->UnsafeRead(frame);

@@ -74,7 +74,7 @@ RTCAudioJitterBuffer::RTCAudioJitterBuffer(bool hardware_decoder, audio::StreamS
   delay_manager_->SetMinimumDelay(EffectiveMinCache());
   packet_buffer_ = std::make_unique<PacketBuffer>(static_cast<uint64_t>(EffectiveMaxCache()), &tick_timer_);
   vad_.Enable();
-  track_->EnableLevelEvaluation(true);
+  track_->EnableVolumeEvaluation(true);
   ConfigureRate(48000, 2);
   // Room for a 20 ms pull at 48 kHz stereo, cleared so its pages are in
   // place before the first pull.
@@ -624,7 +624,7 @@ int32_t RTCAudioJitterBuffer::GetAudioFrame(AudioFrame& frame, const FrameCallba
     work_frame_.frame_size_ms = frame.frame_size_ms;
     work_frame_.samples_per_channel = work_frame_.data_size / (2 * configured_channels_);
     work_frame_.timestamp_ms = decoded_timestamp_ms_.load();
-    track_->Write(work_frame_);
+    track_->WriteData(&work_frame_);
     buffered_ms_.store(static_cast<uint32_t>(packet_buffer_->GetDurationMsInBuffer()));
     got = track_->UnsafeRead(frame);
     frame.codec_format = kAudioCodecPcm;

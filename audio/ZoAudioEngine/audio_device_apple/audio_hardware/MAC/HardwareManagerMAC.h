@@ -70,6 +70,7 @@ class HardwareManagerMAC final : public HardwareManager,
   bool IsCapturePaused() override;
   int32_t GetPlayHardwareVolumeValue() override;
   int32_t GetCaptureHardwareVolumeValue() override;
+  AudioHardwareSystemNotificationsCallback* GetSystemNotificationsCallback() override { return this; }
 
   // AudioHardwareSystemNotificationsCallback.
   void OnCaptureHardwareSampleRateChanged(const Hardware& hardware) override;

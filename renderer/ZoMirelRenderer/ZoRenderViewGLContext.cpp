@@ -1,0 +1,253 @@
+#include "renderer/ZoMirelRenderer/ZoRenderViewGLContext.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "basic/utils/zog_logger.h"
+#include "platform/gl/GL.h"
+
+namespace zomirel {
+
+namespace {
+constexpr char kViewVertexShader[] = R"(#version 120
+attribute vec4 position;
+attribute vec4 inputTextureCoordinate;
+varying vec2 textureCoordinate;
+void main() {
+  gl_Position = position;
+  textureCoordinate = inputTextureCoordinate.xy;
+}
+)";
+
+constexpr char kViewFragmentShader[] = R"(#version 120
+varying vec2 textureCoordinate;
+uniform sampler2D yTexture;
+uniform sampler2D uTexture;
+uniform sampler2D vTexture;
+uniform mat3 colorConversionMatrix;
+uniform int dataType;
+void main() {
+  vec3 yuv;
+  vec3 rgb;
+  if (dataType == 1) {
+    yuv.x = texture2D(yTexture, textureCoordinate).r;
+    vec4 chroma = texture2D(uTexture, textureCoordinate);
+    yuv.y = chroma.r - 0.5;
+    yuv.z = chroma.a - 0.5;
+    rgb = colorConversionMatrix * yuv;
+  } else if (dataType == 2) {
+    yuv.x = texture2D(yTexture, textureCoordinate).r - 16.0 / 255.0;
+    yuv.y = texture2D(uTexture, textureCoordinate).r - 0.5;
+    yuv.z = texture2D(vTexture, textureCoordinate).r - 0.5;
+    rgb = colorConversionMatrix * yuv;
+  } else {
+    rgb = texture2D(yTexture, textureCoordinate).rgb;
+  }
+  gl_FragColor = vec4(rgb, 1.0);
+}
+)";
+
+// Full-range BT.601, column by column.
+constexpr GLfloat kColorConversion601FullRange[9] = {1.0f, 1.0f, 1.0f, 0.0f, -0.343f, 1.765f, 1.4f, -0.711f, 0.0f};
+
+// The printed texts go to the console (standard error), as the program's
+// own diagnostics do; a log copy keeps them with the rest of the run.
+std::string InfoLog(GLuint object, bool program) {
+  GLint length = 0;
+  if (program) {
+    glGetProgramiv(object, GL_INFO_LOG_LENGTH, &length);
+  } else {
+    glGetShaderiv(object, GL_INFO_LOG_LENGTH, &length);
+  }
+  if (length <= 1) return std::string();
+  std::vector<GLchar> text(static_cast<size_t>(length));
+  if (program) {
+    glGetProgramInfoLog(object, length, nullptr, text.data());
+  } else {
+    glGetShaderInfoLog(object, length, nullptr, text.data());
+  }
+  return std::string(text.data());
+}
+
+GLuint CompileStage(GLenum type, const std::string& source) {
+  const char* kind = type == GL_VERTEX_SHADER ? "vertex" : "fragment";
+  GLuint shader = glCreateShader(type);
+  const GLchar* text = source.c_str();
+  glShaderSource(shader, 1, &text, nullptr);
+  glCompileShader(shader);
+  const std::string log = InfoLog(shader, false);
+  if (!log.empty()) std::fprintf(stderr, "%s shader compile log: %s\n", kind, log.c_str());
+  GLint status = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+  if (status == 0) {
+    std::fprintf(stderr, "failed to compile %s shader: %s\n", kind, source.c_str());
+    ZOC_LOGE("failed to compile %s shader: %s", kind, log.c_str());
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+}  // namespace
+
+ZoRenderViewGLContext::ShaderSources ZoRenderViewGLContext::ShaderSources::ViewShader() {
+  return ShaderSources{kViewVertexShader, kViewFragmentShader};
+}
+
+std::shared_ptr<ZoRenderViewGLContext> ZoRenderViewGLContext::initWithContext(
+    const std::shared_ptr<platform::gl::GLContext>& context, ShaderSources sources) {
+  std::shared_ptr<ZoRenderViewGLContext> made(new ZoRenderViewGLContext(context, std::move(sources)));
+  made->setup();
+  return made;
+}
+
+void ZoRenderViewGLContext::setup() {
+  std::shared_ptr<platform::gl::GLContext> context = context_.lock();
+  if (!context || !context->MakeCurrent()) return;
+  compileShader();
+  setupTexture();
+}
+
+bool ZoRenderViewGLContext::compileShader() {
+  program_ = glCreateProgram();
+  GLuint vertex = CompileStage(GL_VERTEX_SHADER, sources_.vertex);
+  GLuint fragment = vertex != 0 ? CompileStage(GL_FRAGMENT_SHADER, sources_.fragment) : 0;
+  if (vertex == 0 || fragment == 0) {
+    if (vertex != 0) glDeleteShader(vertex);
+    glDeleteProgram(program_);
+    program_ = 0;
+    return false;
+  }
+  glAttachShader(program_, vertex);
+  glAttachShader(program_, fragment);
+  glLinkProgram(program_);
+  const std::string link_log = InfoLog(program_, true);
+  if (!link_log.empty()) std::fprintf(stderr, "program link log: %s\n", link_log.c_str());
+  glDetachShader(program_, vertex);
+  glDetachShader(program_, fragment);
+  glDeleteShader(vertex);
+  glDeleteShader(fragment);
+  GLint status = 0;
+  glGetProgramiv(program_, GL_LINK_STATUS, &status);
+  if (status == 0) {
+    std::fprintf(stderr, "failed to link program\n");
+    ZOC_LOGE("failed to link program: %s", link_log.c_str());
+    glDeleteProgram(program_);
+    program_ = 0;
+    return false;
+  }
+  glValidateProgram(program_);
+  GLint valid = 0;
+  glGetProgramiv(program_, GL_VALIDATE_STATUS, &valid);
+  if (valid == 0) std::fprintf(stderr, "program cannot run with current opengl state\n");
+  const std::string validate_log = InfoLog(program_, true);
+  if (!validate_log.empty()) std::fprintf(stderr, "program validate log: %s\n", validate_log.c_str());
+  glUseProgram(program_);
+  textureUniforms_[0] = glGetUniformLocation(program_, "yTexture");
+  textureUniforms_[1] = glGetUniformLocation(program_, "uTexture");
+  textureUniforms_[2] = glGetUniformLocation(program_, "vTexture");
+  matrixUniform_ = glGetUniformLocation(program_, "colorConversionMatrix");
+  formatUniform_ = glGetUniformLocation(program_, "dataType");
+  positionAttri_ = glGetAttribLocation(program_, "position");
+  coordAttri_ = glGetAttribLocation(program_, "inputTextureCoordinate");
+  return true;
+}
+
+void ZoRenderViewGLContext::setupTexture() {
+  if (textures_[0] != 0) glDeleteTextures(3, textures_);
+  glGenTextures(3, textures_);
+  for (int unit = 0; unit < 3; ++unit) {
+    shapes_[unit] = TextureShape{};
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glEnable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, textures_[unit]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  if (textures_[0] == 0 || textures_[1] == 0 || textures_[2] == 0) ZOC_LOGE("gen textures failed");
+}
+
+void ZoRenderViewGLContext::Upload(int unit, uint32_t internal_format, uint32_t data_format, int width, int height,
+                                   int row_length, const uint8_t* data) {
+  glActiveTexture(GL_TEXTURE0 + unit);
+  glBindTexture(GL_TEXTURE_2D, textures_[unit]);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
+  TextureShape& shape = shapes_[unit];
+  if (shape.internal_format == internal_format && shape.width == width && shape.height == height) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, data_format, GL_UNSIGNED_BYTE, data);
+    return;
+  }
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal_format), width, height, 0, data_format, GL_UNSIGNED_BYTE,
+               data);
+  shape = TextureShape{internal_format, width, height};
+}
+
+void ZoRenderViewGLContext::setupTextureWithY(const uint8_t* y, const uint8_t* u, const uint8_t* v, int format,
+                                              const int line_sizes[3], double width, double height) {
+  if (program_ == 0) return;
+  const int w = static_cast<int>(width);
+  const int h = static_cast<int>(height);
+  glUseProgram(program_);
+  // Rows are described by their length; no plane row is padded to 4 bytes.
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  switch (format) {
+    case kZoRenderFormatNV12:
+      Upload(0, GL_LUMINANCE, GL_LUMINANCE, w, h, line_sizes[0], y);
+      Upload(1, GL_LUMINANCE_ALPHA, GL_LUMINANCE_ALPHA, (w + 1) / 2, (h + 1) / 2, line_sizes[1] / 2, u);
+      glUniform1i(textureUniforms_[0], 0);
+      glUniform1i(textureUniforms_[1], 1);
+      break;
+    case kZoRenderFormatI420:
+      Upload(0, GL_LUMINANCE, GL_LUMINANCE, w, h, line_sizes[0], y);
+      Upload(1, GL_LUMINANCE, GL_LUMINANCE, static_cast<int>(w * 0.5), static_cast<int>(h * 0.5), line_sizes[1], u);
+      Upload(2, GL_LUMINANCE, GL_LUMINANCE, static_cast<int>(w * 0.5), static_cast<int>(h * 0.5), line_sizes[2], v);
+      glUniform1i(textureUniforms_[0], 0);
+      glUniform1i(textureUniforms_[1], 1);
+      glUniform1i(textureUniforms_[2], 2);
+      break;
+    case kZoRenderFormatBGRA:
+      Upload(0, GL_RGBA8, GL_BGRA, w, h, line_sizes[0], y);
+      glUniform1i(textureUniforms_[0], 0);
+      break;
+    default:
+      break;
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
+void ZoRenderViewGLContext::setupRGBATexture(uint32_t texture) {
+  if (program_ == 0) return;
+  glUseProgram(program_);
+  glActiveTexture(GL_TEXTURE5);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glUniform1i(textureUniforms_[0], 5);
+}
+
+void ZoRenderViewGLContext::renderWithViewportSize(double width, double height, int format, const float vertices[8],
+                                                   const float texture_coords[8]) {
+  if (program_ == 0) return;
+  glUseProgram(program_);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glEnableVertexAttribArray(static_cast<GLuint>(positionAttri_));
+  glEnableVertexAttribArray(static_cast<GLuint>(coordAttri_));
+  glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glUniform1i(formatUniform_, format);
+  glUniformMatrix3fv(matrixUniform_, 1, GL_FALSE, kColorConversion601FullRange);
+  glVertexAttribPointer(static_cast<GLuint>(positionAttri_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
+  glVertexAttribPointer(static_cast<GLuint>(coordAttri_), 2, GL_FLOAT, GL_FALSE, 0, texture_coords);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void ZoRenderViewGLContext::destroy() {
+  std::shared_ptr<platform::gl::GLContext> context = context_.lock();
+  if (!context || !context->MakeCurrent()) return;
+  if (textures_[0] != 0) glDeleteTextures(3, textures_);
+  textures_[0] = textures_[1] = textures_[2] = 0;
+  if (program_ != 0) glDeleteProgram(program_);
+  program_ = 0;
+}
+
+}  // namespace zomirel
