@@ -351,7 +351,7 @@ const int16_t* AecmCore_ProcessBlock(AecmaecInst* ctx, const int16_t* far, const
     if (core->targetDelay > core->appliedDelay || core->targetDelay < core->appliedDelay - kDelayDropTolerance) {
       core->appliedDelay = core->targetDelay;
       moved = true;
-      Ns_Set_EchoHold(ctx->ns);
+      if (ctx->ns != nullptr) Ns_Set_EchoHold(ctx->ns);
     } else {
       core->targetDelay = core->appliedDelay;
     }
