@@ -12,8 +12,10 @@
 // reverberation times of 0.2 and 0.5 s, and through a change of room
 // (40 ms / 0.2 s to 120 ms / 0.5 s) in the middle of a call: ERLE after
 // convergence and in the first 2 s, the share of echo-only 10 ms frames
-// that come out as digital silence, and how long ERLE takes to be back
-// above 20 dB after the change.
+// that come out as digital silence, how long ERLE takes to be back above
+// 20 dB after the change, and how much of a near talker is kept while the
+// far end talks too (and with the far end silent), so that a suppressor
+// that buys ERLE with the near talker shows.
 #include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
@@ -152,8 +154,8 @@ std::vector<int16_t> Repeat(const std::vector<int16_t>& s, size_t n) {
   return out;
 }
 
-// A front end fed 20 ms of far and near per call, told the room's delay as
-// a device layer would be; writes 20 ms of output.
+// A front end fed 20 ms of far and near per call with the room's delay
+// (which a chain may ignore); writes 20 ms of output.
 using CallFn = std::function<void(const int16_t* far, const int16_t* near, int16_t* out, int32_t delay_ms)>;
 constexpr int32_t kCall = 2 * kFrame;
 
@@ -164,20 +166,26 @@ struct FrontEndChain {
 
 std::vector<FrontEndChain> FrontEndChains() {
   std::vector<FrontEndChain> list;
-  list.push_back({"qumo front end AEC+NS", []() -> CallFn {
-                    int32_t error = 0;
-                    std::shared_ptr<AecmaecInst> fe(Aecmaec_Create(&error, 0), Aecmaec_Free);
-                    // As the device layer sets it up: wide band, delay from the auxiliary filter.
-                    if (fe == nullptr || Aecmaec_Set_SampleRates(fe.get(), kRate, kRate, kRate, 1, 1) != 0) return nullptr;
-                    return [fe](const int16_t* far, const int16_t* near, int16_t* out, int32_t delay_ms) {
-                      int32_t count = 0, voice = 0;
-                      Aecmaec_Process_Farend(fe.get(), far, kCall);
-                      if (Aecmaec_Process(fe.get(), near, kCall, out, &count, static_cast<int16_t>(delay_ms), &voice, 1,
-                                          1) != 0) {
-                        std::memset(out, 0, kCall * sizeof(int16_t));
+  // Told the room's delay, as webrtc is; and told none, as the device layer
+  // calls it today, which leaves the canceller to find the delay itself.
+  for (const bool told : {true, false}) {
+    list.push_back({told ? "qumo front end AEC+NS" : "qumo, delay not told", [told]() -> CallFn {
+                      int32_t error = 0;
+                      std::shared_ptr<AecmaecInst> fe(Aecmaec_Create(&error, 0), Aecmaec_Free);
+                      // As the device layer sets it up: wide band, delay from the auxiliary filter.
+                      if (fe == nullptr || Aecmaec_Set_SampleRates(fe.get(), kRate, kRate, kRate, 1, 1) != 0) {
+                        return nullptr;
                       }
-                    };
-                  }});
+                      return [fe, told](const int16_t* far, const int16_t* near, int16_t* out, int32_t delay_ms) {
+                        int32_t count = 0, voice = 0;
+                        Aecmaec_Process_Farend(fe.get(), far, kCall);
+                        const auto told_ms = static_cast<int16_t>(told ? delay_ms : 0);
+                        if (Aecmaec_Process(fe.get(), near, kCall, out, &count, told_ms, &voice, 1, 1) != 0) {
+                          std::memset(out, 0, kCall * sizeof(int16_t));
+                        }
+                      };
+                    }});
+  }
   list.push_back({"webrtc-ap 0.3 AEC+NS", []() -> CallFn {
                     std::shared_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
                     apm->echo_cancellation()->enable_drift_compensation(false);
@@ -282,10 +290,12 @@ void RoomTable(const std::vector<int16_t>& far_speech) {
   size_t k = 0;
   for (int32_t rt : kRoomRtMs) {
     for (int32_t delay : kRoomDelaysMs) {
-      const double dc = conv[0][k] - conv[1][k], ds = start[0][k] - start[1][k];
-      std::printf("ours - webrtc, %3d ms / %.1f s: converged %+6.1f dB%s, first 2 s %+6.1f dB%s\n", delay, rt / 1000.0, dc,
-                  rt == 500 ? (dc >= -3 ? " (goal >= -3: met)" : " (goal >= -3: not met)") : "", ds,
-                  delay >= 120 ? (ds >= -6 ? " (goal >= -6: met)" : " (goal >= -6: not met)") : "");
+      const double dc = conv[0][k] - conv[2][k], ds = start[0][k] - start[2][k];
+      std::printf("ours - webrtc, %3d ms / %.1f s: converged %+6.1f dB%s, first 2 s %+6.1f dB%s; not told the delay: "
+                  "%+6.1f, %+6.1f dB\n",
+                  delay, rt / 1000.0, dc, rt == 500 ? (dc >= -3 ? " (goal >= -3: met)" : " (goal >= -3: not met)") : "",
+                  ds, delay >= 120 ? (ds >= -6 ? " (goal >= -6: met)" : " (goal >= -6: not met)") : "",
+                  conv[1][k] - conv[2][k], start[1][k] - start[2][k]);
       ++k;
     }
   }
@@ -311,12 +321,65 @@ void RoomChange(const std::vector<int16_t>& far_speech) {
     size_t recovered = windows.size();
     while (recovered > 0 && windows[recovered - 1] > 20.0) --recovered;
     std::printf("%-24s before %5.1f |", chain.name.c_str(), test::ErleDb(near, out, kChangeAt - 4 * kWindow, kChangeAt));
-    for (size_t i = 0; i < windows.size() && i < 12; ++i) std::printf(" %5.1f", windows[i]);
+    for (size_t i = 0; i < windows.size() && i < 40; ++i) std::printf(" %5.1f", windows[i]);
     if (recovered < windows.size()) {
       const double seconds = static_cast<double>(recovered * kWindow) / kRate;
       std::printf(" | above 20 dB from %.1f s%s\n", seconds, seconds <= 3.0 ? " (met)" : " (not met)");
     } else {
       std::printf(" | not back above 20 dB\n");
+    }
+  }
+}
+
+// Level of `speech` kept in `out`, in dB (0: all of it), at the lag within
+// 0..40 ms where `out` follows it best.
+double KeptDb(const std::vector<int16_t>& speech, const std::vector<int16_t>& out, size_t from, size_t to) {
+  constexpr size_t kMaxLag = 640, kCoarse = 16;
+  size_t best_lag = 0;
+  double best = 120.0;
+  for (size_t lag = 0; lag <= kMaxLag; lag += kCoarse) {
+    const double loss = test::SpeechLossDb(speech, out, lag, from, to);
+    if (loss < best) {
+      best = loss;
+      best_lag = lag;
+    }
+  }
+  for (size_t lag = best_lag > kCoarse ? best_lag - kCoarse : 0; lag <= best_lag + kCoarse; ++lag) {
+    best = std::min(best, test::SpeechLossDb(speech, out, lag, from, to));
+  }
+  return -best;
+}
+
+const size_t kTalkFrom = bench::SmokeOr<size_t>(6 * kRate, kRate);
+const size_t kTalkTo = bench::SmokeOr<size_t>(12 * kRate, 2 * kRate);
+
+void DoubleTalk(const std::vector<int16_t>& far_speech, const std::vector<int16_t>& near_speech) {
+  const auto chains = FrontEndChains();
+  const size_t n = kTalkTo;
+  const auto far = Repeat(far_speech, n);
+  std::vector<int16_t> talk(n, 0);
+  // The near talker as loud as the echo (both about 10 dB below the far end).
+  for (size_t i = kTalkFrom; i < n; ++i) {
+    talk[i] = static_cast<int16_t>(near_speech[(i - kTalkFrom) % near_speech.size()] / 3);
+  }
+  const auto noise = test::NoiseS16(23, 1, kNoiseAmplitude, static_cast<int32_t>(n));
+  const std::vector<int16_t> silent(n, 0);
+  std::printf("\nDouble talk: a near talker as loud as the echo from %zu s on, while the far end talks; dB of the "
+              "talker kept (0 = all), and with the far end silent\n",
+              kTalkFrom / kRate);
+  std::printf("%-24s %6s %6s %12s %12s\n", "chain", "delay", "RT", "double talk", "talker alone");
+  std::vector<std::pair<int32_t, int32_t>> rooms = bench::SmokeOr<std::vector<std::pair<int32_t, int32_t>>>(
+      {{40, 200}, {120, 200}, {120, 500}, {250, 500}}, {{120, 500}});
+  for (const auto& room : rooms) {
+    const int32_t delay = room.first, rt = room.second;
+    const auto echo = RoomOf(far, delay, rt, static_cast<uint32_t>(delay + rt + 1));
+    const auto near = test::MixS16({echo, talk, noise});
+    const auto alone = test::MixS16({talk, noise});
+    for (const auto& chain : chains) {
+      const auto out = RunFrontEnd(chain, far, near, [delay](size_t) { return delay; });
+      const auto out_alone = RunFrontEnd(chain, silent, alone, [delay](size_t) { return delay; });
+      std::printf("%-24s %3d ms %4.1f s %9.1f dB %9.1f dB\n", chain.name.c_str(), delay, rt / 1000.0,
+                  KeptDb(talk, out, kTalkFrom, n), KeptDb(talk, out_alone, kTalkFrom, n));
     }
   }
 }
@@ -338,6 +401,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "rooms") {
     RoomTable(far_speech);
     RoomChange(far_speech);
+    DoubleTalk(far_speech, near_speech);
     return 0;
   }
   const auto far = Repeat(far_speech, n);
@@ -375,5 +439,6 @@ int main(int argc, char** argv) {
               std::pow(10.0, (best_peer - sum_erle[0] / rooms) / 10.0));
   RoomTable(far_speech);
   RoomChange(far_speech);
+  DoubleTalk(far_speech, near_speech);
   return 0;
 }

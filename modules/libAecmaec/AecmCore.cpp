@@ -102,6 +102,48 @@ void WatchEchoPath(AecmCore* core, const int16_t* far, const int16_t* near, cons
   }
 }
 
+// Blocks in a row the estimator's best lag must hold before it is used
+// unvalidated.
+constexpr int32_t kProvisionalHits = 3;
+
+// The raw delay while neither source has found one: the caller's delay when
+// it reports one, else the lag the estimator finds best so far, which is
+// right a few tenths of a second before the estimator accepts it; the echo
+// is not left unaligned for the half second the sources take. A wrong lag
+// costs nothing more than no delay at all.
+int32_t ProvisionalDelay(const AecmCore* core, float block_ms) {
+  if (core->callerDelayMs > 0) {
+    return std::max(0, static_cast<int32_t>(static_cast<float>(core->callerDelayMs) / block_ms - 1.0f));
+  }
+  int32_t hits = 0;
+  const int32_t candidate = DelayEstimator_Candidate(core->delayEstimator, &hits);
+  return candidate > 0 && hits >= kProvisionalHits ? candidate : 0;
+}
+
+void AttenuateReference(int16_t* block) {
+  for (int32_t i = 0; i < kAecmBlock; ++i) block[i] = static_cast<int16_t>((block[i] * kAttenuatedReferenceQ15) >> 15);
+}
+
+// Hands the post-filter the reference blocks before the coming one at the
+// applied delay, so that it can keep its filter through the move.
+void MovePostFilter(AecmaecInst* ctx, AecmCore* core, int32_t shift) {
+  constexpr int32_t kBlocks = kEchoPostFilterMaxPartitions + 3;
+  const int32_t count = std::min(ctx->postFilter->partitions + 3, kBlocks);
+  int16_t copies[kBlocks][kAecmBlock];
+  const int16_t* history[kBlocks];
+  for (int32_t j = 0; j < count; ++j) {
+    int32_t slot = (core->farHistoryPos - core->appliedDelay - 1 - j) % core->historyLength;
+    if (slot < 0) slot += core->historyLength;
+    history[j] = core->farHistory[slot];
+    if (ctx->aecMode == kAecmaecModeAttenuatedReference) {
+      std::memcpy(copies[j], history[j], sizeof(copies[j]));
+      AttenuateReference(copies[j]);
+      history[j] = copies[j];
+    }
+  }
+  EchoPostFilter_MoveDelay(ctx->postFilter, shift, history, count);
+}
+
 }  // namespace
 
 std::atomic<AecmWindowAndFftFn> g_aecm_window_and_fft{AecmCore_WindowAndFft};
@@ -182,6 +224,7 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
   core->watchOutPower = 0.0f;
   core->watchLostBlocks = 0;
   core->watchReset = 0;
+  core->callerDelayMs = 0;
   core->sampleRate = rate;
   core->auxFilter->farRate = rate;
   core->auxFilter->nearRate = rate;
@@ -265,8 +308,8 @@ const int16_t* AecmCore_ProcessBlock(AecmaecInst* ctx, const int16_t* far, const
   bool rules = true;
   int32_t raw = 0;
   if (aux_ms >= 0.0f) core->watchReset = 0;
+  const float block_ms = static_cast<float>(kAecmBlock) / static_cast<float>(core->sampleRate) * 1000.0f;
   if (mode == 1 && aux_ms >= 0.0f) {
-    const float block_ms = static_cast<float>(kAecmBlock) / static_cast<float>(core->sampleRate) * 1000.0f;
     raw = std::max(0, static_cast<int32_t>(aux_ms / block_ms - 1.0f));
     core->noEstimateYet = 0;
   } else if (mode != 0 && mode != 1) {
@@ -278,13 +321,15 @@ const int16_t* AecmCore_ProcessBlock(AecmaecInst* ctx, const int16_t* far, const
     // source has a new one.
     rules = false;
   } else if (est == -2) {
-    raw = 0;
+    raw = ProvisionalDelay(core, block_ms);
   } else {
     raw = est;
     core->noEstimateYet = 0;
   }
 
   if (rules) {
+    const int32_t before = core->appliedDelay;
+    bool moved = false;
     if (raw == core->lastRawDelay && core->noEstimateYet == 0) {
       ++core->stableCount;
     } else {
@@ -305,8 +350,8 @@ const int16_t* AecmCore_ProcessBlock(AecmaecInst* ctx, const int16_t* far, const
     }
     if (core->targetDelay > core->appliedDelay || core->targetDelay < core->appliedDelay - kDelayDropTolerance) {
       core->appliedDelay = core->targetDelay;
-      if (ctx->postFilter != nullptr) ctx->postFilter->delayChanged = 1;
-      Ns_Set_EchoHold(ctx->ns);
+      moved = true;
+      if (ctx->ns != nullptr) Ns_Set_EchoHold(ctx->ns);
     } else {
       core->targetDelay = core->appliedDelay;
     }
@@ -314,6 +359,7 @@ const int16_t* AecmCore_ProcessBlock(AecmaecInst* ctx, const int16_t* far, const
       core->appliedDelay = 0;
       core->targetDelay = 0;
     }
+    if (moved && ctx->postFilter != nullptr) MovePostFilter(ctx, core, core->appliedDelay - before);
   }
 
   int32_t slot = core->farHistoryPos - core->appliedDelay;
@@ -345,9 +391,7 @@ void AecmCore_ProcessFrame(AecmaecInst* ctx, const int16_t* far, const int16_t* 
       // which a later block may pick again.
       int16_t ref_block[kAecmBlock];
       std::memcpy(ref_block, aligned, sizeof(ref_block));
-      if (ctx->aecMode == kAecmaecModeAttenuatedReference) {
-        for (int16_t& s : ref_block) s = static_cast<int16_t>((s * kAttenuatedReferenceQ15) >> 15);
-      }
+      if (ctx->aecMode == kAecmaecModeAttenuatedReference) AttenuateReference(ref_block);
       if (ctx->postFilter != nullptr) {
         EchoPostFilter_Process(ctx->postFilter, near_block, ref_block, out_block);
       } else {

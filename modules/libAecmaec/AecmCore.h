@@ -63,6 +63,9 @@ struct AecmCore {
   float watchOutPower;
   int32_t watchLostBlocks;
   int32_t watchReset;  // 1 from a restart of the auxiliary filter until it gives a delay again
+  // The echo delay the caller reported with this frame (0..500 ms), the
+  // starting point until either source has found a delay of its own.
+  int32_t callerDelayMs;
 };
 
 // Set by every AecmCore_Init; atomic because one canceller may initialise

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "modules/libAecmaec/AecmInst.h"
 #include "modules/libAecmaec/AecmaecInst.h"
+#include "modules/libAecmaec/DelayEstimator.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
 #include "modules/libAecmaec/NsInst.h"
+#include "tests/support/AudioTestSignal.h"
+#include "tests/support/EchoRoom.h"
 
 namespace zomirel {
 namespace aecm_core_test {
@@ -91,6 +95,77 @@ TEST_F(AecmCoreTest, ModeOneFollowsAuxiliaryDelayWithDropTolerance) {
     EXPECT_EQ(core_->appliedDelay, s.applied) << s.ms;
     EXPECT_EQ(core_->targetDelay, core_->appliedDelay) << s.ms;
   }
+}
+
+// While neither source has a delay, delay finding starts from the caller's
+// delay, else from the estimator's best lag once it has held for three
+// blocks; the first delay a source finds takes over.
+TEST_F(AecmCoreTest, ProvisionalDelayUntilASourceHasOne) {
+  struct Case {
+    int32_t caller_ms, candidate, hits;
+    int applied;
+  };
+  for (const Case& c : {Case{0, -2, 0, 0}, Case{0, 34, 2, 0}, Case{0, 34, 3, 29}, Case{120, 34, 50, 24},
+                        Case{0, 0, 50, 0}}) {
+    ASSERT_EQ(Aecm_Init(ctx_.aecm, 16000), 0);
+    core_->delaySourceMode = 1;
+    g_aux_ms = -1.0f;
+    g_estimate = -2;
+    core_->callerDelayMs = c.caller_ms;  // 120 ms: 30 blocks - 1 -> raw 29
+    core_->delayEstimator->bit_estimator->last_candidate_delay = c.candidate;
+    core_->delayEstimator->bit_estimator->candidate_hits = c.hits;
+    EXPECT_EQ(Block(), c.applied != 0 ? 1 : 0) << c.caller_ms << "/" << c.candidate << "/" << c.hits;
+    EXPECT_EQ(core_->appliedDelay, c.applied) << c.caller_ms << "/" << c.candidate << "/" << c.hits;
+    EXPECT_EQ(core_->locked, 0);
+  }
+  g_estimate = 36;
+  EXPECT_EQ(Block(), 1);
+  EXPECT_EQ(core_->appliedDelay, 31);
+  // From now on neither has a say.
+  core_->callerDelayMs = 400;
+  core_->delayEstimator->bit_estimator->last_candidate_delay = 90;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Block(), 0);
+  EXPECT_EQ(core_->appliedDelay, 31);
+}
+
+TEST_F(AecmCoreTest, FrameTakesTheCallersDelayOnlyWithinItsRange) {
+  std::vector<int16_t> near(160, 0), out(160), echo(160), ref(160);
+  for (const auto& [delay, rc, kept] : {std::tuple{120, 0, 120}, std::tuple{600, -1, 0}, std::tuple{-5, -1, 0}}) {
+    EXPECT_EQ(Aecm_Process(&ctx_, near.data(), out.data(), 160, static_cast<int16_t>(delay), echo.data(), ref.data()),
+              rc)
+        << delay;
+    EXPECT_EQ(core_->callerDelayMs, kept) << delay;
+  }
+}
+
+// A converged canceller whose delay estimate moves by two blocks: the
+// post-filter gets the far history at the new delay and keeps cancelling;
+// had it been handed the wrong blocks, or started again, the echo would
+// come through until it learned the room anew.
+TEST_F(AecmCoreTest, DelayMoveKeepsAConvergedFilterCancelling) {
+  core_->delaySourceMode = 1;
+  g_aux_ms = -1.0f;
+  constexpr size_t kFrame = 80;
+  const size_t n = 16000 * 4;
+  const auto far = test::NoiseS16(12, 1, 8000, static_cast<int32_t>(n));
+  // 30 blocks late: estimates of 32 and 34 put it 3 and 1 blocks into the
+  // filter.
+  const auto near = test::RoomEcho(far, test::RoomImpulseResponse(5, 16000, 300, 40), 30 * 64, -10);
+  std::vector<int16_t> out(n), echo(kFrame), ref(kFrame);
+  const size_t moved_at = 16000 * 3;
+  g_estimate = 32;
+  for (size_t f = 0; f + kFrame <= n; f += kFrame) {
+    if (f == moved_at) {
+      EXPECT_EQ(core_->appliedDelay, 27);
+      g_estimate = 34;
+    }
+    AecmCore_ProcessFrame(&ctx_, &far[f], &near[f], &out[f], echo.data(), ref.data());
+  }
+  EXPECT_EQ(core_->appliedDelay, 29);
+  const double before = test::ErleDb(near, out, moved_at - 1600, moved_at);
+  const double after = test::ErleDb(near, out, moved_at, moved_at + 1600);
+  EXPECT_GT(before, 25.0);
+  EXPECT_GT(after, before - 6.0);
 }
 
 TEST_F(AecmCoreTest, ModeOneAtEightKilohertzUsesEightMillisecondBlocks) {

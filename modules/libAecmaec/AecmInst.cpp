@@ -151,6 +151,7 @@ int32_t Aecm_Process(AecmaecInst* ctx, const int16_t* near, int16_t* output, int
     inst->lastError = kAecmWarningBadParameter;
     result = -1;
   }
+  inst->core->callerDelayMs = result == 0 ? delay_ms : 0;
 
   for (int32_t i = 0; i < count / kAecmFrame; ++i) {
     const int16_t* far_frame;

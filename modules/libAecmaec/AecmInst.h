@@ -45,8 +45,10 @@ int32_t Aecm_ResetDelayEstimator(AecmInst* inst);
 // One 10 ms frame: `count` is 80 or 160 canceller samples; near end,
 // output and echo output hold 10 ms at the context's noise-suppressor rate,
 // the reference output `count` samples at the canceller rate. Echo and
-// reference outputs may be null. A delay outside 0..500 ms is a warning:
-// the frame is processed and the result is -1.
+// reference outputs may be null. The delay (the echo's, as the caller
+// knows it; 0 when it does not) is where delay finding starts until it has
+// found one of its own. A delay outside 0..500 ms is a warning: the frame
+// is processed as with 0 and the result is -1.
 int32_t Aecm_Process(AecmaecInst* ctx, const int16_t* near, int16_t* output, int16_t count, int16_t delay_ms,
                      int16_t* echo, int16_t* reference);
 

@@ -213,6 +213,7 @@ int32_t ProcessFrame(AecmaecInst* fe, const int16_t* near, int16_t* out, int32_t
     ns_input = ns_near_buf;
   } else {
     Aecmaec_UpdateHangover(pf, pf->farActive);
+    Ns_Set_EchoTailDecay(fe->ns, pf->tailDecayDbPerMs);
     const int32_t echo_now = fe->ref_detector.result;
     if (echo_now == fe->echo_state) {
       fe->echo_state_count = 0;

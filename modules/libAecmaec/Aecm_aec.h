@@ -58,7 +58,9 @@ int32_t Aecmaec_Process_Farend(AecmaecInst* inst, const int16_t* far, int16_t n)
 // voice decision. Refused before anything is written or processed: -5 a
 // length that is not whole 20 ms frames, -3 null near end, output or count
 // pointer, -2 before the rates are set, -1 with AEC on (aecOn 1) a delay
-// outside 0..500 ms. `out` may be `near`.
+// outside 0..500 ms. `out` may be `near`. `delayMs` is the echo delay as
+// the caller knows it (0 when it does not): the canceller starts from it
+// until it has found the delay itself.
 int32_t Aecmaec_Process(AecmaecInst* inst, const int16_t* near, int16_t n, int16_t* out,
                         int32_t* outCount, int16_t delayMs, int32_t* voiceFlag, int32_t aecOn,
                         int32_t nsOn);

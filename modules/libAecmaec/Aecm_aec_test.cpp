@@ -450,5 +450,41 @@ TEST(AecmaecFrontEndTest, DelayFollowsAChangeOfRoom) {
   EXPECT_GT(test::ErleDb(near, out, n - 2 * kRate, n), 6.0);
 }
 
+// In a room of 0.5 s reverberation most of the echo lies beyond the
+// canceller's 64 ms filter. The filter's taps give the room's decay, the
+// front end hands it to the suppressor, and the late echo is suppressed
+// with the rest instead of passing as near-end speech.
+TEST(AecmaecFrontEndTest, SuppressorHoldsTheLateEchoOfAReverberantRoom) {
+  constexpr int32_t kRate = 16000, kCall = 320;
+  const int32_t n = 6 * kRate;
+  std::vector<int16_t> speech;
+  std::string error;
+  ASSERT_TRUE(test::SpeechS16("The quick brown fox jumps over the lazy dog while the band keeps playing in the hall.",
+                              kRate, &speech, &error))
+      << error;
+  std::vector<int16_t> far(n);
+  for (int32_t i = 0; i < n; ++i) far[i] = speech[static_cast<size_t>(i) % speech.size()];
+  auto near = test::RoomEcho(far, test::RoomImpulseResponse(7, kRate, 8000, 500), 120 * kRate / 1000, -10);
+  const std::vector<int16_t> noise = Noise(n, 30, 23);
+  for (int32_t i = 0; i < n; ++i) near[i] = static_cast<int16_t>(near[i] + noise[i]);
+
+  FrontEndPtr fe = Make();
+  ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), kRate, kRate, kRate, 1, 1), 0);
+  std::vector<int16_t> out(n, 0);
+  for (int32_t at = 0; at < n; at += kCall) {
+    ASSERT_EQ(Aecmaec_Process_Farend(fe.get(), &far[at], kCall), 0);
+    int32_t count = 0;
+    ASSERT_EQ(Aecmaec_Process(fe.get(), &near[at], kCall, &out[at], &count, 0, nullptr, 1, 1), 0);
+  }
+  // 60 dB over 0.5 s is 0.12 dB per ms; taken over the few tens of ms the
+  // filter spans, while its weaker late taps still converge, it reads a
+  // little faster.
+  const float decay = fe->postFilter->tailDecayDbPerMs;
+  EXPECT_LT(decay, -0.06f);
+  EXPECT_GT(decay, -0.35f);
+  EXPECT_FLOAT_EQ(fe->ns->echo_tail_decay, std::pow(10.0f, decay * 20.0f / 10.0f));
+  EXPECT_GT(test::ErleDb(near, out, n - 2 * kRate, n), 40.0);
+}
+
 }  // namespace aecm_aec_test
 }  // namespace zomirel

@@ -95,4 +95,10 @@ int32_t DelayEstimator_ProcessFix(DelayEstimator* self, const uint16_t* far_spec
   return BinaryDelayEstimator_Process(self->bit_estimator, far_word, near_word);
 }
 
+int32_t DelayEstimator_Candidate(const DelayEstimator* self, int32_t* consecutive) {
+  if (self == nullptr) return -1;
+  if (consecutive != nullptr) *consecutive = self->bit_estimator->candidate_hits;
+  return self->bit_estimator->last_candidate_delay;
+}
+
 }  // namespace zomirel

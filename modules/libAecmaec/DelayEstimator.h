@@ -38,5 +38,9 @@ int32_t DelayEstimator_ResetHistory(DelayEstimator* self);
 int32_t DelayEstimator_ProcessFix(DelayEstimator* self, const uint16_t* far_spectrum,
                                   const uint16_t* near_spectrum, int32_t spectrum_size, int32_t far_q,
                                   int32_t near_q);
+// The lag that matches best right now, before any validation (-2 before
+// the first block with far-end content), and for how many blocks in a row
+// it has been the best; -1 for null.
+int32_t DelayEstimator_Candidate(const DelayEstimator* self, int32_t* consecutive);
 
 }  // namespace zomirel

@@ -49,6 +49,7 @@ TEST(DelayEstimatorTest, BadArguments) {
   ASSERT_EQ(DelayEstimator_Init(e, 16000), 0);
   Spectrum s(kBins, 100);
   EXPECT_EQ(DelayEstimator_ProcessFix(nullptr, s.data(), s.data(), kBins, 0, 0), -1);
+  EXPECT_EQ(DelayEstimator_Candidate(nullptr, nullptr), -1);
   EXPECT_EQ(DelayEstimator_ProcessFix(e, nullptr, s.data(), kBins, 0, 0), -1);
   EXPECT_EQ(DelayEstimator_ProcessFix(e, s.data(), nullptr, kBins, 0, 0), -1);
   EXPECT_EQ(DelayEstimator_ProcessFix(e, s.data(), s.data(), kBins - 1, 0, 0), -1);
@@ -87,6 +88,9 @@ TEST(DelayEstimatorTest, ConvergesToAKnownLag) {
       std::deque<Spectrum> history(64, Spectrum(kBins, 0));
       std::uniform_int_distribution<int> noise(0, 20);
       int32_t estimate = -2;
+      EXPECT_EQ(DelayEstimator_Candidate(e, nullptr), -2);
+      // The best lag holds for a few blocks before the estimate accepts it.
+      int candidate_at = -1, estimate_at = -1;
       for (int block = 0; block < 1500; ++block) {
         const Spectrum far = RandomSpectrum(rng, 4000);
         history.push_front(far);
@@ -97,8 +101,16 @@ TEST(DelayEstimatorTest, ConvergesToAKnownLag) {
         if (block < 40) {
           EXPECT_EQ(estimate, -2);
         }
+        int32_t hits = 0;
+        if (candidate_at < 0 && DelayEstimator_Candidate(e, &hits) == lag && hits >= 3) candidate_at = block;
+        if (estimate_at < 0 && estimate == lag) estimate_at = block;
       }
       EXPECT_EQ(estimate, lag) << rate << " Hz";
+      EXPECT_GE(candidate_at, 0) << rate << " Hz";
+      EXPECT_LE(candidate_at, estimate_at) << rate << " Hz";
+      int32_t hits = 0;
+      EXPECT_EQ(DelayEstimator_Candidate(e, &hits), lag);
+      EXPECT_GT(hits, 100);
       DelayEstimator_Free(e);
     }
   }

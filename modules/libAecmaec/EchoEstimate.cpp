@@ -143,7 +143,11 @@ void EchoEstimate_Update(const float* power, const float* reference_power, int32
       avg = reference_power[k];
     }
     avg = std::min(power[k], avg);
-    y[k] = std::max(reference_power[k], avg);
+    // The reference holds only the echo the canceller's filter spans; the
+    // room goes on ringing after it at the rate the filter measured.
+    float& tail = inst->echo_tail[k];
+    tail = std::max(reference_power[k], inst->echo_tail_decay * tail);
+    y[k] = std::max({reference_power[k], avg, tail});
     ratio[k] = std::min(cap, power[k] / (y[k] + 1e-10f));
   }
 

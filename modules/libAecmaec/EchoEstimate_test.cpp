@@ -257,5 +257,33 @@ TEST(EchoEstimateTest, ComfortNoiseFillsOnlyBinsAboveTheSlowFloor) {
   EXPECT_NE(packed[20], packed[22]);
 }
 
+// After the reference stops, the echo it stood for keeps ringing at the
+// room's measured decay; with no decay known it ends with the reference.
+TEST(EchoEstimateTest, LateEchoDecaysAtTheRoomsRate) {
+  struct Case {
+    float db_per_ms;
+    float factor;  // per 10 ms frame
+  };
+  for (const Case& c : {Case{-0.3f, 0.5012f}, Case{0.0f, 0.0f}, Case{1.0f, 0.0f}}) {
+    NsPtr ns = MakeNs(16000, 10);
+    ASSERT_NE(ns, nullptr);
+    Ns_Set_EchoTailDecay(ns.get(), c.db_per_ms);
+    EXPECT_NEAR(ns->echo_tail_decay, c.factor, 1e-4f) << c.db_per_ms;
+    const int32_t bins = ns->bin_count;
+    std::vector<float> power(static_cast<size_t>(bins), 1e8f), reference(static_cast<size_t>(bins), 1e6f);
+    EchoEstimate_Update(power.data(), reference.data(), bins, ns.get());
+    std::fill(reference.begin(), reference.end(), 0.0f);
+    float expected = 1e6f;
+    for (int f = 0; f < 3; ++f) {
+      EchoEstimate_Update(power.data(), reference.data(), bins, ns.get());
+      expected *= ns->echo_tail_decay;
+      for (int32_t k : {1, 20, bins - 1}) {
+        ASSERT_NEAR(ns->echo_tail[k], expected, 1e-4f * 1e6f) << c.db_per_ms << " frame " << f << " bin " << k;
+        ASSERT_EQ(ns->echo_estimate[k] > 0.0f, c.factor > 0.0f) << c.db_per_ms << " frame " << f << " bin " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zomirel

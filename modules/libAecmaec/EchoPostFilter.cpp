@@ -15,6 +15,17 @@ constexpr float kPreEmphasis = 0.9f;
 constexpr float kInitialPartitionWeight = 0.9f;
 constexpr float kMinLeak = 0.005f;
 constexpr float kMaxRer = 0.3f;
+// Room decays the tail measurement accepts: RT60 of 1 s down to 50 ms.
+constexpr float kSlowestTailDbPerMs = -0.06f;
+constexpr float kFastestTailDbPerMs = -1.2f;
+// The partitions after the strongest must fall by this much before their
+// slope is taken for the room's.
+constexpr float kTailMinFallDb = 3.0f;
+constexpr int32_t kTailMinPartitions = 4;
+// Measured every few blocks (the room changes slowly), smoothed over about
+// 200 ms.
+constexpr int32_t kTailEveryBlocks = 4;
+constexpr float kTailSmoothing = 0.08f;
 
 // Spectra are packed real transforms: [0] DC, [1] Nyquist, then real and
 // imaginary parts of bins 1 .. N-1.
@@ -71,6 +82,46 @@ void ResetAdaptive(EchoPostFilterState* st) {
   st->Pey = st->Pyy = 1.0f;
   for (float& w : st->partitionWeight) w = kInitialPartitionWeight;
   st->farActive = 0;
+}
+
+// The slope of the taps' energy per partition after the strongest one is
+// the room's decay over the filter's span; the suppressor extends the echo
+// beyond the span with it.
+void MeasureTailDecay(EchoPostFilterState* st) {
+  const int32_t m = st->partitions;
+  float level[kEchoPostFilterMaxPartitions];
+  int32_t peak = 0;
+  for (int32_t j = 0; j < m; ++j) {
+    float e = 1e-10f;
+    for (int32_t i = 0; i < st->windowSize; ++i) e += st->filter[j][i] * st->filter[j][i];
+    level[j] = 10.0f * std::log10(e);
+    if (level[j] > level[peak]) peak = j;
+  }
+  const int32_t first = peak + 1;
+  const int32_t count = m - first;
+  if (count < kTailMinPartitions) return;
+  float mean_j = 0.0f, mean_l = 0.0f;
+  for (int32_t j = first; j < m; ++j) {
+    mean_j += static_cast<float>(j);
+    mean_l += level[j];
+  }
+  mean_j /= static_cast<float>(count);
+  mean_l /= static_cast<float>(count);
+  float sxy = 0.0f, sxx = 0.0f;
+  for (int32_t j = first; j < m; ++j) {
+    sxy += (static_cast<float>(j) - mean_j) * (level[j] - mean_l);
+    sxx += (static_cast<float>(j) - mean_j) * (static_cast<float>(j) - mean_j);
+  }
+  const float block_ms = 1000.0f * static_cast<float>(st->frameSize) / static_cast<float>(st->sampleRate);
+  const float slope = sxy / sxx / block_ms;
+  if (!(slope < 0.0f) || level[peak] - (mean_l + slope * block_ms * (static_cast<float>(m - 1) - mean_j)) <
+                             kTailMinFallDb) {
+    return;
+  }
+  const float measured = std::clamp(slope, kFastestTailDbPerMs, kSlowestTailDbPerMs);
+  st->tailDecayDbPerMs = st->tailDecayDbPerMs == 0.0f
+                             ? measured
+                             : st->tailDecayDbPerMs + kTailSmoothing * (measured - st->tailDecayDbPerMs);
 }
 
 void AdjustPartitionWeights(EchoPostFilterState* st) {
@@ -141,6 +192,51 @@ int32_t EchoPostFilter_Init(EchoPostFilterState* st, int32_t bins, int32_t parti
 
 void EchoPostFilter_Reset(EchoPostFilterState* st) {
   if (st != nullptr) st->muteCountdown = kEchoPostFilterMuteBlocks;
+}
+
+void EchoPostFilter_MoveDelay(EchoPostFilterState* st, int32_t shift, const int16_t* const* history, int32_t count) {
+  if (st == nullptr) return;
+  const int32_t m = st->partitions;
+  const int32_t n = st->frameSize;
+  const int32_t n2 = st->windowSize;
+  if (st->adapted == 0 || shift == 0 || std::abs(shift) > m / 2 || history == nullptr || count < m + 3) {
+    st->delayChanged = 1;
+    return;
+  }
+  // The echo a partition modelled now lies `shift` partitions nearer the
+  // start; taps that fall off the ends are dropped, those that come in are
+  // zero.
+  const size_t row = sizeof(st->filter[0]);
+  if (shift > 0) {
+    std::memmove(st->filter[0], st->filter[shift], row * static_cast<size_t>(m - shift));
+    std::memset(st->filter[m - shift], 0, row * static_cast<size_t>(shift));
+  } else {
+    std::memmove(st->filter[-shift], st->filter[0], row * static_cast<size_t>(m + shift));
+    std::memset(st->filter[0], 0, row * static_cast<size_t>(-shift));
+  }
+  // The far window and spectra as they would stand had the reference always
+  // run at the new alignment, pre-emphasis included.
+  float blocks[kEchoPostFilterMaxPartitions + 2][kEchoPostFilterMaxBins];
+  float previous = history[m + 2][n - 1];
+  for (int32_t j = m + 1; j >= 0; --j) {
+    for (int32_t i = 0; i < n; ++i) {
+      const float x = history[j][i];
+      blocks[j][i] = x - st->preEmphasis * previous;
+      previous = x;
+    }
+  }
+  st->farMemory = previous;
+  for (int32_t j = 0; j <= m; ++j) {
+    float window[kEchoPostFilterWindow];
+    std::memcpy(window, blocks[j + 1], sizeof(float) * n);
+    std::memcpy(window + n, blocks[j], sizeof(float) * n);
+    Fft128_ForwardScaled(window, st->farSpectra[j], n2);
+  }
+  std::memcpy(st->farWindow, blocks[1], sizeof(float) * n);
+  std::memcpy(st->farWindow + n, blocks[0], sizeof(float) * n);
+  // The last error belongs to the spectra before the move.
+  std::memset(st->errorSpectrum, 0, sizeof(st->errorSpectrum));
+  st->troubleCount = 0;
 }
 
 void EchoPostFilter_Process(EchoPostFilterState* st, const int16_t* near, const int16_t* far, int16_t* output) {
@@ -295,6 +391,7 @@ void EchoPostFilter_Process(EchoPostFilterState* st, const int16_t* near, const 
     st->firstPhase = 1;
   }
   st->adapted = 1;
+  if (st->blockCount % kTailEveryBlocks == 0) MeasureTailDecay(st);
 
   float rer = (3.0f * st->leak * Syy + 0.0001f * 2.0f * Sxx) / See;
   rer = std::max(rer, Sey * Sey / (1.0f + See * Syy));

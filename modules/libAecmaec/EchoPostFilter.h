@@ -7,7 +7,8 @@
 // The front end owns the state, initialises it whenever its rates change
 // and writes the far-end activity fields before each 10 ms frame; the
 // echo canceller core calls EchoPostFilter_Process once per block with the
-// delay-aligned far end and raises delayChanged when it moves the delay.
+// delay-aligned far end and tells it with EchoPostFilter_MoveDelay when it
+// moves the delay.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,9 @@ struct EchoPostFilterState {
   float preEmphasis;
   float totalFarPower;
   float totalEchoPower;
+  // How fast the echo decays over the filter's span, dB per ms (< 0); 0
+  // until the filter shows a decay.
+  float tailDecayDbPerMs;
   // Written by the front end from its far-end analysis.
   int32_t farActive;
   int32_t learning;
@@ -61,7 +65,7 @@ struct EchoPostFilterState {
   int32_t farOnsetHold;
   int32_t previousFarActive;
   int32_t firstPhase;
-  // Raised by the core when the applied delay moves.
+  // Raised when the applied delay moved too far to keep the filter.
   int32_t delayChanged;
 };
 
@@ -72,6 +76,15 @@ int32_t EchoPostFilter_Free(EchoPostFilterState* state);
 int32_t EchoPostFilter_Init(EchoPostFilterState* state, int32_t bins, int32_t partitions, int32_t rate);
 // The next 100 blocks run as at the start of learning.
 void EchoPostFilter_Reset(EchoPostFilterState* state);
+// The applied delay moved: the reference now runs `shift` blocks later
+// (earlier when negative). `history[j]` is the reference block j + 1
+// blocks before the next one at the new alignment, for j below `count`.
+// A move of at most half the filter (the estimate settling), with
+// partitions + 3 blocks of history, keeps an adapted filter with its taps
+// shifted to the new alignment and its far spectra rebuilt; otherwise (the
+// delay was wrong, or the room changed) delayChanged is raised and the next
+// block starts the filter again.
+void EchoPostFilter_MoveDelay(EchoPostFilterState* state, int32_t shift, const int16_t* const* history, int32_t count);
 void EchoPostFilter_Process(EchoPostFilterState* state, const int16_t* near, const int16_t* far, int16_t* output);
 
 }  // namespace zomirel

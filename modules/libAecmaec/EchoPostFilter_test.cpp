@@ -150,5 +150,65 @@ TEST(EchoPostFilterTest, CancelsAnAlignedRoomEcho) {
   }
 }
 
+// A filter converged on an echo 4 blocks behind the reference, then the
+// reference moved by `shift` blocks: a move of up to half the filter keeps
+// cancelling at once; a longer one, or one without the history to rebuild
+// the far spectra, starts again from zero.
+TEST(EchoPostFilterTest, DelayMoveKeepsTheShiftedFilterOrStartsAgain) {
+  struct Case {
+    int32_t shift;
+    int32_t history_blocks;
+    double min_erle, max_erle;  // over the 25 blocks after the move
+  };
+  const size_t block = 64;
+  const auto far = test::NoiseS16(8, 1, 8000, 16000 * 5);
+  const auto near = test::RoomEcho(far, test::RoomImpulseResponse(3, 16000, 400, 60), 4 * block, -10);
+  const size_t moved_at = 16000 * 4;
+  for (const Case& c : {Case{2, 19, 25.0, 200.0}, Case{-2, 19, 25.0, 200.0}, Case{0, 19, -1.0, 3.0},
+                        Case{-9, 19, -1.0, 3.0}, Case{2, 18, -1.0, 3.0}}) {
+    auto s = Make();
+    RunBlocks(s.get(), std::vector<int16_t>(far.begin(), far.begin() + moved_at),
+              std::vector<int16_t>(near.begin(), near.begin() + moved_at));
+    // The reference now runs `shift` blocks later: sample i is far[i - shift * 64].
+    const auto moved = [&](size_t i) { return far[i - static_cast<size_t>(static_cast<int64_t>(c.shift) * 64)]; };
+    std::vector<std::vector<int16_t>> history(19, std::vector<int16_t>(block));
+    std::vector<const int16_t*> pointers;
+    for (size_t j = 0; j < history.size(); ++j) {
+      for (size_t i = 0; i < block; ++i) history[j][i] = moved(moved_at - (j + 1) * block + i);
+      pointers.push_back(history[j].data());
+    }
+    EchoPostFilter_MoveDelay(s.get(), c.shift, pointers.data(), c.history_blocks);
+    std::vector<int16_t> moved_far, moved_near;
+    for (size_t i = moved_at; i < moved_at + 25 * block; ++i) {
+      moved_far.push_back(moved(i));
+      moved_near.push_back(near[i]);
+    }
+    const auto out = RunBlocks(s.get(), moved_far, moved_near);
+    const double erle = test::ErleDb(moved_near, out, 0, moved_near.size());
+    EXPECT_GT(erle, c.min_erle) << c.shift << "/" << c.history_blocks;
+    EXPECT_LT(erle, c.max_erle) << c.shift << "/" << c.history_blocks;
+    EXPECT_EQ(s->delayChanged, 0);
+  }
+}
+
+// The slope of the converged taps is the room's decay: 60 dB over the
+// reverberation time.
+TEST(EchoPostFilterTest, MeasuresTheRoomsDecayFromTheTaps) {
+  for (double rt_ms : {100.0, 200.0, 400.0}) {
+    auto s = Make();
+    EXPECT_EQ(s->tailDecayDbPerMs, 0.0f);
+    const auto far = test::NoiseS16(9, 1, 8000, 16000 * 6);
+    const auto near = test::RoomEcho(far, test::RoomImpulseResponse(4, 16000, 1024, rt_ms), 80, -10);
+    RunBlocks(s.get(), far, near);
+    const double expected = -60.0 / rt_ms;
+    EXPECT_NEAR(s->tailDecayDbPerMs, expected, 0.35 * -expected) << rt_ms;
+  }
+  // An all-silent far end leaves the filter, and so the decay, unknown.
+  auto s = Make();
+  const auto near = test::NoiseS16(10, 1, 8000, 16000);
+  RunBlocks(s.get(), std::vector<int16_t>(near.size(), 0), near);
+  EXPECT_EQ(s->tailDecayDbPerMs, 0.0f);
+}
+
 }  // namespace
 }  // namespace zomirel

@@ -264,6 +264,20 @@ void Ns_Set_EchoHold(NsInst* inst) {
   inst->echo_hold_a = 50;
 }
 
+void Ns_Set_EchoTailDecay(NsInst* inst, float db_per_ms) {
+  if (NsRefuseNull(inst, "Ns_Set_EchoTailDecay") || NsRefuseNonFinite(db_per_ms, "Ns_Set_EchoTailDecay")) return;
+  if (inst->sample_rate <= 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Ns_Set_EchoTailDecay: not initialised\n");
+    return;
+  }
+  if (!(db_per_ms < 0.0f)) {
+    inst->echo_tail_decay = 0.0f;
+    return;
+  }
+  const float frame_ms = 1000.0f * static_cast<float>(inst->frame_length) / static_cast<float>(inst->sample_rate);
+  inst->echo_tail_decay = std::pow(10.0f, db_per_ms * frame_ms / 10.0f);
+}
+
 float Ns_Get_MeanGain(const NsInst* inst) { return NsRefuseNull(inst, "Ns_Get_MeanGain") ? 0.0f : inst->mean_gain; }
 float Ns_Get_SnrDb(const NsInst* inst) { return NsRefuseNull(inst, "Ns_Get_SnrDb") ? 0.0f : inst->snr_db; }
 float Ns_Get_NoiseLevelDb(const NsInst* inst) {

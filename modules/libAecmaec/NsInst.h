@@ -126,6 +126,11 @@ struct NsInst {
   NsBandAggregateFn aggregate;
   NsBandExpandFn expand;
   int32_t echo_hold_a;
+  // Late echo beyond the canceller's filter: how fast the room's echo
+  // decays (power factor per frame, 0 while unknown) and the decaying
+  // envelope of the reference it extends.
+  float echo_tail_decay;
+  float echo_tail[kNsMaxBins];
   float clipped_reference[kNsMaxFft];
   float magnitude_reference[kNsMaxFft];
   RealFftState fft;
@@ -214,6 +219,10 @@ int32_t Ns_Process(NsInst* inst, const int16_t* input, const int16_t* reference,
 int32_t Ns_ProcessNoRef(NsInst* inst, const int16_t* input, int16_t* output, int32_t samples);
 void Ns_Reset(NsInst* inst);
 void Ns_Set_EchoHold(NsInst* inst);
+// The room's echo decay measured by the echo canceller, in dB per ms (< 0;
+// 0 or above: unknown, no late echo assumed). A null or uninitialised
+// instance or a non-finite value is refused with a log line.
+void Ns_Set_EchoTailDecay(NsInst* inst, float db_per_ms);
 float Ns_Get_MeanGain(const NsInst* inst);
 float Ns_Get_SnrDb(const NsInst* inst);
 float Ns_Get_NoiseLevelDb(const NsInst* inst);
