@@ -107,7 +107,9 @@ TEST(AesGcmContextTest, KeyedOnceWithANewIvPerMessageGivesTheBytesOfAFreshContex
       ASSERT_TRUE(open->Update(sealed.data(), plains[i].size(), back.data(), &got));
       ASSERT_TRUE(open->SetTag(tag.data(), tag.size()));
       EXPECT_EQ(open->Final(back.data() + got, &got_tail), !tamper);
-      if (!tamper) EXPECT_EQ(std::string(back.begin(), back.end()), plains[i]);
+      if (!tamper) {
+        EXPECT_EQ(std::string(back.begin(), back.end()), plains[i]);
+      }
     }
   }
 }

@@ -198,7 +198,9 @@ TEST_F(AecmCoreTest, ReferenceIsTheFarBlockOfTheAppliedDelay) {
     for (int16_t& s : far) s = static_cast<int16_t>(b + 1);
     const int16_t* r = AecmCore_ProcessBlock(&ctx_, far, block_);
     ASSERT_NE(r, nullptr);
-    if (b >= 2) EXPECT_EQ(r[0], b - 1) << b;
+    if (b >= 2) {
+      EXPECT_EQ(r[0], b - 1) << b;
+    }
   }
 }
 

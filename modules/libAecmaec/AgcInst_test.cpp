@@ -112,7 +112,9 @@ TEST(AgcInstTest, LoudInputLowersTheGainAfter100MsByTheEarlyStep) {
   // Each later fall is the same step, and the gain never leaves its range.
   for (int f = 6; f < 100; ++f) {
     const double ratio = gains[f] / gains[f - 1];
-    if (ratio != 1.0 && gains[f] > 1.0f) EXPECT_NEAR(ratio, early_step, 2e-4) << f;
+    if (ratio != 1.0 && gains[f] > 1.0f) {
+      EXPECT_NEAR(ratio, early_step, 2e-4) << f;
+    }
     EXPECT_GE(gains[f], 1.0f);
     EXPECT_LE(gains[f], 31.6228f);
   }

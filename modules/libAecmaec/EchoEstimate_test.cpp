@@ -33,7 +33,9 @@ TEST(EchoEstimateTest, EnergyComparisonDecidesTrustAndActivity) {
     uint32_t activity = 9;
     for (size_t f = 0; f < 40; ++f) {
       ASSERT_EQ(Ns_Process(ns.get(), in.data() + 320 * f, ref.data() + 320 * f, out.data(), 320, &activity), 0);
-      if (c.activity == 0) ASSERT_EQ(activity, 0u) << c.name << " frame " << f;
+      if (c.activity == 0) {
+        ASSERT_EQ(activity, 0u) << c.name << " frame " << f;
+      }
     }
     EXPECT_EQ(activity, c.activity) << c.name;
     EXPECT_EQ(EchoEstimate_Trust(ns.get()), c.trust) << c.name << " ratio " << ns->smoothed_echo_ratio_db;

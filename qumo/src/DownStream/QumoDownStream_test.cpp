@@ -610,7 +610,9 @@ TEST_F(QumoDownStreamVideoTest, RetransmissionRequestsAreDroppedAboveRtt1000AtSi
     if (c.sent) ++sent;
     std::lock_guard<std::mutex> lock(listener_->mutex);
     ASSERT_EQ(sent, listener_->video_arq.size());
-    if (c.sent) EXPECT_EQ(c.seqs, listener_->video_arq.back());
+    if (c.sent) {
+      EXPECT_EQ(c.seqs, listener_->video_arq.back());
+    }
   }
 }
 

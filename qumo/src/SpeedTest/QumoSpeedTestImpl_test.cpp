@@ -486,7 +486,9 @@ TEST_F(SpeedTestClockTest, ProbesArePacedByTheInjectedClock) {
     const size_t before = point.Probes().size();
     clock.AdvanceMs(step == 0 ? 1 : 100);
     ASSERT_TRUE(Eventually([&] { return point.Probes().size() > before; }));
-    if (point.Probes().size() < 3) ASSERT_TRUE(ParkedAhead());
+    if (point.Probes().size() < 3) {
+      ASSERT_TRUE(ParkedAhead());
+    }
     EXPECT_EQ(point.Probes().size(), before + 1);
   }
   ASSERT_EQ(point.Probes().size(), 3u);

@@ -857,7 +857,9 @@ TEST(RTCAudioJitterBufferTest, RedundantCopiesStandInForLostPackets) {
   // Every other frame was decoded from its own packet (the first carries
   // no copies, the others their own frame first).
   for (const auto& [seq, mode] : stats->decoded) {
-    if (seq != 20) EXPECT_EQ(mode, seq == 0 ? kPacketModeNormal : kPacketModePrimary) << seq;
+    if (seq != 20) {
+      EXPECT_EQ(mode, seq == 0 ? kPacketModeNormal : kPacketModePrimary) << seq;
+    }
   }
   // Nothing had to be concealed: the tone goes on through the loss.
   EXPECT_EQ(std::count(stats->operations.begin(), stats->operations.end(), kExpand), 0);

@@ -92,10 +92,14 @@ TEST(SilkResamplerCoreTest, StageChainsForTheRatesInUse) {
     ASSERT_EQ(SKP_Silk_resampler_init(&s, c.in, c.out), 0);
     SCOPED_TRACE(std::to_string(c.in) + "->" + std::to_string(c.out));
     EXPECT_EQ(s.resampler_function, c.core);
-    if (c.core == iir) EXPECT_EQ(c.up2 == nullptr ? nullptr : s.up2_function, c.up2);
+    if (c.core == iir) {
+      EXPECT_EQ(c.up2 == nullptr ? nullptr : s.up2_function, c.up2);
+    }
     EXPECT_EQ(s.down_pre_function, c.pre);
     EXPECT_EQ(s.up_post_function, c.post);
-    if (c.core == fir) EXPECT_EQ(s.FIR_Fracs, c.fracs);
+    if (c.core == fir) {
+      EXPECT_EQ(s.FIR_Fracs, c.fracs);
+    }
     EXPECT_EQ(s.input2x, c.input2x);
     EXPECT_EQ(s.batchSize, c.batch);
     EXPECT_EQ(s.input_rate, c.in);

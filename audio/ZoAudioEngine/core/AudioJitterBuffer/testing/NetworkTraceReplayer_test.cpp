@@ -87,8 +87,12 @@ TEST(NetworkTraceReplayerTest, DelaysDriftAndFreezesShapeArrivalTimes) {
   // base delay; the packet before it is untouched.
   for (const auto& a : plan) {
     const double sent = static_cast<double>(replayer.SendTimeUs(a.index, 20)) / 1000.0;
-    if (sent >= 1000 && sent < 1300) EXPECT_EQ(a.arrival_us, 1350000) << a.index;
-    if (a.index == 49) EXPECT_EQ(a.arrival_us, 49 * 20000 + 50000 + 49 * 2);
+    if (sent >= 1000 && sent < 1300) {
+      EXPECT_EQ(a.arrival_us, 1350000) << a.index;
+    }
+    if (a.index == 49) {
+      EXPECT_EQ(a.arrival_us, 49 * 20000 + 50000 + 49 * 2);
+    }
   }
 }
 
