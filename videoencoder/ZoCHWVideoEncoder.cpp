@@ -134,10 +134,10 @@ int32_t ZoCHWVideoEncoder::createEncoder(const ZoSVideoEncoderParam& param, bool
                                             std::shared_ptr<SampleBuffer> sample) {
     if (auto self = weak.lock()) self->onCodecFinished(refcon, status, flags, sample);
   };
-  const MediaDictionary specification{{kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder, true}};
+  const MediaDictionary settings{{kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder, true}};
   std::shared_ptr<CompressionSession> session;
   int32_t status = factory_(static_cast<int>(param.width), static_cast<int>(param.height), kVideoCodecType_H264,
-                            specification, std::move(output), &session);
+                            settings, std::move(output), &session);
   if (status != 0 || !session) {
     ZOC_LOGE("ZoCHWVideoEncoder VTCompressionSessionCreate failed %d", status);
     return kZoVideoEncodeSessionFailed;

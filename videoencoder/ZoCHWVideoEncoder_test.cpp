@@ -173,7 +173,7 @@ TEST_F(ZoCHWVideoEncoderTest, SessionPropertiesFollowTheParameterRecord) {
     EXPECT_EQ(interval, 15);
     EXPECT_EQ(duration, 1);
     EXPECT_EQ(delay, 5);
-    EXPECT_TRUE(*script.encoder_specification.at("EnableHardwareAcceleratedVideoEncoder").AsBool());
+    EXPECT_TRUE(*script.encoder_settings.at("EnableHardwareAcceleratedVideoEncoder").AsBool());
     encoder.reset();
   }
 }

@@ -287,7 +287,7 @@ TEST_F(JitterBufferTest, PlaySpeedFollowsAudioAndBacklog) {
     buffer->SetVideoPlayTimestamp(c.video);
     EXPECT_FLOAT_EQ(buffer->Ratio(c.span), c.want) << c.name;
   }
-  // The spec's worked case: dts steps of 40 at ratio 2.2 pace at 18 ms.
+  // A worked case: dts steps of 40 at ratio 2.2 pace at 18 ms.
   auto buffer = std::make_shared<ProbedBuffer>(gate_.Pause());
   buffer->SetFrameListener(listener_);
   for (uint32_t i = 0; i < 5; ++i) buffer->PushFrame(Frame(i == 0 ? 0 : 1, 10010 + 60 * i));

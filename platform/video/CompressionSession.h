@@ -102,13 +102,13 @@ class CompressionSession {
 };
 
 using CompressionSessionFactory =
-    std::function<int32_t(int width, int height, uint32_t codec_type, const MediaDictionary& encoder_specification,
+    std::function<int32_t(int width, int height, uint32_t codec_type, const MediaDictionary& encoder_settings,
                           CompressionOutputCallback callback, std::shared_ptr<CompressionSession>* out)>;
 
 // The project's session over x264: H.264 only (kVTCouldNotFindVideoEncoderErr
 // for any other codec), even sizes from 16 x 16.
 int32_t CreateX264CompressionSession(int width, int height, uint32_t codec_type,
-                                     const MediaDictionary& encoder_specification,
+                                     const MediaDictionary& encoder_settings,
                                      CompressionOutputCallback callback, std::shared_ptr<CompressionSession>* out);
 
 // The factory products use unless told otherwise.

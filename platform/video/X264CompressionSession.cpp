@@ -372,7 +372,7 @@ class X264CompressionSession final : public CompressionSession {
 }  // namespace
 
 int32_t CreateX264CompressionSession(int width, int height, uint32_t codec_type,
-                                     const MediaDictionary& /*encoder_specification*/,
+                                     const MediaDictionary& /*encoder_settings*/,
                                      CompressionOutputCallback callback, std::shared_ptr<CompressionSession>* out) {
   if (!out || !callback) return kVTParameterErr;
   out->reset();

@@ -123,7 +123,7 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
 SessionScript::SessionScript() : format(MakeFormat()) {}
 
 platform::CompressionSessionFactory SessionScript::Factory() {
-  return [this](int width, int height, uint32_t codec, const MediaDictionary& specification,
+  return [this](int width, int height, uint32_t codec, const MediaDictionary& settings,
                 CompressionOutputCallback callback, std::shared_ptr<platform::CompressionSession>* out) -> int32_t {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -131,7 +131,7 @@ platform::CompressionSessionFactory SessionScript::Factory() {
       ++sessions_created;
       this->width = width;
       this->height = height;
-      encoder_specification = specification;
+      encoder_settings = settings;
     }
     *out = std::make_shared<ScriptedCompressionSession>(this, std::move(callback));
     return 0;

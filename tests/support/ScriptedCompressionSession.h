@@ -50,7 +50,7 @@ class SessionScript {
   int sessions_created = 0;
   int width = 0;
   int height = 0;
-  platform::MediaDictionary encoder_specification;
+  platform::MediaDictionary encoder_settings;
   platform::MediaDictionary properties;  // merged, latest value per key
   std::vector<platform::MediaDictionary> frame_properties;  // one per frame, empty when none
   std::vector<int64_t> frame_pts_ms;
