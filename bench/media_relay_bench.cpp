@@ -29,6 +29,7 @@
 
 #include "basic/utils/zog_time_util.h"
 #include "bench/BenchSmoke.h"
+#include "bench/BenchStats.h"
 #include "tests/service/MediaRelayRig.h"
 #include "tests/support/TestHome.h"
 
@@ -140,13 +141,6 @@ int64_t KernelUdpDrops() {
     if (name == "RcvbufErrors") return std::stoll(value);
   }
   return -1;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-  return values[at];
 }
 
 // `relay`: how the service answers retransmission requests.

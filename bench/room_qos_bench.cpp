@@ -35,6 +35,7 @@
 #include "basic/module/ZoCStatusModule.h"
 #include "basic/utils/zog_logger.h"
 #include "bench/BenchSmoke.h"
+#include "bench/BenchStats.h"
 #include "qumo/src/DownStream/AudioEngine.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
@@ -224,13 +225,6 @@ struct RunResult {
   // The sent rate per 100 ms over the 4 s after each step, (ms, bit/s).
   std::vector<std::pair<int64_t, uint64_t>> after_steps;
 };
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-  return values[at];
-}
 
 ZoSVideoFrame MakeFrame(uint32_t index, uint32_t gop, uint32_t gop_start, uint32_t kbps) {
   // The average frame of the bitrate; the key frame weighs kKeyFrameWeight
