@@ -4,7 +4,9 @@
 // on the same frames with the same settings: superfast, one thread, no
 // B-frames, 16 references, VBV. Encode time per frame at 640x360 and
 // 1280x720, min/median/max over alternating rounds; bits per frame and PSNR
-// of both. Debian's libx264 through libavcodec runs too, for orientation
+// of both. The mode predicts each frame from one chosen reference, so the
+// stock build also runs with one reference, the like-for-like cost of the
+// extension. Debian's libx264 through libavcodec runs too, for orientation
 // only (its build and defaults differ). The goal is ours within 1.1x.
 #include <cmath>
 #include <cstdio>
@@ -171,6 +173,8 @@ bool RunSize(int width, int height, int bitrate_kbps) {
   settings.fps = 15;
   settings.bitrate_kbps = bitrate_kbps;
   settings.refs = 16;
+  X264RunSettings one_ref = settings;
+  one_ref.refs = 1;
   const int count = SmokeOr(60, 2);
   std::vector<std::vector<uint8_t>> frames;
   for (int n = 0; n < count; ++n) frames.push_back(test::MakeTestPicture(width, height, n));
@@ -181,22 +185,27 @@ bool RunSize(int width, int height, int bitrate_kbps) {
   {
     MultiRefX264 ours(settings);
     auto stock = test::StockX264Encoder::Open(settings);
-    if (!ours.ok() || !stock) {
+    auto stock_one = test::StockX264Encoder::Open(one_ref);
+    if (!ours.ok() || !stock || !stock_one) {
       std::printf("ERROR OCCURRED: an encoder did not open\n");
       return false;
     }
-    int64_t pts = 0;
+    int64_t pts = 0, pts_one = 0;
     const Quality a = Measure(frames, [&](const auto& f, X264EncodedFrame* o) { return ours.Encode(f, o); });
     const Quality b = Measure(frames, [&](const auto& f, X264EncodedFrame* o) { return stock->Encode(f, pts++, 0, o); });
-    std::printf("  bits/frame: ours %.0f, stock %.0f (%.3fx)   PSNR: ours %.2f dB, stock %.2f dB\n",
-                a.bits_per_frame, b.bits_per_frame, a.bits_per_frame / b.bits_per_frame, a.psnr, b.psnr);
+    const Quality c =
+        Measure(frames, [&](const auto& f, X264EncodedFrame* o) { return stock_one->Encode(f, pts_one++, 0, o); });
+    std::printf("  bits/frame: ours %.0f, stock %.0f (%.3fx), stock with 1 reference %.0f\n", a.bits_per_frame,
+                b.bits_per_frame, a.bits_per_frame / b.bits_per_frame, c.bits_per_frame);
+    std::printf("  PSNR: ours %.2f dB, stock %.2f dB, stock with 1 reference %.2f dB\n", a.psnr, b.psnr, c.psnr);
   }
 
   // Time: alternating rounds, each side continuing its own encoder.
   MultiRefX264 ours(settings);
   auto stock = test::StockX264Encoder::Open(settings);
+  auto stock_one = test::StockX264Encoder::Open(one_ref);
   LibavcodecX264 debian(settings);
-  int64_t stock_pts = 0;
+  int64_t stock_pts = 0, stock_one_pts = 0;
   X264EncodedFrame out;
   auto run_ours = [&](int64_t ops) {
     for (int64_t i = 0; i < ops; ++i) ours.Encode(frames[static_cast<size_t>(i) % frames.size()], &out);
@@ -204,9 +213,17 @@ bool RunSize(int width, int height, int bitrate_kbps) {
   auto run_stock = [&](int64_t ops) {
     for (int64_t i = 0; i < ops; ++i) stock->Encode(frames[static_cast<size_t>(i) % frames.size()], stock_pts++, 0, &out);
   };
-  const Ratio r = Compare("encode (ns/frame)", SmokeOr(9, 1), count, run_ours, run_stock);
+  auto run_stock_one = [&](int64_t ops) {
+    for (int64_t i = 0; i < ops; ++i) {
+      stock_one->Encode(frames[static_cast<size_t>(i) % frames.size()], stock_one_pts++, 0, &out);
+    }
+  };
+  const Ratio r = Compare("encode, stock with 16 references (ns/frame)", SmokeOr(9, 1), count, run_ours, run_stock);
   std::printf("  encode ms/frame (median): ours %.3f, stock %.3f   ratio min %.3f median %.3f max %.3f\n",
               r.ours / 1e6, r.reference / 1e6, r.paired_min, r.ratio(), r.paired_max);
+  const Ratio r1 = Compare("encode, stock with 1 reference (ns/frame)", SmokeOr(9, 1), count, run_ours, run_stock_one);
+  std::printf("  encode ms/frame (median): ours %.3f, stock %.3f   ratio min %.3f median %.3f max %.3f\n",
+              r1.ours / 1e6, r1.reference / 1e6, r1.paired_min, r1.ratio(), r1.paired_max);
   if (debian.ok()) {
     const double ns = NanosPerOp(
         [&](int64_t ops) {

@@ -11,10 +11,14 @@ std::vector<uint8_t> MakeTestPicture(int width, int height, int index) {
   std::vector<uint8_t> picture(luma + luma / 2);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      // A panning gradient with texture, and a block that moves the other way.
+      // A panning gradient with texture, a checker that moves the other way,
+      // and sensor-like noise that no earlier frame repeats.
       const int moving = ((x + 2 * index) / 12 + (y + index) / 12) % 2 ? 60 : 0;
+      const uint32_t hash = (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u) ^
+                            (static_cast<uint32_t>(index) * 83492791u);
+      const int texture = ((x + 3 * index) * (y + 1)) % 17;
       picture[static_cast<size_t>(y) * width + x] =
-          static_cast<uint8_t>((x + 3 * index) / 2 + y / 2 + ((x * y + index) % 7) * 3 + moving);
+          static_cast<uint8_t>((x + 3 * index) / 2 + y / 2 + texture + static_cast<int>((hash >> 13) % 5) + moving);
     }
   }
   for (size_t i = luma; i < picture.size(); ++i) {
