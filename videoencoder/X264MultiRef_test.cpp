@@ -22,7 +22,7 @@ extern "C" {
 
 #include <qumo_x264/qumo_x264.h>
 
-#include "tests/support/H264SliceHeaders.h"
+#include "tests/support/H264SliceHeaderReader.h"
 #include "tests/x264/StockX264Encoder.h"
 #include "tests/x264/X264TestRun.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/H264SliceHeaders.h"
+#include "tests/support/H264SliceHeaderReader.h"
 
 namespace zomirel::test {
 
