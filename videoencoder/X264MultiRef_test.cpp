@@ -775,6 +775,12 @@ TEST(X264MultiRefDecodeTest, SlotCountsSeiAndCallerLongTermFrames) {
   Channel all;
   all.slots = 16;
   RunThroughDecoder(all, 60);
+  // Every frame long-term: the list fills all 16 slots and each new frame
+  // waits in it beside its victim.
+  Channel every;
+  every.slots = 16;
+  for (int id = 1; id < 40; ++id) every.forced_long.insert(id);
+  RunThroughDecoder(every, 40);
 }
 
 // Among the losses, frame 32: where 5-bit frame numbers would wrap, which
