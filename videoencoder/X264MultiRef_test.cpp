@@ -333,7 +333,9 @@ TEST(X264MultiRefSlotsTest, IntervalFramesFillTheSlotsThenReplaceAVictim) {
     for (const auto& op : frame.slice.marking) {
       if (op.op == 6) slot_of[id] = op.value;
     }
-    if (id % 7 != 0) EXPECT_FALSE(frame.slice.adaptive_marking) << id;
+    if (id % 7 != 0) {
+      EXPECT_FALSE(frame.slice.adaptive_marking) << id;
+    }
   }
   for (int n = 1; n <= 8; ++n) EXPECT_EQ(slot_of[7 * n], static_cast<uint32_t>(n)) << 7 * n;
   // No acknowledgement: the victim is the oldest frame that is not the IDR.

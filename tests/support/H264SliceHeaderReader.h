@@ -5,6 +5,7 @@
 // bit reader does: a unit that runs past its end is reported as not parsed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
