@@ -3,7 +3,6 @@
 #include <SoundTouch.h>
 
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
-#include "basic/utils/zog_logger.h"
 
 namespace zomirel::audio {
 
@@ -68,14 +67,6 @@ std::unique_ptr<AudioEffector> CreateAudioSpeedPitchEffector(int32_t sample_rate
 std::unique_ptr<AudioEffector> CreateAudioVoiceChangerEffector(int32_t /*type*/, int32_t sample_rate,
                                                                int32_t channels) {
   return std::make_unique<AudioVoiceChangerEffector>(sample_rate, channels);
-}
-
-std::unique_ptr<AudioEffector> CreateAudioReverbEffector(int32_t type, int32_t /*sample_rate*/,
-                                                         int32_t /*channels*/) {
-  // The reverb libraries are not part of this build yet: the type is kept
-  // by the controller and applied once they are.
-  ZOC_LOGW("AudioEngine: reverb type %d is not available", type);
-  return nullptr;
 }
 
 }  // namespace zomirel::audio

@@ -34,6 +34,24 @@ float IReverbDelay(LibIReverb* h, std::vector<float>& buf, float w) {
   return result;
 }
 
+template <typename T>
+void IReverbSplit(const T* in, T* left, T* right, int32_t frames, int32_t count, int32_t channels) {
+  if (channels != 2 || frames * channels != count) return;
+  for (int32_t i = 0; i < frames; ++i) {
+    left[i] = in[2 * i];
+    right[i] = in[2 * i + 1];
+  }
+}
+
+template <typename T>
+void IReverbJoin(const T* left, const T* right, T* out, int32_t frames, int32_t count, int32_t channels) {
+  if (channels != 2 || frames * channels != count) return;
+  for (int32_t i = 0; i < frames; ++i) {
+    out[2 * i] = left[i];
+    out[2 * i + 1] = right[i];
+  }
+}
+
 }  // namespace
 
 LibIReverb* LibIReverbOpen(int32_t rate, int32_t channels, int32_t frame_samples, float max_delay_seconds) {
@@ -151,37 +169,21 @@ int32_t LibIReverbGetChannels(const LibIReverb* handle) { return handle == nullp
 
 void Deinterleave16(const int16_t* in, int16_t* left, int16_t* right, int32_t frames, int32_t count,
                     int32_t channels) {
-  if (channels != 2 || frames * channels != count) return;
-  for (int32_t i = 0; i < frames; ++i) {
-    left[i] = in[2 * i];
-    right[i] = in[2 * i + 1];
-  }
+  IReverbSplit(in, left, right, frames, count, channels);
 }
 
 void Interleave16(const int16_t* left, const int16_t* right, int16_t* out, int32_t frames, int32_t count,
                   int32_t channels) {
-  if (channels != 2 || frames * channels != count) return;
-  for (int32_t i = 0; i < frames; ++i) {
-    out[2 * i] = left[i];
-    out[2 * i + 1] = right[i];
-  }
+  IReverbJoin(left, right, out, frames, count, channels);
 }
 
 void Deinterleave32(const float* in, float* left, float* right, int32_t frames, int32_t count, int32_t channels) {
-  if (channels != 2 || frames * channels != count) return;
-  for (int32_t i = 0; i < frames; ++i) {
-    left[i] = in[2 * i];
-    right[i] = in[2 * i + 1];
-  }
+  IReverbSplit(in, left, right, frames, count, channels);
 }
 
 void Interleave32(const float* left, const float* right, float* out, int32_t frames, int32_t count,
                   int32_t channels) {
-  if (channels != 2 || frames * channels != count) return;
-  for (int32_t i = 0; i < frames; ++i) {
-    out[2 * i] = left[i];
-    out[2 * i + 1] = right[i];
-  }
+  IReverbJoin(left, right, out, frames, count, channels);
 }
 
 }  // namespace zomirel::audio
