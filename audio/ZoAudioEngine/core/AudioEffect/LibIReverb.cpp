@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <new>
 
 namespace zomirel::audio {
@@ -150,7 +151,7 @@ int32_t LibIReverbProcess(LibIReverb* h, const float* in, int32_t n, float* out,
   const bool join = frames * 2 == out_count;
   for (int32_t start = 0; start < frames; start += h->frame_samples) {
     const int32_t count = std::min(h->frame_samples, frames - start);
-    const float* src = in + static_cast<ptrdiff_t>(start) * 2;
+    const float* src = in + static_cast<std::ptrdiff_t>(start) * 2;
     if (n % 2 == 0) Deinterleave32(src, h->OutL.data(), h->OutR.data(), count, count * 2, 2);
     for (int32_t i = 0; i < count; ++i) {
       const float xl = h->OutL[static_cast<size_t>(i)];
@@ -160,7 +161,7 @@ int32_t LibIReverbProcess(LibIReverb* h, const float* in, int32_t n, float* out,
       gverb_do(h->gverb, xr, &left, &right);
       h->OutR[static_cast<size_t>(i)] = h->wet_gain * LibIReverbDelayRight(h, right) + h->dry_gain * xr;
     }
-    if (join) Interleave32(h->OutL.data(), h->OutR.data(), out + static_cast<ptrdiff_t>(start) * 2, count, count * 2, 2);
+    if (join) Interleave32(h->OutL.data(), h->OutR.data(), out + static_cast<std::ptrdiff_t>(start) * 2, count, count * 2, 2);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -183,8 +184,8 @@ int32_t lib_drc_proc(LibDrc* handle, const int16_t* in, int16_t* out, int32_t n,
   for (int32_t start = 0; start < n; start += step) {
     const int32_t frames = std::min(step, n - start);
     const int32_t samples = frames * channels;
-    const int16_t* src = in + static_cast<ptrdiff_t>(start) * channels;
-    int16_t* dst = out + static_cast<ptrdiff_t>(start) * channels;
+    const int16_t* src = in + static_cast<std::ptrdiff_t>(start) * channels;
+    int16_t* dst = out + static_cast<std::ptrdiff_t>(start) * channels;
     for (int32_t i = 0; i < samples; ++i) block[i] = static_cast<float>(src[i]) / 32768.0f;
     lib_drc_proc_floatIO(handle, block, block, frames, channels);
     for (int32_t i = 0; i < samples; ++i) dst[i] = static_cast<int16_t>(block[i] * 32768.0f);
