@@ -167,6 +167,10 @@ void AudioPlateReverb::ApplyPreset(int32_t type) {
 }
 
 void AudioPlateReverb::SetParameter(int32_t index, float value) {
+  if (!std::isfinite(value)) return;
+  // Damping, bandwidth and decay beyond [0, 1] would make the filters or
+  // the tank's feedback unstable.
+  if (index == 0 || index == 2 || index == 3) value = std::clamp(value, 0.0f, 1.0f);
   switch (index) {
     case 0:
       SetDampingCutoff((1.0f - value) * 18400.0f + 100.0f);

@@ -40,7 +40,9 @@ class AudioPlateReverb {
   void Reset();
   void ApplyPreset(int32_t type);
   // 0 damping, 1 density, 2 bandwidth, 3 decay, 4 pre-delay, 5 size,
-  // 6 gain, 7 mix, 8 early mix; other indexes are ignored.
+  // 6 gain, 7 mix, 8 early mix; other indexes and values that are not
+  // numbers are ignored, and damping, bandwidth and decay are held within
+  // [0, 1].
   void SetParameter(int32_t index, float value);
   void Process(const float* in, float* out, int32_t n);
 

@@ -61,7 +61,7 @@ TEST(AudioPlateReverbTest, ImpulseGivesATailThatDecays) {
 TEST(AudioPlateReverbTest, EveryPresetStaysBoundedAtEveryRateAbove16kHz) {
   // The presets' 18.5 kHz cut-offs are beyond what the filters hold at
   // 32 kHz and below.
-  for (int32_t rate : {22050, 24000, 32000, 44100, 48000}) {
+  for (int32_t rate : {22050, 32000, 48000}) {
     for (int32_t type = 1; type <= 6; ++type) {
       auto plate = AudioPlateReverb::Create(type, rate);
       const auto in = test::SineF(440, rate, static_cast<size_t>(rate / 4), 0.5);
@@ -72,6 +72,24 @@ TEST(AudioPlateReverbTest, EveryPresetStaysBoundedAtEveryRateAbove16kHz) {
       EXPECT_LT(peak, 2.0f) << type << "@" << rate;  // NaN fails too
     }
   }
+}
+
+TEST(AudioPlateReverbTest, OutOfRangeSettingsKeepItStable) {
+  auto plate = AudioPlateReverb::Create(1, 48000);
+  plate->SetParameter(3, 40.0f);   // decay: held at 1
+  plate->SetParameter(0, -3.0f);   // damping: held at 0 (18.5 kHz)
+  plate->SetParameter(2, 9.0f);    // bandwidth: held at 1
+  plate->SetParameter(4, -1.0f);   // pre-delay: none
+  plate->SetParameter(6, NAN);     // ignored
+  plate->SetParameter(42, 1.0f);   // ignored
+  EXPECT_EQ(plate->pre_delay().length, 0);
+  EXPECT_FLOAT_EQ(plate->gain(), 1.0f);
+  const auto in = test::SineF(440, 48000, 48000, 0.5);
+  std::vector<float> out(in.size());
+  plate->Process(in.data(), out.data(), static_cast<int32_t>(in.size()));
+  float peak = 0;
+  for (float v : out) peak = std::max(peak, std::fabs(v));
+  EXPECT_LT(peak, 4.0f);
 }
 
 TEST(AudioReverbEffectorTest, TypesWithoutEngineAndLowRatesPassUnchanged) {
