@@ -30,31 +30,34 @@ bool GenerateUlvoReverbParams(int32_t type, UlvoReverbParams* params) {
   }
 }
 
-Karaoke* CreateUlvoReverb(int32_t type, int32_t sample_rate, int32_t channels) {
+void UlvoReverbFree::operator()(Karaoke* handle) const {
+  const int32_t result = libKaraokeFree(handle);
+  if (result != 0) ZOC_LOGE("%s libKaraokeFree error, errCode = %d", "AudioEngine:", result);
+}
+
+UlvoReverbPtr CreateUlvoReverb(int32_t type, int32_t sample_rate, int32_t channels) {
   UlvoReverbParams params;
   if (!GenerateUlvoReverbParams(type, &params)) return nullptr;
-  Karaoke* handle = nullptr;
-  int32_t result = libKaraokeCreate(&handle);
+  Karaoke* created = nullptr;
+  int32_t result = libKaraokeCreate(&created);
   if (result != 0) {
     ZOC_LOGE("%s libKaraokeCreate error, errCode = %d", "AudioEngine:", result);
     return nullptr;
   }
+  UlvoReverbPtr handle(created);
   bool failed = false;
-  result = libKaraokeReset(handle, sample_rate, channels, sample_rate / 50, 1.0f);
+  result = libKaraokeReset(handle.get(), sample_rate, channels, sample_rate / 50, 1.0f);
   if (result != 0) {
     ZOC_LOGE("%s libKaraokeReset error, errCode = %d", "AudioEngine:", result);
     failed = true;
   }
-  result = libKaraokeParserUserDefinedIF(handle, sample_rate, kReverbUserDefinedPreset, params.eq_gains.data(),
+  result = libKaraokeParserUserDefinedIF(handle.get(), sample_rate, kReverbUserDefinedPreset, params.eq_gains.data(),
                                          params.reverb.data());
   if (result != 0) {
     ZOC_LOGE("%s libKaraokeParserUserDefinedIF error, errCode = %d", "AudioEngine:", result);
     failed = true;
   }
-  if (failed) {
-    libKaraokeFree(handle);
-    return nullptr;
-  }
+  if (failed) return nullptr;
   return handle;
 }
 
@@ -62,13 +65,6 @@ AudioReverbEffector::AudioReverbEffector(int32_t type, int32_t sample_rate, int3
     : AudioEffector(sample_rate, channels),
       plate_(AudioPlateReverb::Create(type, sample_rate)),
       karaoke_(CreateUlvoReverb(type, sample_rate, channels)) {}
-
-AudioReverbEffector::~AudioReverbEffector() {
-  if (karaoke_ != nullptr) {
-    const int32_t result = libKaraokeFree(karaoke_);
-    if (result != 0) ZOC_LOGE("%s libKaraokeFree error, errCode = %d", "AudioEngine:", result);
-  }
-}
 
 bool AudioReverbEffector::CanProcess(const AudioFrame& frame) {
   return HasEngine() && frame.sample_rate > kReverbMinRate && frame.data_size > 0;
@@ -85,7 +81,7 @@ void AudioReverbEffector::ProcessEffect(const uint8_t* piece, uint32_t length, A
   if (plate_) {
     plate_->Process(float_in_.data(), float_out_.data(), samples);
   } else {
-    const int32_t result = libKaraokeProc(karaoke_, float_in_.data(), float_out_.data(), samples);
+    const int32_t result = libKaraokeProc(karaoke_.get(), float_in_.data(), float_out_.data(), samples);
     if (result != 0) ZOC_LOGE("%s libKaraokeProc error, errCode = %d", "AudioEngine:", result);
   }
   FloatToS16(float_out_.data(), reinterpret_cast<int16_t*>(out.buffer + out.data_size), samples);

@@ -28,10 +28,15 @@ struct UlvoReverbParams {
 // The karaoke table for types 7 to 10; false for any other type.
 bool GenerateUlvoReverbParams(int32_t type, UlvoReverbParams* params);
 
+// Frees a karaoke handle, logging a failure.
+struct UlvoReverbFree {
+  void operator()(Karaoke* handle) const;
+};
+using UlvoReverbPtr = std::unique_ptr<Karaoke, UlvoReverbFree>;
+
 class AudioReverbEffector : public AudioEffector {
  public:
   AudioReverbEffector(int32_t type, int32_t sample_rate, int32_t channels);
-  ~AudioReverbEffector() override;
 
   bool HasEngine() const { return plate_ != nullptr || karaoke_ != nullptr; }
   const AudioPlateReverb* plate() const { return plate_.get(); }
@@ -44,11 +49,11 @@ class AudioReverbEffector : public AudioEffector {
   std::vector<float> float_in_;
   std::vector<float> float_out_;
   std::unique_ptr<AudioPlateReverb> plate_;
-  Karaoke* karaoke_ = nullptr;
+  UlvoReverbPtr karaoke_;
 };
 
 // The karaoke engine for types 7 to 10, set up for the format; null for
 // other types or when a step fails (the failure is logged).
-Karaoke* CreateUlvoReverb(int32_t type, int32_t sample_rate, int32_t channels);
+UlvoReverbPtr CreateUlvoReverb(int32_t type, int32_t sample_rate, int32_t channels);
 
 }  // namespace zomirel::audio
