@@ -1,0 +1,247 @@
+#include "beauty/beauty/ZoCImage/ZoCShaderManager.h"
+
+#include "platform/gl/GL.h"
+
+namespace zomirel {
+
+namespace {
+// The packing shaders write four bytes of one plane per output pixel. The
+// read-back is BGRA, so bytes a, b, c, d in memory are written as the colour
+// (c, b, a, d). Positions are in source pixels: (x + 0.5, y + 0.5) is the
+// centre of a pixel, a whole number a boundary that the linear filter
+// averages across.
+constexpr char kOutputRgb2Nv12Fragment[] = R"(#version 120
+varying vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+uniform float width;
+uniform float height;
+
+vec3 sourceAt(vec2 p) {
+  return texture2D(inputImageTexture, vec2(p.x / width, p.y / height)).rgb;
+}
+float lumaAt(vec2 p) { return dot(sourceAt(p), vec3(0.299, 0.587, 0.114)); }
+float uAt(vec2 p) { return dot(sourceAt(p), vec3(-0.1678, -0.3313, 0.5)) + 0.5; }
+float vAt(vec2 p) { return dot(sourceAt(p), vec3(0.5, -0.4187, -0.0813)) + 0.5; }
+
+void main() {
+  float tx = textureCoordinate.x;
+  float ty = textureCoordinate.y;
+  float s = (8.0 - mod(height, 8.0)) / height;
+  if (ty < 0.25) {
+    vec2 p = vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5);
+    float n = floor(p.x / width);
+    p.x -= n * width;
+    p.y += n;
+    float y1 = lumaAt(p);
+    float y2 = lumaAt(p + vec2(1.0, 0.0));
+    float y3 = lumaAt(p + vec2(2.0, 0.0));
+    float y4 = lumaAt(p + vec2(3.0, 0.0));
+    gl_FragColor = vec4(y3, y2, y1, y4);
+  } else if (ty < 0.375 + s) {
+    vec2 p = vec2(tx * width * 4.0 - 1.5, (ty - 0.25) * height * 8.0 - 1.5);
+    float n = floor(p.x / width);
+    p.x -= n * width;
+    p.y += 2.0 * n;
+    float u1 = uAt(p);
+    float v1 = vAt(p + vec2(1.0, 0.0));
+    float u2 = uAt(p + vec2(2.0, 0.0));
+    float v2 = vAt(p + vec2(3.0, 0.0));
+    gl_FragColor = vec4(u2, v1, u1, v2);
+  } else {
+    gl_FragColor = vec4(0.0);
+  }
+}
+)";
+
+constexpr char kOutputRgb2I420Fragment[] = R"(#version 120
+varying vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+uniform float width;
+uniform float height;
+
+vec3 sourceAt(vec2 p) {
+  return texture2D(inputImageTexture, vec2(p.x / width, p.y / height)).rgb;
+}
+float lumaAt(vec2 p) { return dot(sourceAt(p), vec3(0.299, 0.587, 0.114)); }
+float uAt(vec2 p) { return dot(sourceAt(p), vec3(-0.1678, -0.3313, 0.5)) + 0.5; }
+float vAt(vec2 p) { return dot(sourceAt(p), vec3(0.5, -0.4187, -0.0813)) + 0.5; }
+
+void main() {
+  float tx = textureCoordinate.x;
+  float ty = textureCoordinate.y;
+  float s = (8.0 - mod(height, 8.0)) / height;
+  if (ty < 0.25) {
+    vec2 p = vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5);
+    float n = floor(p.x / width);
+    p.x -= n * width;
+    p.y += n;
+    float y1 = lumaAt(p);
+    float y2 = lumaAt(p + vec2(1.0, 0.0));
+    float y3 = lumaAt(p + vec2(2.0, 0.0));
+    float y4 = lumaAt(p + vec2(3.0, 0.0));
+    gl_FragColor = vec4(y3, y2, y1, y4);
+  } else if (ty < 0.3125) {
+    vec2 p = vec2(tx * width * 8.0 - 3.0, (ty - 0.25) * height * 16.0 - 6.0);
+    float n = floor(p.x / width);
+    p.x -= n * width;
+    p.y += 2.0 * n;
+    float u1 = uAt(p);
+    float u2 = uAt(p + vec2(2.0, 0.0));
+    float u3 = uAt(p + vec2(4.0, 0.0));
+    float u4 = uAt(p + vec2(6.0, 0.0));
+    gl_FragColor = vec4(u3, u2, u1, u4);
+  } else if (ty < 0.375 + s) {
+    vec2 p = vec2(tx * width * 8.0 - 3.0, (ty - 0.3125) * height * 16.0 - 6.0);
+    float n = floor(p.x / width);
+    p.x -= n * width;
+    p.y += 2.0 * n + 1.0;
+    float v1 = vAt(p);
+    float v2 = vAt(p + vec2(2.0, 0.0));
+    float v3 = vAt(p + vec2(4.0, 0.0));
+    float v4 = vAt(p + vec2(6.0, 0.0));
+    gl_FragColor = vec4(v3, v2, v1, v4);
+  } else {
+    gl_FragColor = vec4(0.0);
+  }
+}
+)";
+
+// Alpha from the distance, in the (Cr, Cb) plane, between the pixel and the
+// key colour.
+constexpr char kGreenFragment[] = R"(#version 120
+varying vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+uniform vec3 colorToReplace;
+
+vec2 chromaOf(vec3 c) {
+  float y = 0.2989 * c.r + 0.5866 * c.g + 0.1145 * c.b;
+  return vec2(0.7132 * (c.r - y), 0.5647 * (c.b - y));
+}
+
+void main() {
+  vec4 colour = texture2D(inputImageTexture, textureCoordinate);
+  float alpha = smoothstep(0.4, 0.5, distance(chromaOf(colour.rgb), chromaOf(colorToReplace)));
+  gl_FragColor = vec4(colour.rgb, alpha);
+}
+)";
+
+// Single-pass smoothing: a similarity-weighted mean of the green channel on
+// two rings, its high pass sharpened by repeated hard light, then blended
+// back by brightness and opacity.
+constexpr char kPelkBeautyFragment[] = R"(#version 120
+varying vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+uniform int width;
+uniform int height;
+uniform float smoothOpacity;
+
+float hardLight(float h) {
+  return h <= 0.5 ? 2.0 * h * h : 1.0 - 2.0 * (1.0 - h) * (1.0 - h);
+}
+
+void main() {
+  vec3 colour = texture2D(inputImageTexture, textureCoordinate).rgb;
+  if (smoothOpacity < 0.01) {
+    gl_FragColor = vec4(colour, 1.0);
+    return;
+  }
+  vec2 outer[12];
+  outer[0] = vec2(0.0, -10.0);
+  outer[1] = vec2(5.0, -8.0);
+  outer[2] = vec2(8.0, -5.0);
+  outer[3] = vec2(10.0, 0.0);
+  outer[4] = vec2(8.0, 5.0);
+  outer[5] = vec2(5.0, 8.0);
+  outer[6] = vec2(0.0, 10.0);
+  outer[7] = vec2(-5.0, 8.0);
+  outer[8] = vec2(-8.0, 5.0);
+  outer[9] = vec2(-10.0, 0.0);
+  outer[10] = vec2(-8.0, -5.0);
+  outer[11] = vec2(-5.0, -8.0);
+  vec2 inner[8];
+  inner[0] = vec2(0.0, -6.0);
+  inner[1] = vec2(-4.0, -4.0);
+  inner[2] = vec2(-6.0, 0.0);
+  inner[3] = vec2(-4.0, 4.0);
+  inner[4] = vec2(0.0, 6.0);
+  inner[5] = vec2(4.0, 4.0);
+  inner[6] = vec2(6.0, 0.0);
+  inner[7] = vec2(4.0, -4.0);
+  vec2 outerUnit = vec2(2.0 / float(width), 2.0 / float(height));
+  vec2 innerUnit = vec2(1.6 / float(width), 1.6 / float(height));
+  float centre = colour.g;
+  float sum = centre * 0.2;
+  float weights = 0.2;
+  for (int i = 0; i < 12; ++i) {
+    float tap = texture2D(inputImageTexture, textureCoordinate + outer[i] * outerUnit).g;
+    float w = 0.08 * (1.0 - min(abs(centre - tap) * 3.6, 1.0));
+    sum += tap * w;
+    weights += w;
+  }
+  for (int i = 0; i < 8; ++i) {
+    float tap = texture2D(inputImageTexture, textureCoordinate + inner[i] * innerUnit).g;
+    float w = 0.1 * (1.0 - min(abs(centre - tap) * 3.6, 1.0));
+    sum += tap * w;
+    weights += w;
+  }
+  float mean = sum / weights;
+  float h = centre - mean + 0.5;
+  for (int i = 0; i < 5; ++i) h = hardLight(h);
+  float a = 1.0 + pow(mean, 0.3) * 0.09;
+  vec3 smoothed = clamp(colour * a - vec3(h) * (a - 1.0), 0.0, 1.0);
+  smoothed = mix(colour, smoothed, pow(centre, 0.33));
+  smoothed = mix(colour, smoothed, pow(centre, 0.39));
+  smoothed = mix(colour, smoothed, smoothOpacity);
+  gl_FragColor = vec4(pow(smoothed, vec3(0.96)), 1.0);
+}
+)";
+
+struct RegistryEntry {
+  const char* key;
+  const char* text;
+};
+
+// Lookup order. The beauty, smoothing and mask texts join with the filters
+// that request them.
+constexpr RegistryEntry kRegistry[] = {
+    {"zoc_output_rgb2nv12_f", kOutputRgb2Nv12Fragment},
+    {"zoc_output_rgb2i420_f", kOutputRgb2I420Fragment},
+    {"zoc_green_f", kGreenFragment},
+    {"zoc_pelk_beauty_f", kPelkBeautyFragment},
+};
+constexpr size_t kRegistrySize = sizeof(kRegistry) / sizeof(kRegistry[0]);
+const char* const kRegistryKeys[kRegistrySize] = {kRegistry[0].key, kRegistry[1].key, kRegistry[2].key,
+                                                  kRegistry[3].key};
+}  // namespace
+
+const char* ZoCShaderManager::getStringByKey(const std::string& key) {
+  for (const RegistryEntry& entry : kRegistry) {
+    if (key == entry.key) return entry.text;
+  }
+  return nullptr;
+}
+
+const char* const* ZoCShaderManager::keys(size_t* count) {
+  *count = kRegistrySize;
+  return kRegistryKeys;
+}
+
+bool ZoCShaderManager::compileShader(uint32_t* shader, uint32_t type, const std::string& key) {
+  const char* text = getStringByKey(key);
+  if (text == nullptr) return false;
+  *shader = glCreateShader(type);
+  glShaderSource(*shader, 1, &text, nullptr);
+  glCompileShader(*shader);
+  GLint status = 0;
+  glGetShaderiv(*shader, GL_COMPILE_STATUS, &status);
+  if (status == 1) return true;
+  GLint length = 0;
+  glGetShaderiv(*shader, GL_INFO_LOG_LENGTH, &length);
+  if (length > 0) {
+    std::string dropped(static_cast<size_t>(length), '\0');
+    glGetShaderInfoLog(*shader, length, nullptr, dropped.data());
+  }
+  return false;
+}
+
+}  // namespace zomirel
