@@ -222,6 +222,7 @@ void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* 
   }
   if (filterProgram_) {
     glUniform1i(filterInputTextureUniform_, 2);
+    setUniformsAfterInputTexture();
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glVertexAttribPointer(static_cast<GLuint>(filterPositionAttribute_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
     glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,

@@ -129,6 +129,8 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   void prepareOutputFramebuffer();
   void setUniformAsync(int32_t uniform, const std::shared_ptr<ZoCProgram>& program, std::function<void()> apply);
   uint32_t uniformLocationOf(const std::string& name);
+  // Uniforms a subclass sets on every draw, once the input texture is bound.
+  virtual void setUniformsAfterInputTexture() {}
 
   std::shared_ptr<ZoCFramebuffer> firstInputFramebuffer_;
   std::shared_ptr<ZoCProgram> filterProgram_;

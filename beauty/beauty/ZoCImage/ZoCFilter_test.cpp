@@ -13,49 +13,14 @@
 #include "beauty/beauty/ZoCImage/ZoCFilterGroup.h"
 #include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
 #include "platform/gl/GL.h"
+#include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {
 namespace zo_c_filter_test {
 
-// A target that writes down what it hears, in order.
-class RecordingTarget : public ZoCInput {
- public:
-  explicit RecordingTarget(std::vector<std::string>* journal = nullptr) : journal_(journal) {}
-  void newFrameReadyAtTime(platform::MediaTime time, int64_t) override {
-    ++frames;
-    last_time = time;
-    Note("frame");
-  }
-  void setInputFramebuffer(const std::shared_ptr<ZoCFramebuffer>& framebuffer, int64_t) override {
-    this->framebuffer = framebuffer;
-    ++framebuffers;
-  }
-  int64_t nextAvailableTextureIndex() override { return 0; }
-  void setInputSize(ZoSize size, int64_t) override { sizes.push_back(size); }
-  void setInputRotation(ZoCRotationMode mode, int64_t) override { rotations.push_back(mode); }
-  ZoSize maximumOutputSize() override { return ZoSize{}; }
-  void endProcessing() override { ++ends; }
-  bool shouldIgnoreUpdatesToThisTarget() const override { return false; }
-  bool enabled() const override { return true; }
-  bool wantsMonochromeInput() override { return false; }
-  void setCurrentlyReceivingMonochromeInput(bool) override {}
-
-  int frames = 0;
-  int framebuffers = 0;
-  int ends = 0;
-  platform::MediaTime last_time;
-  std::shared_ptr<ZoCFramebuffer> framebuffer;
-  std::vector<ZoSize> sizes;
-  std::vector<ZoCRotationMode> rotations;
-
- private:
-  void Note(const char* what) {
-    if (journal_ != nullptr) journal_->push_back(what);
-  }
-  std::vector<std::string>* journal_;
-};
+using test::RecordingTarget;
 
 struct Rgba {
   int r, g, b, a;
