@@ -40,20 +40,8 @@ class ZoCYUV2RGBInputTest : public testing::Test {
     target_ = std::make_shared<RecordingTarget>();
   }
 
-  // RGBA of a framebuffer, first row first.
   static std::vector<uint8_t> Pixels(const std::shared_ptr<ZoCFramebuffer>& framebuffer) {
-    std::vector<uint8_t> rgba;
-    if (!framebuffer) return rgba;
-    run_sync_on_video_processing_queue([&] {
-      ZoCContext::useImageProcessingContext();
-      framebuffer->activateFramebuffer();
-      const int w = static_cast<int>(framebuffer->size().width);
-      const int h = static_cast<int>(framebuffer->size().height);
-      rgba.resize(static_cast<size_t>(w) * h * 4);
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    });
-    return rgba;
+    return test::ReadFramebufferRgba(framebuffer);
   }
 
   static std::shared_ptr<SampleBuffer> Sample(std::shared_ptr<PixelBuffer> pixels, int64_t pts = 1001) {

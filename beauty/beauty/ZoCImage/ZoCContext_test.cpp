@@ -5,6 +5,7 @@
 #include <string>
 
 #include "basic/utils/zog_logger.h"
+#include "beauty/beauty/ZoCImage/ZoCFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCProgram.h"
 #include "beauty/beauty/ZoCImage/ZoCShaderManager.h"
 #include "platform/gl/GL.h"
@@ -14,15 +15,7 @@
 namespace zomirel {
 namespace zo_c_context_test {
 
-constexpr char kVertex[] = R"(#version 120
-attribute vec4 position;
-attribute vec4 inputTextureCoordinate;
-varying vec2 textureCoordinate;
-void main() {
-  gl_Position = position;
-  textureCoordinate = inputTextureCoordinate.xy;
-}
-)";
+constexpr const char* kVertex = kZoCDefaultVertexShader;
 
 TEST(ZoCContextFitTest, SizesFitWithinTheMaximumTexture) {
   struct Case {

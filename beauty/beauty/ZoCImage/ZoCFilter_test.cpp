@@ -66,21 +66,11 @@ class ZoCFilterTest : public testing::Test {
   // RGBA of the filter's output, first row first.
   static std::vector<uint8_t> Read(const std::shared_ptr<ZoCOutput>& output, int* width = nullptr,
                                    int* height = nullptr) {
-    std::vector<uint8_t> rgba;
-    run_sync_on_video_processing_queue([&] {
-      std::shared_ptr<ZoCFramebuffer> framebuffer = output->framebufferForOutput();
-      if (!framebuffer) return;
-      ZoCContext::useImageProcessingContext();
-      framebuffer->activateFramebuffer();
-      const int w = static_cast<int>(framebuffer->size().width);
-      const int h = static_cast<int>(framebuffer->size().height);
-      rgba.resize(static_cast<size_t>(w) * h * 4);
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-      if (width != nullptr) *width = w;
-      if (height != nullptr) *height = h;
-    });
-    return rgba;
+    std::shared_ptr<ZoCFramebuffer> framebuffer;
+    run_sync_on_video_processing_queue([&] { framebuffer = output->framebufferForOutput(); });
+    if (framebuffer && width != nullptr) *width = static_cast<int>(framebuffer->size().width);
+    if (framebuffer && height != nullptr) *height = static_cast<int>(framebuffer->size().height);
+    return test::ReadFramebufferRgba(framebuffer);
   }
 
   static ZoSize OutputSize(const std::shared_ptr<ZoCOutput>& output) {

@@ -1,5 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCShaderManager.h"
 
+#include <string>
+
 #include "platform/gl/GL.h"
 
 namespace zomirel {
@@ -9,8 +11,8 @@ namespace {
 // read-back is BGRA, so bytes a, b, c, d in memory are written as the colour
 // (c, b, a, d). Positions are in source pixels: (x + 0.5, y + 0.5) is the
 // centre of a pixel, a whole number a boundary that the linear filter
-// averages across.
-constexpr char kOutputRgb2Nv12Fragment[] = R"(#version 120
+// averages across. Both layouts share the luma rows and differ in chroma.
+constexpr char kPackHead[] = R"(#version 120
 varying vec2 textureCoordinate;
 uniform sampler2D inputImageTexture;
 uniform float width;
@@ -22,89 +24,49 @@ vec3 sourceAt(vec2 p) {
 float lumaAt(vec2 p) { return dot(sourceAt(p), vec3(0.299, 0.587, 0.114)); }
 float uAt(vec2 p) { return dot(sourceAt(p), vec3(-0.1678, -0.3313, 0.5)) + 0.5; }
 float vAt(vec2 p) { return dot(sourceAt(p), vec3(0.5, -0.4187, -0.0813)) + 0.5; }
+// Wraps a position that ran past the row onto the rows below it.
+vec2 wrapped(vec2 p, float rowsPerWrap, float offset) {
+  float n = floor(p.x / width);
+  return vec2(p.x - n * width, p.y + rowsPerWrap * n + offset);
+}
 
 void main() {
   float tx = textureCoordinate.x;
   float ty = textureCoordinate.y;
   float s = (8.0 - mod(height, 8.0)) / height;
   if (ty < 0.25) {
-    vec2 p = vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5);
-    float n = floor(p.x / width);
-    p.x -= n * width;
-    p.y += n;
-    float y1 = lumaAt(p);
-    float y2 = lumaAt(p + vec2(1.0, 0.0));
-    float y3 = lumaAt(p + vec2(2.0, 0.0));
-    float y4 = lumaAt(p + vec2(3.0, 0.0));
-    gl_FragColor = vec4(y3, y2, y1, y4);
+    vec2 p = wrapped(vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5), 1.0, 0.0);
+    gl_FragColor = vec4(lumaAt(p + vec2(2.0, 0.0)), lumaAt(p + vec2(1.0, 0.0)), lumaAt(p), lumaAt(p + vec2(3.0, 0.0)));
+)";
+
+constexpr char kPackNV12Chroma[] = R"(  } else if (ty < 0.375 + s) {
+    vec2 p = wrapped(vec2(tx * width * 4.0 - 1.5, (ty - 0.25) * height * 8.0 - 1.5), 2.0, 0.0);
+    gl_FragColor = vec4(uAt(p + vec2(2.0, 0.0)), vAt(p + vec2(1.0, 0.0)), uAt(p), vAt(p + vec2(3.0, 0.0)));
+)";
+
+constexpr char kPackI420Chroma[] = R"(  } else if (ty < 0.3125) {
+    vec2 p = wrapped(vec2(tx * width * 8.0 - 3.0, (ty - 0.25) * height * 16.0 - 6.0), 2.0, 0.0);
+    gl_FragColor = vec4(uAt(p + vec2(4.0, 0.0)), uAt(p + vec2(2.0, 0.0)), uAt(p), uAt(p + vec2(6.0, 0.0)));
   } else if (ty < 0.375 + s) {
-    vec2 p = vec2(tx * width * 4.0 - 1.5, (ty - 0.25) * height * 8.0 - 1.5);
-    float n = floor(p.x / width);
-    p.x -= n * width;
-    p.y += 2.0 * n;
-    float u1 = uAt(p);
-    float v1 = vAt(p + vec2(1.0, 0.0));
-    float u2 = uAt(p + vec2(2.0, 0.0));
-    float v2 = vAt(p + vec2(3.0, 0.0));
-    gl_FragColor = vec4(u2, v1, u1, v2);
-  } else {
+    vec2 p = wrapped(vec2(tx * width * 8.0 - 3.0, (ty - 0.3125) * height * 16.0 - 6.0), 2.0, 1.0);
+    gl_FragColor = vec4(vAt(p + vec2(4.0, 0.0)), vAt(p + vec2(2.0, 0.0)), vAt(p), vAt(p + vec2(6.0, 0.0)));
+)";
+
+constexpr char kPackTail[] = R"(  } else {
     gl_FragColor = vec4(0.0);
   }
 }
 )";
 
-constexpr char kOutputRgb2I420Fragment[] = R"(#version 120
-varying vec2 textureCoordinate;
-uniform sampler2D inputImageTexture;
-uniform float width;
-uniform float height;
-
-vec3 sourceAt(vec2 p) {
-  return texture2D(inputImageTexture, vec2(p.x / width, p.y / height)).rgb;
+const std::string& OutputRgb2Nv12Fragment() {
+  static const std::string text = std::string(kPackHead) + kPackNV12Chroma + kPackTail;
+  return text;
 }
-float lumaAt(vec2 p) { return dot(sourceAt(p), vec3(0.299, 0.587, 0.114)); }
-float uAt(vec2 p) { return dot(sourceAt(p), vec3(-0.1678, -0.3313, 0.5)) + 0.5; }
-float vAt(vec2 p) { return dot(sourceAt(p), vec3(0.5, -0.4187, -0.0813)) + 0.5; }
 
-void main() {
-  float tx = textureCoordinate.x;
-  float ty = textureCoordinate.y;
-  float s = (8.0 - mod(height, 8.0)) / height;
-  if (ty < 0.25) {
-    vec2 p = vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5);
-    float n = floor(p.x / width);
-    p.x -= n * width;
-    p.y += n;
-    float y1 = lumaAt(p);
-    float y2 = lumaAt(p + vec2(1.0, 0.0));
-    float y3 = lumaAt(p + vec2(2.0, 0.0));
-    float y4 = lumaAt(p + vec2(3.0, 0.0));
-    gl_FragColor = vec4(y3, y2, y1, y4);
-  } else if (ty < 0.3125) {
-    vec2 p = vec2(tx * width * 8.0 - 3.0, (ty - 0.25) * height * 16.0 - 6.0);
-    float n = floor(p.x / width);
-    p.x -= n * width;
-    p.y += 2.0 * n;
-    float u1 = uAt(p);
-    float u2 = uAt(p + vec2(2.0, 0.0));
-    float u3 = uAt(p + vec2(4.0, 0.0));
-    float u4 = uAt(p + vec2(6.0, 0.0));
-    gl_FragColor = vec4(u3, u2, u1, u4);
-  } else if (ty < 0.375 + s) {
-    vec2 p = vec2(tx * width * 8.0 - 3.0, (ty - 0.3125) * height * 16.0 - 6.0);
-    float n = floor(p.x / width);
-    p.x -= n * width;
-    p.y += 2.0 * n + 1.0;
-    float v1 = vAt(p);
-    float v2 = vAt(p + vec2(2.0, 0.0));
-    float v3 = vAt(p + vec2(4.0, 0.0));
-    float v4 = vAt(p + vec2(6.0, 0.0));
-    gl_FragColor = vec4(v3, v2, v1, v4);
-  } else {
-    gl_FragColor = vec4(0.0);
-  }
+const std::string& OutputRgb2I420Fragment() {
+  static const std::string text = std::string(kPackHead) + kPackI420Chroma + kPackTail;
+  return text;
 }
-)";
 
 // Alpha from the distance, in the (Cr, Cb) plane, between the pixel and the
 // key colour.
@@ -198,16 +160,16 @@ void main() {
 
 struct RegistryEntry {
   const char* key;
-  const char* text;
+  const char* (*text)();
 };
 
 // Lookup order. The beauty, smoothing and mask texts join with the filters
 // that request them.
 constexpr RegistryEntry kRegistry[] = {
-    {"zoc_output_rgb2nv12_f", kOutputRgb2Nv12Fragment},
-    {"zoc_output_rgb2i420_f", kOutputRgb2I420Fragment},
-    {"zoc_green_f", kGreenFragment},
-    {"zoc_pelk_beauty_f", kPelkBeautyFragment},
+    {"zoc_output_rgb2nv12_f", [] { return OutputRgb2Nv12Fragment().c_str(); }},
+    {"zoc_output_rgb2i420_f", [] { return OutputRgb2I420Fragment().c_str(); }},
+    {"zoc_green_f", [] { return kGreenFragment; }},
+    {"zoc_pelk_beauty_f", [] { return kPelkBeautyFragment; }},
 };
 constexpr size_t kRegistrySize = sizeof(kRegistry) / sizeof(kRegistry[0]);
 const char* const kRegistryKeys[kRegistrySize] = {kRegistry[0].key, kRegistry[1].key, kRegistry[2].key,
@@ -216,7 +178,7 @@ const char* const kRegistryKeys[kRegistrySize] = {kRegistry[0].key, kRegistry[1]
 
 const char* ZoCShaderManager::getStringByKey(const std::string& key) {
   for (const RegistryEntry& entry : kRegistry) {
-    if (key == entry.key) return entry.text;
+    if (key == entry.key) return entry.text();
   }
   return nullptr;
 }

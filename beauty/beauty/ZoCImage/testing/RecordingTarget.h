@@ -1,5 +1,6 @@
-// A graph target for tests: it writes down everything its producer tells
-// it, and can hold the video-processing queue inside a frame.
+// A graph target for tests, which writes down everything its producer tells
+// it and can hold the video-processing queue inside a frame, and a reader of
+// what a framebuffer holds.
 #pragma once
 
 #include <functional>
@@ -7,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCFramebuffer.h"
 #include "beauty/beauty/ZoCImage/ZoCInput.h"
+#include "platform/gl/GL.h"
 
 namespace zomirel::test {
 
@@ -55,5 +58,22 @@ class RecordingTarget : public ZoCInput {
   }
   std::vector<std::string>* journal_;
 };
+
+// RGBA of a framebuffer, GL's row 0 (the frame's first row) first; empty
+// without one.
+inline std::vector<uint8_t> ReadFramebufferRgba(const std::shared_ptr<ZoCFramebuffer>& framebuffer) {
+  std::vector<uint8_t> rgba;
+  if (!framebuffer) return rgba;
+  run_sync_on_video_processing_queue([&] {
+    ZoCContext::useImageProcessingContext();
+    framebuffer->activateFramebuffer();
+    const int w = static_cast<int>(framebuffer->size().width);
+    const int h = static_cast<int>(framebuffer->size().height);
+    rgba.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  });
+  return rgba;
+}
 
 }  // namespace zomirel::test
