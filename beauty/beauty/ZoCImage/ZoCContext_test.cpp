@@ -131,6 +131,19 @@ TEST_F(ZoCContextTest, EveryRegistryTextCompilesOnMesa) {
     });
     EXPECT_TRUE(compiled) << key << ": " << log;
   }
+  // The vertex and fragment texts of one blur pass agree on their varyings.
+  for (const char* stage : {"zoc_smooth_horizontal", "zoc_smooth_vertical"}) {
+    std::shared_ptr<ZoCProgram> pair = Program(std::string(stage) + "_v", std::string(stage) + "_f");
+    bool linked = false;
+    run_sync_on_video_processing_queue([&] {
+      ZoCContext::useImageProcessingContext();
+      pair->addAttribute("position");
+      pair->addAttribute("inputTextureCoordinate");
+      pair->addAttribute("inputTextureCoordinate2");
+      linked = pair->link();
+    });
+    EXPECT_TRUE(linked) << stage;
+  }
   EXPECT_EQ(nullptr, ZoCShaderManager::getStringByKey("zoc_GREEN_f"));
   EXPECT_EQ(nullptr, ZoCShaderManager::getStringByKey("zoc_green_f "));
 }
