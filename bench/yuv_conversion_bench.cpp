@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,16 +110,22 @@ void CompareAt(int width, int height, bool i420) {
   const int64_t frames = 10;
   Compare((name + " GPU vs libyuv CPU").c_str(), rounds, frames, [&](int64_t n) { pipeline.Run(n); }, cpu);
 
-  // The parts: draws alone, draws and read-back, the converter's copy alone.
+  // The parts: draws alone, draws and read-back, the converter's copy alone;
+  // each the median of its rounds.
   const int64_t ops = SmokeOr<int64_t>(frames, 1);
+  auto median_of_rounds = [&](const std::function<void(int64_t)>& run, int64_t n) {
+    std::vector<double> each;
+    for (int i = 0; i < SmokeOr(rounds, 1); ++i) each.push_back(NanosPerOp(run, n));
+    return Median(each);
+  };
   pipeline.read_back = false;
-  const double draws = NanosPerOp([&](int64_t n) { pipeline.Run(n); }, ops);
+  const double draws = median_of_rounds([&](int64_t n) { pipeline.Run(n); }, ops);
   pipeline.read_back = true;
   pipeline.copy = false;
-  const double with_read = NanosPerOp([&](int64_t n) { pipeline.Run(n); }, ops);
+  const double with_read = median_of_rounds([&](int64_t n) { pipeline.Run(n); }, ops);
   pipeline.copy = true;
   std::vector<uint8_t> packed(static_cast<size_t>(width) * height * 4, 7);
-  const double copy = NanosPerOp(
+  const double copy = median_of_rounds(
       [&](int64_t n) {
         for (int64_t i = 0; i < n; ++i) {
           ZoCRgb2YuvConverter::copyTextureData(packed.data(), out.get(), ZoSize{double(width), double(height)},

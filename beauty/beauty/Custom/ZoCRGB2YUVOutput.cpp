@@ -1,5 +1,8 @@
 #include "beauty/beauty/Custom/ZoCRGB2YUVOutput.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "beauty/beauty/Custom/ZoCYUV2RGBInput.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "platform/gl/GL.h"
@@ -45,6 +48,24 @@ void ZoCRGB2YUVOutput::reInitFragment() {
     glEnableVertexAttribArray(static_cast<GLuint>(self->filterPositionAttribute_));
     glEnableVertexAttribArray(static_cast<GLuint>(self->filterTextureCoordinateAttribute_));
   });
+}
+
+void ZoCRGB2YUVOutput::newFrameReadyAtTime(platform::MediaTime time, int64_t) {
+  // The planes end at the packing's last region, (0.375 + s) of the height
+  // with s = (8 - H mod 8) / H; one more row covers rounding. The quad is cut
+  // there along the output's vertical axis, for any input rotation, so each
+  // drawn fragment samples exactly where the whole quad would have.
+  const double height = sizeOfFBO().height;
+  double fraction = 1.0;
+  if (height > 0) fraction = std::min(1.0, 0.375 + (8.0 - std::fmod(height, 8.0)) / height + 1.0 / height);
+  const float* full = textureCoordinatesForRotation(inputRotation_);
+  const auto f = static_cast<float>(fraction);
+  const float vertices[8] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, -1.0f + 2.0f * f, 1.0f, -1.0f + 2.0f * f};
+  const float coordinates[8] = {full[0], full[1], full[2], full[3],
+                                full[0] + f * (full[4] - full[0]), full[1] + f * (full[5] - full[1]),
+                                full[2] + f * (full[6] - full[2]), full[3] + f * (full[7] - full[3])};
+  renderToTextureWithVertices(vertices, coordinates);
+  informTargetsAboutNewFrameAtTime(time);
 }
 
 void ZoCRGB2YUVOutput::setUniformsAfterInputTexture() {

@@ -23,6 +23,8 @@ class ZoCRGB2YUVOutput : public ZoCFilter {
   // 2 packs I420, any other value NV12. Rebuilds the program when the value
   // changes; set it before the first frame.
   void setDataType(int64_t dataType);
+  // Draws only the rows that hold planes; the rows below stay cleared.
+  void newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) override;
   int64_t dataType() const { return dataType_; }
   void reInitFragment();
   // Waits for the GPU first when asked to, then calls the completion block;

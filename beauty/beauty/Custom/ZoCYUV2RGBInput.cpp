@@ -46,12 +46,18 @@ constexpr int kYTextureUnit = 4;
 constexpr int kUTextureUnit = 5;
 constexpr int kVTextureUnit = 6;
 
+// Replaces only the contents while a texture keeps its shape.
 void UploadPlane(int unit, uint32_t texture, GLenum format, int width, int height, int row_length,
-                 const uint8_t* data) {
+                 const uint8_t* data, ZoCPlaneShape* shape) {
   glActiveTexture(GL_TEXTURE0 + unit);
   glBindTexture(GL_TEXTURE_2D, texture);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
+  if (shape->format == format && shape->width == width && shape->height == height) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, data);
+    return;
+  }
   glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), width, height, 0, format, GL_UNSIGNED_BYTE, data);
+  *shape = ZoCPlaneShape{format, width, height};
 }
 
 bool LayoutMatches(const platform::PixelBuffer& buffer, int64_t data_type) {
@@ -187,12 +193,15 @@ bool ZoCYUV2RGBInput::innerProcessSampleBuffer(platform::SampleBuffer* sampleBuf
     lineWidths_[plane] = static_cast<int32_t>(pixels->BytesPerRowOfPlane(plane));
   }
   if (data_type == kZoCDataTypeI420) {
-    UploadPlane(0, yTexture_, GL_LUMINANCE, w, h, lineWidths_[0], pixels->BaseAddressOfPlane(0));
-    UploadPlane(1, uTexture_, GL_LUMINANCE, w / 2, h / 2, lineWidths_[1], pixels->BaseAddressOfPlane(1));
-    UploadPlane(2, vTexture_, GL_LUMINANCE, w / 2, h / 2, lineWidths_[2], pixels->BaseAddressOfPlane(2));
+    UploadPlane(0, yTexture_, GL_LUMINANCE, w, h, lineWidths_[0], pixels->BaseAddressOfPlane(0), &planeShapes_[0]);
+    UploadPlane(1, uTexture_, GL_LUMINANCE, w / 2, h / 2, lineWidths_[1], pixels->BaseAddressOfPlane(1),
+                &planeShapes_[1]);
+    UploadPlane(2, vTexture_, GL_LUMINANCE, w / 2, h / 2, lineWidths_[2], pixels->BaseAddressOfPlane(2),
+                &planeShapes_[2]);
   } else {
-    UploadPlane(0, yTexture_, GL_LUMINANCE, w, h, lineWidths_[0], pixels->BaseAddressOfPlane(0));
-    UploadPlane(1, uTexture_, GL_LUMINANCE_ALPHA, w / 2, h / 2, lineWidths_[1] / 2, pixels->BaseAddressOfPlane(1));
+    UploadPlane(0, yTexture_, GL_LUMINANCE, w, h, lineWidths_[0], pixels->BaseAddressOfPlane(0), &planeShapes_[0]);
+    UploadPlane(1, uTexture_, GL_LUMINANCE_ALPHA, w / 2, h / 2, lineWidths_[1] / 2, pixels->BaseAddressOfPlane(1),
+                &planeShapes_[1]);
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   convertYUVToRGBOutput(ZoCFilter::textureCoordinatesForRotation(kZoCNoRotation));
@@ -331,14 +340,15 @@ bool ZoCYUV2RGBInput::uploadBytes(const uint8_t* bytes) {
   const size_t chroma = static_cast<size_t>(padded / 2) * (h / 2);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  UploadPlane(kYTextureUnit, yTexture_, GL_LUMINANCE, padded, h, 0, source);
+  UploadPlane(kYTextureUnit, yTexture_, GL_LUMINANCE, padded, h, 0, source, &planeShapes_[0]);
   if (dataType_ == kZoCDataTypeNV12) {
-    UploadPlane(kUTextureUnit, uTexture_, GL_LUMINANCE_ALPHA, padded / 2, h / 2, 0, source + luma);
+    UploadPlane(kUTextureUnit, uTexture_, GL_LUMINANCE_ALPHA, padded / 2, h / 2, 0, source + luma, &planeShapes_[1]);
   } else {
-    UploadPlane(kUTextureUnit, uTexture_, GL_LUMINANCE, padded / 2, h / 2, 0, source + luma);
+    UploadPlane(kUTextureUnit, uTexture_, GL_LUMINANCE, padded / 2, h / 2, 0, source + luma, &planeShapes_[1]);
     // Placed by the real plane sizes, which w x h x 5 / 4 is not for odd
     // sizes.
-    UploadPlane(kVTextureUnit, vTexture_, GL_LUMINANCE, padded / 2, h / 2, 0, source + luma + chroma);
+    UploadPlane(kVTextureUnit, vTexture_, GL_LUMINANCE, padded / 2, h / 2, 0, source + luma + chroma,
+                &planeShapes_[2]);
   }
   return strided;
 }

@@ -23,6 +23,14 @@ inline constexpr int64_t kZoCDataTypeNV12 = 1;
 inline constexpr int64_t kZoCDataTypeI420 = 2;
 inline constexpr int64_t kZoCDataTypeBGRA = 3;
 
+// What a plane texture holds, so a frame of the same shape only replaces
+// its contents.
+struct ZoCPlaneShape {
+  uint32_t format = 0;
+  int width = 0;
+  int height = 0;
+};
+
 class ZoCYUV2RGBInput : public ZoCOutput {
  public:
   static std::shared_ptr<ZoCYUV2RGBInput> init();
@@ -87,6 +95,7 @@ class ZoCYUV2RGBInput : public ZoCOutput {
   std::atomic<int64_t> dataType_{0};
   platform::MediaTime time_;
   int conversionDraws_ = 0;
+  ZoCPlaneShape planeShapes_[3];
 };
 
 }  // namespace zomirel
