@@ -8,7 +8,10 @@
 #include "beauty/beauty/ZoCImage/ZoCFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCProgram.h"
 #include "beauty/beauty/ZoCImage/ZoCShaderManager.h"
+#include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
 #include "platform/gl/GL.h"
+#include "renderer/ZoMirelRenderer/OpenGLQueue.h"
+#include "renderer/ZoMirelRenderer/ZoCRenderView.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/LogCapture.h"
 
@@ -84,6 +87,33 @@ TEST_F(ZoCContextTest, ContextIsTheViewsShareContextAndAnswersLimits) {
   EXPECT_FALSE(ZoCContext::deviceSupportsOpenGLESExtension(""));
   EXPECT_FALSE(ZoCContext::deviceSupportsFramebufferReads());
   EXPECT_FALSE(ZoCContext::supportsFastTextureUpload());
+}
+
+TEST_F(ZoCContextTest, ViewsShareTheFilterGraphsTextures) {
+  ASSERT_TRUE(ZoCContext::sharedImageProcessingContext()->context());
+  std::shared_ptr<ZoCFramebuffer> frame =
+      ZoCContext::sharedFramebufferCache()->fetchFramebufferForSize(ZoSize{16, 16}, false);
+  // A view made with its context at once, before any texture arrives.
+  std::shared_ptr<ZoCRenderView> view =
+      ZoCRenderView::initRemoteViewWithFrame(platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 32, 32));
+  ASSERT_TRUE(view);
+  run_sync_on_video_processing_queue([&] {
+    ZoCContext::useImageProcessingContext();
+    frame->activateFramebuffer();
+    glClearColor(0.2f, 0.8f, 0.4f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    view->renderTexture(frame->texture(), 16, 16);
+  });
+  std::vector<uint8_t> rgba;
+  run_sync_on_opengl_queue([&] {
+    std::shared_ptr<platform::gl::GLContext> context = view->openGLContext();
+    if (context && context->MakeCurrent()) rgba = test::ReadRgbaTopDown(32, 32);
+  });
+  ASSERT_EQ(32u * 32 * 4, rgba.size());
+  const size_t centre = (16 * 32 + 16) * 4;
+  EXPECT_NEAR(51, rgba[centre], 2);
+  EXPECT_NEAR(204, rgba[centre + 1], 2);
+  EXPECT_NEAR(102, rgba[centre + 2], 2);
 }
 
 TEST_F(ZoCContextTest, ProgramCacheKeysByBothStringsAsGiven) {
