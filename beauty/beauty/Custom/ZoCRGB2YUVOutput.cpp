@@ -16,7 +16,7 @@ constexpr char kPackI420Key[] = "zoc_output_rgb2i420_f";
 
 std::shared_ptr<ZoCRGB2YUVOutput> ZoCRGB2YUVOutput::init() {
   std::shared_ptr<ZoCRGB2YUVOutput> output(new ZoCRGB2YUVOutput());
-  output->initWithShaders(kZoCDefaultVertexShader, kPackNV12Key);
+  output->initWithShaders(ZoCDefaultVertexShader(), kPackNV12Key);
   return output;
 }
 
@@ -35,7 +35,7 @@ void ZoCRGB2YUVOutput::reInitFragment() {
     ZoCContext::useImageProcessingContext();
     const char* key = self->dataType_ == kZoCDataTypeI420 ? kPackI420Key : kPackNV12Key;
     self->filterProgram_ =
-        ZoCContext::sharedImageProcessingContext()->programForVertexShaderString(kZoCDefaultVertexShader, key);
+        ZoCContext::sharedImageProcessingContext()->programForVertexShaderString(ZoCDefaultVertexShader(), key);
     ++self->programBuilds_;
     if (!self->linkFilterProgram()) return;
     self->filterPositionAttribute_ = static_cast<int32_t>(self->filterProgram_->attributeIndex("position"));

@@ -9,36 +9,11 @@
 #include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
 #include "platform/Clock.h"
 #include "platform/gl/GL.h"
+#include "renderer/ZoMirelRenderer/ZoRenderViewGLContext.h"
 
 namespace zomirel {
 
 namespace {
-// Only I420 has the 16/255 luma offset taken off; NV12 is full range.
-constexpr char kYUVConversionFragment[] = R"(#version 120
-varying vec2 textureCoordinate;
-uniform sampler2D yTexture;
-uniform sampler2D uTexture;
-uniform sampler2D vTexture;
-uniform mat3 colorConversionMatrix;
-uniform int dataType;
-void main() {
-  vec3 rgb;
-  if (dataType == 1) {
-    vec4 chroma = texture2D(uTexture, textureCoordinate);
-    vec3 yuv = vec3(texture2D(yTexture, textureCoordinate).r, chroma.r - 0.5, chroma.a - 0.5);
-    rgb = colorConversionMatrix * yuv;
-  } else if (dataType == 2) {
-    vec3 yuv = vec3(texture2D(yTexture, textureCoordinate).r - 16.0 / 255.0,
-                    texture2D(uTexture, textureCoordinate).r - 0.5,
-                    texture2D(vTexture, textureCoordinate).r - 0.5);
-    rgb = colorConversionMatrix * yuv;
-  } else {
-    rgb = texture2D(yTexture, textureCoordinate).rgb;
-  }
-  gl_FragColor = vec4(rgb, 1.0);
-}
-)";
-
 // Full-range BT.601, column by column.
 constexpr float kColorConversion601FullRangeInput[9] = {1.0f, 1.0f, 1.0f, 0.0f, -0.343f, 1.765f, 1.4f, -0.711f, 0.0f};
 
@@ -100,7 +75,7 @@ void ZoCYUV2RGBInput::initInput() {
   run_sync_on_video_processing_queue([this] {
     ZoCContext::useImageProcessingContext();
     yuvConversionProgram_ = ZoCContext::sharedImageProcessingContext()->programForVertexShaderString(
-        kZoCDefaultVertexShader, kYUVConversionFragment);
+        ZoCDefaultVertexShader(), ZoRenderViewGLContext::ShaderSources::ViewShader().fragment);
     if (yuvConversionProgram_ && !yuvConversionProgram_->initialized()) {
       yuvConversionProgram_->addAttribute("position");
       yuvConversionProgram_->addAttribute("inputTextureCoordinate");

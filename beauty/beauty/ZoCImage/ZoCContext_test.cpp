@@ -18,7 +18,7 @@
 namespace zomirel {
 namespace zo_c_context_test {
 
-constexpr const char* kVertex = kZoCDefaultVertexShader;
+const std::string kVertex = ZoCDefaultVertexShader();
 
 TEST(ZoCContextFitTest, SizesFitWithinTheMaximumTexture) {
   struct Case {

@@ -6,18 +6,14 @@
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
 #include "platform/gl/GL.h"
+#include "renderer/ZoMirelRenderer/ZoRenderViewGLContext.h"
 
 namespace zomirel {
 
-const char kZoCDefaultVertexShader[] = R"(#version 120
-attribute vec4 position;
-attribute vec4 inputTextureCoordinate;
-varying vec2 textureCoordinate;
-void main() {
-  gl_Position = position;
-  textureCoordinate = inputTextureCoordinate.xy;
+const std::string& ZoCDefaultVertexShader() {
+  static const std::string text = ZoRenderViewGLContext::ShaderSources::ViewShader().vertex;
+  return text;
 }
-)";
 
 const char kZoCPassthroughFragmentShader[] = R"(#version 120
 varying vec2 textureCoordinate;
@@ -62,7 +58,7 @@ std::shared_ptr<ZoCFilter> ZoCFilter::initWithVertexShaderFromString(const std::
 }
 
 std::shared_ptr<ZoCFilter> ZoCFilter::initWithFragmentShaderFromString(const std::string& fragment) {
-  return initWithVertexShaderFromString(kZoCDefaultVertexShader, fragment);
+  return initWithVertexShaderFromString(ZoCDefaultVertexShader(), fragment);
 }
 
 std::shared_ptr<ZoCFilter> ZoCFilter::init() { return initWithFragmentShaderFromString(kZoCPassthroughFragmentShader); }

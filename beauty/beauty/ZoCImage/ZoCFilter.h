@@ -36,8 +36,9 @@ struct ZoSMatrix4x4 {
   ZoSVector4 one, two, three, four;
 };
 
-// The pass-through shaders every filter starts from.
-extern const char kZoCDefaultVertexShader[];
+// The pass-through shaders every filter starts from; the vertex stage is the
+// render view's own.
+const std::string& ZoCDefaultVertexShader();
 extern const char kZoCPassthroughFragmentShader[];
 
 class ZoCFilter : public ZoCOutput, public ZoCInput {
