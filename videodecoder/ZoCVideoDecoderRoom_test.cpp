@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "basic/jitterbuffer/ZoCRTCVideoJitterBuffer.h"
+#include "basic/module/ZoCStatusModule.h"
+#include "basic/module/ZoCStatusStore.h"
 #include "platform/video/testing/H264Clip.h"
 #include "qumo/src/Com/AVUserInfo.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
@@ -74,8 +76,9 @@ class DecodeThroughRoomTest : public test::TestWithHome, public ::testing::WithP
 };
 
 TEST_P(DecodeThroughRoomTest, AlicesVideoIsDecodedFromBobsRealTimeBuffer) {
-  const auto clip = test::MakeH264Clip(64, 48, 8, 30);
-  ASSERT_EQ(clip.size(), 8u);
+  // Enough frames for one period of the quality estimator.
+  const auto clip = test::MakeH264Clip(64, 48, 20, 30);
+  ASSERT_EQ(clip.size(), 20u);
   auto queue = platform::DispatchQueue::CreateSerial(ZoCVideoDecoder::kQueueLabel);
   auto delegate = std::make_shared<test::RecordingDecoderDelegate>();
   auto facade = ZoCVideoDecoder::initBy(GetParam(), false, queue);
@@ -84,6 +87,11 @@ TEST_P(DecodeThroughRoomTest, AlicesVideoIsDecodedFromBobsRealTimeBuffer) {
   facade->setDelegate(delegate);
   facade->start(false);
   queue->Sync([] {});
+  // The picture size the renderer would publish: the quality score needs it.
+  ZoCStatusModule sizes;
+  sizes.SetID(std::to_string(alice_id_));
+  sizes.SetStatusValue(ZoCVideoQualityEstimator::kRemoteSizeKey, kBigVideo, int64_t{(64 << 16) | 48});
+  sizes.SetStatusValue(ZoCVideoQualityEstimator::kRemoteScoreKey, kBigVideo, int64_t{0});
 
   for (size_t i = 0; i < clip.size(); ++i) {
     ZoSVideoFrame frame;
@@ -122,6 +130,15 @@ TEST_P(DecodeThroughRoomTest, AlicesVideoIsDecodedFromBobsRealTimeBuffer) {
     ASSERT_NE(answers[i].sample, nullptr);
     EXPECT_EQ(answers[i].sample->GetImageBuffer()->width(), 64);
   }
+  // Every 2 s the buffer's estimator publishes the stream's score where the
+  // room's status report reads it.
+  const auto score = [&] {
+    return ZoCStatusStore::GetInstance().GetIntValue(
+        std::to_string(alice_id_).c_str(), ZoCStatusStore::MakeKey(ZoCVideoQualityEstimator::kRemoteScoreKey, kBigVideo));
+  };
+  for (int step = 0; step < 300 && score() == 0; ++step) rig_->AdvanceMs(20, 20);
+  EXPECT_GE(score(), 5);
+  EXPECT_LE(score(), 50);
   facade->stop();
   queue->Sync([] {});
 }
