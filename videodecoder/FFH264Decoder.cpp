@@ -31,6 +31,8 @@ int FFH264Decoder::Init(bool sort) {
   if (m_bAbortOnMinorError) m_pInputCodecCtx->err_recognition |= AV_EF_EXPLODE;
   m_pInputCodecCtx->thread_type |= FF_THREAD_FRAME;
   m_pInputCodecCtx->thread_count = sort ? 0 : 1;
+  // A remote SPS may claim any size: nothing past 8K is allocated.
+  m_pInputCodecCtx->max_pixels = kMaxDecodePixels;
   if (avcodec_open2(m_pInputCodecCtx, codec, nullptr) < 0) {
     ZOC_LOGE("FFH264Decoder::Init open codec failed.\n");
     avcodec_free_context(&m_pInputCodecCtx);

@@ -38,6 +38,7 @@ class IZoCVideoDecoder {
 class FFH264Decoder {
  public:
   static constexpr int kMaxSide = 1920;
+  static constexpr int64_t kMaxDecodePixels = int64_t{8192} * 4320;
 
   FFH264Decoder() = default;
   virtual ~FFH264Decoder();

@@ -21,6 +21,8 @@ std::atomic<bool> g_hevc_supported{true};
 // dropped: a low-delay decoder holds none back that long.
 constexpr size_t kMaxPendingFrames = 16;
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+// A remote SPS may claim any size: nothing past 8K is allocated.
+constexpr int64_t kMaxDecodePixels = int64_t{8192} * 4320;
 
 struct PendingFrame {
   std::shared_ptr<void> ref;
@@ -188,6 +190,7 @@ int32_t DecompressionSession::Create(const std::shared_ptr<FormatDescription>& f
   decoder->frame = av_frame_alloc();
   if (!decoder->context || !decoder->packet || !decoder->frame) return kVTAllocationFailedErr;
   decoder->context->thread_count = 1;
+  decoder->context->max_pixels = kMaxDecodePixels;
   decoder->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (avcodec_open2(decoder->context, codec, nullptr) < 0) return kVTCouldNotFindVideoDecoderErr;
   decoder->nal_length_size = format->nal_length_size();
