@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "basic/datareport/monitor_api.h"
+#include "basic/jitterbuffer/ZoCVideoJitterBuffer.h"
 #include "basic/jitterbuffer/ZoIVideoJitterBufferSink.h"
 #include "basic/module/ZoCKeyPointReportProxy.h"
 #include "basic/module/sink/ZoCSinkManager.h"
@@ -15,7 +16,6 @@ namespace zomirel {
 namespace {
 
 constexpr uint32_t kDecoderOnlineLogInfo = 2;
-constexpr const char* kDecoderStreamTypeLegend = "streamType: 2-big, 3-small, 7-sub";
 constexpr int kFirstDecodedKeyPoint = 32003;
 constexpr int32_t kBigStream = 2;
 
@@ -151,7 +151,7 @@ int32_t ZoCVideoDecoder::start(bool isHEVC) {
       std::snprintf(line, sizeof line, "Remote-VideoDecoder[%p]: Start [type:%s] [tinyID:%s] [streamType:%d]",
                     static_cast<void*>(&self), self.decoderType_ == kHardwareDecoder ? "hardware" : "software",
                     self.usrID().c_str(), self.streamType_.load());
-      mirel::monitor::OnlineLog(kDecoderOnlineLogInfo, line, kDecoderStreamTypeLegend);
+      mirel::monitor::OnlineLog(kDecoderOnlineLogInfo, line, ZoCVideoJitterBuffer::kStreamTypeLegend);
     }
     if (!decoder) return;
     if (self.isRunning_) {
@@ -190,7 +190,7 @@ int32_t ZoCVideoDecoder::stop() {
     char line[256];
     std::snprintf(line, sizeof line, "Remote-VideoDecoder[%p]: Stop [tinyID:%s]  [streamType:%d]",
                   static_cast<void*>(&self), self.usrID().c_str(), self.streamType_.load());
-    mirel::monitor::OnlineLog(kDecoderOnlineLogInfo, line, kDecoderStreamTypeLegend);
+    mirel::monitor::OnlineLog(kDecoderOnlineLogInfo, line, ZoCVideoJitterBuffer::kStreamTypeLegend);
   });
   return kZoVideoDecodeOK;
 }
@@ -246,7 +246,7 @@ int32_t ZoCVideoDecoder::pushVideoFrame(const ZoSVideoFrame& video_frame) {
     char line[256];
     std::snprintf(line, sizeof line, "Remote-VideoDecoder[%p]: Decode first frame [tinyID:%s] [streamType:%d]",
                   static_cast<void*>(this), user.c_str(), streamType_.load());
-    mirel::monitor::OnlineLog(kDecoderOnlineLogInfo, line, kDecoderStreamTypeLegend);
+    mirel::monitor::OnlineLog(kDecoderOnlineLogInfo, line, ZoCVideoJitterBuffer::kStreamTypeLegend);
     const std::string adapter_user = videoDecoderAdapter_->userId();
     if (!adapter_user.empty() && streamType_ == kBigStream) {
       ZoCKeyPointReportProxy::tagKeyPointVideo(adapter_user.c_str(), kFirstDecodedKeyPoint);

@@ -60,29 +60,23 @@ void ZoCVideoDecoderAdapter::Unregister(const std::string& id, uint32_t type) {
   }
 }
 
-void ZoCVideoDecoderAdapter::SetUserId(const std::string& id) {
-  std::string old;
-  uint32_t type = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    old = userId_;
-    type = streamType_;
-    userId_ = id;
-  }
-  if (!old.empty()) Unregister(old, type);
-  if (!id.empty()) Register(id, type);
-}
+void ZoCVideoDecoderAdapter::SetUserId(const std::string& id) { Rekey(&id, nullptr); }
 
-void ZoCVideoDecoderAdapter::SetStreamType(uint32_t type) {
-  std::string id;
-  uint32_t old = 0;
+void ZoCVideoDecoderAdapter::SetStreamType(uint32_t type) { Rekey(nullptr, &type); }
+
+void ZoCVideoDecoderAdapter::Rekey(const std::string* new_id, const uint32_t* new_type) {
+  std::string old_id, id;
+  uint32_t old_type = 0, type = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    old_id = userId_;
+    old_type = streamType_;
+    if (new_id != nullptr) userId_ = *new_id;
+    if (new_type != nullptr) streamType_ = *new_type;
     id = userId_;
-    old = streamType_;
-    streamType_ = type;
+    type = streamType_;
   }
-  if (!id.empty()) Unregister(id, old);
+  if (!old_id.empty()) Unregister(old_id, old_type);
   if (!id.empty()) Register(id, type);
 }
 

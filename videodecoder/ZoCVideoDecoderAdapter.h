@@ -37,6 +37,8 @@ class ZoCVideoDecoderAdapter : public ZoIVideoDecodeSink, public std::enable_sha
  private:
   void Register(const std::string& id, uint32_t type);
   void Unregister(const std::string& id, uint32_t type);
+  // Either argument may be null: that one stays.
+  void Rekey(const std::string* new_id, const uint32_t* new_type);
 
   mutable std::mutex mutex_;
   FrameBlock frameBlock_;

@@ -1,7 +1,5 @@
 #include "videodecoder/ZoIVideoDecoder.h"
 
-#include <cstdio>
-
 #include "basic/jitterbuffer/ZoIVideoJitterBufferSink.h"
 #include "basic/module/ZoCEventRecorderProxy.h"
 #include "basic/module/ZoCKeyPointReportProxy.h"
@@ -86,41 +84,37 @@ void ZoIVideoDecoder::onDecodeFrame(const std::shared_ptr<platform::SampleBuffer
 }
 
 ZoEventParams ZoIVideoDecoder::EventParams(int32_t code, bool hevc) {
-  ZoEventParams params;
+  const char* message = nullptr;
+  int64_t param1 = 0;
   switch (code) {
     case kZoEvtDecoderBacklog:
-      params["EVT_MSG"] = std::string("Number of decoder buffered frames>40");
+      message = "Number of decoder buffered frames>40";
       break;
     case kZoEvtHardwareDecoding:
-      params["EVT_MSG"] = std::string(hevc ? "Start H265 hardware encoder" : "Enables hardware decoding");
-      params["EVT_PARAM1"] = int64_t{1};
+      message = hevc ? "Start H265 hardware encoder" : "Enables hardware decoding";
+      param1 = 1;
       break;
     case kZoEvtSoftwareDecoding:
-      params["EVT_MSG"] = std::string("Enables software decoding");
-      params["EVT_PARAM1"] = int64_t{2};
+      message = "Enables software decoding";
+      param1 = 2;
       break;
     case kZoEvtDecodeFailed:
-      params["EVT_MSG"] = std::string("Decoding failed");
+      message = "Decoding failed";
       break;
     case kZoEvtHardwareDecodeStartFailed:
-      params["EVT_MSG"] = std::string("Failed to enable hardware decoding");
+      message = "Failed to enable hardware decoding";
       break;
     case kZoEvtSoftwareDecodeStartFailed:
-      params["EVT_MSG"] = std::string("Failed to enable software decoding");
+      message = "Failed to enable software decoding";
       break;
     case kZoEvtHevcDecodeStartFailed:
-      params["EVT_MSG"] = std::string("H265 hardware decoder start failed");
+      message = "H265 hardware decoder start failed";
       break;
-    default: {
-      char text[48];
-      std::snprintf(text, sizeof text, "UNKNOWN event %d", code);
-      params["EVT_MSG"] = std::string(text);
+    default:
       break;
-    }
   }
-  const uint64_t now = zof_getutctick();
-  params["EVT_TIME"] = now;
-  params["EVT_UTC_TIME"] = now;
+  ZoEventParams params = MakeEventParams(code, message);
+  if (param1 != 0) params["EVT_PARAM1"] = param1;
   return params;
 }
 

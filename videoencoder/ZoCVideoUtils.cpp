@@ -161,8 +161,10 @@ void ZoCVideoUtils::copyBgraBufferToNv12(PixelBuffer* bgra, PixelBuffer* nv12) {
   const int height = std::min(bgra->height(), nv12->height());
   const int chroma_width = (width + 1) / 2;
   const int chroma_height = (height + 1) / 2;
-  // Full-range 4:2:0 comes out planar; the chroma is interleaved after.
-  std::vector<uint8_t> chroma(static_cast<size_t>(chroma_width) * chroma_height * 2);
+  // Full-range 4:2:0 comes out planar; the chroma is interleaved after. The
+  // scratch planes stay with the thread: a frame a call would churn the heap.
+  thread_local std::vector<uint8_t> chroma;
+  chroma.resize(static_cast<size_t>(chroma_width) * chroma_height * 2);
   uint8_t* u = chroma.data();
   uint8_t* v = u + static_cast<size_t>(chroma_width) * chroma_height;
   int error = libyuv::ARGBToJ420(bgra->BaseAddressOfPlane(0), Stride(bgra, 0), nv12->BaseAddressOfPlane(0),

@@ -11,7 +11,6 @@ namespace zomirel {
 namespace {
 
 constexpr uint32_t kRtcOnlineLogError = 4;
-constexpr const char* kRtcStreamTypeLegend = "streamType: 2-big, 3-small, 7-sub";
 constexpr int64_t kDayMs = 86400000;
 // A "now" just past midnight against a pts of the previous day.
 constexpr int64_t kDayWrapSlackMs = 30000;
@@ -195,7 +194,7 @@ void ZoCRTCVideoJitterBuffer::DropFrame() {
                 "Remote-VideoJitter[%p]: too many cache, drop %lu frame [tinyID:%s] [streamType:%u]",
                 static_cast<void*>(this), static_cast<unsigned long>(drop), user_id_.c_str(),
                 stream_type_);
-  mirel::monitor::OnlineLog(kRtcOnlineLogError, line, kRtcStreamTypeLegend);
+  mirel::monitor::OnlineLog(kRtcOnlineLogError, line, kStreamTypeLegend);
   RemoveFrontFrames(drop);
   last_pull_tick_ = 0;
   if (frames_.empty() || !frames_.front().IsKeyFrame()) {

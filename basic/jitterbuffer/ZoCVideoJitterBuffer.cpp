@@ -13,7 +13,6 @@ namespace zomirel {
 namespace {
 
 constexpr uint32_t kJitterOnlineLogInfo = 2;
-constexpr const char* kJitterStreamTypeLegend = "streamType: 2-big, 3-small, 7-sub";
 // Below this many ms of video backlog, or 3 frames, late video is not hurried.
 constexpr uint32_t kHurryMinCacheMs = 221;
 constexpr size_t kHurryMinFrames = 3;
@@ -56,7 +55,7 @@ bool ZoCVideoJitterBuffer::Start(const std::string& user_id, uint32_t stream_typ
   char line[256];
   std::snprintf(line, sizeof line, "Remote-VideoJitter[%p]: Start [tinyID:%s] [streamType:%u]",
                 static_cast<void*>(this), user_id.c_str(), stream_type);
-  mirel::monitor::OnlineLog(kJitterOnlineLogInfo, line, kJitterStreamTypeLegend);
+  mirel::monitor::OnlineLog(kJitterOnlineLogInfo, line, kStreamTypeLegend);
   uint64_t generation = 0;
   {
     std::lock_guard<ZoCMutex> lock(mutex_);
@@ -93,7 +92,7 @@ void ZoCVideoJitterBuffer::Stop() {
     std::snprintf(line, sizeof line, "Remote-VideoJitter[%p]: Stop [tinyID:%s] [streamType:%u]",
                   static_cast<void*>(this), user_id_.c_str(), stream_type_);
   }
-  mirel::monitor::OnlineLog(kJitterOnlineLogInfo, line, kJitterStreamTypeLegend);
+  mirel::monitor::OnlineLog(kJitterOnlineLogInfo, line, kStreamTypeLegend);
   {
     std::lock_guard<ZoCMutex> lock(mutex_);
     SinkManager::GetInstance().Unreg(SINK_VIDEO_JITTERBUFFER, user_id_, stream_type_);

@@ -40,6 +40,8 @@ class ZoCVideoJitterBuffer : public ZoIVideoJitterBuffer,
                              public std::enable_shared_from_this<ZoCVideoJitterBuffer> {
  public:
   static constexpr const char* kThreadName = "video_jitter_buffer";
+  // The second text of the buffers' online log lines.
+  static constexpr const char* kStreamTypeLegend = "streamType: 2-big, 3-small, 7-sub";
   static constexpr uint32_t kDefaultCacheTimeMs = 5000;
   static constexpr uint32_t kPeriodMs = 20;
   static constexpr uint32_t kFastPeriodMs = 5;

@@ -59,7 +59,7 @@ class FakeListener : public ZoVideoFrameListener {
     asked.push_back(user_id);
     *info = audio;
   }
-  void SetRemoteAudioDelayParam(const std::string& user_id, uint32_t ms) override {
+  void SetRemoteAudioDelayParam(const std::string& /*user_id*/, uint32_t ms) override {
     std::lock_guard<std::mutex> lock(mutex);
     delays.push_back(ms);
   }
