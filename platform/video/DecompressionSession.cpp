@@ -6,6 +6,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <libyuv/convert_from.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -107,22 +109,26 @@ struct DecompressionSession::Decoder {
     const size_t y_stride = image->BytesPerRowOfPlane(0);
     const size_t uv_stride = image->BytesPerRowOfPlane(1);
     const int w = frame->width;
+    if (full) {
+      libyuv::I420ToNV12(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
+                         frame->linesize[2], y_plane, static_cast<int>(y_stride), uv_plane, static_cast<int>(uv_stride),
+                         w, frame->height);
+      image->Unlock(0);
+      *status = 0;
+      return image;
+    }
     for (int y = 0; y < frame->height; ++y) {
       const uint8_t* src = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
       uint8_t* dst = y_plane + y * y_stride;
-      if (full) {
-        std::memcpy(dst, src, static_cast<size_t>(w));
-      } else {
-        for (int x = 0; x < w; ++x) dst[x] = t.luma[src[x]];
-      }
+      for (int x = 0; x < w; ++x) dst[x] = t.luma[src[x]];
     }
     for (int y = 0; y < frame->height / 2; ++y) {
       const uint8_t* u = frame->data[1] + static_cast<ptrdiff_t>(y) * frame->linesize[1];
       const uint8_t* v = frame->data[2] + static_cast<ptrdiff_t>(y) * frame->linesize[2];
       uint8_t* dst = uv_plane + y * uv_stride;
       for (int x = 0; x < w / 2; ++x) {
-        dst[2 * x] = full ? u[x] : t.chroma[u[x]];
-        dst[2 * x + 1] = full ? v[x] : t.chroma[v[x]];
+        dst[2 * x] = t.chroma[u[x]];
+        dst[2 * x + 1] = t.chroma[v[x]];
       }
     }
     image->Unlock(0);
