@@ -171,7 +171,6 @@ int32_t ZoCVideoDecoder::start(bool isHEVC) {
     decoder->setDelegate(delegate);
     decoder->setNotifyDelegate(notify);
     decoder->outFormat = self.i420Out_ ? ZoIVideoDecoder::kOutI420 : ZoIVideoDecoder::kOutNV12;
-    decoder->setStartTick(zof_gettickcount());
     decoder->start(isHEVC);
     self.isRunning_ = true;
   });

@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "basic/module/ZoCKeyPointReportModule.h"
 #include "basic/module/sink/ZoCSinkManager.h"
+#include "basic/utils/zog_pb.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/video/testing/H264Clip.h"
 #include "tests/support/FakeClock.h"
@@ -101,12 +103,60 @@ TEST_F(FacadeTest, PredictedFramesWaitForTheFirstKeyFrame) {
   EXPECT_EQ(jitter_->play(), std::vector<uint32_t>{120}) << "a decoded pts moves the play position";
 }
 
+TEST_F(FacadeTest, TheFirstAnswerStampsTheStreamsFirstDecodeWhenItComes) {
+  ZoCKeyPointReportModule* key_points = ZoCKeyPointReportModule::getInstance();
+  key_points->addRemoteUser("remote", 4242, 0x01, false);
+  key_points->setRemoteQuality(kUser, 40028, 0, kStream);  // the frame was put together now
+  const auto clip = test::MakeH264Clip(64, 48, 1, 1);
+  auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
+  facade->start(false);
+  Settle();
+  clock_.AdvanceMs(35);
+  Hold();
+  ASSERT_EQ(facade->pushVideoFrame(VideoFrame(clip[0].bytes, 0, 40)), 0);
+  clock_.AdvanceMs(30);  // the decoder answers later than the push
+  Release();
+  Settle();
+  ASSERT_EQ(delegate_->answers().size(), 1u);
+  EXPECT_EQ(facade->videoDecoder()->decodeFirstFrameTS.load(), static_cast<uint64_t>(clock_.MonotonicMs()));
+  uint32_t decode_after_combine = 0;
+  if (auto body = key_points->CopyBodyForTesting()) {
+    for (const auto& q : body->quality_statistics()) {
+      if (q.user_info().tinyid() == 4242 && q.stream_type() == kStream) decode_after_combine = q.decode_frame_from_combine();
+    }
+  }
+  EXPECT_EQ(decode_after_combine, 65u);
+  key_points->removeRemoteUser(4242);
+}
+
 TEST_F(FacadeTest, WithoutADecoderTheFrameOnlyMovesThePlayPosition) {
   auto facade = Make(ZoCVideoDecoder::kHardwareDecoder);
   EXPECT_EQ(facade->pushVideoFrame(VideoFrame({0, 0, 0, 1, 0x65, 0x88}, 0, 5000)), kZoVideoDecodeNoDecoder);
   EXPECT_EQ(jitter_->play(), std::vector<uint32_t>{5000});
   Settle();
   EXPECT_TRUE(delegate_->answers().empty());
+}
+
+TEST_F(FacadeTest, TheNoDecoderErrorIsLimitedForAllFacadesTogether) {
+  // Past any stamp an earlier test of this process left.
+  clock_.AdvanceMs(1000000);
+  auto first = Make(ZoCVideoDecoder::kHardwareDecoder);
+  auto second = ZoCVideoDecoder::initBy(ZoCVideoDecoder::kSoftwareDecoder, false, queue_);
+  second->updateUserID("99");
+  Settle();
+  test::LogCapture log;
+  const auto errors = [&] { return log.CountPrefix(kZoLogError, "invalid video decoder, userid["); };
+  first->pushVideoFrame(VideoFrame({0, 0, 0, 1, 0x65}, 0, 40));
+  second->pushVideoFrame(VideoFrame({0, 0, 0, 1, 0x65}, 0, 40));
+  first->pushVideoFrame(VideoFrame({0, 0, 0, 1, 0x65}, 0, 80));
+  EXPECT_EQ(errors(), 1);
+  clock_.AdvanceMs(5000);
+  second->pushVideoFrame(VideoFrame({0, 0, 0, 1, 0x65}, 0, 120));
+  EXPECT_EQ(errors(), 1);
+  clock_.AdvanceMs(1);
+  second->pushVideoFrame(VideoFrame({0, 0, 0, 1, 0x65}, 0, 160));
+  EXPECT_EQ(errors(), 2);
+  EXPECT_TRUE(log.Has(kZoLogError, "invalid video decoder, userid[99]"));
 }
 
 TEST_F(FacadeTest, EachFortyOneUnansweredFramesRaiseTheBacklogEvent) {

@@ -64,10 +64,9 @@ void ZoIVideoDecoder::onDecodeFrame(const std::shared_ptr<platform::SampleBuffer
   const uint64_t now = zof_gettickcount();
   if (decodeFirstFrameTS.compare_exchange_strong(expected, now)) {
     ZOC_LOGI("[FirstFramePath][Video][Decoder] ZoIVideoDecoder: decode first frame success.");
-    const uint64_t start = startTick_.load();
     const std::string id = usrID();
-    if (start != 0 && !id.empty()) {
-      ZoCKeyPointReportProxy::setRemoteQuality(id.c_str(), kFirstAnswerQuality, now - start,
+    if (!id.empty()) {
+      ZoCKeyPointReportProxy::setRemoteQuality(id.c_str(), kFirstAnswerQuality, now,
                                                static_cast<unsigned>(streamType.load()));
     }
   }

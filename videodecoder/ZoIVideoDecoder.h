@@ -74,7 +74,9 @@ class ZoIVideoDecoder {
   }
   virtual int32_t pushNal(const std::shared_ptr<ZoSFrame>& /*frame*/) { return kZoVideoDecodeNotProvided; }
 
-  // Every answer of a concrete decoder comes through here.
+  // Every answer of a concrete decoder comes through here. The first one
+  // (error answers too) stamps `decodeFirstFrameTS` and reports that tick as
+  // the stream's first decode (remote quality 40029), when it happens.
   void onDecodeFrame(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t frameType, uint64_t frameIndex,
                      uint64_t pts, uint64_t dts, uint8_t rotation, uint64_t errorCode);
   void sendNotifyEvent(int32_t code);
@@ -86,9 +88,6 @@ class ZoIVideoDecoder {
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate);
   void setUsrID(const std::string& id);
   std::string usrID() const;
-  // The tick the owner started this decoder at: the first answer reports the
-  // time it took (remote quality 40029).
-  void setStartTick(uint64_t tick) { startTick_ = tick; }
 
   std::atomic<bool> needSortFrame{true};
   std::atomic<bool> isHEVC{false};
@@ -112,7 +111,6 @@ class ZoIVideoDecoder {
   std::weak_ptr<ZoINotifyDelegate> notifyDelegate_;
   std::string usrID_;
   std::weak_ptr<SinkManager::ISink> videoJitterBufferSink_;
-  std::atomic<uint64_t> startTick_{0};
 };
 
 }  // namespace zomirel

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "platform/video/testing/H264Clip.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace zomirel::platform {
 namespace decompression_session_test {
@@ -37,12 +44,16 @@ struct Split {
 };
 Split SplitUnit(const std::vector<uint8_t>& annex_b) {
   Split out;
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 < annex_b.size(); ++i) {
-    if (annex_b[i] == 0 && annex_b[i + 1] == 0 && annex_b[i + 2] == 0 && annex_b[i + 3] == 1) starts.push_back(i + 4);
+  // Where each unit starts, and where the start code before it began.
+  std::vector<size_t> starts, codes;
+  for (size_t i = 0; i + 2 < annex_b.size(); ++i) {
+    if (annex_b[i] == 0 && annex_b[i + 1] == 0 && annex_b[i + 2] == 1) {
+      codes.push_back(i > 0 && annex_b[i - 1] == 0 ? i - 1 : i);
+      starts.push_back(i + 3);
+    }
   }
   for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] - 4 : annex_b.size();
+    const size_t end = k + 1 < starts.size() ? codes[k + 1] : annex_b.size();
     std::vector<uint8_t> nal(annex_b.begin() + static_cast<ptrdiff_t>(starts[k]), annex_b.begin() + static_cast<ptrdiff_t>(end));
     const int type = nal[0] & 0x1F;
     if (type == 7 || type == 8) {
@@ -142,6 +153,60 @@ TEST_F(DecompressionSessionTest, VideoRangeIsExpandedToFullRange) {
   const int f = MeanLuma(recorder_.answers[0].image.get());
   const int v = MeanLuma(recorder_.answers[1].image.get());
   EXPECT_NEAR(v, (f - 16) * 255 / 219, 4) << "full " << f << " video " << v;
+}
+
+// One key frame of Debian's libx264 through FFmpeg in `format` (which our
+// own encoder does not make): Annex-B, parameter sets in front.
+std::vector<uint8_t> LibX264KeyFrame(AVPixelFormat format) {
+  std::vector<uint8_t> out;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return out;
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->width = 64;
+  context->height = 48;
+  context->pix_fmt = format;
+  context->time_base = AVRational{1, 25};
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  if (avcodec_open2(context, codec, nullptr) == 0) {
+    frame->format = format;
+    frame->width = 64;
+    frame->height = 48;
+    av_frame_get_buffer(frame, 0);
+    for (int p = 0; p < 3; ++p) {
+      for (int y = 0; y < (p == 0 || format == AV_PIX_FMT_YUV422P ? 48 : 24); ++y) {
+        std::memset(frame->data[p] + y * frame->linesize[p], 0x20 + 8 * p, static_cast<size_t>(frame->linesize[p]));
+      }
+    }
+    frame->pts = 0;
+    avcodec_send_frame(context, frame);
+    avcodec_send_frame(context, nullptr);
+    while (avcodec_receive_packet(context, packet) == 0) {
+      if (out.empty()) out.assign(packet->data, packet->data + packet->size);
+      av_packet_unref(packet);
+    }
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&context);
+  return out;
+}
+
+TEST_F(DecompressionSessionTest, PicturesBeyondEightBit420AreAnsweredWithAnError) {
+  for (AVPixelFormat format : {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV420P10LE}) {
+    const std::vector<uint8_t> unit = LibX264KeyFrame(format);
+    ASSERT_FALSE(unit.empty()) << av_get_pix_fmt_name(format);
+    recorder_.answers.clear();
+    auto session = Open({test::H264AccessUnit{unit, true}});
+    ASSERT_NE(session, nullptr) << av_get_pix_fmt_name(format);
+    ASSERT_EQ(Decode(session.get(), SplitUnit(unit).sample, 7), 0);
+    session->WaitForAsynchronousFrames();
+    ASSERT_EQ(recorder_.answers.size(), 1u) << av_get_pix_fmt_name(format);
+    EXPECT_EQ(recorder_.answers[0].ref, 7);
+    EXPECT_EQ(recorder_.answers[0].status, kVTVideoDecoderUnsupportedDataFormatErr);
+    EXPECT_EQ(recorder_.answers[0].image, nullptr);
+    EXPECT_EQ(recorder_.answers[0].flags, kVTDecodeInfo_FrameDropped);
+  }
 }
 
 TEST_F(DecompressionSessionTest, BadSamplesAndAnInvalidatedSessionAreRefused) {
