@@ -6,6 +6,12 @@
 #include <vector>
 
 #include "platform/video/testing/H264Clip.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
 #include "videodecoder/testing/DecoderTestKit.h"
 
 namespace zomirel {
@@ -154,6 +160,61 @@ TEST_F(HWDecoderTest, I420OutputSplitsTheSessionsChroma) {
             nv12->BaseAddressOfPlane(0)[47 * nv12->BytesPerRowOfPlane(0) + 63]);
   i420->Unlock(platform::kPixelBufferLock_ReadOnly);
   nv12->Unlock(platform::kPixelBufferLock_ReadOnly);
+}
+
+// One HEVC key frame of Debian's libx265 through FFmpeg: VPS, SPS and PPS in
+// front of the picture. Empty without the encoder.
+std::vector<uint8_t> HevcKeyFrame() {
+  std::vector<uint8_t> out;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+  if (codec == nullptr) return out;
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->width = 64;
+  context->height = 64;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = AVRational{1, 25};
+  av_opt_set(context->priv_data, "x265-params", "log-level=none:bframes=0", 0);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  if (avcodec_open2(context, codec, nullptr) == 0) {
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 64;
+    frame->height = 64;
+    av_frame_get_buffer(frame, 0);
+    for (int p = 0; p < 3; ++p) {
+      for (int y = 0; y < (p == 0 ? 64 : 32); ++y) {
+        for (int x = 0; x < frame->linesize[p]; ++x) frame->data[p][y * frame->linesize[p] + x] = static_cast<uint8_t>(x * 3 + y + 40 * p);
+      }
+    }
+    frame->pts = 0;
+    avcodec_send_frame(context, frame);
+    avcodec_send_frame(context, nullptr);
+    while (avcodec_receive_packet(context, packet) == 0) {
+      if (out.empty()) out.assign(packet->data, packet->data + packet->size);
+      av_packet_unref(packet);
+    }
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&context);
+  return out;
+}
+
+TEST_F(HWDecoderTest, HevcParameterSetsMakeAnHevcSession) {
+  const std::vector<uint8_t> unit = HevcKeyFrame();
+  if (unit.empty()) GTEST_SKIP() << "no libx265 encoder in this FFmpeg";
+  decoder_->needSortFrame = false;
+  ASSERT_EQ(decoder_->start(true), 0);
+  EXPECT_EQ(notify_->events(), std::vector<int32_t>{kZoEvtHardwareDecoding});
+  EXPECT_EQ(ZoIVideoDecoder::EventParams(kZoEvtHardwareDecoding, true).at("EVT_MSG"),
+            ZoEventValue(std::string("Start H265 hardware encoder")));
+  EXPECT_EQ(Push(unit, 0, 500, 1), 0);
+  const auto answers = delegate_->answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].error, 0u);
+  ASSERT_NE(answers[0].sample, nullptr);
+  EXPECT_EQ(answers[0].sample->GetImageBuffer()->width(), 64);
+  EXPECT_EQ(answers[0].pts, 500u);
 }
 
 TEST_F(HWDecoderTest, HevcWithoutSupportIsRefused) {
