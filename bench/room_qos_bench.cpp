@@ -2,7 +2,9 @@
 // video and audio through the relay to the second, with the QoS controller
 // the product composes (MakeRoomServices) steering the sender. The sender's
 // path to the service has a bottleneck stepped from 3 Mbit/s to 600 kbit/s
-// and back; a second run adds random loss on every path. The bench plays
+// and back; a second run adds random loss on every path. A table of network
+// conditions (bursts, jitter, a slower link, heavy loss) follows, each on a
+// steady link for the whole call. The bench plays
 // the application's encoder: each frame is as large as the controller's
 // latest bitrate for the big stream allows. Time is a fake clock moved in
 // steps, each step settled (every thread has run what fell due and every
@@ -257,7 +259,10 @@ AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
   return user;
 }
 
-RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
+// `path`: the loss, jitter and bursts of every path, each way; its delay and
+// rate are the bench's.
+RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConfig& path,
+              uint32_t seed) {
   RunResult result;
   test::FakeClock clock;
   test::LoopbackRoomRig rig(clock);
@@ -273,9 +278,9 @@ RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
   });
   if (!rig.Start() || !rig.Init()) return result;
 
-  test::NetworkSimulatorConfig up, down;
-  up.loss = down.loss = loss;
+  test::NetworkSimulatorConfig up = path, down = path;
   up.delay_ms = down.delay_ms = kPathDelayMs;
+  down.rate_bps = 0;
   up.rate_bps = phases.front().capacity_bps;
   up.queue_ms = kQueueMs;
   up.seed = seed;
@@ -575,11 +580,88 @@ void Plot(const RunResult& r, const std::string& name) {
   if (pclose(plot) == 0) std::printf("(drawn: %s.png)\n", name.c_str());
 }
 
+// The conditions of real networks, each on a steady link for the whole call.
+struct Condition {
+  const char* name = "";
+  test::NetworkSimulatorConfig path;
+  uint64_t capacity_bps = kHighBps;
+};
+
+std::vector<Condition> Conditions() {
+  std::vector<Condition> list;
+  Condition c;
+  c.name = "10 % bursty (G-E)";
+  c.path.bursty = true;
+  // Bursts of 1 / 0.3 = 3.3 steps on average, a tenth of the time.
+  c.path.bad_to_good = 0.3;
+  c.path.good_to_bad = 0.1 * 0.3 / 0.9;
+  c.path.good_loss = 0;
+  c.path.bad_loss = 1;
+  list.push_back(c);
+  if (Smoke()) return list;
+  c = Condition();
+  c.name = "10 % + 20 ms jitter";
+  c.path.loss = 0.10;
+  c.path.jitter_ms = 20;
+  list.push_back(c);
+  c.name = "10 % behind 2 Mbit/s";
+  c.path.jitter_ms = 0;
+  c.capacity_bps = 2000000;
+  list.push_back(c);
+  c.capacity_bps = kHighBps;
+  c.name = "20 %";
+  c.path.loss = 0.20;
+  list.push_back(c);
+  c.name = "30 %";
+  c.path.loss = 0.30;
+  list.push_back(c);
+  return list;
+}
+
+// One row per condition and seed: the frames of the whole call after its
+// first two seconds.
+bool RunConditions(const std::vector<uint32_t>& seeds) {
+  const int64_t call_ms = SmokeOr<int64_t>(20000, 3000);
+  std::printf("Conditions of real networks on every path, each way, for %.0f s on a steady link "
+              "(the sender's QoS controller in the loop):\n",
+              call_ms / 1000.0);
+  std::printf("%-24s %5s %9s %10s %10s\n", "condition", "seed", "whole %", "median ms",
+              "p95 ms");
+  bool ok = true;
+  for (const Condition& c : Conditions()) {
+    std::vector<double> wholes, p95s;
+    for (const uint32_t seed : seeds) {
+      const RunResult r = Run({{call_ms, c.capacity_bps}}, c.path, seed);
+      if (!r.ok) {
+        std::printf("%-24s %5u the room did not come up\n", c.name, seed);
+        ok = false;
+        continue;
+      }
+      const double whole = r.steady_frames ? 100.0 * r.steady_whole / r.steady_frames : 0;
+      std::printf("%-24s %5u %8.2f%% %10.0f %10.0f\n", c.name, seed, whole, r.steady_median_ms,
+                  r.steady_p95_ms);
+      std::fflush(stdout);
+      wholes.push_back(whole);
+      p95s.push_back(r.steady_p95_ms);
+    }
+    if (wholes.size() > 1) {
+      std::printf("%-24s over %zu seeds (min / median / max): whole %.2f / %.2f / %.2f %%, p95 "
+                  "added %.0f / %.0f / %.0f ms\n",
+                  "", wholes.size(), Percentile(wholes, 0), Percentile(wholes, 0.5),
+                  Percentile(wholes, 1), Percentile(p95s, 0), Percentile(p95s, 0.5),
+                  Percentile(p95s, 1));
+    }
+  }
+  std::printf("\n");
+  return ok;
+}
+
 }  // namespace
 }  // namespace zomirel::bench
 
 // Arguments: `--seeds N,N,...` repeats both runs once per seed and gives
 // the spread of every figure; `--loss-only` runs only the lossy one;
+// `--conditions` only the table of network conditions on a steady link;
 // `--trace` also prints what the controller was given at each heartbeat.
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
@@ -587,6 +669,7 @@ int main(int argc, char** argv) {
   zoclogger_SetLevel(kZoLogWarning);
   std::vector<uint32_t> seeds = {7};
   bool loss_only = false;
+  bool conditions_only = false;
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -602,10 +685,17 @@ int main(int argc, char** argv) {
       trace = true;
     } else if (arg == "--loss-only") {
       loss_only = true;
+    } else if (arg == "--conditions") {
+      conditions_only = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only] [--trace]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions] [--trace]\n",
+                   argv[0]);
       return 2;
     }
+  }
+  if (conditions_only || Smoke()) {
+    const bool ok = RunConditions(seeds);
+    if (conditions_only) return ok ? 0 : 1;
   }
   const std::vector<Phase> phases =
       SmokeOr<std::vector<Phase>>({{10000, kHighBps}, {20000, kLowBps}, {20000, kHighBps}},
@@ -627,7 +717,9 @@ int main(int argc, char** argv) {
   const std::vector<double> losses = loss_only ? std::vector<double>{0.10} : std::vector<double>{0.0, 0.10};
   for (const uint32_t seed : seeds) {
     for (const double loss : losses) {
-      const RunResult r = Run(phases, loss, seed);
+      zomirel::test::NetworkSimulatorConfig path;
+      path.loss = loss;
+      const RunResult r = Run(phases, path, seed);
       if (!r.ok) {
         std::printf("the room did not come up (loss %.0f %%, seed %u)\n", loss * 100, seed);
         all_ok = false;
