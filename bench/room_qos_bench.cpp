@@ -4,9 +4,10 @@
 // path to the service has a bottleneck stepped from 3 Mbit/s to 600 kbit/s
 // and back; a second run adds random loss on every path. A table of network
 // conditions (bursts, jitter, a slower link, heavy loss) follows, each on a
-// steady link for the whole call. The bench plays
-// the application's encoder: each frame is as large as the controller's
-// latest bitrate for the big stream allows. Time is a fake clock moved in
+// steady link for the whole call. The bench plays the application's
+// encoder: each frame is as large as the controller's latest bitrate for the
+// big stream allows, and a receiver's key-frame request starts a new group
+// of pictures at the next frame (at most one a second). Time is a fake clock moved in
 // steps, each step settled (every thread has run what fell due and every
 // datagram has been taken), so a run takes less than its own time and the
 // same seed gives nearly the same run.
@@ -24,6 +25,7 @@
 // in the current folder.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "basic/module/ZoCStatusModule.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
@@ -43,6 +46,8 @@
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
+#include "qumo/src/UpStream/QumoUpStream.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/NetworkSimulator.h"
 #include "tests/service/RecordingVideoJitterBuffer.h"
@@ -74,6 +79,8 @@ constexpr int64_t kQueueMs = 300;
 // The sent rate must stay under the capacity after the drop (the media rate
 // at 80 % of it after the rise) for this long to count as having got there.
 constexpr int64_t kStaysMs = 3000;
+// The least time between two key frames the encoder makes on request.
+constexpr int64_t kKeyFrameGapMs = 1000;
 
 struct Phase {
   int64_t ms;
@@ -103,6 +110,17 @@ class CountingAudioEngine : public AudioEngine {
  private:
   mutable std::mutex mutex_;
   uint64_t packets_ = 0;
+};
+
+// The application's encoder as the up streams reach it: a key-frame request
+// is noted and followed at the next frame, at most once per kKeyFrameGapMs.
+class KeyFrameRequests : public ZoIVideoRpsCtrlSink {
+ public:
+  void OnRequestIFrame() override { wanted_.store(true); }
+  bool Take() { return wanted_.exchange(false); }
+
+ private:
+  std::atomic<bool> wanted_{false};
 };
 
 // The controller MakeRoomServices makes, with what the core gives it at each
@@ -277,6 +295,18 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     };
   });
   if (!rig.Start() || !rig.Init()) return result;
+  auto key_requests = std::make_shared<KeyFrameRequests>();
+  std::shared_ptr<ZoIVideoRpsCtrlSink> key_sink = key_requests;
+  SinkManager::GetInstance().Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(key_sink),
+                                 SinkManager::kLocalMemberId, QumoUpStream::kKeyFrameStreamKey, 0);
+  struct Unregister {
+    std::shared_ptr<ZoIVideoRpsCtrlSink> sink;
+    ~Unregister() {
+      SinkManager::GetInstance().Unreg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(sink),
+                                       SinkManager::kLocalMemberId,
+                                       QumoUpStream::kKeyFrameStreamKey);
+    }
+  } unregister{key_sink};
 
   test::NetworkSimulatorConfig up = path, down = path;
   up.delay_ms = down.delay_ms = kPathDelayMs;
@@ -352,6 +382,8 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   uint32_t gop_start = 0;
   uint16_t audio_seq = 0;
   int64_t elapsed = 0;
+  int64_t last_key_ms = 0;
+  bool key_wanted = false;
   for (size_t p = 0; p < phases.size(); ++p) {
     if (p > 0) {
       rig.access().relay().SetUpRateBps(phases[p].capacity_bps);
@@ -369,9 +401,13 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
         }
       }
       if (elapsed % kFrameMs == 0) {
-        if (frame_index - gop_start >= kGopFrames || frame_index == 0) {
+        key_wanted = key_requests->Take() || key_wanted;
+        const bool asked = key_wanted && elapsed - last_key_ms >= kKeyFrameGapMs;
+        if (frame_index - gop_start >= kGopFrames || frame_index == 0 || asked) {
           ++gop;
           gop_start = frame_index;
+          last_key_ms = elapsed;
+          key_wanted = false;
         }
         ZoSVideoFrame frame = MakeFrame(frame_index, gop, gop_start, decision.kbps);
         sent.push_back({rig.NowMs(), std::string(reinterpret_cast<const char*>(frame.data.cdata()),
