@@ -41,6 +41,7 @@
 #include "basic/utils/zog_logger.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
+#include "bench/NetworkConditions.h"
 #include "qumo/src/DownStream/AudioEngine.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
@@ -616,44 +617,6 @@ void Plot(const RunResult& r, const std::string& name) {
   if (pclose(plot) == 0) std::printf("(drawn: %s.png)\n", name.c_str());
 }
 
-// The conditions of real networks, each on a steady link for the whole call.
-struct Condition {
-  const char* name = "";
-  test::NetworkSimulatorConfig path;
-  uint64_t capacity_bps = kHighBps;
-};
-
-std::vector<Condition> Conditions() {
-  std::vector<Condition> list;
-  Condition c;
-  c.name = "10 % bursty (G-E)";
-  c.path.bursty = true;
-  // Bursts of 1 / 0.3 = 3.3 steps on average, a tenth of the time.
-  c.path.bad_to_good = 0.3;
-  c.path.good_to_bad = 0.1 * 0.3 / 0.9;
-  c.path.good_loss = 0;
-  c.path.bad_loss = 1;
-  list.push_back(c);
-  if (Smoke()) return list;
-  c = Condition();
-  c.name = "10 % + 20 ms jitter";
-  c.path.loss = 0.10;
-  c.path.jitter_ms = 20;
-  list.push_back(c);
-  c.name = "10 % behind 2 Mbit/s";
-  c.path.jitter_ms = 0;
-  c.capacity_bps = 2000000;
-  list.push_back(c);
-  c.capacity_bps = kHighBps;
-  c.name = "20 %";
-  c.path.loss = 0.20;
-  list.push_back(c);
-  c.name = "30 %";
-  c.path.loss = 0.30;
-  list.push_back(c);
-  return list;
-}
-
 // One row per condition and seed: the frames of the whole call after its
 // first two seconds.
 bool RunConditions(const std::vector<uint32_t>& seeds) {
@@ -664,10 +627,13 @@ bool RunConditions(const std::vector<uint32_t>& seeds) {
   std::printf("%-24s %5s %9s %10s %10s\n", "condition", "seed", "whole %", "median ms",
               "p95 ms");
   bool ok = true;
-  for (const Condition& c : Conditions()) {
+  std::vector<NetworkCondition> conditions = LossyConditions();
+  if (Smoke()) conditions.resize(1);
+  for (const NetworkCondition& c : conditions) {
     std::vector<double> wholes, p95s;
     for (const uint32_t seed : seeds) {
-      const RunResult r = Run({{call_ms, c.capacity_bps}}, c.path, seed);
+      const uint64_t capacity = c.bottleneck_bps != 0 ? c.bottleneck_bps : kHighBps;
+      const RunResult r = Run({{call_ms, capacity}}, c.path, seed);
       if (!r.ok) {
         std::printf("%-24s %5u the room did not come up\n", c.name, seed);
         ok = false;
