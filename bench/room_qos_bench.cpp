@@ -619,7 +619,7 @@ void Plot(const RunResult& r, const std::string& name) {
 
 // One row per condition and seed: the frames of the whole call after its
 // first two seconds.
-bool RunConditions(const std::vector<uint32_t>& seeds) {
+bool RunConditions(const std::vector<uint32_t>& seeds, bool series) {
   const int64_t call_ms = SmokeOr<int64_t>(20000, 3000);
   std::printf("Conditions of real networks on every path, each way, for %.0f s on a steady link "
               "(the sender's QoS controller in the loop):\n",
@@ -640,6 +640,7 @@ bool RunConditions(const std::vector<uint32_t>& seeds) {
         continue;
       }
       const double whole = r.steady_frames ? 100.0 * r.steady_whole / r.steady_frames : 0;
+      if (series) PrintCsv(r, stdout);
       std::printf("%-24s %5u %8.2f%% %10.0f %10.0f\n", c.name, seed, whole, r.steady_median_ms,
                   r.steady_p95_ms);
       std::fflush(stdout);
@@ -663,7 +664,8 @@ bool RunConditions(const std::vector<uint32_t>& seeds) {
 
 // Arguments: `--seeds N,N,...` repeats both runs once per seed and gives
 // the spread of every figure; `--loss-only` runs only the lossy one;
-// `--conditions` only the table of network conditions on a steady link;
+// `--conditions` only the table of network conditions on a steady link
+// (with `--trace`, each run's series too);
 // `--trace` also prints what the controller was given at each heartbeat.
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
@@ -696,7 +698,7 @@ int main(int argc, char** argv) {
     }
   }
   if (conditions_only || Smoke()) {
-    const bool ok = RunConditions(seeds);
+    const bool ok = RunConditions(seeds, trace);
     if (conditions_only) return ok ? 0 : 1;
   }
   const std::vector<Phase> phases =
