@@ -11,7 +11,9 @@
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/testing/MusicFiles.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventDispatcher.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioFileReaderFFmpeg.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeHttpsServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MessageLoopSync.h"
 #include "tests/support/TestHome.h"
@@ -421,6 +423,26 @@ TEST_F(PlayerTest, DecodeErrorMidFileEndsWithItsCodeThenTheNormalEnd) {
   const auto errors = events_->WithCode(AudioBGMPlayer::kEventPlayError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].message.find("[msg:decode error code reason:"), std::string::npos);
+}
+
+TEST_F(PlayerTest, PlaysMusicFromALoopbackHttpsServer) {
+  ASSERT_TRUE(testing::EncodeToneFile(Path("tone.mp3"), "mp3", "libmp3lame", 48000, 2, 1000));
+  const std::string mp3 = test::ReadFile(Path("tone.mp3"));
+  test::FakeHttpsServer server;
+  server.Route("/tone.mp3", [mp3](const test::FakeHttpsRequest&) {
+    test::FakeHttpsResponse response;
+    response.body = mp3;
+    return response;
+  });
+  ASSERT_TRUE(server.Start(home_.root()));
+  AudioFileReaderFFmpeg::SetTrustedCaFile(server.ca_file());
+  player_->StartPlay(Param(server.Url("/tone.mp3")));
+  const bool ended = RunToEnd(3000);
+  AudioFileReaderFFmpeg::SetTrustedCaFile("");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(notes_->Of(Note::kStart).front().a, 0);
+  EXPECT_NEAR(playout_bytes_, 1000 * kBytesPerMs, 60 * kBytesPerMs);
+  server.Stop();
 }
 
 TEST(PlayerLifecycleTest, CallsBeforeInitializeOrAfterTeardownDoNothing) {

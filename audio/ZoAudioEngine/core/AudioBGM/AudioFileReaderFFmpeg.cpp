@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 extern "C" {
@@ -13,7 +14,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -34,6 +34,14 @@ std::string LowerScheme(const std::string& url) {
   return lowered;
 }
 
+std::mutex g_trusted_ca_mutex;
+std::string g_trusted_ca_file;
+
+std::string TrustedCaFile() {
+  std::lock_guard<std::mutex> lock(g_trusted_ca_mutex);
+  return g_trusted_ca_file;
+}
+
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string ErrorText(int code) {
@@ -49,6 +57,11 @@ AudioFileReaderFFmpeg::AudioFileReaderFFmpeg() = default;
 AudioFileReaderFFmpeg::~AudioFileReaderFFmpeg() {
   Release();
   ZOC_LOGI("Release - AudioFileReaderFFmpeg");
+}
+
+void AudioFileReaderFFmpeg::SetTrustedCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_trusted_ca_mutex);
+  g_trusted_ca_file = path;
 }
 
 bool AudioFileReaderFFmpeg::IsNetStream(const std::string& path) {
@@ -92,7 +105,12 @@ bool AudioFileReaderFFmpeg::OpenInput(const std::string& url, const std::string&
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", protocols.c_str(), 0);
   av_dict_set(&options, "format_whitelist", kAudioFormats, 0);
-  if (network) av_dict_set_int(&options, "rw_timeout", kNetworkTimeoutUs, 0);
+  if (network) {
+    av_dict_set_int(&options, "rw_timeout", kNetworkTimeoutUs, 0);
+    av_dict_set(&options, "tls_verify", "1", 0);
+    const std::string ca_file = TrustedCaFile();
+    if (!ca_file.empty()) av_dict_set(&options, "ca_file", ca_file.c_str(), 0);
+  }
   int result = avformat_open_input(&format_, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (result < 0) {

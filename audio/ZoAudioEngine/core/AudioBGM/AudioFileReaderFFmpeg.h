@@ -8,7 +8,8 @@
 // protocols its scheme needs (http/https/rtmp/rtsp, case-insensitive), and
 // only audio container demuxers are allowed, so no "concat:", "subfile:",
 // "pipe:", playlist or other indirection can reach another file. Any other
-// scheme, and a path that is not a readable file, is refused by Open.
+// scheme, and a path that is not a readable file, is refused by Open. A TLS
+// server must present a certificate that verifies for its host name.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,10 @@ class AudioFileReaderFFmpeg : public AudioFileReader {
   void SetCallback(AudioDecodeCallback* callback) override;
   void Decode() override;
   int64_t GetDuration() override;
+
+  // The roots a TLS server must chain to; empty (the default) means the
+  // system's store. Servers are always verified.
+  static void SetTrustedCaFile(const std::string& path);
 
   // http, https, rtmp or rtsp, in any case.
   static bool IsNetStream(const std::string& path);

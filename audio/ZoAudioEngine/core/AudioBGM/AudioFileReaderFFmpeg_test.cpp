@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioBGM/testing/MusicFiles.h"
+#include "tests/support/FakeHttpsServer.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::audio {
@@ -185,6 +186,62 @@ TEST(ReaderSchemeTest, NetworkSchemesIgnoreCaseAndNameTheirProtocols) {
     EXPECT_EQ(AudioFileReaderFFmpeg::IsNetStream(c.url), c.net) << c.url;
     EXPECT_EQ(AudioFileReaderFFmpeg::NetworkProtocols(c.url), c.protocols) << c.url;
   }
+}
+
+// Music over HTTPS from a server on 127.0.0.1.
+class NetworkReaderTest : public ReaderTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::EncodeToneFile(Path("tone.mp3"), "mp3", "libmp3lame", 48000, 2, 1000));
+    ASSERT_TRUE(testing::WriteToneWav(Path("local.wav"), 48000, 2, 200));
+    const std::string mp3 = test::ReadFile(Path("tone.mp3"));
+    server_.Route("/tone.mp3", [mp3](const test::FakeHttpsRequest&) {
+      test::FakeHttpsResponse response;
+      response.body = mp3;
+      response.headers = {{"Content-Type", "audio/mpeg"}};
+      return response;
+    });
+    const std::string local = Path("local.wav");
+    // A playlist naming a file of this machine.
+    server_.Route("/list.m3u8", [local](const test::FakeHttpsRequest&) {
+      test::FakeHttpsResponse response;
+      response.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + local + "\n#EXT-X-ENDLIST\n";
+      response.headers = {{"Content-Type", "application/vnd.apple.mpegurl"}};
+      return response;
+    });
+    ASSERT_TRUE(server_.Start(home_.root()));
+    AudioFileReaderFFmpeg::SetTrustedCaFile(server_.ca_file());
+  }
+  void TearDown() override {
+    AudioFileReaderFFmpeg::SetTrustedCaFile("");
+    server_.Stop();
+  }
+
+  test::FakeHttpsServer server_;
+};
+
+TEST_F(NetworkReaderTest, StreamsFromATrustedServerWhateverTheSchemeCase) {
+  std::string shouted = server_.Url("/tone.mp3");
+  shouted.replace(0, 5, "HTTPS");
+  for (const std::string& url : {server_.Url("/tone.mp3"), shouted}) {
+    SCOPED_TRACE(url);
+    Collector collector;
+    auto reader = OpenReader(url, &collector);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_NEAR(reader->GetDuration(), 1000, 60);
+    ASSERT_TRUE(collector.DrainFrom(*reader));
+    EXPECT_EQ(collector.error_code, 0) << collector.error_message;
+    EXPECT_NEAR(collector.Ms(), 1000, 60);
+  }
+}
+
+TEST_F(NetworkReaderTest, RefusesAPlaylistAndAnUntrustedServer) {
+  Collector collector;
+  AudioFileReaderFFmpeg reader;
+  reader.SetCallback(&collector);
+  EXPECT_FALSE(reader.Open(server_.Url("/list.m3u8")));
+  AudioFileReaderFFmpeg::SetTrustedCaFile("");
+  EXPECT_FALSE(reader.Open(server_.Url("/tone.mp3")));
 }
 
 }  // namespace audio_file_reader_ffmpeg_test
