@@ -104,10 +104,12 @@ class PlayerTest : public test::TestWithHome {
   void Sync() {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::SyncLoop(*player_->loop()));
   }
+  // Streamed files run on 10 ms timers: `step_ms_` 10 keeps long tests short.
   void Step() {
-    clock_.AdvanceMs(1);
+    clock_.AdvanceMs(step_ms_);
     Sync();
-    if (++ms_ % 20 == 0) Drain();
+    ms_ += step_ms_;
+    if (ms_ % 20 == 0) Drain();
   }
   void Drain() {
     AudioFrame format;
@@ -125,7 +127,7 @@ class PlayerTest : public test::TestWithHome {
   }
   // Steps until `done` holds; false after `limit_ms`.
   bool RunUntil(const std::function<bool()>& done, int limit_ms) {
-    for (int i = 0; i < limit_ms; ++i) {
+    for (int i = 0; i < limit_ms; i += step_ms_) {
       if (done()) return true;
       Step();
     }
@@ -136,7 +138,7 @@ class PlayerTest : public test::TestWithHome {
                     limit_ms);
   }
   void Run(int ms) {
-    for (int i = 0; i < ms; ++i) Step();
+    for (int i = 0; i < ms; i += step_ms_) Step();
   }
   std::vector<int64_t> ProgressGaps() const {
     std::vector<int64_t> gaps;
@@ -152,6 +154,7 @@ class PlayerTest : public test::TestWithHome {
   std::shared_ptr<NoteRecorder> notes_ = std::make_shared<NoteRecorder>(&clock_);
   std::shared_ptr<AudioBGMPlayer> player_;
   int64_t ms_ = 0;
+  int step_ms_ = 1;
   int64_t playout_bytes_ = 0;
   int64_t publish_bytes_ = 0;
   std::vector<int16_t> playout_pcm_;
@@ -240,6 +243,62 @@ TEST_F(PlayerTest, LoopCountTwoPlaysThreePassesWithOneEnd) {
   EXPECT_EQ(wraps, 3);
   EXPECT_EQ(notes_->Of(Note::kEnd).size(), 1u);
   EXPECT_NEAR(playout_bytes_, 3 * 1000 * kBytesPerMs, 3 * 3840);
+}
+
+TEST_F(PlayerTest, StreamedFileLoopsFromTheRangeStartByReopeningNothing) {
+  test::LogCapture log;
+  step_ms_ = 10;
+  player_->SetPlayTimeRange(1000, 0);
+  player_->StartPlay(Param(Wav("long.wav", 21000, 8000, 1), 1));
+  ASSERT_TRUE(RunToEnd(50000));
+  EXPECT_FALSE(player_->is_short_file());
+  int wraps = 0;
+  for (const Note& note : notes_->Of(Note::kProgress)) wraps += note.a == 21000 ? 1 : 0;
+  EXPECT_EQ(wraps, 2);
+  EXPECT_EQ(notes_->Of(Note::kEnd).size(), 1u);
+  EXPECT_NEAR(playout_bytes_, 2 * 20000 * kBytesPerMs, 2 * 3840);
+  EXPECT_EQ(log.Matching("StartInternal url = ").size(), 1u);
+}
+
+TEST_F(PlayerTest, SeekToTimeIsHeldWithinTheFile) {
+  const std::string path = Wav("three.wav", 3000);
+  const struct {
+    uint64_t asked;
+    int64_t lands;
+  } cases[] = {{1500, 1500}, {static_cast<uint64_t>(-5), 0}, {10000, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    test::LogCapture log;
+    notes_ = std::make_shared<NoteRecorder>(&clock_);
+    player_->SetNotifyCallback(kId, notes_);
+    player_->StartPlay(Param(path));
+    Run(500);
+    playout_bytes_ = 0;
+    player_->SeekToTime(c.asked);
+    ASSERT_TRUE(RunToEnd(5000));
+    EXPECT_TRUE(log.Has(2, "AudioEngine : AudioBGMPlayer ffmpeg Seek time=" + std::to_string(c.lands)));
+    // What was already in the playout track when the seek came is dropped.
+    EXPECT_NEAR(playout_bytes_, (3000 - c.lands) * kBytesPerMs, 3 * 3840);
+  }
+  // The reported position: no seek at all.
+  test::LogCapture log;
+  player_->SeekToTime(static_cast<uint64_t>(player_->GetCurrentPositionInMs()));
+  Sync();
+  EXPECT_TRUE(log.Matching("ffmpeg Seek time=").empty());
+}
+
+TEST_F(PlayerTest, PauseHoldsThePlaceAndResumeGoesOn) {
+  player_->StartPlay(Param(Wav("one.wav", 1000)));
+  Run(300);
+  player_->Pause();
+  Run(1000);
+  const int64_t while_paused = playout_bytes_;
+  Run(1000);
+  EXPECT_EQ(playout_bytes_, while_paused);
+  EXPECT_TRUE(notes_->Of(Note::kEnd).empty());
+  player_->Resume();
+  ASSERT_TRUE(RunToEnd(3000));
+  EXPECT_NEAR(playout_bytes_, 1000 * kBytesPerMs, 3840);
 }
 
 TEST_F(PlayerTest, PlayTimeRangeIsClamped) {
