@@ -31,6 +31,7 @@ AudioBGMPlayer::AudioBGMPlayer()
       publish_track_(std::make_shared<AudioTrackBase>(kOutputTrackBytes)),
       playout_track_(std::make_shared<AudioTrackBase>(kOutputTrackBytes)),
       work_frame_(kFrameBytes),
+      speed_frame_(kFrameBytes),
       effect_chain_(std::make_shared<AudioEffectChain>()) {
   work_frame_.sample_rate = kSampleRate;
   work_frame_.channels = kChannels;
@@ -272,6 +273,10 @@ void AudioBGMPlayer::StartTask(const AudioBGMParam& param) {
   ZOC_LOGI("%s StartPlay = %s, cycle = %d enable_publish_:%d is_short_file_:%d current_state_:%d", kPlayerTag,
            param.path.c_str(), cycles_.load(), param.publish ? 1 : 0, param.is_short_file ? 1 : 0,
            current_state_.load());
+  if (!cache_track_) {
+    ZOC_LOGE("%s Not Initialize!!", kPlayerTag);
+    return;
+  }
   current_state_ = kPlaying;
   cycles_ = param.loop_count;
   enable_publish_ = param.publish;
@@ -314,8 +319,10 @@ void AudioBGMPlayer::StartInternal(const std::string& path) {
   reader_ = std::make_unique<AudioFileReaderFFmpeg>();
   reader_->SetCallback(this);
   if (!reader_->Open(RemoveFileScheme(path))) {
-    // Nothing of an earlier piece may go on running into an end report.
+    // Nothing of an earlier piece may go on running into an end report, and
+    // no seek may find a reader to restart.
     StopTimers();
+    reader_.reset();
     decode_finished_ = false;
     NotifyError("StartInternal failed", kOpenFailedCode, "audio_reader open failed!", true);
     return;
@@ -465,11 +472,10 @@ int32_t AudioBGMPlayer::MixPlayoutOnlySpeed() {
       playout_track_->WriteData(frame);
       total += frame->data_size;
     }
-    AudioFrame finished(kFrameBytes);
     while (playout_track_->AvailableWriteSize() > static_cast<uint32_t>(kFrameBytes) &&
-           effect_chain_->ReadCachedFrame(finished) > 0) {
-      playout_track_->WriteData(&finished);
-      total += finished.data_size;
+           effect_chain_->ReadCachedFrame(speed_frame_) > 0) {
+      playout_track_->WriteData(&speed_frame_);
+      total += speed_frame_.data_size;
     }
   });
   return std::max(total, read);

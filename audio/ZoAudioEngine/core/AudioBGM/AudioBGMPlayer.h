@@ -155,6 +155,8 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   std::shared_ptr<PeriodicTimer> decode_timer_;
   std::shared_ptr<PeriodicTimer> mix_timer_;
   AudioFrame work_frame_;
+  // Further frames the speed effect finishes in one playout-only step.
+  AudioFrame speed_frame_;
   int32_t decoded_frames_ = 0;
   int32_t progress_tick_ = 0;
   int64_t pending_skip_ = 0;

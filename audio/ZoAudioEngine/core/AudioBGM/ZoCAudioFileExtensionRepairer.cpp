@@ -25,6 +25,13 @@ std::mutex g_link_folder_mutex;
 std::string g_link_folder;
 std::atomic<uint64_t> g_link_counter{0};
 
+// The folder goes with the process once its links have gone (rmdir
+// leaves a folder that still holds something).
+void RemoveLinkFolderAtExit() {
+  std::lock_guard<std::mutex> lock(g_link_folder_mutex);
+  if (!g_link_folder.empty()) rmdir(g_link_folder.c_str());
+}
+
 bool IsPrivateFolder(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return false;
@@ -74,6 +81,8 @@ std::string ZoCAudioFileExtensionRepairer::LinkFolder() {
     return {};
   }
   g_link_folder = buffer.data();
+  static const bool registered = std::atexit(RemoveLinkFolderAtExit) == 0;
+  (void)registered;
   return g_link_folder;
 }
 
