@@ -272,7 +272,12 @@ void AudioFileReaderFFmpeg::Decode() {
     }
     result = av_read_frame(format_, packet_);
     if (result == AVERROR_EOF) {
-      if (draining_) continue;
+      // A drained decoder that still asks for input has nothing more to give.
+      if (draining_) {
+        reading_completed_ = true;
+        callback_->OnDecodeEndOfFile();
+        return;
+      }
       draining_ = true;
       avcodec_send_packet(codec_, nullptr);
       continue;
