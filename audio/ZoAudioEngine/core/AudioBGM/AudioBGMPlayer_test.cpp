@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -123,7 +125,12 @@ class PlayerTest : public test::TestWithHome {
         playout_pcm_.insert(playout_pcm_.end(), s, s + frame->data_size / 2);
       });
     }
-    if (auto track = player_->GetPublishTrack()) publish_bytes_ += track->ReadData(format);
+    if (auto track = player_->GetPublishTrack()) {
+      publish_bytes_ += track->ReadData(format, [this](AudioFrame* frame) {
+        const auto* s = reinterpret_cast<const int16_t*>(frame->buffer);
+        publish_pcm_.insert(publish_pcm_.end(), s, s + frame->data_size / 2);
+      });
+    }
   }
   // Steps until `done` holds; false after `limit_ms`.
   bool RunUntil(const std::function<bool()>& done, int limit_ms) {
@@ -158,6 +165,7 @@ class PlayerTest : public test::TestWithHome {
   int64_t playout_bytes_ = 0;
   int64_t publish_bytes_ = 0;
   std::vector<int16_t> playout_pcm_;
+  std::vector<int16_t> publish_pcm_;
 };
 
 TEST_F(PlayerTest, PlaysAFileIntoThePlayoutTrackAndEndsOnlyOnceItDrained) {
@@ -409,6 +417,23 @@ TEST_F(PlayerTest, PitchIsHeldWithinOneEitherWay) {
   }
   EXPECT_EQ(heard[0], heard[1]);
   EXPECT_NE(heard[1], heard[2]);
+}
+
+TEST_F(PlayerTest, PlayoutOnlySpeedLeavesThePublishedMusicAtNormalSpeedAfterItsSilence) {
+  player_->SetLocalAudioStarted(true);
+  player_->SetSpeedRate(1, 2.0f);
+  player_->SetPublishMuteDuration(100);
+  player_->StartPlay(Param(Wav("two.wav", 2000), 0, true));
+  ASSERT_TRUE(RunToEnd(6000));
+  EXPECT_NEAR(playout_bytes_, 1000 * kBytesPerMs, 100 * kBytesPerMs);
+  const int64_t published = publish_bytes_ + player_->GetPublishTrack()->AvailableReadSize();
+  EXPECT_NEAR(published, 2100 * kBytesPerMs, 2 * 3840);
+  ASSERT_GT(publish_pcm_.size(), 200u * 96);
+  // 100 ms of silence, then the tone.
+  for (size_t i = 0; i < 100u * 96; ++i) ASSERT_EQ(publish_pcm_[i], 0) << i;
+  int32_t peak = 0;
+  for (size_t i = 100u * 96; i < 200u * 96; ++i) peak = std::max(peak, std::abs(int32_t{publish_pcm_[i]}));
+  EXPECT_GT(peak, 10000);
 }
 
 TEST_F(PlayerTest, PublishTrackOnlyWhilePublishingAndLocalAudioRuns) {
