@@ -133,7 +133,7 @@ class FakeListener : public ZoVideoFrameListener {
     asked.push_back(user_id);
     *info = audio;
   }
-  void SetRemoteAudioDelayParam(const std::string& user_id, uint32_t ms) override {
+  void SetRemoteAudioDelayParam(const std::string& /*user_id*/, uint32_t ms) override {
     std::lock_guard<std::mutex> lock(mutex);
     delays.push_back(ms);
   }
@@ -339,7 +339,9 @@ TEST_F(JitterBufferTest, OverflowKeepsFromTheNewestKeyFrameOrEmptiesAndWaits) {
         << c.name;
     // Either the front is a key frame, or the buffer waits for one.
     EXPECT_EQ(buffer->PushFrame(Frame(1, 99999)), c.want_left != 0) << c.name;
-    if (c.want_left != 0) EXPECT_EQ(buffer->PullFrame().pts, 40u * 650) << c.name;
+    if (c.want_left != 0) {
+      EXPECT_EQ(buffer->PullFrame().pts, 40u * 650) << c.name;
+    }
   }
 }
 
