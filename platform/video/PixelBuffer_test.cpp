@@ -54,6 +54,19 @@ TEST(PixelBufferTest, RefusesWhatCannotBeLaidOut) {
   EXPECT_NE(PixelBuffer::Create(641, 361, kPixelFormat_32BGRA), nullptr);
 }
 
+TEST(PixelBufferTest, ExtendedPixelsPadEveryPlaneRow) {
+  std::shared_ptr<PixelBuffer> nv12 = PixelBuffer::CreateExtended(1280, 720, kPixelFormat_420YpCbCr8BiPlanarFullRange, 64);
+  ASSERT_NE(nv12, nullptr);
+  EXPECT_EQ(1344u, nv12->BytesPerRowOfPlane(0));
+  EXPECT_EQ(1344u, nv12->BytesPerRowOfPlane(1));
+  EXPECT_EQ(1280, nv12->width());
+  std::shared_ptr<PixelBuffer> i420 = PixelBuffer::CreateExtended(640, 360, kPixelFormat_420YpCbCr8PlanarFullRange, 64);
+  ASSERT_NE(i420, nullptr);
+  EXPECT_EQ(704u, i420->BytesPerRowOfPlane(0));
+  EXPECT_EQ(384u, i420->BytesPerRowOfPlane(2));
+  EXPECT_EQ(nullptr, PixelBuffer::CreateExtended(640, 360, kPixelFormat_32BGRA, 3));
+}
+
 TEST(PixelBufferTest, PlanesAreReachableOnlyWhileLocked) {
   auto buffer = PixelBuffer::Create(64, 64, kPixelFormat_420YpCbCr8BiPlanarFullRange);
   EXPECT_EQ(buffer->BaseAddressOfPlane(0), nullptr);

@@ -266,6 +266,28 @@ TEST(LocalAudioStreamTest, SpeedAboveOneHoldsFramesBackUntilAWholeOneCollects) {
   EXPECT_LT(frames, 20u);
 }
 
+TEST(LocalAudioStreamTest, ReverbTypeChangesThePublishedVoiceAndVoiceChangerDoesNot) {
+  MixRig plain;
+  plain.Capture(20);
+  struct Case {
+    int32_t reverb;
+    int32_t voice_changer;
+    bool changed;
+  } cases[] = {{1, 0, true}, {8, 0, true}, {11, 0, false}, {0, 5, false}};
+  for (const Case& c : cases) {
+    MixRig rig;
+    rig.stream->SetCaptureReverbType(c.reverb);
+    rig.stream->SetCaptureVoiceChanger(c.voice_changer);
+    rig.Capture(20);
+    const auto want = plain.mixed->packets();
+    const auto got = rig.mixed->packets();
+    ASSERT_EQ(got.size(), want.size()) << c.reverb;
+    bool differs = false;
+    for (size_t i = 0; i < got.size(); ++i) differs |= got[i].bytes != want[i].bytes;
+    EXPECT_EQ(differs, c.changed) << c.reverb << "/" << c.voice_changer;
+  }
+}
+
 class EventRecorder final : public ZoCAudioEventCallback {
  public:
   void OnEvent(const std::string&, int32_t code, const std::string& message, const std::string&) override {
