@@ -118,7 +118,7 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
 
   // IAsynSocketListener, on the looper thread.
   void OnConnect(int socketId, bool success) override;
-  void OnSendEvent(int socketId) override {}
+  void OnSendEvent(int /*socketId*/) override {}
   void OnRecvData(int socketId, const uint8_t* data, int64_t length,
                   const sockaddr_storage* from) override;
   void OnClose(int socketId, int errCode) override;

@@ -287,7 +287,9 @@ TEST_F(JitterBufferTest, OverflowKeepsFromTheNewestKeyFrameOrEmptiesAndWaits) {
         << c.name;
     // Either the front is a key frame, or the buffer waits for one.
     EXPECT_EQ(buffer->PushFrame(Frame(1, 99999)), c.want_left != 0) << c.name;
-    if (c.want_left != 0) EXPECT_EQ(buffer->PullFrame().pts, 40u * 650) << c.name;
+    if (c.want_left != 0) {
+      EXPECT_EQ(buffer->PullFrame().pts, 40u * 650) << c.name;
+    }
   }
 }
 

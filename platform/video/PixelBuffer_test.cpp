@@ -37,7 +37,9 @@ TEST(PixelBufferTest, EachFormatHasItsPlanesWithAlignedStrides) {
       EXPECT_GE(buffer->BytesPerRowOfPlane(p), static_cast<size_t>(buffer->WidthOfPlane(p)) * (p ? 1 : c.bytes_per_pixel0));
     }
     EXPECT_EQ(buffer->HeightOfPlane(0), 360);
-    if (c.planes > 1) EXPECT_EQ(buffer->HeightOfPlane(1), 180);
+    if (c.planes > 1) {
+      EXPECT_EQ(buffer->HeightOfPlane(1), 180);
+    }
   }
 }
 

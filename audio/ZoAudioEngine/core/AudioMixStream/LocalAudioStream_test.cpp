@@ -126,7 +126,9 @@ TEST(LocalAudioStreamTest, OpusCaptureBecomesNumberedPacketsThatDecodeToTheSine)
     EXPECT_EQ(r.codec, 14);
     EXPECT_EQ(r.frame_code, 1);
     EXPECT_EQ(r.channels, 1);
-    if (i > 0) EXPECT_EQ(static_cast<uint16_t>(r.seq - Header(media[i - 1].bytes).seq), 1) << "packet " << i;
+    if (i > 0) {
+      EXPECT_EQ(static_cast<uint16_t>(r.seq - Header(media[i - 1].bytes).seq), 1) << "packet " << i;
+    }
     const uint8_t* payload = nullptr;
     int32_t len = 0;
     ASSERT_EQ(r.NextPayload(&payload, &len), 0);
