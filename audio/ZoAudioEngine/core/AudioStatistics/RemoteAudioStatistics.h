@@ -53,6 +53,8 @@ class RemoteAudioStatistics final : public ::zomirel::RemoteAudioStatistics {
   void SetCodecType(int32_t codec) override;
   void AddLostSequences(const std::vector<uint16_t>& sequence_numbers) override;
   void SetPlayMode(bool mode) override;
+  // The real-time buffer hands its output track's energy through this call.
+  void SetSpeedState(int32_t energy) override { SetPlayoutEnergy(static_cast<uint32_t>(energy)); }
   // The peak amplitude of the member's share of the last playout pull (0
   // when it was not mixed).
   void SetPlayoutEnergy(uint32_t energy);
