@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 #include <vector>
 
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
 #include "basic/module/ZoCEventRecorder.h"
+#include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
+#include "tests/support/AudioTestSignal.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MessageLoopSync.h"
 
@@ -248,6 +252,132 @@ TEST_F(AudioEngineTest, EarMonitoringPlaysTheMicrophoneOnlyWhenForcedHereAndAgai
   EXPECT_FALSE(engine_->GetLocalStream()->IsEarMonitoringEnabled());
   EXPECT_FALSE(device_.playing);
   EXPECT_EQ(Events(AudioEngine::kEventEarMonitoringOff), 1u);
+}
+
+
+// The engine on the process's device over virtual devices: what the
+// microphone hears is encoded by the local stream, and every packed packet
+// comes back as the packet of member "42", as the network would bring it.
+class PacketLoopback : public AudioFrameCallback {
+ public:
+  explicit PacketLoopback(std::weak_ptr<AudioEngine> engine) : engine_(std::move(engine)) {}
+  void OnAudioFrame(AudioFrame& frame) override {
+    EncodedAudioPacket packet;
+    packet.timestamp = frame.timestamp_ms;
+    packet.sequence_number = frame.seq_number;
+    packet.frame_type = static_cast<uint32_t>(frame.frame_type);
+    packet.payload = ZoCopyOnWriteBuffer(frame.buffer, static_cast<size_t>(frame.data_size));
+    packet.has_header = 1;
+    if (auto engine = engine_.lock()) engine->PushRemoteAudioPacket("42", packet);
+    ++packets;
+  }
+  std::atomic<int> packets{0};
+
+ private:
+  std::weak_ptr<AudioEngine> engine_;
+};
+
+// Normalised correlation of ref[0, n) with test[lag, lag + n).
+double CorrelationAt(const std::vector<int16_t>& ref, const std::vector<int16_t>& test, size_t lag, size_t n) {
+  double rt = 0, rr = 0, tt = 0;
+  for (size_t i = 0; i < n && lag + i < test.size() && i < ref.size(); ++i) {
+    const double r = ref[i], t = test[lag + i];
+    rt += r * t;
+    rr += r * r;
+    tt += t * t;
+  }
+  return rr > 0 && tt > 0 ? rt / std::sqrt(rr * tt) : 0;
+}
+
+class AudioEngineOnVirtualDevicesTest : public device_testing::VirtualHardwareTest {
+ protected:
+  AudioEngineOnVirtualDevicesTest() { ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting(); }
+  ~AudioEngineOnVirtualDevicesTest() override {
+    engine_->StopLocalAudio();
+    engine_->StopAllRemoteAudio();
+    EXPECT_TRUE(Idle());
+    engine_.reset();
+    ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting();
+  }
+  bool Idle() {
+    auto impl = ZoCAudioDeviceAppleImpl::sharedInstance();
+    return !impl || impl->WaitUntilIdle();
+  }
+  // Runs the devices `cycles` × 10 ms, letting the local stream's loop
+  // finish each cycle's work before the next.
+  void Run(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      ASSERT_TRUE(backend_->AdvanceCycles(1));
+      ASSERT_TRUE(test::SyncLoop(*engine_->GetLocalStream()->message_looper()));
+      if (i % 10 == 9) ASSERT_TRUE(Idle());
+    }
+  }
+
+  // Held still, so that the device's capture guard never steps in.
+  test::FakeClock clock_;
+  std::shared_ptr<AudioEngine> engine_ = AudioEngine::Create();
+};
+
+TEST_F(AudioEngineOnVirtualDevicesTest, SpeechFromTheMicrophoneComesOutOfTheSpeakerAfterTheJitterBuffer) {
+  std::vector<int16_t> speech;
+  std::string error;
+  ASSERT_TRUE(test::SpeechS16("Please call Stella and ask her to bring these things with her from the store, "
+                              "six spoons of fresh snow peas.",
+                              48000, &speech, &error))
+      << error;
+  ASSERT_GT(speech.size(), 48000u * 3);
+  const std::string wav = home_.root() + "/talk.wav";
+  {
+    std::vector<float> mono(speech.begin(), speech.end());
+    for (float& v : mono) v /= 32768.0f;
+    auto writer = platform::audiohw::WavRecorder::Create(wav, &error);
+    ASSERT_NE(writer, nullptr) << error;
+    writer->Write(mono.data(), static_cast<uint32_t>(mono.size()), 1, 48000);
+  }
+  auto mic = platform::audiohw::MakeWavSignal(wav, &error);
+  ASSERT_NE(mic, nullptr) << error;
+  backend_->SetInputSignal(devices_.built_in_microphone, mic);
+  auto speaker = std::make_shared<platform::audiohw::MemoryRecorder>();
+  backend_->SetOutputRecorder(devices_.built_in_output, speaker);
+
+  auto loopback = std::make_shared<PacketLoopback>(engine_);
+  engine_->SetEncodedDataPackWithUlvoHeaderCallback(loopback);
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  engine_->StartLocalAudio(param);
+  ASSERT_TRUE(Idle());
+  // Half a second of packets before the member is started: dropped.
+  Run(50);
+  const int early = loopback->packets.load();
+  EXPECT_GE(early, 20);
+  engine_->StartRemoteAudio("42", true);
+  ASSERT_TRUE(Idle());
+  Run(200);
+  ASSERT_TRUE(Idle());
+  EXPECT_GT(loopback->packets.load(), early + 80);
+
+  const auto played_stereo = speaker->samples();
+  ASSERT_EQ(speaker->channels(), 2u);
+  std::vector<int16_t> played;
+  for (size_t i = 0; i < played_stereo.size(); i += 2) {
+    played.push_back(static_cast<int16_t>(std::lround(std::clamp(played_stereo[i], -1.0f, 1.0f) * 32767.0f)));
+  }
+  ASSERT_GT(played.size(), 48000u * 3 / 2);
+  // What the microphone heard from the moment the member was started.
+  const std::vector<int16_t> heard(speech.begin() + 48000 / 2, speech.end());
+  // The jitter buffer stretches and shortens its audio as it settles: the
+  // delay is measured on short windows, each of which must be found.
+  const size_t n = 48000 / 4;
+  for (size_t at = 48000 / 2; at + n < 48000 * 3 / 2; at += n) {
+    const std::vector<int16_t> window(heard.begin() + static_cast<std::ptrdiff_t>(at), heard.end());
+    const int32_t lag = test::BestLag(window.data(), n, played.data() + at, played.size() - at, 48000 / 2);
+    const std::vector<int16_t> later(played.begin() + static_cast<std::ptrdiff_t>(at), played.end());
+    const double correlation = CorrelationAt(window, later, static_cast<size_t>(lag), n);
+    SCOPED_TRACE(at / 48);
+    EXPECT_GT(correlation, 0.5) << "lag " << lag / 48 << " ms";
+    EXPECT_GE(lag / 48, 20);   // at least a packet of buffering
+    EXPECT_LE(lag / 48, 300);  // and no queue from before the start
+  }
 }
 
 }  // namespace audio_engine_test
