@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "basic/jitterbuffer/ZoCVideoJitterBuffer.h"
 #include "basic/module/ZoCStatus.h"
 #include "basic/thread/ZoCIOLooper.h"
@@ -96,6 +97,11 @@ TEST_F(RoomServicesTest, MakeRoomServicesMakesTheRealOnes) {
               services.make_video_jitter_buffer);
   EXPECT_NE(dynamic_cast<ZoCVideoJitterBuffer*>(services.make_video_jitter_buffer(77, 2).get()),
             nullptr);
+  // Received audio and the heartbeat's round-trip time go to the process's
+  // audio engine.
+  EXPECT_EQ(services.audio_engine, audio::AudioEngine::GetInstance());
+  ASSERT_TRUE(services.set_audio_rtt);
+  services.set_audio_rtt(120);
 
   auto listener = std::make_shared<RecordingQosListener>();
   const QumoQosSetup setup = SetupFor(listener);
