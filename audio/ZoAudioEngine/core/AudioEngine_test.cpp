@@ -277,18 +277,6 @@ class PacketLoopback : public AudioFrameCallback {
   std::weak_ptr<AudioEngine> engine_;
 };
 
-// Normalised correlation of ref[0, n) with test[lag, lag + n).
-double CorrelationAt(const std::vector<int16_t>& ref, const std::vector<int16_t>& test, size_t lag, size_t n) {
-  double rt = 0, rr = 0, tt = 0;
-  for (size_t i = 0; i < n && lag + i < test.size() && i < ref.size(); ++i) {
-    const double r = ref[i], t = test[lag + i];
-    rt += r * t;
-    rr += r * r;
-    tt += t * t;
-  }
-  return rr > 0 && tt > 0 ? rt / std::sqrt(rr * tt) : 0;
-}
-
 class AudioEngineOnVirtualDevicesTest : public device_testing::VirtualHardwareTest {
  protected:
   AudioEngineOnVirtualDevicesTest() { ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting(); }
@@ -369,10 +357,9 @@ TEST_F(AudioEngineOnVirtualDevicesTest, SpeechFromTheMicrophoneComesOutOfTheSpea
   // delay is measured on short windows, each of which must be found.
   const size_t n = 48000 / 4;
   for (size_t at = 48000 / 2; at + n < 48000 * 3 / 2; at += n) {
-    const std::vector<int16_t> window(heard.begin() + static_cast<std::ptrdiff_t>(at), heard.end());
-    const int32_t lag = test::BestLag(window.data(), n, played.data() + at, played.size() - at, 48000 / 2);
-    const std::vector<int16_t> later(played.begin() + static_cast<std::ptrdiff_t>(at), played.end());
-    const double correlation = CorrelationAt(window, later, static_cast<size_t>(lag), n);
+    const int32_t lag = test::BestLag(heard.data() + at, n, played.data() + at, played.size() - at, 48000 / 2);
+    const double correlation =
+        test::CorrelationAt(heard.data() + at, n, played.data() + at, played.size() - at, static_cast<size_t>(lag));
     SCOPED_TRACE(at / 48);
     EXPECT_GT(correlation, 0.5) << "lag " << lag / 48 << " ms";
     EXPECT_GE(lag / 48, 20);   // at least a packet of buffering
