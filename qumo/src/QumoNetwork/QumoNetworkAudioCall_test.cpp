@@ -2,6 +2,7 @@
 // devices of its own, with every part of the audio chain real.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,42 @@ TEST_P(AudioCallTest, EachMemberHearsTheOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, AudioCallTest, ::testing::Values(0.0, 0.10));
+
+// Alice's speaker is heard by her own microphone; Bob talks, Alice is
+// silent. With the 3A chain on, what comes back to Bob is not his voice;
+// without it (the control), it is.
+class AudioCallEchoTest : public test::TestWithHome, public ::testing::WithParamInterface<bool> {
+ protected:
+  test::FakeClock clock_;
+  test::AudioCallRig rig_{clock_};
+};
+
+TEST_P(AudioCallEchoTest, BobDoesNotHearHimselfBackOnlyWhenAliceCancelsHerEcho) {
+  const bool processing = GetParam();
+  test::AudioCallRig::Options options;
+  options.alice_echo = true;
+  options.processing = processing;
+  ASSERT_TRUE(rig_.Start(options));
+  const auto bob_says = Speech("Six spoons of fresh snow peas, five thick slabs of blue cheese, and maybe a snack.",
+                               "en+m3");
+  ASSERT_GT(bob_says.size(), static_cast<size_t>(kRate) * 3);
+  rig_.SpeakAsBob(bob_says);
+  ASSERT_TRUE(rig_.Run(3600));
+  // Alice hears him in any case.
+  EXPECT_GT(Locate(bob_says, 1000, rig_.HeardByAlice(), 500).correlation, 0.5);
+  const auto back = rig_.HeardByBob();
+  double strongest = 0;
+  for (int32_t from_ms : {1200, 1600, 2000, 2400}) {
+    strongest = std::max(strongest, Locate(bob_says, from_ms, back, 1000).correlation);
+  }
+  if (processing) {
+    EXPECT_LT(strongest, 0.3);
+  } else {
+    EXPECT_GT(strongest, 0.5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Processing, AudioCallEchoTest, ::testing::Values(true, false));
 
 }  // namespace qumo_network_audio_call_test
 }  // namespace zomirel
