@@ -63,6 +63,8 @@ class AudioCallRig {
   audio::AudioEngine& alice() { return *alice_engine_; }
   audio::AudioEngine& bob() { return *bob_engine_; }
   LoopbackRoomRig& room() { return *room_; }
+  uint64_t alice_id() const { return alice_id_; }
+  uint64_t bob_id() const { return bob_id_; }
 
  private:
   struct Side;
