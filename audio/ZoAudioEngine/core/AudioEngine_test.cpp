@@ -9,6 +9,8 @@
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
 #include "basic/module/ZoCEventRecorder.h"
+#include "basic/module/sink/ZoCSinkManager.h"
+#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/FakeClock.h"
@@ -254,6 +256,47 @@ TEST_F(AudioEngineTest, EarMonitoringPlaysTheMicrophoneOnlyWhenForcedHereAndAgai
   EXPECT_EQ(Events(AudioEngine::kEventEarMonitoringOff), 1u);
 }
 
+
+// Without any callback of the application's, what the local stream packs
+// goes to the encoded-audio sink that the room core's audio up stream
+// registers.
+TEST_F(AudioEngineTest, PackedAudioGoesToTheRoomCoresSinkByDefault) {
+  struct Network {
+    void OnAudio(const EncodedAudioPacket& packet) {
+      std::lock_guard<std::mutex> lock(mutex);
+      packets.push_back(packet);
+    }
+    std::mutex mutex;
+    std::vector<EncodedAudioPacket> packets;
+  };
+  auto network = std::make_shared<Network>();
+  auto sink = std::make_shared<ZoWeakMemberCallback<EncodedAudioPacket>>(std::weak_ptr<Network>(network),
+                                                                         &Network::OnAudio);
+  ASSERT_EQ(SinkManager::GetInstance().Reg(SINK_AUDIO_ENCODE_COMPLETE, sink, SinkManager::kLocalMemberId,
+                                           ZoCAudioEncodeUlvoDataCallback::kAudioStreamKey, 0),
+            0);
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  param.is_custom_capture = true;
+  engine_->StartLocalAudio(param);
+  std::vector<int16_t> pcm = test::SineS16(48000, 1, 300.0, 6000, 960);
+  for (int i = 0; i < 6; ++i) {
+    AudioFrame frame;
+    frame.SetBuffer(reinterpret_cast<uint8_t*>(pcm.data()), 1920, false);
+    frame.sample_rate = 48000;
+    frame.channels = 1;
+    frame.bits = 16;
+    engine_->AppendCustomPCMData(&frame);
+    SyncLocal();
+  }
+  engine_->StopLocalAudio();
+  SinkManager::GetInstance().Unreg(SINK_AUDIO_ENCODE_COMPLETE, sink, SinkManager::kLocalMemberId,
+                                   ZoCAudioEncodeUlvoDataCallback::kAudioStreamKey);
+  std::lock_guard<std::mutex> lock(network->mutex);
+  ASSERT_GE(network->packets.size(), 4u);
+  EXPECT_EQ(network->packets.front().frame_type, 1u);
+  EXPECT_GT(network->packets.front().payload.size(), 10u);
+}
 
 // The engine on the process's device over virtual devices: what the
 // microphone hears is encoded by the local stream, and every packed packet
