@@ -169,13 +169,14 @@ void AudioCallRig::SpeakAsBob(const std::vector<int16_t>& speech) { bob_mic_->Pu
 
 bool AudioCallRig::Run(int64_t ms) {
   for (int64_t at = 0; at < ms; at += 20) {
+    // Each cycle's capture passes the devices' 3A workers and the local
+    // streams' loops before the next, so every run is the same.
     for (int cycle = 0; cycle < 2; ++cycle) {
-      if (!backend_->AdvanceCycles(1)) return false;
+      if (!backend_->AdvanceCycles(1) || !Idle()) return false;
       if (!SyncLoop(*alice_engine_->GetLocalStream()->message_looper())) return false;
       if (!SyncLoop(*bob_engine_->GetLocalStream()->message_looper())) return false;
     }
     room_->AdvanceMs(20, 20);
-    if (at % 100 == 80 && !Idle()) return false;
   }
   return Idle();
 }

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/testing/RecordingAudioSink.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
 #include "basic/module/ZoCEventRecorder.h"
-#include "basic/module/sink/ZoCSinkManager.h"
-#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/FakeClock.h"
@@ -261,20 +260,8 @@ TEST_F(AudioEngineTest, EarMonitoringPlaysTheMicrophoneOnlyWhenForcedHereAndAgai
 // goes to the encoded-audio sink that the room core's audio up stream
 // registers.
 TEST_F(AudioEngineTest, PackedAudioGoesToTheRoomCoresSinkByDefault) {
-  struct Network {
-    void OnAudio(const EncodedAudioPacket& packet) {
-      std::lock_guard<std::mutex> lock(mutex);
-      packets.push_back(packet);
-    }
-    std::mutex mutex;
-    std::vector<EncodedAudioPacket> packets;
-  };
-  auto network = std::make_shared<Network>();
-  auto sink = std::make_shared<ZoWeakMemberCallback<EncodedAudioPacket>>(std::weak_ptr<Network>(network),
-                                                                         &Network::OnAudio);
-  ASSERT_EQ(SinkManager::GetInstance().Reg(SINK_AUDIO_ENCODE_COMPLETE, sink, SinkManager::kLocalMemberId,
-                                           ZoCAudioEncodeUlvoDataCallback::kAudioStreamKey, 0),
-            0);
+  testing_sink::RecordingAudioSink network;
+  ASSERT_TRUE(network.registered());
   LocalAudioStartParam param;
   param.audio_format = kAudioCodecOpus;
   param.is_custom_capture = true;
@@ -290,12 +277,10 @@ TEST_F(AudioEngineTest, PackedAudioGoesToTheRoomCoresSinkByDefault) {
     SyncLocal();
   }
   engine_->StopLocalAudio();
-  SinkManager::GetInstance().Unreg(SINK_AUDIO_ENCODE_COMPLETE, sink, SinkManager::kLocalMemberId,
-                                   ZoCAudioEncodeUlvoDataCallback::kAudioStreamKey);
-  std::lock_guard<std::mutex> lock(network->mutex);
-  ASSERT_GE(network->packets.size(), 4u);
-  EXPECT_EQ(network->packets.front().frame_type, 1u);
-  EXPECT_GT(network->packets.front().payload.size(), 10u);
+  const std::vector<EncodedAudioPacket> packets = network.packets();
+  ASSERT_GE(packets.size(), 4u);
+  EXPECT_EQ(packets.front().frame_type, 1u);
+  EXPECT_GT(packets.front().payload.size(), 10u);
 }
 
 // The engine on the process's device over virtual devices: what the
@@ -334,13 +319,14 @@ class AudioEngineOnVirtualDevicesTest : public device_testing::VirtualHardwareTe
     auto impl = ZoCAudioDeviceAppleImpl::sharedInstance();
     return !impl || impl->WaitUntilIdle();
   }
-  // Runs the devices `cycles` × 10 ms, letting the local stream's loop
-  // finish each cycle's work before the next.
+  // Runs the devices `cycles` × 10 ms; the device's 3A worker and then the
+  // local stream's loop finish each cycle's capture before the next cycle,
+  // so packets reach the jitter buffer at the same point of every run.
   void Run(int cycles) {
     for (int i = 0; i < cycles; ++i) {
       ASSERT_TRUE(backend_->AdvanceCycles(1));
+      ASSERT_TRUE(Idle());
       ASSERT_TRUE(test::SyncLoop(*engine_->GetLocalStream()->message_looper()));
-      if (i % 10 == 9) ASSERT_TRUE(Idle());
     }
   }
 
@@ -371,6 +357,12 @@ TEST_F(AudioEngineOnVirtualDevicesTest, SpeechFromTheMicrophoneComesOutOfTheSpea
   auto speaker = std::make_shared<platform::audiohw::MemoryRecorder>();
   backend_->SetOutputRecorder(devices_.built_in_output, speaker);
 
+  // The speaker plays what the microphone hears, later: an echo canceller
+  // would take the microphone's speech for echo. The 3A chain has tests of
+  // its own.
+  engine_->SetSoftAEC(0);
+  engine_->SetSoftANS(0);
+  engine_->SetSoftAGC(0);
   auto loopback = std::make_shared<PacketLoopback>(engine_);
   engine_->SetEncodedDataPackWithUlvoHeaderCallback(loopback);
   LocalAudioStartParam param;
@@ -383,7 +375,7 @@ TEST_F(AudioEngineOnVirtualDevicesTest, SpeechFromTheMicrophoneComesOutOfTheSpea
   EXPECT_GE(early, 20);
   engine_->StartRemoteAudio("42", true);
   ASSERT_TRUE(Idle());
-  Run(200);
+  Run(220);
   ASSERT_TRUE(Idle());
   EXPECT_GT(loopback->packets.load(), early + 80);
 
@@ -397,17 +389,22 @@ TEST_F(AudioEngineOnVirtualDevicesTest, SpeechFromTheMicrophoneComesOutOfTheSpea
   // What the microphone heard from the moment the member was started.
   const std::vector<int16_t> heard(speech.begin() + 48000 / 2, speech.end());
   // The jitter buffer stretches and shortens its audio as it settles: the
-  // delay is measured on short windows, each of which must be found.
+  // delay is measured on short windows, each of which must be found, most
+  // of them clearly (a window the buffer stretched matches less well).
   const size_t n = 48000 / 4;
-  for (size_t at = 48000 / 2; at + n < 48000 * 3 / 2; at += n) {
+  std::vector<double> correlations;
+  for (size_t at = 48000 / 2; at + n < 48000 * 2; at += n) {
     const int32_t lag = test::BestLag(heard.data() + at, n, played.data() + at, played.size() - at, 48000 / 2);
     const double correlation =
         test::CorrelationAt(heard.data() + at, n, played.data() + at, played.size() - at, static_cast<size_t>(lag));
     SCOPED_TRACE(at / 48);
-    EXPECT_GT(correlation, 0.5) << "lag " << lag / 48 << " ms";
+    correlations.push_back(correlation);
+    EXPECT_GT(correlation, 0.35) << "lag " << lag / 48 << " ms";
     EXPECT_GE(lag / 48, 20);   // at least a packet of buffering
     EXPECT_LE(lag / 48, 300);  // and no queue from before the start
   }
+  std::sort(correlations.begin(), correlations.end());
+  EXPECT_GT(correlations[correlations.size() / 2], 0.6);
 }
 
 }  // namespace audio_engine_test
