@@ -30,6 +30,7 @@ namespace {
 constexpr int32_t kRate = test::AudioCallRig::kRate;
 constexpr int64_t kPathDelayMs = 10;
 constexpr double kGoalMs = 150;
+constexpr int32_t kMaxCacheMs = 1000;
 
 struct RunFigures {
   bool ok = false;
@@ -37,8 +38,12 @@ struct RunFigures {
   double target_ms = 0;
 };
 
-RunFigures RunCall(double loss, uint32_t seed, const std::vector<int16_t>& speech, int64_t run_ms) {
+// `min_cache_ms` 0: the real-time jitter buffer's own default range.
+RunFigures RunCall(double loss, uint32_t seed, const std::vector<int16_t>& speech, int64_t run_ms,
+                   int32_t min_cache_ms) {
   RunFigures figures;
+  audio::RemoteAudioStream::SetAudioCacheParams(min_cache_ms > 0 ? min_cache_ms : -1,
+                                                min_cache_ms > 0 ? kMaxCacheMs : -1);
   test::ScopedTestHome home;
   test::FakeClock clock;
   test::AudioCallRig rig(clock);
@@ -98,27 +103,33 @@ int main() {
   const double fixed_parts = 10 + 20 + 20 + 2 * kPathDelayMs + 20 + 10;
   std::printf("Mouth-to-ear delay, Alice to Bob, %lld ms one way on the network, audio FEC 50%% with loss.\n",
               static_cast<long long>(2 * kPathDelayMs));
-  std::printf("%-6s %10s %10s %10s %14s %14s %10s\n", "loss", "min ms", "median ms", "max ms", "jb target ms",
-              "sum parts ms", "goal");
+  std::printf("%-10s %-6s %10s %10s %10s %14s %14s %10s\n", "min cache", "loss", "min ms", "median ms", "max ms",
+              "jb target ms", "sum parts ms", "goal");
   bool all_ok = true;
-  for (double loss : losses) {
-    std::vector<double> delays, targets;
-    for (uint32_t seed : seeds) {
-      const RunFigures run = RunCall(loss, seed, speech, run_ms);
-      if (!run.ok) {
-        std::fprintf(stderr, "loss %.2f seed %u: the call did not run or was not heard\n", loss, seed);
-        all_ok = false;
-        continue;
+  // The buffer's default range, and the range an application sets through
+  // the engine's cache parameters.
+  for (int32_t min_cache : SmokeOr<std::vector<int32_t>>({0, 40}, {40})) {
+    for (double loss : losses) {
+      std::vector<double> delays, targets;
+      for (uint32_t seed : seeds) {
+        const RunFigures run = RunCall(loss, seed, speech, run_ms, min_cache);
+        if (!run.ok) {
+          std::fprintf(stderr, "loss %.2f seed %u: the call did not run or was not heard\n", loss, seed);
+          all_ok = false;
+          continue;
+        }
+        delays.insert(delays.end(), run.delays_ms.begin(), run.delays_ms.end());
+        targets.push_back(run.target_ms);
       }
-      delays.insert(delays.end(), run.delays_ms.begin(), run.delays_ms.end());
-      targets.push_back(run.target_ms);
+      const double median = Percentile(delays, 0.5);
+      const double target = Percentile(targets, 0.5);
+      const bool goal = median < kGoalMs;
+      std::printf("%-10s %-6.2f %10.1f %10.1f %10.1f %14.1f %14.1f %10s%s\n",
+                  min_cache > 0 ? std::to_string(min_cache).c_str() : "default", loss, Percentile(delays, 0),
+                  median, Percentile(delays, 1), target, fixed_parts + target,
+                  loss < 0.10 ? "-" : (goal ? "met" : "NOT met"), Smoke() ? " (smoke run)" : "");
     }
-    const double median = Percentile(delays, 0.5);
-    const double target = Percentile(targets, 0.5);
-    const bool goal = loss < 0.10 || median < kGoalMs;
-    std::printf("%-6.2f %10.1f %10.1f %10.1f %14.1f %14.1f %10s%s\n", loss, Percentile(delays, 0), median,
-                Percentile(delays, 1), target, fixed_parts + target,
-                loss < 0.10 ? "-" : (goal ? "met" : "NOT met"), Smoke() ? " (smoke run)" : "");
   }
+  zomirel::audio::RemoteAudioStream::SetAudioCacheParams(-1, -1);
   return all_ok ? 0 : 1;
 }
