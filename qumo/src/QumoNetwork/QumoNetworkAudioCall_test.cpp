@@ -8,6 +8,7 @@
 
 #include "tests/service/AudioCallRig.h"
 #include "tests/support/AudioTestSignal.h"
+#include "tests/support/EchoRoom.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
@@ -23,6 +24,7 @@ std::vector<int16_t> Speech(const std::string& text, const std::string& voice) {
 }
 
 struct Found {
+  size_t lag = 0;  // samples
   int32_t lag_ms = 0;
   double correlation = 0;
 };
@@ -36,6 +38,7 @@ Found Locate(const std::vector<int16_t>& said, int32_t from_ms, const std::vecto
   Found found;
   if (at + n > said.size() || at >= heard.size()) return found;
   const int32_t lag = test::BestLag(said.data() + at, n, heard.data() + at, heard.size() - at, max_lag_ms * kRate / 1000);
+  found.lag = static_cast<size_t>(lag);
   found.lag_ms = lag * 1000 / kRate;
   found.correlation = test::CorrelationAt(said.data() + at, n, heard.data() + at, heard.size() - at, static_cast<size_t>(lag));
   return found;
@@ -101,15 +104,20 @@ TEST_P(AudioCallEchoTest, BobDoesNotHearHimselfBackOnlyWhenAliceCancelsHerEcho) 
   ASSERT_TRUE(rig_.Run(3600));
   // Alice hears him in any case.
   EXPECT_GT(Locate(bob_says, 1000, rig_.HeardByAlice(), 500).correlation, 0.5);
+  // How loud Bob's own voice comes back, as the gain along his speech at
+  // the lag where it is found; the loudest window counts. Cancelled, it is
+  // 80 dB or more down; without the 3A chain about 6-8 dB.
   const auto back = rig_.HeardByBob();
-  double strongest = 0;
-  for (int32_t from_ms : {1200, 1600, 2000, 2400}) {
-    strongest = std::max(strongest, Locate(bob_says, from_ms, back, 1000).correlation);
+  double least_loss_db = 120;
+  for (int32_t from_ms = 1200; from_ms <= 2800; from_ms += 400) {
+    const size_t at = static_cast<size_t>(from_ms) * kRate / 1000;
+    const Found found = Locate(bob_says, from_ms, back, 1000);
+    least_loss_db = std::min(least_loss_db, test::SpeechLossDb(bob_says, back, found.lag, at, at + kRate / 4));
   }
   if (processing) {
-    EXPECT_LT(strongest, 0.3);
+    EXPECT_GT(least_loss_db, 20.0);
   } else {
-    EXPECT_GT(strongest, 0.5);
+    EXPECT_LT(least_loss_db, 12.0);
   }
 }
 
