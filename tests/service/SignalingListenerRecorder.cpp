@@ -3,8 +3,8 @@
 namespace zomirel::test {
 namespace {
 
-std::string S(int64_t value) { return std::to_string(value); }
-std::string P(const void* pointer) { return pointer != nullptr ? "rec" : "null"; }
+std::string SignalNumber(int64_t value) { return std::to_string(value); }
+std::string SignalRecord(const void* pointer) { return pointer != nullptr ? "rec" : "null"; }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ void SignalingListenerRecorder::onRequestToken(int32_t code, const std::string& 
     std::lock_guard<std::mutex> lock(mutex_);
     tokens_.push_back(*record);
   }
-  Add("Token", {S(code), msg, P(record)});
+  Add("Token", {SignalNumber(code), msg, SignalRecord(record)});
 }
 
 void SignalingListenerRecorder::onRequestACCIP(int32_t code, const std::string& msg,
@@ -77,12 +77,12 @@ void SignalingListenerRecorder::onRequestACCIP(int32_t code, const std::string& 
     std::lock_guard<std::mutex> lock(mutex_);
     acc_ips_.push_back(entry);
   }
-  Add("ACCIP", {S(code), msg, P(reply)});
+  Add("ACCIP", {SignalNumber(code), msg, SignalRecord(reply)});
 }
 
 void SignalingListenerRecorder::onRequestQueryConfig(int32_t code, const std::string& msg,
                                                      const QueryConfigRsp* reply) {
-  Add("QueryConfig", {S(code), msg, P(reply)});
+  Add("QueryConfig", {SignalNumber(code), msg, SignalRecord(reply)});
 }
 
 void SignalingListenerRecorder::onRequestEnterRoom(int32_t code, const std::string& msg,
@@ -94,152 +94,152 @@ void SignalingListenerRecorder::onRequestEnterRoom(int32_t code, const std::stri
     std::lock_guard<std::mutex> lock(mutex_);
     enters_.push_back(entry);
   }
-  Add("EnterRoom", {S(code), msg, P(reply)});
+  Add("EnterRoom", {SignalNumber(code), msg, SignalRecord(reply)});
 }
 
 void SignalingListenerRecorder::onRequestVideoSeat(int32_t code, const std::string& msg,
                                                    uint32_t seat_type) {
-  Add("VideoSeat", {S(code), msg, S(seat_type)});
+  Add("VideoSeat", {SignalNumber(code), msg, SignalNumber(seat_type)});
 }
 
 void SignalingListenerRecorder::onRequestVideoData(int32_t code, const std::string& msg) {
-  Add("VideoData", {S(code), msg});
+  Add("VideoData", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestHeartBeat(int32_t code, const std::string& msg,
                                                    uint32_t rtt_ms,
                                                    const ACC_C2S_Rsp_HeartBeat* reply) {
-  Add("HeartBeat", {S(code), msg, S(rtt_ms), P(reply)});
+  Add("HeartBeat", {SignalNumber(code), msg, SignalNumber(rtt_ms), SignalRecord(reply)});
 }
 
 void SignalingListenerRecorder::onRequestStatusReport(int32_t code, const std::string& msg,
                                                       const StatusReportRes* reply) {
-  Add("StatusReport", {S(code), msg, P(reply)});
+  Add("StatusReport", {SignalNumber(code), msg, SignalRecord(reply)});
 }
 
 void SignalingListenerRecorder::onRequestChangeAbility(int32_t code, const std::string& msg,
                                                        const ACC_C2S_Rsp_ChangeAbility* reply) {
-  Add("ChangeAbility", {S(code), msg, P(reply)});
+  Add("ChangeAbility", {SignalNumber(code), msg, SignalRecord(reply)});
 }
 
 void SignalingListenerRecorder::onRequestIFrame(int32_t code, const std::string& msg,
                                                 const std::vector<StreamKey>& list) {
-  Add("IFrame", {S(code), msg, S(static_cast<int64_t>(list.size()))});
+  Add("IFrame", {SignalNumber(code), msg, SignalNumber(static_cast<int64_t>(list.size()))});
 }
 
 void SignalingListenerRecorder::onRequestSendRpsAck(int32_t code, const std::string& msg,
                                                     const std::vector<RpsAck>& list) {
-  Add("SendRpsAck", {S(code), msg, S(static_cast<int64_t>(list.size()))});
+  Add("SendRpsAck", {SignalNumber(code), msg, SignalNumber(static_cast<int64_t>(list.size()))});
 }
 
 void SignalingListenerRecorder::onRequestQuitRoom(int32_t code, const std::string& msg) {
-  Add("QuitRoom", {S(code), msg});
+  Add("QuitRoom", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestSendMonitorInfo(int32_t code, const std::string& msg) {
-  Add("SendMonitorInfo", {S(code), msg});
+  Add("SendMonitorInfo", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestARQ(int32_t code, const std::string& msg,
                                              const ACC_C2S_Rsp_ARQ* reply) {
-  Add("ARQ", {S(code), msg, P(reply)});
+  Add("ARQ", {SignalNumber(code), msg, SignalRecord(reply)});
 }
 
 void SignalingListenerRecorder::onReceiveQosPush(int32_t code, const std::string& msg,
                                                  const ACC_S2C_Req_QoS_Push* push) {
-  Add("QosPush", {S(code), msg, P(push)});
+  Add("QosPush", {SignalNumber(code), msg, SignalRecord(push)});
 }
 
 void SignalingListenerRecorder::onReceiveUserListPush(int32_t code, const std::string& msg,
                                                       const ACC_S2C_Req_UserList_Push* push) {
-  Add("UserListPush", {S(code), msg, P(push)});
+  Add("UserListPush", {SignalNumber(code), msg, SignalRecord(push)});
 }
 
 void SignalingListenerRecorder::onReceiveRPSACKPush(int32_t code, const std::string& msg,
                                                     const std::vector<RpsAck>& acks) {
-  Add("RPSACKPush", {S(code), msg, S(static_cast<int64_t>(acks.size()))});
+  Add("RPSACKPush", {SignalNumber(code), msg, SignalNumber(static_cast<int64_t>(acks.size()))});
 }
 
 void SignalingListenerRecorder::onReceiveIFramePush(int32_t code, const std::string& msg,
                                                     const std::vector<StreamKey>& requests) {
-  Add("IFramePush", {S(code), msg, S(static_cast<int64_t>(requests.size()))});
+  Add("IFramePush", {SignalNumber(code), msg, SignalNumber(static_cast<int64_t>(requests.size()))});
 }
 
 void SignalingListenerRecorder::onReceiveARQPush(int32_t code, const std::string& msg,
                                                  uint32_t push_seq,
                                                  const ACC_S2C_Req_ARQ_Push* push) {
-  Add("ARQPush", {S(code), msg, S(push_seq), P(push)});
+  Add("ARQPush", {SignalNumber(code), msg, SignalNumber(push_seq), SignalRecord(push)});
 }
 
 void SignalingListenerRecorder::onReceiveIncSyncUserStatusPush(int32_t code, const std::string& msg,
                                                                const SyncUserState* state,
                                                                uint32_t seq) {
-  Add("IncSyncPush", {S(code), msg, P(state), S(seq)});
+  Add("IncSyncPush", {SignalNumber(code), msg, SignalRecord(state), SignalNumber(seq)});
 }
 
 void SignalingListenerRecorder::onReceiveKickOutPush(const uint32_t& roomnum,
                                                      const ACC_S2C_Req_KickOut_Push* push) {
-  Add("KickOutPush", {S(roomnum), P(push)});
+  Add("KickOutPush", {SignalNumber(roomnum), SignalRecord(push)});
 }
 
 void SignalingListenerRecorder::onRequestConnectOtherRoom(const std::string& context, int32_t code,
                                                           const std::string& msg) {
-  Add("ConnectOtherRoom", {context, S(code), msg});
+  Add("ConnectOtherRoom", {context, SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestDisconnectOtherRoom(int32_t code, const std::string& msg) {
-  Add("DisconnectOtherRoom", {S(code), msg});
+  Add("DisconnectOtherRoom", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestSendCustomJsonCMD(int32_t code, const std::string& result,
                                                            const std::string& context) {
-  Add("SendCustomJsonCMD", {S(code), result, context});
+  Add("SendCustomJsonCMD", {SignalNumber(code), result, context});
 }
 
 void SignalingListenerRecorder::onRequestCloseVideo(int32_t code, const std::string& msg) {
-  Add("CloseVideo", {S(code), msg});
+  Add("CloseVideo", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestSetVideoReceive(int32_t code, const std::string& msg) {
-  Add("SetVideoReceive", {S(code), msg});
+  Add("SetVideoReceive", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestChangeRole(int32_t code, const std::string& msg) {
-  Add("ChangeRole", {S(code), msg});
+  Add("ChangeRole", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestStartPublishCDN(int32_t code, const std::string& msg) {
-  Add("StartPublishCDN", {S(code), msg});
+  Add("StartPublishCDN", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestStopPublishCDN(int32_t code, const std::string& msg) {
-  Add("StopPublishCDN", {S(code), msg});
+  Add("StopPublishCDN", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestStartMCUMix(int32_t code, const std::string& msg) {
-  Add("StartMCUMix", {S(code), msg});
+  Add("StartMCUMix", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestStopMCUMix(int32_t code, const std::string& msg) {
-  Add("StopMCUMix", {S(code), msg});
+  Add("StopMCUMix", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestStartPublishing(int32_t code, const std::string& msg) {
-  Add("StartPublishing", {S(code), msg});
+  Add("StartPublishing", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestStopPublishing(int32_t code, const std::string& msg) {
-  Add("StopPublishing", {S(code), msg});
+  Add("StopPublishing", {SignalNumber(code), msg});
 }
 
 void SignalingListenerRecorder::onRequestVideoFullList(int32_t code,
                                                        const ACC_C2S_Rsp_VideoFullList* reply) {
-  Add("VideoFullList", {S(code), P(reply)});
+  Add("VideoFullList", {SignalNumber(code), SignalRecord(reply)});
 }
 
 void SignalingListenerRecorder::onReceiveServerPush(const uint32_t& roomnum,
                                                     const ACC_S2C_Req_Server_Push* push) {
-  Add("ServerPush", {S(roomnum), P(push)});
+  Add("ServerPush", {SignalNumber(roomnum), SignalRecord(push)});
 }
 
 }  // namespace zomirel::test

@@ -156,6 +156,18 @@ int32_t BestLag(const int16_t* ref, size_t n, const int16_t* test, size_t test_l
   return best;
 }
 
+double CorrelationAt(const int16_t* ref, size_t n, const int16_t* test, size_t test_len, size_t lag) {
+  if (lag + n > test_len) return 0.0;
+  double rt = 0.0, rr = 0.0, tt = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double r = ref[i], t = test[lag + i];
+    rt += r * t;
+    rr += r * r;
+    tt += t * t;
+  }
+  return rr > 0.0 && tt > 0.0 ? rt / std::sqrt(rr * tt) : 0.0;
+}
+
 std::vector<float> SineF(double freq_hz, int32_t sample_rate, size_t samples, double amplitude) {
   std::vector<float> x(samples);
   for (size_t i = 0; i < samples; ++i) {

@@ -25,6 +25,9 @@ double SnrDb(const int16_t* ref, const int16_t* test, size_t n);
 // The lag in [0, max_lag] at which `test` best matches `ref` (by
 // correlation over `n` samples of ref).
 int32_t BestLag(const int16_t* ref, size_t n, const int16_t* test, size_t test_len, int32_t max_lag);
+// Normalised correlation (-1..1) of ref[0, n) with test[lag, lag + n); 0
+// when either part is silent or test is too short.
+double CorrelationAt(const int16_t* ref, size_t n, const int16_t* test, size_t test_len, size_t lag);
 // A sine of `amplitude` in floats, for filters measured before rounding.
 std::vector<float> SineF(double freq_hz, int32_t sample_rate, size_t samples, double amplitude);
 // Mean power of x[from, to) in dB (10 log10, never of zero).

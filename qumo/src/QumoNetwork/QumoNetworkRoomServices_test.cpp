@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "basic/jitterbuffer/ZoCRTCVideoJitterBuffer.h"
 #include "basic/module/ZoCStatus.h"
 #include "basic/thread/ZoCIOLooper.h"
@@ -96,6 +98,14 @@ TEST_F(RoomServicesTest, MakeRoomServicesMakesTheRealOnes) {
               services.make_video_jitter_buffer);
   EXPECT_NE(dynamic_cast<ZoCRTCVideoJitterBuffer*>(services.make_video_jitter_buffer(77, 2).get()),
             nullptr);
+  // Received audio and the heartbeat's round-trip time go to the process's
+  // audio engine.
+  EXPECT_EQ(services.audio_engine, audio::AudioEngine::GetInstance());
+  // The process's music manager puts its players' tracks into that engine.
+  EXPECT_EQ(audio::AudioBGMManager::GetInstance()->EngineTracks(),
+            std::static_pointer_cast<audio::AudioBGMEngineTracks>(audio::AudioEngine::GetInstance()));
+  ASSERT_TRUE(services.set_audio_rtt);
+  services.set_audio_rtt(120);
 
   auto listener = std::make_shared<RecordingQosListener>();
   const QumoQosSetup setup = SetupFor(listener);

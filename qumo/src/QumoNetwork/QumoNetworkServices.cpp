@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "basic/jitterbuffer/ZoCRTCVideoJitterBuffer.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/HttpsPoster.h"
@@ -73,6 +74,10 @@ QumoNetworkServices MakeRoomServices() {
   services.make_video_jitter_buffer = [](uint64_t, uint32_t) -> std::shared_ptr<ZoIVideoJitterBuffer> {
     return std::make_shared<ZoCRTCVideoJitterBuffer>();
   };
+  // Every room of the process plays through the one audio engine.
+  std::shared_ptr<audio::AudioEngine> engine = audio::AudioEngine::GetInstance();
+  services.audio_engine = engine;
+  services.set_audio_rtt = [engine](uint32_t rtt_ms) { engine->SetRTT(rtt_ms); };
   return services;
 }
 

@@ -3,7 +3,7 @@
 // controller of each room, the video jitter buffers and the audio engine
 // of received streams, the audio engine's RTT input, and the process-
 // wide key-point collector and log uploader. MakeRoomServices composes the
-// real ones (the audio engine joins when it is built); tests pass their own. A missing factory, or one that answers
+// real ones; tests pass their own. A missing factory, or one that answers
 // null, leaves the object out and the core skips every call to it.
 #pragma once
 
@@ -58,7 +58,9 @@ struct QumoNetworkServices {
 
 // The real side services of a room core: the QoS controller of each room,
 // the ping tool, the speed test, the cloud-transcoding client, the mix
-// template manager and the video jitter buffer of each received stream, each configured from the service configuration. A
+// template manager, the video jitter buffer of each received stream, each
+// configured from the service configuration, and the process's audio
+// engine for received audio and the round-trip time. A
 // service that cannot be made here (no ICMP socket may be opened, say) is
 // logged once and left out; the calls go on without it.
 QumoNetworkServices MakeRoomServices();

@@ -43,6 +43,11 @@ void AudioBGMManager::SetEngineTracks(std::weak_ptr<AudioBGMEngineTracks> engine
   engine_ = std::move(engine);
 }
 
+std::shared_ptr<AudioBGMEngineTracks> AudioBGMManager::EngineTracks() {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  return engine_.lock();
+}
+
 void AudioBGMManager::SetNotifyCallback(std::weak_ptr<AudioBGMNotifyCallback> callback) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   notify_callback_ = std::move(callback);

@@ -20,10 +20,13 @@
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMNotifyCallback.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMParam.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMPlayer.h"
+#include "audio/ZoAudioEngine/core/AudioEnginePeers.h"
 
 namespace zomirel::audio {
 
-class AudioBGMManager : public AudioBGMNotifyCallback, public std::enable_shared_from_this<AudioBGMManager> {
+class AudioBGMManager : public AudioBGMManagerInterface,
+                        public AudioBGMNotifyCallback,
+                        public std::enable_shared_from_this<AudioBGMManager> {
  public:
   static constexpr int32_t kDefaultVolume = 100;
 
@@ -37,6 +40,7 @@ class AudioBGMManager : public AudioBGMNotifyCallback, public std::enable_shared
 
   // Where the tracks go; without it they join no mix.
   void SetEngineTracks(std::weak_ptr<AudioBGMEngineTracks> engine);
+  std::shared_ptr<AudioBGMEngineTracks> EngineTracks();
   void SetNotifyCallback(std::weak_ptr<AudioBGMNotifyCallback> callback);
   std::shared_ptr<AudioBGMPlayer> GetBGMPlayer(int64_t id);
   void CreateBGM(int64_t id);
@@ -46,7 +50,7 @@ class AudioBGMManager : public AudioBGMNotifyCallback, public std::enable_shared
   void StopPlay(int64_t id);
   void PausePlay(int64_t id);
   void ResumePlay(int64_t id);
-  void SetLocalAudioStarted(bool started);
+  void SetLocalAudioStarted(bool started) override;
   void SeekMusicToPosInMS(int64_t id, uint64_t ms);
   void SeekMusicToPosInBytes(int64_t id, uint64_t bytes);
   void SetPlayTimeRange(int64_t id, int64_t start_ms, int64_t end_ms);

@@ -13,11 +13,24 @@ namespace {
 ZoCMutex g_audio_device_instance_mutex(false);
 std::atomic<AudioDevice*> g_audio_device_instance{nullptr};
 
-class AppleAudioDevice final : public AudioDevice {};
-
-std::shared_ptr<ZoCAudioDeviceAppleImpl> Impl() { return ZoCAudioDeviceAppleImpl::sharedInstance(); }
+class AppleAudioDevice final : public AudioDevice {
+ public:
+  AppleAudioDevice() = default;
+  explicit AppleAudioDevice(std::shared_ptr<ZoCAudioDeviceAppleImpl> device) : AudioDevice(std::move(device)) {}
+};
 
 }  // namespace
+
+AudioDevice::AudioDevice(std::shared_ptr<ZoCAudioDeviceAppleImpl> device) : bound_(std::move(device)) {}
+
+std::shared_ptr<ZoCAudioDeviceAppleImpl> AudioDevice::Impl() const {
+  return bound_ ? bound_ : ZoCAudioDeviceAppleImpl::sharedInstance();
+}
+
+std::unique_ptr<AudioDevice> AudioDevice::CreateOn(std::shared_ptr<ZoCAudioDeviceAppleImpl> device) {
+  if (!device) return nullptr;
+  return std::make_unique<AppleAudioDevice>(std::move(device));
+}
 
 AudioDevice* AudioDevice::GetInstance() {
   AudioDevice* instance = g_audio_device_instance.load(std::memory_order_acquire);

@@ -16,10 +16,16 @@
 
 namespace zomirel::audio {
 
+class ZoCAudioDeviceAppleImpl;
+
 class AudioDevice {
  public:
   // The process-wide facade, made on first use and kept for the process.
   static AudioDevice* GetInstance();
+  // A facade over a device object of its own rather than the process's:
+  // two clients of one process on different devices (the two-member tests
+  // and benchmark). Null for a null device.
+  static std::unique_ptr<AudioDevice> CreateOn(std::shared_ptr<ZoCAudioDeviceAppleImpl> device);
 
   virtual ~AudioDevice() = default;
 
@@ -79,6 +85,13 @@ class AudioDevice {
 
  protected:
   AudioDevice() = default;
+  explicit AudioDevice(std::shared_ptr<ZoCAudioDeviceAppleImpl> device);
+
+ private:
+  std::shared_ptr<ZoCAudioDeviceAppleImpl> Impl() const;
+
+  // Empty: the process's device.
+  std::shared_ptr<ZoCAudioDeviceAppleImpl> bound_;
 };
 
 }  // namespace zomirel::audio

@@ -129,6 +129,7 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   AudioEncoderBase* encoder() const { return encoder_.get(); }
   const AudioFECEncoder* fec_encoder() const { return fec_encoder_.get(); }
   int32_t state() const { return local_audio_stream_state_.load(); }
+  bool inband_fec_enabled() const { return enable_inbandfec_.load(); }
   int32_t do_mix_audio_data_fail_count() const { return do_mix_audio_data_fail_count_; }
   size_t track_count() const { return map_track_.size(); }
 

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/UlvoAudioHeader.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/testing/RecordingAudioSink.h"
 #include "audio/ZoAudioEngine/core/AudioMixStream/EncodedAudioPacketSender.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventDispatcher.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/ZoCAudioEventCallback.h"
-#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
-#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MessageLoopSync.h"
@@ -383,28 +382,17 @@ TEST(LocalAudioStreamTest, BadInputIsLoggedAndDropped) {
 }
 
 TEST(LocalAudioStreamTest, PackedFramesReachTheNetworkSinkAsPackets) {
-  struct Network {
-    void OnAudio(const EncodedAudioPacket& packet) {
-      std::lock_guard<std::mutex> lock(mutex);
-      packets.push_back(packet);
-    }
-    std::mutex mutex;
-    std::vector<EncodedAudioPacket> packets;
-  };
-  auto network = std::make_shared<Network>();
-  auto sink = std::make_shared<ZoWeakMemberCallback<EncodedAudioPacket>>(std::weak_ptr<Network>(network),
-                                                                         &Network::OnAudio);
-  ASSERT_EQ(SinkManager::GetInstance().Reg(SINK_AUDIO_ENCODE_COMPLETE, sink, SinkManager::kLocalMemberId, 1, 0), 0);
+  testing_sink::RecordingAudioSink network;
+  ASSERT_TRUE(network.registered());
   Rig rig;
   auto sender = std::make_shared<ZoCAudioEncodeUlvoDataCallback>();
   rig.stream->SetEncodedDataPackWithUlvoHeaderCallback(sender);
   rig.stream->SetEncFecRatio(25.0f);
   rig.Capture(8);
-  SinkManager::GetInstance().Unreg(SINK_AUDIO_ENCODE_COMPLETE, sink, SinkManager::kLocalMemberId, 1);
-  std::lock_guard<std::mutex> lock(network->mutex);
-  ASSERT_EQ(network->packets.size(), 5u);  // 4 media, 1 FEC
-  EXPECT_EQ(network->packets.back().frame_type, 2u);
-  const EncodedAudioPacket& first = network->packets.front();
+  const std::vector<EncodedAudioPacket> packets = network.packets();
+  ASSERT_EQ(packets.size(), 5u);  // 4 media, 1 FEC
+  EXPECT_EQ(packets.back().frame_type, 2u);
+  const EncodedAudioPacket& first = packets.front();
   EXPECT_EQ(first.frame_type, 1u);
   UlvoAudioHeaderReader r;
   ASSERT_EQ(UlvoAudioHeaderReader::Parse(first.payload.cdata(), static_cast<int32_t>(first.payload.size()), &r), 0);

@@ -1,0 +1,411 @@
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/testing/RecordingAudioSink.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
+#include "basic/module/ZoCEventRecorder.h"
+#include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
+#include "tests/support/AudioTestSignal.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MessageLoopSync.h"
+
+namespace zomirel::audio {
+namespace audio_engine_test {
+
+// The device as the engine drives it, recorded; nothing is played.
+class RecordingDevice : public AudioDevice {
+ public:
+  void SetDataCaptureCallback(std::weak_ptr<AudioDeviceCapCallback> callback) override { capture_cb = callback; }
+  void SetDataPlayCallback(std::weak_ptr<AudioDevicePlayCallback> callback) override { play_cb = callback; }
+  void StartCapture(int32_t rate, int32_t channels) override {
+    capturing = true;
+    capture_format = {rate, channels};
+    ++capture_starts;
+  }
+  void StopCapture() override { capturing = false; }
+  void PauseCapture() override {}
+  void ResumeCapture() override {}
+  void StartPlay() override {
+    playing = true;
+    ++play_starts;
+  }
+  void StopPlay() override {
+    playing = false;
+    ++play_stops;
+  }
+  bool IsPlayStarted() override { return playing; }
+  bool IsCaptureStarted() override { return capturing; }
+  void EnableSoftAEC(int32_t) override {}
+  void EnableSoftAGC(int32_t) override {}
+  void EnableSoftANS(int32_t) override {}
+  void SetPlayRoute(int32_t route) override { routes.push_back(route); }
+  void SetSystemVolumeType(int32_t) override {}
+  int32_t GetActivePlayDeviceState() override { return play_device_state; }
+  void SetRemotePlaySourceNumber(int32_t count) override { source_numbers.push_back(count); }
+  void Clean() override {}
+  std::unique_ptr<StatusBucket> GetStatus(int32_t) override { return nullptr; }
+
+  std::weak_ptr<AudioDeviceCapCallback> capture_cb;
+  std::weak_ptr<AudioDevicePlayCallback> play_cb;
+  bool capturing = false;
+  bool playing = false;
+  int capture_starts = 0, play_starts = 0, play_stops = 0;
+  std::pair<int32_t, int32_t> capture_format{0, 0};
+  std::vector<int32_t> routes;
+  std::vector<int32_t> source_numbers;
+  int32_t play_device_state = 0;
+};
+
+class RecordedEvents : public ZoCEventRecorderListener {
+ public:
+  void OnEventMsg(EventMsg msg) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events.push_back(msg);
+  }
+  std::vector<EventMsg> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(events, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<EventMsg> events;
+};
+
+class AudioEngineTest : public device_testing::VirtualHardwareTest {
+ protected:
+  void SyncLocal() {
+    if (auto loop = engine_->GetLocalStream()->message_looper()) ASSERT_TRUE(test::SyncLoop(*loop));
+  }
+  size_t Events(int32_t code) { return events_->WithCode(code).size(); }
+
+  RecordingDevice device_;
+  std::shared_ptr<AudioEngine> engine_ = AudioEngine::Create(&device_);
+};
+
+TEST_F(AudioEngineTest, NoFormatIsRefusedWithoutSideEffects) {
+  test::LogCapture log;
+  LocalAudioStartParam param;
+  param.audio_format = 0;
+  param.is_custom_capture = true;
+  engine_->StartLocalAudio(param);
+  EXPECT_TRUE(log.Contains("audio_format is err:ZoE_AUDIO_CODEC_FORMAT_NONE"));
+  EXPECT_FALSE(engine_->is_local_audio_started());
+  EXPECT_FALSE(engine_->is_custom_capture());
+  EXPECT_EQ(device_.capture_starts, 0);
+  EXPECT_EQ(Events(AudioEngine::kEventCustomProcessStart), 0u);
+}
+
+TEST_F(AudioEngineTest, PlayoutRunsWhileAMemberOrATrackIsLeftToPlay) {
+  engine_->StartRemoteAudio("1", true);
+  engine_->StartRemoteAudio("2", true);
+  EXPECT_TRUE(device_.playing);
+  EXPECT_EQ(device_.play_cb.lock(), engine_->GetRemoteStream());
+  engine_->StopRemoteAudio("1");
+  EXPECT_TRUE(device_.playing);
+  EXPECT_EQ(device_.play_stops, 0);
+  engine_->StopRemoteAudio("2");
+  EXPECT_FALSE(device_.playing);
+  EXPECT_EQ(device_.source_numbers, (std::vector<int32_t>{1, 2, 1, 0}));
+  EXPECT_EQ(engine_->GetRemoteStream()->state(), RemoteAudioStream::kStopped);
+
+  // A playout track alone starts playout; removing it stops it.
+  auto track = std::make_shared<AudioTrackBase>(51200);
+  engine_->AddTrackerToRemoteStream(track);
+  EXPECT_TRUE(device_.playing);
+  engine_->DelTrackerFromRemoteStream(track->audio_track_id());
+  EXPECT_FALSE(device_.playing);
+
+  // Expired or empty tracks are refused and start nothing.
+  test::LogCapture log;
+  const int starts = device_.play_starts;
+  std::weak_ptr<AudioTrackBase> expired = std::make_shared<AudioTrackBase>(512);
+  engine_->AddTrackerToRemoteStream(expired);
+  engine_->AddTrackerToRemoteStream({});
+  engine_->AddTrackerToLocalStream(expired);
+  EXPECT_EQ(device_.play_starts, starts);
+  EXPECT_EQ(log.Matching("audio_track is null pointer").size(), 3u);
+}
+
+TEST_F(AudioEngineTest, MemberSettingsSurviveAPlayoutStopAndGoOnClean) {
+  engine_->MuteAllRemoteAudio(true);
+  engine_->SetRemoteAudioVolume("5", 30);
+  engine_->StartRemoteAudio("4", true);
+  engine_->StopRemoteAudio("4");  // the last one: playout stops
+  ASSERT_FALSE(device_.playing);
+  engine_->StartRemoteAudio("5", true);
+  EXPECT_EQ(engine_->GetRemoteAudioVolume("5"), 30);
+  EXPECT_TRUE(engine_->GetRemoteStream()->mute_all());
+  engine_->Clean();  // leaving the room
+  EXPECT_FALSE(engine_->GetRemoteStream()->mute_all());
+  EXPECT_EQ(engine_->GetRemoteStream()->pending_user_count(), 0u);
+  // Setters for unknown members are kept, never a crash.
+  engine_->SetRemoteAudioBlockThreshold("nobody", 300);
+  engine_->SetRemoteAudioDelayParam("nobody", 40);
+  RemoteAudioJitterInfo info;
+  info.cache_ms = 77;
+  engine_->GetRemoteAudioJitterInfo("nobody", &info);
+  EXPECT_EQ(info.cache_ms, 77u);
+}
+
+TEST_F(AudioEngineTest, MuteAndRouteAreRecordedAsEvents) {
+  auto listener = std::make_shared<RecordedEvents>();
+  ZoCEventRecorder::GetInstance().AddEventListener("77", listener);
+  ZoCEventRecorder::GetInstance().AddEventListener(AudioEngine::kNoMemberId, listener);
+  engine_->MuteRemoteAudio("77", true);  // no jitter buffer: recorded all the same
+  engine_->SetAudioRoute(1);
+  auto events = listener->Take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].identifier(), "77");
+  EXPECT_EQ(events[0].eventId(), 3002u);
+  EXPECT_EQ(events[0].param1(), 1u);
+  EXPECT_EQ(events[1].identifier(), AudioEngine::kNoMemberId);
+  EXPECT_EQ(events[1].eventId(), 3004u);
+  EXPECT_EQ(events[1].param1(), 1u);
+  EXPECT_EQ(device_.routes, (std::vector<int32_t>{1}));
+  ZoCEventRecorder::GetInstance().RemoveEventListener("77", listener);
+  ZoCEventRecorder::GetInstance().RemoveEventListener(AudioEngine::kNoMemberId, listener);
+}
+
+TEST_F(AudioEngineTest, InbandFecStaysOffAndFormatChangesWaitForTheStop) {
+  engine_->GetLocalStream()->EnableInbandFEC(true);
+  engine_->EnableInbandFEC(true);
+  EXPECT_FALSE(engine_->GetLocalStream()->inband_fec_enabled());
+
+  engine_->SetAudioQuality(1, 0);
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  engine_->StartLocalAudio(param);
+  SyncLocal();
+  EXPECT_EQ(device_.capture_format, (std::pair<int32_t, int32_t>{16000, 1}));
+  EXPECT_EQ(device_.capture_cb.lock(), engine_->GetLocalStream());
+  engine_->SetAudioQuality(3, 5);
+  engine_->SetCaptureSampleRate(48000);
+  engine_->SetCaptureChannels(2);
+  EXPECT_EQ(engine_->GetCaptureSampleRate(), 16000u);
+  EXPECT_EQ(engine_->GetCaptureChannels(), 1u);
+  engine_->StopLocalAudio();
+  EXPECT_FALSE(device_.capturing);
+  engine_->SetAudioQuality(3, 5);
+  uint32_t min = 0, max = 0, rate = 0, channels = 0;
+  engine_->GetAudioEncodeConfig(&min, &max, &rate, &channels);
+  EXPECT_EQ(std::vector<uint32_t>({min, max, rate, channels}), (std::vector<uint32_t>{65536, 131072, 48000, 2}));
+}
+
+TEST_F(AudioEngineTest, ApplicationPcmReplacesTheMicrophoneAndAnnouncesItselfOncePerStart) {
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  param.is_custom_capture = true;
+  std::vector<int16_t> pcm(960, 1000);
+  AudioFrame frame;
+  frame.SetBuffer(reinterpret_cast<uint8_t*>(pcm.data()), 1920, false);
+  frame.sample_rate = 48000;
+  frame.channels = 1;
+  frame.bits = 16;
+  AudioFrame empty;
+  empty.sample_rate = 48000;
+  empty.channels = 1;
+
+  engine_->AppendCustomPCMData(&frame);  // not custom yet: nothing
+  EXPECT_EQ(Events(AudioEngine::kEventCustomCaptureStart), 0u);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    engine_->StartLocalAudio(param);
+    EXPECT_EQ(device_.capture_starts, 0);
+    device_.capturing = true;  // someone else started the microphone
+    engine_->AppendCustomPCMData(nullptr);
+    engine_->AppendCustomPCMData(&empty);
+    EXPECT_TRUE(device_.capturing);
+    for (int i = 0; i < 3; ++i) engine_->AppendCustomPCMData(&frame);
+    EXPECT_FALSE(device_.capturing);
+    EXPECT_EQ(Events(AudioEngine::kEventCustomCaptureStart), static_cast<size_t>(start));
+    engine_->StopLocalAudio();
+  }
+  EXPECT_EQ(Events(AudioEngine::kEventCustomProcessStart), 2u);
+  EXPECT_EQ(Events(AudioEngine::kEventCustomProcessStop), 2u);
+}
+
+TEST_F(AudioEngineTest, EarMonitoringPlaysTheMicrophoneOnlyWhenForcedHereAndAgainAfterADeviceChange) {
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  engine_->StartLocalAudio(param);
+  engine_->EnableAudioEarMonitoring(true, false);
+  EXPECT_FALSE(engine_->GetLocalStream()->IsEarMonitoringEnabled());
+  EXPECT_FALSE(device_.playing);
+  EXPECT_EQ(Events(AudioEngine::kEventEarMonitoringOn), 1u);
+  // A device whose state plays the microphone, announced by a device change.
+  device_.play_device_state = 3;
+  AudioEventMessage(AudioEventMessage::kEvent, AudioEngine::kEventDeviceChanged, "audio|Event|local|") << "changed";
+  EXPECT_TRUE(engine_->GetLocalStream()->IsEarMonitoringEnabled());
+  EXPECT_TRUE(device_.playing);
+  device_.play_device_state = 0;
+  engine_->EnableAudioEarMonitoring(true, true);
+  EXPECT_TRUE(engine_->GetLocalStream()->IsEarMonitoringEnabled());
+  EXPECT_EQ(Events(AudioEngine::kEventEarMonitoringOn), 1u);
+  engine_->StopLocalAudio();  // turns it off: the ear track was the last source
+  EXPECT_FALSE(engine_->GetLocalStream()->IsEarMonitoringEnabled());
+  EXPECT_FALSE(device_.playing);
+  EXPECT_EQ(Events(AudioEngine::kEventEarMonitoringOff), 1u);
+}
+
+
+// Without any callback of the application's, what the local stream packs
+// goes to the encoded-audio sink that the room core's audio up stream
+// registers.
+TEST_F(AudioEngineTest, PackedAudioGoesToTheRoomCoresSinkByDefault) {
+  testing_sink::RecordingAudioSink network;
+  ASSERT_TRUE(network.registered());
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  param.is_custom_capture = true;
+  engine_->StartLocalAudio(param);
+  std::vector<int16_t> pcm = test::SineS16(48000, 1, 300.0, 6000, 960);
+  for (int i = 0; i < 6; ++i) {
+    AudioFrame frame;
+    frame.SetBuffer(reinterpret_cast<uint8_t*>(pcm.data()), 1920, false);
+    frame.sample_rate = 48000;
+    frame.channels = 1;
+    frame.bits = 16;
+    engine_->AppendCustomPCMData(&frame);
+    SyncLocal();
+  }
+  engine_->StopLocalAudio();
+  const std::vector<EncodedAudioPacket> packets = network.packets();
+  ASSERT_GE(packets.size(), 4u);
+  EXPECT_EQ(packets.front().frame_type, 1u);
+  EXPECT_GT(packets.front().payload.size(), 10u);
+}
+
+// The engine on the process's device over virtual devices: what the
+// microphone hears is encoded by the local stream, and every packed packet
+// comes back as the packet of member "42", as the network would bring it.
+class PacketLoopback : public AudioFrameCallback {
+ public:
+  explicit PacketLoopback(std::weak_ptr<AudioEngine> engine) : engine_(std::move(engine)) {}
+  void OnAudioFrame(AudioFrame& frame) override {
+    EncodedAudioPacket packet;
+    packet.timestamp = frame.timestamp_ms;
+    packet.sequence_number = frame.seq_number;
+    packet.frame_type = static_cast<uint32_t>(frame.frame_type);
+    packet.payload = ZoCopyOnWriteBuffer(frame.buffer, static_cast<size_t>(frame.data_size));
+    packet.has_header = 1;
+    if (auto engine = engine_.lock()) engine->PushRemoteAudioPacket("42", packet);
+    ++packets;
+  }
+  std::atomic<int> packets{0};
+
+ private:
+  std::weak_ptr<AudioEngine> engine_;
+};
+
+class AudioEngineOnVirtualDevicesTest : public device_testing::VirtualHardwareTest {
+ protected:
+  AudioEngineOnVirtualDevicesTest() { ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting(); }
+  ~AudioEngineOnVirtualDevicesTest() override {
+    engine_->StopLocalAudio();
+    engine_->StopAllRemoteAudio();
+    EXPECT_TRUE(Idle());
+    engine_.reset();
+    ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting();
+  }
+  bool Idle() {
+    auto impl = ZoCAudioDeviceAppleImpl::sharedInstance();
+    return !impl || impl->WaitUntilIdle();
+  }
+  // Runs the devices `cycles` × 10 ms; the device's 3A worker and then the
+  // local stream's loop finish each cycle's capture before the next cycle,
+  // so packets reach the jitter buffer at the same point of every run.
+  void Run(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      ASSERT_TRUE(backend_->AdvanceCycles(1));
+      ASSERT_TRUE(Idle());
+      ASSERT_TRUE(test::SyncLoop(*engine_->GetLocalStream()->message_looper()));
+    }
+  }
+
+  // Held still, so that the device's capture guard never steps in.
+  test::FakeClock clock_;
+  std::shared_ptr<AudioEngine> engine_ = AudioEngine::Create();
+};
+
+TEST_F(AudioEngineOnVirtualDevicesTest, SpeechFromTheMicrophoneComesOutOfTheSpeakerAfterTheJitterBuffer) {
+  std::vector<int16_t> speech;
+  std::string error;
+  ASSERT_TRUE(test::SpeechS16("Please call Stella and ask her to bring these things with her from the store, "
+                              "six spoons of fresh snow peas.",
+                              48000, &speech, &error))
+      << error;
+  ASSERT_GT(speech.size(), 48000u * 3);
+  const std::string wav = home_.root() + "/talk.wav";
+  {
+    std::vector<float> mono(speech.begin(), speech.end());
+    for (float& v : mono) v /= 32768.0f;
+    auto writer = platform::audiohw::WavRecorder::Create(wav, &error);
+    ASSERT_NE(writer, nullptr) << error;
+    writer->Write(mono.data(), static_cast<uint32_t>(mono.size()), 1, 48000);
+  }
+  auto mic = platform::audiohw::MakeWavSignal(wav, &error);
+  ASSERT_NE(mic, nullptr) << error;
+  backend_->SetInputSignal(devices_.built_in_microphone, mic);
+  auto speaker = std::make_shared<platform::audiohw::MemoryRecorder>();
+  backend_->SetOutputRecorder(devices_.built_in_output, speaker);
+
+  // The speaker plays what the microphone hears, later: an echo canceller
+  // would take the microphone's speech for echo. The 3A chain has tests of
+  // its own.
+  engine_->SetSoftAEC(0);
+  engine_->SetSoftANS(0);
+  engine_->SetSoftAGC(0);
+  auto loopback = std::make_shared<PacketLoopback>(engine_);
+  engine_->SetEncodedDataPackWithUlvoHeaderCallback(loopback);
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  engine_->StartLocalAudio(param);
+  ASSERT_TRUE(Idle());
+  // Half a second of packets before the member is started: dropped.
+  Run(50);
+  const int early = loopback->packets.load();
+  EXPECT_GE(early, 20);
+  engine_->StartRemoteAudio("42", true);
+  ASSERT_TRUE(Idle());
+  Run(220);
+  ASSERT_TRUE(Idle());
+  EXPECT_GT(loopback->packets.load(), early + 80);
+
+  const auto played_stereo = speaker->samples();
+  ASSERT_EQ(speaker->channels(), 2u);
+  std::vector<int16_t> played;
+  for (size_t i = 0; i < played_stereo.size(); i += 2) {
+    played.push_back(static_cast<int16_t>(std::lround(std::clamp(played_stereo[i], -1.0f, 1.0f) * 32767.0f)));
+  }
+  ASSERT_GT(played.size(), 48000u * 3 / 2);
+  // What the microphone heard from the moment the member was started.
+  const std::vector<int16_t> heard(speech.begin() + 48000 / 2, speech.end());
+  // The jitter buffer stretches and shortens its audio as it settles: the
+  // delay is measured on short windows, each of which must be found, most
+  // of them clearly (a window the buffer stretched matches less well).
+  const size_t n = 48000 / 4;
+  std::vector<double> correlations;
+  for (size_t at = 48000 / 2; at + n < 48000 * 2; at += n) {
+    const int32_t lag = test::BestLag(heard.data() + at, n, played.data() + at, played.size() - at, 48000 / 2);
+    const double correlation =
+        test::CorrelationAt(heard.data() + at, n, played.data() + at, played.size() - at, static_cast<size_t>(lag));
+    SCOPED_TRACE(at / 48);
+    correlations.push_back(correlation);
+    EXPECT_GT(correlation, 0.35) << "lag " << lag / 48 << " ms";
+    EXPECT_GE(lag / 48, 20);   // at least a packet of buffering
+    EXPECT_LE(lag / 48, 300);  // and no queue from before the start
+  }
+  std::sort(correlations.begin(), correlations.end());
+  EXPECT_GT(correlations[correlations.size() / 2], 0.6);
+}
+
+}  // namespace audio_engine_test
+}  // namespace zomirel::audio

@@ -1,0 +1,187 @@
+#include "tests/service/AudioCallRig.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/ZoAudioEngine/core/AudioMixStream/EncodedAudioPacketSender.h"
+#include "basic/utils/zog_logger.h"
+#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "tests/support/LooperSync.h"
+#include "tests/support/MessageLoopSync.h"
+
+namespace zomirel::test {
+namespace {
+
+constexpr uint32_t kAudioStream = 1;
+constexpr uint32_t kMemberAudioOnly = 0x09;
+
+AVUserInfo CallMember(uint64_t tiny_id, const std::string& user_id) {
+  AVUserInfo user;
+  user.tinyId = tiny_id;
+  user.userId = user_id;
+  user.videoState = kMemberAudioOnly;
+  return user;
+}
+
+// Hands a member's packed audio to its own room core. The process-wide
+// encoded-audio sink serves one room core; two in one process each get
+// their member's packets this way.
+class CoreAudioSender final : public audio::AudioFrameCallback {
+ public:
+  explicit CoreAudioSender(std::weak_ptr<QumoNetworkImpl> core) : core_(std::move(core)) {}
+  void OnAudioFrame(AudioFrame& frame) override {
+    if (auto core = core_.lock()) core->onAudioEnc(audio::MakeEncodedAudioPacket(frame));
+  }
+
+ private:
+  std::weak_ptr<QumoNetworkImpl> core_;
+};
+
+std::vector<float> ToFloat(const std::vector<int16_t>& pcm) {
+  std::vector<float> out(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) out[i] = static_cast<float>(pcm[i]) / 32768.0f;
+  return out;
+}
+
+std::vector<int16_t> FirstChannel(const platform::audiohw::MemoryRecorder& recorder) {
+  const std::vector<float> samples = recorder.samples();
+  const uint32_t channels = std::max(recorder.channels(), 1u);
+  std::vector<int16_t> out;
+  out.reserve(samples.size() / channels);
+  for (size_t i = 0; i < samples.size(); i += channels) {
+    out.push_back(static_cast<int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f)));
+  }
+  return out;
+}
+
+}  // namespace
+
+AudioCallRig::AudioCallRig(FakeClock& clock) : clock_(clock) {}
+
+AudioCallRig::~AudioCallRig() {
+  for (auto* engine : {alice_engine_.get(), bob_engine_.get()}) {
+    if (engine == nullptr) continue;
+    engine->StopLocalAudio();
+    engine->StopAllRemoteAudio();
+  }
+  Idle();
+  bob_client_.reset();
+  room_.reset();
+  alice_engine_.reset();
+  bob_engine_.reset();
+  alice_facade_.reset();
+  bob_facade_.reset();
+  alice_device_.reset();
+  bob_device_.reset();
+  if (backend_) platform::audiohw::InstallBackend(previous_backend_);
+}
+
+bool AudioCallRig::Idle() {
+  bool idle = true;
+  for (const auto& device : {alice_device_, bob_device_}) {
+    if (device && !device->WaitUntilIdle()) idle = false;
+  }
+  return idle;
+}
+
+bool AudioCallRig::Start(const Options& options) {
+  backend_ = std::make_shared<platform::audiohw::VirtualAudioBackend>(platform::audiohw::VirtualClock::kManual);
+  previous_backend_ = platform::audiohw::InstallBackend(backend_);
+  devices_ = backend_->AddStandardDevices();
+  alice_mic_ = std::make_shared<platform::audiohw::QueueSignal>();
+  bob_mic_ = std::make_shared<platform::audiohw::QueueSignal>();
+  alice_speaker_ = std::make_shared<platform::audiohw::MemoryRecorder>();
+  bob_speaker_ = std::make_shared<platform::audiohw::MemoryRecorder>();
+  backend_->SetInputSignal(devices_.built_in_microphone, alice_mic_);
+  backend_->SetOutputRecorder(devices_.built_in_output, alice_speaker_);
+  backend_->SetInputSignal(devices_.headset, bob_mic_);
+  backend_->SetOutputRecorder(devices_.headset, bob_speaker_);
+  if (options.alice_echo) {
+    backend_->SetEchoPath(devices_.built_in_microphone, devices_.built_in_output, options.echo_delay_ms,
+                          options.echo_gain);
+  }
+
+  alice_device_ = audio::ZoCAudioDeviceAppleImpl::Create();
+  bob_device_ = audio::ZoCAudioDeviceAppleImpl::Create();
+  if (!alice_device_ || !bob_device_) {
+    ZOC_LOGE("AudioCallRig: no device object");
+    return false;
+  }
+  bob_device_->switchCaptureDevice(static_cast<int32_t>(devices_.headset));
+  bob_device_->switchPlayDevice(static_cast<int32_t>(devices_.headset));
+  alice_facade_ = audio::AudioDevice::CreateOn(alice_device_);
+  bob_facade_ = audio::AudioDevice::CreateOn(bob_device_);
+  alice_engine_ = audio::AudioEngine::Create(alice_facade_.get());
+  bob_engine_ = audio::AudioEngine::Create(bob_facade_.get());
+  const int32_t level = options.processing ? 1 : 0;
+  for (auto* engine : {alice_engine_.get(), bob_engine_.get()}) {
+    engine->SetSoftAEC(level);
+    engine->SetSoftANS(level);
+    engine->SetSoftAGC(level);
+  }
+
+  room_ = std::make_unique<LoopbackRoomRig>(clock_);
+  room_->SetServicesHook([this](QumoNetworkServices& services) { services.audio_engine = alice_engine_; });
+  if (!room_->Start()) return false;
+  room_->access().relay().SetPaths(options.up, options.down);
+  if (!room_->Init() || !room_->EnterRoomAndWait()) {
+    ZOC_LOGE("AudioCallRig: Alice did not enter");
+    return false;
+  }
+  bob_client_ = std::make_unique<SecondRoomClient>(
+      [this](QumoNetworkServices& services) { services.audio_engine = bob_engine_; });
+  if (!bob_client_->Enter(*room_, &alice_id_, &bob_id_)) {
+    ZOC_LOGE("AudioCallRig: Bob did not enter");
+    return false;
+  }
+  std::shared_ptr<QumoNetworkImpl> alice_core = room_->network()->impl();
+  std::shared_ptr<QumoNetworkImpl> bob_core = bob_client_->net().impl();
+  const AVUserInfo bob = CallMember(bob_id_, "bob");
+  const AVUserInfo alice = CallMember(alice_id_, "alice");
+  if (!room_->OnWork([bob](QumoNetworkImpl& core) { core.UpdateAVUserList({bob}); })) return false;
+  if (!RunOnLooper(*bob_core->work_looper(), [&bob_core, alice] { bob_core->UpdateAVUserList({alice}); })) {
+    return false;
+  }
+  room_->network()->AddUpStream({kAudioStream});
+  bob_client_->net().AddUpStream({kAudioStream});
+  room_->network()->RequestDownStream(bob_id_, kAudioStream, 1);
+  bob_client_->net().RequestDownStream(alice_id_, kAudioStream, 1);
+  if (!room_->Settle()) return false;
+
+  senders_ = {std::make_shared<CoreAudioSender>(alice_core), std::make_shared<CoreAudioSender>(bob_core)};
+  alice_engine_->SetEncodedDataPackWithUlvoHeaderCallback(senders_[0]);
+  bob_engine_->SetEncodedDataPackWithUlvoHeaderCallback(senders_[1]);
+  audio::LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  alice_engine_->StartLocalAudio(param);
+  bob_engine_->StartLocalAudio(param);
+  if (options.fec_percent > 0) {
+    alice_engine_->SetEncFecRatio(options.fec_percent);
+    bob_engine_->SetEncFecRatio(options.fec_percent);
+  }
+  alice_engine_->StartRemoteAudio(std::to_string(bob_id_), true);
+  bob_engine_->StartRemoteAudio(std::to_string(alice_id_), true);
+  return Idle();
+}
+
+void AudioCallRig::SpeakAsAlice(const std::vector<int16_t>& speech) { alice_mic_->Push(ToFloat(speech)); }
+void AudioCallRig::SpeakAsBob(const std::vector<int16_t>& speech) { bob_mic_->Push(ToFloat(speech)); }
+
+bool AudioCallRig::Run(int64_t ms) {
+  for (int64_t at = 0; at < ms; at += 20) {
+    // Each cycle's capture passes the devices' 3A workers and the local
+    // streams' loops before the next, so every run is the same.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      if (!backend_->AdvanceCycles(1) || !Idle()) return false;
+      if (!SyncLoop(*alice_engine_->GetLocalStream()->message_looper())) return false;
+      if (!SyncLoop(*bob_engine_->GetLocalStream()->message_looper())) return false;
+    }
+    room_->AdvanceMs(20, 20);
+  }
+  return Idle();
+}
+
+std::vector<int16_t> AudioCallRig::HeardByAlice() const { return FirstChannel(*alice_speaker_); }
+std::vector<int16_t> AudioCallRig::HeardByBob() const { return FirstChannel(*bob_speaker_); }
+
+}  // namespace zomirel::test
