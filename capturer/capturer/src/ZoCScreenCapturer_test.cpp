@@ -170,13 +170,16 @@ TEST_F(ScreenCapturerTest, UnknownDisplayGivesNoFramesAndALogLine) {
 
 TEST_F(ScreenCapturerTest, WithoutAnXDisplayStartFailsWithALogLine) {
   test::LogCapture log;
-  XDisplayConnection::SetDisplayName(":65000");
+  // Each name is reported once: a new one per run of the test.
+  static int run = 0;
+  const std::string missing = ":" + std::to_string(65000 + run++);
+  XDisplayConnection::SetDisplayName(missing);
   std::shared_ptr<ZoCScreenCapturer> orphan = ZoCScreenCapturer::Create(queue_);
   orphan->setDelegate(delegate_);
   orphan->setVideoSize(ZoSize{1280, 720});
   orphan->setCropRect(ZoRect{0, 0, 100, 100});
   orphan->start();
-  EXPECT_TRUE(log.Contains("no X display \":65000\""));
+  EXPECT_TRUE(log.Contains("no X display \"" + missing + "\""));
   EXPECT_TRUE(log.Contains("screen capture failed to start: no X display"));
   EXPECT_TRUE(XWindowServer::Displays().empty());
   EXPECT_TRUE(XWindowServer::Windows(false).empty());
