@@ -53,13 +53,6 @@ int64_t BaseAngle(int64_t home_orientation, bool front) {
   }
 }
 
-// "VideoCapture[<capturer>]: <text>" as an online-log line.
-void CameraOnlineLog(const void* self, const std::string& text) {
-  char prefix[64];
-  std::snprintf(prefix, sizeof(prefix), "VideoCapture[%p]: ", self);
-  ZoCMonitorAPI::OnlineLog(2, (prefix + text).c_str(), nullptr, 0);
-}
-
 }  // namespace
 
 std::shared_ptr<ZoCCameraCapturer> ZoCCameraCapturer::Create() {
@@ -119,7 +112,7 @@ void ZoCCameraCapturer::initCameraCapture() {
 }
 
 void ZoCCameraCapturer::start() {
-  CameraOnlineLog(this, "start camera");
+  ZoCaptureOnlineLog(this, "start camera");
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!captureSession_) initCameraCapture();
@@ -154,7 +147,7 @@ void ZoCCameraCapturer::startRunningCapture() {
     session = captureSession_;
   }
   if (!session || session->IsRunning()) return;
-  CameraOnlineLog(this, std::string("start ") + (position_ == 2 ? "front" : "back") + " camera successfully");
+  ZoCaptureOnlineLog(this, std::string("start ") + (position_ == 2 ? "front" : "back") + " camera successfully");
   sendNotifyEvent(kZoCapturerEventCameraOpened);
   runZoCAsynchronouslyOnCameraProcessingQueue([this] {
     captureLogger_ = MakeBackoffThrottleBlock({1, 5, 10, 30});
@@ -183,7 +176,7 @@ void ZoCCameraCapturer::startRunningCapture() {
 void ZoCCameraCapturer::stop() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!captureSession_ || !captureSession_->IsRunning()) return;
-  CameraOnlineLog(this, "stop camera");
+  ZoCaptureOnlineLog(this, "stop camera");
   captureSession_->StopRunning();
   if (zoomScale_ != 1.0) zoomScale_ = 1.0;
 }
@@ -498,7 +491,7 @@ void ZoCCameraCapturer::processSampleBuffer(const std::shared_ptr<platform::Samp
       presetWidth_ = std::min(image->width(), image->height());
       presetHeight_ = std::max(image->width(), image->height());
     }
-    CameraOnlineLog(this, "capture first frame");
+    ZoCaptureOnlineLog(this, "capture first frame");
     sendNotifyEvent(kZoCapturerEventFirstFrame);
   }
   std::shared_ptr<ZoICameraCapturerDelegate> delegate;

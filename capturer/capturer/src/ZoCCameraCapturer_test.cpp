@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basic/datareport/monitor_api.h"
+#include "capturer/capturer/src/ZoCCapturerTestDelegate.h"
 #include "platform/capture/VirtualCamera.h"
 #include "tests/support/EventCounter.h"
 #include "tests/support/FakeClock.h"
@@ -62,35 +63,6 @@ class RecordingDelegate : public ZoICameraCapturerDelegate {
   test::EventCounter counter_;
 };
 
-class EventRecorder : public ZoINotifyDelegate {
- public:
-  void onNotifyEvent(int32_t event, const ZoEventParams& params) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    codes_.push_back(event);
-    const std::string* msg = std::get_if<std::string>(&params.at("EVT_MSG"));
-    messages_.push_back(msg ? *msg : "");
-    has_times_ = has_times_ && params.count("EVT_TIME") == 1 && params.count("EVT_UTC_TIME") == 1;
-  }
-  std::vector<int32_t> codes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return codes_;
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  bool has_times() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return has_times_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<int32_t> codes_;
-  std::vector<std::string> messages_;
-  bool has_times_ = true;
-};
-
 class CameraCapturerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +104,7 @@ class CameraCapturerTest : public ::testing::Test {
   test::FakeClock clock_;
   std::shared_ptr<VirtualCamera> camera_;
   std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
-  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
+  std::shared_ptr<capturer_test::RecordingEvents> events_ = std::make_shared<capturer_test::RecordingEvents>();
   std::shared_ptr<ZoCCameraCapturer> capturer_;
 };
 

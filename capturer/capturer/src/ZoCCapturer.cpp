@@ -1,8 +1,17 @@
 #include "capturer/capturer/src/ZoCCapturer.h"
 
 #include <cmath>
+#include <cstdio>
+
+#include "basic/datareport/ZoCMonitorAPI.h"
 
 namespace zomirel {
+
+void ZoCaptureOnlineLog(const void* capturer, const std::string& text) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof(prefix), "VideoCapture[%p]: ", capturer);
+  ZoCMonitorAPI::OnlineLog(2, (prefix + text).c_str(), nullptr, 0);
+}
 
 uint64_t ZoCaptureTimeMs(const platform::MediaTime& time) {
   if (!time.IsValid() || time.IsIndefinite() || time.timescale <= 0) return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/video/SampleBuffer.h"
 #include "videoencoder/ZoINotifyDelegate.h"
@@ -53,6 +54,9 @@ enum ZoCCapturerEvent : int32_t {
 
 // Status key of the measured capture frame rate.
 inline constexpr int kZoCaptureFrameRateStatusKey = 1001;
+
+// "VideoCapture[<capturer>]: <text>" as an online-log line.
+void ZoCaptureOnlineLog(const void* capturer, const std::string& text);
 
 // Presentation time in ms, rounded half away from zero; 0 for an invalid time.
 uint64_t ZoCaptureTimeMs(const platform::MediaTime& time);

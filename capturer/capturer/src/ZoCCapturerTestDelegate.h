@@ -1,6 +1,6 @@
 // Test helpers of the capturer tests: a media-capturer delegate that keeps
 // what each frame showed and counts pauses, resumes and stops, and an event
-// recorder. Header-only; tests include it.
+// recorder, the private X server's set-up. Header-only; tests include it.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "capturer/capturer/src/ZoCCapturer.h"
+#include "platform/capture/XDisplayConnection.h"
 #include "tests/support/EventCounter.h"
+#include "tests/support/XvfbServer.h"
 
 namespace zomirel::capturer_test {
 
@@ -91,6 +93,12 @@ class RecordingEvents : public ZoINotifyDelegate {
     codes_.push_back(event);
     const std::string* msg = std::get_if<std::string>(&params.at("EVT_MSG"));
     messages_.push_back(msg ? *msg : "");
+    has_times_ = has_times_ && params.count("EVT_TIME") == 1 && params.count("EVT_UTC_TIME") == 1;
+  }
+  // Every event carried both times.
+  bool has_times() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return has_times_;
   }
   std::vector<int32_t> codes() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -105,7 +113,21 @@ class RecordingEvents : public ZoINotifyDelegate {
   mutable std::mutex mutex_;
   std::vector<int32_t> codes_;
   std::vector<std::string> messages_;
+  bool has_times_ = true;
 };
+
+// Points capture at the test process's private X server, opened before the
+// helper client maps anything (so every window is redirected from its
+// start), and opens the helper. Empty on success, else why not, for the skip.
+inline std::string UsePrivateXServer(std::unique_ptr<test::XTestWindows>* windows) {
+  test::XvfbServer& server = test::XvfbServer::Process();
+  if (!server.started()) return "no private X server: " + server.failure();
+  platform::capture::XDisplayConnection::SetDisplayName(server.display_name());
+  if (!platform::capture::XDisplayConnection::Shared()) return "the private X server does not answer";
+  *windows = std::make_unique<test::XTestWindows>(server.display_name());
+  if (!(*windows)->ok()) return "the helper client cannot connect";
+  return "";
+}
 
 // Full-range BT.601 luma of an 0xRRGGBB colour, as the capture converts it.
 inline int LumaOf(uint32_t rgb) {

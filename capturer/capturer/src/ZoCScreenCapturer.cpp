@@ -4,22 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "basic/datareport/ZoCMonitorAPI.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/capture/XWindowServer.h"
 
 namespace zomirel {
-
-namespace {
-
-void ScreenOnlineLog(const void* self, const char* text) {
-  char line[128];
-  std::snprintf(line, sizeof(line), "VideoCapture[%p]: %s", self, text);
-  ZoCMonitorAPI::OnlineLog(2, line, nullptr, 0);
-}
-
-}  // namespace
 
 std::shared_ptr<ZoCScreenCapturer> ZoCScreenCapturer::Create(std::shared_ptr<platform::DispatchQueue> work_queue) {
   return std::shared_ptr<ZoCScreenCapturer>(new ZoCScreenCapturer(std::move(work_queue)));
@@ -44,7 +33,7 @@ ZoCScreenCapturer::~ZoCScreenCapturer() {
 }
 
 void ZoCScreenCapturer::start() {
-  ScreenOnlineLog(this, "start screen");
+  ZoCaptureOnlineLog(this, "start screen");
   if (workQueue()) {
     workQueue()->Async([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->captureLogger_ = MakeBackoffThrottleBlock({1, 5, 10, 30});
@@ -62,7 +51,7 @@ void ZoCScreenCapturer::start() {
 }
 
 void ZoCScreenCapturer::stop() {
-  ScreenOnlineLog(this, "stop screen");
+  ZoCaptureOnlineLog(this, "stop screen");
   std::lock_guard<std::mutex> lock(session_mutex_);
   if (captureSession_ && captureSession_->IsRunning()) captureSession_->StopRunning();
 }

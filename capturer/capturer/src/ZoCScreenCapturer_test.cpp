@@ -28,13 +28,8 @@ constexpr std::chrono::seconds kWaitLimit{20};
 class ScreenCapturerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::XvfbServer& server = test::XvfbServer::Process();
-    if (!server.started()) GTEST_SKIP() << "no private X server, screen capture not tested: " << server.failure();
-    XDisplayConnection::SetDisplayName(server.display_name());
-    // Opened (and redirecting) before the helper maps anything.
-    ASSERT_NE(XDisplayConnection::Shared(), nullptr);
-    windows_ = std::make_unique<test::XTestWindows>(server.display_name());
-    ASSERT_TRUE(windows_->ok());
+    const std::string why = capturer_test::UsePrivateXServer(&windows_);
+    if (!why.empty()) GTEST_SKIP() << why << "; screen capture not tested";
     const auto displays = XWindowServer::Displays();
     ASSERT_FALSE(displays.empty());
     display_id_ = displays.front().id;

@@ -5,23 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "basic/datareport/ZoCMonitorAPI.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/capture/CaptureImage.h"
 #include "platform/capture/XWindowServer.h"
 
 namespace zomirel {
-
-namespace {
-
-void WindowOnlineLog(const void* self, const char* text) {
-  char line[128];
-  std::snprintf(line, sizeof(line), "VideoCapture[%p]: %s", self, text);
-  ZoCMonitorAPI::OnlineLog(2, line, nullptr, 0);
-}
-
-}  // namespace
 
 std::shared_ptr<ZoCWindowCapturer> ZoCWindowCapturer::Create(std::shared_ptr<platform::DispatchQueue> work_queue) {
   return std::shared_ptr<ZoCWindowCapturer>(new ZoCWindowCapturer(std::move(work_queue)));
@@ -38,7 +27,7 @@ ZoCWindowCapturer::~ZoCWindowCapturer() {
 }
 
 void ZoCWindowCapturer::start() {
-  WindowOnlineLog(this, "start window");
+  ZoCaptureOnlineLog(this, "start window");
   if (!workQueue()) return;
   workQueue()->Sync([this] {
     if (timer_) return;
@@ -51,7 +40,7 @@ void ZoCWindowCapturer::start() {
 }
 
 void ZoCWindowCapturer::stop() {
-  WindowOnlineLog(this, "stop window");
+  ZoCaptureOnlineLog(this, "stop window");
   if (workQueue()) workQueue()->Sync([this] { stopTimer(); });
 }
 

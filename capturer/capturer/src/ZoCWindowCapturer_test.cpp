@@ -82,12 +82,8 @@ TEST(WindowPixelBufferTest, FitsTheCropInsideTheTargetWithItsAspect) {
 class WindowCapturerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::XvfbServer& server = test::XvfbServer::Process();
-    if (!server.started()) GTEST_SKIP() << "no private X server, window capture not tested: " << server.failure();
-    XDisplayConnection::SetDisplayName(server.display_name());
-    ASSERT_NE(XDisplayConnection::Shared(), nullptr);
-    windows_ = std::make_unique<test::XTestWindows>(server.display_name());
-    ASSERT_TRUE(windows_->ok());
+    const std::string why = capturer_test::UsePrivateXServer(&windows_);
+    if (!why.empty()) GTEST_SKIP() << why << "; window capture not tested";
     mirel::monitor::ResetForTesting();
     queue_ = platform::DispatchQueue::CreateSerial("com.kestrin.screenCapturer");
   }
