@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
-}
+#include <jpeglib.h>
 
 #include "platform/capture/CameraDevice.h"
 #include "platform/capture/V4L2Camera.h"
@@ -48,7 +46,9 @@ struct Yuyv {
 };
 
 TEST(CameraConvertTest, YuyvBecomesNv12FullRange) {
-  const Yuyv source(64, 18, 12);  // padded rows, as drivers pad them
+  // Padded rows, as drivers pad them; 86 pixels reach the wide steps, the
+  // narrow ones and the last pixels one at a time.
+  const Yuyv source(86, 18, 12);
   for (bool limited : {false, true}) {
     SCOPED_TRACE(limited ? "limited range" : "full range");
     std::shared_ptr<PixelBuffer> out = Nv12(source.width, source.height);
@@ -88,70 +88,69 @@ TEST(CameraConvertTest, RefusesMismatchedBuffers) {
   EXPECT_FALSE(ConvertMjpegToNV12(garbage, sizeof garbage, Nv12(64, 16).get()));
 }
 
-// One JPEG picture of a smooth full-range pattern, made by FFmpeg's encoder.
-std::vector<uint8_t> EncodeJpeg(int width, int height, std::vector<uint8_t>* y_plane) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-  if (!codec) return {};
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->width = width;
-  context->height = height;
-  context->pix_fmt = AV_PIX_FMT_YUVJ420P;
-  context->time_base = AVRational{1, 30};
-  context->flags |= AV_CODEC_FLAG_QSCALE;
-  context->global_quality = FF_QP2LAMBDA * 2;
-  std::vector<uint8_t> jpeg;
-  if (avcodec_open2(context, codec, nullptr) == 0) {
-    AVFrame* frame = av_frame_alloc();
-    frame->width = width;
-    frame->height = height;
-    frame->format = AV_PIX_FMT_YUVJ420P;
-    frame->quality = context->global_quality;
-    av_frame_get_buffer(frame, 0);
-    y_plane->resize(static_cast<size_t>(width) * height);
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const uint8_t value = static_cast<uint8_t>(x * 2 + y);
-        frame->data[0][y * frame->linesize[0] + x] = value;
-        (*y_plane)[y * width + x] = value;
-      }
+// One JPEG picture of a smooth full-range pattern, as webcams send it:
+// luma sampled 2x1 (4:2:2) or 2x2 (4:2:0) against chroma, given to the
+// encoder as YCbCr so that its levels are ours.
+std::vector<uint8_t> EncodeJpeg(int width, int height, int v_sampling, std::vector<uint8_t>* y_plane) {
+  jpeg_compress_struct compress;
+  jpeg_error_mgr errors;
+  compress.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&compress);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&compress, &out, &size);
+  compress.image_width = static_cast<JDIMENSION>(width);
+  compress.image_height = static_cast<JDIMENSION>(height);
+  compress.input_components = 3;
+  compress.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&compress);
+  jpeg_set_quality(&compress, 95, TRUE);
+  compress.comp_info[0].h_samp_factor = 2;
+  compress.comp_info[0].v_samp_factor = v_sampling;
+  jpeg_start_compress(&compress, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+  y_plane->resize(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t value = static_cast<uint8_t>(x * 2 + y);
+      row[x * 3] = value;
+      row[x * 3 + 1] = 100;
+      row[x * 3 + 2] = 160;
+      (*y_plane)[y * width + x] = value;
     }
-    for (int y = 0; y < height / 2; ++y) {
-      for (int x = 0; x < width / 2; ++x) {
-        frame->data[1][y * frame->linesize[1] + x] = 100;
-        frame->data[2][y * frame->linesize[2] + x] = 160;
-      }
-    }
-    AVPacket* packet = av_packet_alloc();
-    if (avcodec_send_frame(context, frame) == 0 && avcodec_receive_packet(context, packet) == 0) {
-      jpeg.assign(packet->data, packet->data + packet->size);
-    }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&compress, &line, 1);
   }
-  avcodec_free_context(&context);
+  jpeg_finish_compress(&compress);
+  jpeg_destroy_compress(&compress);
+  std::vector<uint8_t> jpeg(out, out + size);
+  std::free(out);
   return jpeg;
 }
 
 TEST(CameraConvertTest, MjpegBecomesNv12OfItsSize) {
-  std::vector<uint8_t> luma;
-  const std::vector<uint8_t> jpeg = EncodeJpeg(96, 64, &luma);
-  ASSERT_FALSE(jpeg.empty()) << "FFmpeg's JPEG encoder is missing";
-  std::shared_ptr<PixelBuffer> out = Nv12(96, 64);
-  ASSERT_TRUE(ConvertMjpegToNV12(jpeg.data(), jpeg.size(), out.get()));
-  ASSERT_EQ(out->Lock(kPixelBufferLock_ReadOnly), kMediaSuccess);
-  double total = 0;
-  for (int y = 0; y < 64; ++y) {
-    for (int x = 0; x < 96; ++x) total += std::abs(out->BaseAddressOfPlane(0)[y * out->BytesPerRowOfPlane(0) + x] - luma[y * 96 + x]);
+  for (int v_sampling : {1, 2}) {
+    SCOPED_TRACE(v_sampling == 1 ? "4:2:2" : "4:2:0");
+    std::vector<uint8_t> luma;
+    const std::vector<uint8_t> jpeg = EncodeJpeg(96, 64, v_sampling, &luma);
+    std::shared_ptr<PixelBuffer> out = Nv12(96, 64);
+    ASSERT_TRUE(ConvertMjpegToNV12(jpeg.data(), jpeg.size(), out.get()));
+    ASSERT_EQ(out->Lock(kPixelBufferLock_ReadOnly), kMediaSuccess);
+    double total = 0;
+    for (int y = 0; y < 64; ++y) {
+      const uint8_t* row = out->BaseAddressOfPlane(0) + y * out->BytesPerRowOfPlane(0);
+      for (int x = 0; x < 96; ++x) total += std::abs(row[x] - luma[y * 96 + x]);
+    }
+    const uint8_t* uv = out->BaseAddressOfPlane(1) + 10 * out->BytesPerRowOfPlane(1) + 20;
+    // Full range throughout: no stretch or squeeze of the JPEG's own levels.
+    EXPECT_NEAR(uv[0], 100, 2);
+    EXPECT_NEAR(uv[1], 160, 2);
+    out->Unlock(kPixelBufferLock_ReadOnly);
+    EXPECT_LT(total / (96 * 64), 1.5);
+    // A picture of another size than the buffer's is refused, not cut.
+    EXPECT_FALSE(ConvertMjpegToNV12(jpeg.data(), jpeg.size(), Nv12(64, 64).get()));
+    EXPECT_FALSE(ConvertMjpegToNV12(jpeg.data(), jpeg.size() / 3, Nv12(96, 64).get()));
   }
-  const uint8_t* uv = out->BaseAddressOfPlane(1) + 10 * out->BytesPerRowOfPlane(1) + 20;
-  // Full range throughout: no stretch or squeeze of the JPEG's own levels.
-  EXPECT_NEAR(uv[0], 100, 2);
-  EXPECT_NEAR(uv[1], 160, 2);
-  out->Unlock(kPixelBufferLock_ReadOnly);
-  EXPECT_LT(total / (96 * 64), 1.5);
-  // A picture of another size than the buffer's is refused, not cut.
-  EXPECT_FALSE(ConvertMjpegToNV12(jpeg.data(), jpeg.size(), Nv12(64, 64).get()));
-  EXPECT_FALSE(ConvertMjpegToNV12(jpeg.data(), jpeg.size() / 3, Nv12(96, 64).get()));
 }
 
 TEST(CameraDeviceListTest, HoldsTheVirtualCameraAndOnlyCaptureNodes) {

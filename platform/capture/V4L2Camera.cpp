@@ -141,7 +141,16 @@ class V4L2Stream final : public CameraStream {
                         : used >= static_cast<size_t>(stride_) * format_.size.height &&
                               ConvertYuyvToNV12(data, stride_, format_.size.width, format_.size.height, limited_,
                                                 image.get());
-    if (!ok) return;
+    if (!ok) {
+      // Once, then at every power of two: a camera that keeps sending what
+      // does not convert is seen without filling the log.
+      const uint64_t n = ++bad_frames_;
+      if ((n & (n - 1)) == 0) {
+        PLATFORM_LOGE("camera frame %s did not convert (%llu so far)",
+                      format_.fourcc == V4L2_PIX_FMT_MJPEG ? "MJPEG" : "YUYV", static_cast<unsigned long long>(n));
+      }
+      return;
+    }
     SampleTimingInfo timing;
     const int64_t ns = static_cast<int64_t>(buffer.timestamp.tv_sec) * 1000000000 + buffer.timestamp.tv_usec * 1000;
     timing.presentation_time = MediaTime::Make(ns, 1000000000);
@@ -163,6 +172,7 @@ class V4L2Stream final : public CameraStream {
   CameraDevice::LostHandler on_lost_;
   std::shared_ptr<PixelBufferPool> pool_;
   std::atomic<bool> stop_{false};
+  uint64_t bad_frames_ = 0;  // on the stream's thread
   std::thread thread_;
 };
 
