@@ -11,8 +11,10 @@
 #include <libyuv/scale_argb.h>
 
 // jpeglib.h needs FILE declared first.
+// clang-format off
 #include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -50,7 +52,8 @@ std::shared_ptr<PixelBuffer> Nv12(int width, int height) {
 std::vector<uint8_t> YuyvFrame() {
   std::vector<uint8_t> bytes(static_cast<size_t>(kWidth) * 2 * kHeight);
   for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth * 2; ++x) bytes[static_cast<size_t>(y) * kWidth * 2 + x] = static_cast<uint8_t>(x + y * 3);
+    for (int x = 0; x < kWidth * 2; ++x)
+      bytes[static_cast<size_t>(y) * kWidth * 2 + x] = static_cast<uint8_t>(x + y * 3);
   }
   return bytes;
 }
@@ -107,29 +110,31 @@ void CameraConversions() {
     }
   };
   for (bool limited : {true, false}) {
-    Compare(limited ? "YUYV 1080p to NV12, limited range stretched" : "YUYV 1080p to NV12, full range", 9, 40,
-            [&](int64_t ops) {
-              for (int64_t i = 0; i < ops; ++i) {
-                platform::capture::ConvertYuyvToNV12(yuyv.data(), kWidth * 2, kWidth, kHeight, limited, out.get());
-              }
-            },
-            reference);
+    Compare(
+        limited ? "YUYV 1080p to NV12, limited range stretched" : "YUYV 1080p to NV12, full range", 9, 40,
+        [&](int64_t ops) {
+          for (int64_t i = 0; i < ops; ++i) {
+            platform::capture::ConvertYuyvToNV12(yuyv.data(), kWidth * 2, kWidth, kHeight, limited, out.get());
+          }
+        },
+        reference);
   }
   const std::vector<uint8_t> jpeg = JpegFrame();
   if (!platform::capture::ConvertMjpegToNV12(jpeg.data(), jpeg.size(), out.get())) {
     std::printf("MJPEG 1080p (4:2:2) to NV12: FAILED, the picture does not convert\n");
     return;
   }
-  Compare("MJPEG 1080p (4:2:2) to NV12", 9, 10,
-          [&](int64_t ops) {
-            for (int64_t i = 0; i < ops; ++i) platform::capture::ConvertMjpegToNV12(jpeg.data(), jpeg.size(), out.get());
-          },
-          [&](int64_t ops) {
-            for (int64_t i = 0; i < ops; ++i) {
-              libyuv::MJPGToNV12(jpeg.data(), jpeg.size(), ref_y.data(), kWidth, ref_uv.data(), kWidth, kWidth, kHeight,
-                                 kWidth, kHeight);
-            }
-          });
+  Compare(
+      "MJPEG 1080p (4:2:2) to NV12", 9, 10,
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) platform::capture::ConvertMjpegToNV12(jpeg.data(), jpeg.size(), out.get());
+      },
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) {
+          libyuv::MJPGToNV12(jpeg.data(), jpeg.size(), ref_y.data(), kWidth, ref_uv.data(), kWidth, kWidth, kHeight,
+                             kWidth, kHeight);
+        }
+      });
 }
 
 void ImageWork() {
@@ -139,33 +144,34 @@ void ImageWork() {
   const uint8_t* pixels = window->BaseAddressOfPlane(0);
   const int stride = static_cast<int>(window->BytesPerRowOfPlane(0));
   window->Unlock(platform::kPixelBufferLock_ReadOnly);
-  Compare("BGRA 1440x900 scaled to 1152x720", 9, 40,
-          [&](int64_t ops) {
-            for (int64_t i = 0; i < ops; ++i) platform::capture::CutAndScaleBGRA(*window, {0, 0, 1440, 900}, 1152, 720);
-          },
-          [&](int64_t ops) {
-            for (int64_t i = 0; i < ops; ++i) {
-              libyuv::ARGBScale(pixels, stride, 1440, 900, scaled.data(), 1152 * 4, 1152, 720, libyuv::kFilterBilinear);
-            }
-          });
+  Compare(
+      "BGRA 1440x900 scaled to 1152x720", 9, 40,
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) platform::capture::CutAndScaleBGRA(*window, {0, 0, 1440, 900}, 1152, 720);
+      },
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) {
+          libyuv::ARGBScale(pixels, stride, 1440, 900, scaled.data(), 1152 * 4, 1152, 720, libyuv::kFilterBilinear);
+        }
+      });
   std::shared_ptr<PixelBuffer> screen = BgraFrame(kWidth, kHeight);
   screen->Lock(platform::kPixelBufferLock_ReadOnly);
   const uint8_t* screen_pixels = screen->BaseAddressOfPlane(0);
   const int screen_stride = static_cast<int>(screen->BytesPerRowOfPlane(0));
   screen->Unlock(platform::kPixelBufferLock_ReadOnly);
   std::vector<uint8_t> y(static_cast<size_t>(kWidth) * kHeight), u(y.size() / 4), v(y.size() / 4), uv(y.size() / 2);
-  Compare("BGRA 1080p to NV12 full range", 9, 40,
-          [&](int64_t ops) {
-            for (int64_t i = 0; i < ops; ++i) platform::capture::ConvertBGRAToNV12(*screen);
-          },
-          [&](int64_t ops) {
-            for (int64_t i = 0; i < ops; ++i) {
-              libyuv::ARGBToJ420(screen_pixels, screen_stride, y.data(), kWidth, u.data(), kWidth / 2, v.data(),
-                                 kWidth / 2, kWidth, kHeight);
-              libyuv::MergeUVPlane(u.data(), kWidth / 2, v.data(), kWidth / 2, uv.data(), kWidth, kWidth / 2,
-                                   kHeight / 2);
-            }
-          });
+  Compare(
+      "BGRA 1080p to NV12 full range", 9, 40,
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) platform::capture::ConvertBGRAToNV12(*screen);
+      },
+      [&](int64_t ops) {
+        for (int64_t i = 0; i < ops; ++i) {
+          libyuv::ARGBToJ420(screen_pixels, screen_stride, y.data(), kWidth, u.data(), kWidth / 2, v.data(), kWidth / 2,
+                             kWidth, kHeight);
+          libyuv::MergeUVPlane(u.data(), kWidth / 2, v.data(), kWidth / 2, uv.data(), kWidth, kWidth / 2, kHeight / 2);
+        }
+      });
 }
 
 // FFmpeg reading the same screen and making the same 720p NV12 picture.
@@ -233,17 +239,17 @@ void ScreenCapture() {
       platform::capture::ScreenInput input;
       input.display_id = displays.front().id;
       input.scale_factor = 720.0 / kHeight;
-      const Ratio r = Compare("screen 1080p read, scaled to 720p, NV12", 9, 20,
-                              [&](int64_t ops) {
-                                for (int64_t i = 0; i < ops; ++i) {
-                                  std::shared_ptr<PixelBuffer> picture =
-                                      platform::capture::ScreenCaptureSession::Grab(input);
-                                  if (picture) platform::capture::ConvertBGRAToNV12(*picture);
-                                }
-                              },
-                              [&](int64_t ops) {
-                                for (int64_t i = 0; i < ops; ++i) grab.Frame();
-                              });
+      const Ratio r = Compare(
+          "screen 1080p read, scaled to 720p, NV12", 9, 20,
+          [&](int64_t ops) {
+            for (int64_t i = 0; i < ops; ++i) {
+              std::shared_ptr<PixelBuffer> picture = platform::capture::ScreenCaptureSession::Grab(input);
+              if (picture) platform::capture::ConvertBGRAToNV12(*picture);
+            }
+          },
+          [&](int64_t ops) {
+            for (int64_t i = 0; i < ops; ++i) grab.Frame();
+          });
       std::printf("screen capture: ours %.1f ms a frame, %.0f frames/s at most (30 needed)%s\n", r.ours / 1e6,
                   r.ours > 0 ? 1e9 / r.ours : 0.0, Smoke() ? " (smoke run)" : "");
     }

@@ -1,9 +1,8 @@
 #include "platform/capture/CameraConvert.h"
 
+#include <immintrin.h>
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
-
-#include <immintrin.h>
 
 #include <algorithm>
 
@@ -59,8 +58,8 @@ template <bool kStretch>
 inline __m128i StretchChroma16(__m128i c) {
   if (!kStretch) return c;
   const __m128i d = _mm_sub_epi16(c, _mm_set1_epi16(128));
-  const __m128i scaled = _mm_mulhi_epi16(_mm_add_epi16(_mm_slli_epi16(d, 7), _mm_set1_epi16(64)),
-                                         _mm_set1_epi16(kChromaScale));
+  const __m128i scaled =
+      _mm_mulhi_epi16(_mm_add_epi16(_mm_slli_epi16(d, 7), _mm_set1_epi16(64)), _mm_set1_epi16(kChromaScale));
   return _mm_add_epi16(scaled, _mm_set1_epi16(128));
 }
 
@@ -111,8 +110,8 @@ __attribute__((target("avx2"))) inline __m256i PackInOrder(__m256i a, __m256i b)
 }
 
 template <bool kStretch>
-__attribute__((target("avx2"))) void StretchPairAvx2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0,
-                                                     uint8_t* y1, uint8_t* uv, int width) {
+__attribute__((target("avx2"))) void StretchPairAvx2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1,
+                                                     uint8_t* uv, int width) {
   const __m256i low = _mm256_set1_epi16(0x00FF);
   int x = 0;
   for (; x + 32 <= width; x += 32) {
@@ -140,8 +139,7 @@ bool IsNV12(const PixelBuffer& buffer) {
 
 }  // namespace
 
-bool ConvertYuyvToNV12(const uint8_t* yuyv, int stride, int width, int height, bool limited_range,
-                       PixelBuffer* nv12) {
+bool ConvertYuyvToNV12(const uint8_t* yuyv, int stride, int width, int height, bool limited_range, PixelBuffer* nv12) {
   if (!yuyv || !nv12 || !IsNV12(*nv12) || nv12->width() != width || nv12->height() != height) return false;
   if (nv12->Lock(0) != kMediaSuccess) return false;
   uint8_t* y_plane = nv12->BaseAddressOfPlane(0);

@@ -14,8 +14,7 @@ namespace zomirel::platform::capture {
 // A limited-range source (16..235 luma, 16..240 chroma, what drivers send
 // unless they say otherwise) is stretched to full range on the way. False
 // when the sizes differ or the buffer is not NV12.
-bool ConvertYuyvToNV12(const uint8_t* yuyv, int stride, int width, int height, bool limited_range,
-                       PixelBuffer* nv12);
+bool ConvertYuyvToNV12(const uint8_t* yuyv, int stride, int width, int height, bool limited_range, PixelBuffer* nv12);
 
 // One motion-JPEG picture (full range, as JPEG is) into an NV12 buffer of
 // its size. False for a picture that does not decode or has another size.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+// After <cstdio>: it uses FILE.
 #include <jpeglib.h>
 
 #include "platform/capture/CameraDevice.h"

@@ -33,8 +33,7 @@ void CameraSession::CommitConfiguration() {
 
 bool CameraSession::CanAddInput(const std::shared_ptr<CameraDevice>& device) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return device && !input_ && device->isConnected() &&
-         device->authorizationStatus() == kCameraAuthorizationAuthorized;
+  return device && !input_ && device->isConnected() && device->authorizationStatus() == kCameraAuthorizationAuthorized;
 }
 
 bool CameraSession::AddInput(const std::shared_ptr<CameraDevice>& device) {

@@ -21,9 +21,9 @@ std::shared_ptr<PixelBuffer> CutAndScaleBGRA(PixelBuffer& source, const CaptureR
   out->Lock(0);
   const int src_stride = static_cast<int>(source.BytesPerRowOfPlane(0));
   const uint8_t* src = source.BaseAddressOfPlane(0) + static_cast<ptrdiff_t>(rect.y) * src_stride + rect.x * 4;
-  const int result = libyuv::ARGBScale(src, src_stride, rect.width, rect.height, out->BaseAddressOfPlane(0),
-                                       static_cast<int>(out->BytesPerRowOfPlane(0)), width, height,
-                                       libyuv::kFilterBilinear);
+  const int result =
+      libyuv::ARGBScale(src, src_stride, rect.width, rect.height, out->BaseAddressOfPlane(0),
+                        static_cast<int>(out->BytesPerRowOfPlane(0)), width, height, libyuv::kFilterBilinear);
   out->Unlock(0);
   source.Unlock(kPixelBufferLock_ReadOnly);
   return result == 0 ? out : nullptr;
@@ -51,8 +51,7 @@ std::shared_ptr<PixelBuffer> ConvertBGRAToNV12(PixelBuffer& source, PixelBufferP
                             out->BaseAddressOfPlane(0) + static_cast<ptrdiff_t>(row) * y_stride, y_stride, u.data(),
                             half, v.data(), half, width, 2) == 0;
     libyuv::MergeUVPlane(u.data(), half, v.data(), half,
-                         out->BaseAddressOfPlane(1) + static_cast<ptrdiff_t>(row / 2) * uv_stride, uv_stride, half,
-                         1);
+                         out->BaseAddressOfPlane(1) + static_cast<ptrdiff_t>(row / 2) * uv_stride, uv_stride, half, 1);
   }
   out->Unlock(0);
   source.Unlock(kPixelBufferLock_ReadOnly);

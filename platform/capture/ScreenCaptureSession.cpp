@@ -133,8 +133,8 @@ void ScreenCaptureSession::Tick() {
     // still seen in the log without filling it.
     const uint64_t n = ++unknown_display_reports_;
     if ((n & (n - 1)) == 0) {
-      PLATFORM_LOGE("screen capture: display %lld cannot be read (%llu times)", static_cast<long long>(input.display_id),
-                    static_cast<unsigned long long>(n));
+      PLATFORM_LOGE("screen capture: display %lld cannot be read (%llu times)",
+                    static_cast<long long>(input.display_id), static_cast<unsigned long long>(n));
     }
     return;
   }

@@ -62,8 +62,8 @@ void ListFormats(int fd, std::vector<V4L2Camera::Format>* formats) {
         format.max_fps = std::max(format.max_fps, fps);
         format.min_fps = format.min_fps == 0 ? fps : std::min(format.min_fps, fps);
         if (interval.type != V4L2_FRMIVAL_TYPE_DISCRETE && interval.stepwise.max.numerator != 0) {
-          format.min_fps = std::min(format.min_fps, static_cast<double>(interval.stepwise.max.denominator) /
-                                                        interval.stepwise.max.numerator);
+          format.min_fps = std::min(
+              format.min_fps, static_cast<double>(interval.stepwise.max.denominator) / interval.stepwise.max.numerator);
           break;
         }
       }
@@ -82,8 +82,14 @@ class V4L2Stream final : public CameraStream {
  public:
   V4L2Stream(int fd, int wake_fd, std::vector<MappedBuffer> buffers, V4L2Camera::Format format, bool limited,
              int stride, CameraDevice::FrameHandler on_frame, CameraDevice::LostHandler on_lost)
-      : fd_(fd), wake_fd_(wake_fd), buffers_(std::move(buffers)), format_(format), limited_(limited), stride_(stride),
-        on_frame_(std::move(on_frame)), on_lost_(std::move(on_lost)) {
+      : fd_(fd),
+        wake_fd_(wake_fd),
+        buffers_(std::move(buffers)),
+        format_(format),
+        limited_(limited),
+        stride_(stride),
+        on_frame_(std::move(on_frame)),
+        on_lost_(std::move(on_lost)) {
     pool_ = PixelBufferPool::Create(format.size.width, format.size.height, kPixelFormat_420YpCbCr8BiPlanarFullRange);
     thread_ = std::thread([this] { Run(); });
   }
@@ -136,11 +142,11 @@ class V4L2Stream final : public CameraStream {
     if (!image) return;
     const uint8_t* data = static_cast<const uint8_t*>(buffers_[buffer.index].start);
     const size_t used = std::min<size_t>(buffer.bytesused, buffers_[buffer.index].length);
-    const bool ok = format_.fourcc == V4L2_PIX_FMT_MJPEG
-                        ? ConvertMjpegToNV12(data, used, image.get())
-                        : used >= static_cast<size_t>(stride_) * format_.size.height &&
-                              ConvertYuyvToNV12(data, stride_, format_.size.width, format_.size.height, limited_,
-                                                image.get());
+    const bool ok =
+        format_.fourcc == V4L2_PIX_FMT_MJPEG
+            ? ConvertMjpegToNV12(data, used, image.get())
+            : used >= static_cast<size_t>(stride_) * format_.size.height &&
+                  ConvertYuyvToNV12(data, stride_, format_.size.width, format_.size.height, limited_, image.get());
     if (!ok) {
       // Once, then at every power of two: a camera that keeps sending what
       // does not convert is seen without filling the log.
@@ -218,7 +224,10 @@ std::vector<std::shared_ptr<CameraDevice>> V4L2Camera::Scan(const std::string& f
 }
 
 V4L2Camera::V4L2Camera(std::string path, std::string name, std::string bus, bool denied, std::vector<Format> formats)
-    : path_(std::move(path)), name_(std::move(name)), bus_(std::move(bus)), denied_(denied),
+    : path_(std::move(path)),
+      name_(std::move(name)),
+      bus_(std::move(bus)),
+      denied_(denied),
       formats_(std::move(formats)) {}
 
 bool V4L2Camera::isConnected() const { return access(path_.c_str(), F_OK) == 0; }

@@ -28,8 +28,8 @@ std::shared_ptr<PixelBuffer> BufferFromXImage(const XImage* image) {
   out->Lock(0);
   const size_t stride = out->BytesPerRowOfPlane(0);
   for (int row = 0; row < image->height; ++row) {
-    const uint32_t* src = reinterpret_cast<const uint32_t*>(image->data + static_cast<ptrdiff_t>(row) *
-                                                                             image->bytes_per_line);
+    const uint32_t* src =
+        reinterpret_cast<const uint32_t*>(image->data + static_cast<ptrdiff_t>(row) * image->bytes_per_line);
     uint32_t* dst = reinterpret_cast<uint32_t*>(out->BaseAddressOfPlane(0) + row * stride);
     for (int col = 0; col < image->width; ++col) dst[col] = src[col] | 0xFF000000u;
   }
@@ -101,6 +101,21 @@ std::vector<Window> StackingOrder(Display* display, Window root) {
   return windows;
 }
 
+// The root's child that holds `window` (the window itself when it is one).
+Window TopLevelOf(Display* display, Window root, Window window) {
+  Window current = window;
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, current, &root_return, &parent, &children, &count)) return window;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return current;
+    current = parent;
+  }
+  return window;
+}
+
 // Draws the pointer into a screen picture that starts at (x, y) of the root.
 void DrawCursor(Display* display, PixelBuffer& picture, int x, int y) {
   XFixesCursorImage* cursor = XFixesGetCursorImage(display);
@@ -167,8 +182,7 @@ struct ShmGrabber {
     info.readOnly = False;
     // Marked for removal at once: it goes when both sides let go, even after a crash.
     shmctl(info.shmid, IPC_RMID, nullptr);
-    if (info.shmaddr == reinterpret_cast<char*>(-1) ||
-        connection.Trapped([&] { XShmAttach(display, &info); })) {
+    if (info.shmaddr == reinterpret_cast<char*>(-1) || connection.Trapped([&] { XShmAttach(display, &info); })) {
       if (info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
       image->data = nullptr;
       XDestroyImage(image);
@@ -268,9 +282,8 @@ std::shared_ptr<PixelBuffer> XWindowServer::ImageOfScreen(const CaptureRect& rec
   std::shared_ptr<PixelBuffer> picture;
   if (connection->hasShm() && g_shm_grabber.Prepare(*connection, r.width, r.height)) {
     bool got = false;
-    const bool failed = connection->Trapped([&] {
-      got = XShmGetImage(display, connection->root(), g_shm_grabber.image, r.x, r.y, AllPlanes) == True;
-    });
+    const bool failed = connection->Trapped(
+        [&] { got = XShmGetImage(display, connection->root(), g_shm_grabber.image, r.x, r.y, AllPlanes) == True; });
     if (got && !failed) picture = BufferFromXImage(g_shm_grabber.image);
   }
   if (!picture) {
@@ -300,10 +313,19 @@ std::shared_ptr<PixelBuffer> XWindowServer::ImageOfWindow(uint64_t id) {
   if (attributes.map_state != IsViewable || attributes.width <= 0 || attributes.height <= 0) return nullptr;
   XImage* image = nullptr;
   if (connection->hasComposite()) {
+    // Only the root's children have pixmaps of their own: a window a window
+    // manager framed is read out of its frame's.
+    Window top = window;
+    int offset_x = 0, offset_y = 0;
+    connection->Trapped([&] {
+      top = TopLevelOf(display, connection->root(), window);
+      Window child = 0;
+      if (top != window) XTranslateCoordinates(display, window, top, 0, 0, &offset_x, &offset_y, &child);
+    });
     Pixmap pixmap = 0;
     const bool failed = connection->Trapped([&] {
-      pixmap = XCompositeNameWindowPixmap(display, window);
-      image = XGetImage(display, pixmap, 0, 0, static_cast<unsigned>(attributes.width),
+      pixmap = XCompositeNameWindowPixmap(display, top);
+      image = XGetImage(display, pixmap, offset_x, offset_y, static_cast<unsigned>(attributes.width),
                         static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     });
     if (pixmap) XFreePixmap(display, pixmap);

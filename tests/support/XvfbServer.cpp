@@ -2,7 +2,8 @@
 
 // Before Xlib, whose macros (None, Bool) would break the test framework it includes.
 #include "tests/support/TestHome.h"
-
+// clang-format off
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+// clang-format on
 
 namespace zomirel::test {
 
@@ -56,8 +58,10 @@ XvfbServer::XvfbServer(int width, int height) {
   // Everything the child needs is made before the fork.
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   const int child_fd = 3;
-  std::vector<std::string> args = {program, "-displayfd", std::to_string(child_fd), "-screen", "0", screen,
-                                   "-nolisten", "tcp", "+extension", "Composite", "+extension", "RANDR",
+  std::vector<std::string> args = {program,     "-displayfd", std::to_string(child_fd),
+                                   "-screen",   "0",          screen,
+                                   "-nolisten", "tcp",        "+extension",
+                                   "Composite", "+extension", "RANDR",
                                    "-noreset"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -170,6 +174,41 @@ uint64_t XTestWindows::Map(const std::string& name, int x, int y, int width, int
   return window;
 }
 
+uint64_t XTestWindows::MapFramed(const std::string& name, int x, int y, int width, int height, uint32_t rgb,
+                                 int title) {
+  if (!display_) return 0;
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0x808080;
+  const Window frame = XCreateWindow(display_, DefaultRootWindow(display_), x, y - title, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height + title), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixel, &attributes);
+  attributes.background_pixel = rgb;
+  const Window client =
+      XCreateWindow(display_, frame, 0, title, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
+  XStoreName(display_, client, name.c_str());
+  XMapWindow(display_, client);
+  XMapRaised(display_, frame);
+  colours_[client] = rgb;
+  frames_[client] = frame;
+  clients_.push_back(client);
+  PublishStacking();
+  Paint(client);
+  return client;
+}
+
+void XTestWindows::PublishStacking() {
+  const Atom stacking = XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False);
+  if (clients_.empty()) {
+    XDeleteProperty(display_, DefaultRootWindow(display_), stacking);
+  } else {
+    std::vector<unsigned long> ids(clients_.begin(), clients_.end());
+    XChangeProperty(display_, DefaultRootWindow(display_), stacking, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+  }
+  XSync(display_, False);
+}
+
 void XTestWindows::Paint(uint64_t window) {
   // Drawn after mapping: the window's own pixmap keeps it from then on.
   XClearWindow(display_, window);
@@ -196,7 +235,15 @@ void XTestWindows::Raise(uint64_t window) {
 }
 
 void XTestWindows::Destroy(uint64_t window) {
-  XDestroyWindow(display_, window);
+  const auto frame = frames_.find(window);
+  if (frame != frames_.end()) {
+    XDestroyWindow(display_, frame->second);
+    frames_.erase(frame);
+    std::erase(clients_, window);
+    PublishStacking();
+  } else {
+    XDestroyWindow(display_, window);
+  }
   colours_.erase(window);
   XSync(display_, False);
 }

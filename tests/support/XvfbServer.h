@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -58,6 +59,11 @@ class XTestWindows {
   // Maps a window of colour 0xRRGGBB at (x, y) of the root, on top; 0 on failure.
   uint64_t Map(const std::string& name, int x, int y, int width, int height, uint32_t rgb,
                bool override_redirect = false);
+  // As a window manager shows a window: the client (returned) inside a frame
+  // window of the root's with a grey title bar `title` pixels high above it,
+  // and the clients listed bottom to top in the root's
+  // _NET_CLIENT_LIST_STACKING (the newest on top). Destroy takes the client.
+  uint64_t MapFramed(const std::string& name, int x, int y, int width, int height, uint32_t rgb, int title = 20);
   void Unmap(uint64_t window);
   void MapAgain(uint64_t window);
   void Raise(uint64_t window);
@@ -65,9 +71,13 @@ class XTestWindows {
 
  private:
   void Paint(uint64_t window);
+  void PublishStacking();
 
   _XDisplay* display_ = nullptr;
   std::map<uint64_t, uint32_t> colours_;
+  // Framed clients, bottom to top, and their frames.
+  std::vector<uint64_t> clients_;
+  std::map<uint64_t, uint64_t> frames_;
 };
 
 }  // namespace zomirel::test

@@ -76,12 +76,16 @@ void ZoCCameraCapturer::init() {
 
 ZoCCameraCapturer::~ZoCCameraCapturer() {
   ZOC_LOGI("ZoCCameraCapture dealloc:%p", static_cast<void*>(this));
+  // Nothing that runs later may find this object: the observer goes, the
+  // stream stops, and then the queues, which drop what waits and let what
+  // runs finish while every member is still there.
   if (disconnectObserver_ != 0) platform::NotificationCenter::Default().RemoveObserver(disconnectObserver_);
-  // The session's stream stops before the queues its frames go to.
   if (captureSession_) {
     captureSession_->SetSampleBufferHandler(nullptr, nullptr);
     captureSession_->StopRunning();
   }
+  cameraDelegateQueue_.reset();
+  cameraProcessingQueue_.reset();
   captureSession_.reset();
 }
 
@@ -96,19 +100,24 @@ void ZoCCameraCapturer::initCameraCapture() {
   } else if (inputCamera_) {
     captureSession_->AddInput(inputCamera_);
   }
-  std::weak_ptr<ZoCCameraCapturer> weak = weak_from_this();
+  // The handlers hold no reference: the destructor stops them before this
+  // object goes, so it never runs on the queues or threads they run on. The
+  // buffer goes on to the processing queue without waiting there, so that an
+  // owner working on that queue can never wait for a frame that waits for it;
+  // frames beyond kMaxPendingFrames are dropped, as late frames are.
   captureSession_->SetSampleBufferHandler(cameraDelegateQueue_,
-                                          [weak](const std::shared_ptr<platform::SampleBuffer>& buffer) {
-                                            std::shared_ptr<ZoCCameraCapturer> self = weak.lock();
-                                            if (!self || !self->cameraProcessingQueue_) return;
-                                            self->cameraProcessingQueue_->Sync(
-                                                [&self, &buffer] { self->processSampleBuffer(buffer); });
+                                          [this](const std::shared_ptr<platform::SampleBuffer>& buffer) {
+                                            if (pendingFrames_.load() >= kMaxPendingFrames) return;
+                                            ++pendingFrames_;
+                                            cameraProcessingQueue_->Async([this, buffer] {
+                                              processSampleBuffer(buffer);
+                                              --pendingFrames_;
+                                            });
                                           });
   captureSession_->CommitConfiguration();
   disconnectObserver_ = platform::NotificationCenter::Default().AddObserver(
-      platform::capture::kCameraWasDisconnectedNotification, [weak](const platform::Notification& notification) {
-        if (std::shared_ptr<ZoCCameraCapturer> self = weak.lock()) self->handleDeviceWasDisconnected(notification);
-      });
+      platform::capture::kCameraWasDisconnectedNotification,
+      [this](const platform::Notification& notification) { handleDeviceWasDisconnected(notification); });
 }
 
 void ZoCCameraCapturer::start() {

@@ -5,9 +5,9 @@
 // the rotation codes and the mirror flags. Events go to the notify delegate;
 // the measured capture rate is filed under status key 1001.
 //
-// Buffers arrive on "com.zoc.captureDelegateQueue" and are processed
-// synchronously on "com.zoc.capturequeue", so the delegate runs on the
-// processing queue while the buffer is valid. Session changes run under the
+// Buffers arrive on "com.zoc.captureDelegateQueue" and are processed on
+// "com.zoc.capturequeue", so the delegate runs on the processing queue; the
+// frame holds its buffer for the call. Session changes run under the
 // capturer's own recursive lock from any thread.
 #pragma once
 
@@ -27,9 +27,7 @@
 
 namespace zomirel {
 
-class ZoCCameraCapturer : public ZoCModule,
-                          public ZoCCapturer,
-                          public std::enable_shared_from_this<ZoCCameraCapturer> {
+class ZoCCameraCapturer : public ZoCModule, public ZoCCapturer, public std::enable_shared_from_this<ZoCCameraCapturer> {
  public:
   using Device = std::shared_ptr<platform::capture::CameraDevice>;
 
@@ -136,6 +134,9 @@ class ZoCCameraCapturer : public ZoCModule,
   ZoThrottleBlock captureLogger_;
   ZoThrottleBlock zeroSizeLogger_;
 
+  // Buffers handed to the processing queue and not yet processed.
+  static constexpr int kMaxPendingFrames = 3;
+  std::atomic<int> pendingFrames_{0};
   std::shared_ptr<platform::DispatchQueue> cameraProcessingQueue_;
   std::shared_ptr<platform::DispatchQueue> cameraDelegateQueue_;
   Device inputCamera_;

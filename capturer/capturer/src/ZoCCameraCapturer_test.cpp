@@ -193,12 +193,11 @@ TEST_F(CameraCapturerTest, AnglesFollowHomeOrientationCameraAndOutputRotation) {
     int64_t gravity, angle;
   };
   const Case cases[] = {
-      {2, true, 1, 0, 3, 0},
-      {2, true, -1, 0, 3, 3},  // -1 never turns
-      {2, true, 1, 1, 3, 3},   // the gravity sensor takes over from the output rotation
-      {2, true, 1, -1, 3, 0},  // neither switch set yet still applies it
-      {0, true, 0, 0, 1, 1},   {0, false, 0, 0, 3, 3}, {1, true, 2, 0, 0, 2},
-      {2, false, 3, 0, 1, 0},  {3, false, 0, 0, 2, 2}, {9, true, 0, 0, 3, 3},
+      {2, true, 1, 0, 3, 0},  {2, true, -1, 0, 3, 3},  // -1 never turns
+      {2, true, 1, 1, 3, 3},                           // the gravity sensor takes over from the output rotation
+      {2, true, 1, -1, 3, 0},                          // neither switch set yet still applies it
+      {0, true, 0, 0, 1, 1},  {0, false, 0, 0, 3, 3}, {1, true, 2, 0, 0, 2},
+      {2, false, 3, 0, 1, 0}, {3, false, 0, 0, 2, 2}, {9, true, 0, 0, 3, 3},
   };
   for (const Case& c : cases) {
     std::shared_ptr<ZoCCameraCapturer> capturer = ZoCCameraCapturer::Create();
@@ -223,7 +222,7 @@ TEST_F(CameraCapturerTest, RenderMirrorFollowsTheModeOverTheEncodeMirror) {
     bool render_mirror;
   };
   // The front camera is in use throughout.
-  const Case cases[] = {{false, 0, true}, {true, 0, false}, {false, 1, true},
+  const Case cases[] = {{false, 0, true}, {true, 0, false},  {false, 1, true},
                         {true, 1, false}, {false, 2, false}, {true, 2, true}};
   for (const Case& c : cases) {
     capturer_->setMirror(c.mirror);
@@ -317,15 +316,18 @@ TEST(CaptureTimeTest, MillisecondsRoundHalfAwayFromZero) {
     uint64_t ms;
   };
   const Case cases[] = {
-      {1500000, 1000000000, 2},          {1499999, 1000000000, 1},
-      {1, 2000, 1},                      {5, 3, 1667},
-      {4, 3, 1333},                      {1234, 1000, 1234},
+      {1500000, 1000000000, 2},
+      {1499999, 1000000000, 1},
+      {1, 2000, 1},
+      {5, 3, 1667},
+      {4, 3, 1333},
+      {1234, 1000, 1234},
       {9007199254740993LL, 1000000000, 9007199255},  // past 2^53 ns
-      {-1, 2000, 0},                     {0, 0, 0},  // invalid
+      {-1, 2000, 0},
+      {0, 0, 0},  // invalid
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ZoCaptureTimeMs(platform::MediaTime::Make(c.value, c.timescale)), c.ms)
-        << c.value << "/" << c.timescale;
+    EXPECT_EQ(ZoCaptureTimeMs(platform::MediaTime::Make(c.value, c.timescale)), c.ms) << c.value << "/" << c.timescale;
   }
 }
 

@@ -40,8 +40,8 @@ class ZoICameraCapturerDelegate {
   virtual ~ZoICameraCapturerDelegate() = default;
   virtual void onCameraCaptureFrame(const ZoSVFrame& /*frame*/) {}
   // The raw buffer, whether the front camera took it, its time in ms.
-  virtual void onCameraCaptureFrame(platform::SampleBuffer* /*buffer*/, bool /*front_camera*/,
-                                    uint64_t /*timestamp*/) {}
+  virtual void onCameraCaptureFrame(platform::SampleBuffer* /*buffer*/, bool /*front_camera*/, uint64_t /*timestamp*/) {
+  }
 };
 
 // Event codes of the capturers.

@@ -30,6 +30,9 @@ ZoCScreenCapturer::~ZoCScreenCapturer() {
     session->SetSampleBufferHandler(nullptr, nullptr);
     session->StopRunning();
   }
+  // Drops what waits there and lets a running hand-off finish while the
+  // members it reads are still here.
+  captureDelegateQueue_.reset();
 }
 
 void ZoCScreenCapturer::start() {
@@ -63,13 +66,12 @@ void ZoCScreenCapturer::setupCaptureSession() {
   setupInput(&input);
   captureSession_->SetInput(input);
   std::weak_ptr<ZoCScreenCapturer> weak = weak_from_this();
-  captureSession_->SetSampleBufferHandler(captureDelegateQueue_,
-                                          [weak](const std::shared_ptr<platform::SampleBuffer>& buffer) {
-                                            std::shared_ptr<ZoCScreenCapturer> self = weak.lock();
-                                            if (!self || !self->workQueue()) return;
-                                            self->workQueue()->Sync(
-                                                [&self, &buffer] { self->processCapturedFrame(buffer); });
-                                          });
+  captureSession_->SetSampleBufferHandler(
+      captureDelegateQueue_, [weak](const std::shared_ptr<platform::SampleBuffer>& buffer) {
+        std::shared_ptr<ZoCScreenCapturer> self = weak.lock();
+        if (!self || !self->workQueue()) return;
+        self->workQueue()->Sync([&self, &buffer] { self->processCapturedFrame(buffer); });
+      });
 }
 
 void ZoCScreenCapturer::setupInput(platform::capture::ScreenInput* input) {
@@ -149,7 +151,8 @@ void ZoCScreenCapturer::setCapturesMouseClicks(bool captures) {
 
 void ZoCScreenCapturer::setMaxFPS(uint32_t fps) {
   ZoCScreenCapturerBase::setMaxFPS(fps);
-  reconfigureInput([fps](platform::capture::ScreenInput* input) { input->min_frame_duration_fps = static_cast<int>(fps); });
+  reconfigureInput(
+      [fps](platform::capture::ScreenInput* input) { input->min_frame_duration_fps = static_cast<int>(fps); });
 }
 
 void ZoCScreenCapturer::processCapturedFrame(const std::shared_ptr<platform::SampleBuffer>& buffer) {

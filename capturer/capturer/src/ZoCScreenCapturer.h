@@ -1,11 +1,12 @@
 // Captures one display through the screen capture session, with the
 // display's own crop and scale: the crop goes to the session in its
 // bottom-left convention, the scale fits the crop inside the target size.
-// Buffers arrive on "com.zoc.screenDelegateQueue" and are processed
-// synchronously on the owner's work queue, so the delegate runs there while
-// the buffer is valid.
+// Buffers arrive on "com.zoc.screenDelegateQueue" and are processed on the
+// owner's work queue, so the delegate runs there; the frame holds its buffer
+// for the call.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "basic/util/zog_platform_util.h"
@@ -45,6 +46,10 @@ class ZoCScreenCapturer : public ZoCScreenCapturerBase, public std::enable_share
   void processCapturedFrame(const std::shared_ptr<platform::SampleBuffer>& buffer);
 
   std::shared_ptr<platform::DispatchQueue> captureDelegateQueue_;
+  // Frames handed to the work queue and not yet processed; shared with the
+  // work that may outlive this object.
+  static constexpr int kMaxPendingFrames = 3;
+  std::shared_ptr<std::atomic<int>> pendingFrames_ = std::make_shared<std::atomic<int>>(0);
   mutable std::mutex session_mutex_;
   std::shared_ptr<platform::capture::ScreenCaptureSession> captureSession_;
 

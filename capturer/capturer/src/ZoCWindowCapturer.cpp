@@ -130,7 +130,8 @@ std::shared_ptr<platform::PixelBuffer> ZoCWindowCapturer::newPixelBufferFromCGIm
     const double bottom = std::min(crop.y + crop.height, ih);
     if (right > left && bottom > top) {
       rect = {static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
-              static_cast<int>(std::ceil(right) - std::floor(left)), static_cast<int>(std::ceil(bottom) - std::floor(top))};
+              static_cast<int>(std::ceil(right) - std::floor(left)),
+              static_cast<int>(std::ceil(bottom) - std::floor(top))};
     } else {
       source.reset();
     }
@@ -165,8 +166,7 @@ std::shared_ptr<platform::SampleBuffer> ZoCWindowCapturer::sampleBufferFromCGIma
   platform::SampleTimingInfo timing;
   // Invalid for a rate of 0, rather than a duration of 1/0 s.
   timing.duration = platform::MediaTime::Make(1, static_cast<int32_t>(maxFPS()));
-  timing.presentation_time =
-      platform::MediaTime::Make(static_cast<int64_t>(zof_gettickcount() - startTime_), 1000);
+  timing.presentation_time = platform::MediaTime::Make(static_cast<int64_t>(zof_gettickcount() - startTime_), 1000);
   return platform::SampleBuffer::CreateForImageBuffer(std::move(pixels), timing);
 }
 

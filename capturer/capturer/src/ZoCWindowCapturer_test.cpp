@@ -33,7 +33,8 @@ bool Near(int a, int b) { return std::abs(a - b) <= 2; }
 
 // A BGRA picture, left half `left`, right half `right` (0xRRGGBB).
 std::shared_ptr<platform::PixelBuffer> TwoColours(int width, int height, uint32_t left, uint32_t right) {
-  std::shared_ptr<platform::PixelBuffer> image = platform::PixelBuffer::Create(width, height, platform::kPixelFormat_32BGRA);
+  std::shared_ptr<platform::PixelBuffer> image =
+      platform::PixelBuffer::Create(width, height, platform::kPixelFormat_32BGRA);
   image->Lock(0);
   for (int y = 0; y < height; ++y) {
     uint32_t* row = reinterpret_cast<uint32_t*>(image->BaseAddressOfPlane(0) + y * image->BytesPerRowOfPlane(0));
@@ -323,6 +324,32 @@ TEST_F(WindowCapturerTest, WindowListIsFrontToBackWithOverrideRedirectOffLayerZe
   windows_->Raise(first);
   on_screen = XWindowServer::Windows(true);
   EXPECT_LT(position(on_screen, first), position(on_screen, second));
+}
+
+TEST_F(WindowCapturerTest, FramedWindowIsListedAndReadOutOfItsFrame) {
+  // As under a window manager: clients in frames, listed by the root's property.
+  const uint64_t framed = windows_->MapFramed("framed-red", 200, 200, 300, 200, kRed);
+  const uint64_t cover = windows_->MapFramed("framed-cover", 150, 150, 500, 400, kBlue);
+  mapped_.insert(mapped_.end(), {cover, framed});
+  const std::vector<WindowInfo> listed = XWindowServer::Windows(true);
+  ASSERT_EQ(listed.size(), 2u);  // the clients only, front to back
+  EXPECT_EQ(listed[0].id, cover);
+  EXPECT_EQ(listed[1].id, framed);
+  EXPECT_EQ(listed[1].name, "framed-red");
+  EXPECT_EQ(listed[1].bounds.x, 200);
+  EXPECT_EQ(listed[1].bounds.y, 200);
+
+  auto capturer = Make(ZoCWindowCapturer::Create(queue_));
+  capturer->setDisplayID(static_cast<int64_t>(framed));
+  capturer->setVideoSize(ZoSize{300, 200});
+  capturer->start();
+  Ticks(0);
+  const capturer_test::SeenScreenFrame frame = delegate_->last();
+  ASSERT_EQ(frame.width, 300);
+  ASSERT_EQ(frame.height, 200);
+  // The client's own top-left corner, not the frame's title bar; covered, and still itself.
+  EXPECT_EQ(LumaAt(*frame.image, 2, 2), 255);
+  EXPECT_TRUE(Near(LumaAt(*frame.image, 150, 100), LumaOf(kRed)));
 }
 
 }  // namespace zo_c_window_capturer_test
