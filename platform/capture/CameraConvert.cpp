@@ -163,11 +163,10 @@ bool ConvertYuyvToNV12(const uint8_t* yuyv, int stride, int width, int height, b
 
 bool ConvertMjpegToNV12(const uint8_t* jpeg, size_t size, PixelBuffer* nv12) {
   if (!jpeg || size == 0 || !nv12 || !IsNV12(*nv12)) return false;
-  int width = 0;
-  int height = 0;
-  if (libyuv::MJPGSize(jpeg, size, &width, &height) != 0) return false;
-  if (width != nv12->width() || height != nv12->height()) return false;
   if (nv12->Lock(0) != kMediaSuccess) return false;
+  // The decoder refuses a picture whose size is not the one given.
+  const int width = nv12->width();
+  const int height = nv12->height();
   const int result = libyuv::MJPGToNV12(jpeg, size, nv12->BaseAddressOfPlane(0),
                                         static_cast<int>(nv12->BytesPerRowOfPlane(0)), nv12->BaseAddressOfPlane(1),
                                         static_cast<int>(nv12->BytesPerRowOfPlane(1)), width, height, width, height);

@@ -285,23 +285,25 @@ TEST_F(CameraCapturerTest, SwitchingCamerasWhileRunning) {
   // A camera that cannot be added: the previous one is put back.
   std::shared_ptr<VirtualCamera> gone = VirtualCamera::Create("test-camera-gone", "Unplugged");
   gone->Unplug();
+  // Counted before the switch: the reopened stream's first frame may come
+  // before the call returns.
+  const int64_t before = delegate_->counter().count();
   capturer_->setSelectedCamera(gone);
   EXPECT_EQ(events_->codes().back(), -1315);
   EXPECT_EQ(events_->messages().back(), "Failed to open camera, Param invalid");
   EXPECT_EQ(capturer_->inputCamera(), camera_);
   EXPECT_DOUBLE_EQ(Rate(), 0);
-  const int64_t before = delegate_->counter().count();
   WaitFirst(before + 1);  // reopened on the old camera
   RunFrames(1);
   EXPECT_EQ(camera_->OpenStreams(), 1);
 
   // A camera that works: its frames follow, from its own counter.
   std::shared_ptr<VirtualCamera> other = VirtualCamera::Create("test-camera-b", "Test Virtual Camera B");
+  const int64_t now = delegate_->counter().count();
   capturer_->setSelectedCamera(other);
   EXPECT_EQ(capturer_->inputCamera(), other);
   EXPECT_EQ(camera_->OpenStreams(), 0);
   EXPECT_EQ(other->OpenStreams(), 1);
-  const int64_t now = delegate_->counter().count();
   ASSERT_TRUE(delegate_->counter().WaitFor(now + 1));
   const std::vector<SeenFrame> frames = delegate_->frames();
   ASSERT_TRUE(frames.back().counter_read);
