@@ -69,7 +69,7 @@ void ZoCCameraCapturer::init() {
   if (cameraProcessingQueue_) {
     cameraProcessingQueue_->SetSpecific(&kCameraProcessingQueueKey, std::make_shared<int>(1));
   }
-  inputCamera_ = platform::capture::DefaultCameraDevice();
+  setInputCamera(platform::capture::DefaultCameraDevice());
   zeroSizeLogger_ = MakeBackoffThrottleBlock({1, 5, 10, 30});
   ZOC_LOGI("ZoCCameraCapturer init:%p", static_cast<void*>(this));
 }
@@ -91,7 +91,7 @@ ZoCCameraCapturer::~ZoCCameraCapturer() {
 
 void ZoCCameraCapturer::initCameraCapture() {
   captureSession_ = platform::capture::CameraSession::Create();
-  if (!inputCamera_) inputCamera_ = cameraWithPosition(position_);
+  if (!inputCamera_) setInputCamera(cameraWithPosition(position_));
   setResolution(resolution_);
   std::lock_guard<std::recursive_mutex> lock(lock_);
   captureSession_->BeginConfiguration();
@@ -196,8 +196,13 @@ bool ZoCCameraCapturer::isRunning() const {
 }
 
 ZoCCameraCapturer::Device ZoCCameraCapturer::inputCamera() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(camera_mutex_);
   return inputCamera_;
+}
+
+void ZoCCameraCapturer::setInputCamera(Device device) {
+  std::lock_guard<std::mutex> lock(camera_mutex_);
+  inputCamera_ = std::move(device);
 }
 
 ZoCCameraCapturer::Device ZoCCameraCapturer::cameraWithPosition(int64_t /*position*/) {
@@ -278,7 +283,7 @@ void ZoCCameraCapturer::setSelectedCamera(const Device& device) {
   if (!device) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (session) session->StopRunning();
-    inputCamera_.reset();
+    setInputCamera(nullptr);
     return;
   }
   if (device->authorizationStatus() == platform::capture::kCameraAuthorizationDenied) {
@@ -287,7 +292,7 @@ void ZoCCameraCapturer::setSelectedCamera(const Device& device) {
   }
   if (!session) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    inputCamera_ = device;
+    setInputCamera(device);
     return;
   }
   bool failed = false;
@@ -295,7 +300,7 @@ void ZoCCameraCapturer::setSelectedCamera(const Device& device) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     const Device old_camera = inputCamera_;
     const int64_t old_resolution = resolution_;
-    inputCamera_ = device;
+    setInputCamera(device);
     session->BeginConfiguration();
     session->RemoveInput();
     adjustPresetForDeviceIfNeeded(device);
@@ -306,7 +311,7 @@ void ZoCCameraCapturer::setSelectedCamera(const Device& device) {
     if (session->CanAddInput(device)) {
       session->AddInput(device);
     } else {
-      inputCamera_ = old_camera;
+      setInputCamera(old_camera);
       resolution_ = old_resolution;
       if (old_camera) session->AddInput(old_camera);
       failed = true;
@@ -361,7 +366,7 @@ bool ZoCCameraCapturer::rotateCamera() {
     });
   }
   publishRate(0);
-  if (result) inputCamera_ = device;
+  if (result) setInputCamera(device);
   setFrameRate(frameRate_);
   zoomScale_ = 1.0;
   return result;

@@ -108,6 +108,7 @@ class ZoCCameraCapturer : public ZoCModule, public ZoCCapturer, public std::enab
   void handleDeviceWasDisconnected(const platform::Notification& notification);
   void setFrameRateLocked(int32_t fps);
   void publishRate(double rate);
+  void setInputCamera(Device device);
 
   mutable std::recursive_mutex lock_;
 
@@ -139,6 +140,10 @@ class ZoCCameraCapturer : public ZoCModule, public ZoCCapturer, public std::enab
   std::atomic<int> pendingFrames_{0};
   std::shared_ptr<platform::DispatchQueue> cameraProcessingQueue_;
   std::shared_ptr<platform::DispatchQueue> cameraDelegateQueue_;
+  // Written under lock_ as well; read alone by the device-loss observer,
+  // which runs on a stream's thread that a session change under lock_ may
+  // be waiting to join.
+  mutable std::mutex camera_mutex_;
   Device inputCamera_;
   std::shared_ptr<platform::capture::CameraSession> captureSession_;
   platform::NotificationCenter::Token disconnectObserver_ = 0;
