@@ -23,6 +23,8 @@ struct Ratio {
   // The median of the rounds' own ratios when the rounds were paired, else
   // the ratio of the medians.
   double paired = 0;
+  double paired_min = 0;  // the least and greatest of the rounds' own ratios
+  double paired_max = 0;
   double ratio() const { return paired > 0 ? paired : reference > 0 ? ours / reference : 0; }
 };
 
@@ -65,7 +67,8 @@ inline Ratio Compare(const char* name, int rounds, int64_t ops,
     }
     pairs.push_back(a.back() / b.back());
   }
-  Ratio r{Median(a), Median(b), Median(pairs)};
+  Ratio r{Median(a), Median(b), Median(pairs), *std::min_element(pairs.begin(), pairs.end()),
+          *std::max_element(pairs.begin(), pairs.end())};
   PrintRatio(name, r);
   return r;
 }

@@ -1,13 +1,18 @@
 // Log calls from 1 and 4 threads with the appender open in its usual mode
 // (asynchronous, deflated), beside spdlog's asynchronous file logger writing
 // the same lines: lines per second at the callers, and the worst calls
-// (99.9th percentile), in the same run. After each of our rounds the file is
-// read back: every line must be there or be accounted for by a refusal note
-// or a note on dropped lines, or the benchmark fails.
+// (99.9th percentile), in the same run. A second reference is the floor the
+// machine allows: each thread formats the same lines and deflates them into
+// a buffer of its own, sharing nothing, so that its worst calls are those
+// the scheduler makes (a thread preempted in the middle of a call). After
+// each of our rounds the file is read back: every line must be there or be
+// accounted for by a refusal note or a note on dropped lines, or the
+// benchmark fails.
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +138,53 @@ Round Spdlog(int threads, int lines) {
   return r;
 }
 
+// The least a deflated line costs: formatting and deflating it (as the log
+// buffer does, with a sync flush per line) into the thread's own window.
+Round Floor(int threads, int lines) {
+  constexpr size_t kWindow = 150000;
+  constexpr size_t kLineRoom = 1024;
+  struct Stream {
+    z_stream z{};
+    std::vector<unsigned char> window = std::vector<unsigned char>(kWindow);
+    size_t used = 0;
+  };
+  std::vector<Stream> streams(threads);
+  for (Stream& stream : streams) {
+    deflateInit2(&stream.z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  }
+  Round r = Drive(threads, lines, [&](int t, int i) {
+    Stream& stream = streams[t];
+    char line[512];
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const int n = std::snprintf(
+        line, sizeof(line),
+        "[I][%lld][%d, %d][][log_call_bench.cpp, operator(), 112][benchmark line %d.%d with some "
+        "typical payload|uid:%d|ssrc:%u]\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
+        4242, t, t, i, 4711, 0xABCDu);
+    if (stream.used + kLineRoom > kWindow) {
+      stream.used = 0;
+      deflateReset(&stream.z);
+    }
+    stream.z.next_in = reinterpret_cast<Bytef*>(line);
+    stream.z.avail_in = static_cast<uInt>(n);
+    stream.z.next_out = stream.window.data() + stream.used;
+    stream.z.avail_out = static_cast<uInt>(kLineRoom);
+    deflate(&stream.z, Z_SYNC_FLUSH);
+    stream.used += kLineRoom - stream.z.avail_out;
+  });
+  for (Stream& stream : streams) deflateEnd(&stream.z);
+  return r;
+}
+
+std::string Spread(const std::vector<double>& values) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%.1f us [min %.1f, max %.1f]", zomirel::bench::Median(values),
+                *std::min_element(values.begin(), values.end()),
+                *std::max_element(values.begin(), values.end()));
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,12 +199,15 @@ int main(int argc, char** argv) {
   bool complete = true;
   for (int threads : {1, 4}) {
     const int lines = total_lines / threads;
-    std::vector<double> ours_rate, ref_rate, ours_tail, ref_tail;
+    std::vector<double> ours_rate, ref_rate, floor_rate, ours_tail, ref_tail, floor_tail;
     uint64_t fewest_seen = UINT64_MAX, most_marked = 0;
     bool accounted = true;
     for (int i = 0; i < rounds; ++i) {
       const Round a = Ours(threads, lines);
       const Round b = Spdlog(threads, lines);
+      const Round c = Floor(threads, lines);
+      floor_rate.push_back(c.lines_per_second);
+      floor_tail.push_back(c.p999_us);
       ours_rate.push_back(a.lines_per_second);
       ours_tail.push_back(a.p999_us);
       ref_rate.push_back(b.lines_per_second);
@@ -166,14 +221,15 @@ int main(int argc, char** argv) {
     using zomirel::bench::Median;
     const double a = Median(ours_rate), b = Median(ref_rate);
     std::printf("log call, %d thread(s), %d lines: ours %.0f lines/s, spdlog async %.0f lines/s, "
-                "time ratio %.2f (goal <= 1.0)\n",
-                threads, threads * lines, a, b, b / a);
-    std::printf("  p99.9 per call: ours %.1f us [min %.1f, max %.1f], spdlog %.1f us (goal: ours "
-                "< 1000 us); lines stored by ours, fewest of %d rounds: %llu of %d; refused "
+                "time ratio %.2f (goal <= 1.0); floor %.0f lines/s\n",
+                threads, threads * lines, a, b, b / a, Median(floor_rate));
+    std::printf("  p99.9 per call over %d rounds: ours %s, spdlog %s, floor (own deflate, "
+                "nothing shared) %s (goal: ours < 1000 us)\n",
+                rounds, Spread(ours_tail).c_str(), Spread(ref_tail).c_str(),
+                Spread(floor_tail).c_str());
+    std::printf("  lines stored by ours, fewest of %d rounds: %llu of %d; refused "
                 "with a note, most in a round: %llu%s\n",
-                Median(ours_tail), *std::min_element(ours_tail.begin(), ours_tail.end()),
-                *std::max_element(ours_tail.begin(), ours_tail.end()), Median(ref_tail), rounds,
-                static_cast<unsigned long long>(fewest_seen), threads * lines,
+                rounds, static_cast<unsigned long long>(fewest_seen), threads * lines,
                 static_cast<unsigned long long>(most_marked),
                 accounted ? "" : "; LINES LOST WITHOUT A NOTE");
     if (!accounted) complete = false;

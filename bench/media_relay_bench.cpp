@@ -30,6 +30,7 @@
 #include "basic/utils/zog_time_util.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
+#include "bench/NetworkConditions.h"
 #include "tests/service/MediaRelayRig.h"
 #include "tests/support/TestHome.h"
 
@@ -334,34 +335,17 @@ bool RunRows(const std::string& label, const Condition& c,
 std::vector<Condition> Conditions() {
   constexpr uint32_t kTarget = 1300000;
   std::vector<Condition> list;
+  for (const NetworkCondition& n : LossyConditions()) {
+    Condition c;
+    c.target_bps = kTarget;
+    c.name = n.name;
+    c.path = n.path;
+    c.path.rate_bps = n.bottleneck_bps;
+    list.push_back(c);
+    if (Smoke()) return list;
+  }
   Condition c;
   c.target_bps = kTarget;
-  c.name = "10 % bursty (G-E)";
-  c.path.bursty = true;
-  // Bursts of 1 / 0.3 = 3.3 steps on average, a tenth of the time.
-  c.path.bad_to_good = 0.3;
-  c.path.good_to_bad = 0.1 * 0.3 / 0.9;
-  c.path.good_loss = 0;
-  c.path.bad_loss = 1;
-  list.push_back(c);
-  if (Smoke()) return list;
-  c = Condition();
-  c.target_bps = kTarget;
-  c.name = "10 % + 20 ms jitter";
-  c.path.loss = 0.10;
-  c.path.jitter_ms = 20;
-  list.push_back(c);
-  c.name = "10 % behind 2 Mbit/s";
-  c.path.jitter_ms = 0;
-  c.path.rate_bps = 2000000;
-  list.push_back(c);
-  c.path.rate_bps = 0;
-  c.name = "20 %";
-  c.path.loss = 0.20;
-  list.push_back(c);
-  c.name = "30 %";
-  c.path.loss = 0.30;
-  list.push_back(c);
   c.name = "reordering 5 % by 20 ms";
   c.path.loss = 0;
   c.path.reorder = 0.05;

@@ -31,7 +31,9 @@ namespace {
 using zomirel::DataReportTCPChannelImpl;
 
 constexpr uint32_t kReportBytes = 425;
-constexpr int kTimedReports = 200;
+// Enough that one round is not one interrupt's worth; from 10 queued they
+// stay short of the byte limit.
+constexpr int kTimedReports = 1000;
 
 std::unique_ptr<uint8_t[]> Report(int n) {
   std::unique_ptr<uint8_t[]> bytes(new uint8_t[kReportBytes]);
@@ -111,27 +113,43 @@ int main() {
   const std::string dir = pattern;
   using zomirel::bench::Median;
   constexpr int kDepths = 4;
-  double at[kDepths] = {};
-  bool ok = true;
   const int depths[kDepths] = {10, 2000, zomirel::bench::SmokeOr(50000, 3000), 10};
-  for (int d = 0; d < kDepths; ++d) {
-    const bool first_ever = d == kDepths - 1;
-    std::vector<double> ours, reference;
-    const int rounds = zomirel::bench::SmokeOr(7, 1);
-    for (int round = 0; round < rounds; ++round) {
-      ours.push_back(Ours(dir, depths[d], first_ever));
-      reference.push_back(Reference(dir, depths[d]));
-      ok = ok && ours.back() > 0 && reference.back() > 0;
+  bool ok = true;
+  // The depths take turns within each round, so that a machine that gets
+  // busier or quieter meanwhile weighs on all of them alike; each round's
+  // deep figure is set against the same round's shallow one.
+  const int rounds = zomirel::bench::SmokeOr(15, 1);
+  std::vector<double> ours[kDepths], reference[kDepths], deep_over_shallow[kDepths];
+  for (int round = 0; round < rounds; ++round) {
+    for (int d = 0; d < kDepths; ++d) {
+      ours[d].push_back(Ours(dir, depths[d], d == kDepths - 1));
+      reference[d].push_back(Reference(dir, depths[d]));
+      ok = ok && ours[d].back() > 0 && reference[d].back() > 0;
     }
-    const zomirel::bench::Ratio r{Median(ours), Median(reference)};
+    for (int d = 0; d < kDepths; ++d) deep_over_shallow[d].push_back(ours[d].back() / ours[0].back());
+  }
+  const auto spread = [](const std::vector<double>& values) {
+    return std::make_pair(*std::min_element(values.begin(), values.end()),
+                          *std::max_element(values.begin(), values.end()));
+  };
+  for (int d = 0; d < kDepths; ++d) {
+    const zomirel::bench::Ratio r{Median(ours[d]), Median(reference[d])};
     char name[64];
     std::snprintf(name, sizeof(name), "queue 1 reliable report at %d queued%s", depths[d],
-                  first_ever ? ", new file" : "");
+                  d == kDepths - 1 ? ", new file" : "");
     zomirel::bench::PrintRatio(name, r, "ns/report");
-    at[d] = r.ours;
+    const auto [low, high] = spread(ours[d]);
+    std::printf("  ours over %d rounds: min %.1f, median %.1f, max %.1f ns/report\n", rounds, low,
+                Median(ours[d]), high);
   }
-  std::printf("ours at 2000 / ours at 10: %.2f, at %d / at 10: %.2f (goal: about 1)\n", at[0] > 0 ? at[1] / at[0] : 0,
-              depths[2], at[0] > 0 ? at[2] / at[0] : 0);
+  for (int d : {1, 2}) {
+    const auto [low, high] = spread(deep_over_shallow[d]);
+    const double best = *std::min_element(ours[d].begin(), ours[d].end()) /
+                        *std::min_element(ours[0].begin(), ours[0].end());
+    std::printf("ours at %d / ours at 10, same round: median %.2f [min %.2f, max %.2f]; "
+                "fastest round / fastest round: %.2f (goal: about 1)\n",
+                depths[d], Median(deep_over_shallow[d]), low, high, best);
+  }
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

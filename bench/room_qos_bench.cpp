@@ -2,9 +2,12 @@
 // video and audio through the relay to the second, with the QoS controller
 // the product composes (MakeRoomServices) steering the sender. The sender's
 // path to the service has a bottleneck stepped from 3 Mbit/s to 600 kbit/s
-// and back; a second run adds random loss on every path. The bench plays
-// the application's encoder: each frame is as large as the controller's
-// latest bitrate for the big stream allows. Time is a fake clock moved in
+// and back; a second run adds random loss on every path. A table of network
+// conditions (bursts, jitter, a slower link, heavy loss) follows, each on a
+// steady link for the whole call. The bench plays the application's
+// encoder: each frame is as large as the controller's latest bitrate for the
+// big stream allows, and a receiver's key-frame request starts a new group
+// of pictures at the next frame (at most one a second). Time is a fake clock moved in
 // steps, each step settled (every thread has run what fell due and every
 // datagram has been taken), so a run takes less than its own time and the
 // same seed gives nearly the same run.
@@ -22,6 +25,7 @@
 // in the current folder.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -33,14 +37,18 @@
 #include <vector>
 
 #include "basic/module/ZoCStatusModule.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
+#include "bench/NetworkConditions.h"
 #include "qumo/src/DownStream/AudioEngine.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
+#include "qumo/src/UpStream/QumoUpStream.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/NetworkSimulator.h"
 #include "tests/service/RecordingVideoJitterBuffer.h"
@@ -72,6 +80,8 @@ constexpr int64_t kQueueMs = 300;
 // The sent rate must stay under the capacity after the drop (the media rate
 // at 80 % of it after the rise) for this long to count as having got there.
 constexpr int64_t kStaysMs = 3000;
+// The least time between two key frames the encoder makes on request.
+constexpr int64_t kKeyFrameGapMs = 1000;
 
 struct Phase {
   int64_t ms;
@@ -101,6 +111,17 @@ class CountingAudioEngine : public AudioEngine {
  private:
   mutable std::mutex mutex_;
   uint64_t packets_ = 0;
+};
+
+// The application's encoder as the up streams reach it: a key-frame request
+// is noted and followed at the next frame, at most once per kKeyFrameGapMs.
+class KeyFrameRequests : public ZoIVideoRpsCtrlSink {
+ public:
+  void OnRequestIFrame() override { wanted_.store(true); }
+  bool Take() { return wanted_.exchange(false); }
+
+ private:
+  std::atomic<bool> wanted_{false};
 };
 
 // The controller MakeRoomServices makes, with what the core gives it at each
@@ -257,7 +278,10 @@ AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
   return user;
 }
 
-RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
+// `path`: the loss, jitter and bursts of every path, each way; its delay and
+// rate are the bench's.
+RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConfig& path,
+              uint32_t seed) {
   RunResult result;
   test::FakeClock clock;
   test::LoopbackRoomRig rig(clock);
@@ -272,10 +296,22 @@ RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
     };
   });
   if (!rig.Start() || !rig.Init()) return result;
+  auto key_requests = std::make_shared<KeyFrameRequests>();
+  std::shared_ptr<ZoIVideoRpsCtrlSink> key_sink = key_requests;
+  SinkManager::GetInstance().Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(key_sink),
+                                 SinkManager::kLocalMemberId, QumoUpStream::kKeyFrameStreamKey, 0);
+  struct Unregister {
+    std::shared_ptr<ZoIVideoRpsCtrlSink> sink;
+    ~Unregister() {
+      SinkManager::GetInstance().Unreg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(sink),
+                                       SinkManager::kLocalMemberId,
+                                       QumoUpStream::kKeyFrameStreamKey);
+    }
+  } unregister{key_sink};
 
-  test::NetworkSimulatorConfig up, down;
-  up.loss = down.loss = loss;
+  test::NetworkSimulatorConfig up = path, down = path;
   up.delay_ms = down.delay_ms = kPathDelayMs;
+  down.rate_bps = 0;
   up.rate_bps = phases.front().capacity_bps;
   up.queue_ms = kQueueMs;
   up.seed = seed;
@@ -347,6 +383,8 @@ RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
   uint32_t gop_start = 0;
   uint16_t audio_seq = 0;
   int64_t elapsed = 0;
+  int64_t last_key_ms = 0;
+  bool key_wanted = false;
   for (size_t p = 0; p < phases.size(); ++p) {
     if (p > 0) {
       rig.access().relay().SetUpRateBps(phases[p].capacity_bps);
@@ -364,9 +402,13 @@ RunResult Run(const std::vector<Phase>& phases, double loss, uint32_t seed) {
         }
       }
       if (elapsed % kFrameMs == 0) {
-        if (frame_index - gop_start >= kGopFrames || frame_index == 0) {
+        key_wanted = key_requests->Take() || key_wanted;
+        const bool asked = key_wanted && elapsed - last_key_ms >= kKeyFrameGapMs;
+        if (frame_index - gop_start >= kGopFrames || frame_index == 0 || asked) {
           ++gop;
           gop_start = frame_index;
+          last_key_ms = elapsed;
+          key_wanted = false;
         }
         ZoSVideoFrame frame = MakeFrame(frame_index, gop, gop_start, decision.kbps);
         sent.push_back({rig.NowMs(), std::string(reinterpret_cast<const char*>(frame.data.cdata()),
@@ -575,11 +617,55 @@ void Plot(const RunResult& r, const std::string& name) {
   if (pclose(plot) == 0) std::printf("(drawn: %s.png)\n", name.c_str());
 }
 
+// One row per condition and seed: the frames of the whole call after its
+// first two seconds.
+bool RunConditions(const std::vector<uint32_t>& seeds, bool series) {
+  const int64_t call_ms = SmokeOr<int64_t>(20000, 3000);
+  std::printf("Conditions of real networks on every path, each way, for %.0f s on a steady link "
+              "(the sender's QoS controller in the loop):\n",
+              call_ms / 1000.0);
+  std::printf("%-24s %5s %9s %10s %10s\n", "condition", "seed", "whole %", "median ms",
+              "p95 ms");
+  bool ok = true;
+  std::vector<NetworkCondition> conditions = LossyConditions();
+  if (Smoke()) conditions.resize(1);
+  for (const NetworkCondition& c : conditions) {
+    std::vector<double> wholes, p95s;
+    for (const uint32_t seed : seeds) {
+      const uint64_t capacity = c.bottleneck_bps != 0 ? c.bottleneck_bps : kHighBps;
+      const RunResult r = Run({{call_ms, capacity}}, c.path, seed);
+      if (!r.ok) {
+        std::printf("%-24s %5u the room did not come up\n", c.name, seed);
+        ok = false;
+        continue;
+      }
+      const double whole = r.steady_frames ? 100.0 * r.steady_whole / r.steady_frames : 0;
+      if (series) PrintCsv(r, stdout);
+      std::printf("%-24s %5u %8.2f%% %10.0f %10.0f\n", c.name, seed, whole, r.steady_median_ms,
+                  r.steady_p95_ms);
+      std::fflush(stdout);
+      wholes.push_back(whole);
+      p95s.push_back(r.steady_p95_ms);
+    }
+    if (wholes.size() > 1) {
+      std::printf("%-24s over %zu seeds (min / median / max): whole %.2f / %.2f / %.2f %%, p95 "
+                  "added %.0f / %.0f / %.0f ms\n",
+                  "", wholes.size(), Percentile(wholes, 0), Percentile(wholes, 0.5),
+                  Percentile(wholes, 1), Percentile(p95s, 0), Percentile(p95s, 0.5),
+                  Percentile(p95s, 1));
+    }
+  }
+  std::printf("\n");
+  return ok;
+}
+
 }  // namespace
 }  // namespace zomirel::bench
 
 // Arguments: `--seeds N,N,...` repeats both runs once per seed and gives
 // the spread of every figure; `--loss-only` runs only the lossy one;
+// `--conditions` only the table of network conditions on a steady link
+// (with `--trace`, each run's series too);
 // `--trace` also prints what the controller was given at each heartbeat.
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
@@ -587,6 +673,7 @@ int main(int argc, char** argv) {
   zoclogger_SetLevel(kZoLogWarning);
   std::vector<uint32_t> seeds = {7};
   bool loss_only = false;
+  bool conditions_only = false;
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -602,10 +689,17 @@ int main(int argc, char** argv) {
       trace = true;
     } else if (arg == "--loss-only") {
       loss_only = true;
+    } else if (arg == "--conditions") {
+      conditions_only = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only] [--trace]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions] [--trace]\n",
+                   argv[0]);
       return 2;
     }
+  }
+  if (conditions_only || Smoke()) {
+    const bool ok = RunConditions(seeds, trace);
+    if (conditions_only) return ok ? 0 : 1;
   }
   const std::vector<Phase> phases =
       SmokeOr<std::vector<Phase>>({{10000, kHighBps}, {20000, kLowBps}, {20000, kHighBps}},
@@ -627,7 +721,9 @@ int main(int argc, char** argv) {
   const std::vector<double> losses = loss_only ? std::vector<double>{0.10} : std::vector<double>{0.0, 0.10};
   for (const uint32_t seed : seeds) {
     for (const double loss : losses) {
-      const RunResult r = Run(phases, loss, seed);
+      zomirel::test::NetworkSimulatorConfig path;
+      path.loss = loss;
+      const RunResult r = Run(phases, path, seed);
       if (!r.ok) {
         std::printf("the room did not come up (loss %.0f %%, seed %u)\n", loss * 100, seed);
         all_ok = false;

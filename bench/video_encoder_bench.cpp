@@ -24,7 +24,7 @@ constexpr int kFps = 15;
 
 class CountingSink : public ZoIVideoEncoderDelegate {
  public:
-  void onEncodeNAL(const std::shared_ptr<ZoSNALPacket>& packet, int32_t errorCode) override {
+  void onEncodeNAL(const std::shared_ptr<ZoSNALPacket>& packet, int32_t /*errorCode*/) override {
     std::lock_guard<std::mutex> lock(mutex);
     ++delivered;
     bytes += packet->nalData.size();

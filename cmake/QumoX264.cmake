@@ -16,6 +16,18 @@ set_target_properties(qumo_x264 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${QUMO_X264_PREFIX}/include"
   INTERFACE_LINK_LIBRARIES "Threads::Threads;m;dl")
 
+# The same source without the encoder extension, for tests and benchmarks that
+# compare with it: reached as <qumo_x264_stock/qumo_x264.h>.
+if(EXISTS "${QUMO_X264_PREFIX}/lib/libqumo_x264_stock.a")
+  add_library(qumo_x264_stock STATIC IMPORTED GLOBAL)
+  set_target_properties(qumo_x264_stock PROPERTIES
+    IMPORTED_LOCATION "${QUMO_X264_PREFIX}/lib/libqumo_x264_stock.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${QUMO_X264_PREFIX}/include"
+    INTERFACE_LINK_LIBRARIES "Threads::Threads;m;dl")
+else()
+  message(FATAL_ERROR "The stock build of x264 is missing from ${QUMO_X264_PREFIX}: run scripts/x264-build.")
+endif()
+
 # Code that named the stock header would compile against Debian's libx264
 # declarations and link to its shared library: refuse it.
 file(GLOB_RECURSE qumo_sources CONFIGURE_DEPENDS

@@ -858,6 +858,14 @@ void VideoSeeds() {
       all += (all.empty() ? "" : Raw("\xFF\xFE")) + sink->units[i];
     }
     Seed("h264_param_parser_fuzz", "x264_profile" + std::to_string(profile) + "_stream", all);
+    // Both layouts, with and without re-ordering.
+    Seed("video_decode_fuzz", "x264_profile" + std::to_string(profile) + "_stream",
+         Byte(static_cast<int>(profile - 1)) + all);
+    if (profile == 1 && sink->units.size() > 1) {
+      const Bytes& key_unit = sink->units[0];
+      Seed("video_decode_fuzz", "truncated_key",
+           Byte(0) + key_unit.substr(0, key_unit.size() / 2) + Raw("\xFF\xFE") + sink->units[1]);
+    }
   }
   test::SliceFields p_slice;
   p_slice.header = 0x41;
@@ -874,6 +882,9 @@ void VideoSeeds() {
   test::SliceFields w_slice{.header = 0x41, .slice_type = 5, .weights = true, .cabac = true};
   Seed("h264_param_parser_fuzz", "hand_high_weighted",
        Of(test::Join({test::Sps(high), test::Pps(weighted), test::Slice(w_slice)})));
+  Seed("video_decode_fuzz", "hevc_claimed",
+       Byte(8) + Raw("\x00\x00\x00\x01\x40\x01\x0C\x00\x00\x01\x42\x01\x01\x00\x00\x01\x26\x01\xAF"));
+  Seed("video_decode_fuzz", "empty_units", Byte(3) + Raw("\xFF\xFE\xFF\xFE"));
   Seed("nal_unit_fuzz", "hevc_sets", Raw("\x01\x00\x00\x00\x01\x40\x01\x00\x00\x01\x42\x01\x00\x00\x01\x26\x01"));
 }
 

@@ -51,7 +51,7 @@ class PairSystem final : public platform::SocketSystem {
   ~PairSystem() override {
     for (int fd : far_ends_) close(fd);
   }
-  int OpenSocket(int family, int type) override {
+  int OpenSocket(int /*family*/, int type) override {
     int pair[2];
     const int kind = type == SOCK_STREAM ? SOCK_SEQPACKET : SOCK_DGRAM;
     if (socketpair(AF_UNIX, kind | SOCK_CLOEXEC, 0, pair) != 0) return -1;

@@ -234,19 +234,29 @@ void DispatchQueue::Sync(const Work& work) {
     work();
     return;
   }
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  core_->Push([&] {
-    work();
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    done_cv.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  // A queue that quits drops the item; the bound keeps a caller from waiting
-  // on it forever.
-  done_cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+  // The item signals when it is destroyed, which is after it ran or when a
+  // quitting queue drops it unrun. Waiting for that, and not for a time,
+  // keeps `work` (which may point into this frame) from running after the
+  // caller has returned.
+  struct SyncState {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  struct SyncSignal {
+    explicit SyncSignal(std::shared_ptr<SyncState> state) : state(std::move(state)) {}
+    ~SyncSignal() {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->done = true;
+      state->done_cv.notify_all();
+    }
+    std::shared_ptr<SyncState> state;
+  };
+  auto state = std::make_shared<SyncState>();
+  auto signal = std::make_shared<SyncSignal>(state);
+  core_->Push([signal = std::move(signal), &work] { work(); });
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->done_cv.wait(lock, [&] { return state->done; });
 }
 
 uint64_t DispatchQueue::After(int64_t delay_ms, Work work) {

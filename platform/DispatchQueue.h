@@ -49,8 +49,10 @@ class DispatchQueue {
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
   void Async(Work work);
-  // Runs `work` on the queue and waits for it. Called from the queue itself
-  // it runs `work` at once instead of waiting for itself forever.
+  // Runs `work` on the queue and waits for it, however long the queue is
+  // busy; a queue that is quitting drops it unrun and Sync returns. Called
+  // from the queue itself it runs `work` at once instead of waiting for
+  // itself forever.
   void Sync(const Work& work);
   // Runs `work` on the queue once `delay_ms` has passed; answers an id for
   // Cancel (never 0).

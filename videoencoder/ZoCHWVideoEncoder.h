@@ -35,7 +35,7 @@ class ZoCHWVideoEncoder : public ZoIVideoEncoder {
   void finishPushSampleBuffer() override;
 
   void setBitrate(int64_t kbps) override { bitrate_ = kbps; }
-  void setBitrateFromQos(int64_t kbps, int64_t totalKbps) override { bitrate_ = kbps; }
+  void setBitrateFromQos(int64_t kbps, int64_t /*totalKbps*/) override { bitrate_ = kbps; }
   void setEncodeFps(int32_t fps) override;
 
   int64_t realBitrate() const override { return real_bitrate_; }

@@ -108,7 +108,9 @@ TEST(ZoCVideoEncoderTest, EventDictionariesCarryTheirTextAndBothTimes) {
     EXPECT_EQ(std::get<uint64_t>(params.at("EVT_TIME")), static_cast<uint64_t>(test::FakeClock::kStartUtcMs));
     EXPECT_EQ(std::get<uint64_t>(params.at("EVT_UTC_TIME")), static_cast<uint64_t>(test::FakeClock::kStartUtcMs));
     EXPECT_EQ(params.count("EVT_PARAM1"), c.param1 < 0 ? 0u : 1u) << c.code;
-    if (c.param1 >= 0) EXPECT_EQ(std::get<int64_t>(params.at("EVT_PARAM1")), c.param1);
+    if (c.param1 >= 0) {
+      EXPECT_EQ(std::get<int64_t>(params.at("EVT_PARAM1")), c.param1);
+    }
   }
 }
 
@@ -235,7 +237,9 @@ TEST(ZoCVideoEncoderEncodeTest, PatternFramesDecodeToTheSameCountAndSizeWithKeyF
       } else {
         const auto converted = LengthPrefixedToAnnexB(d);
         ASSERT_FALSE(converted.empty()) << "not whole length-prefixed units: " << i;
-        if (p.nalType == 0) EXPECT_EQ(d[4] & 0x1f, 7);
+        if (p.nalType == 0) {
+          EXPECT_EQ(d[4] & 0x1f, 7);
+        }
         units.push_back(converted);
       }
     }

@@ -1,8 +1,5 @@
 #include "videoencoder/ZoIVideoEncoder.h"
 
-#include <cstdio>
-
-#include "basic/utils/zog_time_util.h"
 
 namespace zomirel {
 
@@ -27,35 +24,31 @@ std::shared_ptr<ZoINotifyDelegate> ZoIVideoEncoder::notifyDelegate() const {
 }
 
 ZoEventParams ZoIVideoEncoder::EventParams(int32_t code) {
-  ZoEventParams params;
+  const char* message = nullptr;
+  int64_t param1 = 0;
   switch (code) {
     case kZoEvtHardwareEncoding:
-      params["EVT_MSG"] = std::string("Enables hardware encoding");
-      params["EVT_PARAM1"] = int64_t{1};
+      message = "Enables hardware encoding";
+      param1 = 1;
       break;
     case kZoEvtSoftwareEncoding:
-      params["EVT_MSG"] = std::string("Enables software encoding");
-      params["EVT_PARAM1"] = int64_t{2};
+      message = "Enables software encoding";
+      param1 = 2;
       break;
     case kZoEvtHardwareStartFailed:
-      params["EVT_MSG"] = std::string("Hardware encoding start failed\xEF\xBC\x8CUse software encoding");
+      message = "Hardware encoding start failed\xEF\xBC\x8CUse software encoding";
       break;
     case kZoEvtSoftwareStartFailed:
-      params["EVT_MSG"] = std::string("Failed to enable software encoding");
+      message = "Failed to enable software encoding";
       break;
     case kZoEvtEncodeFailed:
-      params["EVT_MSG"] = std::string("Encoding failed");
+      message = "Encoding failed";
       break;
-    default: {
-      char text[48];
-      std::snprintf(text, sizeof text, "UNKNOWN event %d", code);
-      params["EVT_MSG"] = std::string(text);
+    default:
       break;
-    }
   }
-  const uint64_t now = zof_getutctick();
-  params["EVT_TIME"] = now;
-  params["EVT_UTC_TIME"] = now;
+  ZoEventParams params = MakeEventParams(code, message);
+  if (param1 != 0) params["EVT_PARAM1"] = param1;
   return params;
 }
 

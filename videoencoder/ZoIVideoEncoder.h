@@ -44,8 +44,8 @@ class ZoIVideoEncoderDelegate {
   virtual ~ZoIVideoEncoderDelegate() = default;
   // Once per frame (error 0) and once per failure with an empty packet.
   virtual void onEncodeNAL(const std::shared_ptr<ZoSNALPacket>& packet, int32_t errorCode) = 0;
-  virtual void onEncodeFinished(uint32_t streamType, uint64_t gopIndex, uint64_t rpsFrameIndex) {}
-  virtual void encodeFinished(ZoIVideoEncoder* encoder) {}
+  virtual void onEncodeFinished(uint32_t /*streamType*/, uint64_t /*gopIndex*/, uint64_t /*rpsFrameIndex*/) {}
+  virtual void encodeFinished(ZoIVideoEncoder* /*encoder*/) {}
 };
 
 class ZoIVideoEncoder : public ZoCModule, public std::enable_shared_from_this<ZoIVideoEncoder> {
@@ -58,9 +58,9 @@ class ZoIVideoEncoder : public ZoCModule, public std::enable_shared_from_this<Zo
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate);
   std::shared_ptr<ZoINotifyDelegate> notifyDelegate() const;
 
-  virtual int32_t startWith(const ZoSVideoEncoderParam* param) { return kZoVideoEncodeNotImplemented; }
+  virtual int32_t startWith(const ZoSVideoEncoderParam* /*param*/) { return kZoVideoEncodeNotImplemented; }
   virtual int32_t stop() { return kZoVideoEncodeNotImplemented; }
-  virtual int32_t pushSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sampleBuffer, uint64_t timestamp) {
+  virtual int32_t pushSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& /*sampleBuffer*/, uint64_t /*timestamp*/) {
     return kZoVideoEncodeNotImplemented;
   }
   // Whether finishPushSampleBuffer means anything to this encoder.
@@ -68,12 +68,12 @@ class ZoIVideoEncoder : public ZoCModule, public std::enable_shared_from_this<Zo
   virtual void finishPushSampleBuffer() {}
 
   virtual void setBitrate(int64_t kbps) { bitrate_ = kbps; }
-  virtual void setBitrateFromQos(int64_t kbps, int64_t totalKbps) {}
-  virtual void setEncodeIdrFpsFromQos(int32_t fps) {}
-  virtual void setEncodeFps(int32_t fps) {}
-  virtual void setRPSRefBitmap(uint64_t frameIndex, uint64_t bitmap, uint64_t recvTimestamp) {}
+  virtual void setBitrateFromQos(int64_t /*kbps*/, int64_t /*totalKbps*/) {}
+  virtual void setEncodeIdrFpsFromQos(int32_t /*fps*/) {}
+  virtual void setEncodeFps(int32_t /*fps*/) {}
+  virtual void setRPSRefBitmap(uint64_t /*frameIndex*/, uint64_t /*bitmap*/, uint64_t /*recvTimestamp*/) {}
   virtual void restartIDR() {}
-  virtual void enableNearestRPS(bool enable) {}
+  virtual void enableNearestRPS(bool /*enable*/) {}
 
   virtual int64_t realBitrate() const { return bitrate_; }
   virtual int64_t realFPS() const { return 0; }

@@ -65,9 +65,9 @@ void RingRead(const uint8_t* area, uint64_t capacity, uint64_t at, uint8_t* to, 
 
 // Packets of a file in either form, oldest first; a record that is not a
 // whole frame ends them, and so does the byte limit.
-std::list<SendCacheItem> ReadCacheRecords(const uint8_t* base, uint64_t size, uint64_t limit,
-                                          uint64_t* bytes) {
-  std::list<SendCacheItem> loaded;
+std::deque<SendCacheItem> ReadCacheRecords(const uint8_t* base, uint64_t size, uint64_t limit,
+                                           uint64_t* bytes) {
+  std::deque<SendCacheItem> loaded;
   *bytes = 0;
   const uint8_t* area = base;
   uint64_t capacity = size;
@@ -178,7 +178,6 @@ bool DataReportTCPChannelImpl::SendPacket(std::unique_ptr<uint8_t[]> data, uint3
     ZOC_LOGW("【DR】channel is shut down, packet of %u bytes dropped", length);
     return false;
   }
-  uint32_t log_count = 0;
   {
     std::lock_guard<ZoCMutex> lock(mQueueLock);
     SendCacheItem item;
@@ -188,22 +187,17 @@ bool DataReportTCPChannelImpl::SendPacket(std::unique_ptr<uint8_t[]> data, uint3
     mSendCache.push_back(std::move(item));
     if (reliable) {
       mReliableBytes += length;
-      AppendRecordLocked(mSendCache.back());
+      AppendRecordLocked(mSendCache.back(), false);
     } else {
       ++mUnreliableCount;
     }
-    const uint32_t dropped = TrimSendCacheLocked();
-    if (dropped > 0) {
-      mDroppedCount += dropped;
-      const auto now = static_cast<int64_t>(zof_gettickcount());
-      if (now - mLastDropLogMs > kDropLogIntervalMs) {
-        log_count = mDroppedCount;
-        mDroppedCount = 0;
-        mLastDropLogMs = now;
-      }
-    }
+    const uint64_t ring_used = mRingUsed;
+    // Counted only: the looper's next run reports them, so that a report
+    // that makes room costs the caller no clock reading.
+    mDroppedCount += TrimSendCacheLocked();
+    // One header write for the record added and those the limits dropped.
+    if (mCacheFile.is_open() && (reliable || mRingUsed != ring_used)) WriteRingHeaderLocked();
   }
-  if (log_count > 0) ZOC_LOGE("【DR】CZoDataReportNetThread，drop %u cache packets!", log_count);
   if (mPeriodTaskId.load() == 0) RestartPeriodTask(false);
   return true;
 }
@@ -225,9 +219,7 @@ uint32_t DataReportTCPChannelImpl::TrimSendCacheLocked() {
         ++it;
         continue;
       }
-      auto next = std::next(it);
-      EraseLocked(it);
-      it = next;
+      it = EraseLocked(it, false);
       ++dropped;
     }
   }
@@ -236,22 +228,25 @@ uint32_t DataReportTCPChannelImpl::TrimSendCacheLocked() {
       ++it;
       continue;
     }
-    auto next = std::next(it);
-    EraseLocked(it);
-    it = next;
+    it = EraseLocked(it, false);
     ++dropped;
   }
   return dropped;
 }
 
-void DataReportTCPChannelImpl::EraseLocked(std::list<SendCacheItem>::iterator it) {
+std::deque<SendCacheItem>::iterator DataReportTCPChannelImpl::EraseLocked(
+    std::deque<SendCacheItem>::iterator it, bool write_header) {
   if (it->reliable) {
-    RemoveRecordLocked(it);
+    RemoveRecordLocked(it, write_header);
     mReliableBytes -= it->dataLen;
   } else {
     --mUnreliableCount;
   }
-  mSendCache.erase(it);
+  if (it == mSendCache.begin()) {
+    mSendCache.pop_front();
+    return mSendCache.begin();
+  }
+  return mSendCache.erase(it);
 }
 
 uint32_t DataReportTCPChannelImpl::RecvData(uint8_t* buffer, uint32_t n) {
@@ -335,14 +330,15 @@ void DataReportTCPChannelImpl::SetFileCache(const char* path) {
       return;
     }
     uint64_t loaded_bytes = 0;
-    std::list<SendCacheItem> loaded =
+    std::deque<SendCacheItem> loaded =
         ReadCacheRecords(base, size, kMaxReliableBytes - std::min(mReliableBytes, kMaxReliableBytes), &loaded_bytes);
     // The file's packets are older than anything queued in this run, so they
     // go first; only a packet already on the connection stays ahead of them.
     auto at = mSendCache.begin();
     if (at != mSendCache.end() && (at->in_flight || at->sent > 0)) ++at;
     loaded_count = static_cast<uint32_t>(loaded.size());
-    mSendCache.splice(at, loaded);
+    mSendCache.insert(at, std::make_move_iterator(loaded.begin()),
+                      std::make_move_iterator(loaded.end()));
     mReliableBytes += loaded_bytes;
   }
   ZOC_LOGI("【DR】send cache file loaded %u packets", loaded_count);
@@ -424,7 +420,7 @@ void DataReportTCPChannelImpl::WriteRingHeaderLocked() {
 
 // A packet queued last is one record written after the newest, whatever the
 // queue holds; the header counts it only once it is whole.
-void DataReportTCPChannelImpl::AppendRecordLocked(const SendCacheItem& item) {
+void DataReportTCPChannelImpl::AppendRecordLocked(const SendCacheItem& item, bool write_header) {
   if (!mCacheFile.is_open()) return;
   const uint64_t record = uint64_t{item.dataLen} + kRecordLengthSize;
   if (!EnsureRingRoomLocked(mRingUsed + record)) return;
@@ -436,12 +432,13 @@ void DataReportTCPChannelImpl::AppendRecordLocked(const SendCacheItem& item) {
   RingWrite(area, capacity, at, length, kRecordLengthSize);
   RingWrite(area, capacity, at + kRecordLengthSize, item.data.get(), item.dataLen);
   mRingUsed += record;
-  WriteRingHeaderLocked();
+  if (write_header) WriteRingHeaderLocked();
 }
 
 // Packets leave mostly from the front, whose record is the head's: the head
 // moves past it. One further in has the records before it moved up over it.
-void DataReportTCPChannelImpl::RemoveRecordLocked(std::list<SendCacheItem>::iterator it) {
+void DataReportTCPChannelImpl::RemoveRecordLocked(std::deque<SendCacheItem>::iterator it,
+                                                  bool write_header) {
   if (!mCacheFile.is_open()) return;
   uint64_t offset = 0;
   for (auto before = mSendCache.begin(); before != it; ++before) {
@@ -457,8 +454,11 @@ void DataReportTCPChannelImpl::RemoveRecordLocked(std::list<SendCacheItem>::iter
     RingWrite(area, capacity, mRingHead + record, earlier.data(), offset);
   }
   mRingUsed -= record;
-  mRingHead = mRingUsed == 0 ? 0 : (mRingHead + record) % capacity;
-  WriteRingHeaderLocked();
+  // The record lies inside the area, so one wrap at most (and no division).
+  mRingHead += record;
+  if (mRingHead >= capacity) mRingHead -= capacity;
+  if (mRingUsed == 0) mRingHead = 0;
+  if (write_header) WriteRingHeaderLocked();
 }
 
 bool DataReportTCPChannelImpl::IsCacheFileOpen() {
@@ -506,7 +506,22 @@ void DataReportTCPChannelImpl::CloseConnection() {
   SetClosed();
 }
 
+void DataReportTCPChannelImpl::LogDropsIfDue() {
+  uint32_t count = 0;
+  {
+    std::lock_guard<ZoCMutex> lock(mQueueLock);
+    if (mDroppedCount == 0) return;
+    const auto now = static_cast<int64_t>(zof_gettickcount());
+    if (now - mLastDropLogMs <= kDropLogIntervalMs) return;
+    count = mDroppedCount;
+    mDroppedCount = 0;
+    mLastDropLogMs = now;
+  }
+  ZOC_LOGE("【DR】CZoDataReportNetThread，drop %u cache packets!", count);
+}
+
 void DataReportTCPChannelImpl::SendPacketsTask() {
+  LogDropsIfDue();
   {
     // The request is done once the connection is closed; keeping it would
     // silence the channel for the rest of the process.

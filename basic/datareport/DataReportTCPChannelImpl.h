@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,10 +115,13 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   void ParseFileCache();
   // One run of the period task, on the looper thread.
   void SendPacketsTask();
+  // Looper thread: logs the packets the limits dropped since the last such
+  // line, at most once in kDropLogIntervalMs.
+  void LogDropsIfDue();
 
   // IAsynSocketListener, on the looper thread.
   void OnConnect(int socketId, bool success) override;
-  void OnSendEvent(int socketId) override {}
+  void OnSendEvent(int /*socketId*/) override {}
   void OnRecvData(int socketId, const uint8_t* data, int64_t length,
                   const sockaddr_storage* from) override;
   void OnClose(int socketId, int errCode) override;
@@ -150,10 +153,12 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   void CloseConnection();
   void SetClosed();
   // Queue lock held: drops the oldest packets the limits allow to drop and
-  // answers how many.
+  // answers how many. Leaves the cache file's header to the caller.
   uint32_t TrimSendCacheLocked();
-  // Takes the packet out of the cache, and its record out of the cache file.
-  void EraseLocked(std::list<SendCacheItem>::iterator it);
+  // Takes the packet out of the cache, and its record out of the cache file;
+  // answers the packet that followed it.
+  std::deque<SendCacheItem>::iterator EraseLocked(std::deque<SendCacheItem>::iterator it,
+                                                  bool write_header = true);
   // Cache-file records, queue lock held. Growing the file may fail, which
   // closes it (logged). It grows to `need` and a kilobyte, or to `at_least`,
   // in whole kilobytes.
@@ -161,8 +166,10 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   // Makes room for `used` bytes of records, the ring unwrapped if it must grow.
   bool EnsureRingRoomLocked(uint64_t used);
   void WriteRingHeaderLocked();
-  void AppendRecordLocked(const SendCacheItem& item);
-  void RemoveRecordLocked(std::list<SendCacheItem>::iterator it);
+  void AppendRecordLocked(const SendCacheItem& item, bool write_header);
+  // `write_header` false leaves the header to the caller, which writes it
+  // once for all the records it moves.
+  void RemoveRecordLocked(std::deque<SendCacheItem>::iterator it, bool write_header);
 
   const Dependencies mDependencies;
 
@@ -183,7 +190,9 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   std::atomic<bool> mShutdown{false};
 
   ZoCMutex mQueueLock;
-  std::list<SendCacheItem> mSendCache;
+  // Oldest first. Packets mostly leave from the front, and a deque takes
+  // them from there without freeing a node per packet.
+  std::deque<SendCacheItem> mSendCache;
   uint64_t mReliableBytes = 0;
   uint64_t mUnreliableCount = 0;
   ZoCMMapFile mCacheFile;

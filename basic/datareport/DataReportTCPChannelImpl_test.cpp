@@ -142,6 +142,7 @@ TEST_F(DataReportTCPChannelTest, FullCacheDropsOldestUnreliablePacketsWithOneLog
   MakeChannel({});
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(Queue(Frame(i)));
   EXPECT_EQ(200u, channel_->SendCacheSnapshot().size());
+  Run();
   EXPECT_EQ(0, log_.CountPrefix(kZoLogError, "【DR】CZoDataReportNetThread，drop"));
 
   ASSERT_TRUE(Queue(Frame(200)));
@@ -149,15 +150,19 @@ TEST_F(DataReportTCPChannelTest, FullCacheDropsOldestUnreliablePacketsWithOneLog
   ASSERT_EQ(150u, cache.size());
   EXPECT_EQ(Frame(51), cache.front().first);
   EXPECT_EQ(Frame(200), cache.back().first);
+  // The looper's next run reports the drops.
+  Run();
   EXPECT_EQ(1, log_.Count(kZoLogError, "【DR】CZoDataReportNetThread，drop 51 cache packets!"));
 
   // Within 5 s of that message a drop is only counted ...
   for (int i = 201; i < 252; ++i) ASSERT_TRUE(Queue(Frame(i)));
   EXPECT_EQ(150u, channel_->SendCacheSnapshot().size());
+  Run(3);
   EXPECT_EQ(1, log_.CountPrefix(kZoLogError, "【DR】CZoDataReportNetThread，drop"));
   // ... and reported with the next one after that.
   clock_.AdvanceMs(5001);
   for (int i = 252; i < 303; ++i) ASSERT_TRUE(Queue(Frame(i)));
+  Run();
   EXPECT_EQ(1, log_.Count(kZoLogError, "【DR】CZoDataReportNetThread，drop 102 cache packets!"));
 }
 

@@ -13,7 +13,6 @@ namespace zomirel {
 namespace {
 
 constexpr uint32_t kJitterOnlineLogInfo = 2;
-constexpr const char* kJitterStreamTypeLegend = "streamType: 2-big, 3-small, 7-sub";
 // Below this many ms of video backlog, or 3 frames, late video is not hurried.
 constexpr uint32_t kHurryMinCacheMs = 221;
 constexpr size_t kHurryMinFrames = 3;
@@ -56,7 +55,7 @@ bool ZoCVideoJitterBuffer::Start(const std::string& user_id, uint32_t stream_typ
   char line[256];
   std::snprintf(line, sizeof line, "Remote-VideoJitter[%p]: Start [tinyID:%s] [streamType:%u]",
                 static_cast<void*>(this), user_id.c_str(), stream_type);
-  mirel::monitor::OnlineLog(kJitterOnlineLogInfo, line, kJitterStreamTypeLegend);
+  mirel::monitor::OnlineLog(kJitterOnlineLogInfo, line, kStreamTypeLegend);
   uint64_t generation = 0;
   {
     std::lock_guard<ZoCMutex> lock(mutex_);
@@ -93,7 +92,7 @@ void ZoCVideoJitterBuffer::Stop() {
     std::snprintf(line, sizeof line, "Remote-VideoJitter[%p]: Stop [tinyID:%s] [streamType:%u]",
                   static_cast<void*>(this), user_id_.c_str(), stream_type_);
   }
-  mirel::monitor::OnlineLog(kJitterOnlineLogInfo, line, kJitterStreamTypeLegend);
+  mirel::monitor::OnlineLog(kJitterOnlineLogInfo, line, kStreamTypeLegend);
   {
     std::lock_guard<ZoCMutex> lock(mutex_);
     SinkManager::GetInstance().Unreg(SINK_VIDEO_JITTERBUFFER, user_id_, stream_type_);
@@ -397,10 +396,14 @@ float ZoCVideoJitterBuffer::GetPlaySpeedRatio(uint32_t span) {
     if (!IsAheadOrEqual(v, a + span)) return 1.0f;
     return IsAheadOrEqual(v, a + span + 200) ? 0.7f : 0.9f;
   }
-  if (!IsAhead(newest_pts_, v)) return 1.0f;
+  return SpeedRatioWithoutAudio(span, d);
+}
+
+float ZoCVideoJitterBuffer::SpeedRatioWithoutAudio(uint32_t span, uint32_t cache_ms) {
+  if (!IsAhead(newest_pts_, video_play_pts_)) return 1.0f;
   const uint64_t s = std::max<uint64_t>(cache_time_ms_, decoder_cached_frames_ * 1000 / fps_);
-  if (d <= s) return 1.0f;
-  return span + s < d ? 1.2f : 1.0f;
+  if (cache_ms <= s) return 1.0f;
+  return span + s < cache_ms ? 1.2f : 1.0f;
 }
 
 void ZoCVideoJitterBuffer::UpdateFrameRate(uint32_t dts) {
@@ -424,27 +427,31 @@ void ZoCVideoJitterBuffer::DropFrame() {
   std::lock_guard<ZoCMutex> lock(mutex_);
   const size_t n = frames_.size();
   if (n < kDropBacklog) return;
-  size_t k = n;
-  for (size_t i = n; i-- > 0;) {
-    if (frames_[i].IsKeyFrame()) {
-      k = n - i;
-      break;
-    }
-  }
-  const size_t keep = n > k ? k : 0;
-  const size_t drop = n - keep;
+  const size_t drop = n - FramesToKeep();
   ZOC_LOGW("---videojitter : too many cache, drop %lu frame, current fps [%d], current cache[%lu]!!!",
            static_cast<unsigned long>(drop), static_cast<int>(fps_), static_cast<unsigned long>(n));
+  RemoveFrontFrames(drop);
+  last_pull_tick_ = 0;
+  if (frames_.empty() || !frames_.front().IsKeyFrame()) waiting_for_key_frame_ = true;
+}
+
+size_t ZoCVideoJitterBuffer::FramesToKeep() const {
+  const size_t n = frames_.size();
+  for (size_t i = n; i-- > 0;) {
+    if (frames_[i].IsKeyFrame()) return n - i == n ? 0 : n - i;
+  }
+  return 0;
+}
+
+void ZoCVideoJitterBuffer::RemoveFrontFrames(size_t drop) {
   std::shared_ptr<ZoVideoFrameListener> listener = Listener();
-  for (size_t i = 0; i < drop; ++i) {
+  for (size_t i = 0; i < drop && !frames_.empty(); ++i) {
     ZoSVideoFrame removed = std::move(frames_.front());
     frames_.pop_front();
     // Only the last one tells the down stream how far playback got.
-    if (i + 1 == drop && listener) listener->OnNotifyFrameOut(removed);
+    if ((i + 1 == drop || frames_.empty()) && listener) listener->OnNotifyFrameOut(removed);
     ReleaseSeiUpTo(removed.pts, listener);
   }
-  last_pull_tick_ = 0;
-  if (frames_.empty() || !frames_.front().IsKeyFrame()) waiting_for_key_frame_ = true;
 }
 
 void ZoCVideoJitterBuffer::Reset() {

@@ -40,6 +40,8 @@ class ZoCVideoJitterBuffer : public ZoIVideoJitterBuffer,
                              public std::enable_shared_from_this<ZoCVideoJitterBuffer> {
  public:
   static constexpr const char* kThreadName = "video_jitter_buffer";
+  // The second text of the buffers' online log lines.
+  static constexpr const char* kStreamTypeLegend = "streamType: 2-big, 3-small, 7-sub";
   static constexpr uint32_t kDefaultCacheTimeMs = 5000;
   static constexpr uint32_t kPeriodMs = 20;
   static constexpr uint32_t kFastPeriodMs = 5;
@@ -126,6 +128,13 @@ class ZoCVideoJitterBuffer : public ZoIVideoJitterBuffer,
   uint32_t CacheDurationLocked() const;
   uint32_t GetFrameInterval(uint32_t step);
   void UpdateFrameRate(uint32_t dts);
+  // The rule while no audio steers the video.
+  float SpeedRatioWithoutAudio(uint32_t span, uint32_t cache_ms);
+  // From the newest key frame on; 0 when that is the front (or none is queued).
+  size_t FramesToKeep() const;
+  // The last one removed and the SEI frames due by then go to the listener.
+  void RemoveFrontFrames(size_t drop);
+  void ReleaseSeiUpTo(uint32_t pts, const std::shared_ptr<ZoVideoFrameListener>& listener);
   std::shared_ptr<ZoVideoFrameListener> Listener() const { return listener_.lock(); }
 
   mutable ZoCMutex mutex_{false};
@@ -193,7 +202,6 @@ class ZoCVideoJitterBuffer : public ZoIVideoJitterBuffer,
   std::shared_ptr<ZoIVideoDecodeSink> FindDecodeSink();
   void UpdateAudioSyncInfo();
   void UpdateDecoderCacheCount();
-  void ReleaseSeiUpTo(uint32_t pts, const std::shared_ptr<ZoVideoFrameListener>& listener);
   void JoinThread();
 
   Pause pause_;

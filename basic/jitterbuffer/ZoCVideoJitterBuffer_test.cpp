@@ -16,9 +16,13 @@
 #include "tests/support/ThreadsNamed.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
+#include "basic/jitterbuffer/testing/VideoJitterFakes.h"
 
 namespace zomirel {
 namespace zo_c_video_jitter_buffer_test {
+
+using test::FakeDecodeSink;
+using test::FakeListener;
 
 constexpr const char* kUser = "77";
 constexpr uint32_t kStream = 2;
@@ -88,62 +92,6 @@ class StepGate {
   uint64_t tokens_ = 0;
   bool open_ = false;
   std::vector<uint32_t> periods_;
-};
-
-class FakeDecodeSink : public ZoIVideoDecodeSink {
- public:
-  void PushVideoFrame(const ZoSVideoFrame& frame) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    pushed.push_back(frame);
-  }
-  int GetCacheFrameCount() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    return cached;
-  }
-  void SetHWCacheFrameCount(uint32_t high, uint32_t low) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    thresholds.emplace_back(high, low);
-  }
-  std::vector<uint32_t> PushedPts() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<uint32_t> out;
-    for (const auto& f : pushed) out.push_back(f.pts);
-    return out;
-  }
-
-  std::mutex mutex;
-  std::vector<ZoSVideoFrame> pushed;
-  std::vector<std::pair<uint32_t, uint32_t>> thresholds;
-  int cached = 0;
-};
-
-class FakeListener : public ZoVideoFrameListener {
- public:
-  void OnNotifyFrameOut(const ZoSVideoFrame& frame) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    out.push_back({frame.frameType, frame.pts});
-  }
-  void OnNotifyFrameDrop() override {}
-  void OnNotifyJitterReset() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++resets;
-  }
-  void GetRemoteAudioJitterInfo(const std::string& user_id, RemoteAudioJitterInfo* info) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    asked.push_back(user_id);
-    *info = audio;
-  }
-  void SetRemoteAudioDelayParam(const std::string& user_id, uint32_t ms) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    delays.push_back(ms);
-  }
-
-  std::mutex mutex;
-  std::vector<std::pair<uint32_t, uint32_t>> out;  // type, pts
-  int resets = 0;
-  RemoteAudioJitterInfo audio;
-  std::vector<std::string> asked;
-  std::vector<uint32_t> delays;
 };
 
 // The protected steps, for the tables below (one thread: no lock needed).
@@ -339,7 +287,9 @@ TEST_F(JitterBufferTest, OverflowKeepsFromTheNewestKeyFrameOrEmptiesAndWaits) {
         << c.name;
     // Either the front is a key frame, or the buffer waits for one.
     EXPECT_EQ(buffer->PushFrame(Frame(1, 99999)), c.want_left != 0) << c.name;
-    if (c.want_left != 0) EXPECT_EQ(buffer->PullFrame().pts, 40u * 650) << c.name;
+    if (c.want_left != 0) {
+      EXPECT_EQ(buffer->PullFrame().pts, 40u * 650) << c.name;
+    }
   }
 }
 

@@ -251,7 +251,7 @@ void AsynUdpSocks5Socket::OnConnect(int socketId, bool success) {
   }
 }
 
-void AsynUdpSocks5Socket::OnSendEvent(int socketId) {}
+void AsynUdpSocks5Socket::OnSendEvent(int /*socketId*/) {}
 
 bool AsynUdpSocks5Socket::FromRelay(const sockaddr_storage* from) {
   std::string host;

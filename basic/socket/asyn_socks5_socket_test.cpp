@@ -504,7 +504,7 @@ TEST_F(Socks5SocketTest, UdpAssociateReplies) {
        false},
       {"name", [](uint16_t port) { return Bytes({5, 0, 0, 3, 9}) + "127.0.0.1" + PortBytes(port); },
        true},
-      {"cut name", [](uint16_t port) { return Bytes({5, 0, 0, 3, 9}) + "127.0.0.1" + "\x01"; },
+      {"cut name", [](uint16_t /*port*/) { return Bytes({5, 0, 0, 3, 9}) + "127.0.0.1" + "\x01"; },
        false},
       {"name, 4 bytes", [](uint16_t) { return Bytes({5, 0, 0, 3}); }, false},
       {"unresolvable name",

@@ -20,15 +20,21 @@ BitrateCounter::~BitrateCounter() = default;
 bool BitrateCounter::CanSend(uint64_t size, float* ratio) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (max_rate_bps_ == 0) return false;
-  const uint32_t rate = statistics_.Rate(NowMs());
-  if (rate == 0) return true;
+  const int64_t now = NowMs();
+  uint64_t rate = statistics_.Rate(now);
+  if (rate == 0 && statistics_.Count(now) == 0) return true;
   if (window_ms_ <= 0) {
     // No increment can be projected over an empty window; refuse rather than divide by it.
     ZOC_LOGE("BitrateCounter: window %lld ms, cannot project a rate",
              static_cast<long long>(window_ms_));
     return false;
   }
-  const uint64_t projected = rate + size * 8000 / static_cast<uint64_t>(window_ms_);
+  const auto window = static_cast<uint64_t>(window_ms_);
+  // A window less than half seen measures no rate yet. What it holds is
+  // spread over the whole window instead, so that a burst in a budget's
+  // first half second is still held to its maximum.
+  if (rate == 0) rate = statistics_.Count(now) * 8000 / window;
+  const uint64_t projected = rate + size * 8000 / window;
   const float value = static_cast<float>(projected) / static_cast<float>(max_rate_bps_);
   if (ratio != nullptr) *ratio = value;
   return value < 1.0f;

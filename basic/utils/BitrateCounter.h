@@ -17,7 +17,8 @@ class BitrateCounter {
   BitrateCounter& operator=(const BitrateCounter&) = delete;
 
   // Whether sending size more bytes keeps the rate below the maximum. ratio is
-  // written only when a rate could be measured; the packet is not counted.
+  // written unless the window holds nothing (then anything may go); the
+  // packet is not counted.
   bool CanSend(uint64_t size, float* ratio);
   int Update(int64_t bytes);
   void SetMaxRate(uint32_t max_rate_bps);

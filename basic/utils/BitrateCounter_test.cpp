@@ -28,12 +28,31 @@ TEST_F(BitrateCounterTest, NewCounterLetsAnythingThroughAndLeavesTheRatio) {
     EXPECT_TRUE(counter.CanSend(size, &ratio)) << size;
     EXPECT_EQ(ratio, kUntouched);
   }
-  // Less than half a window seen still measures nothing.
-  counter.Update(100000);
-  clock_.AdvanceMs(498);
+}
+
+// A window less than half seen measures no rate, but what it holds still
+// counts: a burst at the start of a budget's life is held to the maximum.
+TEST_F(BitrateCounterTest, YoungWindowSpreadsWhatItHoldsOverTheWholeWindow) {
+  BitrateCounter counter(1000);
+  counter.SetMaxRate(500000);
+  counter.Update(50000);  // 400000 bits over the 1000 ms window
+  clock_.AdvanceMs(10);
   float ratio = kUntouched;
-  EXPECT_TRUE(counter.CanSend(1, &ratio));
-  EXPECT_EQ(ratio, kUntouched);
+  EXPECT_FALSE(counter.CanSend(12500, &ratio));
+  EXPECT_FLOAT_EQ(ratio, 1.0f);
+  EXPECT_TRUE(counter.CanSend(12499, &ratio));
+  EXPECT_FLOAT_EQ(ratio, 499992.0f / 500000.0f);
+
+  // A run of small sends each asked first cannot pass the maximum together.
+  BitrateCounter burst(1000);
+  burst.SetMaxRate(100000);
+  int sent = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (!burst.CanSend(1200, nullptr)) continue;
+    burst.Update(1200);
+    ++sent;
+  }
+  EXPECT_EQ(sent, 10) << "a maximum of 12500 bytes a second holds ten of 1200";
 }
 
 TEST_F(BitrateCounterTest, ZeroMaximumRefusesEverything) {

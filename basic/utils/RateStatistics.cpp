@@ -93,6 +93,12 @@ uint32_t RateStatistics::Rate(int64_t now_ms) {
   return static_cast<uint32_t>(rate);
 }
 
+uint64_t RateStatistics::Count(int64_t now_ms) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  EraseOld(now_ms);
+  return accumulated_;
+}
+
 bool RateStatistics::SetWindowSize(int64_t window_ms, int64_t now_ms) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (window_ms < 1 || window_ms > max_window_ms_) return false;

@@ -23,6 +23,8 @@ class RateStatistics {
   void UpdateWithOverhead(uint64_t count, int64_t now_ms);
   // 0 while there is no sample or less than half the window has been seen.
   uint32_t Rate(int64_t now_ms);
+  // What the window holds now, in the units counted (before the scale).
+  uint64_t Count(int64_t now_ms);
   bool SetWindowSize(int64_t window_ms, int64_t now_ms);
   bool IsInitialized();
 

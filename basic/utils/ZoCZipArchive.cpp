@@ -39,7 +39,7 @@ void PlatformLog(const char* format, ...) {
 
 // minizip's own opener uses fopen, which leaves descriptors open across exec
 // and creates archives readable by everyone; this one does neither.
-voidpf ZCALLBACK OpenArchiveFile(voidpf opaque, const void* filename, int mode) {
+voidpf ZCALLBACK OpenArchiveFile(voidpf /*opaque*/, const void* filename, int mode) {
   if (filename == nullptr) return nullptr;
   const char* path = static_cast<const char*>(filename);
   int fd = -1;

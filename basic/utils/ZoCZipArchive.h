@@ -13,9 +13,9 @@ namespace zomirel {
 class ZoCZipArchiveDelegate {
  public:
   virtual ~ZoCZipArchiveDelegate() = default;
-  virtual void ErrorMessage(const std::string& message) {}
+  virtual void ErrorMessage(const std::string& /*message*/) {}
   // True to replace the existing file at `path`.
-  virtual bool OverWriteOperation(const std::string& path) { return true; }
+  virtual bool OverWriteOperation(const std::string& /*path*/) { return true; }
 };
 
 // One archive being written and one being read at a time; used by one thread

@@ -440,7 +440,9 @@ TEST(AecmaecFrontEndTest, DelayFollowsAChangeOfRoom) {
     int32_t count = 0;
     ASSERT_EQ(Aecmaec_Process(fe.get(), &near[at], kCall, &out[at], &count, at < change ? 40 : 120, nullptr, 1, 0),
               0);
-    if (at + kCall == change) ASSERT_EQ(Aecmaec_Get_EchoDelay(fe.get(), &delay_before), 0);
+    if (at + kCall == change) {
+      ASSERT_EQ(Aecmaec_Get_EchoDelay(fe.get(), &delay_before), 0);
+    }
   }
   int32_t delay_after = -1;
   ASSERT_EQ(Aecmaec_Get_EchoDelay(fe.get(), &delay_after), 0);

@@ -28,7 +28,20 @@ struct ThreadRelease {
 };
 thread_local ThreadRelease t_release;
 thread_local std::weak_ptr<GLContext> t_current;
+
+std::mutex g_share_mutex;
+std::weak_ptr<GLContext> g_share_context;
 }  // namespace
+
+void GLContext::SetProcessShareContext(const std::shared_ptr<GLContext>& context) {
+  std::lock_guard<std::mutex> lock(g_share_mutex);
+  g_share_context = context;
+}
+
+std::shared_ptr<GLContext> GLContext::ProcessShareContext() {
+  std::lock_guard<std::mutex> lock(g_share_mutex);
+  return g_share_context.lock();
+}
 
 std::shared_ptr<GLContext> GLContext::Create(const std::shared_ptr<GLPixelFormat>& format,
                                              const std::shared_ptr<GLContext>& share) {

@@ -26,6 +26,11 @@ class GLContext : public std::enable_shared_from_this<GLContext> {
   static std::shared_ptr<GLContext> Current();
   // Leaves the thread with no context current.
   static void ClearCurrent();
+  // The process's image-processing context, whose objects (the filtered
+  // frames' textures) every view context shares; null while there is none.
+  // Held weakly: its owner decides its life.
+  static void SetProcessShareContext(const std::shared_ptr<GLContext>& context);
+  static std::shared_ptr<GLContext> ProcessShareContext();
 
   // Must not be current on another thread any more.
   ~GLContext();

@@ -20,11 +20,14 @@ bool PixelBuffer::IsSupportedFormat(uint32_t format) {
          format == kPixelFormat_16LE565;
 }
 
-bool PixelBuffer::Layout(int width, int height, uint32_t format, std::vector<Plane>* planes, size_t* total) {
+bool PixelBuffer::Layout(int width, int height, uint32_t format, std::vector<Plane>* planes, size_t* total,
+                         int extended_right) {
   if (width <= 0 || height <= 0 || !IsSupportedFormat(format)) return false;
   if (IsFourTwoZero(format) && ((width & 1) || (height & 1))) return false;
+  if (extended_right < 0 || (extended_right & 1)) return false;
   auto add = [&](int w, int h, size_t bytes_per_pixel) {
-    Plane plane{w, h, AlignRow(static_cast<size_t>(w) * bytes_per_pixel), *total};
+    const int extra = w == width ? extended_right : extended_right / 2;
+    Plane plane{w, h, AlignRow(static_cast<size_t>(w + extra) * bytes_per_pixel), *total};
     *total += plane.bytes_per_row * static_cast<size_t>(h);
     planes->push_back(plane);
   };
@@ -52,9 +55,14 @@ bool PixelBuffer::Layout(int width, int height, uint32_t format, std::vector<Pla
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::Create(int width, int height, uint32_t format, int32_t* status) {
+  return CreateExtended(width, height, format, 0, status);
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::CreateExtended(int width, int height, uint32_t format, int extended_right,
+                                                         int32_t* status) {
   std::vector<Plane> planes;
   size_t total = 0;
-  if (!Layout(width, height, format, &planes, &total)) {
+  if (!Layout(width, height, format, &planes, &total, extended_right)) {
     if (status) *status = IsSupportedFormat(format) ? kMediaInvalidSize : kMediaInvalidPixelFormat;
     return nullptr;
   }

@@ -38,6 +38,11 @@ class PixelBuffer {
   // Null and `*status` set for a zero size, an odd size of a 4:2:0 format or a
   // format not listed above.
   static std::shared_ptr<PixelBuffer> Create(int width, int height, uint32_t format, int32_t* status = nullptr);
+  // The same with `extended_right` (even) pixels of padding after each row of
+  // the picture (half as many in the chroma planes), as the platform's
+  // extended-pixels attribute gives.
+  static std::shared_ptr<PixelBuffer> CreateExtended(int width, int height, uint32_t format, int extended_right,
+                                                     int32_t* status = nullptr);
   static bool IsSupportedFormat(uint32_t format);
 
   ~PixelBuffer();
@@ -73,7 +78,8 @@ class PixelBuffer {
     size_t offset = 0;
   };
   PixelBuffer(int width, int height, uint32_t format, std::vector<Plane> planes, std::vector<uint8_t> storage);
-  static bool Layout(int width, int height, uint32_t format, std::vector<Plane>* planes, size_t* total);
+  static bool Layout(int width, int height, uint32_t format, std::vector<Plane>* planes, size_t* total,
+                     int extended_right = 0);
 
   const int width_;
   const int height_;

@@ -37,7 +37,9 @@ TEST(PixelBufferTest, EachFormatHasItsPlanesWithAlignedStrides) {
       EXPECT_GE(buffer->BytesPerRowOfPlane(p), static_cast<size_t>(buffer->WidthOfPlane(p)) * (p ? 1 : c.bytes_per_pixel0));
     }
     EXPECT_EQ(buffer->HeightOfPlane(0), 360);
-    if (c.planes > 1) EXPECT_EQ(buffer->HeightOfPlane(1), 180);
+    if (c.planes > 1) {
+      EXPECT_EQ(buffer->HeightOfPlane(1), 180);
+    }
   }
 }
 
@@ -50,6 +52,19 @@ TEST(PixelBufferTest, RefusesWhatCannotBeLaidOut) {
   EXPECT_EQ(PixelBuffer::Create(640, 360, FourCC("v210"), &status), nullptr);
   EXPECT_EQ(status, kMediaInvalidPixelFormat);
   EXPECT_NE(PixelBuffer::Create(641, 361, kPixelFormat_32BGRA), nullptr);
+}
+
+TEST(PixelBufferTest, ExtendedPixelsPadEveryPlaneRow) {
+  std::shared_ptr<PixelBuffer> nv12 = PixelBuffer::CreateExtended(1280, 720, kPixelFormat_420YpCbCr8BiPlanarFullRange, 64);
+  ASSERT_NE(nv12, nullptr);
+  EXPECT_EQ(1344u, nv12->BytesPerRowOfPlane(0));
+  EXPECT_EQ(1344u, nv12->BytesPerRowOfPlane(1));
+  EXPECT_EQ(1280, nv12->width());
+  std::shared_ptr<PixelBuffer> i420 = PixelBuffer::CreateExtended(640, 360, kPixelFormat_420YpCbCr8PlanarFullRange, 64);
+  ASSERT_NE(i420, nullptr);
+  EXPECT_EQ(704u, i420->BytesPerRowOfPlane(0));
+  EXPECT_EQ(384u, i420->BytesPerRowOfPlane(2));
+  EXPECT_EQ(nullptr, PixelBuffer::CreateExtended(640, 360, kPixelFormat_32BGRA, 3));
 }
 
 TEST(PixelBufferTest, PlanesAreReachableOnlyWhileLocked) {

@@ -191,7 +191,9 @@ TEST_F(RenderStatsTest, NoRemoteQualityWithoutAMemberIdButStatusStillWritten) {
       FrameAfter(*stats, 2001);
       stats->reportRemoteEvent(Stats::kQualityFps, 25);
       stats->resetPeriodStatistics();
-      if (!id.empty()) EXPECT_EQ(2, id_reader.intValueForKey(Stats::kStatusBlock1000Count, kBigStream));
+      if (!id.empty()) {
+        EXPECT_EQ(2, id_reader.intValueForKey(Stats::kStatusBlock1000Count, kBigStream));
+      }
     }
     EXPECT_EQ(nullptr, Quality());
   }

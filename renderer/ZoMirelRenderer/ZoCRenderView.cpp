@@ -139,7 +139,10 @@ bool ZoCRenderView::createContextWithSharedContext(const std::shared_ptr<platfor
     ZOC_LOGE("no opengl pixel format");
     return false;
   }
-  std::shared_ptr<platform::gl::GLContext> context = platform::gl::GLContext::Create(pixel_format_, share);
+  // Without a context of its own to share with, the view still shares with
+  // the image-processing context, whose textures it is handed.
+  std::shared_ptr<platform::gl::GLContext> context = platform::gl::GLContext::Create(
+      pixel_format_, share ? share : platform::gl::GLContext::ProcessShareContext());
   if (!context) {
     ZOC_LOGE("no opengl context for the view");
     return false;

@@ -52,13 +52,15 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   static constexpr int64_t kRenderModeFill = 0;
   static constexpr int64_t kRenderModeFit = 1;
 
-  // The GL context is made at the first frame.
+  // The GL context is made at the first frame; it shares with the texture's
+  // context, or else with the image-processing context when there is one.
   static std::shared_ptr<ZoCRenderView> initWithFrame(const std::shared_ptr<platform::View>& view);
   // The same; the context argument is not used (the texture path shares
   // with the context current when the first texture arrives).
   static std::shared_ptr<ZoCRenderView> initWithFrame(const std::shared_ptr<platform::View>& view,
                                                       const std::shared_ptr<platform::gl::GLContext>& share);
-  // The GL context is made at once, sharing with none.
+  // The GL context is made at once, sharing with the image-processing
+  // context when there is one.
   static std::shared_ptr<ZoCRenderView> initRemoteViewWithFrame(const std::shared_ptr<platform::View>& view);
 
   // Stops the display link, then destroys the GL objects on the GL queue.

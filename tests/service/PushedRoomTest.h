@@ -38,7 +38,7 @@ class PushedRoomTest : public TestWithHome {
   }
 
   // What a fixture gives the core in place of its own services.
-  virtual void ConfigureServices(QumoNetworkServices& services) {}
+  virtual void ConfigureServices(QumoNetworkServices& /*services*/) {}
 
   void SetUp() override {
     rig_ = std::make_unique<LoopbackRoomRig>(clock_);

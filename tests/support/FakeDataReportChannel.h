@@ -47,11 +47,11 @@ DataReportPacket ParseDataReportPacket(const std::vector<uint8_t>& bytes, bool r
 class FakeDataReportChannel final : public IDataReportChannel {
  public:
   bool SendPacket(std::unique_ptr<uint8_t[]> data, uint32_t length, bool reliable) override;
-  uint32_t RecvData(uint8_t* buffer, uint32_t n) override { return 0; }
+  uint32_t RecvData(uint8_t* /*buffer*/, uint32_t /*n*/) override { return 0; }
   void RequestClose() override {}
-  void SetSendInterval(uint32_t milliseconds) override {}
-  void SetMaxResendTimes(uint32_t count) override {}
-  void SetFileCache(const char* path) override {}
+  void SetSendInterval(uint32_t /*milliseconds*/) override {}
+  void SetMaxResendTimes(uint32_t /*count*/) override {}
+  void SetFileCache(const char* /*path*/) override {}
 
   std::vector<DataReportPacket> Packets() const;
   // True once at least `n` packets were sent; false when `limit` passed.

@@ -20,8 +20,8 @@ namespace zomirel::test {
 
 class RecordingSocketSystem : public platform::SocketSystem {
  public:
-  ssize_t SendTo(int fd, const void* data, size_t length, int flags, const sockaddr* to,
-                 socklen_t to_length) override {
+  ssize_t SendTo(int /*fd*/, const void* data, size_t length, int /*flags*/, const sockaddr* /*to*/,
+                 socklen_t /*to_length*/) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.emplace_back(static_cast<const char*>(data), length);
     return static_cast<ssize_t>(length);

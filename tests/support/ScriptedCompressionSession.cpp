@@ -40,7 +40,7 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
     return script_->prepare_status;
   }
 
-  int32_t EncodeFrame(const std::shared_ptr<platform::PixelBuffer>& image, MediaTime presentation_time,
+  int32_t EncodeFrame(const std::shared_ptr<platform::PixelBuffer>& /*image*/, MediaTime presentation_time,
                       MediaTime duration, const MediaDictionary* frame_properties, int64_t refcon,
                       uint32_t* info_flags_out) override {
     ScriptedFrameOutput output;
@@ -123,7 +123,7 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
 SessionScript::SessionScript() : format(MakeFormat()) {}
 
 platform::CompressionSessionFactory SessionScript::Factory() {
-  return [this](int width, int height, uint32_t codec, const MediaDictionary& settings,
+  return [this](int width, int height, uint32_t /*codec*/, const MediaDictionary& settings,
                 CompressionOutputCallback callback, std::shared_ptr<platform::CompressionSession>* out) -> int32_t {
     {
       std::lock_guard<std::mutex> lock(mutex);

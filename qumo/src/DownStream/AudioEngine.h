@@ -51,10 +51,10 @@ class AudioEngine {
   // before decoding (its sender named `user_id`), and on each local packet
   // before it is sent. Held weakly; an engine without hooks ignores them.
   virtual void SetRemoteAudioCodecDataProcessingCallback(
-      const std::string& stream_id, std::weak_ptr<AudioCodecDataProcessingCallback> callback,
-      const std::string& user_id) {}
+      const std::string& /*stream_id*/, std::weak_ptr<AudioCodecDataProcessingCallback> /*callback*/,
+      const std::string& /*user_id*/) {}
   virtual void SetLocalAudioCodecDataProcessingCallback(
-      std::weak_ptr<AudioCodecDataProcessingCallback> callback, const std::string& user_id) {}
+      std::weak_ptr<AudioCodecDataProcessingCallback> /*callback*/, const std::string& /*user_id*/) {}
 };
 
 }  // namespace zomirel

@@ -52,6 +52,13 @@ uint64_t QumoARQRecover::ReorderWaitMs(uint64_t now) const {
   return std::min<uint64_t>(static_cast<uint64_t>(faded), kMaxReorderWaitMs);
 }
 
+uint64_t QumoARQRecover::DueAfterLatePackets(uint64_t now) const {
+  const uint64_t wait = ReorderWaitMs(now);
+  // A packet exactly as late as the latest one still fills its gap: a task
+  // period is added to a wait.
+  return wait == 0 ? now : now + wait + kTimerPeriodMs;
+}
+
 void QumoARQRecover::AddReorderSample(uint64_t late_ms, uint64_t now) {
   if (late_ms >= ReorderWaitMs(now)) {
     reorder_peak_ms_ = std::min<uint64_t>(late_ms, kMaxReorderWaitMs);
@@ -112,9 +119,11 @@ void QumoARQRecover::AddLossUdtPkg(uint32_t first, uint32_t end) {
   if (first == end) return;
   const uint64_t n = losses_.size();
   const uint64_t now = zof_gettickcount();
-  // The first request goes out once more than 10 ms have passed, and the
-  // late packets of lately seen reordering have had their time.
-  const uint64_t due = now + ReorderWaitMs(now);
+  // The first request goes out once the late packets of lately seen
+  // reordering have had their time: at once on a path that has not
+  // reordered (the down stream hands packets over in 20 ms batches, inside
+  // which a late packet has already filled its gap).
+  const uint64_t due = DueAfterLatePackets(now);
   uint32_t k = 0;
   for (uint32_t s = first; s != end; ++s, ++k) {
     if (k == kMaxLossPerGap) {
@@ -133,6 +142,10 @@ void QumoARQRecover::AddLossUdtPkg(uint32_t first, uint32_t end) {
     e.found_ms = now;
     e.due_ms = due;
   }
+}
+
+void QumoARQRecover::RequestDue() {
+  if (task_id_ >= 0) OnTimer();
 }
 
 void QumoARQRecover::OnTimer() {
@@ -158,10 +171,10 @@ void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
     }
     bool ask = false;
     if (e.hold_until_ms != 0) {
-      ask = now > e.hold_until_ms;
+      ask = now >= e.hold_until_ms;
       if (ask) e.hold_until_ms = 0;
     } else if (e.last_request_ms == 0) {
-      ask = now > e.due_ms + kTimerPeriodMs;
+      ask = now >= e.due_ms;
     } else {
       ask = now >= e.last_request_ms + interval;
     }
@@ -183,10 +196,11 @@ bool QumoARQRecover::RemoveLoss(uint32_t seq) {
   const uint64_t now = zof_gettickcount();
   if (!e.reported) AddRttSample(now - e.first_request_ms, seq, "reply");
   e.reported = true;
-  // The resent copy left the server before this report did; when it has not
-  // arrived the margin later, it was lost as well. The request it answered
-  // is given back, so that the asking lasts as long as the frame can play.
-  e.hold_until_ms = now + kResentMarginMs;
+  // The resent copy left the server before this report did and the down
+  // stream has handed over what came before the report: the copy was lost
+  // as well, unless the path reorders. The request it answered is given
+  // back, so that the asking lasts as long as the frame can play.
+  e.hold_until_ms = DueAfterLatePackets(now);
   if (e.requests > 0) --e.requests;
   return true;
 }

@@ -1,9 +1,10 @@
 // Finds the gaps in the packet numbers of one received video stream and asks,
 // once per round trip while there is still hope, for the missing packets to
 // be sent once more: once per round trip for the 2000 ms after the gap was
-// found (at least 10 times below an RTT of 301 ms, 5 above), never later. A gap is asked for only after a
-// short wait for packets that are merely late (as late as the reordering seen
-// lately); a request is repeated only once a resend could have come back: the
+// found (at least 10 times below an RTT of 301 ms, 5 above), never later. A
+// gap is asked for at once on a path that has not reordered lately, else
+// after a short wait for packets that are merely late (as late as the
+// reordering seen lately); a request is repeated only once a resend could have come back: the
 // round trip is taken from the media path itself (a number's first request to
 // the first resend or reply for it), the shortest of the latest few, and never
 // below the heartbeat's, which does not queue behind media. Every operation and the 10 ms request task run on
@@ -31,14 +32,13 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   static constexpr uint32_t kHighRttMs = 301;
   static constexpr int32_t kMaxRequests = 10;
   static constexpr int32_t kMaxRequestsHighRtt = 5;
-  // A number the server reports resent is asked again when the copy has not
-  // come within this margin of the report, since that copy may be lost on its
-  // way down too. The server sends the copy before the report, on the same
-  // path, so the copy is here by the time the report is; the margin covers
-  // the down stream's 20 ms packet cache and a little reordering. A report
-  // does not spend one of the requests: the number is asked for while its
-  // frame can still play.
-  static constexpr uint64_t kResentMarginMs = 30;
+  // A number the server reports resent is asked again at once when its copy
+  // is not here, since that copy was lost on its way down too: the server
+  // sends the copy before the report, on the same path, and the down stream
+  // hands over every packet it holds before the report. Only on a path that
+  // reorders does the re-ask wait, as a new gap does (ReorderWaitMs). A
+  // report does not spend one of the requests: the number is asked for
+  // while its frame can still play.
   // Added to the round trip before a request is repeated: a resend can wait
   // this long in the down stream's packet cache before it is seen here.
   static constexpr uint64_t kRepeatMarginMs = 20;
@@ -70,10 +70,14 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
 
   // A packet with this number is here.
   void ReceiveUdtPkg(uint32_t seq, Arrival how = Arrival::kRegular);
-  // The server reports it resent: no request for it until the margin has
-  // passed (then it is asked again at once if still missing). False, and
+  // The server reports it resent: asked again by the next RequestDue (after
+  // the reordering wait, if any) unless its copy comes first. False, and
   // nothing changes, when it is not listed or was never asked for.
   bool RemoveLoss(uint32_t seq);
+  // Sends now what the request task would send at its next run: the down
+  // stream calls it once it has handed over a batch of packets or a report,
+  // so that a request does not wait for the task's period on top.
+  void RequestDue();
   // Newer than every packet seen: a reply for it answers no request.
   bool IsBeyondNewest(uint32_t seq) const;
   // A frame starting at `seq` was played: forget every loss not above it
@@ -100,8 +104,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
     uint64_t due_ms = 0;
     uint64_t first_request_ms = 0;
     uint64_t last_request_ms = 0;  // 0: not requested yet
-    // Reported resent: no request up to this time; the next one after it
-    // goes out without waiting for the round trip since the last request.
+    // Reported resent: no request before this time; the next one from it
+    // on goes out without waiting for the round trip since the last request.
     uint64_t hold_until_ms = 0;
     int32_t requests = 0;
     // Requests sent in all, and whether the server reported it resent. The
@@ -119,6 +123,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // when it is not believed.
   void AddRttSample(uint64_t sample_ms, uint32_t seq, const char* what);
   void AddReorderSample(uint64_t late_ms, uint64_t now);
+  // When a number found missing now may first be asked for.
+  uint64_t DueAfterLatePackets(uint64_t now) const;
 
   std::shared_ptr<IOLooper> looper_;
   std::weak_ptr<QumoARQRecoverListener> listener_;

@@ -76,27 +76,36 @@ class QumoARQRecoverTest : public ::testing::Test {
 
 using Requests = std::vector<std::vector<uint32_t>>;
 
-TEST_F(QumoARQRecoverTest, AGapIsRequestedAfter10MsAndAgainAfterTheRtt) {
+// With no reordering seen, a gap is asked for at the task's first run, or at
+// once when the down stream says a batch is in.
+TEST_F(QumoARQRecoverTest, AGapIsRequestedAtOnceAndAgainAfterTheRtt) {
   Receive({1, 2, 5});
   EXPECT_EQ(2u, Listed());
-  // The task runs every 10 ms; its first run finds exactly 10 ms passed.
+  OnLooper([&] { arq_->RequestDue(); });
+  EXPECT_EQ((Requests{{3, 4}}), requests_->Take());
   Advance(10);
   EXPECT_EQ(Requests{}, requests_->Take());
+  OnLooper([&] { arq_->RequestDue(); });
+  EXPECT_EQ(Requests{}, requests_->Take()) << "asked once per round trip, whoever asks";
+
+  Receive({8});  // 6, 7: the task's first run asks
   Advance(10);
-  EXPECT_EQ((Requests{{3, 4}}), requests_->Take());
-  // RTT 100 and the receive cache's margin: not yet.
+  EXPECT_EQ((Requests{{6, 7}}), requests_->Take());
+  // RTT 100 and the receive cache's margin since 3, 4 were asked: not yet.
   static_assert(QumoARQRecover::kRepeatMarginMs == 20);
-  Advance(110);
+  Advance(90);
   EXPECT_EQ(Requests{}, requests_->Take());
   Advance(10);
   EXPECT_EQ((Requests{{3, 4}}), requests_->Take());
+  Advance(20);
+  EXPECT_EQ((Requests{{6, 7}}), requests_->Take());
 
   // 4 arrives late: only 3 is asked for from now on.
   Receive({4});
-  Advance(120);
+  Advance(100);
   EXPECT_EQ((Requests{{3}}), requests_->Take());
-  Receive({4, 5});  // old and duplicate packets change nothing
-  EXPECT_EQ(1u, Listed());
+  Receive({4, 8});  // old and duplicate packets change nothing
+  EXPECT_EQ(3u, Listed());
 }
 
 // How often one loss is requested, stepping the clock 5 ms at a time until
@@ -223,37 +232,36 @@ TEST_F(QumoARQRecoverTest, ClearToForgetsEntriesAndStopKeepsTheList) {
 // report, beyond the request limit, while its frame can still play.
 TEST_F(QumoARQRecoverTest, ANumberReportedResentIsAskedAgainWhileItsCopyStaysMissing) {
   Receive({1, 4});  // 2, 3 listed
-  Advance(20);
+  Advance(10);
   ASSERT_EQ((Requests{{2, 3}}), requests_->Take());
+  // The server's copies come before its report of them, as the down stream
+  // hands them over: the reply comes an RTT later; 3's copy arrived, 2's
+  // was lost.
   const auto report = [&](uint32_t seq) {
     bool listed = false;
-    OnLooper([&] { listed = arq_->RemoveLoss(seq); });
+    OnLooper([&] {
+      listed = arq_->RemoveLoss(seq);
+      arq_->RequestDue();
+    });
     return listed;
   };
-  // The reply comes half an RTT later; the resent copy of 3 arrives, 2's is lost.
   Advance(50);
-  EXPECT_TRUE(report(2));
-  EXPECT_TRUE(report(3));
   OnLooper([&] { arq_->ReceiveUdtPkg(3, QumoARQRecover::Arrival::kResent); });
   EXPECT_FALSE(IsListed(3));
   EXPECT_FALSE(report(3));
-  // The margin after the report: nothing before, 2 right after, although
-  // the last request was less than the RTT (100) ago.
-  static_assert(QumoARQRecover::kResentMarginMs + 10 < 100);
-  Advance(QumoARQRecover::kResentMarginMs);
   EXPECT_EQ(Requests{}, requests_->Take());
-  Advance(10);
+  // 2 is asked again at the report, although the last request was less than
+  // the RTT (100) ago.
+  EXPECT_TRUE(report(2));
   EXPECT_EQ((Requests{{2}}), requests_->Take());
 
-  // Each report holds the next request back again and gives its request
-  // back: more reports than the request limit still keep 2 asked for.
+  // Each report gives its request back: more reports than the request
+  // limit still keep 2 asked for.
   for (int32_t n = 2; n <= QumoARQRecover::kMaxRequests + 2; ++n) {
     SCOPED_TRACE(n);
     Advance(50);
-    EXPECT_TRUE(report(2));
-    Advance(QumoARQRecover::kResentMarginMs);
     EXPECT_EQ(Requests{}, requests_->Take());
-    Advance(10);
+    EXPECT_TRUE(report(2));
     EXPECT_EQ((Requests{{2}}), requests_->Take());
   }
   EXPECT_TRUE(IsListed(2));

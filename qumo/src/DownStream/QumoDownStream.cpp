@@ -218,6 +218,9 @@ void QumoDownStream::ProcessCache() {
              static_cast<int>(taken.size()));
   }
   for (const auto& [packet, tick] : taken) ReceiveUdtPkgInternal(packet, tick);
+  // The gaps the batch left are asked for now, not at the request task's
+  // next run.
+  if (video_arq_ && !taken.empty()) arq()->RequestDue();
 }
 
 void QumoDownStream::ReceiveUdtPkgInternal(const ZoCopyOnWriteBuffer& packet, uint64_t tick_ms) {
@@ -367,6 +370,10 @@ void QumoDownStream::ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs) 
   looper_->RunOrPostTask(ZOC_FROM_HERE, [weak, seqs] {
     auto self = weak.lock();
     if (!self) return;
+    // The resent copies left the server before this reply: what came
+    // before it is handed over first, so that a number still missing after
+    // it is known lost again.
+    self->ProcessCache();
     auto a = self->arq();
     size_t never_sent = 0;
     for (uint32_t s : seqs) {
@@ -379,6 +386,7 @@ void QumoDownStream::ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs) 
     if (never_sent != 0) {
       ZOC_LOGW("QumoDownStream: arq reply for %zu numbers never sent, ignored", never_sent);
     }
+    if (self->video_arq_) a->RequestDue();
   });
 }
 

@@ -670,6 +670,39 @@ TEST_F(QumoDownStreamVideoTest, ARetransmissionReplyForNumbersNeverSentIsLoggedA
   EXPECT_TRUE(listener_->video_arq.empty());
 }
 
+// Gaps are asked for as soon as the batch that shows them is handed over.
+// A reply reporting numbers resent comes after their copies: a copy that
+// waits in the packet cache is taken first, and only a number whose copy
+// is missing too is asked again, at once.
+TEST_F(QumoDownStreamVideoTest, GapsAreAskedAtTheBatchAndAgainAtAReplyWithoutTheirCopy) {
+  Make(2);
+  stream_->SetHeartBeatInfo(100);
+  for (const auto& p : Relayed(MakeFrame(2000, 0, 0))) stream_->ReceiveUdtPkg(p, 2000);
+  const uint32_t first = static_cast<uint32_t>(splitter_.GetRawPkgNumber());
+  const auto packets = Relayed(MakeFrame(6000, 1));
+  ASSERT_GT(packets.size(), 4u);
+  // Raw packets 1 and 2 and every parity packet are lost.
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (i != 1 && i != 2 && Type(packets[i]) != 1012) stream_->ReceiveUdtPkg(packets[i], 2000);
+  }
+  const auto asked = [&] {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    return listener_->video_arq;
+  };
+  Drain();
+  ASSERT_EQ(asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}}));
+
+  clock_.AdvanceMs(60);
+  Sync();
+  ASSERT_EQ(1u, asked().size()) << "one request per round trip";
+  std::vector<uint8_t> copy = wire_->packets[1];
+  UdtPackHelper::SetPacketType(copy.data(), UdtPackHelper::kTypeCopy);
+  stream_->ReceiveUdtPkg(RelayAsV2(copy), 2060);
+  stream_->ReceiveVideoARQResponse({first + 1, first + 2});
+  Sync();
+  EXPECT_EQ(asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}, {first + 2}}));
+}
+
 TEST_F(QumoDownStreamVideoTest, CleaningRestartsJoinerAndRetransmissionAndResetsAudioStatus) {
   Make(2);
   // Two packets of a frame wait in the joiner; a clean forgets them, so the

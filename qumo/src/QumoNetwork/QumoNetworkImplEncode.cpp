@@ -334,7 +334,7 @@ std::string QumoNetworkImpl::VideoQosParaToString(const VideoQosPara& p) {
   return text;
 }
 
-void QumoNetworkImpl::onReceiveQosPush(int32_t code, const std::string& msg,
+void QumoNetworkImpl::onReceiveQosPush(int32_t code, const std::string& /*msg*/,
                                        const ACC_S2C_Req_QoS_Push* push) {
   if (code != 0) {
     ZOC_LOGE("QumoNetwork: recv qos push:%d", code);
@@ -410,8 +410,8 @@ void QumoNetworkImpl::onReceiveQosPush(int32_t code, const std::string& msg,
   }
 }
 
-void QumoNetworkImpl::onRequestChangeAbility(int32_t code, const std::string& msg,
-                                             const ACC_C2S_Rsp_ChangeAbility* reply) {
+void QumoNetworkImpl::onRequestChangeAbility(int32_t code, const std::string& /*msg*/,
+                                             const ACC_C2S_Rsp_ChangeAbility* /*reply*/) {
   if (code != 0) ZOC_LOGE("QumoNetwork: onRequestChangeAbility ret:%d", code);
 }
 

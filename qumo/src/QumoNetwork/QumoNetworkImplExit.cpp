@@ -193,7 +193,7 @@ void QumoNetworkImpl::UpdatePrivateMapKey(const std::string& key) {
   });
 }
 
-void QumoNetworkImpl::onRequestQuitRoom(int32_t code, const std::string& msg) {
+void QumoNetworkImpl::onRequestQuitRoom(int32_t code, const std::string& /*msg*/) {
   // The room was left when the request went out.
   if (code == 0) {
     ZOC_LOGI("QumoNetwork: quit room rsp ok");
@@ -202,7 +202,7 @@ void QumoNetworkImpl::onRequestQuitRoom(int32_t code, const std::string& msg) {
   }
 }
 
-void QumoNetworkImpl::onRequestSendMonitorInfo(int32_t code, const std::string& msg) {
+void QumoNetworkImpl::onRequestSendMonitorInfo(int32_t code, const std::string& /*msg*/) {
   if (code != 0) ZOC_LOGE("QumoNetwork: request monitor info ret:%d", code);
 }
 
@@ -233,8 +233,8 @@ void QumoNetworkImpl::onReceiveKickOutPush(const uint32_t& roomnum,
   });
 }
 
-void QumoNetworkImpl::onReceiveServerPush(const uint32_t& roomnum,
-                                          const ACC_S2C_Req_Server_Push* push) {
+void QumoNetworkImpl::onReceiveServerPush(const uint32_t& /*roomnum*/,
+                                          const ACC_S2C_Req_Server_Push* /*push*/) {
   if (ping_tool_) ping_tool_->ReceiveServerPush();
 }
 

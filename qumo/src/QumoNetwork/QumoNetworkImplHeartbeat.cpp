@@ -154,7 +154,7 @@ void QumoNetworkImpl::OnHeartBeatTimeout() {
   if (ping_tool_) ping_tool_->SignalTimeOut();
 }
 
-void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& msg, uint32_t rtt_ms,
+void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& /*msg*/, uint32_t rtt_ms,
                                          const ACC_C2S_Rsp_HeartBeat* reply) {
   if (reply == nullptr) {
     ZOC_LOGE("QumoNetwork: onRequestHeartBeat error para null");

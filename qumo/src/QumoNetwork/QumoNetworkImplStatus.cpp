@@ -181,7 +181,7 @@ void QumoNetworkImpl::SendStatusReport(bool force) {
   if (report_ticks_ >= report_interval_) report_ticks_ = 0;
 }
 
-void QumoNetworkImpl::onRequestStatusReport(int32_t code, const std::string& msg,
+void QumoNetworkImpl::onRequestStatusReport(int32_t code, const std::string& /*msg*/,
                                             const StatusReportRes* reply) {
   if (code != 0) ZOC_LOGE("QumoNetwork: onRequestStatusReport ret:%d", code);
   uint32_t seconds = 0;

@@ -101,7 +101,7 @@ void QumoNetworkImpl::StartUserList(const ACC_C2S_Rsp_EnterRoom& reply) {
   MergeAVUserList(reply.rpt_msg_user_list);
 }
 
-void QumoNetworkImpl::onReceiveUserListPush(int32_t code, const std::string& msg,
+void QumoNetworkImpl::onReceiveUserListPush(int32_t code, const std::string& /*msg*/,
                                             const ACC_S2C_Req_UserList_Push* push) {
   if (code != 0) ZOC_LOGE("QumoNetwork: recv user list push error:%d", code);
   if (state_ < kStateEntering) {
@@ -126,7 +126,7 @@ void QumoNetworkImpl::onReceiveUserListPush(int32_t code, const std::string& msg
   MergeAVUserList(push->rpt_msg_user_list);
 }
 
-void QumoNetworkImpl::onReceiveIncSyncUserStatusPush(int32_t code, const std::string& msg,
+void QumoNetworkImpl::onReceiveIncSyncUserStatusPush(int32_t /*code*/, const std::string& /*msg*/,
                                                      const SyncUserState* state, uint32_t seq) {
   if (user_list_) user_list_->mergeIncSyncUserList(state, &seq);
 }

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "basic/jitterbuffer/ZoCVideoJitterBuffer.h"
+#include "basic/jitterbuffer/ZoCRTCVideoJitterBuffer.h"
 #include "basic/module/ZoCStatus.h"
 #include "basic/thread/ZoCIOLooper.h"
 #include "platform/IcmpSocket.h"
@@ -94,7 +94,7 @@ TEST_F(RoomServicesTest, MakeRoomServicesMakesTheRealOnes) {
   ASSERT_TRUE(services.make_qos && services.make_ping_tool && services.make_speed_test &&
               services.make_transcoding && services.make_mix_template &&
               services.make_video_jitter_buffer);
-  EXPECT_NE(dynamic_cast<ZoCVideoJitterBuffer*>(services.make_video_jitter_buffer(77, 2).get()),
+  EXPECT_NE(dynamic_cast<ZoCRTCVideoJitterBuffer*>(services.make_video_jitter_buffer(77, 2).get()),
             nullptr);
 
   auto listener = std::make_shared<RecordingQosListener>();

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "basic/jitterbuffer/ZoCVideoJitterBuffer.h"
+#include "basic/jitterbuffer/ZoCRTCVideoJitterBuffer.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/HttpsPoster.h"
 #include "platform/IcmpSocket.h"
@@ -71,7 +71,7 @@ QumoNetworkServices MakeRoomServices() {
     return std::make_shared<MixTemplateMgrImpl>();
   };
   services.make_video_jitter_buffer = [](uint64_t, uint32_t) -> std::shared_ptr<ZoIVideoJitterBuffer> {
-    return std::make_shared<ZoCVideoJitterBuffer>();
+    return std::make_shared<ZoCRTCVideoJitterBuffer>();
   };
   return services;
 }

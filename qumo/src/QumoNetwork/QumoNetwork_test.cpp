@@ -1779,22 +1779,20 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
   // The service resent 3 (status 0) but not 4: only 3 leaves the list.
   ACC_C2S_Rsp_ARQ reply;
   reply.rpt_msg_arq = {ArqRsp{kBob, 2, {ArqSeq{3, 0}, ArqSeq{4, 7}}}};
+  const size_t before_reply = requested().size();
   ASSERT_TRUE(
       rig().OnWork([&reply](QumoNetworkImpl& core) { core.onRequestARQ(0, "OK", &reply); }));
   ASSERT_TRUE(test::SyncLooper(*bob_looper));
+  ASSERT_TRUE(rig().Settle());
   const auto has = [](const std::vector<uint32_t>& list, uint32_t n) {
     return std::find(list.begin(), list.end(), n) != list.end();
   };
-  // 3 is held back while its resent copy may still come: nothing asks for
-  // it within the margin after the report.
-  const size_t before_hold = requested().size();
-  for (uint64_t t = 10; t < QumoARQRecover::kResentMarginMs; t += 10) {
-    rig().AdvanceMs(10, 10);
-    ASSERT_TRUE(test::SyncLooper(*bob_looper));
-  }
-  const auto within_hold = requested();
-  for (size_t i = before_hold; i < within_hold.size(); ++i) EXPECT_FALSE(has(within_hold[i], 3));
-  // The copy never came, so 3 is asked for again; 4 goes on being asked.
+  // Its resent copy did not come before the report (it left the service
+  // first): 3 is asked for again at once, before a round trip has passed.
+  const auto at_reply = requested();
+  ASSERT_EQ(at_reply.size(), before_reply + 1);
+  EXPECT_EQ(at_reply.back(), std::vector<uint32_t>{3});
+  // Both go on being asked while the copies stay missing.
   bool asked_again = false, four_again = false;
   for (int k = 0; k < 5 && !(asked_again && four_again); ++k) {
     const auto list = next_request();

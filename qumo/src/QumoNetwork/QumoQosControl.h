@@ -22,14 +22,14 @@ class QumoQosControl {
   virtual void setAudioEncBitrate(uint32_t min_bps, uint32_t max_bps) = 0;
   virtual void onMemberSizeChanged(uint32_t count) = 0;
   // The local microphone was muted or unmuted.
-  virtual void muteLocalAudio(bool mute) {}
+  virtual void muteLocalAudio(bool /*mute*/) {}
   // The strategy for a scene: 100 the server's, else the quality preference.
-  virtual void selectQosStragy(uint32_t scene) {}
-  virtual void setTargetResolution(uint32_t width, uint32_t height) {}
+  virtual void selectQosStragy(uint32_t /*scene*/) {}
+  virtual void setTargetResolution(uint32_t /*width*/, uint32_t /*height*/) {}
   // Configured kbit/s of the big (2) and sub (7) streams.
-  virtual void setStreamBitrates(const std::map<uint32_t, uint32_t>& kbps_by_type) {}
-  virtual void setSmallStreamBitrate(uint32_t bps, uint32_t width, uint32_t height) {}
-  virtual void onRpsChanged(bool enabled) {}
+  virtual void setStreamBitrates(const std::map<uint32_t, uint32_t>& /*kbps_by_type*/) {}
+  virtual void setSmallStreamBitrate(uint32_t /*bps*/, uint32_t /*width*/, uint32_t /*height*/) {}
+  virtual void onRpsChanged(bool /*enabled*/) {}
   virtual void SetStrategyValue9(uint32_t value) = 0;
   virtual void SetStrategyValue10(uint32_t value) = 0;
   // Loss percent, big-stream loss, RTT, expected packets, time (ms) and

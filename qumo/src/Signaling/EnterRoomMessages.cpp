@@ -152,7 +152,7 @@ bool ACC_C2S_Req_ChangeAbility::Encode(const ACC_C2S_Req_ChangeAbility& record, 
   return PutRecord(out, 1, record.msg_ability) && PutUInt(out, 2, record.uint32_net_type);
 }
 
-bool ACC_C2S_Rsp_ChangeAbility::Decode(ACC_C2S_Rsp_ChangeAbility* record, PbBuffer* in) {
+bool ACC_C2S_Rsp_ChangeAbility::Decode(ACC_C2S_Rsp_ChangeAbility* /*record*/, PbBuffer* in) {
   return ReadFields(in, [](uint32_t field, PbBuffer* in) {
     return field == 1 ? StepOf(SkipMessage(in)) : Step::kUnlisted;
   });

@@ -999,7 +999,7 @@ void QumoProtocolProcess::handleACC_C2S_Rsp_EnterRoom(const RspHead& head,
   }
 }
 
-void QumoProtocolProcess::handleACC_C2S_Rsp_HeartBeat(const RspHead& head,
+void QumoProtocolProcess::handleACC_C2S_Rsp_HeartBeat(const RspHead& /*head*/,
                                                       const ACC_C2S_Rsp& reply,
                                                       uint64_t arrival_ms) {
   const TimeSyncInfo& sync = reply.msg_heart_beat.msg_time_sync;
@@ -1277,7 +1277,7 @@ void QumoProtocolProcess::handleACC_S2C_Req_KickOut_Push(const PushHead& head,
 }
 
 void QumoProtocolProcess::handleACC_S2C_Req_Server_Push(const PushHead& head,
-                                                        const ACC_S2C_Req& push) {
+                                                        const ACC_S2C_Req& /*push*/) {
   const ACC_S2C_Req_Server_Push server_push;
   if (auto listener = listener_.lock()) {
     listener->onReceiveServerPush(head.uint32_roomnum, &server_push);

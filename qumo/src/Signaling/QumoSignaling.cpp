@@ -1072,7 +1072,7 @@ int QumoSignaling::requestVideoFullList(uint32_t& last_seq) {
 // Results and pushes passed on to the core
 
 void QumoSignaling::onRequestQueryConfig(int32_t code, const std::string& msg,
-                                         const QueryConfigRsp* reply, const Wn_Server& from) {
+                                         const QueryConfigRsp* reply, const Wn_Server& /*from*/) {
   if (auto listener = Listener()) listener->onRequestQueryConfig(code, msg, reply);
 }
 

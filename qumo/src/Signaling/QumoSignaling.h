@@ -135,13 +135,13 @@ class QumoSignaling : public QumoSignalingInterface,
   int prepareDNSInfoIp() override;
 
   // ---- QumoUDPChannelListener, for the information channels ----
-  void OnStatus(uint32_t status, uint32_t reason) override {}
+  void OnStatus(uint32_t /*status*/, uint32_t /*reason*/) override {}
   void OnRecvPb(const ZoCopyOnWriteBuffer& frame, const sockaddr_storage& from,
                 uint64_t receive_ms) override;
-  void OnRecvUDT(const ZoCopyOnWriteBuffer& packet, const sockaddr_storage& from, uint64_t tiny_id,
-                 uint32_t stream_type, uint64_t receive_ms) override {}
-  void OnRecv(const ZoCopyOnWriteBuffer& datagram, const sockaddr_storage& from,
-              uint64_t receive_ms) override {}
+  void OnRecvUDT(const ZoCopyOnWriteBuffer& /*packet*/, const sockaddr_storage& /*from*/, uint64_t /*tiny_id*/,
+                 uint32_t /*stream_type*/, uint64_t /*receive_ms*/) override {}
+  void OnRecv(const ZoCopyOnWriteBuffer& /*datagram*/, const sockaddr_storage& /*from*/,
+              uint64_t /*receive_ms*/) override {}
 
   // ---- QumoProtocolProcessListener ----
   void onRequestToken(int32_t code, const std::string& msg,

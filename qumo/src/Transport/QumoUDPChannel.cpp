@@ -192,7 +192,7 @@ void QumoUDPChannel::Reconnect() {
   }
 }
 
-void QumoUDPChannel::Send(const ZoCopyOnWriteBuffer& packet, uint32_t packet_id, uint32_t unused,
+void QumoUDPChannel::Send(const ZoCopyOnWriteBuffer& packet, uint32_t packet_id, uint32_t /*unused*/,
                           const sockaddr_storage* to) {
   if (IsClosed()) return;
 
@@ -292,9 +292,9 @@ void QumoUDPChannel::OnConnect(int socketId, bool success) {
   NotifyStatus(state, 0);
 }
 
-void QumoUDPChannel::OnSendEvent(int socketId) {}
+void QumoUDPChannel::OnSendEvent(int /*socketId*/) {}
 
-void QumoUDPChannel::OnRecvData(int socketId, const uint8_t* data, int64_t length,
+void QumoUDPChannel::OnRecvData(int /*socketId*/, const uint8_t* data, int64_t length,
                                 const sockaddr_storage* from) {
   const uint64_t now = zof_gettickcount();
   if (length <= 0 || data == nullptr) return;

@@ -267,7 +267,10 @@ void QumoPkgSender::OnAudioARQRequest(const std::vector<uint32_t>& numbers,
     float usage = 0.0f;
     if (!audio_budget_.CanSend(datagram.size(), &usage) || !channel_) continue;
     Resend(true, datagram, number, now);
-    if (loss >= kHighLossPercent && usage < 0.3f) Resend(true, datagram, number, now);
+    // The second copy is asked for too: the usage was read before the first.
+    if (loss >= kHighLossPercent && usage < 0.3f && audio_budget_.CanSend(datagram.size(), nullptr)) {
+      Resend(true, datagram, number, now);
+    }
   }
 }
 
@@ -325,7 +328,8 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     if (!channel_) continue;
     Resend(false, entry.datagram, number, now);
     history_[number] = History{now, 1};
-    if (loss >= kHighLossPercent && ((c == 0 && usage < 0.4f) || (c == 1 && usage < 0.2f))) {
+    if (loss >= kHighLossPercent && ((c == 0 && usage < 0.4f) || (c == 1 && usage < 0.2f)) &&
+        video_budget_.CanSend(entry.datagram.size(), nullptr)) {
       Resend(false, entry.datagram, number, now);
     }
   }

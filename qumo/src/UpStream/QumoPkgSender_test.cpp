@@ -384,6 +384,35 @@ TEST_F(QumoPkgSenderTest, HighUplinkLossSendsKeyFramePacketsTwice) {
   EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{1});
 }
 
+// The budget's first half second measures no rate yet; a burst of requests
+// at high loss (each packet due twice) is still held to the limit, second
+// copies included.
+TEST_F(QumoPkgSenderTest, AtHighLossABudgetsFirstRequestsStayWithinItsLimit) {
+  constexpr uint32_t kLimit = 20000;
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio);
+    for (uint32_t n = 1; n <= 200; ++n) Send(audio, true, n, 0);
+    sender_->SetResendLimits(kLimit, kLimit, 45);
+    system_->Clear();
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 1; n <= 200; ++n) numbers.push_back(n);
+    std::vector<uint32_t> not_served;
+    if (audio) {
+      sender_->OnAudioARQRequest(numbers, &not_served);
+    } else {
+      sender_->OnVideoARQRequest(numbers, &not_served);
+    }
+    uint64_t bits = 0;
+    for (const auto& d : system_->Sent()) bits += d.size() * 8;
+    ASSERT_FALSE(system_->Sent().empty());
+    const uint64_t one = system_->Sent().front().size() * 8;
+    EXPECT_LT(bits, kLimit);
+    EXPECT_GE(bits + 2 * one, kLimit) << "the budget is used, not starved";
+    clock_.AdvanceMs(2000);
+    sender_->CleanCache();
+  }
+}
+
 // A large video frame leaves in one burst, then at the pacing rate (2.5 times
 // the target); audio never waits behind it and resends go ahead of it.
 TEST_F(QumoPkgSenderTest, AVideoBurstIsPacedWhileAudioAndResendsGoAhead) {

@@ -16,7 +16,7 @@ class ZoIVideoRpsCtrlSink {
   virtual void OnRequestIFrame() = 0;
   // A receiver decoded frame (gop_index << 8 | frame_index) and, by the
   // bits of `mask`, the frames before it; the encoder may refer to them.
-  virtual void OnRpsAck(uint32_t gop_index, uint8_t frame_index, uint16_t mask, uint64_t time_ms) {}
+  virtual void OnRpsAck(uint32_t /*gop_index*/, uint8_t /*frame_index*/, uint16_t /*mask*/, uint64_t /*time_ms*/) {}
 };
 
 }  // namespace zomirel

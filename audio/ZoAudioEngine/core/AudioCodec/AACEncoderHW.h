@@ -17,7 +17,7 @@ class AACEncoderHW : public AudioEncoderBase {
   AACEncoderHW();
   ~AACEncoderHW() override;
 
-  int32_t SetInbandFecLevel(int32_t level) override { return 0; }
+  int32_t SetInbandFecLevel(int32_t /*level*/) override { return 0; }
   int32_t GetFrameSizeInBytes() override { return frame_size_bytes_; }
 
   // After the last frame: 0 with the next held-back packet in `out`, 1 when
@@ -31,8 +31,8 @@ class AACEncoderHW : public AudioEncoderBase {
   int32_t OpenInternal(const AudioEncParams& params) override;
   void CloseInternal() override;
   int32_t EncodeOneFrameInternal(const AudioFrame& pcm, AudioFrame& out) override;
-  int32_t SetBitrateInternal(int32_t bitrate) override { return core_ ? 0 : kAudioEncErrNotOpened; }
-  int32_t SetFrameLengthInternal(int32_t ms) override { return 0; }
+  int32_t SetBitrateInternal(int32_t /*bitrate*/) override { return core_ ? 0 : kAudioEncErrNotOpened; }
+  int32_t SetFrameLengthInternal(int32_t /*ms*/) override { return 0; }
 
  private:
   int32_t frame_size_bytes_ = 0;

@@ -109,7 +109,7 @@ bool FFmpegAACDecoder::Init(AudioFrame& frame) {
   return true;
 }
 
-bool FFmpegAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode) {
+bool FFmpegAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int /*mode*/) {
   if (in.buffer == nullptr || in.data_size < 1) return false;
   const bool config = codec_format_ == kAudioCodecAac && IsConfig(in);
   if (config && opened_) {

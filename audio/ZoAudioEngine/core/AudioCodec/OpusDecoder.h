@@ -19,13 +19,13 @@ class OpusDecoder : public AudioDecoderBase {
   ~OpusDecoder() override;
 
   bool DoDecode(const AudioFrame& in, AudioFrame& out, int mode) override;
-  void ReleaseBuffer(uint8_t** buffer) override {}
-  bool Init(AudioFrame& frame) override { return true; }
+  void ReleaseBuffer(uint8_t** /*buffer*/) override {}
+  bool Init(AudioFrame& /*frame*/) override { return true; }
   int GetCodecId() override { return kAudioDecoderOpus; }
   int32_t GetChannels() override { return channels_; }
   int32_t GetSampleRate() override { return sample_rate_; }
   int32_t GetSamplesPerFrame() override { return samples_per_frame_; }
-  bool InitInternal(const AudioFrame& frame) override { return true; }
+  bool InitInternal(const AudioFrame& /*frame*/) override { return true; }
   bool CloseInternal() override { return true; }
 
   const OpusDecoderWrapper* wrapper() const { return wrapper_.get(); }

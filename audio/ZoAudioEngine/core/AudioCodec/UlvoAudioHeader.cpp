@@ -727,6 +727,6 @@ int64_t UlvoTicksToSamples(uint8_t rate_code, int64_t ticks) {
   }
 }
 
-uint8_t UlvoDefaultFrameCode(uint8_t codec, uint8_t rate_code) { return codec == 9 ? 2 : 1; }
+uint8_t UlvoDefaultFrameCode(uint8_t codec, uint8_t /*rate_code*/) { return codec == 9 ? 2 : 1; }
 
 }  // namespace zomirel::audio

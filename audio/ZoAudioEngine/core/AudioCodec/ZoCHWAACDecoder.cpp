@@ -50,7 +50,7 @@ bool ZoCHWAACDecoder::Init(AudioFrame& frame) {
   return true;
 }
 
-bool ZoCHWAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int mode) {
+bool ZoCHWAACDecoder::DoDecode(const AudioFrame& in, AudioFrame& out, int /*mode*/) {
   if (in.buffer == nullptr || in.data_size < 1) return false;
   const bool config = in.packet_type == kAudioPacketTypeAacConfig;
   if (config && opened_) {

@@ -30,7 +30,9 @@ class AudioDeviceFacadeTest : public device_testing::VirtualHardwareTest {
   ~AudioDeviceFacadeTest() override {
     facade_->StopCapture();
     facade_->StopPlay();
-    if (auto impl = ZoCAudioDeviceAppleImpl::sharedInstance()) EXPECT_TRUE(impl->WaitUntilIdle());
+    if (auto impl = ZoCAudioDeviceAppleImpl::sharedInstance()) {
+      EXPECT_TRUE(impl->WaitUntilIdle());
+    }
     ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting();
   }
   bool Idle() { return ZoCAudioDeviceAppleImpl::sharedInstance()->WaitUntilIdle(); }

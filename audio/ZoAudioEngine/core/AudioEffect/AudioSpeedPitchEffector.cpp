@@ -3,14 +3,24 @@
 #include <SoundTouch.h>
 
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioUtil.h"
-#include "basic/utils/zog_logger.h"
 
 namespace zomirel::audio {
 
 AudioSpeedPitchEffector::AudioSpeedPitchEffector(int32_t sample_rate, int32_t channels, float speed, float pitch)
     : AudioEffector(sample_rate, channels), bytes_per_frame_(static_cast<uint32_t>(channels > 0 ? channels * 2 : 2)) {
   if (IsFloatEqual(speed, 1.0f) && IsFloatEqual(pitch, 0.0f)) return;
-  if (sample_rate <= 0 || channels <= 0) return;
+  if (!MakeProcessor(sample_rate, channels)) return;
+  processor_->setRateChange((speed - 1.0f) * 100.0f);
+  processor_->setPitchOctaves(pitch);
+}
+
+AudioSpeedPitchEffector::AudioSpeedPitchEffector(int32_t sample_rate, int32_t channels)
+    : AudioEffector(sample_rate, channels), bytes_per_frame_(static_cast<uint32_t>(channels > 0 ? channels * 2 : 2)) {
+  MakeProcessor(sample_rate, channels);
+}
+
+bool AudioSpeedPitchEffector::MakeProcessor(int32_t sample_rate, int32_t channels) {
+  if (sample_rate <= 0 || channels <= 0) return false;
   processor_ = std::make_unique<soundtouch::SoundTouch>();
   processor_->setSampleRate(static_cast<unsigned>(sample_rate));
   processor_->setChannels(static_cast<unsigned>(channels));
@@ -21,8 +31,7 @@ AudioSpeedPitchEffector::AudioSpeedPitchEffector(int32_t sample_rate, int32_t ch
   processor_->setSetting(SETTING_SEEKWINDOW_MS, 16);
   processor_->setSetting(SETTING_OVERLAP_MS, 8);
   processor_->setSetting(SETTING_USE_QUICKSEEK, 1);
-  processor_->setRateChange((speed - 1.0f) * 100.0f);
-  processor_->setPitchOctaves(pitch);
+  return true;
 }
 
 AudioSpeedPitchEffector::~AudioSpeedPitchEffector() = default;
@@ -65,17 +74,13 @@ std::unique_ptr<AudioEffector> CreateAudioSpeedPitchEffector(int32_t sample_rate
   return std::make_unique<AudioSpeedPitchEffector>(sample_rate, channels, speed, pitch);
 }
 
+std::unique_ptr<AudioSpeedPitchEffector> CreateAudioSpeedPitchEffectorPlain(int32_t sample_rate, int32_t channels) {
+  return std::make_unique<AudioSpeedPitchEffector>(sample_rate, channels);
+}
+
 std::unique_ptr<AudioEffector> CreateAudioVoiceChangerEffector(int32_t /*type*/, int32_t sample_rate,
                                                                int32_t channels) {
   return std::make_unique<AudioVoiceChangerEffector>(sample_rate, channels);
-}
-
-std::unique_ptr<AudioEffector> CreateAudioReverbEffector(int32_t type, int32_t /*sample_rate*/,
-                                                         int32_t /*channels*/) {
-  // The reverb libraries are not part of this build yet: the type is kept
-  // by the controller and applied once they are.
-  ZOC_LOGW("AudioEngine: reverb type %d is not available", type);
-  return nullptr;
 }
 
 }  // namespace zomirel::audio

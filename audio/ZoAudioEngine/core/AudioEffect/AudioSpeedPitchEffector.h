@@ -19,6 +19,8 @@ class AudioSpeedPitchEffector : public AudioEffector, public AudioSpeedPitchCont
  public:
   // No processor (frames pass unchanged) when speed is 1.0 and pitch 0.0.
   AudioSpeedPitchEffector(int32_t sample_rate, int32_t channels, float speed, float pitch);
+  // Always with a processor, left neutral until a setter changes it.
+  AudioSpeedPitchEffector(int32_t sample_rate, int32_t channels);
   ~AudioSpeedPitchEffector() override;
 
   void SetRate(float speed) override;
@@ -30,10 +32,14 @@ class AudioSpeedPitchEffector : public AudioEffector, public AudioSpeedPitchCont
   void ProcessEffect(const uint8_t* piece, uint32_t length, AudioFrame& out) override;
 
  private:
+  bool MakeProcessor(int32_t sample_rate, int32_t channels);
+
   std::unique_ptr<soundtouch::SoundTouch> processor_;
   uint32_t bytes_per_frame_;
   std::vector<float> scratch_;
 };
+
+std::unique_ptr<AudioSpeedPitchEffector> CreateAudioSpeedPitchEffectorPlain(int32_t sample_rate, int32_t channels);
 
 // Accepts any voice-changer type and leaves every frame bit-identical: no
 // voice-changing engine exists behind it.

@@ -49,17 +49,17 @@ class LiveAudioJitterBuffer : public AudioJitterBuffer {
   void SetUserId(const std::string& user_id) override;
   void SetEventCallback(std::weak_ptr<QumoRemoteAudioEventCallback> callback) override;
   void SetRemoteStreamDataCallback(std::weak_ptr<QumoRemoteAudioStreamDataCallback> callback) override;
-  void SetRemoteStreamDataCallbackFormat(uint64_t format, int32_t samples_per_call) override {}
-  void SetCodecDataProcessingCallback(std::weak_ptr<AudioCodecDataProcessingCallback> callback,
-                                      const std::string& user_id) override {}
+  void SetRemoteStreamDataCallbackFormat(uint64_t /*format*/, int32_t /*samples_per_call*/) override {}
+  void SetCodecDataProcessingCallback(std::weak_ptr<AudioCodecDataProcessingCallback> /*callback*/,
+                                      const std::string& /*user_id*/) override {}
   int32_t GetAudioFrame(AudioFrame& frame, const FrameCallback& callback) override;
   int32_t InputPacket(std::unique_ptr<AudioFrame> frame) override;
   void SetCacheParams(const AudioCacheParams& params) override;
-  void SetNetEQParams(const AudioNetEQParams& params) override {}
+  void SetNetEQParams(const AudioNetEQParams& /*params*/) override {}
   void SetBlockThreshold(int32_t threshold_ms) override;
   void SetEvaluationPeriod(int32_t period_ms) override;
-  void SetDelayParam(int32_t delay_ms) override {}
-  void SetRTT(int32_t rtt_ms) override {}
+  void SetDelayParam(int32_t /*delay_ms*/) override {}
+  void SetRTT(int32_t /*rtt_ms*/) override {}
   // Play timestamp, newest input timestamp, cache duration, and 0.
   void GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms,
                      uint32_t* target_ms) const override;

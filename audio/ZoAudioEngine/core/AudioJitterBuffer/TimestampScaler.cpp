@@ -40,7 +40,7 @@ void TimestampScaler::ToInternal(PacketList* packets) {
   for (auto& packet : *packets) ToInternal(packet.get());
 }
 
-uint32_t TimestampScaler::ToInternalTimestamp(uint32_t external_timestamp, int32_t codec) {
+uint32_t TimestampScaler::ToInternalTimestamp(uint32_t external_timestamp, int32_t /*codec*/) {
   if (ratio_numerator_ == ratio_denominator_ || ratio_denominator_ == 0) {
     // The reference follows, or later conversions back would use a stale one.
     internal_ref_ = external_timestamp;

@@ -126,7 +126,9 @@ TEST(LocalAudioStreamTest, OpusCaptureBecomesNumberedPacketsThatDecodeToTheSine)
     EXPECT_EQ(r.codec, 14);
     EXPECT_EQ(r.frame_code, 1);
     EXPECT_EQ(r.channels, 1);
-    if (i > 0) EXPECT_EQ(static_cast<uint16_t>(r.seq - Header(media[i - 1].bytes).seq), 1) << "packet " << i;
+    if (i > 0) {
+      EXPECT_EQ(static_cast<uint16_t>(r.seq - Header(media[i - 1].bytes).seq), 1) << "packet " << i;
+    }
     const uint8_t* payload = nullptr;
     int32_t len = 0;
     ASSERT_EQ(r.NextPayload(&payload, &len), 0);
@@ -262,6 +264,28 @@ TEST(LocalAudioStreamTest, SpeedAboveOneHoldsFramesBackUntilAWholeOneCollects) {
   const size_t frames = rig.mixed->packets().size();
   EXPECT_GT(frames, 0u);
   EXPECT_LT(frames, 20u);
+}
+
+TEST(LocalAudioStreamTest, ReverbTypeChangesThePublishedVoiceAndVoiceChangerDoesNot) {
+  MixRig plain;
+  plain.Capture(20);
+  struct Case {
+    int32_t reverb;
+    int32_t voice_changer;
+    bool changed;
+  } cases[] = {{1, 0, true}, {8, 0, true}, {11, 0, false}, {0, 5, false}};
+  for (const Case& c : cases) {
+    MixRig rig;
+    rig.stream->SetCaptureReverbType(c.reverb);
+    rig.stream->SetCaptureVoiceChanger(c.voice_changer);
+    rig.Capture(20);
+    const auto want = plain.mixed->packets();
+    const auto got = rig.mixed->packets();
+    ASSERT_EQ(got.size(), want.size()) << c.reverb;
+    bool differs = false;
+    for (size_t i = 0; i < got.size(); ++i) differs |= got[i].bytes != want[i].bytes;
+    EXPECT_EQ(differs, c.changed) << c.reverb << "/" << c.voice_changer;
+  }
 }
 
 class EventRecorder final : public ZoCAudioEventCallback {

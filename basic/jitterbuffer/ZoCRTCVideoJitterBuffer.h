@@ -1,0 +1,63 @@
+// The video jitter buffer of the real-time room: a short cache (300 ms) and
+// a 30 ms round, frames ordered by their frame id (pid) rather than by
+// arrival. A frame whose id was overtaken by a released frame is refused and
+// counted; fifty units of such frames in a row (a key frame counts ten) mean
+// the sender restarted, and the buffer starts over. Ids and decode stamps
+// that move in opposite directions reset it at once. Every drop that leaves
+// no key frame in front asks the sender for one (OnNotifyFrameDrop).
+// Released frames feed the quality estimator and the end-to-end delay
+// average (pts against the server-day clock).
+//
+// Everything else, including the locking and the thread, is the base's.
+#pragma once
+
+#include <cstdint>
+
+#include "basic/jitterbuffer/ZoCVideoJitterBuffer.h"
+#include "qumo/src/Misc/QumoSeqNumUnwrapper.h"
+
+namespace zomirel {
+
+class ZoCRTCVideoJitterBuffer : public ZoCVideoJitterBuffer {
+ public:
+  static constexpr uint32_t kRtcCacheTimeMs = 300;
+  static constexpr uint32_t kRtcPeriodMs = 30;
+  static constexpr uint32_t kRtcFastPeriodMs = 20;
+  // Units of consecutive expired frames taken as a sender restart.
+  static constexpr uint32_t kExpiredResetUnits = 50;
+  static constexpr uint32_t kExpiredKeyFrameUnits = 10;
+  static constexpr size_t kMinDropLimit = 70;
+  static constexpr size_t kMaxDropLimit = 700;
+  // Delay samples outside 1..29999 ms clear the average.
+  static constexpr int64_t kMaxFrameDelayMs = 29999;
+
+  explicit ZoCRTCVideoJitterBuffer(Pause pause = nullptr);
+
+  bool PushFrame(const ZoSVideoFrame& frame) override;
+  // The last released frame's GOP, index within it and sequence number.
+  void GetLastFrameInfo(uint32_t* gop, uint64_t* index, uint64_t* first_seq) override;
+  ZoSVideoFrame PullFrame() override;
+  void DropFrame() override;
+
+  static bool IsAhead64(uint64_t a, uint64_t b);
+  static bool IsAheadOrEqual64(uint64_t a, uint64_t b) { return a == b || IsAhead64(a, b); }
+
+ protected:
+  float GetPlaySpeedRatio(uint32_t span) override;
+  // Keeps the cache time the owner set: the base's own default would turn
+  // the drop limit into 700 frames at any usual frame rate.
+  void Reset() override;
+
+ private:
+  void UpdatePullStatistics(const ZoSVideoFrame& frame);
+  void UpdateFrameDelay(uint32_t pts);
+  size_t DropLimit() const;
+
+  QumoSeqNumUnwrapper dts_unwrapper_ = QumoSeqNumUnwrapper::ForSequenceNumbers();
+  uint64_t last_ts_ = 0;
+  uint64_t last_pid_ = 0;
+  uint64_t last_pulled_pid_ = 0;
+  uint32_t last_pulled_seq_ = 0;
+};
+
+}  // namespace zomirel

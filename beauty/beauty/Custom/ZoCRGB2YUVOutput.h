@@ -1,0 +1,57 @@
+// The end of a filter chain: packs the RGB frame it receives into the bytes
+// of an NV12 or I420 picture laid out inside an RGBA framebuffer, so that one
+// read-back (ZoCFramebuffer::byteBuffer) yields the planes one after the
+// other: Y (W x H), then UV (W x H/2) or U and V (W/2 x H/2 each). W must be
+// a multiple of 8, H of 4 (NV12) or 16 (I420). It has no targets: its owner
+// reads the frame in its completion block, on the video-processing queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "beauty/beauty/ZoCImage/ZoCFilter.h"
+
+namespace zomirel {
+
+class ZoCRGB2YUVOutput : public ZoCFilter {
+ public:
+  static std::shared_ptr<ZoCRGB2YUVOutput> init();
+  ~ZoCRGB2YUVOutput() override = default;
+
+  // 2 packs I420, any other value NV12. Rebuilds the program when the value
+  // changes; set it before the first frame.
+  void setDataType(int64_t dataType);
+  // Draws only the rows that hold planes; the rows below stay cleared.
+  void newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) override;
+  int64_t dataType() const { return dataType_; }
+  void reInitFragment();
+  // Waits for the GPU first when asked to, then calls the completion block;
+  // no target hears of the frame.
+  void informTargetsAboutNewFrameAtTime(platform::MediaTime time) override;
+  // The next frame waits for the GPU to finish before it is announced.
+  void outputFinish() { isNeedFinish_ = true; }
+  bool isNeedFinish() const { return isNeedFinish_; }
+  void setIsNeedFinish(bool value) { isNeedFinish_ = value; }
+  // Program builds so far.
+  int programBuilds() const { return programBuilds_; }
+  // What waits for the GPU (glFinish unless replaced).
+  void setFinishForTesting(std::function<void()> finish) { finish_ = std::move(finish); }
+
+ protected:
+  // The packing works in pixels of the framebuffer.
+  void setUniformsAfterInputTexture() override;
+
+ private:
+  ZoCRGB2YUVOutput() = default;
+
+  int32_t widthUniform_ = -1;
+  int32_t heightUniform_ = -1;
+  std::atomic<bool> isNeedFinish_{false};
+  int64_t dataType_ = 0;
+  int programBuilds_ = 0;
+  std::function<void()> finish_;
+};
+
+}  // namespace zomirel

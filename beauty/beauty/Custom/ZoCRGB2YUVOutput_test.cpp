@@ -1,0 +1,312 @@
+#include "beauty/beauty/Custom/ZoCRGB2YUVOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "beauty/beauty/Custom/ZoCRgb2YuvConverter.h"
+#include "beauty/beauty/Custom/ZoCYUV2RGBInput.h"
+#include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "tests/support/HeadlessGL.h"
+
+namespace zomirel {
+namespace zo_c_rgb2_yuv_output_test {
+
+using platform::PixelBuffer;
+using platform::SampleBuffer;
+
+int Byte(double value) { return std::clamp(static_cast<int>(std::lround(value * 255.0)), 0, 255); }
+
+std::shared_ptr<SampleBuffer> Sample(std::shared_ptr<PixelBuffer> pixels) {
+  platform::SampleTimingInfo timing;
+  timing.presentation_time = platform::MediaTime::Make(1, 30);
+  return SampleBuffer::CreateForImageBuffer(std::move(pixels), timing);
+}
+
+// Input, packing output and the read-back its owner makes.
+class ZoCRGB2YUVOutputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
+    input_ = ZoCYUV2RGBInput::init();
+    output_ = ZoCRGB2YUVOutput::init();
+    output_->setFrameProcessingCompletionBlock([this](ZoCOutput* output, platform::MediaTime) {
+      std::shared_ptr<ZoCFramebuffer> framebuffer = output->framebufferForOutput();
+      const uint8_t* bytes = framebuffer->byteBuffer();
+      packed_.assign(bytes, bytes + static_cast<size_t>(framebuffer->bytesPerRow()) *
+                                        static_cast<size_t>(framebuffer->size().height));
+      ++announced_;
+    });
+    input_->addTarget(output_);
+  }
+
+  void Convert(const std::shared_ptr<PixelBuffer>& pixels, int64_t input_type, int64_t output_type) {
+    input_->setDataType(input_type);
+    output_->setDataType(output_type);
+    input_->processSampleBuffer(Sample(pixels).get());
+  }
+
+  static std::shared_ptr<PixelBuffer> Solid(int w, int h, const uint8_t bgra[4]) {
+    std::shared_ptr<PixelBuffer> pixels = PixelBuffer::Create(w, h, platform::kPixelFormat_32BGRA);
+    pixels->Lock(0);
+    for (int y = 0; y < h; ++y) {
+      uint8_t* row = pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0);
+      for (int x = 0; x < w; ++x) std::memcpy(row + 4 * x, bgra, 4);
+    }
+    pixels->Unlock(0);
+    return pixels;
+  }
+
+  static bool AllEqual(const std::vector<uint8_t>& bytes, size_t from, size_t count, int value, int tolerance = 1) {
+    for (size_t i = from; i < from + count; ++i) {
+      if (std::abs(bytes[i] - value) > tolerance) {
+        ADD_FAILURE() << "byte " << i << " is " << int(bytes[i]) << ", not " << value;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::shared_ptr<ZoCYUV2RGBInput> input_;
+  std::shared_ptr<ZoCRGB2YUVOutput> output_;
+  std::vector<uint8_t> packed_;
+  int announced_ = 0;
+};
+
+TEST_F(ZoCRGB2YUVOutputTest, RedFramePacksIntoNV12AndI420Planes) {
+  const uint8_t red[4] = {0, 0, 255, 255};
+  std::shared_ptr<PixelBuffer> frame = Solid(1280, 720, red);
+  Convert(frame, kZoCDataTypeBGRA, kZoCDataTypeNV12);
+  ASSERT_EQ(1280u * 720 * 4, packed_.size());
+  EXPECT_TRUE(AllEqual(packed_, 0, 921600, 76));
+  for (size_t i = 921600; i < 921600 + 460800; i += 2) {
+    ASSERT_NEAR(85, packed_[i], 1) << i;
+    ASSERT_NEAR(255, packed_[i + 1], 1) << i;
+  }
+
+  Convert(frame, kZoCDataTypeBGRA, kZoCDataTypeI420);
+  EXPECT_TRUE(AllEqual(packed_, 0, 921600, 76));
+  EXPECT_TRUE(AllEqual(packed_, 921600, 230400, 85));
+  EXPECT_TRUE(AllEqual(packed_, 1152000, 230400, 255));
+}
+
+TEST_F(ZoCRGB2YUVOutputTest, DataTypeSelectsThePackingAndOnlyAChangeRebuilds) {
+  const uint8_t grey[4] = {90, 90, 90, 255};
+  output_->setDataType(kZoCDataTypeI420);
+  const int builds = output_->programBuilds();
+  output_->setDataType(kZoCDataTypeI420);
+  EXPECT_EQ(builds, output_->programBuilds());
+  // BGRA (and anything else) packs as NV12: U and V interleaved.
+  Convert(Solid(64, 32, grey), kZoCDataTypeBGRA, kZoCDataTypeBGRA);
+  EXPECT_EQ(builds + 1, output_->programBuilds());
+  ASSERT_EQ(64u * 32 * 4, packed_.size());
+  EXPECT_TRUE(AllEqual(packed_, 0, 64 * 32, 90));
+  EXPECT_TRUE(AllEqual(packed_, 64 * 32, 64 * 16, 128));
+}
+
+TEST_F(ZoCRGB2YUVOutputTest, OutputFinishWaitsForTheGpuOnTheNextFrameOnly) {
+  int finishes = 0;
+  std::vector<std::string> order;
+  output_->setFinishForTesting([&] {
+    ++finishes;
+    order.push_back("finish");
+  });
+  output_->setFrameProcessingCompletionBlock([&](ZoCOutput*, platform::MediaTime) { order.push_back("frame"); });
+  const uint8_t grey[4] = {90, 90, 90, 255};
+  std::shared_ptr<PixelBuffer> frame = Solid(32, 16, grey);
+  output_->outputFinish();
+  Convert(frame, kZoCDataTypeBGRA, kZoCDataTypeNV12);
+  Convert(frame, kZoCDataTypeBGRA, kZoCDataTypeNV12);
+  EXPECT_EQ(1, finishes);
+  EXPECT_EQ((std::vector<std::string>{"finish", "frame", "frame"}), order);
+  EXPECT_FALSE(output_->isNeedFinish());
+}
+
+TEST(ZoCRgb2YuvConverterTest, CopiesPackedPlanesIntoPaddedRows) {
+  const int w = 640;
+  const int h = 360;
+  std::vector<uint8_t> packed(static_cast<size_t>(w) * h * 3 / 2);
+  for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(i * 7 / 5);
+  std::shared_ptr<PixelBuffer> nv12 =
+      PixelBuffer::CreateExtended(w, h, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange, 64);
+  ASSERT_EQ(704u, nv12->BytesPerRowOfPlane(0));
+  ASSERT_EQ(704u, nv12->BytesPerRowOfPlane(1));
+  ZoCRgb2YuvConverter::copyTextureData(packed.data(), nv12.get(), ZoSize{double(w), double(h)}, kZoCDataTypeNV12, 0);
+  ASSERT_EQ(0, nv12->Lock(0));
+  for (int row : {0, 1, 359}) {
+    EXPECT_EQ(0, std::memcmp(nv12->BaseAddressOfPlane(0) + row * 704, packed.data() + row * w, w)) << "luma " << row;
+  }
+  for (int row : {0, 179}) {
+    EXPECT_EQ(0, std::memcmp(nv12->BaseAddressOfPlane(1) + row * 704, packed.data() + 230400 + row * w, w))
+        << "chroma " << row;
+  }
+  nv12->Unlock(0);
+
+  // I420: U then V, each continuing where the one before ended; an unknown
+  // format copies nothing.
+  std::shared_ptr<PixelBuffer> i420 = PixelBuffer::Create(w, h, platform::kPixelFormat_420YpCbCr8PlanarFullRange);
+  ZoCRgb2YuvConverter::copyTextureData(packed.data(), i420.get(), ZoSize{double(w), double(h)}, 5, 0);
+  ASSERT_EQ(0, i420->Lock(0));
+  EXPECT_EQ(0, i420->BaseAddressOfPlane(0)[100]);
+  i420->Unlock(0);
+  ZoCRgb2YuvConverter::copyTextureData(packed.data(), i420.get(), ZoSize{double(w), double(h)}, kZoCDataTypeI420, 0);
+  ASSERT_EQ(0, i420->Lock(0));
+  EXPECT_EQ(0, std::memcmp(i420->BaseAddressOfPlane(1), packed.data() + 230400, 320));
+  EXPECT_EQ(0, std::memcmp(i420->BaseAddressOfPlane(2) + 179 * i420->BytesPerRowOfPlane(2),
+                           packed.data() + 230400 + 57600 + 179 * 320, 320));
+  i420->Unlock(0);
+}
+
+// ---- end to end: YUV in, YUV out, against the formulas on the CPU ----
+
+struct Planes {
+  int w = 0;
+  int h = 0;
+  std::vector<uint8_t> y, u, v;  // u and v are w/2 x h/2
+};
+
+Planes Pattern(int w, int h) {
+  Planes p;
+  p.w = w;
+  p.h = h;
+  p.y.resize(static_cast<size_t>(w) * h);
+  p.u.resize(static_cast<size_t>(w / 2) * (h / 2));
+  p.v.resize(p.u.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) p.y[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(20 + (x * 31 + y * 17) % 210);
+  }
+  for (int y = 0; y < h / 2; ++y) {
+    for (int x = 0; x < w / 2; ++x) {
+      p.u[static_cast<size_t>(y) * (w / 2) + x] = static_cast<uint8_t>(70 + (x * 13 + y * 5) % 110);
+      p.v[static_cast<size_t>(y) * (w / 2) + x] = static_cast<uint8_t>(60 + (x * 7 + y * 11) % 130);
+    }
+  }
+  return p;
+}
+
+// Linear sampling of a half-size chroma plane at the centre of a full-size
+// pixel, clamped at the edges.
+double ChromaAt(const std::vector<uint8_t>& plane, int cw, int ch, int x, int y) {
+  const double cx = (x + 0.5) / 2 - 0.5;
+  const double cy = (y + 0.5) / 2 - 0.5;
+  const int x0 = static_cast<int>(std::floor(cx));
+  const int y0 = static_cast<int>(std::floor(cy));
+  const double fx = cx - x0;
+  const double fy = cy - y0;
+  auto at = [&](int px, int py) {
+    return plane[static_cast<size_t>(std::clamp(py, 0, ch - 1)) * cw + std::clamp(px, 0, cw - 1)] / 255.0;
+  };
+  return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+// The input's RGB bytes of the pattern.
+std::vector<std::array<int, 3>> InputRgb(const Planes& p, bool i420) {
+  std::vector<std::array<int, 3>> rgb(static_cast<size_t>(p.w) * p.h);
+  for (int y = 0; y < p.h; ++y) {
+    for (int x = 0; x < p.w; ++x) {
+      const double luma = p.y[static_cast<size_t>(y) * p.w + x] / 255.0 - (i420 ? 16.0 / 255.0 : 0.0);
+      const double u = ChromaAt(p.u, p.w / 2, p.h / 2, x, y) - 0.5;
+      const double v = ChromaAt(p.v, p.w / 2, p.h / 2, x, y) - 0.5;
+      rgb[static_cast<size_t>(y) * p.w + x] = {Byte(luma + 1.4 * v), Byte(luma - 0.343 * u - 0.711 * v),
+                                               Byte(luma + 1.765 * u)};
+    }
+  }
+  return rgb;
+}
+
+double Luma(const std::array<double, 3>& c) { return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]; }
+double U(const std::array<double, 3>& c) { return -0.1678 * c[0] - 0.3313 * c[1] + 0.5 * c[2] + 0.5; }
+double V(const std::array<double, 3>& c) { return 0.5 * c[0] - 0.4187 * c[1] - 0.0813 * c[2] + 0.5; }
+
+// The packed planes the output's formulas give, with their chroma rows.
+std::vector<uint8_t> PackedReference(const std::vector<std::array<int, 3>>& rgb, int w, int h, bool i420) {
+  auto at = [&](int x, int y) {
+    const auto& c = rgb[static_cast<size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)];
+    return std::array<double, 3>{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0};
+  };
+  auto mean = [&](int x, int y) {
+    std::array<double, 3> sum{};
+    for (int dy = 0; dy < 2; ++dy) {
+      for (int dx = 0; dx < 2; ++dx) {
+        const auto c = at(x + dx, y + dy);
+        for (int k = 0; k < 3; ++k) sum[k] += c[k] / 4;
+      }
+    }
+    return sum;
+  };
+  std::vector<uint8_t> out;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) out.push_back(static_cast<uint8_t>(Byte(Luma(at(x, y)))));
+  }
+  if (!i420) {
+    for (int k = 0; k < h / 2; ++k) {
+      for (int c = 0; c < w / 2; ++c) {
+        out.push_back(static_cast<uint8_t>(Byte(U(at(2 * c, 2 * k + 2)))));
+        out.push_back(static_cast<uint8_t>(Byte(V(at(2 * c + 1, 2 * k + 2)))));
+      }
+    }
+    return out;
+  }
+  for (int k = 0; k < h / 2; ++k) {
+    for (int c = 0; c < w / 2; ++c) out.push_back(static_cast<uint8_t>(Byte(U(mean(2 * c, 2 * k + 1)))));
+  }
+  for (int k = 0; k < h / 2; ++k) {
+    for (int c = 0; c < w / 2; ++c) out.push_back(static_cast<uint8_t>(Byte(V(mean(2 * c, 2 * k + 2)))));
+  }
+  return out;
+}
+
+TEST_F(ZoCRGB2YUVOutputTest, YuvPatternsRoundTripAsTheFormulasSay) {
+  const int w = 64;
+  const int h = 48;
+  const Planes p = Pattern(w, h);
+  struct Case {
+    int64_t input_type;
+    int64_t output_type;
+  };
+  for (const Case& c : {Case{kZoCDataTypeNV12, kZoCDataTypeNV12}, Case{kZoCDataTypeNV12, kZoCDataTypeI420},
+                        Case{kZoCDataTypeI420, kZoCDataTypeNV12}, Case{kZoCDataTypeI420, kZoCDataTypeI420}}) {
+    SCOPED_TRACE(testing::Message() << "input " << c.input_type << " output " << c.output_type);
+    const bool i420_in = c.input_type == kZoCDataTypeI420;
+    std::shared_ptr<PixelBuffer> pixels = PixelBuffer::Create(
+        w, h, i420_in ? platform::kPixelFormat_420YpCbCr8PlanarFullRange : platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
+    ASSERT_EQ(0, pixels->Lock(0));
+    for (int y = 0; y < h; ++y) std::memcpy(pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0), &p.y[y * w], w);
+    for (int y = 0; y < h / 2; ++y) {
+      if (i420_in) {
+        std::memcpy(pixels->BaseAddressOfPlane(1) + y * pixels->BytesPerRowOfPlane(1), &p.u[y * (w / 2)], w / 2);
+        std::memcpy(pixels->BaseAddressOfPlane(2) + y * pixels->BytesPerRowOfPlane(2), &p.v[y * (w / 2)], w / 2);
+      } else {
+        uint8_t* row = pixels->BaseAddressOfPlane(1) + y * pixels->BytesPerRowOfPlane(1);
+        for (int x = 0; x < w / 2; ++x) {
+          row[2 * x] = p.u[y * (w / 2) + x];
+          row[2 * x + 1] = p.v[y * (w / 2) + x];
+        }
+      }
+    }
+    pixels->Unlock(0);
+    Convert(pixels, c.input_type, c.output_type);
+    const std::vector<uint8_t> expected =
+        PackedReference(InputRgb(p, i420_in), w, h, c.output_type == kZoCDataTypeI420);
+    ASSERT_GE(packed_.size(), expected.size());
+    int worst = 0;
+    size_t worst_at = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const int difference = std::abs(expected[i] - packed_[i]);
+      if (difference > worst) {
+        worst = difference;
+        worst_at = i;
+      }
+    }
+    EXPECT_LE(worst, 2) << "at byte " << worst_at << " of " << expected.size();
+  }
+}
+
+}  // namespace zo_c_rgb2_yuv_output_test
+}  // namespace zomirel

@@ -1,0 +1,157 @@
+// A stage of the filter graph that is both a target and a producer: it
+// draws its input texture through one shader program into its own
+// framebuffer and passes that on. Uniform values set on a filter are kept
+// and re-applied before every draw, so a value set once holds across
+// program switches.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "beauty/beauty/ZoCImage/ZoCOutput.h"
+#include "beauty/beauty/ZoCImage/ZoCProgram.h"
+#include "platform/DispatchQueue.h"
+
+namespace zomirel {
+
+struct ZoCPoint {
+  double x = 0;
+  double y = 0;
+};
+
+struct ZoSVector3 {
+  float one, two, three;
+};
+struct ZoSVector4 {
+  float one, two, three, four;
+};
+struct ZoSMatrix3x3 {
+  ZoSVector3 one, two, three;
+};
+struct ZoSMatrix4x4 {
+  ZoSVector4 one, two, three, four;
+};
+
+// The pass-through shaders every filter starts from; the vertex stage is the
+// render view's own.
+const std::string& ZoCDefaultVertexShader();
+extern const char kZoCPassthroughFragmentShader[];
+
+class ZoCFilter : public ZoCOutput, public ZoCInput {
+ public:
+  // Each a source text or a registry key. A program that does not link is
+  // logged and dropped: the filter still passes frames on.
+  static std::shared_ptr<ZoCFilter> initWithVertexShaderFromString(const std::string& vertex,
+                                                                   const std::string& fragment);
+  static std::shared_ptr<ZoCFilter> initWithFragmentShaderFromString(const std::string& fragment);
+  static std::shared_ptr<ZoCFilter> init();
+  ~ZoCFilter() override = default;
+
+  // The eight texture coordinates of a rotation mode.
+  static const float* textureCoordinatesForRotation(ZoCRotationMode mode);
+  static ZoCPoint rotatedPoint(ZoCPoint point, ZoCRotationMode mode);
+
+  // ZoCInput
+  void newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) override;
+  void setInputFramebuffer(const std::shared_ptr<ZoCFramebuffer>& framebuffer, int64_t textureIndex) override;
+  int64_t nextAvailableTextureIndex() override { return 0; }
+  void setInputSize(ZoSize size, int64_t textureIndex) override;
+  void setInputRotation(ZoCRotationMode mode, int64_t textureIndex) override;
+  ZoSize maximumOutputSize() override { return ZoSize{}; }
+  void endProcessing() override;
+  bool shouldIgnoreUpdatesToThisTarget() const override { return ZoCOutput::shouldIgnoreUpdatesToThisTarget(); }
+  bool enabled() const override { return ZoCOutput::enabled(); }
+  bool wantsMonochromeInput() override { return false; }
+  void setCurrentlyReceivingMonochromeInput(bool monochrome) override {
+    currentlyReceivingMonochromeInput_ = monochrome;
+  }
+
+  virtual void renderToTextureWithVertices(const float* vertices, const float* textureCoordinates);
+  virtual void informTargetsAboutNewFrameAtTime(platform::MediaTime time);
+  virtual ZoSize outputFrameSize() const { return inputTextureSize_; }
+  ZoSize sizeOfFBO();
+  ZoSize rotatedSize(ZoSize size, int64_t textureIndex) const;
+  virtual void setupFilterForSize(ZoSize) {}
+  void forceProcessingAtSize(ZoSize size) override;
+  void forceProcessingAtSizeRespectingAspectRatio(ZoSize size) override;
+  void setBackgroundColor(float red, float green, float blue, float alpha);
+  bool preventRendering() const { return preventRendering_; }
+  void setPreventRendering(bool value) { preventRendering_ = value; }
+  bool currentlyReceivingMonochromeInput() const { return currentlyReceivingMonochromeInput_; }
+  void* renderTarget() const { return nullptr; }
+  bool isEndProcessing() const { return isEndProcessing_; }
+  ZoCRotationMode inputRotation() const { return inputRotation_; }
+  const std::shared_ptr<ZoCProgram>& filterProgram() const { return filterProgram_; }
+
+  // Image capture: the next drawn frame is kept for one read; a read waits
+  // at most the capture timeout (3 s) for it and answers null after that.
+  void useNextFrameForImageCapture() override;
+  std::shared_ptr<ZoCRGBAImage> newCGImageFromCurrentlyProcessedOutput() override;
+  void setImageCaptureTimeoutMs(int64_t timeout) { imageCaptureTimeoutMs_ = timeout; }
+
+  // Uniform setters: asynchronously on the video-processing queue, store the
+  // value for the location (replacing an earlier one) and apply it now.
+  void setInteger(int32_t value, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  void setFloat(float value, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  void setPoint(ZoCPoint point, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  void setSize(ZoSize size, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  void setVec3(ZoSVector3 value, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  void setVec4(ZoSVector4 value, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  void setMatrix3f(const ZoSMatrix3x3& value, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  void setMatrix4f(const ZoSMatrix4x4& value, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  void setFloatArray(const float* values, size_t length, int32_t uniform, const std::shared_ptr<ZoCProgram>& program);
+  // By name, in the filter's own program.
+  void setInteger(int32_t value, const std::string& name);
+  void setFloat(float value, const std::string& name);
+  void setSize(ZoSize size, const std::string& name);
+  void setPoint(ZoCPoint point, const std::string& name);
+  void setFloatVec3(ZoSVector3 value, const std::string& name);
+  void setFloatVec4(ZoSVector4 value, const std::string& name);
+  void setFloatArray(const float* values, size_t length, const std::string& name);
+  // The storing step itself; on the video-processing queue.
+  void setAndExecuteUniformStateCallbackAtIndex(int32_t uniform, const std::shared_ptr<ZoCProgram>& program,
+                                                std::function<void()> block);
+  void setUniformsForProgramAtIndex(uint32_t);
+  size_t uniformStateBlockCount() const { return uniformStateRestorationBlocks_.size(); }
+
+ protected:
+  ZoCFilter();
+  // The construction steps; subclasses call it from their factories.
+  void initWithShaders(const std::string& vertex, const std::string& fragment);
+  // Binds "position" and "inputTextureCoordinate" to 0 and 1.
+  virtual void initializeAttributes();
+  // Links a program not linked yet; logs and drops it on failure.
+  bool linkFilterProgram();
+  // Keeps or replaces the output framebuffer for the size of the FBO.
+  void prepareOutputFramebuffer();
+  void setUniformAsync(int32_t uniform, const std::shared_ptr<ZoCProgram>& program, std::function<void()> apply);
+  uint32_t uniformLocationOf(const std::string& name);
+  // Uniforms a subclass sets on every draw, once the input texture is bound.
+  virtual void setUniformsAfterInputTexture() {}
+
+  std::shared_ptr<ZoCFramebuffer> firstInputFramebuffer_;
+  std::shared_ptr<ZoCProgram> filterProgram_;
+  int32_t filterPositionAttribute_ = 0;
+  int32_t filterTextureCoordinateAttribute_ = 1;
+  int32_t filterInputTextureUniform_ = -1;
+  float backgroundColorRed_ = 0;
+  float backgroundColorGreen_ = 0;
+  float backgroundColorBlue_ = 0;
+  float backgroundColorAlpha_ = 0;
+  bool isEndProcessing_ = false;
+  ZoCRotationMode inputRotation_ = kZoCNoRotation;
+  bool currentlyReceivingMonochromeInput_ = false;
+  std::map<int32_t, std::function<void()>> uniformStateRestorationBlocks_;
+  std::shared_ptr<platform::DispatchSemaphore> imageCaptureSemaphore_;
+  int64_t imageCaptureTimeoutMs_ = 3000;
+  bool preventRendering_ = false;
+};
+
+// Image vertices of every ordinary draw: a four-vertex triangle strip.
+extern const float kZoCImageVertices[8];
+
+}  // namespace zomirel

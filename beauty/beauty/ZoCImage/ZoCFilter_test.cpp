@@ -1,0 +1,390 @@
+#include "beauty/beauty/ZoCImage/ZoCFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "basic/utils/zog_logger.h"
+#include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "beauty/beauty/ZoCImage/ZoCFilterGroup.h"
+#include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
+#include "platform/gl/GL.h"
+#include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
+#include "tests/support/HeadlessGL.h"
+#include "tests/support/LogCapture.h"
+
+namespace zomirel {
+namespace zo_c_filter_test {
+
+using test::RecordingTarget;
+
+struct Rgba {
+  int r, g, b, a;
+};
+
+class ZoCFilterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
+  }
+
+  // A framebuffer holding `rgba` (rows first row first, as the graph keeps
+  // them: the first row at GL's row 0).
+  static std::shared_ptr<ZoCFramebuffer> Source(int width, int height, const std::vector<uint8_t>& rgba) {
+    std::shared_ptr<ZoCFramebuffer> framebuffer = ZoCContext::sharedFramebufferCache()->fetchFramebufferForSize(
+        ZoSize{static_cast<double>(width), static_cast<double>(height)}, false);
+    framebuffer->disableReferenceCounting();
+    run_sync_on_video_processing_queue([&] {
+      ZoCContext::useImageProcessingContext();
+      glBindTexture(GL_TEXTURE_2D, framebuffer->texture());
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      if (!rgba.empty()) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+      }
+      glBindTexture(GL_TEXTURE_2D, 0);
+    });
+    return framebuffer;
+  }
+
+  // Hands the filter one frame of `source`, as a producer would.
+  static void Push(const std::shared_ptr<ZoCFilter>& filter, const std::shared_ptr<ZoCFramebuffer>& source,
+                   ZoCRotationMode rotation = kZoCNoRotation,
+                   platform::MediaTime time = platform::MediaTime::Make(1, 30)) {
+    run_sync_on_video_processing_queue([&] {
+      filter->setInputRotation(rotation, 0);
+      filter->setInputSize(source->size(), 0);
+      filter->setInputFramebuffer(source, 0);
+      filter->newFrameReadyAtTime(time, 0);
+    });
+  }
+
+  // RGBA of the filter's output, first row first.
+  static std::vector<uint8_t> Read(const std::shared_ptr<ZoCOutput>& output, int* width = nullptr,
+                                   int* height = nullptr) {
+    std::shared_ptr<ZoCFramebuffer> framebuffer;
+    run_sync_on_video_processing_queue([&] { framebuffer = output->framebufferForOutput(); });
+    if (framebuffer && width != nullptr) *width = static_cast<int>(framebuffer->size().width);
+    if (framebuffer && height != nullptr) *height = static_cast<int>(framebuffer->size().height);
+    return test::ReadFramebufferRgba(framebuffer);
+  }
+
+  static ZoSize OutputSize(const std::shared_ptr<ZoCOutput>& output) {
+    ZoSize size;
+    run_sync_on_video_processing_queue([&] {
+      if (auto framebuffer = output->framebufferForOutput()) size = framebuffer->size();
+    });
+    return size;
+  }
+};
+
+TEST_F(ZoCFilterTest, RotationModesTurnTheSizeAndThePicture) {
+  // Every pixel of a 4x2 picture distinct.
+  const int w = 4;
+  const int h = 2;
+  std::vector<uint8_t> picture;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      picture.insert(picture.end(), {static_cast<uint8_t>(40 + x * 50), static_cast<uint8_t>(60 + y * 120), 7, 255});
+    }
+  }
+  std::shared_ptr<ZoCFramebuffer> source = Source(w, h, picture);
+  for (ZoCRotationMode mode = 0; mode < 8; ++mode) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode);
+    std::shared_ptr<ZoCFilter> filter = ZoCFilter::init();
+    Push(filter, source, mode);
+    int ow = 0;
+    int oh = 0;
+    const std::vector<uint8_t> out = Read(filter, &ow, &oh);
+    const bool swaps = ZoCRotationSwapsWidthAndHeight(mode);
+    ASSERT_EQ(swaps ? h : w, ow);
+    ASSERT_EQ(swaps ? w : h, oh);
+    // Where each output pixel centre samples, from the mode's corner
+    // coordinates (bottom-left, bottom-right, top-left).
+    const float* tc = ZoCFilter::textureCoordinatesForRotation(mode);
+    for (int y = 0; y < oh; ++y) {
+      for (int x = 0; x < ow; ++x) {
+        const double u = (x + 0.5) / ow;
+        const double v = (y + 0.5) / oh;
+        const double s = tc[0] + u * (tc[2] - tc[0]) + v * (tc[4] - tc[0]);
+        const double t = tc[1] + u * (tc[3] - tc[1]) + v * (tc[5] - tc[1]);
+        const int sx = static_cast<int>(s * w);
+        const int sy = static_cast<int>(t * h);
+        const size_t o = (static_cast<size_t>(y) * ow + x) * 4;
+        const size_t i = (static_cast<size_t>(sy) * w + sx) * 4;
+        EXPECT_NEAR(picture[i], out[o], 1) << x << "," << y;
+        EXPECT_NEAR(picture[i + 1], out[o + 1], 1) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(ZoCFilterTest, OutputSizeFollowsRotationAndForcedSizes) {
+  std::shared_ptr<ZoCFramebuffer> hd = Source(1280, 720, {});
+  struct Case {
+    ZoCRotationMode rotation;
+    double width, height;
+  };
+  for (const Case& c : {Case{1, 720, 1280}, Case{6, 720, 1280}, Case{7, 1280, 720}}) {
+    std::shared_ptr<ZoCFilter> filter = ZoCFilter::init();
+    Push(filter, hd, c.rotation);
+    EXPECT_EQ(c.width, OutputSize(filter).width) << "rotation " << c.rotation;
+    EXPECT_EQ(c.height, OutputSize(filter).height) << "rotation " << c.rotation;
+  }
+
+  std::shared_ptr<ZoCFilter> aspect = ZoCFilter::init();
+  aspect->forceProcessingAtSizeRespectingAspectRatio(ZoSize{640, 640});
+  Push(aspect, hd);
+  EXPECT_EQ(640, aspect->inputTextureSize().width);
+  EXPECT_EQ(360, aspect->inputTextureSize().height);
+
+  std::shared_ptr<ZoCFilter> forced = ZoCFilter::init();
+  forced->forceProcessingAtSize(ZoSize{320, 240});
+  Push(forced, hd);
+  std::shared_ptr<ZoCFramebuffer> first = forced->framebufferForOutput();
+  Push(forced, Source(640, 480, {}));
+  EXPECT_EQ(320, OutputSize(forced).width);
+  EXPECT_EQ(240, OutputSize(forced).height);
+  // One size, one framebuffer across frames.
+  EXPECT_EQ(first, forced->framebufferForOutput());
+  forced->forceProcessingAtSize(ZoSize{});
+  Push(forced, hd);
+  EXPECT_EQ(1280, OutputSize(forced).width);
+  EXPECT_EQ(720, OutputSize(forced).height);
+  EXPECT_NE(first, forced->framebufferForOutput());
+}
+
+TEST_F(ZoCFilterTest, TargetsHearTheFrameAfterTheCompletionBlockAndOnce) {
+  std::vector<std::string> journal;
+  std::shared_ptr<ZoCFilter> filter = ZoCFilter::init();
+  auto target = std::make_shared<RecordingTarget>(&journal);
+  filter->addTarget(target);
+  filter->addTarget(target);
+  EXPECT_EQ(1u, filter->targets().size());
+  // Handed the current output framebuffer (none yet) when added.
+  EXPECT_EQ(1, target->framebuffers);
+  EXPECT_EQ(nullptr, target->framebuffer);
+
+  filter->setFrameProcessingCompletionBlock([&journal](ZoCOutput*, platform::MediaTime) { journal.push_back("done"); });
+  Push(filter, Source(64, 48, {}), kZoCNoRotation, platform::MediaTime::Make(77, 600));
+  EXPECT_EQ((std::vector<std::string>{"done", "frame"}), journal);
+  EXPECT_EQ(filter->framebufferForOutput(), target->framebuffer);
+  ASSERT_FALSE(target->sizes.empty());
+  EXPECT_EQ(64, target->sizes.back().width);
+  EXPECT_EQ(77, target->last_time.value);
+  EXPECT_EQ(600, target->last_time.timescale);
+
+  run_sync_on_video_processing_queue([&] {
+    filter->endProcessing();
+    filter->endProcessing();
+  });
+  EXPECT_EQ(1, target->ends);
+
+  // Removed: a zero size, rotation 0 and the end once more.
+  filter->removeTarget(target);
+  EXPECT_TRUE(filter->targets().empty());
+  EXPECT_TRUE(target->sizes.back().IsZero());
+  EXPECT_EQ(2, target->ends);
+}
+
+TEST_F(ZoCFilterTest, UniformSetTwiceBeforeADrawReplaysTheLaterValue) {
+  const char fragment[] = R"(#version 120
+varying vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+uniform float level;
+void main() { gl_FragColor = vec4(level, texture2D(inputImageTexture, textureCoordinate).g, 0.0, 1.0); }
+)";
+  std::shared_ptr<ZoCFilter> filter = ZoCFilter::initWithFragmentShaderFromString(fragment);
+  filter->setFloat(0.2f, "level");
+  filter->setFloat(0.8f, "level");
+  // Another program in between: the value is the filter's, re-applied.
+  std::shared_ptr<ZoCFilter> other = ZoCFilter::init();
+  std::shared_ptr<ZoCFramebuffer> source = Source(8, 8, std::vector<uint8_t>(8 * 8 * 4, 100));
+  Push(other, source);
+  Push(filter, source);
+  const std::vector<uint8_t> out = Read(filter);
+  ASSERT_FALSE(out.empty());
+  EXPECT_NEAR(204, out[0], 1);
+  EXPECT_NEAR(100, out[1], 1);
+  size_t blocks = 0;
+  run_sync_on_video_processing_queue([&] { blocks = filter->uniformStateBlockCount(); });
+  EXPECT_EQ(1u, blocks);
+}
+
+TEST_F(ZoCFilterTest, ImageCaptureTakesTheNextFrameOrGivesUp) {
+  std::shared_ptr<ZoCFilter> filter = ZoCFilter::init();
+  filter->setImageCaptureTimeoutMs(50);
+  filter->useNextFrameForImageCapture();
+  EXPECT_EQ(nullptr, filter->newCGImageFromCurrentlyProcessedOutput());
+
+  std::shared_ptr<ZoCFilter> served = ZoCFilter::init();
+  served->useNextFrameForImageCapture();
+  Push(served, Source(16, 8, std::vector<uint8_t>(16 * 8 * 4, 200)));
+  std::shared_ptr<ZoCRGBAImage> image = served->newCGImageFromCurrentlyProcessedOutput();
+  ASSERT_NE(nullptr, image);
+  EXPECT_EQ(16, image->width);
+  EXPECT_EQ(8, image->height);
+  EXPECT_NEAR(200, image->bytes[0], 1);
+}
+
+TEST_F(ZoCFilterTest, ProgramThatDoesNotLinkIsLoggedDroppedAndFramesStillPass) {
+  test::LogCapture log;
+  std::shared_ptr<ZoCFilter> filter = ZoCFilter::initWithFragmentShaderFromString("zoc_unknown_f");
+  EXPECT_EQ(nullptr, filter->filterProgram());
+  std::vector<std::string> order;
+  for (const test::CapturedLine& line : log.Lines()) {
+    if (line.level != kZoLogError) continue;
+    for (const char* prefix : {"Failed to compile", "Program link log:", "Fragment shader compile log:",
+                               "Vertex shader compile log:"}) {
+      if (line.text.rfind(prefix, 0) == 0) order.push_back(prefix);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"Failed to compile", "Program link log:", "Fragment shader compile log:",
+                                      "Vertex shader compile log:"}),
+            order);
+  auto target = std::make_shared<RecordingTarget>();
+  filter->addTarget(target);
+  Push(filter, Source(8, 8, {}));
+  EXPECT_EQ(1, target->frames);
+}
+
+TEST_F(ZoCFilterTest, GroupForwardsToItsMembers) {
+  std::shared_ptr<ZoCFilterGroup> group = ZoCFilterGroup::init();
+  EXPECT_TRUE(group->wantsMonochromeInput());
+  std::shared_ptr<ZoCFilter> first = ZoCFilter::init();
+  std::shared_ptr<ZoCFilter> last = ZoCFilter::init();
+  first->addTarget(last);
+  group->addFilter(first);
+  group->addFilter(last);
+  group->setInitialFilters({first});
+  group->setTerminalFilter(last);
+  EXPECT_FALSE(group->wantsMonochromeInput());
+  auto target = std::make_shared<RecordingTarget>();
+  group->addTarget(target);
+  EXPECT_EQ(1u, last->targets().size());
+  group->forceProcessingAtSize(ZoSize{32, 16});
+  std::shared_ptr<ZoCFramebuffer> source = Source(64, 64, {});
+  run_sync_on_video_processing_queue([&] {
+    group->setInputSize(source->size(), 0);
+    group->setInputFramebuffer(source, 0);
+    group->newFrameReadyAtTime(platform::MediaTime::Make(1, 30), 0);
+    group->endProcessing();
+    group->endProcessing();
+  });
+  EXPECT_EQ(1, target->frames);
+  EXPECT_EQ(32, target->sizes.back().width);
+  EXPECT_EQ(1, target->ends);
+
+  std::shared_ptr<ZoCBeautifyFilter> beauty = ZoCBeautifyFilter::init();
+  beauty->setTerminalFilter(last);
+  EXPECT_EQ(last->framebufferForOutput(), beauty->framebufferForOutput());
+}
+
+// ---- the two registry shaders no filter requests, against the CPU ----
+
+// Linear sampling with clamped edges, as the GPU does it.
+double Bilinear(const std::vector<uint8_t>& rgba, int w, int h, int channel, double s, double t) {
+  const double x = s * w - 0.5;
+  const double y = t * h - 0.5;
+  const int x0 = static_cast<int>(std::floor(x));
+  const int y0 = static_cast<int>(std::floor(y));
+  const double fx = x - x0;
+  const double fy = y - y0;
+  auto at = [&](int px, int py) {
+    px = std::clamp(px, 0, w - 1);
+    py = std::clamp(py, 0, h - 1);
+    return rgba[(static_cast<size_t>(py) * w + px) * 4 + channel] / 255.0;
+  };
+  return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+TEST_F(ZoCFilterTest, GreenKeyAlphaMatchesTheCpu) {
+  const std::vector<std::array<int, 3>> colours = {{0, 255, 0}, {20, 220, 30}, {255, 0, 0}, {128, 128, 128},
+                                                  {0, 0, 255}, {90, 200, 120}, {255, 255, 255}, {60, 180, 60}};
+  std::vector<uint8_t> picture;
+  for (const auto& c : colours) picture.insert(picture.end(), {uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2]), 255});
+  std::shared_ptr<ZoCFilter> filter = ZoCFilter::initWithFragmentShaderFromString("zoc_green_f");
+  ASSERT_NE(nullptr, filter->filterProgram());
+  filter->setFloatVec3(ZoSVector3{0.0f, 1.0f, 0.0f}, "colorToReplace");
+  Push(filter, Source(8, 1, picture));
+  const std::vector<uint8_t> out = Read(filter);
+  ASSERT_EQ(32u, out.size());
+  auto chroma = [](double r, double g, double b) {
+    const double y = 0.2989 * r + 0.5866 * g + 0.1145 * b;
+    return std::array<double, 2>{0.7132 * (r - y), 0.5647 * (b - y)};
+  };
+  const auto key = chroma(0, 1, 0);
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const auto c = chroma(colours[i][0] / 255.0, colours[i][1] / 255.0, colours[i][2] / 255.0);
+    const double d = std::hypot(c[0] - key[0], c[1] - key[1]);
+    const double t = std::clamp((d - 0.4) / 0.1, 0.0, 1.0);
+    const double alpha = t * t * (3 - 2 * t);
+    EXPECT_NEAR(alpha * 255, out[i * 4 + 3], 2) << "colour " << i;
+    EXPECT_NEAR(colours[i][0], out[i * 4], 1) << "colour " << i;
+  }
+}
+
+TEST_F(ZoCFilterTest, PelkBeautySmoothingMatchesTheCpu) {
+  const int w = 48;
+  const int h = 40;
+  std::vector<uint8_t> picture;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int g = 90 + x * 2 + ((x * 7 + y * 13) % 11) * 3;
+      picture.insert(picture.end(), {static_cast<uint8_t>(150 + y), static_cast<uint8_t>(g), 110, 255});
+    }
+  }
+  std::shared_ptr<ZoCFilter> filter = ZoCFilter::initWithFragmentShaderFromString("zoc_pelk_beauty_f");
+  ASSERT_NE(nullptr, filter->filterProgram());
+  filter->setInteger(w, "width");
+  filter->setInteger(h, "height");
+  filter->setFloat(0.7f, "smoothOpacity");
+  Push(filter, Source(w, h, picture));
+  const std::vector<uint8_t> out = Read(filter);
+  ASSERT_EQ(picture.size(), out.size());
+
+  const double outer[12][2] = {{0, -10}, {5, -8}, {8, -5}, {10, 0}, {8, 5}, {5, 8},
+                               {0, 10}, {-5, 8}, {-8, 5}, {-10, 0}, {-8, -5}, {-5, -8}};
+  const double inner[8][2] = {{0, -6}, {-4, -4}, {-6, 0}, {-4, 4}, {0, 6}, {4, 4}, {6, 0}, {4, -4}};
+  auto hard_light = [](double v) { return v <= 0.5 ? 2 * v * v : 1 - 2 * (1 - v) * (1 - v); };
+  int checked = 0;
+  for (int y = 0; y < h; y += 3) {
+    for (int x = 0; x < w; x += 5) {
+      const double s = (x + 0.5) / w;
+      const double t = (y + 0.5) / h;
+      const size_t i = (static_cast<size_t>(y) * w + x) * 4;
+      const double colour[3] = {picture[i] / 255.0, picture[i + 1] / 255.0, picture[i + 2] / 255.0};
+      const double centre = colour[1];
+      double sum = centre * 0.2;
+      double weights = 0.2;
+      auto tap = [&](const double* offset, double unit, double base) {
+        const double g = Bilinear(picture, w, h, 1, s + offset[0] * unit / w, t + offset[1] * unit / h);
+        const double weight = base * (1 - std::min(std::abs(centre - g) * 3.6, 1.0));
+        sum += g * weight;
+        weights += weight;
+      };
+      for (const auto& o : outer) tap(o, 2.0, 0.08);
+      for (const auto& o : inner) tap(o, 1.6, 0.1);
+      const double mean = sum / weights;
+      double high = centre - mean + 0.5;
+      for (int k = 0; k < 5; ++k) high = hard_light(high);
+      const double a = 1 + std::pow(mean, 0.3) * 0.09;
+      for (int c = 0; c < 3; ++c) {
+        double smoothed = std::clamp(colour[c] * a - high * (a - 1), 0.0, 1.0);
+        smoothed = colour[c] + (smoothed - colour[c]) * std::pow(centre, 0.33);
+        smoothed = colour[c] + (smoothed - colour[c]) * std::pow(centre, 0.39);
+        smoothed = colour[c] + (smoothed - colour[c]) * 0.7;
+        EXPECT_NEAR(std::pow(smoothed, 0.96) * 255, out[i + c], 2) << x << "," << y << " channel " << c;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 50);
+}
+
+}  // namespace zo_c_filter_test
+}  // namespace zomirel

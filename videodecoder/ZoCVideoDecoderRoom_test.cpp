@@ -1,0 +1,150 @@
+// Alice's video, sent through her up stream and the loopback room, reaches
+// the real-time jitter buffer Bob's room core makes for her stream and is
+// decoded by a facade registered as that stream's decode sink, once with
+// each decoder.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "basic/jitterbuffer/ZoCRTCVideoJitterBuffer.h"
+#include "basic/module/ZoCStatusModule.h"
+#include "basic/module/ZoCStatusStore.h"
+#include "platform/video/testing/H264Clip.h"
+#include "qumo/src/Com/AVUserInfo.h"
+#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "qumo/src/QumoNetwork/QumoNetworkServices.h"
+#include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/SecondRoomClient.h"
+#include "tests/support/LooperSync.h"
+#include "tests/support/TestHome.h"
+#include "videodecoder/ZoCVideoDecoder.h"
+#include "videodecoder/testing/DecoderTestKit.h"
+
+namespace zomirel {
+namespace zo_c_video_decoder_room_test {
+
+constexpr uint32_t kBigVideo = 2;
+
+AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
+  AVUserInfo user;
+  user.tinyId = tiny_id;
+  user.userId = user_id;
+  user.videoState = 0x09;
+  return user;
+}
+
+class DecodeThroughRoomTest : public test::TestWithHome, public ::testing::WithParamInterface<int64_t> {
+ protected:
+  void SetUp() override {
+    rig_ = std::make_unique<test::LoopbackRoomRig>(clock_);
+    ASSERT_TRUE(rig_->Start());
+    ASSERT_TRUE(rig_->Init());
+    bob_ = std::make_unique<test::SecondRoomClient>([this](QumoNetworkServices& services) {
+      // The product's own buffers, recorded on the way.
+      auto make = MakeRoomServices().make_video_jitter_buffer;
+      services.make_video_jitter_buffer = [this, make](uint64_t tiny_id, uint32_t type) {
+        std::shared_ptr<ZoIVideoJitterBuffer> buffer = make(tiny_id, type);
+        std::lock_guard<std::mutex> lock(mutex_);
+        bob_buffers_.push_back(buffer);
+        return buffer;
+      };
+    });
+    ASSERT_TRUE(rig_->EnterRoomAndWait());
+    ASSERT_TRUE(bob_->Enter(*rig_, &alice_id_, &bob_id_));
+    ASSERT_TRUE(rig_->OnWork([this](QumoNetworkImpl& core) { core.UpdateAVUserList({Member(bob_id_, "bob")}); }));
+    ASSERT_TRUE(test::RunOnLooper(*bob_->net().impl()->work_looper(), [this] {
+      bob_->net().impl()->UpdateAVUserList({Member(alice_id_, "alice")});
+    }));
+    bob_->net().RequestDownStream(alice_id_, kBigVideo, 1);
+    rig_->network()->AddUpStream({kBigVideo});
+    ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {}));
+  }
+  void TearDown() override {
+    bob_.reset();
+    rig_.reset();
+  }
+
+  test::FakeClock clock_;
+  std::unique_ptr<test::LoopbackRoomRig> rig_;
+  std::unique_ptr<test::SecondRoomClient> bob_;
+  uint64_t alice_id_ = 0;
+  uint64_t bob_id_ = 0;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ZoIVideoJitterBuffer>> bob_buffers_;
+};
+
+TEST_P(DecodeThroughRoomTest, AlicesVideoIsDecodedFromBobsRealTimeBuffer) {
+  // Enough frames for one period of the quality estimator.
+  const auto clip = test::MakeH264Clip(64, 48, 20, 30);
+  ASSERT_EQ(clip.size(), 20u);
+  auto queue = platform::DispatchQueue::CreateSerial(ZoCVideoDecoder::kQueueLabel);
+  auto delegate = std::make_shared<test::RecordingDecoderDelegate>();
+  auto facade = ZoCVideoDecoder::initBy(GetParam(), false, queue);
+  facade->setStreamType(kBigVideo);
+  facade->updateUserID(std::to_string(alice_id_));
+  facade->setDelegate(delegate);
+  facade->start(false);
+  queue->Sync([] {});
+  // The picture size the renderer would publish: the quality score needs it.
+  ZoCStatusModule sizes;
+  sizes.SetID(std::to_string(alice_id_));
+  sizes.SetStatusValue(ZoCVideoQualityEstimator::kRemoteSizeKey, kBigVideo, int64_t{(64 << 16) | 48});
+  sizes.SetStatusValue(ZoCVideoQualityEstimator::kRemoteScoreKey, kBigVideo, int64_t{0});
+
+  for (size_t i = 0; i < clip.size(); ++i) {
+    ZoSVideoFrame frame;
+    frame.streamType = kBigVideo;
+    frame.frameKind = 1;
+    frame.frameType = clip[i].key ? ZoSVideoFrame::kIdrFrameType : ZoSVideoFrame::kPFrameType;
+    frame.data = ZoCopyOnWriteBuffer(clip[i].bytes.data(), clip[i].bytes.size());
+    frame.gopIndex = 1;
+    frame.gopFrameIndex = i;
+    frame.refFrameIndex = i == 0 ? 0 : i - 1;
+    frame.pts = static_cast<uint32_t>(100000 + 40 * i);
+    ASSERT_EQ(rig_->network()->pushVideo(frame), 0);
+    rig_->AdvanceMs(40, 20);
+  }
+  // The buffer's thread runs on its own; the clock moves on until every
+  // frame has been decoded, or a bounded while.
+  const auto decoded = [&] {
+    size_t ok = 0;
+    for (const auto& a : delegate->answers()) ok += a.error == 0;
+    return ok;
+  };
+  for (int step = 0; step < 400 && decoded() < clip.size(); ++step) {
+    rig_->AdvanceMs(20, 20);
+    queue->Sync([] {});
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_EQ(bob_buffers_.size(), 1u);
+    EXPECT_NE(dynamic_cast<ZoCRTCVideoJitterBuffer*>(bob_buffers_[0].get()), nullptr);
+  }
+  const auto answers = delegate->answers();
+  ASSERT_EQ(decoded(), clip.size());
+  // The up stream stamps its own pts; the steps between frames stay.
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].pts - answers[0].pts, 40 * i);
+    ASSERT_NE(answers[i].sample, nullptr);
+    EXPECT_EQ(answers[i].sample->GetImageBuffer()->width(), 64);
+  }
+  // Every 2 s the buffer's estimator publishes the stream's score where the
+  // room's status report reads it.
+  const auto score = [&] {
+    return ZoCStatusStore::GetInstance().GetIntValue(
+        std::to_string(alice_id_).c_str(), ZoCStatusStore::MakeKey(ZoCVideoQualityEstimator::kRemoteScoreKey, kBigVideo));
+  };
+  for (int step = 0; step < 300 && score() == 0; ++step) rig_->AdvanceMs(20, 20);
+  EXPECT_GE(score(), 5);
+  EXPECT_LE(score(), 50);
+  facade->stop();
+  queue->Sync([] {});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDecoders, DecodeThroughRoomTest,
+                         ::testing::Values(ZoCVideoDecoder::kHardwareDecoder, ZoCVideoDecoder::kSoftwareDecoder));
+
+}  // namespace zo_c_video_decoder_room_test
+}  // namespace zomirel
