@@ -10,12 +10,6 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
-// jpeglib.h needs FILE declared first.
-// clang-format off
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
-
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
@@ -35,6 +29,7 @@ extern "C" {
 #include "platform/capture/ScreenCaptureSession.h"
 #include "platform/capture/XDisplayConnection.h"
 #include "platform/capture/XWindowServer.h"
+#include "tests/support/JpegPicture.h"
 #include "tests/support/XvfbServer.h"
 
 namespace zomirel::bench {
@@ -71,33 +66,10 @@ std::shared_ptr<PixelBuffer> BgraFrame(int width, int height) {
 
 // One 1080p JPEG of a smooth picture, 4:2:2 as webcams send it.
 std::vector<uint8_t> JpegFrame() {
-  jpeg_compress_struct compress;
-  jpeg_error_mgr errors;
-  compress.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&compress);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&compress, &out, &size);
-  compress.image_width = kWidth;
-  compress.image_height = kHeight;
-  compress.input_components = 3;
-  compress.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&compress);
-  jpeg_set_quality(&compress, 85, TRUE);
-  compress.comp_info[0].h_samp_factor = 2;
-  compress.comp_info[0].v_samp_factor = 1;
-  jpeg_start_compress(&compress, TRUE);
-  std::vector<unsigned char> row(kWidth * 3);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth * 3; ++x) row[x] = static_cast<unsigned char>(x / 12 + y / 3);
-    JSAMPROW line = row.data();
-    jpeg_write_scanlines(&compress, &line, 1);
-  }
-  jpeg_finish_compress(&compress);
-  jpeg_destroy_compress(&compress);
-  std::vector<uint8_t> jpeg(out, out + size);
-  std::free(out);
-  return jpeg;
+  return test::MakeJpeg(kWidth, kHeight, 1, 85, [](int x, int y) {
+    const uint8_t v = static_cast<uint8_t>(x / 4 + y / 3);
+    return test::JpegLevels{v, static_cast<uint8_t>(v + 40), static_cast<uint8_t>(v + 80)};
+  });
 }
 
 void CameraConversions() {

@@ -7,12 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
-// After <cstdio>: it uses FILE.
-#include <jpeglib.h>
-
 #include "platform/capture/CameraDevice.h"
 #include "platform/capture/V4L2Camera.h"
 #include "platform/capture/VirtualCamera.h"
+#include "tests/support/JpegPicture.h"
 
 namespace zomirel::platform::capture {
 namespace camera_convert_test {
@@ -89,58 +87,22 @@ TEST(CameraConvertTest, RefusesMismatchedBuffers) {
   EXPECT_FALSE(ConvertMjpegToNV12(garbage, sizeof garbage, Nv12(64, 16).get()));
 }
 
-// One JPEG picture of a smooth full-range pattern, as webcams send it:
-// luma sampled 2x1 (4:2:2) or 2x2 (4:2:0) against chroma, given to the
-// encoder as YCbCr so that its levels are ours.
-std::vector<uint8_t> EncodeJpeg(int width, int height, int v_sampling, std::vector<uint8_t>* y_plane) {
-  jpeg_compress_struct compress;
-  jpeg_error_mgr errors;
-  compress.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&compress);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&compress, &out, &size);
-  compress.image_width = static_cast<JDIMENSION>(width);
-  compress.image_height = static_cast<JDIMENSION>(height);
-  compress.input_components = 3;
-  compress.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&compress);
-  jpeg_set_quality(&compress, 95, TRUE);
-  compress.comp_info[0].h_samp_factor = 2;
-  compress.comp_info[0].v_samp_factor = v_sampling;
-  jpeg_start_compress(&compress, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
-  y_plane->resize(static_cast<size_t>(width) * height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const uint8_t value = static_cast<uint8_t>(x * 2 + y);
-      row[x * 3] = value;
-      row[x * 3 + 1] = 100;
-      row[x * 3 + 2] = 160;
-      (*y_plane)[y * width + x] = value;
-    }
-    JSAMPROW line = row.data();
-    jpeg_write_scanlines(&compress, &line, 1);
-  }
-  jpeg_finish_compress(&compress);
-  jpeg_destroy_compress(&compress);
-  std::vector<uint8_t> jpeg(out, out + size);
-  std::free(out);
-  return jpeg;
-}
-
 TEST(CameraConvertTest, MjpegBecomesNv12OfItsSize) {
   for (int v_sampling : {1, 2}) {
     SCOPED_TRACE(v_sampling == 1 ? "4:2:2" : "4:2:0");
-    std::vector<uint8_t> luma;
-    const std::vector<uint8_t> jpeg = EncodeJpeg(96, 64, v_sampling, &luma);
+    // A smooth full-range pattern; chroma flat.
+    auto luma = [](int x, int y) { return static_cast<uint8_t>(x * 2 + y); };
+    const std::vector<uint8_t> jpeg = test::MakeJpeg(96, 64, v_sampling, 95, [&](int x, int y) {
+      return test::JpegLevels{luma(x, y), 100, 160};
+    });
+    ASSERT_FALSE(jpeg.empty());
     std::shared_ptr<PixelBuffer> out = Nv12(96, 64);
     ASSERT_TRUE(ConvertMjpegToNV12(jpeg.data(), jpeg.size(), out.get()));
     ASSERT_EQ(out->Lock(kPixelBufferLock_ReadOnly), kMediaSuccess);
     double total = 0;
     for (int y = 0; y < 64; ++y) {
       const uint8_t* row = out->BaseAddressOfPlane(0) + y * out->BytesPerRowOfPlane(0);
-      for (int x = 0; x < 96; ++x) total += std::abs(row[x] - luma[y * 96 + x]);
+      for (int x = 0; x < 96; ++x) total += std::abs(row[x] - luma(x, y));
     }
     const uint8_t* uv = out->BaseAddressOfPlane(1) + 10 * out->BytesPerRowOfPlane(1) + 20;
     // Full range throughout: no stretch or squeeze of the JPEG's own levels.
