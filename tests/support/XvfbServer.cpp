@@ -1,0 +1,251 @@
+#include "tests/support/XvfbServer.h"
+
+// Before Xlib, whose macros (None, Bool) would break the test framework it includes.
+#include "tests/support/TestHome.h"
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+// clang-format on
+
+namespace zomirel::test {
+
+namespace {
+
+constexpr int kXvfbStartLimitMs = 10000;
+constexpr int kXvfbStopLimitMs = 5000;
+
+std::string FindXvfb() {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const std::string candidate = std::string(dir) + "/Xvfb";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height) {
+  const std::string program = FindXvfb();
+  if (program.empty()) {
+    failure_ = "no Xvfb program (scripts/setup installs xvfb)";
+    return;
+  }
+  char pattern[] = "/tmp/qumo-xvfb-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    failure_ = "cannot make a temporary folder";
+    return;
+  }
+  log_ = std::string(pattern) + "/xvfb.log";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    failure_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  // Everything the child needs is made before the fork.
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const int child_fd = 3;
+  std::vector<std::string> args = {program,     "-displayfd", std::to_string(child_fd),
+                                   "-screen",   "0",          screen,
+                                   "-nolisten", "tcp",        "+extension",
+                                   "Composite", "+extension", "RANDR",
+                                   "-noreset"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    failure_ = std::string("fork: ") + std::strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    if (log_fd >= 0) close(log_fd);
+    return;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (log_fd >= 0) {
+      dup2(log_fd, STDOUT_FILENO);
+      dup2(log_fd, STDERR_FILENO);
+    }
+    // dup2 clears close-on-exec on the copy the server writes to.
+    dup2(fds[1], child_fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (log_fd >= 0) close(log_fd);
+  pid_ = pid;
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kXvfbStartLimitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    const ssize_t n = read(fds[0], &c, 1);
+    if (n <= 0) break;  // the server ended, or wrote its line and closed
+    if (c == '\n') break;
+    number.push_back(c);
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    failure_ = "Xvfb gave no display number: " + ReadFile(log_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return;
+  }
+  display_ = ":" + number;
+  // Only a failed start needs the log; the server keeps writing to the
+  // unlinked file.
+  std::remove(log_.c_str());
+  rmdir(log_.substr(0, log_.rfind('/')).c_str());
+  log_.clear();
+}
+
+XvfbServer& XvfbServer::Process() {
+  // Never destroyed: connections that static objects hold may still be open
+  // when the process ends, and a server that went first would make Xlib end
+  // the process with an error. The server dies with the process.
+  static XvfbServer* server = new XvfbServer();
+  return *server;
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kXvfbStopLimitMs);
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        reaped = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!reaped) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (!log_.empty()) {
+    std::remove(log_.c_str());
+    rmdir(log_.substr(0, log_.rfind('/')).c_str());
+  }
+}
+
+XTestWindows::XTestWindows(const std::string& display_name) {
+  XInitThreads();
+  display_ = XOpenDisplay(display_name.c_str());
+}
+
+XTestWindows::~XTestWindows() {
+  if (display_) XCloseDisplay(display_);
+}
+
+uint64_t XTestWindows::Map(const std::string& name, int x, int y, int width, int height, uint32_t rgb,
+                           bool override_redirect) {
+  if (!display_) return 0;
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = rgb;
+  attributes.override_redirect = override_redirect ? True : False;
+  const Window window = XCreateWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                                      static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                      CWBackPixel | CWOverrideRedirect, &attributes);
+  XStoreName(display_, window, name.c_str());
+  colours_[window] = rgb;
+  XMapRaised(display_, window);
+  Paint(window);
+  return window;
+}
+
+uint64_t XTestWindows::MapFramed(const std::string& name, int x, int y, int width, int height, uint32_t rgb,
+                                 int title) {
+  if (!display_) return 0;
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0x808080;
+  const Window frame = XCreateWindow(display_, DefaultRootWindow(display_), x, y - title, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height + title), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixel, &attributes);
+  attributes.background_pixel = rgb;
+  const Window client =
+      XCreateWindow(display_, frame, 0, title, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
+  XStoreName(display_, client, name.c_str());
+  XMapWindow(display_, client);
+  XMapRaised(display_, frame);
+  colours_[client] = rgb;
+  frames_[client] = frame;
+  clients_.push_back(client);
+  PublishStacking();
+  Paint(client);
+  return client;
+}
+
+void XTestWindows::PublishStacking() {
+  const Atom stacking = XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False);
+  if (clients_.empty()) {
+    XDeleteProperty(display_, DefaultRootWindow(display_), stacking);
+  } else {
+    std::vector<unsigned long> ids(clients_.begin(), clients_.end());
+    XChangeProperty(display_, DefaultRootWindow(display_), stacking, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+  }
+  XSync(display_, False);
+}
+
+void XTestWindows::Paint(uint64_t window) {
+  // Drawn after mapping: the window's own pixmap keeps it from then on.
+  XClearWindow(display_, window);
+  GC gc = XCreateGC(display_, window, 0, nullptr);
+  XSetForeground(display_, gc, 0xFFFFFF);
+  XFillRectangle(display_, window, gc, 0, 0, kMarkerSize, kMarkerSize);
+  XFreeGC(display_, gc);
+  XSync(display_, False);
+}
+
+void XTestWindows::Unmap(uint64_t window) {
+  XUnmapWindow(display_, window);
+  XSync(display_, False);
+}
+
+void XTestWindows::MapAgain(uint64_t window) {
+  XMapRaised(display_, window);
+  Paint(window);
+}
+
+void XTestWindows::Raise(uint64_t window) {
+  XRaiseWindow(display_, window);
+  XSync(display_, False);
+}
+
+void XTestWindows::Destroy(uint64_t window) {
+  const auto frame = frames_.find(window);
+  if (frame != frames_.end()) {
+    XDestroyWindow(display_, frame->second);
+    frames_.erase(frame);
+    std::erase(clients_, window);
+    PublishStacking();
+  } else {
+    XDestroyWindow(display_, window);
+  }
+  colours_.erase(window);
+  XSync(display_, False);
+}
+
+}  // namespace zomirel::test
