@@ -15,7 +15,19 @@ extern "C" {
 #include <vector>
 
 namespace zomirel::platform {
+
+// A frame handed to the decoder and waiting for its picture. Named outside
+// the file's anonymous namespace because the session's decoder holds a queue
+// of them.
+struct DecompressionPendingFrame {
+  std::shared_ptr<void> ref;
+  MediaTime pts;
+  MediaTime duration;
+};
+
 namespace {
+
+using PendingFrame = DecompressionPendingFrame;
 
 std::atomic<bool> g_hevc_supported{true};
 
@@ -25,12 +37,6 @@ constexpr size_t kMaxPendingFrames = 16;
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 // A remote SPS may claim any size: nothing past 8K is allocated.
 constexpr int64_t kMaxDecodePixels = int64_t{8192} * 4320;
-
-struct PendingFrame {
-  std::shared_ptr<void> ref;
-  MediaTime pts;
-  MediaTime duration;
-};
 
 struct Answer {
   PendingFrame frame;
