@@ -5,6 +5,8 @@
 
 #include "platform/LogSink.h"
 
+#include <libyuv/scale_argb.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -76,10 +78,29 @@ std::shared_ptr<Image> Image::ContentsOfFile(const std::string& path) {
     return nullptr;
   }
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const AVCodecID id = ImageCodecForBytes(bytes);
-  std::shared_ptr<Image> image = id == AV_CODEC_ID_NONE ? nullptr : DecodeImageBytes(bytes, id);
+  std::shared_ptr<Image> image = FromEncodedBytes(bytes);
   if (!image) PLATFORM_LOGW("image: cannot decode %s", path.c_str());
   return image;
+}
+
+std::shared_ptr<Image> Image::FromEncodedBytes(const std::vector<uint8_t>& bytes) {
+  const AVCodecID id = ImageCodecForBytes(bytes);
+  return id == AV_CODEC_ID_NONE ? nullptr : DecodeImageBytes(bytes, id);
+}
+
+std::shared_ptr<Image> Image::Scaled(int toWidth, int toHeight) const {
+  if (toWidth <= 0 || toHeight <= 0 || width <= 0 || height <= 0) return nullptr;
+  auto scaled = std::make_shared<Image>();
+  scaled->width = toWidth;
+  scaled->height = toHeight;
+  scaled->scale = scale;
+  scaled->bgra.resize(static_cast<size_t>(toWidth) * static_cast<size_t>(toHeight) * 4);
+  // libyuv's ARGB is BGRA in memory.
+  if (libyuv::ARGBScale(bgra.data(), width * 4, width, height, scaled->bgra.data(), toWidth * 4, toWidth, toHeight,
+                        libyuv::kFilterBilinear) != 0) {
+    return nullptr;
+  }
+  return scaled;
 }
 
 std::shared_ptr<Image> Image::FromBgra(int width, int height, std::vector<uint8_t> bgra, double scale) {

@@ -20,7 +20,13 @@ struct Image {
   // Null for a file that cannot be read or decoded (logged); PNG, JPEG,
   // BMP and TIFF are known.
   static std::shared_ptr<Image> ContentsOfFile(const std::string& path);
+  // The same from a file's bytes already in memory.
+  static std::shared_ptr<Image> FromEncodedBytes(const std::vector<uint8_t>& bytes);
   static std::shared_ptr<Image> FromBgra(int width, int height, std::vector<uint8_t> bgra, double scale = 1.0);
+
+  // The picture stretched to `width` x `height`, filtered; null for a size
+  // of zero.
+  std::shared_ptr<Image> Scaled(int width, int height) const;
 };
 
 }  // namespace zomirel::platform
