@@ -9,6 +9,7 @@
 
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCPicture.h"
+#include "beauty/beauty/ZoCImage/ZoCSorraFilter.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
 
@@ -187,6 +188,16 @@ TEST_F(ZoCLookupFilterTest, BareLookupFilterStartsAtFullIntensity) {
   filter->setIntensity(0);
   Settle();
   EXPECT_NEAR(200, Run(filter, 1, 1, {200, 10, 10, 255})[0], 2);
+}
+
+TEST_F(ZoCLookupFilterTest, FaceSlotPassesFramesThroughUnchanged) {
+  std::shared_ptr<ZoCSorraFilter> slot = ZoCSorraFilter::init();
+  slot->setChinLevel(0.5f);
+  EXPECT_FALSE(slot->isEnable());
+  const std::vector<uint8_t> frame = Frame(8, 8);
+  const std::vector<uint8_t> out = Run(slot, 8, 8, frame);
+  ASSERT_EQ(frame.size(), out.size());
+  for (size_t i = 0; i < frame.size(); ++i) ASSERT_NEAR(frame[i], out[i], 1) << i;
 }
 
 }  // namespace zo_c_lookup_filter_test
