@@ -78,14 +78,18 @@ void ZoCFilter::initWithShaders(const std::string& vertex, const std::string& fr
 }
 
 bool ZoCFilter::linkFilterProgram() {
-  if (!filterProgram_) return false;
-  if (filterProgram_->initialized()) return true;
-  initializeAttributes();
-  if (filterProgram_->link()) return true;
-  ZOC_LOGE("Program link log: %s", filterProgram_->programLog().c_str());
-  ZOC_LOGE("Fragment shader compile log: %s", filterProgram_->fragmentShaderLog().c_str());
-  ZOC_LOGE("Vertex shader compile log: %s", filterProgram_->vertexShaderLog().c_str());
-  filterProgram_.reset();
+  return linkProgramOrDrop(&filterProgram_, [this] { initializeAttributes(); });
+}
+
+bool ZoCFilter::linkProgramOrDrop(std::shared_ptr<ZoCProgram>* program, const std::function<void()>& addAttributes) {
+  if (!*program) return false;
+  if ((*program)->initialized()) return true;
+  addAttributes();
+  if ((*program)->link()) return true;
+  ZOC_LOGE("Program link log: %s", (*program)->programLog().c_str());
+  ZOC_LOGE("Fragment shader compile log: %s", (*program)->fragmentShaderLog().c_str());
+  ZOC_LOGE("Vertex shader compile log: %s", (*program)->vertexShaderLog().c_str());
+  program->reset();
   return false;
 }
 
@@ -189,21 +193,18 @@ void ZoCFilter::setBackgroundColor(float red, float green, float blue, float alp
   backgroundColorAlpha_ = alpha;
 }
 
-void ZoCFilter::prepareOutputFramebuffer() {
+void ZoCFilter::prepareOutputFramebuffer() { keepOrReplaceFramebuffer(&outputFramebuffer_); }
+
+void ZoCFilter::keepOrReplaceFramebuffer(std::shared_ptr<ZoCFramebuffer>* framebuffer) {
   const ZoSize size = sizeOfFBO();
-  if (outputFramebuffer_ && outputFramebuffer_->size().width == size.width &&
-      outputFramebuffer_->size().height == size.height) {
+  if (*framebuffer && (*framebuffer)->size().width == size.width && (*framebuffer)->size().height == size.height) {
     return;
   }
-  outputFramebuffer_ = ZoCContext::sharedFramebufferCache()->fetchFramebufferForSize(size, outputTextureOptions_, false);
-  outputFramebuffer_->disableReferenceCounting();
+  *framebuffer = ZoCContext::sharedFramebufferCache()->fetchFramebufferForSize(size, outputTextureOptions_, false);
+  (*framebuffer)->disableReferenceCounting();
 }
 
-void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
-  if (preventRendering_) {
-    if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
-    return;
-  }
+void ZoCFilter::beginOutputDraw() {
   ZoCContext::setActiveShaderProgram(filterProgram_);
   prepareOutputFramebuffer();
   outputFramebuffer_->activateFramebuffer();
@@ -211,6 +212,14 @@ void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* 
   setUniformsForProgramAtIndex(0);
   glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
   glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
+  if (preventRendering_) {
+    if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
+    return;
+  }
+  beginOutputDraw();
   glActiveTexture(GL_TEXTURE2);
   if (firstInputFramebuffer_) {
     glBindTexture(GL_TEXTURE_2D, firstInputFramebuffer_->modifyTexture() != 0 ? firstInputFramebuffer_->modifyTexture()

@@ -74,7 +74,7 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   virtual void informTargetsAboutNewFrameAtTime(platform::MediaTime time);
   virtual ZoSize outputFrameSize() const { return inputTextureSize_; }
   ZoSize sizeOfFBO();
-  ZoSize rotatedSize(ZoSize size, int64_t textureIndex) const;
+  virtual ZoSize rotatedSize(ZoSize size, int64_t textureIndex) const;
   virtual void setupFilterForSize(ZoSize) {}
   void forceProcessingAtSize(ZoSize size) override;
   void forceProcessingAtSizeRespectingAspectRatio(ZoSize size) override;
@@ -113,9 +113,9 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   void setFloatVec4(ZoSVector4 value, const std::string& name);
   void setFloatArray(const float* values, size_t length, const std::string& name);
   // The storing step itself; on the video-processing queue.
-  void setAndExecuteUniformStateCallbackAtIndex(int32_t uniform, const std::shared_ptr<ZoCProgram>& program,
-                                                std::function<void()> block);
-  void setUniformsForProgramAtIndex(uint32_t);
+  virtual void setAndExecuteUniformStateCallbackAtIndex(int32_t uniform, const std::shared_ptr<ZoCProgram>& program,
+                                                        std::function<void()> block);
+  virtual void setUniformsForProgramAtIndex(uint32_t);
   size_t uniformStateBlockCount() const { return uniformStateRestorationBlocks_.size(); }
 
  protected:
@@ -126,8 +126,15 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   virtual void initializeAttributes();
   // Links a program not linked yet; logs and drops it on failure.
   bool linkFilterProgram();
+  // Links `program` (attributes first) unless linked already; on failure
+  // logs the three logs and drops it.
+  static bool linkProgramOrDrop(std::shared_ptr<ZoCProgram>* program, const std::function<void()>& addAttributes);
   // Keeps or replaces the output framebuffer for the size of the FBO.
   void prepareOutputFramebuffer();
+  // The same rule for any framebuffer a filter keeps.
+  // Program active, output framebuffer ready and cleared, its uniforms set.
+  void beginOutputDraw();
+  void keepOrReplaceFramebuffer(std::shared_ptr<ZoCFramebuffer>* framebuffer);
   void setUniformAsync(int32_t uniform, const std::shared_ptr<ZoCProgram>& program, std::function<void()> apply);
   uint32_t uniformLocationOf(const std::string& name);
   // Uniforms a subclass sets on every draw, once the input texture is bound.

@@ -33,22 +33,8 @@ class ZoCFilterTest : public testing::Test {
     if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
   }
 
-  // A framebuffer holding `rgba` (rows first row first, as the graph keeps
-  // them: the first row at GL's row 0).
   static std::shared_ptr<ZoCFramebuffer> Source(int width, int height, const std::vector<uint8_t>& rgba) {
-    std::shared_ptr<ZoCFramebuffer> framebuffer = ZoCContext::sharedFramebufferCache()->fetchFramebufferForSize(
-        ZoSize{static_cast<double>(width), static_cast<double>(height)}, false);
-    framebuffer->disableReferenceCounting();
-    run_sync_on_video_processing_queue([&] {
-      ZoCContext::useImageProcessingContext();
-      glBindTexture(GL_TEXTURE_2D, framebuffer->texture());
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      if (!rgba.empty()) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-      }
-      glBindTexture(GL_TEXTURE_2D, 0);
-    });
-    return framebuffer;
+    return test::FramebufferWithRgba(width, height, rgba);
   }
 
   // Hands the filter one frame of `source`, as a producer would.
@@ -63,14 +49,9 @@ class ZoCFilterTest : public testing::Test {
     });
   }
 
-  // RGBA of the filter's output, first row first.
   static std::vector<uint8_t> Read(const std::shared_ptr<ZoCOutput>& output, int* width = nullptr,
                                    int* height = nullptr) {
-    std::shared_ptr<ZoCFramebuffer> framebuffer;
-    run_sync_on_video_processing_queue([&] { framebuffer = output->framebufferForOutput(); });
-    if (framebuffer && width != nullptr) *width = static_cast<int>(framebuffer->size().width);
-    if (framebuffer && height != nullptr) *height = static_cast<int>(framebuffer->size().height);
-    return test::ReadFramebufferRgba(framebuffer);
+    return test::ReadOutputRgba(output, width, height);
   }
 
   static ZoSize OutputSize(const std::shared_ptr<ZoCOutput>& output) {

@@ -37,7 +37,7 @@ class ZoCOutput : public std::enable_shared_from_this<ZoCOutput> {
   virtual std::vector<std::shared_ptr<ZoCInput>> targets() const;
   void setInputFramebufferForTarget(ZoCInput* target, int64_t index);
   virtual std::shared_ptr<ZoCFramebuffer> framebufferForOutput() const { return outputFramebuffer_; }
-  void removeOutputFramebuffer() { outputFramebuffer_.reset(); }
+  virtual void removeOutputFramebuffer() { outputFramebuffer_.reset(); }
   void notifyTargetsAboutNewOutputTexture();
   void setOutputTextureOptions(const GPUTextureOptions& options);
   const GPUTextureOptions& outputTextureOptions() const { return outputTextureOptions_; }

@@ -10,6 +10,8 @@
 
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCFramebuffer.h"
+#include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
+#include "beauty/beauty/ZoCImage/ZoCOutput.h"
 #include "beauty/beauty/ZoCImage/ZoCInput.h"
 #include "platform/gl/GL.h"
 
@@ -74,6 +76,35 @@ inline std::vector<uint8_t> ReadFramebufferRgba(const std::shared_ptr<ZoCFramebu
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
   });
   return rgba;
+}
+
+// A framebuffer holding `rgba` (first row first, as the graph keeps frames:
+// the first row at GL's row 0); its counting is off, so it lives as long as
+// it is held.
+inline std::shared_ptr<ZoCFramebuffer> FramebufferWithRgba(int width, int height, const std::vector<uint8_t>& rgba) {
+  std::shared_ptr<ZoCFramebuffer> framebuffer = ZoCContext::sharedFramebufferCache()->fetchFramebufferForSize(
+      ZoSize{static_cast<double>(width), static_cast<double>(height)}, false);
+  framebuffer->disableReferenceCounting();
+  run_sync_on_video_processing_queue([&] {
+    ZoCContext::useImageProcessingContext();
+    glBindTexture(GL_TEXTURE_2D, framebuffer->texture());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (!rgba.empty()) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+  });
+  return framebuffer;
+}
+
+// RGBA of a producer's output framebuffer, first row first.
+inline std::vector<uint8_t> ReadOutputRgba(const std::shared_ptr<ZoCOutput>& output, int* width = nullptr,
+                                           int* height = nullptr) {
+  std::shared_ptr<ZoCFramebuffer> framebuffer;
+  run_sync_on_video_processing_queue([&] { framebuffer = output->framebufferForOutput(); });
+  if (framebuffer && width != nullptr) *width = static_cast<int>(framebuffer->size().width);
+  if (framebuffer && height != nullptr) *height = static_cast<int>(framebuffer->size().height);
+  return ReadFramebufferRgba(framebuffer);
 }
 
 }  // namespace zomirel::test

@@ -1,0 +1,114 @@
+#include "beauty/beauty/ZoCImage/ZoCCropFilter.h"
+
+#include <algorithm>
+
+namespace zomirel {
+
+namespace {
+constexpr float kCropStandardCoordinates[8][8] = {
+    {0, 0, 1, 0, 0, 1, 1, 1}, {1, 0, 1, 1, 0, 0, 0, 1}, {0, 1, 0, 0, 1, 1, 1, 0}, {0, 1, 1, 1, 0, 0, 1, 0},
+    {1, 0, 0, 0, 1, 1, 0, 1}, {1, 1, 1, 0, 0, 1, 0, 0}, {0, 0, 0, 1, 1, 0, 1, 1}, {1, 1, 0, 1, 1, 0, 0, 0},
+};
+
+bool CropComponentInUnitRange(double value) { return value >= 0 && value <= 1; }
+}  // namespace
+
+std::shared_ptr<ZoCCropFilter> ZoCCropFilter::init() {
+  std::shared_ptr<ZoCCropFilter> filter(new ZoCCropFilter());
+  filter->initWithShaders(ZoCDefaultVertexShader(), kZoCPassthroughFragmentShader);
+  return filter;
+}
+
+const float* ZoCCropFilter::standardTextureCoordinates(ZoCRotationMode mode) {
+  if (mode < 0 || mode > 7) return nullptr;
+  return kCropStandardCoordinates[mode];
+}
+
+void ZoCCropFilter::setInputSize(ZoSize size, int64_t textureIndex) {
+  inputRotation_ = outputAngle_;
+  inputSize_ = size;
+  ZoCFilter::setInputSize(size, textureIndex);
+}
+
+ZoSize ZoCCropFilter::swapSize(ZoSize size) const {
+  if (ZoCRotationSwapsWidthAndHeight(inputRotation_)) return ZoSize{size.height, size.width};
+  return size;
+}
+
+ZoRect ZoCCropFilter::swapRect(ZoRect rect) const {
+  if (ZoCRotationSwapsWidthAndHeight(inputRotation_)) return ZoRect{rect.y, rect.x, rect.height, rect.width};
+  return rect;
+}
+
+void ZoCCropFilter::calculateOutputSize() {
+  forceProcessingAtSize(swapSize(outputSize_));
+  // Without a requested size the output follows this frame's turned input,
+  // not the size forced for an earlier frame.
+  if (outputSize_.IsZero()) inputTextureSize_ = rotatedSize(inputSize_, 0);
+}
+
+void ZoCCropFilter::useStandardTextureCoordinates() {
+  const float* standard = standardTextureCoordinates(inputRotation_);
+  if (standard == nullptr) return;
+  std::copy(standard, standard + 8, cropTextureCoordinates_.begin());
+}
+
+ZoRect ZoCCropFilter::getCropRegion(ZoSize size, ZoRect rect) {
+  if (size.width == 0 || size.height == 0 || rect.IsZero()) return ZoRect{};
+  return ZoRect{rect.x / size.width, rect.y / size.height, rect.width / size.width, rect.height / size.height};
+}
+
+void ZoCCropFilter::calculateCropTextureCoordinates() {
+  const float* standard = standardTextureCoordinates(inputRotation_);
+  if (standard == nullptr) return;
+  ZoRect n = getCropRegion(swapSize(inputSize_), swapRect(cropRegion_));
+  if (!CropComponentInUnitRange(n.x) || !CropComponentInUnitRange(n.y) || !CropComponentInUnitRange(n.width) ||
+      !CropComponentInUnitRange(n.height)) {
+    n = ZoRect{0, 0, 1, 1};
+  }
+  const auto x0 = static_cast<float>(n.x);
+  const auto x1 = static_cast<float>(n.x + n.width);
+  const auto y0 = static_cast<float>(n.y);
+  const auto y1 = static_cast<float>(n.y + n.height);
+  const bool quarterTurn = ZoCRotationSwapsWidthAndHeight(inputRotation_);
+  for (int i = 0; i < 8; i += 2) {
+    const bool uOne = standard[i] != 0;
+    const bool vOne = standard[i + 1] != 0;
+    // Under a quarter turn the normalised rectangle is the turned one: its
+    // y range is the input's horizontal cut and its x range the vertical.
+    if (quarterTurn) {
+      cropTextureCoordinates_[i] = uOne ? y1 : y0;
+      cropTextureCoordinates_[i + 1] = vOne ? x1 : x0;
+    } else {
+      cropTextureCoordinates_[i] = uOne ? x1 : x0;
+      cropTextureCoordinates_[i + 1] = vOne ? y1 : y0;
+    }
+  }
+}
+
+void ZoCCropFilter::newFrameReadyAtTime(platform::MediaTime time, int64_t) {
+  std::copy(kZoCImageVertices, kZoCImageVertices + 8, vertices_.begin());
+  const bool coversInput = inputSize_.width > 0 && inputSize_.height > 0 &&
+                           cropRegion_.width >= inputSize_.width && cropRegion_.height >= inputSize_.height;
+  const bool exceedsInput = cropRegion_.width > inputSize_.width || cropRegion_.height > inputSize_.height;
+  if (coversInput && exceedsInput) {
+    const auto a = static_cast<float>(cropRegion_.width / cropRegion_.height);
+    const auto b = static_cast<float>(inputSize_.width / inputSize_.height);
+    // The input's own horizontal axis is the output's vertical one under a
+    // quarter turn, so the axis to shrink changes with it.
+    const bool quarterTurn = ZoCRotationSwapsWidthAndHeight(inputRotation_);
+    const bool shrinkX = (a > b) != quarterTurn;
+    const float scale = a > b ? b / a : a / b;
+    if (a != b) {
+      for (int i = shrinkX ? 0 : 1; i < 8; i += 2) vertices_[i] *= scale;
+    }
+    useStandardTextureCoordinates();
+  } else {
+    calculateCropTextureCoordinates();
+  }
+  calculateOutputSize();
+  renderToTextureWithVertices(vertices_.data(), cropTextureCoordinates_.data());
+  informTargetsAboutNewFrameAtTime(time);
+}
+
+}  // namespace zomirel

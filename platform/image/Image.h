@@ -1,0 +1,32 @@
+// A still picture as the engine keeps it: BGRA bytes, first row first,
+// rows packed, with the scale of the screen it was made for. Pictures are
+// decoded from files; a widget the application wants shown is rendered by
+// the application into one of these.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zomirel::platform {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+  std::vector<uint8_t> bgra;
+
+  // Null for a file that cannot be read or decoded (logged); PNG, JPEG,
+  // BMP and TIFF are known.
+  static std::shared_ptr<Image> ContentsOfFile(const std::string& path);
+  // The same from a file's bytes already in memory.
+  static std::shared_ptr<Image> FromEncodedBytes(const std::vector<uint8_t>& bytes);
+  static std::shared_ptr<Image> FromBgra(int width, int height, std::vector<uint8_t> bgra, double scale = 1.0);
+
+  // The picture stretched to `width` x `height`, filtered; null for a size
+  // of zero.
+  std::shared_ptr<Image> Scaled(int width, int height) const;
+};
+
+}  // namespace zomirel::platform
