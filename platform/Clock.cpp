@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <thread>
 
 namespace zomirel::platform {
 namespace {
@@ -48,37 +49,57 @@ class SystemClock final : public ClockSource {
 
 SystemClock g_system_clock;
 std::atomic<ClockSource*> g_test_source{nullptr};
+// Calls inside an installed test source. Uninstalling waits for them, so a
+// thread that read the clock just before a test's clock went out of scope is
+// never left inside it.
+std::atomic<int> g_test_readers{0};
 
-ClockSource& Source() {
-  ClockSource* source = g_test_source.load(std::memory_order_acquire);
-  return source != nullptr ? *source : g_system_clock;
+template <typename Call>
+auto WithSource(Call call) {
+  if (g_test_source.load(std::memory_order_acquire) == nullptr) return call(static_cast<ClockSource&>(g_system_clock));
+  g_test_readers.fetch_add(1);
+  ClockSource* source = g_test_source.load();
+  auto result = call(source != nullptr ? *source : static_cast<ClockSource&>(g_system_clock));
+  g_test_readers.fetch_sub(1);
+  return result;
 }
 
 }  // namespace
 
-int64_t MonotonicNanos() { return Source().MonotonicNanos(); }
-int64_t UtcMicros() { return Source().UtcMicros(); }
-int32_t UtcOffsetSeconds(int64_t utc_seconds) { return Source().UtcOffsetSeconds(utc_seconds); }
-bool LocalTime(int64_t utc_seconds, struct tm* out) { return Source().LocalTime(utc_seconds, out); }
+int64_t MonotonicNanos() {
+  return WithSource([](ClockSource& source) { return source.MonotonicNanos(); });
+}
+int64_t UtcMicros() {
+  return WithSource([](ClockSource& source) { return source.UtcMicros(); });
+}
+int32_t UtcOffsetSeconds(int64_t utc_seconds) {
+  return WithSource([&](ClockSource& source) { return source.UtcOffsetSeconds(utc_seconds); });
+}
+bool LocalTime(int64_t utc_seconds, struct tm* out) {
+  return WithSource([&](ClockSource& source) { return source.LocalTime(utc_seconds, out); });
+}
 bool LocalTimeToUtc(const struct tm& local, int64_t* utc_seconds) {
-  return Source().LocalTimeToUtc(local, utc_seconds);
+  return WithSource([&](ClockSource& source) { return source.LocalTimeToUtc(local, utc_seconds); });
 }
 
 int64_t LocalMidnightUtcSeconds(int64_t utc_seconds) {
-  ClockSource& source = Source();
-  struct tm local;
-  if (!source.LocalTime(utc_seconds, &local)) return -1;
-  local.tm_hour = 0;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  int64_t midnight = 0;
-  if (!source.LocalTimeToUtc(local, &midnight)) return -1;
-  return midnight;
+  return WithSource([&](ClockSource& source) -> int64_t {
+    struct tm local;
+    if (!source.LocalTime(utc_seconds, &local)) return -1;
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    int64_t midnight = 0;
+    if (!source.LocalTimeToUtc(local, &midnight)) return -1;
+    return midnight;
+  });
 }
 
 ClockSource* SetClockSourceForTesting(ClockSource* source) {
-  return g_test_source.exchange(source, std::memory_order_acq_rel);
+  ClockSource* previous = g_test_source.exchange(source);
+  while (g_test_readers.load() != 0) std::this_thread::yield();
+  return previous;
 }
 
 }  // namespace zomirel::platform

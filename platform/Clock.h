@@ -35,7 +35,8 @@ int64_t LocalMidnightUtcSeconds(int64_t utc_seconds);
 
 // Routes every call above to `source` (nullptr restores the system clock) and
 // returns the source that was installed before (nullptr for the system one).
-// The caller keeps `source` alive while it is installed.
+// The caller keeps `source` alive while it is installed; a call that
+// replaces it returns once no other thread is still inside the old one.
 ClockSource* SetClockSourceForTesting(ClockSource* source);
 
 }  // namespace zomirel::platform
