@@ -231,3 +231,7 @@ TEST_F(HWDecoderTest, HevcWithoutSupportIsRefused) {
 
 }  // namespace zo_chw_video_decoder_test
 }  // namespace zomirel
+
+// libx265, which makes the HEVC sample above, keeps one block from its first
+// encoder for the life of the process: the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
