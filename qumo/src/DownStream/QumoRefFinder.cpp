@@ -40,6 +40,7 @@ void QumoRefFinder::checkRefFrame(const ZoSVideoFrame& frame) {
   switch (checkRefFrameGeneric(copy, false)) {
     case kRelease:
       frames_without_output_ = 0;
+      if (ZoSVideoFrame::IsKeyFrameType(copy.frameType)) DropOrphansBefore(copy.pid);
       if (listener_) listener_->OnCompleteFrame(copy);
       ReleaseHeld();
       break;
@@ -196,6 +197,30 @@ bool QumoRefFinder::AckFrame(uint64_t pid, uint32_t* gop, uint32_t* index, uint3
     last_ack_mark_ = pid < 16 ? 0 : pid - 16;
   }
   return true;
+}
+
+void QumoRefFinder::DropOrphansBefore(uint64_t key_pid) {
+  // A group none of whose frames went out has lost its key frame; once a
+  // later key frame is out, that group can never play. Left held, its
+  // frames would fill the list for good, and every later frame that has to
+  // wait (one repaired by a resend) would be pushed out of it.
+  int count = 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    const uint64_t group = it->pid / 256;
+    const auto delivered = delivered_.lower_bound(group * 256);
+    const bool orphan = delivered == delivered_.end() || *delivered / 256 != group;
+    if (it->pid < key_pid && orphan) {
+      it = held_.erase(it);
+      ++count;
+    } else {
+      ++it;
+    }
+  }
+  if (count > 0) {
+    ZOC_LOGW("RPS[W] play: drop %d frames of groups that lost their key frame, tinyid = %llu",
+             count, static_cast<unsigned long long>(tiny_id_));
+    drop_count_.fetch_add(static_cast<uint32_t>(count), std::memory_order_relaxed);
+  }
 }
 
 void QumoRefFinder::clearTo(uint64_t pid) {

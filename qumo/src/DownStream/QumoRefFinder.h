@@ -1,7 +1,9 @@
 // Decides, for every frame the joiner rebuilt, whether the decoder can use it
 // now: a frame is passed on only when the frame it refers to has been
 // delivered. Frames whose reference is missing are held (at most 51) and
-// passed on when it arrives; impossible frames are dropped; frames piling up
+// passed on when it arrives (those of a group whose key frame never came are
+// dropped once a later key frame is passed on); impossible frames are
+// dropped; frames piling up
 // without output ask for a key frame. Each frame gets a rising 64-bit index,
 // `pid`, and AckFrame computes the acknowledgement of a delivered frame.
 // Used on the member's looper thread only; the drop count may be read from
@@ -66,6 +68,7 @@ class QumoRefFinder {
  private:
   int checkRefFrameGeneric(ZoSVideoFrame& frame, bool recheck);
   void ReleaseHeld();
+  void DropOrphansBefore(uint64_t key_pid);
   void ReportFirstIdr(uint32_t stream_type);
   // cur − last on the day's circle, in [−12 h, 12 h).
   static int64_t PtsDelta(uint64_t last, uint64_t cur);

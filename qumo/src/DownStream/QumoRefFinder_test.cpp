@@ -171,6 +171,37 @@ TEST_F(QumoRefFinderTest, AtMost51FramesAreHeldAndTheNewestGivesWay) {
   EXPECT_EQ(expected, out_.Indices());
 }
 
+// The first key frame of a call lost: its group waits for a reference that
+// never comes. Once the next key frame is out, that group can never play,
+// and it must not keep the room a frame repaired late needs to wait in. A
+// group whose key frame did go out keeps its waiting frames: the repair may
+// still come.
+TEST_F(QumoRefFinderTest, AKeyFrameDropsTheHeldFramesOfGroupsThatLostTheirKeyFrame) {
+  for (uint64_t i = 1; i < 50; ++i) finder_.checkRefFrame(P(1, i, i - 1));
+  ASSERT_EQ(49u, finder_.HeldCountForTesting());
+  finder_.checkRefFrame(Idr(2, 1000 + 512 * 40));
+  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(49u, finder_.GetDropCount());
+  for (uint64_t i = 1; i <= 10; ++i) finder_.checkRefFrame(P(2, i, i - 1));
+  // Index 11 comes last (one of its packets was resent); the frames after it wait.
+  for (uint64_t i = 12; i <= 15; ++i) finder_.checkRefFrame(P(2, i, i - 1));
+  finder_.checkRefFrame(P(2, 11, 10));
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 0; i <= 15; ++i) expected.push_back(i);
+  EXPECT_EQ(expected, out_.Indices());
+  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+
+  finder_.checkRefFrame(P(2, 17, 16));
+  finder_.checkRefFrame(Idr(3, 1000 + 768 * 40));
+  EXPECT_EQ(1u, finder_.HeldCountForTesting());
+  finder_.checkRefFrame(P(2, 16, 15));
+  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(49u, finder_.GetDropCount());
+  const std::vector<uint64_t> all = out_.Indices();
+  const std::vector<uint64_t> tail(all.end() - 3, all.end());
+  EXPECT_EQ((std::vector<uint64_t>{0, 16, 17}), tail);
+}
+
 TEST_F(QumoRefFinderTest, ClearToDropsHeldFramesThatCanNoLongerPlay) {
   finder_.checkRefFrame(Idr(1, 1000));
   for (uint64_t i = 3; i <= 6; ++i) finder_.checkRefFrame(P(1, i, 2));
