@@ -82,7 +82,9 @@ class RecordedEvents : public ZoCEventRecorderListener {
 class AudioEngineTest : public device_testing::VirtualHardwareTest {
  protected:
   void SyncLocal() {
-    if (auto loop = engine_->GetLocalStream()->message_looper()) ASSERT_TRUE(test::SyncLoop(*loop));
+    if (auto loop = engine_->GetLocalStream()->message_looper()) {
+      ASSERT_TRUE(test::SyncLoop(*loop));
+    }
   }
   size_t Events(int32_t code) { return events_->WithCode(code).size(); }
 

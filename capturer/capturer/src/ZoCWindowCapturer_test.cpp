@@ -313,7 +313,9 @@ TEST_F(WindowCapturerTest, WindowListIsFrontToBackWithOverrideRedirectOffLayerZe
   EXPECT_EQ(position(on_screen, hidden), -1);
   EXPECT_GE(position(XWindowServer::Windows(false), hidden), 0);
   for (const WindowInfo& w : on_screen) {
-    if (w.id == menu) EXPECT_NE(w.layer, 0);
+    if (w.id == menu) {
+      EXPECT_NE(w.layer, 0);
+    }
     if (w.id == second) {
       EXPECT_EQ(w.layer, 0);
       EXPECT_EQ(w.name, "list-second");

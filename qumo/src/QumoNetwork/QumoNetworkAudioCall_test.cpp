@@ -72,7 +72,9 @@ TEST_P(AudioCallTest, EachMemberHearsTheOther) {
     for (int32_t from_ms = 600; from_ms <= 1800; from_ms += 200) {
       const Found found = Locate(said, from_ms, heard, 500);
       correlations.push_back(found.correlation);
-      if (found.correlation > 0.5) EXPECT_GE(found.lag_ms, 20) << from_ms;
+      if (found.correlation > 0.5) {
+        EXPECT_GE(found.lag_ms, 20) << from_ms;
+      }
     }
     std::sort(correlations.begin(), correlations.end());
     EXPECT_GT(correlations[correlations.size() / 2], 0.6);
