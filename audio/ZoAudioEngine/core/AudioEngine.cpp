@@ -707,7 +707,14 @@ int32_t AudioEngine::StartAudioFileDumping(const AudioFileWriteParams& params) {
   GetRemoteStream()->AddPlayoutObserver(recorder);
   // Refused while a recording runs, which then goes on unchanged.
   const int32_t configured = recorder->Config(params);
-  if (configured < 0) return configured;
+  if (configured < 0) {
+    // Nothing records: the inputs would only fill with stale audio.
+    if (configured != AudioFileWriteStream::kErrBusy) {
+      GetLocalStream()->RemoveEffectProcessedDataCallback(recorder->LocalSink());
+      GetRemoteStream()->RemovePlayoutObserver(recorder);
+    }
+    return configured;
+  }
   const int32_t started = recorder->Start();
   return started < 0 ? started : 0;
 }

@@ -148,6 +148,9 @@ int32_t AudioFileWriteStream::ConfigOnLoop(const AudioFileWriteParams& params) {
     return result;
   }
   CreateRingBuffer();
+  // A new recording starts with what arrives from now on.
+  local_track_.Reset();
+  playout_track_.Reset();
   config_ = params;
   config_.path.clear();
   path_ = params.path;

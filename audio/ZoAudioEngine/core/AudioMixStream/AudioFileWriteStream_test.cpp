@@ -285,7 +285,9 @@ TEST_F(AudioFileWriteStreamTest, ConfigAndStartAreRefusedWhileARecordingRuns) {
   ASSERT_EQ(file.size(), 44u + 600u * 96);
   EXPECT_EQ(Le(file, 40, 4), 600u * 96);
 
-  // Once stopped a new recording may go to a new file; the first stays.
+  // Once stopped a new recording may go to a new file; the first stays,
+  // and audio from before the new configuration is not in the new file.
+  recorder_->OnLocalData(ConstantS16(48000, 1, 100, 7).get());
   ASSERT_EQ(Config(Path("second.wav")), 0);
   ASSERT_EQ(recorder_->Start(), 0);
   recorder_->OnLocalData(ConstantS16(48000, 1, 20, 1000).get());
