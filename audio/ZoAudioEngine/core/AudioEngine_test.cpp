@@ -541,5 +541,41 @@ TEST_F(AudioEngineTest, ExternalAudioJoinsAndLeavesThePlayout) {
   EXPECT_FALSE(device_.playing);
 }
 
+// The recorder on the engine that drives the process's device: a tone the
+// microphone hears is in the WAV file at its pitch and level.
+TEST_F(AudioEngineOnVirtualDevicesTest, WhatTheMicrophoneHearsIsRecorded) {
+  backend_->SetInputSignal(devices_.built_in_microphone, platform::audiohw::MakeToneSignal(440.0, 0.25f));
+  engine_->SetSoftAEC(0);
+  engine_->SetSoftANS(0);
+  engine_->SetSoftAGC(0);
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  engine_->StartLocalAudio(param);
+  ASSERT_TRUE(Idle());
+  AudioFileWriteParams record;
+  record.path = home_.root() + "/recordings/mic.wav";
+  ASSERT_EQ(engine_->StartAudioFileDumping(record), 0);
+  // A second: past the capture's fade-in, within what the recorder buffers
+  // while its timer stands still with the clock.
+  Run(100);
+  engine_->StopAudioFileDumping();
+  ASSERT_TRUE(test::SyncLoop(*engine_->audio_file_write_stream()->message_loop()));
+
+  const std::string file = test::ReadFile(record.path);
+  ASSERT_GE(file.size(), 44u + 96u * 800);
+  std::vector<int16_t> samples((file.size() - 44) / 2);
+  std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
+  // The last 150 ms: 132 zero crossings of a 440 Hz tone.
+  const size_t from = samples.size() - 48 * 150;
+  int crossings = 0;
+  double energy = 0;
+  for (size_t i = from; i < samples.size(); ++i) {
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    energy += static_cast<double>(samples[i]) * samples[i];
+  }
+  EXPECT_NEAR(crossings, 132, 8);
+  EXPECT_NEAR(std::sqrt(energy / (48 * 150)), 0.25 * 32768 / std::sqrt(2.0), 2000);
+}
+
 }  // namespace audio_engine_test
 }  // namespace zomirel::audio
