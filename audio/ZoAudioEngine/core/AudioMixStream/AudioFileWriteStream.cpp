@@ -298,6 +298,7 @@ void AudioFileWriteStream::Stop() {
 
 void AudioFileWriteStream::StartTask() {
   written_bytes_ = 0;
+  recording_ = true;
   ZOC_LOGI("%s StartWorkThread", kRecorderTag);
   std::weak_ptr<AudioFileWriteStream> weak = weak_from_this();
   timer_->Start(kPeriodMs, [weak] {
@@ -344,8 +345,10 @@ void AudioFileWriteStream::FinishFile() {
     if (had_file && unlink(path_.c_str()) != 0) {
       ZOC_LOGE("%s %s file size is zero and remove failed!!", kRecorderTag, path_.c_str());
     }
-    NotifyWriteFail();
+    // A file configured and never started was no recording to fail.
+    if (recording_) NotifyWriteFail();
   }
+  recording_ = false;
   format_ = kNone;
   encoder_.reset();
 }

@@ -149,6 +149,8 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
   int32_t file_channels_ = 1;
   int32_t file_bits_ = 16;
   int32_t format_ = kNone;
+  // Between the start task and the end of the file.
+  bool recording_ = false;
   FILE* file_ = nullptr;
   std::unique_ptr<AudioEncoderBase> encoder_;
   AudioFrame mix_frame_;

@@ -253,6 +253,7 @@ TEST_F(AudioFileWriteStreamTest, PathsChooseTheFormatAndBadOnesLeaveNoFile) {
   recorder_->Stop();
   Sync();
   EXPECT_FALSE(Exists(Path("last.pcm")));
+  EXPECT_EQ(failures_->failures.load(), 0);  // nothing was started
 }
 
 TEST_F(AudioFileWriteStreamTest, AnEmptyRecordingLeavesNoFileAndReportsAFailure) {
