@@ -56,6 +56,8 @@ AudioEngine::AudioEngine(AudioDevice* device, AudioEnginePeers peers)
     : device_(device),
       peers_(std::move(peers)),
       quality_manager_(device),
+      system_loopback_tracks_(std::make_shared<AudioSystemLoopbackTracks>()),
+      data_mixer_(std::make_shared<DataMixer>()),
       sync_3a_processor_(std::make_shared<Ulvo3ASyncProcessor>()),
       sync_3a_reference_(std::make_shared<Sync3AReference>(sync_3a_processor_)),
       network_sender_(std::make_shared<ZoCAudioEncodeUlvoDataCallback>()) {}
@@ -128,7 +130,7 @@ void AudioEngine::StartLocalAudio(const LocalAudioStartParam& param) {
            stream_param.sample_rate, stream_param.channels, stream_param.audio_format);
   local->Start(stream_param);
   if (peers_.music) peers_.music->SetLocalAudioStarted(true);
-  if (peers_.loopback_tracks) peers_.loopback_tracks->SetPublishEnabled(true);
+  system_loopback_tracks_->SetPublishEnabled(true);
   if (param.is_custom_capture) {
     GetRemoteStream()->AddPlayoutObserver(sync_3a_reference_);
   } else {
@@ -141,7 +143,7 @@ void AudioEngine::StartLocalAudio(const LocalAudioStartParam& param) {
 void AudioEngine::StopLocalAudio() {
   ZOC_LOGI("%s StopLocalAudio", kEngineTag);
   if (peers_.music) peers_.music->SetLocalAudioStarted(false);
-  if (peers_.loopback_tracks) peers_.loopback_tracks->SetPublishEnabled(false);
+  system_loopback_tracks_->SetPublishEnabled(false);
   std::shared_ptr<LocalAudioStream> local;
   {
     std::lock_guard<ZoCMutex> lock(local_stream_mutex_);
@@ -556,30 +558,27 @@ void AudioEngine::SetEarMonitoringVolume(int32_t volume) {
 }
 
 void AudioEngine::NotifyAudioPluginInstallStatus(int32_t status) {
-  if ((status == 0 || status == 1) && peers_.loopback_tracks) {
-    AddTrackerToLocalStream(peers_.loopback_tracks->GetPublishTrack());
-    AddTrackerToRemoteStream(peers_.loopback_tracks->GetPlayoutTrack());
+  if (status == 0 || status == 1) {
+    AddTrackerToLocalStream(system_loopback_tracks_->GetPublishTrack());
+    AddTrackerToRemoteStream(system_loopback_tracks_->GetPlayoutTrack());
   }
   Device()->NotifyAudioPluginInstallStatus(status);
 }
 
 void AudioEngine::InitSystemAudioLoopback() {
   Device()->StartSystemAudioLoopback("");
-  if (peers_.loopback_tracks) Device()->SetSystemLoopbackCaptureCallback(peers_.loopback_tracks->AsCaptureCallback());
+  Device()->SetSystemLoopbackCaptureCallback(system_loopback_tracks_);
 }
 
 void AudioEngine::StopSystemAudioLoopback() {
   Device()->StopSystemAudioLoopback();
   Device()->SetSystemLoopbackCaptureCallback({});
-  if (!peers_.loopback_tracks) return;
-  peers_.loopback_tracks->Reset();
-  if (auto track = peers_.loopback_tracks->GetPublishTrack()) DelTrackerFromLocalStream(track->audio_track_id());
-  if (auto track = peers_.loopback_tracks->GetPlayoutTrack()) DelTrackerFromRemoteStream(track->audio_track_id());
+  system_loopback_tracks_->Reset();
+  DelTrackerFromLocalStream(system_loopback_tracks_->GetPublishTrack()->audio_track_id());
+  DelTrackerFromRemoteStream(system_loopback_tracks_->GetPlayoutTrack()->audio_track_id());
 }
 
-void AudioEngine::SetSystemAudioLoopbackVolume(int32_t first, int32_t second) {
-  if (peers_.loopback_tracks) peers_.loopback_tracks->SetVolume(first, second);
-}
+void AudioEngine::SetSystemAudioLoopbackVolume(uint32_t volume) { system_loopback_tracks_->SetVolume(volume); }
 
 // ---- Devices and 3A ----
 
@@ -687,27 +686,61 @@ void AudioEngine::SetCaptureVoiceChanger(int32_t type) {
 
 // ---- Recording, callbacks, statistics ----
 
-int32_t AudioEngine::StartAudioFileDumping(const AudioFileDumpingParams& params) {
-  ZOC_LOGI("%s StartAudioRecording", kEngineTag);
-  if (!audio_file_write_stream_ && peers_.make_recorder) audio_file_write_stream_ = peers_.make_recorder();
+std::shared_ptr<AudioFileWriteStream> AudioEngine::GetAudioFileWriteStream() {
+  std::lock_guard<ZoCMutex> lock(recorder_mutex_);
   if (!audio_file_write_stream_) {
-    ZOC_LOGE("%s StartAudioRecording: no recorder in this build", kEngineTag);
-    return -1;
+    audio_file_write_stream_ = std::make_shared<AudioFileWriteStream>();
+    audio_file_write_stream_->Init();
   }
-  GetLocalStream()->AddEffectProcessedDataCallback(audio_file_write_stream_);
-  GetRemoteStream()->AddPlayoutObserver(audio_file_write_stream_);
-  const int32_t configured = audio_file_write_stream_->Config(params);
-  if (configured < 0) return configured;
-  const int32_t started = audio_file_write_stream_->Start();
+  return audio_file_write_stream_;
+}
+
+std::shared_ptr<AudioFileWriteStream> AudioEngine::audio_file_write_stream() {
+  std::lock_guard<ZoCMutex> lock(recorder_mutex_);
+  return audio_file_write_stream_;
+}
+
+int32_t AudioEngine::StartAudioFileDumping(const AudioFileWriteParams& params) {
+  ZOC_LOGI("%s StartAudioRecording", kEngineTag);
+  const auto recorder = GetAudioFileWriteStream();
+  GetLocalStream()->AddEffectProcessedDataCallback(recorder->LocalSink());
+  GetRemoteStream()->AddPlayoutObserver(recorder);
+  // Refused while a recording runs, which then goes on unchanged.
+  const int32_t configured = recorder->Config(params);
+  if (configured < 0) {
+    // Nothing records: the inputs would only fill with stale audio.
+    if (configured != AudioFileWriteStream::kErrBusy) {
+      GetLocalStream()->RemoveEffectProcessedDataCallback(recorder->LocalSink());
+      GetRemoteStream()->RemovePlayoutObserver(recorder);
+    }
+    return configured;
+  }
+  const int32_t started = recorder->Start();
   return started < 0 ? started : 0;
 }
 
 void AudioEngine::StopAudioFileDumping() {
   ZOC_LOGI("%s StopAudioRecording", kEngineTag);
-  if (!audio_file_write_stream_) return;
-  GetLocalStream()->RemoveEffectProcessedDataCallback(audio_file_write_stream_);
-  GetRemoteStream()->RemovePlayoutObserver(audio_file_write_stream_);
-  audio_file_write_stream_->Stop();
+  const auto recorder = audio_file_write_stream();
+  if (!recorder) return;
+  GetLocalStream()->RemoveEffectProcessedDataCallback(recorder->LocalSink());
+  GetRemoteStream()->RemovePlayoutObserver(recorder);
+  recorder->Stop();
+}
+
+void AudioEngine::SetAudioFileDumpingCallback(std::weak_ptr<ZoCAudioFileWriteCallback> callback) {
+  ZOC_LOGI("%s SetAudioRecordingCallback", kEngineTag);
+  GetAudioFileWriteStream()->SetCallback(std::move(callback));
+}
+
+void AudioEngine::AddFileDumpingTracker(std::weak_ptr<AudioTrackBase> track) {
+  ZOC_LOGI("%s AddFileDumpingTracker", kEngineTag);
+  GetAudioFileWriteStream()->AddTrack(std::move(track));
+}
+
+void AudioEngine::DelFileDumpingTracker(uint32_t track_id) {
+  ZOC_LOGI("%s DelFileDumpingTracker track_id:%d", kEngineTag, static_cast<int>(track_id));
+  if (const auto recorder = audio_file_write_stream()) recorder->RemoveTrack(track_id);
 }
 
 void AudioEngine::StartLocalAudioRecording(std::weak_ptr<AudioFrameCallback> callback) {
@@ -726,20 +759,16 @@ void AudioEngine::AddAudioEventCallback(std::weak_ptr<ZoCAudioEventCallback> cal
 
 void AudioEngine::SetMixedAllDataCallback(std::weak_ptr<AudioFrameCallback> callback) {
   const auto live = callback.lock();
-  if (!peers_.data_mixer) {
-    ZOC_LOGE("%s SetMixedAllDataCallback: no mixer in this build", kEngineTag);
-    return;
-  }
   if (live) {
     ZOC_LOGI("%s SetMixedAllDataCallback to %p", kEngineTag, static_cast<void*>(live.get()));
-    peers_.data_mixer->SetMixedAllDataCallback(callback);
-    GetLocalStream()->AddEffectProcessedDataCallback(peers_.data_mixer);
-    GetRemoteStream()->AddPlayoutObserver(peers_.data_mixer);
+    data_mixer_->SetMixedAllDataCallback(callback);
+    GetLocalStream()->AddEffectProcessedDataCallback(data_mixer_->LocalSink());
+    GetRemoteStream()->AddPlayoutObserver(data_mixer_);
   } else {
     ZOC_LOGI("%s SetMixedAllDataCallback to null", kEngineTag);
-    peers_.data_mixer->Reset();
-    GetLocalStream()->RemoveEffectProcessedDataCallback(peers_.data_mixer);
-    GetRemoteStream()->RemovePlayoutObserver(peers_.data_mixer);
+    data_mixer_->Reset();
+    GetLocalStream()->RemoveEffectProcessedDataCallback(data_mixer_->LocalSink());
+    GetRemoteStream()->RemovePlayoutObserver(data_mixer_);
   }
 }
 
@@ -776,7 +805,7 @@ void AudioEngine::Clean() {
   }
   if (local) local->Clean();
   SetAudioCacheParams(-1, -1);
-  if (peers_.data_mixer) SetMixedAllDataCallback({});
+  SetMixedAllDataCallback({});
   std::shared_ptr<RemoteAudioStream> remote;
   {
     std::lock_guard<ZoCMutex> lock(remote_stream_mutex_);

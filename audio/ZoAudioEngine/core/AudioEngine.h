@@ -2,7 +2,8 @@
 // (microphone or application PCM), plays remote members, drives the
 // devices and the 3A switches, and takes every received audio packet and
 // member setting from the room core. It runs nothing by itself: it owns the
-// local stream, the remote stream, the capture-format chooser and the
+// local stream, the remote stream, the file recorder, the capture-format
+// chooser, the system-sound loopback tracks, the mixed-all mixer and the
 // synchronous 3A processor, and keeps device capture and playout running
 // exactly while something needs them.
 //
@@ -20,6 +21,9 @@
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMEngineTracks.h"
 #include "audio/ZoAudioEngine/core/AudioDevice/AudioDevice.h"
 #include "audio/ZoAudioEngine/core/AudioEnginePeers.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/AudioFileWriteStream.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/AudioSystemLoopbackTracks.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/DataMixer.h"
 #include "audio/ZoAudioEngine/core/AudioMixStream/EncodedAudioPacketSender.h"
 #include "audio/ZoAudioEngine/core/AudioMixStream/LocalAudioStream.h"
 #include "audio/ZoAudioEngine/core/AudioMixStream/RemoteAudioStream.h"
@@ -149,7 +153,8 @@ class AudioEngine : public ::zomirel::AudioEngine,
   void NotifyAudioPluginInstallStatus(int32_t status);
   void InitSystemAudioLoopback();
   void StopSystemAudioLoopback();
-  void SetSystemAudioLoopbackVolume(int32_t first, int32_t second);
+  // Percent, for the published loopback audio.
+  void SetSystemAudioLoopbackVolume(uint32_t volume);
 
   // Devices and 3A.
   void StartAudioDeviceCapture(int32_t sample_rate, int32_t channels);
@@ -185,8 +190,12 @@ class AudioEngine : public ::zomirel::AudioEngine,
   void SetCaptureVoiceChanger(int32_t type);
 
   // Recording, callbacks, statistics.
-  int32_t StartAudioFileDumping(const AudioFileDumpingParams& params);
+  // 0, or the recorder's negative code (AudioFileWriteStream::Config, Start).
+  int32_t StartAudioFileDumping(const AudioFileWriteParams& params);
   void StopAudioFileDumping();
+  void SetAudioFileDumpingCallback(std::weak_ptr<ZoCAudioFileWriteCallback> callback);
+  void AddFileDumpingTracker(std::weak_ptr<AudioTrackBase> track);
+  void DelFileDumpingTracker(uint32_t track_id);
   void StartLocalAudioRecording(std::weak_ptr<AudioFrameCallback> callback);
   void StopLocalAudioRecording(std::weak_ptr<AudioFrameCallback> callback);
   void AddAudioEventCallback(std::weak_ptr<ZoCAudioEventCallback> callback);
@@ -205,12 +214,17 @@ class AudioEngine : public ::zomirel::AudioEngine,
   std::shared_ptr<LocalAudioStream> GetLocalStream();
   std::shared_ptr<RemoteAudioStream> GetRemoteStream();
   bool is_local_audio_started() const { return is_local_audio_started_.load(); }
+  std::shared_ptr<AudioSystemLoopbackTracks> system_loopback_tracks() const { return system_loopback_tracks_; }
+  std::shared_ptr<DataMixer> data_mixer() const { return data_mixer_; }
+  // Null until the first recording call.
+  std::shared_ptr<AudioFileWriteStream> audio_file_write_stream();
   bool is_custom_capture() const { return is_custom_capture_.load(); }
 
  private:
   AudioEngine(AudioDevice* device, AudioEnginePeers peers);
   AudioDevice* Device() const;
   void SetCustomCaptureState(bool custom);
+  std::shared_ptr<AudioFileWriteStream> GetAudioFileWriteStream();
   // No member and no playout track left: device playout is to stop.
   bool NothingLeftToPlay();
 
@@ -220,7 +234,9 @@ class AudioEngine : public ::zomirel::AudioEngine,
   std::shared_ptr<RemoteAudioStream> remote_audio_stream_;
   ZoCMutex local_stream_mutex_{false};
   std::shared_ptr<LocalAudioStream> local_audio_stream_;
-  std::shared_ptr<AudioFileWriteStreamInterface> audio_file_write_stream_;
+  // Recording calls may come from several threads; guards the creation.
+  ZoCMutex recorder_mutex_{false};
+  std::shared_ptr<AudioFileWriteStream> audio_file_write_stream_;
   ZoCMutex quality_mutex_{false};
   QualityManager quality_manager_;
   std::atomic<bool> enable_ear_monitoring_{false};
@@ -231,6 +247,8 @@ class AudioEngine : public ::zomirel::AudioEngine,
   std::atomic<bool> is_local_audio_started_{false};
   // The ear-monitoring track the playout mixes, -1 for none.
   std::atomic<int64_t> ear_track_in_playout_{-1};
+  const std::shared_ptr<AudioSystemLoopbackTracks> system_loopback_tracks_;
+  const std::shared_ptr<DataMixer> data_mixer_;
   std::shared_ptr<Ulvo3ASyncProcessor> sync_3a_processor_;
   // Hands the played audio to the 3A processor as its echo reference.
   std::shared_ptr<AudioFrameCallback> sync_3a_reference_;

@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/AudioSubStreamApple.h"
 #include "audio/ZoAudioEngine/core/AudioMixStream/testing/RecordingAudioSink.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/testing/PcmFrames.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MessageLoopSync.h"
+#include "tests/support/TestHome.h"
 
 namespace zomirel::audio {
 namespace audio_engine_test {
@@ -51,9 +55,17 @@ class RecordingDevice : public AudioDevice {
   void SetRemotePlaySourceNumber(int32_t count) override { source_numbers.push_back(count); }
   void Clean() override {}
   std::unique_ptr<StatusBucket> GetStatus(int32_t) override { return nullptr; }
+  void StartSystemAudioLoopback(const std::string&) override { loopback_running = true; }
+  void StopSystemAudioLoopback() override { loopback_running = false; }
+  void NotifyAudioPluginInstallStatus(int32_t) override {}
+  void SetSystemLoopbackCaptureCallback(std::weak_ptr<AudioDeviceCapCallback> callback) override {
+    loopback_cb = callback;
+  }
 
   std::weak_ptr<AudioDeviceCapCallback> capture_cb;
   std::weak_ptr<AudioDevicePlayCallback> play_cb;
+  std::weak_ptr<AudioDeviceCapCallback> loopback_cb;
+  bool loopback_running = false;
   bool capturing = false;
   bool playing = false;
   int capture_starts = 0, play_starts = 0, play_stops = 0;
@@ -87,6 +99,35 @@ class AudioEngineTest : public device_testing::VirtualHardwareTest {
     }
   }
   size_t Events(int32_t code) { return events_->WithCode(code).size(); }
+  // Application PCM, 20 ms of 48 kHz mono `frames` times, through the
+  // local stream.
+  void AppendPcm(const std::vector<int16_t>& pcm, int frames) {
+    for (int i = 0; i < frames; ++i) {
+      AudioFrame frame;
+      testing_pcm::FillS16(frame, 48000, 1, pcm);
+      engine_->AppendCustomPCMData(&frame);
+      SyncLocal();
+    }
+  }
+  void StartCustomCapture() {
+    LocalAudioStartParam param;
+    param.audio_format = kAudioCodecOpus;
+    param.is_custom_capture = true;
+    engine_->StartLocalAudio(param);
+  }
+  // One 10 ms pull of the playout, 48 kHz stereo; its middle left sample.
+  int16_t PullPlayout() {
+    std::vector<int16_t> out(960, 0);
+    AudioFrame frame;
+    frame.SetBuffer(reinterpret_cast<uint8_t*>(out.data()), 1920, false);
+    frame.sample_rate = 48000;
+    frame.channels = 2;
+    frame.bits = 16;
+    frame.frame_size_ms = 10;
+    frame.samples_per_channel = 480;
+    if (auto play = device_.play_cb.lock()) play->OnGetDataToPlay(&frame);
+    return out[480];
+  }
 
   RecordingDevice device_;
   std::shared_ptr<AudioEngine> engine_ = AudioEngine::Create(&device_);
@@ -268,16 +309,7 @@ TEST_F(AudioEngineTest, PackedAudioGoesToTheRoomCoresSinkByDefault) {
   param.audio_format = kAudioCodecOpus;
   param.is_custom_capture = true;
   engine_->StartLocalAudio(param);
-  std::vector<int16_t> pcm = test::SineS16(48000, 1, 300.0, 6000, 960);
-  for (int i = 0; i < 6; ++i) {
-    AudioFrame frame;
-    frame.SetBuffer(reinterpret_cast<uint8_t*>(pcm.data()), 1920, false);
-    frame.sample_rate = 48000;
-    frame.channels = 1;
-    frame.bits = 16;
-    engine_->AppendCustomPCMData(&frame);
-    SyncLocal();
-  }
+  AppendPcm(test::SineS16(48000, 1, 300.0, 6000, 960), 6);
   engine_->StopLocalAudio();
   const std::vector<EncodedAudioPacket> packets = network.packets();
   ASSERT_GE(packets.size(), 4u);
@@ -407,6 +439,142 @@ TEST_F(AudioEngineOnVirtualDevicesTest, SpeechFromTheMicrophoneComesOutOfTheSpea
   }
   std::sort(correlations.begin(), correlations.end());
   EXPECT_GT(correlations[correlations.size() / 2], 0.6);
+}
+
+class CountingWriteFailures : public ZoCAudioFileWriteCallback {
+ public:
+  void OnAudioFileWriteFail() override { ++failures; }
+  std::atomic<int> failures{0};
+};
+
+class CountingFrames : public AudioFrameCallback {
+ public:
+  void OnAudioFrame(AudioFrame& frame) override {
+    EXPECT_EQ(frame.data_size, 1920);
+    ++frames;
+  }
+  std::atomic<int> frames{0};
+};
+
+// The engine records what the local stream processes into the file it is
+// given; a second start while recording is refused and leaves the file be.
+TEST_F(AudioEngineTest, RecordsTheLocalAudioAndRefusesASecondStartWhileRecording) {
+  auto failures = std::make_shared<CountingWriteFailures>();
+  engine_->SetAudioFileDumpingCallback(failures);
+  AudioFileWriteParams params;
+  params.path = home_.root() + "/records/call.wav";
+  StartCustomCapture();
+  ASSERT_EQ(engine_->StartAudioFileDumping(params), 0);
+  AppendPcm(std::vector<int16_t>(960, 3000), 10);
+  AudioFileWriteParams other = params;
+  other.path = home_.root() + "/records/other.wav";
+  EXPECT_EQ(engine_->StartAudioFileDumping(other), AudioFileWriteStream::kErrBusy);
+  AppendPcm(std::vector<int16_t>(960, 3000), 15);
+  engine_->StopAudioFileDumping();
+  ASSERT_TRUE(test::SyncLoop(*engine_->audio_file_write_stream()->message_loop()));
+  const std::string file = test::ReadFile(params.path);
+  ASSERT_GT(file.size(), 44u + 10 * 1920);
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  uint32_t data_bytes = 0;
+  std::memcpy(&data_bytes, file.data() + 40, 4);
+  EXPECT_EQ(data_bytes, file.size() - 44);
+  EXPECT_EQ(test::ReadFile(other.path), "");
+  EXPECT_EQ(failures->failures.load(), 0);
+
+  // Nothing processed: no file, and the application is told.
+  params.path = home_.root() + "/records/empty.aac";
+  ASSERT_EQ(engine_->StartAudioFileDumping(params), 0);
+  engine_->StopAudioFileDumping();
+  ASSERT_TRUE(test::SyncLoop(*engine_->audio_file_write_stream()->message_loop()));
+  EXPECT_EQ(failures->failures.load(), 1);
+  EXPECT_EQ(test::ReadFile(params.path), "");
+  params.path = home_.root() + "/records/call.mp3";
+  EXPECT_EQ(engine_->StartAudioFileDumping(params), AudioFileWriteStream::kErrFormat);
+  engine_->StopLocalAudio();
+}
+
+TEST_F(AudioEngineTest, MixedAllFramesFlowWhileACallbackIsSet) {
+  auto mixed = std::make_shared<CountingFrames>();
+  StartCustomCapture();
+  engine_->SetMixedAllDataCallback(mixed);
+  SyncLocal();
+  AppendPcm(std::vector<int16_t>(960, 2000), 10);
+  EXPECT_GE(mixed->frames.load(), 7);
+  engine_->SetMixedAllDataCallback({});
+  SyncLocal();
+  const int before = mixed->frames.load();
+  AppendPcm(std::vector<int16_t>(960, 2000), 10);
+  EXPECT_EQ(mixed->frames.load(), before);
+  engine_->StopLocalAudio();
+}
+
+// The system sound is played locally whether or not it is published; the
+// playout stops with the loopback.
+TEST_F(AudioEngineTest, LoopbackAudioIsHeardLocallyWithoutPublishing) {
+  engine_->NotifyAudioPluginInstallStatus(2);
+  engine_->InitSystemAudioLoopback();
+  EXPECT_TRUE(device_.loopback_running);
+  EXPECT_FALSE(device_.playing);
+  engine_->NotifyAudioPluginInstallStatus(1);
+  EXPECT_TRUE(device_.playing);
+  auto loopback = device_.loopback_cb.lock();
+  ASSERT_EQ(loopback, engine_->system_loopback_tracks());
+  EXPECT_FALSE(engine_->is_local_audio_started());
+  engine_->StopLocalAudio();  // publishing off
+  loopback->OnCaptureData(testing_pcm::ConstantS16(48000, 2, 40, 1200).get());
+  EXPECT_EQ(engine_->system_loopback_tracks()->GetPublishTrack()->AvailableReadSize(), 0u);
+  EXPECT_NEAR(PullPlayout(), 1200, 60);
+  engine_->StopSystemAudioLoopback();
+  EXPECT_FALSE(device_.loopback_running);
+  EXPECT_FALSE(device_.playing);
+}
+
+// External audio for the playout only: the engine plays it, and stops
+// playing once it is turned off.
+TEST_F(AudioEngineTest, ExternalAudioJoinsAndLeavesThePlayout) {
+  AudioSubStreamApple external(engine_);
+  external.EnableMixExternalAudioFrame(false, true);
+  EXPECT_TRUE(device_.playing);
+  external.MixExternalAudioFrame(testing_pcm::ConstantS16(48000, 1, 20, 900).get());
+  EXPECT_NEAR(PullPlayout(), 900, 45);
+  external.EnableMixExternalAudioFrame(false, false);
+  EXPECT_FALSE(device_.playing);
+}
+
+// The recorder on the engine that drives the process's device: a tone the
+// microphone hears is in the WAV file at its pitch and level.
+TEST_F(AudioEngineOnVirtualDevicesTest, WhatTheMicrophoneHearsIsRecorded) {
+  backend_->SetInputSignal(devices_.built_in_microphone, platform::audiohw::MakeToneSignal(440.0, 0.25f));
+  engine_->SetSoftAEC(0);
+  engine_->SetSoftANS(0);
+  engine_->SetSoftAGC(0);
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  engine_->StartLocalAudio(param);
+  ASSERT_TRUE(Idle());
+  AudioFileWriteParams record;
+  record.path = home_.root() + "/recordings/mic.wav";
+  ASSERT_EQ(engine_->StartAudioFileDumping(record), 0);
+  // A second: past the capture's fade-in, within what the recorder buffers
+  // while its timer stands still with the clock.
+  Run(100);
+  engine_->StopAudioFileDumping();
+  ASSERT_TRUE(test::SyncLoop(*engine_->audio_file_write_stream()->message_loop()));
+
+  const std::string file = test::ReadFile(record.path);
+  ASSERT_GE(file.size(), 44u + 96u * 800);
+  std::vector<int16_t> samples((file.size() - 44) / 2);
+  std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
+  // The last 150 ms: 132 zero crossings of a 440 Hz tone.
+  const size_t from = samples.size() - 48 * 150;
+  int crossings = 0;
+  double energy = 0;
+  for (size_t i = from; i < samples.size(); ++i) {
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    energy += static_cast<double>(samples[i]) * samples[i];
+  }
+  EXPECT_NEAR(crossings, 132, 8);
+  EXPECT_NEAR(std::sqrt(energy / (48 * 150)), 0.25 * 32768 / std::sqrt(2.0), 2000);
 }
 
 }  // namespace audio_engine_test

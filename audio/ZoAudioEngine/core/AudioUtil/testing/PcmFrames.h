@@ -1,8 +1,9 @@
-// 16-bit PCM frames for the 3A tests: filled from samples, read back.
+// 16-bit PCM frames for the audio tests: filled from samples, read back.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioFrame.h"
@@ -21,6 +22,15 @@ inline void FillS16(AudioFrame& frame, int32_t rate, int32_t channels, const std
   frame.sample_rate = rate;
   frame.channels = channels;
   frame.bits = bits;
+}
+
+// A new frame of `ms` of one sample value, its length fields filled in.
+inline std::unique_ptr<AudioFrame> ConstantS16(int32_t rate, int32_t channels, int32_t ms, int16_t value) {
+  auto frame = std::make_unique<AudioFrame>();
+  FillS16(*frame, rate, channels, std::vector<int16_t>(static_cast<size_t>(rate / 1000 * ms * channels), value));
+  frame->frame_size_ms = ms;
+  frame->samples_per_channel = rate / 1000 * ms;
+  return frame;
 }
 
 inline std::vector<int16_t> SamplesOf(const AudioFrame& frame) {
