@@ -268,24 +268,6 @@ size_t BestLag(const std::vector<float>& ref, const std::vector<int16_t>& out) {
   return best;
 }
 
-// Scale-invariant signal-to-distortion ratio of y against ref, in dB.
-double SiSdr(const std::vector<float>& ref, const std::vector<float>& y) {
-  const size_t n = std::min(ref.size(), y.size());
-  double ry = 0, rr = 0;
-  for (size_t i = 0; i < n; ++i) {
-    ry += static_cast<double>(ref[i]) * y[i];
-    rr += static_cast<double>(ref[i]) * ref[i];
-  }
-  const double alpha = ry / std::max(rr, 1e-12);
-  double target = 0, error = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double s = alpha * ref[i];
-    target += s * s;
-    error += (y[i] - s) * (y[i] - s);
-  }
-  return 10 * std::log10(std::max(target, 1e-12) / std::max(error, 1e-12));
-}
-
 struct Result {
   double snr_gain_db = 0;
   double si_sdr_gain_db = 0;

@@ -1,5 +1,6 @@
 #include "modules/libAecmaec/AecmInst.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,10 +17,23 @@ constexpr int32_t kMaxNsSamples = 320;  // 10 ms at 32000 Hz
 
 bool ValidCount(int32_t count) { return count == 80 || count == 160; }
 
+// One log line for a refused call; stores `code` as the instance's last
+// error when there is an instance to hold it. Returns -1.
+int32_t AecmRefuse(AecmInst* inst, int32_t code, int32_t line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+int32_t AecmRefuse(AecmInst* inst, int32_t code, int32_t line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Aecmaec_Log_PrintV(kAecmaecLogError, __FILE__, line, format, args);
+  va_end(args);
+  if (inst != nullptr && code != 0) inst->lastError = code;
+  return -1;
+}
+
 }  // namespace
 
 int32_t Aecm_Create(AecmInst** out, int32_t mode) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return AecmRefuse(nullptr, 0, __LINE__, "Aecm_Create: no out pointer\n");
   *out = nullptr;
   auto* inst = static_cast<AecmInst*>(std::calloc(1, sizeof(AecmInst)));
   if (inst == nullptr) return -1;
@@ -33,7 +47,7 @@ int32_t Aecm_Create(AecmInst** out, int32_t mode) {
 }
 
 int32_t Aecm_Free(AecmInst* inst) {
-  if (inst == nullptr) return -1;
+  if (inst == nullptr) return AecmRefuse(nullptr, 0, __LINE__, "Aecm_Free: no instance\n");
   if (inst->core != nullptr) AecmCore_Free(inst->core);
   if (inst->farBuffer != nullptr) RingBuffer_Free(inst->farBuffer);
   std::free(inst);
@@ -41,11 +55,9 @@ int32_t Aecm_Free(AecmInst* inst) {
 }
 
 int32_t Aecm_Init(AecmInst* inst, int32_t rate) {
-  if (inst == nullptr) return -1;
+  if (inst == nullptr) return AecmRefuse(nullptr, 0, __LINE__, "Aecm_Init: no instance\n");
   if (rate != 8000 && rate != 16000) {
-    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Aecm_Init: rate %d refused\n", rate);
-    inst->lastError = kAecmErrorBadParameter;
-    return -1;
+    return AecmRefuse(inst, kAecmErrorBadParameter, __LINE__, "Aecm_Init: rate %d refused\n", rate);
   }
   inst->sampleRate = rate;
   if (AecmCore_Init(inst->core, rate) != 0 || RingBuffer_Init(inst->farBuffer) != 0) {
@@ -59,32 +71,25 @@ int32_t Aecm_Init(AecmInst* inst, int32_t rate) {
 }
 
 int32_t Aecm_BufferFarend(AecmInst* inst, const int16_t* far, int16_t count) {
-  if (inst == nullptr) return -1;
-  if (far == nullptr) {
-    inst->lastError = kAecmErrorNullPointer;
-    return -1;
-  }
+  if (inst == nullptr) return AecmRefuse(nullptr, 0, __LINE__, "Aecm_BufferFarend: no instance\n");
+  if (far == nullptr) return AecmRefuse(inst, kAecmErrorNullPointer, __LINE__, "Aecm_BufferFarend: no samples\n");
   if (inst->initMarker != kAecmInitMarker) {
-    inst->lastError = kAecmErrorNotInitialised;
-    return -1;
+    return AecmRefuse(inst, kAecmErrorNotInitialised, __LINE__, "Aecm_BufferFarend: not initialised\n");
   }
   if (!ValidCount(count)) {
-    inst->lastError = kAecmErrorBadParameter;
-    return -1;
+    return AecmRefuse(inst, kAecmErrorBadParameter, __LINE__, "Aecm_BufferFarend: %d samples refused\n", count);
   }
   const size_t stored = RingBuffer_Write(inst->farBuffer, far, static_cast<size_t>(count));
   return stored == static_cast<size_t>(count) ? 0 : -1;
 }
 
 int32_t Aecm_DiscardFarend(AecmInst* inst, int16_t count) {
-  if (inst == nullptr) return -1;
+  if (inst == nullptr) return AecmRefuse(nullptr, 0, __LINE__, "Aecm_DiscardFarend: no instance\n");
   if (inst->initMarker != kAecmInitMarker) {
-    inst->lastError = kAecmErrorNotInitialised;
-    return -1;
+    return AecmRefuse(inst, kAecmErrorNotInitialised, __LINE__, "Aecm_DiscardFarend: not initialised\n");
   }
   if (!ValidCount(count)) {
-    inst->lastError = kAecmErrorBadParameter;
-    return -1;
+    return AecmRefuse(inst, kAecmErrorBadParameter, __LINE__, "Aecm_DiscardFarend: %d samples refused\n", count);
   }
   int16_t scratch[160];
   void* ptr = nullptr;
@@ -92,29 +97,29 @@ int32_t Aecm_DiscardFarend(AecmInst* inst, int16_t count) {
   return got == static_cast<size_t>(count) ? 0 : -1;
 }
 
-int32_t Aecm_GetErrorCode(const AecmInst* inst) { return inst == nullptr ? -1 : inst->lastError; }
+int32_t Aecm_GetErrorCode(const AecmInst* inst) {
+  if (inst == nullptr) return AecmRefuse(nullptr, 0, __LINE__, "Aecm_GetErrorCode: no instance\n");
+  return inst->lastError;
+}
 
 int32_t Aecm_ResetDelayEstimator(AecmInst* inst) {
-  if (inst == nullptr) return -1;
+  if (inst == nullptr) return AecmRefuse(nullptr, 0, __LINE__, "Aecm_ResetDelayEstimator: no instance\n");
   AecmCore_ResetDelay(inst->core);
   return 0;
 }
 
 int32_t Aecm_Process(AecmaecInst* ctx, const int16_t* near, int16_t* output, int16_t count, int16_t delay_ms,
                      int16_t* echo, int16_t* reference) {
-  if (ctx == nullptr || ctx->aecm == nullptr) return -1;
+  if (ctx == nullptr || ctx->aecm == nullptr) return AecmRefuse(nullptr, 0, __LINE__, "Aecm_Process: no instance\n");
   AecmInst* inst = ctx->aecm;
   if (near == nullptr || output == nullptr) {
-    inst->lastError = kAecmErrorNullPointer;
-    return -1;
+    return AecmRefuse(inst, kAecmErrorNullPointer, __LINE__, "Aecm_Process: no near end or output\n");
   }
   if (inst->initMarker != kAecmInitMarker) {
-    inst->lastError = kAecmErrorNotInitialised;
-    return -1;
+    return AecmRefuse(inst, kAecmErrorNotInitialised, __LINE__, "Aecm_Process: not initialised\n");
   }
   if (!ValidCount(count)) {
-    inst->lastError = kAecmErrorBadParameter;
-    return -1;
+    return AecmRefuse(inst, kAecmErrorBadParameter, __LINE__, "Aecm_Process: %d samples refused\n", count);
   }
   const int32_t ns_samples = static_cast<int32_t>(ctx->nsRate * 0.01 + 0.5);
   const bool split = ctx->nsRate > inst->sampleRate;
@@ -122,10 +127,8 @@ int32_t Aecm_Process(AecmaecInst* ctx, const int16_t* near, int16_t* output, int
     // Only the 32 kHz split is wired, and without a split the near end must
     // hold the count: any other pairing would read or write past the
     // caller's 10 ms.
-    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "Aecm_Process: no band split for %d Hz over %d samples\n",
+    return AecmRefuse(inst, kAecmErrorBadParameter, __LINE__, "Aecm_Process: no band split for %d Hz over %d samples\n",
                       ctx->nsRate, count);
-    inst->lastError = kAecmErrorBadParameter;
-    return -1;
   }
 
   int16_t low_near[kMaxNsSamples / 2];
@@ -148,8 +151,7 @@ int32_t Aecm_Process(AecmaecInst* ctx, const int16_t* near, int16_t* output, int
 
   int32_t result = 0;
   if (delay_ms < 0 || delay_ms > kAecmMaxSoundCardDelayMs) {
-    inst->lastError = kAecmWarningBadParameter;
-    result = -1;
+    result = AecmRefuse(inst, kAecmWarningBadParameter, __LINE__, "Aecm_Process: delay %d ms taken as 0\n", delay_ms);
   }
   inst->core->callerDelayMs = result == 0 ? delay_ms : 0;
 

@@ -32,14 +32,24 @@ struct AecmInst {
   AecmCore* core;
 };
 
-// mode 0: 300 blocks of delay history, any other value 500.
+// Every call returns 0 or -1. A refusal logs one line, stores its code as
+// the instance's last error (when there is an instance) and changes nothing
+// else; output arguments are left as they were.
+
+// Writes the new instance to *out (null on failure). mode 0: 300 blocks of
+// delay history, any other value 500.
 int32_t Aecm_Create(AecmInst** out, int32_t mode);
 int32_t Aecm_Free(AecmInst* inst);
+// Rates 8000 and 16000 (else 12004); restarts the core and empties the
+// far-end buffer.
 int32_t Aecm_Init(AecmInst* inst, int32_t rate);
-// 0 when all samples were stored, -1 when the buffer had less room (the
-// excess is dropped) or on an error.
+// 80 or 160 samples. Refused: null samples (12003), not initialised
+// (12002), another count (12004). 0 when all samples were stored, -1 when
+// the buffer had less room (the excess is dropped).
 int32_t Aecm_BufferFarend(AecmInst* inst, const int16_t* far, int16_t count);
+// Drops 80 or 160 buffered samples; -1 also when fewer were buffered.
 int32_t Aecm_DiscardFarend(AecmInst* inst, int16_t count);
+// The last error or warning code; -1 for a null instance.
 int32_t Aecm_GetErrorCode(const AecmInst* inst);
 int32_t Aecm_ResetDelayEstimator(AecmInst* inst);
 // One 10 ms frame: `count` is 80 or 160 canceller samples; near end,
@@ -47,8 +57,11 @@ int32_t Aecm_ResetDelayEstimator(AecmInst* inst);
 // the reference output `count` samples at the canceller rate. Echo and
 // reference outputs may be null. The delay (the echo's, as the caller
 // knows it; 0 when it does not) is where delay finding starts until it has
-// found one of its own. A delay outside 0..500 ms is a warning: the frame
-// is processed as with 0 and the result is -1.
+// found one of its own. Refused before anything is written: null near end
+// or output (12003), not initialised (12002), a count other than 80 or 160
+// or a rate pairing without a band split (12004). A delay outside 0..500 ms
+// is a warning (12100, one log line): the frame is processed and written as
+// with 0 and the result is -1 (the front end refuses such a delay itself).
 int32_t Aecm_Process(AecmaecInst* ctx, const int16_t* near, int16_t* output, int16_t count, int16_t delay_ms,
                      int16_t* echo, int16_t* reference);
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "modules/libAecmaec/AecmCore.h"
 #include "modules/libAecmaec/AecmaecInst.h"
 #include "modules/libAecmaec/BandSplit.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
+#include "modules/libAecmaec/RingBuffer.h"
+#include "tests/support/AecmaecLogLines.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/EchoRoom.h"
 
@@ -294,4 +298,122 @@ TEST(AecmRoomTest, ThirtyTwoKilohertzSplitCancelsTheLowBandEcho) {
 }
 
 }  // namespace
+}  // namespace zomirel
+
+namespace zomirel {
+namespace aecm_inst_test {
+
+using test::BlockBytes;
+
+// What a refused call could change: the canceller (its last error aside),
+// its core, its far-end buffer and the post-filter.
+std::vector<uint8_t> WithoutLastError(const AecmInst* inst) {
+  AecmInst copy = *inst;
+  copy.lastError = 0;
+  return BlockBytes(&copy, sizeof(copy));
+}
+
+std::vector<std::vector<uint8_t>> Snapshot(const AecmaecInst& ctx) {
+  const RingBuffer* ring = ctx.aecm->farBuffer;
+  return {WithoutLastError(ctx.aecm), BlockBytes(ctx.aecm->core, sizeof(*ctx.aecm->core)), BlockBytes(ring, sizeof(*ring)),
+          BlockBytes(ring->data, ring->element_count * ring->element_size),
+          BlockBytes(ctx.postFilter, sizeof(*ctx.postFilter))};
+}
+
+TEST_F(AecmInstTest, EveryEntryPointRefusesBadArgumentsWithItsCodeAndOneLogLine) {
+  Init(16000, 16000);
+  // In the middle of a call, with far end buffered.
+  const std::vector<int16_t> far = test::NoiseS16(3, 1, 8000, 1600), near = test::NoiseS16(4, 1, 3000, 1600);
+  std::vector<int16_t> out(160), echo(160), ref(160);
+  for (int32_t f = 0; f < 10; ++f) {
+    ASSERT_EQ(Aecm_BufferFarend(ctx_.aecm, &far[f * 160], 160), 0);
+    ASSERT_EQ(Aecm_Process(&ctx_, &near[f * 160], out.data(), 160, 40, echo.data(), ref.data()), 0);
+  }
+  ASSERT_EQ(Aecm_BufferFarend(ctx_.aecm, far.data(), 160), 0);
+  AecmInst* fresh = nullptr;
+  ASSERT_EQ(Aecm_Create(&fresh, 0), 0);
+  AecmaecInst no_canceller;
+  no_canceller.aecm = nullptr;
+
+  std::fill(out.begin(), out.end(), 77);
+  const int16_t* x = near.data();
+  int16_t* o = out.data();
+  constexpr int32_t kKept = -100;  // the last error stays as it was
+  struct Row {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t last_error;
+  };
+  const Row rows[] = {
+      {"Create without out pointer", [] { return Aecm_Create(nullptr, 0); }, kKept},
+      {"Free null", [] { return Aecm_Free(nullptr); }, kKept},
+      {"Init null", [] { return Aecm_Init(nullptr, 16000); }, kKept},
+      {"Init 0 Hz", [&] { return Aecm_Init(ctx_.aecm, 0); }, kAecmErrorBadParameter},
+      {"Init 32000 Hz", [&] { return Aecm_Init(ctx_.aecm, 32000); }, kAecmErrorBadParameter},
+      {"Init -16000 Hz", [&] { return Aecm_Init(ctx_.aecm, -16000); }, kAecmErrorBadParameter},
+      {"BufferFarend null", [&] { return Aecm_BufferFarend(nullptr, x, 160); }, kKept},
+      {"BufferFarend null samples", [&] { return Aecm_BufferFarend(ctx_.aecm, nullptr, 160); }, kAecmErrorNullPointer},
+      {"BufferFarend 0 samples", [&] { return Aecm_BufferFarend(ctx_.aecm, x, 0); }, kAecmErrorBadParameter},
+      {"BufferFarend -160 samples", [&] { return Aecm_BufferFarend(ctx_.aecm, x, -160); }, kAecmErrorBadParameter},
+      {"BufferFarend 320 samples", [&] { return Aecm_BufferFarend(ctx_.aecm, x, 320); }, kAecmErrorBadParameter},
+      {"DiscardFarend null", [] { return Aecm_DiscardFarend(nullptr, 80); }, kKept},
+      {"DiscardFarend 79", [&] { return Aecm_DiscardFarend(ctx_.aecm, 79); }, kAecmErrorBadParameter},
+      {"DiscardFarend uninitialised", [&] { return Aecm_DiscardFarend(fresh, 80); }, kKept},
+      {"GetErrorCode null", [] { return Aecm_GetErrorCode(nullptr); }, kKept},
+      {"ResetDelayEstimator null", [] { return Aecm_ResetDelayEstimator(nullptr); }, kKept},
+      {"Process null", [&] { return Aecm_Process(nullptr, x, o, 160, 40, echo.data(), ref.data()); }, kKept},
+      {"Process no canceller", [&] { return Aecm_Process(&no_canceller, x, o, 160, 40, nullptr, nullptr); }, kKept},
+      {"Process null near", [&] { return Aecm_Process(&ctx_, nullptr, o, 160, 40, nullptr, nullptr); },
+       kAecmErrorNullPointer},
+      {"Process null out", [&] { return Aecm_Process(&ctx_, x, nullptr, 160, 40, nullptr, nullptr); },
+       kAecmErrorNullPointer},
+      {"Process 0 samples", [&] { return Aecm_Process(&ctx_, x, o, 0, 40, nullptr, nullptr); }, kAecmErrorBadParameter},
+      {"Process -160 samples", [&] { return Aecm_Process(&ctx_, x, o, -160, 40, nullptr, nullptr); },
+       kAecmErrorBadParameter},
+      {"Process 120 samples", [&] { return Aecm_Process(&ctx_, x, o, 120, 40, nullptr, nullptr); },
+       kAecmErrorBadParameter},
+      {"PostFilter Create without out pointer", [] { return EchoPostFilter_Create(nullptr); }, kKept},
+      {"PostFilter Free null", [] { return EchoPostFilter_Free(nullptr); }, kKept},
+      {"PostFilter Init null", [] { return EchoPostFilter_Init(nullptr, 64, 16, 16000); }, kKept},
+      {"PostFilter Init 65 bins", [&] { return EchoPostFilter_Init(ctx_.postFilter, 65, 16, 16000); }, kKept},
+      {"PostFilter Init 0 bins", [&] { return EchoPostFilter_Init(ctx_.postFilter, 0, 16, 16000); }, kKept},
+      {"PostFilter Init 17 partitions", [&] { return EchoPostFilter_Init(ctx_.postFilter, 64, 17, 16000); }, kKept},
+      {"PostFilter Init rate 0", [&] { return EchoPostFilter_Init(ctx_.postFilter, 64, 16, 0); }, kKept},
+      {"PostFilter Reset null", [] { EchoPostFilter_Reset(nullptr); return -1; }, kKept},
+      {"PostFilter MoveDelay null", [] { EchoPostFilter_MoveDelay(nullptr, 1, nullptr, 0); return -1; }, kKept},
+      {"PostFilter Process null", [&] { EchoPostFilter_Process(nullptr, x, x, o); return -1; }, kKept},
+      {"PostFilter Process null near", [&] { EchoPostFilter_Process(ctx_.postFilter, nullptr, x, o); return -1; },
+       kKept},
+      {"PostFilter Process null far", [&] { EchoPostFilter_Process(ctx_.postFilter, x, nullptr, o); return -1; },
+       kKept},
+      {"PostFilter Process null out", [&] { EchoPostFilter_Process(ctx_.postFilter, x, x, nullptr); return -1; },
+       kKept},
+  };
+  test::AecmaecLogLines lines;
+  for (const Row& row : rows) {
+    ctx_.aecm->lastError = 0;
+    const auto before = Snapshot(ctx_);
+    const auto fresh_before = WithoutLastError(fresh);
+    lines.Take();
+    EXPECT_EQ(row.call(), -1) << row.what;
+    EXPECT_EQ(lines.Take(), 1) << row.what;
+    EXPECT_EQ(Aecm_GetErrorCode(ctx_.aecm), row.last_error == kKept ? 0 : row.last_error) << row.what;
+    EXPECT_TRUE(Snapshot(ctx_) == before) << row.what;
+    EXPECT_TRUE(WithoutLastError(fresh) == fresh_before) << row.what;
+    EXPECT_EQ(out, std::vector<int16_t>(160, 77)) << row.what;
+  }
+  // A delay outside 0..500 ms is a warning with its line: the frame is
+  // processed as with 0.
+  for (const int16_t delay : {-1, 501, 32767}) {
+    ASSERT_EQ(Aecm_BufferFarend(ctx_.aecm, far.data(), 160), 0);
+    lines.Take();
+    EXPECT_EQ(Aecm_Process(&ctx_, x, o, 160, delay, nullptr, nullptr), -1) << delay;
+    EXPECT_EQ(lines.Take(), 1) << delay;
+    EXPECT_EQ(Aecm_GetErrorCode(ctx_.aecm), kAecmWarningBadParameter) << delay;
+  }
+  EXPECT_NE(out, std::vector<int16_t>(160, 77));
+  Aecm_Free(fresh);
+}
+
+}  // namespace aecm_inst_test
 }  // namespace zomirel

@@ -15,6 +15,7 @@
 #include "modules/libAecmaec/AecmaecLogger.h"
 #include "modules/libAecmaec/EchoPostFilter.h"
 #include "modules/libAecmaec/NsInst.h"
+#include "tests/support/AecmaecLogLines.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/EchoRoom.h"
 
@@ -276,18 +277,13 @@ TEST(AecmaecFrontEndSettersTest, HangoverStartsOnARiseOfActivity) {
 namespace zomirel {
 namespace aecm_aec_test {
 
-int g_log_lines = 0;
-void CountLine(const char*) { ++g_log_lines; }
-
-std::vector<uint8_t> Bytes(const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  return std::vector<uint8_t>(b, b + n);
-}
+using test::BlockBytes;
 
 // The blocks a call could change: the front end and the instances it owns.
 std::vector<std::vector<uint8_t>> Snapshot(const AecmaecInst* fe) {
-  return {Bytes(fe, sizeof(*fe)), Bytes(fe->aecm, sizeof(*fe->aecm)), Bytes(fe->aecm->core, sizeof(*fe->aecm->core)),
-          Bytes(fe->postFilter, sizeof(*fe->postFilter)), Bytes(fe->ns, sizeof(*fe->ns))};
+  return {BlockBytes(fe, sizeof(*fe)), BlockBytes(fe->aecm, sizeof(*fe->aecm)),
+          BlockBytes(fe->aecm->core, sizeof(*fe->aecm->core)), BlockBytes(fe->postFilter, sizeof(*fe->postFilter)),
+          BlockBytes(fe->ns, sizeof(*fe->ns))};
 }
 
 TEST(AecmaecEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineChangingNothing) {
@@ -382,12 +378,12 @@ TEST(AecmaecEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineCha
       {"DetectVoice null samples", [&] { return Aecmaec_DetectVoice(&f->near_detector, nullptr, 160); }, 0},
       {"DetectVoice -1 samples", [&] { return Aecmaec_DetectVoice(&f->near_detector, x, -1); }, 0},
   };
-  Aecmaec_Log_SetCallback(CountLine);
+  test::AecmaecLogLines lines;
   for (const Row& row : rows) {
     const auto before = Snapshot(f), before_fresh = Snapshot(u);
-    g_log_lines = 0;
+    lines.Take();
     EXPECT_EQ(row.call(), row.expected) << row.what;
-    EXPECT_EQ(g_log_lines, 1) << row.what;
+    EXPECT_EQ(lines.Take(), 1) << row.what;
     EXPECT_TRUE(Snapshot(f) == before) << row.what;
     EXPECT_TRUE(Snapshot(u) == before_fresh) << row.what;
     EXPECT_EQ(out, std::vector<int16_t>(4000, 77)) << row.what;
@@ -395,7 +391,6 @@ TEST(AecmaecEntryPointsTest, BadArgumentsAreRefusedWithTheirCodeAndOneLogLineCha
     EXPECT_EQ(voice, -5) << row.what;
     EXPECT_EQ(bytes[3], 4) << row.what;
   }
-  Aecmaec_Log_SetCallback(nullptr);
 
   // Still in working order: a valid call goes through and writes.
   ASSERT_EQ(Aecmaec_Process_Farend(f, far.data(), 320), 0);

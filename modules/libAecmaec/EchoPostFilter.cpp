@@ -150,13 +150,19 @@ inline int16_t Saturate(float v) {
 }  // namespace
 
 int32_t EchoPostFilter_Create(EchoPostFilterState** out) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_Create: no out pointer\n");
+    return -1;
+  }
   *out = static_cast<EchoPostFilterState*>(std::calloc(1, sizeof(EchoPostFilterState)));
   return *out == nullptr ? -1 : 0;
 }
 
 int32_t EchoPostFilter_Free(EchoPostFilterState* state) {
-  if (state == nullptr) return -1;
+  if (state == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_Free: no state\n");
+    return -1;
+  }
   std::free(state);
   return 0;
 }
@@ -191,11 +197,18 @@ int32_t EchoPostFilter_Init(EchoPostFilterState* st, int32_t bins, int32_t parti
 }
 
 void EchoPostFilter_Reset(EchoPostFilterState* st) {
-  if (st != nullptr) st->muteCountdown = kEchoPostFilterMuteBlocks;
+  if (st == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_Reset: no state\n");
+    return;
+  }
+  st->muteCountdown = kEchoPostFilterMuteBlocks;
 }
 
 void EchoPostFilter_MoveDelay(EchoPostFilterState* st, int32_t shift, const int16_t* const* history, int32_t count) {
-  if (st == nullptr) return;
+  if (st == nullptr) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_MoveDelay: no state\n");
+    return;
+  }
   const int32_t m = st->partitions;
   const int32_t n = st->frameSize;
   const int32_t n2 = st->windowSize;
@@ -240,7 +253,10 @@ void EchoPostFilter_MoveDelay(EchoPostFilterState* st, int32_t shift, const int1
 }
 
 void EchoPostFilter_Process(EchoPostFilterState* st, const int16_t* near, const int16_t* far, int16_t* output) {
-  if (st == nullptr || near == nullptr || far == nullptr || output == nullptr || st->frameSize == 0) return;
+  if (st == nullptr || near == nullptr || far == nullptr || output == nullptr || st->frameSize == 0) {
+    Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "EchoPostFilter_Process: no state or buffer, or not set up\n");
+    return;
+  }
   const int32_t n = st->frameSize;
   const int32_t n2 = st->windowSize;
   const int32_t m = st->partitions;

@@ -69,6 +69,9 @@ struct EchoPostFilterState {
   int32_t delayChanged;
 };
 
+// A null state, pointer or buffer is refused with one log line and changes
+// nothing (-1 from the calls that return a result).
+// Writes a cleared state to *out; 0 or -1.
 int32_t EchoPostFilter_Create(EchoPostFilterState** out);
 int32_t EchoPostFilter_Free(EchoPostFilterState* state);
 // -1 (state untouched) for more than 64 bins, more than 16 partitions, a
@@ -85,6 +88,7 @@ void EchoPostFilter_Reset(EchoPostFilterState* state);
 // delay was wrong, or the room changed) delayChanged is raised and the next
 // block starts the filter again.
 void EchoPostFilter_MoveDelay(EchoPostFilterState* state, int32_t shift, const int16_t* const* history, int32_t count);
+// One block: writes frameSize samples of output; nothing before Init.
 void EchoPostFilter_Process(EchoPostFilterState* state, const int16_t* near, const int16_t* far, int16_t* output);
 
 }  // namespace zomirel

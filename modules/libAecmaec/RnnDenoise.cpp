@@ -19,13 +19,14 @@ constexpr float kSilentGain = 0.01f;
 
 // The network's noise memory is learned on noise that changes level slowly;
 // after seconds of loud noise that stops at once it can keep the gains of far
-// quieter speech near zero for many seconds. A stretch counts once the network
-// has held at least kBurstMinFrames frames down (mean band gain below
-// kBurstGain) near its level; kBurstLowFrames frames in a row kBurstDropDb
-// below that level restart the recurrent state, as a fresh instance would
-// hear the quiet talker (one frame is not enough: the window that straddles
-// the end of the noise is low as well). The level decays by kBurstDecayDb per
-// frame, so a noise that fades out slowly is left to the network.
+// quieter speech near zero for many seconds, whether it held the noise down
+// or let it through. A loud stretch counts once it lasted kBurstMinFrames
+// frames near its level; kBurstLowFrames frames in a row kBurstDropDb below
+// that level which the network holds down (mean band gain below kBurstGain)
+// restart the recurrent state, as a fresh instance would hear the quiet
+// talker (one frame is not enough: the window that straddles the end of the
+// noise is low as well). The level decays by kBurstDecayDb per frame, so a
+// noise that fades out slowly is left to the network.
 constexpr int32_t kBurstMinFrames = 50;
 constexpr int32_t kBurstMaxFrames = 1 << 20;
 constexpr float kBurstGain = 0.3f;
@@ -71,31 +72,32 @@ float BandEnergyDb(const float* ex) {
   return static_cast<float>(10.0 * std::log10(1e-3 + e));
 }
 
-void RestartNetworkWhenNoiseStopped(RnnDenoiseState* st, float level_db) {
-  if (st->burst_frames < kBurstMinFrames || level_db >= st->burst_level_db - kBurstDropDb) {
-    st->burst_low_frames = 0;
-    return;
-  }
-  if (++st->burst_low_frames < kBurstLowFrames) return;
+void StartNetwork(RnnDenoiseState* st) {
+  std::copy(std::begin(st->vad_gru_start), std::end(st->vad_gru_start), st->vad_gru_state);
+  std::copy(std::begin(st->noise_gru_start), std::end(st->noise_gru_start), st->noise_gru_state);
+  std::copy(std::begin(st->denoise_gru_start), std::end(st->denoise_gru_start), st->denoise_gru_state);
+}
+
+void RestartNetworkWhenNoiseStopped(RnnDenoiseState* st) {
+  if (st->burst_low_frames < kBurstLowFrames) return;
+  StartNetwork(st);
   st->burst_low_frames = 0;
-  std::fill(std::begin(st->vad_gru_state), std::end(st->vad_gru_state), 0.0f);
-  std::fill(std::begin(st->noise_gru_state), std::end(st->noise_gru_state), 0.0f);
-  std::fill(std::begin(st->denoise_gru_state), std::end(st->denoise_gru_state), 0.0f);
   st->burst_frames = 0;
   st->burst_level_db = kBurstFloorDb;
 }
 
-void TrackHeldDownStretch(RnnDenoiseState* st, float level_db, const float* g) {
+void TrackLoudStretch(RnnDenoiseState* st, float level_db, const float* g) {
   float mean = 0.0f;
   for (int b = 0; b < kRnnBandCount; ++b) mean += g[b];
   mean /= kRnnBandCount;
-  if (mean < kBurstGain && level_db > st->burst_level_db - kBurstNearDb) {
+  if (st->burst_frames >= kBurstMinFrames && level_db < st->burst_level_db - kBurstDropDb && mean < kBurstGain) {
+    ++st->burst_low_frames;
+  } else {
+    st->burst_low_frames = 0;
+  }
+  if (level_db > st->burst_level_db - kBurstNearDb) {
     st->burst_level_db = std::max(st->burst_level_db, level_db);
     st->burst_frames = std::min(st->burst_frames + 1, kBurstMaxFrames);
-  } else if (level_db > st->burst_level_db) {
-    // Something louder that the network lets through: the stretch is over.
-    st->burst_level_db = level_db;
-    st->burst_frames = 0;
   }
   st->burst_level_db = std::max(kBurstFloorDb, st->burst_level_db - kBurstDecayDb);
 }
@@ -116,7 +118,8 @@ bool RnnRefuseNull(const void* pointer, const char* function) {
 }  // namespace
 
 RnnDenoiseState* RnnDenoise_Create() {
-  auto* st = static_cast<RnnDenoiseState*>(std::malloc(sizeof(RnnDenoiseState)));
+  // Cleared: Init frees the transform of an instance whose tables were built.
+  auto* st = static_cast<RnnDenoiseState*>(std::calloc(1, sizeof(RnnDenoiseState)));
   if (st == nullptr) {
     Aecmaec_Log_Print(3, __FILE__, __LINE__, "RnnDenoise_Create: out of memory\n");
     return nullptr;
@@ -125,14 +128,56 @@ RnnDenoiseState* RnnDenoise_Create() {
   return st;
 }
 
+namespace {
+
+int16_t PrimeSample(uint32_t* seed) {
+  *seed = *seed * 1664525u + 1013904223u;
+  return static_cast<int16_t>(static_cast<int32_t>(*seed >> 29) - 4);
+}
+
+void ClearSignalState(RnnDenoiseState* st) {
+  std::fill(std::begin(st->analysis_mem), std::end(st->analysis_mem), 0.0f);
+  std::fill(std::begin(st->synthesis_mem), std::end(st->synthesis_mem), 0.0f);
+  for (float* row : st->cepstral_mem) std::fill(row, row + kRnnBandCount, 0.0f);
+  st->memid = 0;
+  std::fill(std::begin(st->pitch_buf), std::end(st->pitch_buf), 0.0f);
+  st->last_gain = 0.0f;
+  st->last_period = 0;
+  st->hp_mem[0] = st->hp_mem[1] = 0.0f;
+  st->burst_level_db = kBurstFloorDb;
+  st->burst_frames = 0;
+  st->burst_low_frames = 0;
+}
+
+// Runs the network from zeros over the quiet floor and keeps the state it
+// leaves as its start; the signal path then starts afresh. One frame is
+// enough to stop the network taking the first speech for noise; more make
+// it slow to learn a real noise.
+void PrimeNetwork(RnnDenoiseState* st) {
+  uint32_t seed = 0;
+  int16_t frame[kRnnFrameSize];
+  for (int32_t f = 0; f < kRnnPrimeFrames; ++f) {
+    for (int16_t& v : frame) v = PrimeSample(&seed);
+    RnnDenoise_ProcessFrame(st, nullptr, frame, nullptr, 0);
+  }
+  std::copy(std::begin(st->vad_gru_state), std::end(st->vad_gru_state), st->vad_gru_start);
+  std::copy(std::begin(st->noise_gru_state), std::end(st->noise_gru_state), st->noise_gru_start);
+  std::copy(std::begin(st->denoise_gru_state), std::end(st->denoise_gru_state), st->denoise_gru_start);
+  ClearSignalState(st);
+}
+
+}  // namespace
+
 int32_t RnnDenoise_InitWithWeights(RnnDenoiseState* st, const int8_t* weights) {
   if (RnnRefuseNull(st, "RnnDenoise_Init") || RnnRefuseNull(weights, "RnnDenoise_Init")) return kRnnNullArgument;
+  if (st->tables_built) RnnFft_Free(st->fft);
   std::memset(st, 0, sizeof(*st));
   st->sample_rate = 16000;
   st->frame_ms = 10;
   st->burst_level_db = kBurstFloorDb;
   for (int i = 0; i < kRnnWeightCount; ++i) st->weights[i] = static_cast<float>(weights[i]) * (1.0f / 256.0f);
   RnnNet_BindModel(&st->model, st->weights);
+  PrimeNetwork(st);
   return 0;
 }
 
@@ -388,9 +433,9 @@ float RnnDenoise_ProcessFrame(RnnDenoiseState* st, int16_t* out, const int16_t* 
   } else {
     float g[kRnnBandCount];
     const float level_db = BandEnergyDb(a.ex);
-    RestartNetworkWhenNoiseStopped(st, level_db);
+    RestartNetworkWhenNoiseStopped(st);
     RnnNet_Run(&st->model, st->vad_gru_state, st->noise_gru_state, st->denoise_gru_state, g, &vad, a.features);
-    TrackHeldDownStretch(st, level_db, g);
+    TrackLoudStretch(st, level_db, g);
     RnnDenoise_PitchFilter(a.x, a.p, a.ex, a.ep, a.exp, g);
     for (float& v : g) v = std::min(v, 1.0f);
     float gf[kRnnBinCount];

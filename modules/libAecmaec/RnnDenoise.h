@@ -49,7 +49,18 @@ struct RnnDenoiseState {
   float burst_level_db;
   int32_t burst_frames;
   int32_t burst_low_frames;  // frames in a row far below the stretch
+  // The recurrent state the network is left in by the quiet floor: where it
+  // starts, and where a restart takes it back to.
+  float vad_gru_start[kRnnVadGruSize];
+  float noise_gru_start[kRnnNoiseGruSize];
+  float denoise_gru_start[kRnnDenoiseGruSize];
 };
+
+// The quiet floor the network runs on before its first frame: this many
+// frames of a linear congruential floor (seed 0, then seed = seed x 1664525
+// + 1013904223 and sample = (seed >> 29) - 4 per sample: -4..3, about
+// -80 dBFS).
+constexpr int32_t kRnnPrimeFrames = 1;
 
 // What the analysis of one frame yields; the tool that prepares training
 // data reads the same values the network sees.
@@ -65,7 +76,10 @@ struct RnnFrameAnalysis {
 
 // A new instance, or null when out of memory.
 RnnDenoiseState* RnnDenoise_Create();
-// 0; kRnnNullArgument for a null instance.
+// 0; kRnnNullArgument for a null instance. The network starts from the
+// state a quiet floor leaves it in, not from zeros: from zeros it takes the
+// first half second of speech for noise. `st` must come from
+// RnnDenoise_Create (it may have been initialised before).
 int32_t RnnDenoise_Init(RnnDenoiseState* st);
 // Same as Init with caller-supplied int8 weights (value x 1/256), so that
 // tests and training can load another model; kRnnNullArgument for a null

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "modules/libAecmaec/AecmaecLogger.h"
@@ -61,7 +62,8 @@ TEST(RnnDenoiseTest, DigitalSilenceIsSilentEverywhere) {
     for (float g : gains) ASSERT_EQ(g, 0.01f);
     for (int16_t v : out) ASSERT_EQ(v, 0);
   }
-  for (float v : st->denoise_gru_state) EXPECT_EQ(v, 0.0f);
+  // The network never ran: its state is still where it starts.
+  EXPECT_EQ(std::memcmp(st->denoise_gru_state, st->denoise_gru_start, sizeof(st->denoise_gru_start)), 0);
   EXPECT_EQ(st->memid, 0);
   EXPECT_GE(st->last_period, 20);
   EXPECT_LE(st->last_period, 255);
@@ -358,6 +360,7 @@ TEST(RnnDenoiseTest, EntryPointsRefuseNullArgumentsWithOneLogLine) {
 using voice_test::kRate;
 using voice_test::Power;
 using voice_test::SegmentalSnr;
+using voice_test::SiSdr;
 using voice_test::SynthesiseTalker;
 using voice_test::ToPcm;
 using voice_test::UnseenNoise;
@@ -415,6 +418,44 @@ TEST(RnnDenoiseQualityTest, CleanSpeechLosesAtMostOneDecibel) {
   }
 }
 
+// A new instance starts from the state a quiet floor leaves its network in:
+// from zeros it took the first half second of speech for noise and cut it
+// by up to 20 dB. The start is the same after a second Init (which must
+// also not leak the transform), and each talker's first half second comes
+// through undistorted.
+TEST(RnnDenoiseQualityTest, SpeechFromTheFirstFrameComesThroughAtItsLevel) {
+  StatePtr again = MakeState();
+  ASSERT_EQ(RnnDenoise_Init(again.get()), 0);
+  StatePtr first = MakeState();
+  EXPECT_EQ(std::memcmp(again->denoise_gru_state, first->denoise_gru_state, sizeof(first->denoise_gru_state)), 0);
+  EXPECT_EQ(std::memcmp(again->noise_gru_start, first->noise_gru_start, sizeof(first->noise_gru_start)), 0);
+  EXPECT_EQ(again->memid, 0);
+  EXPECT_EQ(again->hp_mem[0], 0.0f);
+
+  const char* const kVoices[] = {"en-gb-x-gbcwmd+steph", "en-us-nyc+linda"};
+  for (const char* voice : kVoices) {
+    std::vector<int16_t> pcm;
+    std::string error;
+    if (!test::SpeechS16("Shall we begin with the budget for the spring?", voice, kRate, &pcm, &error))
+      GTEST_SKIP() << "espeak-ng unavailable: " << error;
+    std::vector<float> speech(pcm.begin(), pcm.end());
+    const double scale = 2000 / std::sqrt(Power(speech));
+    for (float& v : speech) v *= static_cast<float>(scale);
+    const std::vector<int16_t> in = ToPcm(speech);
+    const std::vector<float> ref = HighPass(in);
+    StatePtr st = MakeState();
+    const std::vector<int16_t> out = Denoise(st.get(), in);
+    // The first half second of sound (the output lags one frame).
+    size_t onset = 0;
+    while (onset < in.size() && std::abs(in[onset]) < 300) ++onset;
+    const auto from = static_cast<long>(onset), to = static_cast<long>(onset + kRate / 2);
+    std::vector<float> head(out.begin() + from + kRnnFrameSize, out.begin() + to + kRnnFrameSize);
+    std::vector<float> ref_head(ref.begin() + from, ref.begin() + to);
+    const double sdr_db = SiSdr(ref_head, head);
+    std::printf("%s: first half second of speech %.2f dB SI-SDR\n", voice, sdr_db);
+    EXPECT_GT(sdr_db, 15.0) << voice;
+  }
+}
 
 // Five seconds of clipped full-scale noise, then speech 10 to 40 dB below it:
 // one second after the burst the speech must come through as it does through

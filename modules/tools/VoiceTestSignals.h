@@ -157,6 +157,24 @@ inline double SegmentalSnr(const std::vector<float>& ref, const std::vector<floa
   return used ? sum / used : 0;
 }
 
+// Scale-invariant signal-to-distortion ratio of `y` against `ref`, in dB.
+inline double SiSdr(const std::vector<float>& ref, const std::vector<float>& y) {
+  const size_t n = std::min(ref.size(), y.size());
+  double ry = 0, rr = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ry += static_cast<double>(ref[i]) * y[i];
+    rr += static_cast<double>(ref[i]) * ref[i];
+  }
+  const double alpha = ry / std::max(rr, 1e-12);
+  double target = 0, error = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double s = alpha * ref[i];
+    target += s * s;
+    error += (y[i] - s) * (y[i] - s);
+  }
+  return 10 * std::log10(std::max(target, 1e-12) / std::max(error, 1e-12));
+}
+
 // The denoiser's input high-pass, to build references aligned with its output.
 inline std::vector<float> HighPass(const std::vector<int16_t>& x) {
   std::vector<float> y(x.size());
