@@ -10,7 +10,10 @@
 // cycle at each end, the local stream's mixing block, the Opus frame, the
 // network's one-way delay, the room harness's clock step (a packet sent
 // within a step leaves at its end) and the jitter buffer's own target
-// delay as the receiver reports it. Audio time is simulated (manual device
+// delay as the receiver reports it. Each loss is run with the jitter
+// buffer's own cache range, with the smallest range the service's
+// configuration reply can give a member, and with the range an application
+// sets for all members. Audio time is simulated (manual device
 // clock, fake room clock), so the figures do not depend on the machine's
 // load; the wall time of a run does.
 #include <cstdio>
@@ -32,18 +35,24 @@ constexpr int64_t kPathDelayMs = 10;
 constexpr double kGoalMs = 150;
 constexpr int32_t kMaxCacheMs = 1000;
 
+// Where the jitter buffers' cache range comes from.
+struct CacheRange {
+  const char* name;
+  uint32_t server_min_ms;  // the service's configuration reply; 0 for none
+  int32_t app_min_ms;      // the application's range for all members; 0 for none
+};
+
 struct RunFigures {
   bool ok = false;
   std::vector<double> delays_ms;
   double target_ms = 0;
 };
 
-// `min_cache_ms` 0: the real-time jitter buffer's own default range.
 RunFigures RunCall(double loss, uint32_t seed, const std::vector<int16_t>& speech, int64_t run_ms,
-                   int32_t min_cache_ms) {
+                   const CacheRange& range) {
   RunFigures figures;
-  audio::RemoteAudioStream::SetAudioCacheParams(min_cache_ms > 0 ? min_cache_ms : -1,
-                                                min_cache_ms > 0 ? kMaxCacheMs : -1);
+  const bool app = range.app_min_ms > 0;
+  audio::RemoteAudioStream::SetAudioCacheParams(app ? range.app_min_ms : -1, app ? kMaxCacheMs : -1);
   test::ScopedTestHome home;
   test::FakeClock clock;
   test::AudioCallRig rig(clock);
@@ -53,6 +62,10 @@ RunFigures RunCall(double loss, uint32_t seed, const std::vector<int16_t>& speec
   options.up.seed = seed;
   options.down.seed = seed + 1000;
   if (loss > 0) options.fec_percent = 50;
+  if (range.server_min_ms > 0) {
+    options.server_min_cache_ms = range.server_min_ms;
+    options.server_max_cache_ms = static_cast<uint32_t>(kMaxCacheMs);
+  }
   if (!rig.Start(options)) return figures;
   rig.SpeakAsAlice(speech);
   double target_sum = 0;
@@ -103,16 +116,18 @@ int main() {
   const double fixed_parts = 10 + 20 + 20 + 2 * kPathDelayMs + 20 + 10;
   std::printf("Mouth-to-ear delay, Alice to Bob, %lld ms one way on the network, audio FEC 50%% with loss.\n",
               static_cast<long long>(2 * kPathDelayMs));
-  std::printf("%-10s %-6s %10s %10s %10s %14s %14s %10s\n", "min cache", "loss", "min ms", "median ms", "max ms",
+  std::printf("%-12s %-6s %10s %10s %10s %14s %14s %10s\n", "min cache", "loss", "min ms", "median ms", "max ms",
               "jb target ms", "sum parts ms", "goal");
   bool all_ok = true;
-  // The buffer's default range, and the range an application sets through
-  // the engine's cache parameters.
-  for (int32_t min_cache : SmokeOr<std::vector<int32_t>>({0, 40}, {40})) {
+  // The buffer's own range (the service's reply here gives none), the
+  // smallest minimum the service's reply can give a member, and the range an
+  // application sets through the engine's cache parameters.
+  const std::vector<CacheRange> ranges = {{"default", 0, 0}, {"server 50", 50, 0}, {"app 40", 0, 40}};
+  for (const CacheRange& range : SmokeOr<std::vector<CacheRange>>(ranges, {ranges[1]})) {
     for (double loss : losses) {
       std::vector<double> delays, targets;
       for (uint32_t seed : seeds) {
-        const RunFigures run = RunCall(loss, seed, speech, run_ms, min_cache);
+        const RunFigures run = RunCall(loss, seed, speech, run_ms, range);
         if (!run.ok) {
           std::fprintf(stderr, "loss %.2f seed %u: the call did not run or was not heard\n", loss, seed);
           all_ok = false;
@@ -124,8 +139,7 @@ int main() {
       const double median = Percentile(delays, 0.5);
       const double target = Percentile(targets, 0.5);
       const bool goal = median < kGoalMs;
-      std::printf("%-10s %-6.2f %10.1f %10.1f %10.1f %14.1f %14.1f %10s%s\n",
-                  min_cache > 0 ? std::to_string(min_cache).c_str() : "default", loss, Percentile(delays, 0),
+      std::printf("%-12s %-6.2f %10.1f %10.1f %10.1f %14.1f %14.1f %10s%s\n", range.name, loss, Percentile(delays, 0),
                   median, Percentile(delays, 1), target, fixed_parts + target,
                   loss < 0.10 ? "-" : (goal ? "met" : "NOT met"), Smoke() ? " (smoke run)" : "");
     }

@@ -1,10 +1,13 @@
 #include "tests/service/AudioCallRig.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "audio/ZoAudioEngine/core/AudioMixStream/EncodedAudioPacketSender.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
+#include "qumo/src/DownStream/QumoAudioARQRequestSink.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "tests/support/LooperSync.h"
 #include "tests/support/MessageLoopSync.h"
@@ -55,6 +58,34 @@ std::vector<int16_t> FirstChannel(const platform::audiohw::MemoryRecorder& recor
 }
 
 }  // namespace
+
+// A member's lists of missing audio packets, handed to that member's audio
+// down stream through the sink registry, where the down stream registers
+// itself while it runs. Jitter-buffer events are not looked at here.
+class AudioCallRig::ArqToDownStream final : public QumoRemoteAudioEventCallback {
+ public:
+  void OnFirstAudioFrame(const std::string&) override {}
+  void OnLoadingBegin(const std::string&) override {}
+  void OnLoadingEnd(const std::string&) override {}
+  void OnNackList(const std::string& user_id, const std::vector<uint16_t>& sequence_numbers) override {
+    std::weak_ptr<SinkManager::ISink> found;
+    uint64_t extra = 0;
+    if (sequence_numbers.empty() ||
+        !SinkManager::GetInstance().QuerySink(SINK_AUDIO_SEND_ARQ_REQUEST, user_id, kAudioStream, &found, &extra)) {
+      return;
+    }
+    const auto registration = found.lock();
+    const std::shared_ptr<void> sink = registration ? registration->Lock() : nullptr;
+    if (!sink) return;
+    static_cast<QumoAudioARQRequestSink*>(sink.get())
+        ->OnSendAudioARQRequest(std::vector<uint32_t>(sequence_numbers.begin(), sequence_numbers.end()));
+    lists_.fetch_add(1);
+  }
+  uint64_t lists() const { return lists_.load(); }
+
+ private:
+  std::atomic<uint64_t> lists_{0};
+};
 
 AudioCallRig::AudioCallRig(FakeClock& clock) : clock_(clock) {}
 
@@ -121,15 +152,30 @@ bool AudioCallRig::Start(const Options& options) {
   }
 
   room_ = std::make_unique<LoopbackRoomRig>(clock_);
-  room_->SetServicesHook([this](QumoNetworkServices& services) { services.audio_engine = alice_engine_; });
+  // Each core hands received audio and the heartbeat's round-trip time to
+  // its member's engine, as the product's composition does.
+  room_->SetServicesHook([this](QumoNetworkServices& services) {
+    services.audio_engine = alice_engine_;
+    services.set_audio_rtt = [recorded = services.set_audio_rtt, engine = alice_engine_](uint32_t rtt_ms) {
+      if (recorded) recorded(rtt_ms);
+      engine->SetRTT(rtt_ms);
+    };
+  });
   if (!room_->Start()) return false;
+  QueryConfigRsp config;
+  config.msg_cache.audio_min_cache = options.server_min_cache_ms;
+  config.msg_cache.max_cache = options.server_max_cache_ms;
+  room_->info().SetQueryConfigReply(config);
   room_->access().relay().SetPaths(options.up, options.down);
   if (!room_->Init() || !room_->EnterRoomAndWait()) {
     ZOC_LOGE("AudioCallRig: Alice did not enter");
     return false;
   }
   bob_client_ = std::make_unique<SecondRoomClient>(
-      [this](QumoNetworkServices& services) { services.audio_engine = bob_engine_; });
+      [this](QumoNetworkServices& services) {
+        services.audio_engine = bob_engine_;
+        services.set_audio_rtt = [engine = bob_engine_](uint32_t rtt_ms) { engine->SetRTT(rtt_ms); };
+      });
   if (!bob_client_->Enter(*room_, &alice_id_, &bob_id_)) {
     ZOC_LOGE("AudioCallRig: Bob did not enter");
     return false;
@@ -159,10 +205,18 @@ bool AudioCallRig::Start(const Options& options) {
     alice_engine_->SetEncFecRatio(options.fec_percent);
     bob_engine_->SetEncFecRatio(options.fec_percent);
   }
+  if (options.retransmission) {
+    alice_arq_ = std::make_shared<ArqToDownStream>();
+    bob_arq_ = std::make_shared<ArqToDownStream>();
+    alice_engine_->SetRemoteAudioEventCallback(std::to_string(bob_id_), alice_arq_);
+    bob_engine_->SetRemoteAudioEventCallback(std::to_string(alice_id_), bob_arq_);
+  }
   alice_engine_->StartRemoteAudio(std::to_string(bob_id_), true);
   bob_engine_->StartRemoteAudio(std::to_string(alice_id_), true);
   return Idle();
 }
+
+uint64_t AudioCallRig::bob_arq_lists() const { return bob_arq_ ? bob_arq_->lists() : 0; }
 
 void AudioCallRig::SpeakAsAlice(const std::vector<int16_t>& speech) { alice_mic_->Push(ToFloat(speech)); }
 void AudioCallRig::SpeakAsBob(const std::vector<int16_t>& speech) { bob_mic_->Push(ToFloat(speech)); }

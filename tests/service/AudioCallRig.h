@@ -41,6 +41,15 @@ class AudioCallRig {
     // Audio FEC packets per 100 media packets, as the service's QoS asks
     // for on a lossy path; 0 for none.
     float fec_percent = 0;
+    // Each jitter buffer's lists of missing packets go to the member's
+    // audio down stream, which asks the service to send them again (as the
+    // module that plays a member sets it up).
+    bool retransmission = true;
+    // The audio cache range the service's configuration reply gives every
+    // member's jitter buffer, ms; a maximum of 0 gives none, and the
+    // buffers keep their own.
+    uint32_t server_min_cache_ms = 0;
+    uint32_t server_max_cache_ms = 0;
   };
 
   explicit AudioCallRig(FakeClock& clock);
@@ -63,11 +72,14 @@ class AudioCallRig {
   audio::AudioEngine& alice() { return *alice_engine_; }
   audio::AudioEngine& bob() { return *bob_engine_; }
   LoopbackRoomRig& room() { return *room_; }
+  // Lists of missing packets Bob's jitter buffer handed to Alice's audio
+  // down stream on his side.
+  uint64_t bob_arq_lists() const;
   uint64_t alice_id() const { return alice_id_; }
   uint64_t bob_id() const { return bob_id_; }
 
  private:
-  struct Side;
+  class ArqToDownStream;
   bool Idle();
 
   FakeClock& clock_;
@@ -85,6 +97,8 @@ class AudioCallRig {
   std::shared_ptr<platform::audiohw::MemoryRecorder> alice_speaker_;
   std::shared_ptr<platform::audiohw::MemoryRecorder> bob_speaker_;
   std::vector<std::shared_ptr<audio::AudioFrameCallback>> senders_;
+  std::shared_ptr<ArqToDownStream> alice_arq_;
+  std::shared_ptr<ArqToDownStream> bob_arq_;
   std::unique_ptr<LoopbackRoomRig> room_;
   std::unique_ptr<SecondRoomClient> bob_client_;
   uint64_t alice_id_ = 0;

@@ -53,6 +53,10 @@ bool LoopbackRoomRig::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     audio_rtts_.push_back(rtt);
   };
+  services.set_audio_qos = [this](const AudioQosPara& para) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    audio_qos_.push_back(para);
+  };
   services.key_points = key_points_.get();
   services.log_uploader = uploader_.get();
   if (services_hook_) services_hook_(services);
@@ -158,6 +162,11 @@ std::vector<std::shared_ptr<FakeQosControl>> LoopbackRoomRig::qos() const {
 std::vector<uint32_t> LoopbackRoomRig::audio_rtts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return audio_rtts_;
+}
+
+std::vector<AudioQosPara> LoopbackRoomRig::audio_qos() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audio_qos_;
 }
 
 }  // namespace zomirel::test

@@ -97,6 +97,8 @@ class LoopbackRoomRig {
   FakePingTool& ping() { return *ping_; }
   std::vector<std::shared_ptr<FakeQosControl>> qos() const;
   std::vector<uint32_t> audio_rtts() const;
+  // What reached the local audio encoder's QoS input, in order.
+  std::vector<AudioQosPara> audio_qos() const;
   ZoCLogUploader& uploader() { return *uploader_; }
   ZoCKeyPointReportModule& key_points() { return *key_points_; }
   int64_t NowMs() const { return clock_.MonotonicMs(); }
@@ -112,6 +114,7 @@ class LoopbackRoomRig {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakeQosControl>> qos_;
   std::vector<uint32_t> audio_rtts_;
+  std::vector<AudioQosPara> audio_qos_;
 
   std::function<void(QumoNetworkServices&)> services_hook_;
   std::unique_ptr<QumoNetwork> network_;

@@ -1,5 +1,8 @@
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
@@ -8,6 +11,7 @@
 #include "audio/ZoAudioEngine/core/AudioUtil/StreamSelector.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "basic/utils/zog_logger.h"
+#include "platform/ThreadIdentity.h"
 
 namespace zomirel::audio {
 namespace {
@@ -29,23 +33,68 @@ class Sync3AReference final : public AudioFrameCallback {
   std::weak_ptr<Ulvo3ASyncProcessor> processor_;
 };
 
+// How long the end of the local stream waits for the work already posted to
+// it (a stop flushes the encoder) before its loop is let go.
+constexpr int64_t kShutdownDrainMs = 2000;
+
 std::mutex g_engine_instance_mutex;
+// Never destroyed: the process's audio lives until the process ends, and
+// callers that come late (other threads, handlers at exit) still find it.
+std::shared_ptr<AudioEngine>* g_engine_instance = nullptr;
+// The process that made the engine: a child forked from it has a copy of
+// the engine but none of its threads, and must not wait for them.
+int64_t g_engine_process = 0;
+
+void ShutdownEngineAtExit() {
+  std::shared_ptr<AudioEngine> engine;
+  {
+    std::lock_guard<std::mutex> lock(g_engine_instance_mutex);
+    if (g_engine_instance != nullptr && g_engine_process == platform::CurrentProcessId()) {
+      engine = *g_engine_instance;
+    }
+  }
+  if (engine) engine->Shutdown();
+}
 
 }  // namespace
 
 std::shared_ptr<AudioEngine> AudioEngine::GetInstance() {
-  // Never destroyed: the process's audio lives until the process ends.
-  static std::shared_ptr<AudioEngine>* instance = nullptr;
   std::lock_guard<std::mutex> lock(g_engine_instance_mutex);
-  if (instance == nullptr) {
+  if (g_engine_instance == nullptr) {
     ZOC_LOGI("%s new AudioEngine", kEngineTag);
     AudioEnginePeers peers;
     auto music = AudioBGMManager::GetInstance();
     peers.music = music;
-    instance = new std::shared_ptr<AudioEngine>(Create(nullptr, std::move(peers)));
-    music->SetEngineTracks(*instance);
+    g_engine_instance = new std::shared_ptr<AudioEngine>(Create(nullptr, std::move(peers)));
+    music->SetEngineTracks(*g_engine_instance);
+    g_engine_process = platform::CurrentProcessId();
+    // The engine outlives everything, but the threads it started must not.
+    if (std::atexit(&ShutdownEngineAtExit) != 0) ZOC_LOGE("%s no shutdown at exit", kEngineTag);
   }
-  return *instance;
+  return *g_engine_instance;
+}
+
+void AudioEngine::Shutdown() {
+  if (shut_down_.exchange(true)) return;
+  ZOC_LOGI("%s Shutdown", kEngineTag);
+  if (is_local_audio_started_) StopLocalAudio();
+  std::shared_ptr<LocalAudioStream> local;
+  {
+    std::lock_guard<ZoCMutex> lock(local_stream_mutex_);
+    local = local_audio_stream_;
+  }
+  if (!local) return;
+  if (std::shared_ptr<MessageLoop> loop = local->message_looper()) {
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> done = drained->get_future();
+    loop->PostTask([drained] { drained->set_value(); });
+    loop.reset();
+    if (done.wait_for(std::chrono::milliseconds(kShutdownDrainMs)) != std::future_status::ready) {
+      ZOC_LOGE("%s Shutdown: the local stream did not finish its work", kEngineTag);
+    }
+  }
+  local->UnInit();
+  ZOC_LOGI("%s Shutdown OK", kEngineTag);
 }
 
 std::shared_ptr<AudioEngine> AudioEngine::Create(AudioDevice* device, AudioEnginePeers peers) {
@@ -81,7 +130,8 @@ std::shared_ptr<LocalAudioStream> AudioEngine::GetLocalStream() {
   std::lock_guard<ZoCMutex> lock(local_stream_mutex_);
   if (!local_audio_stream_) {
     local_audio_stream_ = std::make_shared<LocalAudioStream>();
-    local_audio_stream_->Init();
+    // After Shutdown a late caller gets a stream that runs nothing.
+    if (!shut_down_) local_audio_stream_->Init();
     local_audio_stream_->SetEncodedDataPackWithUlvoHeaderCallback(network_sender_);
   }
   return local_audio_stream_;
@@ -109,6 +159,10 @@ void AudioEngine::SetCustomCaptureState(bool custom) {
 void AudioEngine::StartLocalAudio(const LocalAudioStartParam& param) {
   if (param.audio_format == 0) {
     ZOC_LOGE("%s audio_format is err:ZoE_AUDIO_CODEC_FORMAT_NONE", kEngineTag);
+    return;
+  }
+  if (shut_down_) {
+    ZOC_LOGE("%s StartLocalAudio after shutdown, refused", kEngineTag);
     return;
   }
   AddAudioEventCallback(weak_from_this());

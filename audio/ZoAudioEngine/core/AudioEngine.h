@@ -59,7 +59,8 @@ class AudioEngine : public ::zomirel::AudioEngine,
   static constexpr uint32_t kRecordedAudioRoute = 3004;
   static constexpr const char* kNoMemberId = "18446744073709551615";
 
-  // The process's engine, made on first use and kept for the process.
+  // The process's engine, made on first use and kept for the process; it
+  // shuts down by itself at exit.
   static std::shared_ptr<AudioEngine> GetInstance();
   // An engine of its own on `device` (null: the process's device facade).
   static std::shared_ptr<AudioEngine> Create(AudioDevice* device = nullptr, AudioEnginePeers peers = {});
@@ -205,6 +206,10 @@ class AudioEngine : public ::zomirel::AudioEngine,
   // Also clears what was set for remote members: the API layer calls it
   // when it leaves a room.
   void Clean();
+  // The end of the engine's own work: stops publishing, lets the local
+  // stream finish what was posted to it and joins its thread. The engine
+  // stays usable for calls that come later; they start no thread again.
+  void Shutdown();
 
   // ZoCAudioEventCallback: device changes re-apply the ear-monitoring rule.
   void OnEvent(const std::string& id, int32_t code, const std::string& message, const std::string& params) override;
@@ -245,6 +250,7 @@ class AudioEngine : public ::zomirel::AudioEngine,
   std::atomic<int32_t> custom_capture_frame_count_{0};
   std::atomic<bool> force_callback_mixed_play_{false};
   std::atomic<bool> is_local_audio_started_{false};
+  std::atomic<bool> shut_down_{false};
   // The ear-monitoring track the playout mixes, -1 for none.
   std::atomic<int64_t> ear_track_in_playout_{-1};
   const std::shared_ptr<AudioSystemLoopbackTracks> system_loopback_tracks_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -15,10 +16,12 @@
 #include "basic/module/ZoCEventRecorder.h"
 #include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
 #include "tests/support/AudioTestSignal.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MessageLoopSync.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/ThreadsNamed.h"
 
 namespace zomirel::audio {
 namespace audio_engine_test {
@@ -315,6 +318,65 @@ TEST_F(AudioEngineTest, PackedAudioGoesToTheRoomCoresSinkByDefault) {
   ASSERT_GE(packets.size(), 4u);
   EXPECT_EQ(packets.front().frame_type, 1u);
   EXPECT_GT(packets.front().payload.size(), 10u);
+}
+
+// The local stream's loop thread, by the name the kernel keeps.
+constexpr const char* kLocalLoopThread = "LocalAudioStrea";
+
+TEST_F(AudioEngineTest, ShutdownStopsPublishingJoinsTheLoopAndLeavesTheEngineUsable) {
+  const int before = test::ThreadsNamed(kLocalLoopThread);
+  ASSERT_GE(before, 0);
+  LocalAudioStartParam param;
+  param.audio_format = kAudioCodecOpus;
+  engine_->StartLocalAudio(param);
+  SyncLocal();
+  EXPECT_EQ(test::ThreadsNamed(kLocalLoopThread), before + 1);
+  const std::shared_ptr<LocalAudioStream> local = engine_->GetLocalStream();
+
+  engine_->Shutdown();
+  EXPECT_FALSE(engine_->is_local_audio_started());
+  EXPECT_FALSE(device_.capturing);
+  // The stop posted to the stream ran before its thread went.
+  EXPECT_EQ(local->state(), LocalAudioStream::kStopped);
+  EXPECT_EQ(local->message_looper(), nullptr);
+  EXPECT_EQ(test::ThreadsNamed(kLocalLoopThread), before);
+
+  // Late callers find the same engine and stream; nothing starts again.
+  test::LogCapture log;
+  engine_->StartLocalAudio(param);
+  EXPECT_TRUE(log.Contains("StartLocalAudio after shutdown, refused"));
+  EXPECT_FALSE(engine_->is_local_audio_started());
+  EXPECT_EQ(device_.capture_starts, 1);
+  EXPECT_EQ(engine_->GetLocalStream(), local);
+  engine_->SetEncFecRatio(50);
+  engine_->Shutdown();
+  // An engine shut down before its first use never makes the thread.
+  std::shared_ptr<AudioEngine> unused = AudioEngine::Create(&device_);
+  unused->Shutdown();
+  EXPECT_EQ(unused->GetLocalStream()->message_looper(), nullptr);
+  EXPECT_EQ(test::ThreadsNamed(kLocalLoopThread), before);
+}
+
+// The process's engine is never destroyed; its loop is joined at exit all
+// the same. Run in a child, whose exit runs the handlers: the child's own
+// check was registered first, so it runs after the engine's.
+TEST(AudioEngineProcessTest, TheProcessEngineJoinsItsLoopAtExit) {
+  constexpr int kJoined = 0;
+  constexpr int kStillRunning = 3;
+  constexpr int kMadeBeforeTheFork = 4;
+  const test::ChildResult child = test::RunInChild([] {
+    std::atexit([] { std::_Exit(test::ThreadsNamed(kLocalLoopThread) == 0 ? kJoined : kStillRunning); });
+    std::shared_ptr<MessageLoop> loop = AudioEngine::GetInstance()->GetLocalStream()->message_looper();
+    // An engine the parent made has no thread in this child to look at; a
+    // thread made here has named itself once it ran a task.
+    if (!loop || !test::SyncLoop(*loop, std::chrono::seconds(2))) return kMadeBeforeTheFork;
+    loop.reset();
+    if (test::ThreadsNamed(kLocalLoopThread) != 1) return kMadeBeforeTheFork;
+    std::exit(0);
+  });
+  ASSERT_TRUE(child.exited);
+  if (child.exit_code == kMadeBeforeTheFork) GTEST_SKIP() << "the process engine was made before this test";
+  EXPECT_EQ(child.exit_code, kJoined);
 }
 
 // The engine on the process's device over virtual devices: what the

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "basic/module/status_bucket.h"
 #include "tests/service/AudioCallRig.h"
+#include "tests/service/LoopbackMediaRelay.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/EchoRoom.h"
 #include "tests/support/TestHome.h"
@@ -84,14 +87,50 @@ TEST_P(AudioCallTest, EachMemberHearsTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(Loss, AudioCallTest, ::testing::Values(0.0, 0.10));
 
-// Alice's speaker is heard by her own microphone; Bob talks, Alice is
-// silent. With the 3A chain on, what comes back to Bob is not his voice;
-// without it (the control), it is.
-class AudioCallEchoTest : public test::TestWithHome, public ::testing::WithParamInterface<bool> {
+// A call with one thing switched on or off by the parameter.
+class SwitchedCallTest : public test::TestWithHome, public ::testing::WithParamInterface<bool> {
  protected:
   test::FakeClock clock_;
   test::AudioCallRig rig_{clock_};
 };
+
+// Only the path to Bob loses packets, so the relay holds every one. With
+// retransmission Bob's jitter buffer asks for what it misses, through
+// Alice's audio down stream on his side, and the copies the relay sends
+// again reach his jitter buffer as resent packets; without it (the
+// control) nothing is asked and nothing is resent.
+class AudioCallRetransmissionTest : public SwitchedCallTest {};
+
+TEST_P(AudioCallRetransmissionTest, ALostAudioPacketIsAskedForAgainAndArrives) {
+  const bool retransmission = GetParam();
+  test::AudioCallRig::Options options;
+  options.down.loss = 0.10;
+  options.down.seed = 2024;
+  options.retransmission = retransmission;
+  ASSERT_TRUE(rig_.Start(options));
+  rig_.SpeakAsAlice(Speech("Please call Stella and ask her to bring these things with her.", ""));
+  ASSERT_TRUE(rig_.Run(2000));
+  const test::LoopbackMediaRelay::Stats relay = rig_.room().access().relay().stats();
+  const std::unique_ptr<StatusBucket> heard = rig_.bob().GetAudioStatistics(1);
+  ASSERT_TRUE(heard);
+  const int32_t resent_taken = heard->GetInt(std::to_string(rig_.alice_id()), 10209);
+  if (retransmission) {
+    EXPECT_GT(rig_.bob_arq_lists(), 0u);
+    EXPECT_GT(relay.arq_requests, 0u);
+    EXPECT_GT(relay.resent_from_store, 0u);
+    EXPECT_GT(resent_taken, 0);
+  } else {
+    EXPECT_EQ(relay.arq_requests, 0u);
+    EXPECT_EQ(resent_taken, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Retransmission, AudioCallRetransmissionTest, ::testing::Bool());
+
+// Alice's speaker is heard by her own microphone; Bob talks, Alice is
+// silent. With the 3A chain on, what comes back to Bob is not his voice;
+// without it (the control), it is.
+class AudioCallEchoTest : public SwitchedCallTest {};
 
 TEST_P(AudioCallEchoTest, BobDoesNotHearHimselfBackOnlyWhenAliceCancelsHerEcho) {
   const bool processing = GetParam();

@@ -314,6 +314,8 @@ void QumoNetworkImpl::ReportVideoQosStatus(const VideoQosPara& p) {
 void QumoNetworkImpl::onAudioQosChange(const AudioQosPara& para) {
   if (auto listener = Listener()) listener->onAudioQosChange(para);
   if (std::shared_ptr<QumoUpStream> stream = UpStream(kStreamAudio)) {
+    // The encoder follows the decision only while the room publishes audio.
+    if (services_.set_audio_qos) services_.set_audio_qos(para);
     stream->SetAudioFecRatio(para.fec);
     stream->SetArqEnabled(true, true);
     stream->SetResendLimits(para.arq_max_bitrate, 0, up_loss_);

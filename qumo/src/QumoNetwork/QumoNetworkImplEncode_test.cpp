@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "basic/module/ZoCStatusStore.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
@@ -359,6 +360,12 @@ TEST_F(EncodeConfigTest, ServerQosPushIsAppliedRaisedToTheFloorAndPublished) {
   EXPECT_EQ(LastLine("onVideoQosChange("),
             "onVideoQosChange(15,500,0,0,0,360,2,1280,720,0)");
   EXPECT_EQ(LastLine("onAudioQosChange("), "onAudioQosChange(20,32768,10,0,0)");
+  // The same decision reaches the local audio encoder.
+  const std::vector<AudioQosPara> to_encoder = rig_->audio_qos();
+  ASSERT_EQ(to_encoder.size(), 1u);
+  EXPECT_EQ(to_encoder[0].frame_len, 20u);
+  EXPECT_EQ(to_encoder[0].enc_bitrate, 32768u);
+  EXPECT_EQ(to_encoder[0].fec, 10u);
   EXPECT_TRUE(log_.Contains("recv qos push type[7], but have not set video encode info"));
   ASSERT_TRUE(Work([](QumoNetworkImpl&) {}));
   EXPECT_EQ(Status(15002, 2), 500);

@@ -30,6 +30,7 @@
 #include "tests/support/FakeHttpsServer.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MessageLoopSync.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel {
@@ -106,6 +107,22 @@ TEST_F(RoomServicesTest, MakeRoomServicesMakesTheRealOnes) {
             std::static_pointer_cast<audio::AudioBGMEngineTracks>(audio::AudioEngine::GetInstance()));
   ASSERT_TRUE(services.set_audio_rtt);
   services.set_audio_rtt(120);
+  // A QoS decision on audio sets the process's encoder: 100 % FEC is one
+  // parity packet for every media packet.
+  ASSERT_TRUE(services.set_audio_qos);
+  AudioQosPara audio_qos;
+  audio_qos.frame_len = 20;
+  audio_qos.enc_bitrate = 51200;
+  audio_qos.fec = 100;
+  services.set_audio_qos(audio_qos);
+  std::shared_ptr<audio::LocalAudioStream> local = audio::AudioEngine::GetInstance()->GetLocalStream();
+  ASSERT_TRUE(test::SyncLoop(*local->message_looper()));
+  ASSERT_NE(local->fec_encoder(), nullptr);
+  EXPECT_EQ(local->fec_encoder()->fec_count(), local->fec_encoder()->media_count());
+  audio_qos.fec = 0;
+  services.set_audio_qos(audio_qos);
+  ASSERT_TRUE(test::SyncLoop(*local->message_looper()));
+  EXPECT_EQ(local->fec_encoder(), nullptr);
 
   auto listener = std::make_shared<RecordingQosListener>();
   const QumoQosSetup setup = SetupFor(listener);

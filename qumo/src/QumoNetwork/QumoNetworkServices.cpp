@@ -78,6 +78,12 @@ QumoNetworkServices MakeRoomServices() {
   std::shared_ptr<audio::AudioEngine> engine = audio::AudioEngine::GetInstance();
   services.audio_engine = engine;
   services.set_audio_rtt = [engine](uint32_t rtt_ms) { engine->SetRTT(rtt_ms); };
+  // The encoder follows the decisions in the order the capture side gives
+  // them: frame length and bitrate, then the FEC share.
+  services.set_audio_qos = [engine](const AudioQosPara& para) {
+    engine->SetEncParams(static_cast<int32_t>(para.frame_len), static_cast<int32_t>(para.enc_bitrate));
+    engine->SetEncFecRatio(static_cast<float>(para.fec));
+  };
   return services;
 }
 

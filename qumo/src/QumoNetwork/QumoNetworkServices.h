@@ -1,7 +1,7 @@
 // The objects of other subsystems that the room core creates and drives:
 // the ping tool, the speed test, cloud mixing, mixing templates, the QoS
 // controller of each room, the video jitter buffers and the audio engine
-// of received streams, the audio engine's RTT input, and the process-
+// of received streams, the audio engine's RTT and QoS inputs, and the process-
 // wide key-point collector and log uploader. MakeRoomServices composes the
 // real ones; tests pass their own. A missing factory, or one that answers
 // null, leaves the object out and the core skips every call to it.
@@ -16,6 +16,7 @@
 #include "qumo/src/Com/MixTemplateMgr.h"
 #include "qumo/src/DownStream/AudioEngine.h"
 #include "qumo/src/DownStream/ZoIVideoJitterBuffer.h"
+#include "qumo/src/Qos/QumoQosDef.h"
 #include "qumo/src/Qos/QumoQosListener.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
 #include "qumo/src/SpeedTest/PingTool.h"
@@ -51,6 +52,9 @@ struct QumoNetworkServices {
   std::shared_ptr<AudioEngine> audio_engine;
   // The audio engine's input for the heartbeat's round-trip time.
   std::function<void(uint32_t rtt_ms)> set_audio_rtt;
+  // The local audio encoder's input for each QoS decision on audio: frame
+  // length, encoder bitrate and FEC percentage.
+  std::function<void(const AudioQosPara& para)> set_audio_qos;
   // Not owned; null means the process-wide one.
   ZoCKeyPointReportModule* key_points = nullptr;
   ZoCLogUploader* log_uploader = nullptr;

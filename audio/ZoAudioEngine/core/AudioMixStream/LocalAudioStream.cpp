@@ -47,13 +47,27 @@ LocalAudioStream::~LocalAudioStream() {
 
 void LocalAudioStream::Init() {
   ZOC_LOGI("%s Init", kStreamTag);
+  std::lock_guard<std::mutex> lock(loop_mutex_);
   if (!message_looper_) message_looper_ = MessageLoop::Create(kLoopName);
 }
 
 void LocalAudioStream::UnInit() {
   ZOC_LOGI("%s Uninit", kStreamTag);
-  if (message_looper_) message_looper_->Quit();
+  std::shared_ptr<MessageLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(loop_mutex_);
+    loop = std::move(message_looper_);
+  }
+  // Letting go of the last reference joins the thread; a post that holds
+  // the loop at this moment joins it when it lets go.
+  if (loop) loop->Quit();
+  loop.reset();
   ZOC_LOGI("%s Uninit OK", kStreamTag);
+}
+
+std::shared_ptr<MessageLoop> LocalAudioStream::message_looper() const {
+  std::lock_guard<std::mutex> lock(loop_mutex_);
+  return message_looper_;
 }
 
 void LocalAudioStream::Clean() {
@@ -67,7 +81,7 @@ void LocalAudioStream::Clean() {
 }
 
 bool LocalAudioStream::Post(const char* what, std::function<void(LocalAudioStream&)> task) {
-  std::shared_ptr<MessageLoop> loop = message_looper_;
+  std::shared_ptr<MessageLoop> loop = message_looper();
   if (!loop) {
     ZOC_LOGE("%s message_looper_ is nullptr!", kStreamTag);
     return false;
@@ -187,7 +201,7 @@ void LocalAudioStream::ResumeInternal() {
 // ------------------------------------------------------------ capture
 
 void LocalAudioStream::OnCaptureData(AudioFrame* frame) {
-  if (frame == nullptr || !message_looper_) {
+  if (frame == nullptr || !message_looper()) {
     ZOC_LOGE("%s message_looper_ is nullptr!", kStreamTag);
     return;
   }
@@ -518,7 +532,7 @@ void LocalAudioStream::SetLocalProcessedDataCallbackFormat(const DataCallbackFor
 
 void LocalAudioStream::AddEffectProcessedDataCallback(std::weak_ptr<AudioFrameCallback> callback) {
   ZOC_LOGI("%s AddEffectProcessedDataCallback %p", kStreamTag, static_cast<void*>(callback.lock().get()));
-  if (!message_looper_) return;
+  if (!message_looper()) return;
   Post("AddEffectProcessedDataCallback", [callback](LocalAudioStream& self) {
     RemoveCallback(self.effect_processed_callbacks_, callback);
     self.effect_processed_callbacks_.push_back(callback);
@@ -527,14 +541,14 @@ void LocalAudioStream::AddEffectProcessedDataCallback(std::weak_ptr<AudioFrameCa
 
 void LocalAudioStream::RemoveEffectProcessedDataCallback(std::weak_ptr<AudioFrameCallback> callback) {
   ZOC_LOGI("%s DeleteEffectProcessedDataCallback %p", kStreamTag, static_cast<void*>(callback.lock().get()));
-  if (!message_looper_) return;
+  if (!message_looper()) return;
   Post("RemoveEffectProcessedDataCallback",
        [callback](LocalAudioStream& self) { RemoveCallback(self.effect_processed_callbacks_, callback); });
 }
 
 void LocalAudioStream::AddMixedDataCallback(std::weak_ptr<AudioFrameCallback> callback) {
   ZOC_LOGI("%s AddMixedDataCallback %p", kStreamTag, static_cast<void*>(callback.lock().get()));
-  if (!message_looper_) return;
+  if (!message_looper()) return;
   Post("AddMixedDataCallback", [callback](LocalAudioStream& self) {
     RemoveCallback(self.mixed_data_callbacks_, callback);
     self.mixed_data_callbacks_.push_back(callback);
@@ -543,7 +557,7 @@ void LocalAudioStream::AddMixedDataCallback(std::weak_ptr<AudioFrameCallback> ca
 
 void LocalAudioStream::RemoveMixedDataCallback(std::weak_ptr<AudioFrameCallback> callback) {
   ZOC_LOGI("%s RemoveMixedDataCallback %p", kStreamTag, static_cast<void*>(callback.lock().get()));
-  if (!message_looper_) return;
+  if (!message_looper()) return;
   Post("RemoveMixedDataCallback",
        [callback](LocalAudioStream& self) { RemoveCallback(self.mixed_data_callbacks_, callback); });
 }

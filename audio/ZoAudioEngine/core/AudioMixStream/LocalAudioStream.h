@@ -124,8 +124,8 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   void SetLocalAudioCodecDataProcessingCallback(const AudioCodecDataProcessingCallbackParam& hook);
 
   std::unique_ptr<StatusBucket> GetStatistics(uint32_t window_seconds);
-  // For tests and the engine's own checks; read on the loop.
-  std::shared_ptr<MessageLoop> message_looper() const { return message_looper_; }
+  // Null once UnInit has stopped the loop.
+  std::shared_ptr<MessageLoop> message_looper() const;
   AudioEncoderBase* encoder() const { return encoder_.get(); }
   const AudioFECEncoder* fec_encoder() const { return fec_encoder_.get(); }
   int32_t state() const { return local_audio_stream_state_.load(); }
@@ -159,6 +159,7 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   void SetEncParamsInternal(int32_t frame_len_ms, int32_t bit_rate);
   void SetEncFecRatioInternal(float ratio);
 
+  mutable std::mutex loop_mutex_;
   std::shared_ptr<MessageLoop> message_looper_;
   LocalAudioStatistics statistics_;
   std::weak_ptr<AudioFrameCallback> capture_data_callback_;
