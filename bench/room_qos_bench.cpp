@@ -153,12 +153,6 @@ class BufferRounds {
     changed_.notify_all();
     changed_.wait_for(lock, kRoundWait, [&] { return done_ == started_; });
   }
-  // Until the next buffer's first round.
-  void Stopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    looping_ = false;
-  }
-
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
