@@ -50,15 +50,18 @@ class RecordingVideoJitterBuffer : public ZoIVideoJitterBuffer {
     }
     return player_->Start(user_id, stream_type, std::move(listener));
   }
+  // Once per Start: the player logs a Stop it did not need.
   void Stop() override {
     if (!player_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!registered_) return;
+      registered_ = false;
+      std::shared_ptr<ZoIVideoDecodeSink> sink = decoder_;
+      SinkManager::GetInstance().Unreg(SINK_VIDEO_DECODE_DATA, std::weak_ptr<void>(sink),
+                                       sink_id_, sink_type_);
+    }
     player_->Stop();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!registered_) return;
-    registered_ = false;
-    std::shared_ptr<ZoIVideoDecodeSink> sink = decoder_;
-    SinkManager::GetInstance().Unreg(SINK_VIDEO_DECODE_DATA, std::weak_ptr<void>(sink), sink_id_,
-                                     sink_type_);
   }
   bool PushFrame(const ZoSVideoFrame& frame) override {
     const bool queued = player_ ? player_->PushFrame(frame) : true;
