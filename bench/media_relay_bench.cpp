@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "basic/jitterbuffer/ZoCRTCVideoJitterBuffer.h"
 #include "basic/utils/zog_time_util.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
@@ -48,6 +49,10 @@ const int kTrailingFrames = SmokeOr(10, 2);       // keep the stream going past 
 constexpr uint32_t kFecPercent = 30;
 const int64_t kDrainMs = SmokeOr<int64_t>(2500, 300);
 constexpr int64_t kKeyFrameGapMs = 1000;
+// The receiver plays its video through the product's real-time jitter
+// buffer, which clears what the down stream holds behind a played frame;
+// `--no-playout` records frames without playing them, as before.
+bool g_play_out = true;
 
 // One network condition: the path of every client (each way), where its
 // loss applies, the frames and what the sender is told it sends.
@@ -80,6 +85,8 @@ struct Row {
   uint64_t asked_of_sender = 0;
   uint64_t arq_requests = 0;
   int key_frames_asked = 0;
+  // Whole frames the receiver's buffer refused: a later one had played.
+  int refused = 0;
   // The delays of the whole frames by how they were made whole: every
   // original packet came; parity rebuilt one; a resend completed it.
   std::vector<double> clean_ms, fec_ms, arq_ms;
@@ -167,6 +174,7 @@ Row RunAt(const Condition& c, test::LoopbackMediaRelay::Options relay_options, u
   test::MediaClientRig& receiver = rig.client(1);
   sender.SetVideoTarget(c.target_bps);
   sender.Publish({1, 2}, kFecPercent);
+  if (g_play_out) receiver.PlayVideoThrough(std::make_shared<ZoCRTCVideoJitterBuffer>());
   receiver.Receive(kSender, {1, 2}, static_cast<uint32_t>(2 * kPathDelayMs));
 
   std::vector<ZoSVideoFrame> sent;
@@ -211,7 +219,8 @@ Row RunAt(const Condition& c, test::LoopbackMediaRelay::Options relay_options, u
   std::map<uint32_t, const test::MediaClientRig::ReceivedFrame*> by_number;
   for (const auto& f : frames) {
     uint32_t number = 0;
-    if (f.frame.data.size() >= sizeof(number)) {
+    if (f.refused) ++row.refused;
+    if (!f.refused && f.frame.data.size() >= sizeof(number)) {
       std::memcpy(&number, f.frame.data.cdata(), sizeof(number));
       by_number.emplace(number, &f);
     }
@@ -298,6 +307,7 @@ void PrintRow(const std::string& label, uint32_t seed, const Row& r) {
                 static_cast<long>(above));
   }
   if (r.unknown > 0) std::printf("       (%d whole frames without a packet record)\n", r.unknown);
+  if (r.refused > 0) std::printf("       (%d whole frames refused by the buffer: too late)\n", r.refused);
   if (!r.missed.empty()) {
     std::printf("       (not whole: frames");
     for (size_t m = 0; m < r.missed.size() && m < 12; ++m) std::printf(" %d", r.missed[m]);
@@ -372,7 +382,7 @@ std::vector<Condition> Conditions() {
 // each, and the spread over them); `--first` prints only the first table
 // (loss on every path, the service's default behaviour); `--conditions`
 // only the table of network conditions; `--loss P` only the rows of P
-// percent loss in the loss tables.
+// percent loss in the loss tables; `--no-playout` as above.
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
   zomirel::test::ScopedTestHome home;
@@ -388,6 +398,8 @@ int main(int argc, char** argv) {
       first_only = true;
     } else if (arg == "--conditions") {
       conditions_only = true;
+    } else if (arg == "--no-playout") {
+      g_play_out = false;
     } else if (arg == "--loss" && i + 1 < argc) {
       losses = {std::stod(argv[++i]) / 100.0};
     } else if (arg == "--seeds" && i + 1 < argc) {
@@ -400,7 +412,8 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--seeds N,N,...] [--first | --conditions] [--loss PERCENT]\n",
+                   "usage: %s [--seeds N,N,...] [--first | --conditions] [--loss PERCENT] "
+                   "[--no-playout]\n",
                    argv[0]);
       return 2;
     }

@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -36,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "basic/jitterbuffer/ZoCRTCVideoJitterBuffer.h"
 #include "basic/module/ZoCStatusModule.h"
 #include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
@@ -122,6 +125,40 @@ class KeyFrameRequests : public ZoIVideoRpsCtrlSink {
 
  private:
   std::atomic<bool> wanted_{false};
+};
+
+// The receiver's video jitter buffer is the product's real-time one, which
+// plays frames out and reports them to the down stream as in a call. Its
+// thread takes one round per step of the bench's clock: the bench starts
+// the round after each step and waits for it to end. Its pause gives up
+// after a while of real time, so that the buffer's Stop is never kept
+// waiting for a step that does not come.
+class BufferRounds {
+ public:
+  static constexpr std::chrono::milliseconds kRoundWait{200};
+
+  void Pause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_ = started_;
+    looping_ = true;
+    changed_.notify_all();
+    const uint64_t seen = started_;
+    changed_.wait_for(lock, kRoundWait, [&] { return started_ != seen; });
+  }
+  // One round of the buffer, waited for; nothing while no buffer loops.
+  void Step() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!looping_) return;
+    ++started_;
+    changed_.notify_all();
+    changed_.wait_for(lock, kRoundWait, [&] { return done_ == started_; });
+  }
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t started_ = 0;
+  uint64_t done_ = 0;
+  bool looping_ = false;
 };
 
 // The controller MakeRoomServices makes, with what the core gives it at each
@@ -237,6 +274,10 @@ struct RunResult {
   double steady_p95_ms = 0;
   double steady_median_ms = 0;
   uint64_t audio_packets = 0;
+  // Frames the receiver's buffer refused (whole but too late: a later one
+  // had played), and frames it played.
+  uint64_t refused = 0;
+  uint64_t played = 0;
   // What the controller was given at each heartbeat.
   std::vector<std::string> qos_inputs;
   // The big stream's decisions as they reached the application.
@@ -281,13 +322,14 @@ AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
 // `path`: the loss, jitter and bursts of every path, each way; its delay and
 // rate are the bench's.
 RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConfig& path,
-              uint32_t seed) {
+              uint32_t seed, bool play_out) {
   RunResult result;
   test::FakeClock clock;
   test::LoopbackRoomRig rig(clock);
   auto bob_audio = std::make_shared<CountingAudioEngine>();
   std::mutex bob_mutex;
   std::shared_ptr<test::RecordingVideoJitterBuffer> bob_buffer;
+  BufferRounds rounds;
   std::shared_ptr<TracedQos> traced;
   rig.SetServicesHook([&traced](QumoNetworkServices& services) {
     services.make_qos = [&traced, real = MakeRoomServices().make_qos](const QumoQosSetup& setup) {
@@ -341,7 +383,11 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   test::SecondRoomClient bob([&](QumoNetworkServices& services) {
     services.audio_engine = bob_audio;
     services.make_video_jitter_buffer = [&](uint64_t, uint32_t) {
-      auto buffer = std::make_shared<test::RecordingVideoJitterBuffer>();
+      std::shared_ptr<ZoIVideoJitterBuffer> player;
+      if (play_out) {
+        player = std::make_shared<ZoCRTCVideoJitterBuffer>([&rounds](uint32_t) { rounds.Pause(); });
+      }
+      auto buffer = std::make_shared<test::RecordingVideoJitterBuffer>(player);
       std::lock_guard<std::mutex> lock(bob_mutex);
       bob_buffer = buffer;
       return buffer;
@@ -425,6 +471,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
       ++audio_seq;
       core->onAudioEnc(audio);
       rig.AdvanceMs(kStepMs, kStepMs);
+      rounds.Step();
       elapsed += kStepMs;
       if (elapsed % kBucketMs == 0) {
         const test::NetworkSimulator::Stats now = rig.access().relay().UpPathStats(alice_address);
@@ -441,7 +488,10 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     }
   }
   // The last frames get the time to arrive.
-  rig.AdvanceMs(2000, kStepMs);
+  for (int64_t waited = 0; waited < 2000; waited += kStepMs) {
+    rig.AdvanceMs(kStepMs, kStepMs);
+    rounds.Step();
+  }
   const int64_t run_ms = elapsed;
 
   std::shared_ptr<test::RecordingVideoJitterBuffer> buffer;
@@ -451,9 +501,11 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   }
   std::map<uint32_t, test::RecordingVideoJitterBuffer::ReceivedFrame> received;
   if (buffer) {
+    result.played = buffer->Played();
     for (const auto& r : buffer->Received()) {
       uint32_t index = 0;
-      if (r.frame.data.size() < sizeof(index)) continue;
+      if (r.refused) ++result.refused;
+      if (r.refused || r.frame.data.size() < sizeof(index)) continue;
       std::memcpy(&index, r.frame.data.cdata(), sizeof(index));
       received.emplace(index, r);
     }
@@ -619,7 +671,7 @@ void Plot(const RunResult& r, const std::string& name) {
 
 // One row per condition and seed: the frames of the whole call after its
 // first two seconds.
-bool RunConditions(const std::vector<uint32_t>& seeds, bool series) {
+bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_out) {
   const int64_t call_ms = SmokeOr<int64_t>(20000, 3000);
   std::printf("Conditions of real networks on every path, each way, for %.0f s on a steady link "
               "(the sender's QoS controller in the loop):\n",
@@ -633,7 +685,7 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series) {
     std::vector<double> wholes, p95s;
     for (const uint32_t seed : seeds) {
       const uint64_t capacity = c.bottleneck_bps != 0 ? c.bottleneck_bps : kHighBps;
-      const RunResult r = Run({{call_ms, capacity}}, c.path, seed);
+      const RunResult r = Run({{call_ms, capacity}}, c.path, seed, play_out);
       if (!r.ok) {
         std::printf("%-24s %5u the room did not come up\n", c.name, seed);
         ok = false;
@@ -641,8 +693,9 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series) {
       }
       const double whole = r.steady_frames ? 100.0 * r.steady_whole / r.steady_frames : 0;
       if (series) PrintCsv(r, stdout);
-      std::printf("%-24s %5u %8.2f%% %10.0f %10.0f\n", c.name, seed, whole, r.steady_median_ms,
-                  r.steady_p95_ms);
+      std::printf("%-24s %5u %8.2f%% %10.0f %10.0f  (played %" PRIu64 ", refused late %" PRIu64
+                  ")\n",
+                  c.name, seed, whole, r.steady_median_ms, r.steady_p95_ms, r.played, r.refused);
       std::fflush(stdout);
       wholes.push_back(whole);
       p95s.push_back(r.steady_p95_ms);
@@ -666,7 +719,9 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series) {
 // the spread of every figure; `--loss-only` runs only the lossy one;
 // `--conditions` only the table of network conditions on a steady link
 // (with `--trace`, each run's series too);
-// `--trace` also prints what the controller was given at each heartbeat.
+// `--trace` also prints what the controller was given at each heartbeat;
+// `--no-playout` keeps the received frames in a buffer that plays nothing,
+// as the bench did before (nothing is cleared behind played frames).
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
   zomirel::test::ScopedTestHome home;
@@ -675,6 +730,7 @@ int main(int argc, char** argv) {
   bool loss_only = false;
   bool conditions_only = false;
   bool trace = false;
+  bool play_out = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seeds" && i + 1 < argc) {
@@ -691,14 +747,17 @@ int main(int argc, char** argv) {
       loss_only = true;
     } else if (arg == "--conditions") {
       conditions_only = true;
+    } else if (arg == "--no-playout") {
+      play_out = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions] [--trace]\n",
+      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions] [--trace] "
+                   "[--no-playout]\n",
                    argv[0]);
       return 2;
     }
   }
   if (conditions_only || Smoke()) {
-    const bool ok = RunConditions(seeds, trace);
+    const bool ok = RunConditions(seeds, trace, play_out);
     if (conditions_only) return ok ? 0 : 1;
   }
   const std::vector<Phase> phases =
@@ -723,7 +782,7 @@ int main(int argc, char** argv) {
     for (const double loss : losses) {
       zomirel::test::NetworkSimulatorConfig path;
       path.loss = loss;
-      const RunResult r = Run(phases, path, seed);
+      const RunResult r = Run(phases, path, seed, play_out);
       if (!r.ok) {
         std::printf("the room did not come up (loss %.0f %%, seed %u)\n", loss * 100, seed);
         all_ok = false;
@@ -741,8 +800,10 @@ int main(int argc, char** argv) {
           took(r.fall_ms).c_str(), took(r.regain_ms).c_str());
       std::printf(
           "outside the 2 s after each step: %d frames, %.2f %% whole (goal 99), added delay "
-          "median %.0f ms, p95 %.0f ms (goal < 200); receiver got %" PRIu64 " audio packets\n",
-          r.steady_frames, whole_pct, r.steady_median_ms, r.steady_p95_ms, r.audio_packets);
+          "median %.0f ms, p95 %.0f ms (goal < 200); receiver got %" PRIu64 " audio packets, "
+          "played %" PRIu64 " frames, refused %" PRIu64 " late\n",
+          r.steady_frames, whole_pct, r.steady_median_ms, r.steady_p95_ms, r.audio_packets,
+          r.played, r.refused);
       if (!r.slow.empty()) {
         std::printf("frames slower than the p95, by when they were sent (s, ms):");
         for (size_t i = 0; i < r.slow.size() && i < 24; ++i) {

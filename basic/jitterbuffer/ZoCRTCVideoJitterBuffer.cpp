@@ -107,30 +107,10 @@ ZoSVideoFrame ZoCRTCVideoJitterBuffer::PullFrame() {
     credit_ms_ = 0;
     return ZoSVideoFrame::Empty();
   }
-  if (IsAhead(video_play_pts_, newest_pts_)) video_play_pts_ = newest_pts_;
   const uint64_t now = zof_gettickcount();
-  if (last_pull_tick_ != 0) {
-    const ZoSVideoFrame& front = frames_.front();
-    uint32_t interval = 0;
-    if (IsAhead(front.dts, last_pulled_dts_)) {
-      interval = GetFrameInterval(front.dts - last_pulled_dts_);
-    } else {
-      ZOC_LOGE("---videojitter : pull frame current dts [%u] < last dts[%u]!!!", front.dts,
-               last_pulled_dts_);
-      interval = GetFrameInterval(0);
-    }
-    if (frames_.size() < kCreditMinFrames) credit_ms_ = 0;
-    if (credit_ms_ + now < last_pull_tick_ + interval) return ZoSVideoFrame::Empty();
-    credit_ms_ = std::min<uint64_t>(credit_ms_ + now - (last_pull_tick_ + interval), interval);
-  }
-  ZoSVideoFrame frame = std::move(frames_.front());
-  frames_.pop_front();
+  if (!FrontDueLocked(now, false, kCreditMinFrames)) return ZoSVideoFrame::Empty();
+  ZoSVideoFrame frame = TakeFrontLocked(now);
   UpdatePullStatistics(frame);
-  last_pull_tick_ = now;
-  last_pulled_dts_ = frame.dts;
-  last_pulled_pid_ = frame.pid;
-  last_pulled_gop_index_ = frame.gopIndex;
-  last_pulled_gop_frame_index_ = frame.gopFrameIndex;
   last_pulled_seq_ = frame.firstPktSeq;
   UpdateFrameDelay(frame.pts);
   quality_estimator_.InputFrame(now, frame.frameType, frame.data.cdata(), frame.data.size());

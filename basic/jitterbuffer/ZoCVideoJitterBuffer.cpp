@@ -338,30 +338,40 @@ bool ZoCVideoJitterBuffer::PushFrame(const ZoSVideoFrame& frame) {
 ZoSVideoFrame ZoCVideoJitterBuffer::PullFrame() {
   std::lock_guard<ZoCMutex> lock(mutex_);
   if (frames_.empty()) return ZoSVideoFrame::Empty();
-  if (IsAhead(video_play_pts_, newest_pts_)) video_play_pts_ = newest_pts_;
   const uint64_t now = JitterNow();
-  if (last_pull_tick_ != 0) {
-    const ZoSVideoFrame& front = frames_.front();
-    uint32_t interval = 0;
-    if (IsAhead(front.dts, last_pulled_dts_)) {
-      interval = GetFrameInterval(front.dts - last_pulled_dts_);
-    } else {
-      ZOC_LOGE("---videojitter : pull frame current dts [%llu] < last dts[%llu]!!!",
-               static_cast<unsigned long long>(front.dts),
-               static_cast<unsigned long long>(last_pulled_dts_));
-      interval = 1000 / fps_;
-    }
-    if (audio_play_pts_ != 0 && audio_play_pts_ + kAudioHoldAheadMs < front.pts &&
-        frames_.size() <= kAudioHoldMaxFrames) {
-      last_pull_tick_ = now;
-      return ZoSVideoFrame::Empty();
-    }
-    if (credit_ms_ + now < last_pull_tick_ + interval) return ZoSVideoFrame::Empty();
-    credit_ms_ = std::min<uint64_t>(credit_ms_ + now - (last_pull_tick_ + interval), interval);
+  if (!FrontDueLocked(now, true, 0)) return ZoSVideoFrame::Empty();
+  ZoSVideoFrame frame = TakeFrontLocked(now);
+  UpdateFrameRate(frame.dts);
+  return frame;
+}
+
+bool ZoCVideoJitterBuffer::FrontDueLocked(uint64_t now, bool hold_for_audio,
+                                          size_t credit_min_frames) {
+  if (IsAhead(video_play_pts_, newest_pts_)) video_play_pts_ = newest_pts_;
+  if (last_pull_tick_ == 0) return true;
+  const ZoSVideoFrame& front = frames_.front();
+  uint32_t interval = 0;
+  if (IsAhead(front.dts, last_pulled_dts_)) {
+    interval = GetFrameInterval(front.dts - last_pulled_dts_);
+  } else {
+    ZOC_LOGE("---videojitter : pull frame current dts [%u] < last dts[%u]!!!", front.dts,
+             last_pulled_dts_);
+    interval = GetFrameInterval(0);
   }
+  if (hold_for_audio && audio_play_pts_ != 0 && audio_play_pts_ + kAudioHoldAheadMs < front.pts &&
+      frames_.size() <= kAudioHoldMaxFrames) {
+    last_pull_tick_ = now;
+    return false;
+  }
+  if (frames_.size() < credit_min_frames) credit_ms_ = 0;
+  if (credit_ms_ + now < last_pull_tick_ + interval) return false;
+  credit_ms_ = std::min<uint64_t>(credit_ms_ + now - (last_pull_tick_ + interval), interval);
+  return true;
+}
+
+ZoSVideoFrame ZoCVideoJitterBuffer::TakeFrontLocked(uint64_t now) {
   ZoSVideoFrame frame = std::move(frames_.front());
   frames_.pop_front();
-  UpdateFrameRate(frame.dts);
   last_pull_tick_ = now;
   last_pulled_dts_ = frame.dts;
   last_pulled_gop_index_ = frame.gopIndex;

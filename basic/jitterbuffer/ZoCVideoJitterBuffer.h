@@ -126,6 +126,15 @@ class ZoCVideoJitterBuffer : public ZoIVideoJitterBuffer,
   virtual float GetPlaySpeedRatio(uint32_t span);
   virtual void Reset();
   uint32_t CacheDurationLocked() const;
+  // The part of PullFrame both buffers share, with the lock held and a
+  // frame queued. Whether the front frame is due at `now`: its decode
+  // stamp's step from the last pulled frame, at the play speed, less the
+  // credit of earlier lateness (forgotten while fewer than
+  // `credit_min_frames` wait); with `hold_for_audio` it also waits while it
+  // is far ahead of the audio.
+  bool FrontDueLocked(uint64_t now, bool hold_for_audio, size_t credit_min_frames);
+  // Takes the front frame as pulled at `now`.
+  ZoSVideoFrame TakeFrontLocked(uint64_t now);
   uint32_t GetFrameInterval(uint32_t step);
   void UpdateFrameRate(uint32_t dts);
   // The rule while no audio steers the video.

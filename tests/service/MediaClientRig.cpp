@@ -248,6 +248,10 @@ void MediaClientRig::Publish(const std::vector<uint32_t>& types, uint32_t video_
   }
 }
 
+void MediaClientRig::PlayVideoThrough(std::shared_ptr<ZoIVideoJitterBuffer> player) {
+  jitter_ = std::make_shared<RecordingVideoJitterBuffer>(std::move(player));
+}
+
 void MediaClientRig::Receive(uint64_t member, const std::vector<uint32_t>& types,
                              uint32_t rtt_ms) {
   for (uint32_t type : types) {

@@ -101,6 +101,11 @@ class MediaClientRig : public QumoUDPChannelListener,
   void SetVideoTarget(uint32_t target_bps) { video_target_bps_ = target_bps; }
   // Up streams of these types; `video_fec_percent` for the video ones.
   void Publish(const std::vector<uint32_t>& types, uint32_t video_fec_percent);
+  // Received video goes on to `player` (a real jitter buffer), which plays
+  // it out and tells the down streams what it played, as in a call; the
+  // frames it refuses are recorded as refused. Before Receive; by default
+  // video is recorded and never played.
+  void PlayVideoThrough(std::shared_ptr<ZoIVideoJitterBuffer> player);
   // Down streams for these types of a member's media; they pace their
   // retransmission requests by `rtt_ms`, as the heartbeat tells them.
   void Receive(uint64_t member, const std::vector<uint32_t>& types, uint32_t rtt_ms = 0);

@@ -1,5 +1,6 @@
 #include "qumo/src/DownStream/QumoRefFinder.h"
 
+#include <algorithm>
 #include <string>
 
 #include "basic/module/ZoCEventRecorder.h"
@@ -15,6 +16,14 @@ bool RefFinderIsRpsKind(uint32_t kind) { return kind == 11 || kind == 12 || kind
 
 // A frame of this type is never put in order against the others.
 constexpr uint32_t kUnorderedFrameType = 6;
+
+// The pid of the frame `frame` (its pid set) refers to.
+uint64_t RefFinderReferenceOf(const ZoSVideoFrame& frame) {
+  const uint64_t gfi = frame.gopFrameIndex;
+  const uint64_t rfi = frame.refFrameIndex;
+  const uint64_t gap = (gfi >= rfi ? gfi : gfi + 256) - rfi;
+  return frame.pid >= gap ? frame.pid - gap : 0;
+}
 
 }  // namespace
 
@@ -40,15 +49,24 @@ void QumoRefFinder::checkRefFrame(const ZoSVideoFrame& frame) {
   switch (checkRefFrameGeneric(copy, false)) {
     case kRelease:
       frames_without_output_ = 0;
-      if (ZoSVideoFrame::IsKeyFrameType(copy.frameType)) DropOrphansBefore(copy.pid);
+      if (ZoSVideoFrame::IsKeyFrameType(copy.frameType)) {
+        last_key_pid_ = std::max(last_key_pid_, copy.pid);
+        DropOrphansBefore(copy.pid);
+      }
       if (listener_) listener_->OnCompleteFrame(copy);
       ReleaseHeld();
       break;
-    case kHold:
-      // The newest held frame gives way, so the oldest stay playable.
-      if (held_.size() >= kMaxHeldFrames) held_.pop_back();
+    case kHold: {
+      const uint64_t ref = RefFinderReferenceOf(copy);
+      if (held_.size() >= kMaxHeldFrames && given_up_.count(ref) == 0) GiveWay();
+      // Its reference gave way: it can never play.
+      if (given_up_.count(ref) != 0) {
+        GiveUp(copy.pid);
+        break;
+      }
       held_.push_back(std::move(copy));
       break;
+    }
     default:
       break;
   }
@@ -223,6 +241,46 @@ void QumoRefFinder::DropOrphansBefore(uint64_t key_pid) {
   }
 }
 
+void QumoRefFinder::GiveWay() {
+  // A frame of a group before the last key frame out is worth least: once
+  // that key frame plays it can no longer. Otherwise the newest gives way,
+  // so that the oldest stay playable.
+  const auto oldest = std::min_element(
+      held_.begin(), held_.end(),
+      [](const ZoSVideoFrame& a, const ZoSVideoFrame& b) { return a.pid < b.pid; });
+  const bool superseded = last_key_pid_ != 0 && oldest->pid / 256 < last_key_pid_ / 256;
+  if (superseded) {
+    GiveUp(oldest->pid);
+    held_.erase(oldest);
+  } else {
+    GiveUp(held_.back().pid);
+    held_.pop_back();
+  }
+  // What waited on it can never play now.
+  int count = 1;
+  for (bool more = true; more;) {
+    more = false;
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (given_up_.count(RefFinderReferenceOf(*it)) != 0) {
+        GiveUp(it->pid);
+        it = held_.erase(it);
+        ++count;
+        more = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Not counted among the drops, as a full list's newest frame never was.
+  ZOC_LOGW("RPS[W] play: held list full, %d frames give way (%s), tinyid = %llu", count,
+           superseded ? "an older group's" : "the newest", static_cast<unsigned long long>(tiny_id_));
+}
+
+void QumoRefFinder::GiveUp(uint64_t pid) {
+  given_up_.insert(pid);
+  while (given_up_.size() > kMaxDeliveredFrames) given_up_.erase(given_up_.begin());
+}
+
 void QumoRefFinder::clearTo(uint64_t pid) {
   int count = 0;
   for (auto it = held_.begin(); it != held_.end();) {
@@ -244,6 +302,8 @@ void QumoRefFinder::reset() {
   ZOC_LOGW("reset");
   held_.clear();
   delivered_.clear();
+  given_up_.clear();
+  last_key_pid_ = 0;
   first_idr_ = false;
   last_ack_time_ = 0;
   frames_without_output_ = 0;

@@ -2,8 +2,10 @@
 // now: a frame is passed on only when the frame it refers to has been
 // delivered. Frames whose reference is missing are held (at most 51) and
 // passed on when it arrives (those of a group whose key frame never came are
-// dropped once a later key frame is passed on); impossible frames are
-// dropped; frames piling up
+// dropped once a later key frame is passed on); when the list is full, a
+// frame of a group older than the last key frame passed on gives way first,
+// else the newest, and frames that refer to a frame given way are dropped
+// (they can never play); impossible frames are dropped; frames piling up
 // without output ask for a key frame. Each frame gets a rising 64-bit index,
 // `pid`, and AckFrame computes the acknowledgement of a delivered frame.
 // Used on the member's looper thread only; the drop count may be read from
@@ -69,6 +71,9 @@ class QumoRefFinder {
   int checkRefFrameGeneric(ZoSVideoFrame& frame, bool recheck);
   void ReleaseHeld();
   void DropOrphansBefore(uint64_t key_pid);
+  // Makes room in the full held list.
+  void GiveWay();
+  void GiveUp(uint64_t pid);
   void ReportFirstIdr(uint32_t stream_type);
   // cur − last on the day's circle, in [−12 h, 12 h).
   static int64_t PtsDelta(uint64_t last, uint64_t cur);
@@ -88,6 +93,10 @@ class QumoRefFinder {
   uint64_t last_ack_time_ = 0;
   uint64_t last_ack_mark_ = 0;
   uint32_t missing_reference_ = 0;
+  // The last key frame passed on; frames given way for room (at most
+  // kMaxDeliveredFrames, the oldest forgotten first).
+  uint64_t last_key_pid_ = 0;
+  std::set<uint64_t> given_up_;
   ZoCKeyPointReportModule* key_points_ = nullptr;
 };
 

@@ -171,6 +171,42 @@ TEST_F(QumoRefFinderTest, AtMost51FramesAreHeldAndTheNewestGivesWay) {
   EXPECT_EQ(expected, out_.Indices());
 }
 
+// A full list makes room where it costs least. Once a later key frame is
+// out, a frame of an older group gives way before one of the group now
+// playing, and every frame that refers to a frame given way goes with it,
+// then or when it comes: none of them can ever play, and held they would
+// push playable frames out.
+TEST_F(QumoRefFinderTest, AFullListGivesWayToAnOlderGroupAndDropsWhatReferredToTheFrameGivenWay) {
+  finder_.checkRefFrame(Idr(1, 1000));
+  for (uint64_t i = 2; i <= 40; ++i) finder_.checkRefFrame(P(1, i, i - 1));  // 1 is missing
+  finder_.checkRefFrame(Idr(2, 1000 + 512 * 40));
+  finder_.checkRefFrame(P(2, 1, 0));
+  for (uint64_t i = 3; i <= 14; ++i) finder_.checkRefFrame(P(2, i, i - 1));  // 2 is missing
+  ASSERT_EQ(51u, finder_.HeldCountForTesting());
+  finder_.checkRefFrame(P(2, 15, 14));
+  EXPECT_EQ(13u, finder_.HeldCountForTesting());  // group 1's chain went
+  finder_.checkRefFrame(P(2, 2, 1));
+  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  std::vector<uint64_t> expected = {0, 0};
+  for (uint64_t i = 1; i <= 15; ++i) expected.push_back(i);
+  EXPECT_EQ(expected, out_.Indices());
+
+  // In the group now playing the newest gives way, and the chain after it
+  // is dropped as it comes.
+  out_.frames.clear();
+  finder_.checkRefFrame(Idr(3, 1000 + 768 * 40));
+  for (uint64_t i = 2; i <= 52; ++i) finder_.checkRefFrame(P(3, i, i - 1));  // 1 is missing
+  ASSERT_EQ(51u, finder_.HeldCountForTesting());
+  finder_.checkRefFrame(P(3, 53, 52));  // 52 gives way, 53 refers to it
+  finder_.checkRefFrame(P(3, 54, 53));
+  EXPECT_EQ(50u, finder_.HeldCountForTesting());
+  finder_.checkRefFrame(P(3, 1, 0));
+  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  expected.clear();
+  for (uint64_t i = 0; i <= 51; ++i) expected.push_back(i);
+  EXPECT_EQ(expected, out_.Indices());
+}
+
 // The first key frame of a call lost: its group waits for a reference that
 // never comes. Once the next key frame is out, that group can never play,
 // and it must not keep the room a frame repaired late needs to wait in. A

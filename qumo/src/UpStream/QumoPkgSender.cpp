@@ -328,6 +328,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     if (!channel_) continue;
     Resend(false, entry.datagram, number, now);
     history_[number] = History{now, 1};
+    Undefer(number);
     if (loss >= kHighLossPercent && ((c == 0 && usage < 0.4f) || (c == 1 && usage < 0.2f)) &&
         video_budget_.CanSend(entry.datagram.size(), nullptr)) {
       Resend(false, entry.datagram, number, now);
@@ -342,11 +343,19 @@ void QumoPkgSender::Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, 
   if (!follow_rate_.load()) return;
   {
     std::lock_guard<std::mutex> lock(deferred_mutex_);
-    deferred_[number] = Deferred{now + kDeferredResendMs, datagram};
+    // Asked again, a resend keeps its first deadline: the receiver asks
+    // while its frame may still play, and an answer held back past that
+    // only takes room from resends that are still of use.
+    deferred_.try_emplace(number, Deferred{now + kDeferredResendMs, datagram});
     if (deferred_posted_) return;
     deferred_posted_ = true;
   }
   PostDeferredDrain();
+}
+
+void QumoPkgSender::Undefer(uint32_t number) {
+  std::lock_guard<std::mutex> lock(deferred_mutex_);
+  deferred_.erase(number);
 }
 
 void QumoPkgSender::PostDeferredDrain() {
@@ -426,6 +435,12 @@ void QumoPkgSender::SetVideoSendTarget(uint32_t target_bps) {
 uint32_t QumoPkgSender::VideoResendBudget() {
   const uint32_t limit = video_limit_.load();
   if (!follow_rate_.load()) return limit;
+  // A QoS decision gives the target and its resend limit together, the limit
+  // taken from the same rate; on a congested link it is cut below half the
+  // target on purpose, since resends of what the queue dropped join that
+  // queue. Only a target without a limit beside it, or no target, leaves
+  // the budget to the live rate.
+  if (video_target_.load() != 0 && limit != 0) return limit;
   const uint64_t live = LiveVideoRate();
   const auto share = static_cast<uint64_t>(static_cast<double>(live) * kResendHeadroom);
   return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(limit, share), kUnlimited));

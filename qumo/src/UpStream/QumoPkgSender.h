@@ -74,10 +74,11 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   void SetResendLimits(uint32_t audio_limit, uint32_t video_limit, uint32_t uplink_loss);
   uint32_t video_resend_limit() const { return video_limit_.load(); }
   // From the first call on, the video budget follows the live sending rate:
-  // it is at least kResendHeadroom of `target_bps` (what the QoS has the
-  // stream send), or, while that is 0, of the video rate measured over the
-  // last second, so that a missing or stale configuration never starves
-  // resends.
+  // with a target (what the QoS has the stream send) and a resend limit,
+  // both from the same decision, the limit; with a target and no limit, at
+  // least kResendHeadroom of the target; while the target is 0, at least
+  // kResendHeadroom of the video rate measured over the last second, so that
+  // a missing or stale configuration never starves resends.
   void SetVideoSendTarget(uint32_t target_bps);
   uint32_t video_send_target() const { return video_target_.load(); }
   // The video budget's maximum now (bits per second).
@@ -135,6 +136,8 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   void DrainPaced();
   // Keeps a held-back video resend for when the budget has room.
   void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now);
+  // A resend that went out on a later request waits no more.
+  void Undefer(uint32_t number);
   void PostDeferredDrain();
   void DrainDeferred();
   // Under pace_mutex_: tokens for the time since the last refill.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -229,29 +230,36 @@ TEST_F(QumoPkgSenderTest, VideoResendsFollowTheBudget) {
   EXPECT_EQ(SentNumbers(), (std::vector<uint32_t>{3, 5, 7}));
 }
 
-// Once it follows the rate, the video budget is half the live rate: the
-// target, or without one what was measured over the last second, however low
-// the configured limit is. Two packets go out every 20 ms and the two before
-// them are asked for again; the last of three seconds is counted.
-TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsHalfOfTheTargetOrTheMeasuredRate) {
+// Once it follows the rate, the video budget is the limit a QoS decision
+// gave with its target, even below half of it (a congested link), and
+// otherwise half the live rate: the target, or without one what was
+// measured over the last second, however low the configured limit is. Two
+// packets go out every 20 ms and the two before them are asked for again;
+// the last of three seconds is counted.
+TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsTheDecisionsLimitOrHalfTheLiveRate) {
   constexpr uint32_t kBitsPerPacket = (138 + 36) * 8;    // as the rates count a packet
   constexpr uint32_t kMeasured = 100 * kBitsPerPacket;  // 100 packets a second
   constexpr uint32_t kResentBits = 138 * 8;              // as the budget counts a resend
   struct Case {
     bool follow;
     uint32_t target;
-    uint32_t live;  // what the budget is half of; 0: no budget
+    uint32_t limit;
+    uint32_t budget;  // bits per second; 0: no budget
   };
   const Case cases[] = {
-      {false, 0, 0},                     // the configured limit 0 alone
-      {true, 0, kMeasured},              // no target: the measured rate
-      {true, kMeasured / 4, kMeasured / 4},  // the target, not what is sent
-      {true, 4 * kMeasured, 4 * kMeasured},
+      {false, 0, 0, 0},                                   // the configured limit 0 alone
+      {true, 0, 0, kMeasured / 2},                        // no target: the measured rate
+      {true, 0, kMeasured / 8, kMeasured / 2},            // a low configured limit too
+      {true, kMeasured / 4, 0, kMeasured / 8},            // the target, not what is sent
+      {true, 4 * kMeasured, 0, 2 * kMeasured},
+      {true, 4 * kMeasured, kMeasured / 4, kMeasured / 4},  // the decision's own limit
+      {true, kMeasured / 4, kMeasured, kMeasured},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "follow " << c.follow << " target " << c.target);
+    SCOPED_TRACE(testing::Message() << "follow " << c.follow << " target " << c.target
+                                    << " limit " << c.limit);
     auto sender = std::make_shared<QumoPkgSender>(looper_, channel_);
-    sender->SetResendLimits(0, 0, 0);
+    sender->SetResendLimits(0, c.limit, 0);
     if (c.follow) sender->SetVideoSendTarget(c.target);
     uint32_t number = 0;
     size_t resent = 0;
@@ -273,7 +281,7 @@ TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsHalfOfTheTargetOrTheMe
       }
       clock_.AdvanceMs(20);
     }
-    const double budget = c.live / 2.0;
+    const double budget = c.budget;
     const double bits = static_cast<double>(resent) * kResentBits;
     if (budget >= asked * kResentBits) {
       EXPECT_EQ(resent, asked);
@@ -306,6 +314,55 @@ TEST_F(QumoPkgSenderTest, AResendTheFollowingBudgetHasNoRoomForWaitsForRoom) {
   uint32_t video = 0;
   sender_->GetResendCounts(nullptr, &video);
   EXPECT_EQ(video, 3u);
+}
+
+// A resend asked for again while it waits keeps its first deadline, so that
+// no answer comes long after its frame could play; one that goes out on a
+// later request leaves the wait and is not sent twice. The decision's limit
+// (2000 bit/s) lets one 138-byte resend through a second, not two.
+TEST_F(QumoPkgSenderTest, AWaitingResendKeepsItsFirstDeadlineAndGoesOnlyOnce) {
+  const auto count_of = [this](uint32_t number) {
+    const auto sent = SentNumbers();
+    return std::count(sent.begin(), sent.end(), number);
+  };
+  for (uint32_t n : {1u, 2u}) Send(false, true, n, 2);
+  sender_->SetVideoSendTarget(800000);
+  sender_->SetResendLimits(0, 2000, 0);
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({1, 2}, &not_served);
+  ASSERT_EQ(SentNumbers(), (std::vector<uint32_t>{1}));
+  ASSERT_EQ(sender_->DeferredCount(), 1u);
+  clock_.AdvanceMs(QumoPkgSender::kDeferredResendMs - 100);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  sender_->OnVideoARQRequest({2}, &not_served);  // still no room
+  EXPECT_EQ(count_of(2), 0);
+  // Room comes past the first deadline: the answer is no longer sent.
+  sender_->SetResendLimits(0, QumoPkgSender::kUnlimited, 0);
+  clock_.AdvanceMs(200);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  EXPECT_EQ(count_of(2), 0);
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+
+  for (uint32_t n : {3u, 4u}) Send(false, true, n, 2);
+  clock_.AdvanceMs(400);  // the budget's window is empty again
+  sender_->SetResendLimits(0, 2000, 0);
+  system_->Clear();
+  sender_->OnVideoARQRequest({3, 4}, &not_served);
+  ASSERT_EQ(sender_->DeferredCount(), 1u);
+  // Room at the next request: 4 goes at once, and not again from the wait.
+  sender_->SetResendLimits(0, QumoPkgSender::kUnlimited, 0);
+  sender_->OnVideoARQRequest({4}, &not_served);
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+  }
+  EXPECT_EQ(count_of(3), 1);
+  EXPECT_EQ(count_of(4), 1);
+  EXPECT_TRUE(not_served.empty());
 }
 
 TEST_F(QumoPkgSenderTest, AfterARefusalABusyBudgetHoldsBackRepeatedResendsOfLaterFrames) {
