@@ -1,0 +1,207 @@
+#include "beauty/beauty/ZoCImage/ZoCSoftBeautifyFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "beauty/beauty/ZoCImage/ZoCSharpFilter.h"
+#include "beauty/beauty/ZoCImage/testing/CpuImage.h"
+#include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
+#include "tests/support/HeadlessGL.h"
+
+namespace zomirel {
+namespace zo_c_soft_beautify_filter_test {
+
+using test::CpuImage;
+using test::Rgba;
+
+struct Levels {
+  double beauty, white, ruddy;
+};
+
+float HardLight(float h) { return h <= 0.5f ? 2 * h * h : 1 - 2 * (1 - h) * (1 - h); }
+
+Rgba Ruddy(const Rgba& c, double level) {
+  Rgba out = c;
+  for (int row = 0; row < 3; ++row) {
+    const float m = kZoCRuddinessMatrix[row][0] * c[0] + kZoCRuddinessMatrix[row][1] * c[1] +
+                    kZoCRuddinessMatrix[row][2] * c[2];
+    out[row] = c[row] + (m - c[row]) * static_cast<float>(level * 0.7);
+  }
+  return out;
+}
+
+// The soft smoothing shader's formula.
+CpuImage SoftReference(const CpuImage& in, const Levels& levels) {
+  CpuImage out(in.width, in.height);
+  const int outer[12][2] = {{0, -10}, {0, 10}, {-10, 0}, {10, 0}, {5, -8}, {5, 8},
+                            {-5, 8},  {-5, -8}, {8, -5}, {8, 5},  {-8, 5}, {-8, -5}};
+  const int middle[8][2] = {{0, -6}, {0, 6}, {6, 0}, {-6, 0}, {-4, -4}, {-4, 4}, {4, -4}, {4, 4}};
+  const int inner[4][2] = {{-2, -2}, {-2, 2}, {2, -2}, {2, 2}};
+  for (int y = 0; y < in.height; ++y) {
+    for (int x = 0; x < in.width; ++x) {
+      auto green = [&](const int (&o)[2]) { return in.Texel(x + 2 * o[0], y + 2 * o[1])[1]; };
+      const Rgba c = in.Texel(x, y);
+      float sum = 22 * c[1];
+      for (const auto& o : outer) sum += green(o);
+      for (const auto& o : middle) sum += 2 * green(o);
+      for (const auto& o : inner) sum += 3 * green(o);
+      float h = c[1] - sum / 62 + 0.5f;
+      for (int i = 0; i < 5; ++i) h = HardLight(h);
+      const float a = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+      Rgba s = c;
+      for (int k = 0; k < 3; ++k) {
+        const float smoothed = c[k] + (c[k] - h) * a * 0.1f;
+        s[k] = c[k] + (smoothed - c[k]) * static_cast<float>(levels.beauty);
+        const float lifted = 1 - (1 - s[k]) * (1 - s[k]);
+        const float white = s[k] + (lifted - s[k]) * a;
+        s[k] = s[k] + (white - s[k]) * static_cast<float>(levels.white);
+      }
+      s = Ruddy(s, levels.ruddy);
+      s[3] = 1;
+      out.Set(x, y, s);
+    }
+  }
+  return out;
+}
+
+// The sharpen filter's formula: one-texel neighbours, mixed in by alpha.
+CpuImage SharpReference(const CpuImage& in, double sharpness) {
+  CpuImage out(in.width, in.height);
+  const auto s = static_cast<float>(sharpness);
+  for (int y = 0; y < in.height; ++y) {
+    for (int x = 0; x < in.width; ++x) {
+      const Rgba o = in.Texel(x, y);
+      Rgba result = o;
+      for (int k = 0; k < 3; ++k) {
+        const float around = in.Texel(x - 1, y)[k] + in.Texel(x + 1, y)[k] + in.Texel(x, y - 1)[k] + in.Texel(x, y + 1)[k];
+        const float sharpened = o[k] * (1 + 4 * s) - around * s;
+        result[k] = o[k] + (sharpened - o[k]) * o[3];
+      }
+      result[3] = 1;
+      out.Set(x, y, result);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<ZoCSoftBeautifyFilter> Soft(bool sharpen, const Levels& levels) {
+  std::shared_ptr<ZoCSoftBeautifyFilter> soft = ZoCSoftBeautifyFilter::initWithSharpnessEnhancement(sharpen);
+  soft->setBeautyLevel(static_cast<float>(levels.beauty));
+  soft->setWhitenessLevel(static_cast<float>(levels.white));
+  soft->setRuddinessLevel(static_cast<float>(levels.ruddy));
+  return soft;
+}
+
+class ZoCSoftBeautifyFilterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
+  }
+};
+
+TEST_F(ZoCSoftBeautifyFilterTest, StyleAgainstTheCpuFormula) {
+  const int w = 48;
+  const int h = 32;
+  std::vector<uint8_t> frame = test::PatternRgba(w, h, 7);
+  for (size_t i = 3; i < frame.size(); i += 4) frame[i] = 100;
+  const CpuImage in = CpuImage::FromBytes(w, h, frame);
+  struct Case {
+    const char* name;
+    Levels levels;
+    bool sharpen;
+  };
+  for (const Case& c : {Case{"all levels 0: the input, opaque", {0, 0, 0}, false},
+                        Case{"levels without sharpening", {0.7, 0.4, 0.5}, false},
+                        Case{"levels with sharpening", {0.6, 0.3, 0.8}, true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<ZoCSoftBeautifyFilter> soft = Soft(c.sharpen, c.levels);
+    const std::vector<uint8_t> out = test::DrawFrame(soft, soft, w, h, frame);
+    CpuImage want = SoftReference(in, c.levels);
+    // The sharpening reads the smoothing's 8-bit framebuffer.
+    if (c.sharpen) want = SharpReference(CpuImage::FromBytes(w, h, want.ToBytes()), c.levels.beauty * 0.4);
+    size_t where = 0;
+    EXPECT_LE(test::MaxDifference(want.ToBytes(), out, true, &where), 3) << "at byte " << where;
+    if (c.levels.beauty == 0) EXPECT_LE(test::MaxDifference(frame, out), 1);
+  }
+}
+
+TEST_F(ZoCSoftBeautifyFilterTest, LevelsReachTheFiltersWithTheNextFrame) {
+  std::shared_ptr<ZoCSoftBeautifyFilter> soft = Soft(true, {0.5, 0.25, 0.75});
+  ASSERT_NE(nullptr, soft->sharpenFilter());
+  EXPECT_EQ(soft->sharpenFilter(), soft->terminalFilter());
+  EXPECT_EQ(0, soft->sharpenFilter()->sharpness());
+  EXPECT_EQ(0, soft->smoothFilter()->beautyLevel());
+  test::DrawFrame(soft, soft, 8, 8, test::PatternRgba(8, 8));
+  EXPECT_NEAR(0.2, soft->sharpenFilter()->sharpness(), 1e-9);
+  EXPECT_DOUBLE_EQ(0.5, soft->smoothFilter()->beautyLevel());
+  EXPECT_DOUBLE_EQ(0.25, soft->smoothFilter()->brightLevel());
+  EXPECT_DOUBLE_EQ(0.75, soft->smoothFilter()->toneLevel());
+
+  std::shared_ptr<ZoCSoftBeautifyFilter> plain = ZoCSoftBeautifyFilter::init();
+  EXPECT_EQ(nullptr, plain->sharpenFilter());
+  EXPECT_EQ(plain->smoothFilter(), plain->terminalFilter());
+}
+
+TEST_F(ZoCSoftBeautifyFilterTest, StepOffsetCountsTheInputAsItArrivesWhateverItsRotation) {
+  std::shared_ptr<ZoCSoftBeautifyFilter> soft = ZoCSoftBeautifyFilter::init();
+  for (ZoCRotationMode mode : {kZoCNoRotation, kZoCRotateLeft, kZoCRotateRightFlipHorizontal}) {
+    run_sync_on_video_processing_queue([&] {
+      soft->setInputRotation(mode, 0);
+      soft->setInputSize(ZoSize{1280, 720}, 0);
+    });
+    EXPECT_DOUBLE_EQ(2.0 / 1280, soft->smoothFilter()->singleStepOffset().width) << "mode " << mode;
+    EXPECT_DOUBLE_EQ(2.0 / 720, soft->smoothFilter()->singleStepOffset().height) << "mode " << mode;
+  }
+}
+
+TEST_F(ZoCSoftBeautifyFilterTest, SharpenWeightsAndItsAlphaGate) {
+  const int w = 10;
+  const int h = 6;
+  struct Case {
+    const char* name;
+    double sharpness;
+    uint8_t alpha;
+  };
+  for (const Case& c : {Case{"sharpness 0: RGB through, opaque", 0, 128}, Case{"sharpness 1: 5 and -1", 1, 255},
+                        Case{"half sharpness, half gated", 0.5, 128}, Case{"alpha 0: no sharpening", 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> frame = test::PatternRgba(w, h, 11);
+    for (size_t i = 3; i < frame.size(); i += 4) frame[i] = c.alpha;
+    std::shared_ptr<ZoCSharpFilter> sharp = ZoCSharpFilter::init();
+    sharp->setSharpness(c.sharpness);
+    const std::vector<uint8_t> out = test::DrawFrame(sharp, sharp, w, h, frame);
+    const std::vector<uint8_t> want = SharpReference(CpuImage::FromBytes(w, h, frame), c.sharpness).ToBytes();
+    EXPECT_LE(test::MaxDifference(want, out, true), 2);
+    if (c.sharpness == 0 || c.alpha == 0) EXPECT_LE(test::MaxDifference(frame, out), 1);
+  }
+  // The steps turn with the input.
+  std::shared_ptr<ZoCSharpFilter> sharp = ZoCSharpFilter::init();
+  run_sync_on_video_processing_queue([&] {
+    sharp->setInputRotation(kZoCRotateRight, 0);
+    sharp->setupFilterForSize(ZoSize{640, 480});
+  });
+  EXPECT_FLOAT_EQ(1.0f / 480, sharp->imageWidthFactor());
+  EXPECT_FLOAT_EQ(1.0f / 640, sharp->imageHeightFactor());
+}
+
+TEST_F(ZoCSoftBeautifyFilterTest, RuddinessMatrixTurnsWhiteRedderBeforeTheMix) {
+  const Rgba white{1, 1, 1, 1};
+  const Rgba full = Ruddy(white, 1 / 0.7);
+  EXPECT_NEAR(0.9894, full[0], 1e-4);
+  EXPECT_NEAR(0.8866, full[1], 1e-4);
+  EXPECT_NEAR(1.1316, full[2], 1e-4);
+  // The shader's matrix is the same: white at ruddiness 1 mixes 0.7 of it.
+  std::shared_ptr<ZoCSoftBeautifyFilter> soft = Soft(false, {0, 0, 1});
+  const std::vector<uint8_t> out = test::DrawFrame(soft, soft, 2, 2, std::vector<uint8_t>(16, 255));
+  ASSERT_EQ(16u, out.size());
+  EXPECT_NEAR(253, out[0], 1);
+  EXPECT_NEAR(235, out[1], 1);
+  EXPECT_EQ(255, out[2]);
+}
+
+}  // namespace zo_c_soft_beautify_filter_test
+}  // namespace zomirel
