@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "beauty/beauty/ZoCImage/testing/CpuImage.h"
+#include "beauty/beauty/ZoCImage/testing/BeautyReference.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
 
@@ -17,31 +17,18 @@ namespace zo_c_fenwa_filter_test {
 using test::CpuImage;
 using test::Rgba;
 
-CpuImage Stored(const CpuImage& image) { return CpuImage::FromBytes(image.width, image.height, image.ToBytes()); }
-
 // Nine reads 1.5 texels apart along one axis, then the other; the frame is
 // small enough to keep its size.
 CpuImage BoxBlur(const CpuImage& in) {
-  CpuImage first(in.width, in.height);
-  CpuImage second(in.width, in.height);
-  for (int pass = 0; pass < 2; ++pass) {
-    const CpuImage& from = pass == 0 ? in : first;
-    CpuImage& to = pass == 0 ? first : second;
-    for (int y = 0; y < in.height; ++y) {
-      for (int x = 0; x < in.width; ++x) {
-        Rgba sum{0, 0, 0, 1};
-        for (int i = -4; i <= 4; ++i) {
-          const double du = pass == 1 ? 1.5 * i / in.width : 0;
-          const double dv = pass == 0 ? 1.5 * i / in.height : 0;
-          const Rgba tap = from.Sample(from.U(x) + du, from.V(y) + dv);
-          for (int k = 0; k < 3; ++k) sum[k] += tap[k] * 0.1111f;
-        }
-        to.Set(x, y, sum);
-      }
+  return test::TwoPasses(in, [](const CpuImage& from, int x, int y, bool horizontal) {
+    Rgba sum{0, 0, 0, 1};
+    for (int i = -4; i <= 4; ++i) {
+      const Rgba tap = from.Sample(from.U(x) + (horizontal ? 1.5 * i / from.width : 0),
+                                   from.V(y) + (horizontal ? 0 : 1.5 * i / from.height));
+      for (int k = 0; k < 3; ++k) sum[k] += tap[k] * 0.1111f;
     }
-    to = Stored(to);
-  }
-  return second;
+    return sum;
+  });
 }
 
 struct Strengths {
@@ -61,7 +48,7 @@ CpuImage FenwaReference(const CpuImage& in, const Strengths& s) {
       border.Set(x, y, d);
     }
   }
-  const CpuImage variance = BoxBlur(Stored(border));
+  const CpuImage variance = BoxBlur(border.Stored());
   CpuImage out(in.width, in.height);
   const double dx = 1.0 / 360;
   const double dy = 1.0 / 640;
@@ -101,12 +88,7 @@ CpuImage FenwaReference(const CpuImage& in, const Strengths& s) {
         w[k] = std::log(std::max(1 + d * w[k], 0.0001f)) / std::log(1 + d);
         w[k] = sh[k] + (w[k] - sh[k]) * std::min(d, 0.8f);
       }
-      Rgba result{0, 0, 0, i[3]};
-      for (int row = 0; row < 3; ++row) {
-        const float r = kZoCRuddinessMatrix[row][0] * w[0] + kZoCRuddinessMatrix[row][1] * w[1] +
-                        kZoCRuddinessMatrix[row][2] * w[2];
-        result[row] = w[row] + (r - w[row]) * s.red * 0.7f;
-      }
+      Rgba result = test::Ruddy(Rgba{w[0], w[1], w[2], i[3]}, s.red);
       out.Set(x, y, result);
     }
   }

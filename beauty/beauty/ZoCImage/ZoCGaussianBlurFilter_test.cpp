@@ -28,24 +28,14 @@ size_t Count(const std::string& text, const std::string& what) {
 // stored in 8 bits.
 CpuImage GaussianReference(const CpuImage& in, uint32_t radius, double sigma) {
   const std::vector<float> w = ZoCGaussianBlurFilter::weightsForRadius(radius, sigma);
-  CpuImage first(in.width, in.height);
-  CpuImage second(in.width, in.height);
-  for (int pass = 0; pass < 2; ++pass) {
-    const CpuImage& from = pass == 0 ? in : first;
-    CpuImage& to = pass == 0 ? first : second;
-    for (int y = 0; y < in.height; ++y) {
-      for (int x = 0; x < in.width; ++x) {
-        Rgba sum{};
-        for (int i = -static_cast<int>(radius); i <= static_cast<int>(radius); ++i) {
-          const Rgba tap = pass == 0 ? from.Texel(x, y + i) : from.Texel(x + i, y);
-          for (int k = 0; k < 4; ++k) sum[k] += tap[k] * w[static_cast<size_t>(std::abs(i))];
-        }
-        to.Set(x, y, sum);
-      }
+  return test::TwoPasses(in, [&](const CpuImage& from, int x, int y, bool horizontal) {
+    Rgba sum{};
+    for (int i = -static_cast<int>(radius); i <= static_cast<int>(radius); ++i) {
+      const Rgba tap = horizontal ? from.Texel(x + i, y) : from.Texel(x, y + i);
+      for (int k = 0; k < 4; ++k) sum[k] += tap[k] * w[static_cast<size_t>(std::abs(i))];
     }
-    to = CpuImage::FromBytes(in.width, in.height, to.ToBytes());
-  }
-  return second;
+    return sum;
+  });
 }
 
 class ZoCGaussianBlurFilterTest : public testing::Test {

@@ -8,28 +8,13 @@
 #include <vector>
 
 #include "beauty/beauty/ZoCImage/ZoCGreenScreenFilter.h"
-#include "beauty/beauty/ZoCImage/testing/CpuImage.h"
+#include "beauty/beauty/ZoCImage/testing/BeautyReference.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
 
 namespace zomirel {
 namespace zo_c_mask_filter_test {
 
-// The mask's formula, with both logarithms kept on positive arguments.
-double MaskAlpha(double r, double g, double b) {
-  double m[3] = {(r - 0.5) * 1.25 + 0.5, (g - 0.5) * 1.25 + 0.5, (b - 0.5) * 1.25 + 0.5};
-  const double degree = std::max(10 * std::max({m[0], m[1], m[2]}) + 0.00001, 0.00001);
-  for (double& c : m) c = std::log(std::max(1 + degree * c, 0.0001)) / std::log(degree + 1);
-  const double v2 = std::max({m[0], m[1], m[2]});
-  const double y = (0.182604 * r + 0.614526 * g + 0.061976 * b + 0.0625) * 255;
-  const double cb = (-0.100640 * r - 0.338688 * g + 0.439327 * b + 0.5) * 255 - 109;
-  const double cr = (0.440654 * r - 0.400285 * g - 0.040370 * b + 0.5) * 255 - 152;
-  const double x1 = ((819 * cr - 614 * cb) / 32 + 51) * 41 / 1024;
-  const double y1 = ((819 * cr + 614 * cb) / 32 + 77) * 73 / 1024;
-  const double d = x1 * x1 + y1 * y1;
-  const double skin = d < (y < 100 ? 700 : 850) ? 1 : 0;
-  return std::clamp(std::max(v2, (v2 + skin) * 0.5), 0.0, 1.0);
-}
 
 class ZoCMaskFilterTest : public testing::Test {
  protected:
@@ -68,7 +53,8 @@ TEST_F(ZoCMaskFilterTest, AlphaFollowsTheFormulaAndColourPassesUnchanged) {
   for (size_t i = 0; i < out.size(); i += 4) {
     const size_t p = i / 4;
     SCOPED_TRACE(p < cases.size() ? cases[p].name : "pattern");
-    const double want = MaskAlpha(frame[i] / 255.0, frame[i + 1] / 255.0, frame[i + 2] / 255.0) * 255;
+    const test::Rgba colour{frame[i] / 255.0f, frame[i + 1] / 255.0f, frame[i + 2] / 255.0f, 1};
+    const double want = std::clamp(test::MaskAlpha(colour), 0.0f, 1.0f) * 255;
     EXPECT_NEAR(want, out[i + 3], 2) << "pixel " << p;
     if (p < cases.size() && cases[p].alpha >= 0) EXPECT_NEAR(cases[p].alpha, out[i + 3], 1);
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "beauty/beauty/ZoCImage/testing/CpuImage.h"
+#include "beauty/beauty/ZoCImage/testing/BeautyReference.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
 
@@ -16,25 +16,6 @@ namespace zo_c_smooth_beautify_filter_test {
 
 using test::CpuImage;
 using test::Rgba;
-
-// Each stage writes an 8-bit framebuffer that the next one reads.
-CpuImage Stored(const CpuImage& image) { return CpuImage::FromBytes(image.width, image.height, image.ToBytes()); }
-
-float MaskOf(const Rgba& c) {
-  float m[3];
-  for (int k = 0; k < 3; ++k) m[k] = (c[k] - 0.5f) * 1.25f + 0.5f;
-  const float degree = std::max(10 * std::max({m[0], m[1], m[2]}) + 0.00001f, 0.00001f);
-  for (float& v : m) v = std::log(std::max(1 + degree * v, 0.0001f)) / std::log(degree + 1);
-  const float v2 = std::max({m[0], m[1], m[2]});
-  const float r = c[0], g = c[1], b = c[2];
-  const float y = (0.182604f * r + 0.614526f * g + 0.061976f * b + 0.0625f) * 255;
-  const float cb = (-0.100640f * r - 0.338688f * g + 0.439327f * b + 0.5f) * 255 - 109;
-  const float cr = (0.440654f * r - 0.400285f * g - 0.040370f * b + 0.5f) * 255 - 152;
-  const float x1 = ((819 * cr - 614 * cb) / 32 + 51) * 41 / 1024;
-  const float y1 = ((819 * cr + 614 * cb) / 32 + 77) * 73 / 1024;
-  const float skin = x1 * x1 + y1 * y1 < (y < 100 ? 700 : 850) ? 1.0f : 0.0f;
-  return std::max(v2, (v2 + skin) * 0.5f);
-}
 
 struct Levels {
   float smooth, white, ruddy;
@@ -45,15 +26,15 @@ struct Levels {
 CpuImage SmoothReference(const CpuImage& in, const Levels& levels, double sharpFactor) {
   const int w = in.width;
   const int h = in.height;
-  CpuImage mask(w, h), horizontal(w, h), vertical(w, h), mixed(w, h), out(w, h);
+  CpuImage mask(w, h), horizontal(w, h), vertical(w, h), mixed(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       Rgba c = in.Texel(x, y);
-      c[3] = MaskOf(c);
+      c[3] = test::MaskAlpha(c);
       mask.Set(x, y, c);
     }
   }
-  mask = Stored(mask);
+  mask = mask.Stored();
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       Rgba sum{};
@@ -63,7 +44,7 @@ CpuImage SmoothReference(const CpuImage& in, const Levels& levels, double sharpF
       horizontal.Set(x, y, sum);
     }
   }
-  horizontal = Stored(horizontal);
+  horizontal = horizontal.Stored();
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       Rgba mean{};
@@ -82,7 +63,7 @@ CpuImage SmoothReference(const CpuImage& in, const Levels& levels, double sharpF
       vertical.Set(x, y, Rgba{mean[0], mean[1], mean[2], alpha * weight});
     }
   }
-  vertical = Stored(vertical);
+  vertical = vertical.Stored();
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       Rgba s = vertical.Texel(x, y);
@@ -95,31 +76,12 @@ CpuImage SmoothReference(const CpuImage& in, const Levels& levels, double sharpF
         c[k] = std::log(std::max(1 + d * c[k], 0.0001f)) / std::log(1 + d);
         c[k] = s[k] + (c[k] - s[k]) * std::min(levels.white, 0.8f);
       }
-      Rgba r = c;
-      for (int row = 0; row < 3; ++row) {
-        const float m = kZoCRuddinessMatrix[row][0] * c[0] + kZoCRuddinessMatrix[row][1] * c[1] +
-                        kZoCRuddinessMatrix[row][2] * c[2];
-        r[row] = c[row] + (m - c[row]) * levels.ruddy * 0.7f;
-      }
+      Rgba r = test::Ruddy(c, levels.ruddy);
       r[3] = 1 - s[3];
       mixed.Set(x, y, r);
     }
   }
-  mixed = Stored(mixed);
-  const auto sharp = static_cast<float>(levels.smooth * sharpFactor);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const Rgba o = mixed.Texel(x, y);
-      Rgba result{0, 0, 0, 1};
-      for (int k = 0; k < 3; ++k) {
-        const float around =
-            mixed.Texel(x - 1, y)[k] + mixed.Texel(x + 1, y)[k] + mixed.Texel(x, y - 1)[k] + mixed.Texel(x, y + 1)[k];
-        result[k] = o[k] + (o[k] * (1 + 4 * sharp) - around * sharp - o[k]) * o[3];
-      }
-      out.Set(x, y, result);
-    }
-  }
-  return out;
+  return test::Sharpened(mixed.Stored(), static_cast<float>(levels.smooth * sharpFactor));
 }
 
 std::shared_ptr<ZoCSmoothBeautifyFilter> Smooth(const Levels& levels) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "beauty/beauty/ZoCImage/ZoCSharpFilter.h"
-#include "beauty/beauty/ZoCImage/testing/CpuImage.h"
+#include "beauty/beauty/ZoCImage/testing/BeautyReference.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
 
@@ -22,16 +22,6 @@ struct Levels {
 };
 
 float HardLight(float h) { return h <= 0.5f ? 2 * h * h : 1 - 2 * (1 - h) * (1 - h); }
-
-Rgba Ruddy(const Rgba& c, double level) {
-  Rgba out = c;
-  for (int row = 0; row < 3; ++row) {
-    const float m = kZoCRuddinessMatrix[row][0] * c[0] + kZoCRuddinessMatrix[row][1] * c[1] +
-                    kZoCRuddinessMatrix[row][2] * c[2];
-    out[row] = c[row] + (m - c[row]) * static_cast<float>(level * 0.7);
-  }
-  return out;
-}
 
 // The soft smoothing shader's formula.
 CpuImage SoftReference(const CpuImage& in, const Levels& levels) {
@@ -59,29 +49,9 @@ CpuImage SoftReference(const CpuImage& in, const Levels& levels) {
         const float white = s[k] + (lifted - s[k]) * a;
         s[k] = s[k] + (white - s[k]) * static_cast<float>(levels.white);
       }
-      s = Ruddy(s, levels.ruddy);
+      s = test::Ruddy(s, static_cast<float>(levels.ruddy));
       s[3] = 1;
       out.Set(x, y, s);
-    }
-  }
-  return out;
-}
-
-// The sharpen filter's formula: one-texel neighbours, mixed in by alpha.
-CpuImage SharpReference(const CpuImage& in, double sharpness) {
-  CpuImage out(in.width, in.height);
-  const auto s = static_cast<float>(sharpness);
-  for (int y = 0; y < in.height; ++y) {
-    for (int x = 0; x < in.width; ++x) {
-      const Rgba o = in.Texel(x, y);
-      Rgba result = o;
-      for (int k = 0; k < 3; ++k) {
-        const float around = in.Texel(x - 1, y)[k] + in.Texel(x + 1, y)[k] + in.Texel(x, y - 1)[k] + in.Texel(x, y + 1)[k];
-        const float sharpened = o[k] * (1 + 4 * s) - around * s;
-        result[k] = o[k] + (sharpened - o[k]) * o[3];
-      }
-      result[3] = 1;
-      out.Set(x, y, result);
     }
   }
   return out;
@@ -122,7 +92,7 @@ TEST_F(ZoCSoftBeautifyFilterTest, StyleAgainstTheCpuFormula) {
     const std::vector<uint8_t> out = test::DrawFrame(soft, soft, w, h, frame);
     CpuImage want = SoftReference(in, c.levels);
     // The sharpening reads the smoothing's 8-bit framebuffer.
-    if (c.sharpen) want = SharpReference(CpuImage::FromBytes(w, h, want.ToBytes()), c.levels.beauty * 0.4);
+    if (c.sharpen) want = test::Sharpened(want.Stored(), static_cast<float>(c.levels.beauty * 0.4));
     size_t where = 0;
     EXPECT_LE(test::MaxDifference(want.ToBytes(), out, true, &where), 3) << "at byte " << where;
     if (c.levels.beauty == 0) EXPECT_LE(test::MaxDifference(frame, out), 1);
@@ -174,7 +144,8 @@ TEST_F(ZoCSoftBeautifyFilterTest, SharpenWeightsAndItsAlphaGate) {
     std::shared_ptr<ZoCSharpFilter> sharp = ZoCSharpFilter::init();
     sharp->setSharpness(c.sharpness);
     const std::vector<uint8_t> out = test::DrawFrame(sharp, sharp, w, h, frame);
-    const std::vector<uint8_t> want = SharpReference(CpuImage::FromBytes(w, h, frame), c.sharpness).ToBytes();
+    const std::vector<uint8_t> want =
+        test::Sharpened(CpuImage::FromBytes(w, h, frame), static_cast<float>(c.sharpness)).ToBytes();
     EXPECT_LE(test::MaxDifference(want, out, true), 2);
     if (c.sharpness == 0 || c.alpha == 0) EXPECT_LE(test::MaxDifference(frame, out), 1);
   }
@@ -190,7 +161,7 @@ TEST_F(ZoCSoftBeautifyFilterTest, SharpenWeightsAndItsAlphaGate) {
 
 TEST_F(ZoCSoftBeautifyFilterTest, RuddinessMatrixTurnsWhiteRedderBeforeTheMix) {
   const Rgba white{1, 1, 1, 1};
-  const Rgba full = Ruddy(white, 1 / 0.7);
+  const Rgba full = test::Ruddy(white, 1 / 0.7f);
   EXPECT_NEAR(0.9894, full[0], 1e-4);
   EXPECT_NEAR(0.8866, full[1], 1e-4);
   EXPECT_NEAR(1.1316, full[2], 1e-4);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace zomirel::test {
@@ -44,6 +45,8 @@ struct CpuImage {
     float* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
     for (int k = 0; k < 4; ++k) p[k] = value[k];
   }
+  // As a framebuffer of 8-bit components keeps it.
+  CpuImage Stored() const { return FromBytes(width, height, ToBytes()); }
   // Texture coordinates of the centre of pixel (x, y).
   double U(int x) const { return (x + 0.5) / width; }
   double V(int y) const { return (y + 0.5) / height; }
@@ -66,6 +69,22 @@ struct CpuImage {
     return out;
   }
 };
+
+// A vertical pass and then a horizontal one over `in`, each stored as a
+// framebuffer keeps it; `pass` gives a pass's output at (x, y) from its
+// input.
+inline CpuImage TwoPasses(const CpuImage& in,
+                          const std::function<Rgba(const CpuImage& from, int x, int y, bool horizontal)>& pass) {
+  CpuImage result = in;
+  for (const bool horizontal : {false, true}) {
+    CpuImage to(in.width, in.height);
+    for (int y = 0; y < in.height; ++y) {
+      for (int x = 0; x < in.width; ++x) to.Set(x, y, pass(result, x, y, horizontal));
+    }
+    result = to.Stored();
+  }
+  return result;
+}
 
 // An opaque frame with smooth gradients, a few hard edges and fine noise in
 // every channel, the same for the same seed.
