@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "beauty/beauty/ZoCImage/testing/CpuImage.h"
+#include "beauty/beauty/ZoCImage/testing/BeautyReference.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/LogCapture.h"
@@ -16,26 +16,11 @@ namespace zomirel {
 namespace zo_c_gaussian_blur_filter_test {
 
 using test::CpuImage;
-using test::Rgba;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// Every tap read on its own, vertically and then horizontally, each pass
-// stored in 8 bits.
-CpuImage GaussianReference(const CpuImage& in, uint32_t radius, double sigma) {
-  const std::vector<float> w = ZoCGaussianBlurFilter::weightsForRadius(radius, sigma);
-  return test::TwoPasses(in, [&](const CpuImage& from, int x, int y, bool horizontal) {
-    Rgba sum{};
-    for (int i = -static_cast<int>(radius); i <= static_cast<int>(radius); ++i) {
-      const Rgba tap = horizontal ? from.Texel(x + i, y) : from.Texel(x, y + i);
-      for (int k = 0; k < 4; ++k) sum[k] += tap[k] * w[static_cast<size_t>(std::abs(i))];
-    }
-    return sum;
-  });
 }
 
 class ZoCGaussianBlurFilterTest : public testing::Test {
@@ -162,7 +147,7 @@ TEST_F(ZoCGaussianBlurFilterTest, BlurAgainstEveryTapOnTheCpu) {
     std::shared_ptr<ZoCGaussianBlurFilter> blur = c.make();
     ASSERT_NE(nullptr, blur->filterProgram());
     const std::vector<uint8_t> out = test::DrawFrame(blur, blur, c.w, c.h, frame);
-    const std::vector<uint8_t> want = GaussianReference(CpuImage::FromBytes(c.w, c.h, frame), c.radius, c.sigma).ToBytes();
+    const std::vector<uint8_t> want = test::GaussianReference(CpuImage::FromBytes(c.w, c.h, frame), ZoCGaussianBlurFilter::weightsForRadius(c.radius, c.sigma)).ToBytes();
     size_t where = 0;
     EXPECT_LE(test::MaxDifference(want, out, true, &where), 2) << "at byte " << where;
   }

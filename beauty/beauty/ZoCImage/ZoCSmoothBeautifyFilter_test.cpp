@@ -15,78 +15,11 @@ namespace zomirel {
 namespace zo_c_smooth_beautify_filter_test {
 
 using test::CpuImage;
-using test::Rgba;
-
-struct Levels {
-  float smooth, white, ruddy;
-};
-
-// The whole style for a frame small enough to need no reduction (d = 1),
-// 16:9 so that one step is 4 pixels.
-CpuImage SmoothReference(const CpuImage& in, const Levels& levels, double sharpFactor) {
-  const int w = in.width;
-  const int h = in.height;
-  CpuImage mask(w, h), horizontal(w, h), vertical(w, h), mixed(w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      Rgba c = in.Texel(x, y);
-      c[3] = test::MaskAlpha(c);
-      mask.Set(x, y, c);
-    }
-  }
-  mask = mask.Stored();
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      Rgba sum{};
-      for (int i = -2; i <= 2; ++i) {
-        for (int k = 0; k < 4; ++k) sum[k] += mask.Texel(x + 4 * i, y)[k] / 5;
-      }
-      horizontal.Set(x, y, sum);
-    }
-  }
-  horizontal = horizontal.Stored();
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      Rgba mean{};
-      for (int i = -2; i <= 2; ++i) {
-        for (int k = 0; k < 4; ++k) mean[k] += horizontal.Texel(x, y + 4 * i)[k] / 5;
-      }
-      const int cross[9][2] = {{0, -2}, {0, -1}, {0, 0}, {0, 1}, {0, 2}, {-2, 0}, {-1, 0}, {1, 0}, {2, 0}};
-      float variance = 0;
-      float alpha = 0;
-      for (const auto& o : cross) {
-        const Rgba tap = mask.Texel(x + 4 * o[0], y + 4 * o[1]);
-        variance += (tap[1] - mean[1]) * (tap[1] - mean[1]) / 9;
-        alpha += tap[3] / 9;
-      }
-      const float weight = 1 - variance / (variance + 0.0036f * levels.smooth + 0.00001f);
-      vertical.Set(x, y, Rgba{mean[0], mean[1], mean[2], alpha * weight});
-    }
-  }
-  vertical = vertical.Stored();
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      Rgba s = vertical.Texel(x, y);
-      const Rgba o = in.Texel(x, y);
-      for (int k = 0; k < 3; ++k) s[k] = o[k] + (s[k] - o[k]) * s[3];
-      Rgba c = s;
-      for (int k = 0; k < 3; ++k) c[k] = (s[k] - 0.5f) * (1 + levels.white * 0.125f) + 0.5f;
-      const float d = std::max(4 * std::max({c[0], c[1], c[2]}) * levels.white + 0.00001f, 0.00001f);
-      for (int k = 0; k < 3; ++k) {
-        c[k] = std::log(std::max(1 + d * c[k], 0.0001f)) / std::log(1 + d);
-        c[k] = s[k] + (c[k] - s[k]) * std::min(levels.white, 0.8f);
-      }
-      Rgba r = test::Ruddy(c, levels.ruddy);
-      r[3] = 1 - s[3];
-      mixed.Set(x, y, r);
-    }
-  }
-  return test::Sharpened(mixed.Stored(), static_cast<float>(levels.smooth * sharpFactor));
-}
+using Levels = test::BeautyLevels;
 
 std::shared_ptr<ZoCSmoothBeautifyFilter> Smooth(const Levels& levels) {
   std::shared_ptr<ZoCSmoothBeautifyFilter> smooth = ZoCSmoothBeautifyFilter::init();
-  smooth->setBeautyLevel(levels.smooth);
+  smooth->setBeautyLevel(levels.beauty);
   smooth->setWhitenessLevel(levels.white);
   smooth->setRuddinessLevel(levels.ruddy);
   return smooth;
@@ -170,14 +103,28 @@ TEST_F(ZoCSmoothBeautifyFilterTest, StyleAgainstTheCpuFormula) {
   const std::vector<uint8_t> frame = test::PatternRgba(w, h, 13);
   const CpuImage in = CpuImage::FromBytes(w, h, frame);
   for (const Levels& levels : {Levels{0, 0, 0}, Levels{0.8f, 0.5f, 0.4f}, Levels{1, 1, 1}}) {
-    SCOPED_TRACE(testing::Message() << "levels " << levels.smooth << ", " << levels.white << ", " << levels.ruddy);
+    SCOPED_TRACE(testing::Message() << "levels " << levels.beauty << ", " << levels.white << ", " << levels.ruddy);
     std::shared_ptr<ZoCSmoothBeautifyFilter> smooth = Smooth(levels);
     const std::vector<uint8_t> out = test::DrawFrame(smooth, smooth, w, h, frame);
     EXPECT_DOUBLE_EQ(0.6, smooth->sharpFactor());
     size_t where = 0;
-    EXPECT_LE(test::MaxDifference(SmoothReference(in, levels, 0.6).ToBytes(), out, true, &where), 4)
+    EXPECT_LE(test::MaxDifference(test::SmoothReference(in, levels, 1, 0.6).ToBytes(), out, true, &where), 4)
         << "at byte " << where;
   }
+  // At half size the later stages read the mask and the blurs through
+  // linear filtering.
+  const int bigW = 960;
+  const int bigH = 540;
+  const std::vector<uint8_t> big = test::PatternRgba(bigW, bigH, 31);
+  const Levels levels{0.7f, 0.3f, 0.2f};
+  std::shared_ptr<ZoCSmoothBeautifyFilter> smooth = Smooth(levels);
+  const std::vector<uint8_t> out = test::DrawFrame(smooth, smooth, bigW, bigH, big);
+  EXPECT_EQ(2, smooth->downSampleFactor());
+  size_t where = 0;
+  EXPECT_LE(test::MaxDifference(test::SmoothReference(CpuImage::FromBytes(bigW, bigH, big), levels, 2, 0.6).ToBytes(),
+                                out, true, &where),
+            4)
+      << "at byte " << where;
 }
 
 }  // namespace zo_c_smooth_beautify_filter_test

@@ -16,52 +16,13 @@ namespace zo_c_soft_beautify_filter_test {
 
 using test::CpuImage;
 using test::Rgba;
-
-struct Levels {
-  double beauty, white, ruddy;
-};
-
-float HardLight(float h) { return h <= 0.5f ? 2 * h * h : 1 - 2 * (1 - h) * (1 - h); }
-
-// The soft smoothing shader's formula.
-CpuImage SoftReference(const CpuImage& in, const Levels& levels) {
-  CpuImage out(in.width, in.height);
-  const int outer[12][2] = {{0, -10}, {0, 10}, {-10, 0}, {10, 0}, {5, -8}, {5, 8},
-                            {-5, 8},  {-5, -8}, {8, -5}, {8, 5},  {-8, 5}, {-8, -5}};
-  const int middle[8][2] = {{0, -6}, {0, 6}, {6, 0}, {-6, 0}, {-4, -4}, {-4, 4}, {4, -4}, {4, 4}};
-  const int inner[4][2] = {{-2, -2}, {-2, 2}, {2, -2}, {2, 2}};
-  for (int y = 0; y < in.height; ++y) {
-    for (int x = 0; x < in.width; ++x) {
-      auto green = [&](const int (&o)[2]) { return in.Texel(x + 2 * o[0], y + 2 * o[1])[1]; };
-      const Rgba c = in.Texel(x, y);
-      float sum = 22 * c[1];
-      for (const auto& o : outer) sum += green(o);
-      for (const auto& o : middle) sum += 2 * green(o);
-      for (const auto& o : inner) sum += 3 * green(o);
-      float h = c[1] - sum / 62 + 0.5f;
-      for (int i = 0; i < 5; ++i) h = HardLight(h);
-      const float a = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
-      Rgba s = c;
-      for (int k = 0; k < 3; ++k) {
-        const float smoothed = c[k] + (c[k] - h) * a * 0.1f;
-        s[k] = c[k] + (smoothed - c[k]) * static_cast<float>(levels.beauty);
-        const float lifted = 1 - (1 - s[k]) * (1 - s[k]);
-        const float white = s[k] + (lifted - s[k]) * a;
-        s[k] = s[k] + (white - s[k]) * static_cast<float>(levels.white);
-      }
-      s = test::Ruddy(s, static_cast<float>(levels.ruddy));
-      s[3] = 1;
-      out.Set(x, y, s);
-    }
-  }
-  return out;
-}
+using Levels = test::BeautyLevels;
 
 std::shared_ptr<ZoCSoftBeautifyFilter> Soft(bool sharpen, const Levels& levels) {
   std::shared_ptr<ZoCSoftBeautifyFilter> soft = ZoCSoftBeautifyFilter::initWithSharpnessEnhancement(sharpen);
-  soft->setBeautyLevel(static_cast<float>(levels.beauty));
-  soft->setWhitenessLevel(static_cast<float>(levels.white));
-  soft->setRuddinessLevel(static_cast<float>(levels.ruddy));
+  soft->setBeautyLevel(levels.beauty);
+  soft->setWhitenessLevel(levels.white);
+  soft->setRuddinessLevel(levels.ruddy);
   return soft;
 }
 
@@ -85,14 +46,14 @@ TEST_F(ZoCSoftBeautifyFilterTest, StyleAgainstTheCpuFormula) {
     bool sharpen;
   };
   for (const Case& c : {Case{"all levels 0: the input, opaque", {0, 0, 0}, false},
-                        Case{"levels without sharpening", {0.7, 0.4, 0.5}, false},
-                        Case{"levels with sharpening", {0.6, 0.3, 0.8}, true}}) {
+                        Case{"levels without sharpening", {0.7f, 0.4f, 0.5f}, false},
+                        Case{"levels with sharpening", {0.6f, 0.3f, 0.8f}, true}}) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<ZoCSoftBeautifyFilter> soft = Soft(c.sharpen, c.levels);
     const std::vector<uint8_t> out = test::DrawFrame(soft, soft, w, h, frame);
-    CpuImage want = SoftReference(in, c.levels);
+    CpuImage want = test::SoftReference(in, c.levels);
     // The sharpening reads the smoothing's 8-bit framebuffer.
-    if (c.sharpen) want = test::Sharpened(want.Stored(), static_cast<float>(c.levels.beauty * 0.4));
+    if (c.sharpen) want = test::Sharpened(want.Stored(), c.levels.beauty * 0.4f);
     size_t where = 0;
     EXPECT_LE(test::MaxDifference(want.ToBytes(), out, true, &where), 3) << "at byte " << where;
     if (c.levels.beauty == 0) EXPECT_LE(test::MaxDifference(frame, out), 1);
@@ -100,7 +61,7 @@ TEST_F(ZoCSoftBeautifyFilterTest, StyleAgainstTheCpuFormula) {
 }
 
 TEST_F(ZoCSoftBeautifyFilterTest, LevelsReachTheFiltersWithTheNextFrame) {
-  std::shared_ptr<ZoCSoftBeautifyFilter> soft = Soft(true, {0.5, 0.25, 0.75});
+  std::shared_ptr<ZoCSoftBeautifyFilter> soft = Soft(true, {0.5f, 0.25f, 0.75f});
   ASSERT_NE(nullptr, soft->sharpenFilter());
   EXPECT_EQ(soft->sharpenFilter(), soft->terminalFilter());
   EXPECT_EQ(0, soft->sharpenFilter()->sharpness());

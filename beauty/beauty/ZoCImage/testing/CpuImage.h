@@ -70,16 +70,17 @@ struct CpuImage {
   }
 };
 
-// A vertical pass and then a horizontal one over `in`, each stored as a
-// framebuffer keeps it; `pass` gives a pass's output at (x, y) from its
-// input.
+// A vertical pass and then a horizontal one over `in`, both drawn at
+// `width` x `height` (0: the input's size) and each stored as a framebuffer
+// keeps it; `pass` gives a pass's output at (x, y) from its input.
 inline CpuImage TwoPasses(const CpuImage& in,
-                          const std::function<Rgba(const CpuImage& from, int x, int y, bool horizontal)>& pass) {
+                          const std::function<Rgba(const CpuImage& from, int x, int y, bool horizontal)>& pass,
+                          int width = 0, int height = 0) {
   CpuImage result = in;
   for (const bool horizontal : {false, true}) {
-    CpuImage to(in.width, in.height);
-    for (int y = 0; y < in.height; ++y) {
-      for (int x = 0; x < in.width; ++x) to.Set(x, y, pass(result, x, y, horizontal));
+    CpuImage to(width > 0 ? width : in.width, height > 0 ? height : in.height);
+    for (int y = 0; y < to.height; ++y) {
+      for (int x = 0; x < to.width; ++x) to.Set(x, y, pass(result, x, y, horizontal));
     }
     result = to.Stored();
   }
