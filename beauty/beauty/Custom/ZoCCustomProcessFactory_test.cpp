@@ -218,6 +218,13 @@ TEST_F(ZoCCustomProcessFactoryTest, YuvBuffersLastWhileTheSizeStaysAndTheResultB
   EXPECT_NE(post, yuv->postProcessBuffer());
   EXPECT_EQ(32, yuv->preProcessBuffer()->GetImageBuffer()->width());
   EXPECT_EQ(16, yuv->postProcessBuffer()->GetImageBuffer()->height());
+  // Odd sides make no 4:2:0 buffers: the hook is not called with empty
+  // records.
+  int calls = 0;
+  delegate_->hook = [&](ZoSVFrame*, ZoSVFrame*, int64_t) { ++calls; };
+  test::DrawFrame(yuv->input(), yuv->postProcessFilter(), 33, 17, std::vector<uint8_t>(33 * 17 * 4, 90));
+  EXPECT_EQ(0, calls);
+  EXPECT_EQ(nullptr, yuv->preProcessBuffer());
 }
 
 TEST_F(ZoCCustomProcessFactoryTest, RgbaHookGetsTheFramesPixelsAndItsResultIsUploaded) {

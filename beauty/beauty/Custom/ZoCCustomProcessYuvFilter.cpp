@@ -1,5 +1,6 @@
 #include "beauty/beauty/Custom/ZoCCustomProcessYuvFilter.h"
 
+#include "basic/utils/zog_logger.h"
 #include "beauty/beauty/Custom/ZoCRgb2YuvConverter.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "platform/gl/GL.h"
@@ -50,6 +51,16 @@ void ZoCCustomProcessYuvFilter::packedFrameReady() {
   const uint8_t* bytes = packed->byteBuffer();
   const ZoSize size = preProcessFilter_->sizeOfFBO();
   prepareBuffersWithSize(size);
+  if (!preProcessBuffer_ || !postProcessBuffer_) {
+    // A size the pixel buffers cannot take (odd sides): the hook is not
+    // handed empty records.
+    if (!reportedMissingBuffers_) {
+      ZOC_LOGW("no %lldx%lld buffers for custom processing", static_cast<long long>(size.width),
+               static_cast<long long>(size.height));
+    }
+    reportedMissingBuffers_ = true;
+    return;
+  }
   copyBytesToPreProcessBuffer(bytes, size, 0);
   if (callDelegate(vFrame().get())) processPostBuffer();
 }

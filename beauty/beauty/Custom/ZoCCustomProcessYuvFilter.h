@@ -55,6 +55,7 @@ class ZoCCustomProcessYuvFilter : public ZoCFilterGroup, public ZoCCustomProcess
   std::shared_ptr<ZoCRGB2YUVOutput> preProcessFilter_;
   std::shared_ptr<ZoCYUV2RGBInput> postProcessFilter_;
   ZoSize inputSize_;
+  bool reportedMissingBuffers_ = false;
 };
 
 }  // namespace zomirel
