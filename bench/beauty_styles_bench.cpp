@@ -25,6 +25,7 @@
 #include "beauty/beauty/ZoCImage/ZoCSoftBeautifyFilter.h"
 #include "beauty/beauty/ZoCImage/testing/BeautyReference.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
+#include "bench/FilterBench.h"
 #include "bench/RatioBench.h"
 #include "platform/gl/GL.h"
 #include "tests/support/HeadlessGL.h"
@@ -35,24 +36,6 @@ namespace {
 // A small frame in smoke mode, where the CPU side runs unoptimised.
 const int kWidth = SmokeOr(1280, 64);
 const int kHeight = SmokeOr(720, 36);
-
-// One frame through `stage` and `output`'s result read back, `frames` times.
-void RunGpu(const std::shared_ptr<ZoCInput>& stage, const std::shared_ptr<ZoCOutput>& output,
-            const std::shared_ptr<ZoCFramebuffer>& source, std::vector<uint8_t>* out, int64_t frames) {
-  run_sync_on_video_processing_queue([&] {
-    for (int64_t i = 0; i < frames; ++i) {
-      stage->setInputFramebuffer(source, 0);
-      stage->setInputSize(source->size(), 0);
-      stage->newFrameReadyAtTime(platform::MediaTime::Make(i, 30), 0);
-      std::shared_ptr<ZoCFramebuffer> result = output->framebufferForOutput();
-      result->activateFramebuffer();
-      const int w = static_cast<int>(result->size().width);
-      const int h = static_cast<int>(result->size().height);
-      out->resize(static_cast<size_t>(w) * h * 4);
-      glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out->data());
-    }
-  });
-}
 
 class CopyingHook : public ZoIVideoPreprocessorDelegateEx {
  public:
@@ -159,12 +142,4 @@ void Styles() {
 }  // namespace
 }  // namespace zomirel::bench
 
-int main() {
-  std::string why;
-  if (!zomirel::test::StartHeadlessGL(&why)) {
-    std::printf("beauty_styles_bench: skipped, no off-screen OpenGL: %s\n", why.c_str());
-    return 0;
-  }
-  zomirel::bench::Styles();
-  return 0;
-}
+int main() { return zomirel::bench::RunWithGl("beauty_styles_bench", zomirel::bench::Styles); }
