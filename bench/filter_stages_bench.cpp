@@ -16,6 +16,7 @@
 #include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
 #include "beauty/beauty/ZoCImage/ZoCLookupFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCWaterMark.h"
+#include "bench/FilterBench.h"
 #include "bench/RatioBench.h"
 #include "platform/gl/GL.h"
 #include "tests/support/HeadlessGL.h"
@@ -51,24 +52,6 @@ std::shared_ptr<ZoCFramebuffer> Upload(const std::vector<uint8_t>& rgba) {
     glBindTexture(GL_TEXTURE_2D, 0);
   });
   return framebuffer;
-}
-
-// One frame through `stage` and its output read back.
-void RunGpu(const std::shared_ptr<ZoCInput>& stage, const std::shared_ptr<ZoCFilter>& output,
-            const std::shared_ptr<ZoCFramebuffer>& source, std::vector<uint8_t>* out, int64_t frames) {
-  run_sync_on_video_processing_queue([&] {
-    for (int64_t i = 0; i < frames; ++i) {
-      stage->setInputSize(source->size(), 0);
-      stage->setInputFramebuffer(source, 0);
-      stage->newFrameReadyAtTime(platform::MediaTime::Make(i, 30), 0);
-      std::shared_ptr<ZoCFramebuffer> result = output->framebufferForOutput();
-      result->activateFramebuffer();
-      const int w = static_cast<int>(result->size().width);
-      const int h = static_cast<int>(result->size().height);
-      out->resize(static_cast<size_t>(w) * h * 4);
-      glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out->data());
-    }
-  });
 }
 
 std::vector<uint8_t> IdentityTable() {
@@ -198,12 +181,4 @@ void Stages() {
 }  // namespace
 }  // namespace zomirel::bench
 
-int main() {
-  std::string why;
-  if (!zomirel::test::StartHeadlessGL(&why)) {
-    std::printf("filter_stages_bench: skipped, no off-screen OpenGL: %s\n", why.c_str());
-    return 0;
-  }
-  zomirel::bench::Stages();
-  return 0;
-}
+int main() { return zomirel::bench::RunWithGl("filter_stages_bench", zomirel::bench::Stages); }

@@ -73,7 +73,8 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   virtual void renderToTextureWithVertices(const float* vertices, const float* textureCoordinates);
   virtual void informTargetsAboutNewFrameAtTime(platform::MediaTime time);
   virtual ZoSize outputFrameSize() const { return inputTextureSize_; }
-  ZoSize sizeOfFBO();
+  // Filters that work at a reduced size answer it here.
+  virtual ZoSize sizeOfFBO();
   virtual ZoSize rotatedSize(ZoSize size, int64_t textureIndex) const;
   virtual void setupFilterForSize(ZoSize) {}
   void forceProcessingAtSize(ZoSize size) override;

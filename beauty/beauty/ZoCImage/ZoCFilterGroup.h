@@ -50,8 +50,9 @@ class ZoCFilterGroup : public ZoCOutput, public ZoCInput {
   bool wantsMonochromeInput() override;
   void setCurrentlyReceivingMonochromeInput(bool monochrome) override;
 
-  const std::shared_ptr<ZoCFilter>& terminalFilter() const { return terminalFilter_; }
-  void setTerminalFilter(std::shared_ptr<ZoCFilter> filter) { terminalFilter_ = std::move(filter); }
+  // Any producer: a group may end in a source that its own hook feeds.
+  const std::shared_ptr<ZoCOutput>& terminalFilter() const { return terminalFilter_; }
+  void setTerminalFilter(std::shared_ptr<ZoCOutput> filter) { terminalFilter_ = std::move(filter); }
   const std::vector<std::shared_ptr<ZoCInput>>& initialFilters() const { return initialFilters_; }
   void setInitialFilters(std::vector<std::shared_ptr<ZoCInput>> filters) { initialFilters_ = std::move(filters); }
   const std::shared_ptr<ZoCInput>& inputFilterToIgnoreForUpdates() const { return inputFilterToIgnoreForUpdates_; }
@@ -65,10 +66,16 @@ class ZoCFilterGroup : public ZoCOutput, public ZoCInput {
 
   std::vector<std::shared_ptr<ZoCOutput>> filters_;
   bool isEndProcessing_ = false;
-  std::shared_ptr<ZoCFilter> terminalFilter_;
+  std::shared_ptr<ZoCOutput> terminalFilter_;
   std::vector<std::shared_ptr<ZoCInput>> initialFilters_;
   std::shared_ptr<ZoCInput> inputFilterToIgnoreForUpdates_;
 };
+
+// The ruddiness matrix every beauty style applies, by output row: a colour v
+// becomes (row 0 . v, row 1 . v, row 2 . v), which is then mixed with v by
+// the ruddiness level x 0.7. The shaders spell it out column by column.
+inline constexpr float kZoCRuddinessMatrix[3][3] = {
+    {1.1102f, -0.0598f, -0.061f}, {-0.0774f, 1.0826f, -0.1186f}, {-0.0228f, -0.0228f, 1.1772f}};
 
 // The group base of the beauty styles: the levels are the styles' own.
 class ZoCBeautifyFilter : public ZoCFilterGroup {

@@ -199,8 +199,8 @@ void main() {
   s.rgb = mix(original.rgb, s.rgb, s.a);
   vec4 w = vec4((s.rgb - 0.5) * (1.0 + whiteDegree * 0.125) + 0.5, s.a);
   float value = max(max(w.r, w.g), w.b);
-  float d = 4.0 * value * whiteDegree + 0.00001;
-  w.rgb = log(vec3(1.0) + d * w.rgb) / log(1.0 + d);
+  float d = max(4.0 * value * whiteDegree + 0.00001, 0.00001);
+  w.rgb = log(max(vec3(1.0) + d * w.rgb, vec3(0.0001))) / log(1.0 + d);
   w = mix(s, w, min(whiteDegree, 0.8));
   mat3 ruddiness = mat3(1.1102, -0.0774, -0.0228, -0.0598, 1.0826, -0.0228, -0.061, -0.1186, 1.1772);
   gl_FragColor = vec4(mix(w.rgb, ruddiness * w.rgb, ruddyDegree * 0.7), 1.0 - s.a);
@@ -229,8 +229,12 @@ float skin(vec3 c) {
 void main() {
   vec4 colour = texture2D(inputImageTexture, textureCoordinate);
   vec3 m = (colour.rgb - 0.5) * 1.25 + 0.5;
-  float degree = 10.0 * valueOf(m) + 0.00001;
-  m = log(vec3(1.0) + degree * m) / log(degree + 1.0);
+  // Near black the degree turns negative and a saturated channel the
+  // curve's argument: both logarithms are kept on small positive values, so
+  // the mask stays defined (the curve tends to the identity as the degree
+  // goes to zero).
+  float degree = max(10.0 * valueOf(m) + 0.00001, 0.00001);
+  m = log(max(vec3(1.0) + degree * m, vec3(0.0001))) / log(degree + 1.0);
   float value = max(max(m.r, m.g), m.b);
   gl_FragColor = vec4(colour.rgb, max(value, (value + skin(colour.rgb)) * 0.5));
 }

@@ -107,4 +107,18 @@ inline std::vector<uint8_t> ReadOutputRgba(const std::shared_ptr<ZoCOutput>& out
   return ReadFramebufferRgba(framebuffer);
 }
 
+// One frame of `rgba` (w x h, first row first) into `stage`, and what
+// `output` then holds.
+inline std::vector<uint8_t> DrawFrame(const std::shared_ptr<ZoCInput>& stage, const std::shared_ptr<ZoCOutput>& output,
+                                      int w, int h, const std::vector<uint8_t>& rgba,
+                                      platform::MediaTime time = platform::MediaTime::Make(1, 30)) {
+  std::shared_ptr<ZoCFramebuffer> source = FramebufferWithRgba(w, h, rgba);
+  run_sync_on_video_processing_queue([&] {
+    stage->setInputFramebuffer(source, 0);
+    stage->setInputSize(source->size(), 0);
+    stage->newFrameReadyAtTime(time, 0);
+  });
+  return ReadOutputRgba(output);
+}
+
 }  // namespace zomirel::test
