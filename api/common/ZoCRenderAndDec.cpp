@@ -336,6 +336,19 @@ void ZoCRenderAndDec::recreateDecoder() {
   createDecoder();
 }
 
+void ZoCRenderAndDec::AfterCurrentDecode(std::function<void(ZoCRenderAndDec&)> work) {
+  if (!decodeQueue_->IsCurrent()) {
+    work(*this);
+    return;
+  }
+  // On the decode queue the call comes from inside the decoder's own output:
+  // the decoder is stopped only once it has returned.
+  std::weak_ptr<ZoCRenderAndDec> weak = weak_from_this();
+  decodeQueue_->Async([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
 void ZoCRenderAndDec::RequestKeyFrameFromDelegate() {
   std::shared_ptr<ZoIRenderAndDecDelegate> delegate;
   {
@@ -423,10 +436,12 @@ void ZoCRenderAndDec::onDecodeFrame(const std::shared_ptr<platform::SampleBuffer
                               MakeEventParams(kZoEvtHevcDecodeStartFailed, "H265 hardware decoder failed to start"));
       }
     } else if (broken) {
-      std::lock_guard<std::recursive_mutex> guard(decoderMutex_);
-      releaseDecoder();
-      enableVideoHWAcceleration_ = false;
-      createDecoder();
+      AfterCurrentDecode([](ZoCRenderAndDec& self) {
+        std::lock_guard<std::recursive_mutex> guard(self.decoderMutex_);
+        self.releaseDecoder();
+        self.enableVideoHWAcceleration_ = false;
+        self.createDecoder();
+      });
     }
     requestKeyFrame();
     const int64_t failures = ++frameDecErrCount_;
@@ -439,8 +454,10 @@ void ZoCRenderAndDec::onDecodeFrame(const std::shared_ptr<platform::SampleBuffer
     const int64_t cached = decoder->getCacheFrameCount();
     if (cached >= kDecoderCacheLimit) {
       ZOC_LOGW("onDecodeFrame, decoder cache too many frame:%d, restart decoder", static_cast<int>(cached));
-      recreateDecoder();
-      requestKeyFrame();
+      AfterCurrentDecode([](ZoCRenderAndDec& self) {
+        self.recreateDecoder();
+        self.requestKeyFrame();
+      });
     }
   }
 

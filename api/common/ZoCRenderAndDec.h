@@ -266,6 +266,9 @@ class ZoCRenderAndDec : public ZoCModule,
   void releaseDecoder();
   void recreateDecoder();
   void RequestKeyFrameFromDelegate();
+  // Runs `work` now, or after the decode item in progress when called on the
+  // decode queue.
+  void AfterCurrentDecode(std::function<void(ZoCRenderAndDec&)> work);
   void RunOnMain(std::function<void(ZoCRenderAndDec&)> work);
   void RenderToViewOnMain(const std::shared_ptr<platform::View>& container, int64_t index);
   void RemoveRenderOnMain();

@@ -95,6 +95,14 @@ TEST_F(RenderAndDecTest, InitialStateAndTheDecodeQueue) {
   EXPECT_EQ(fresh->renderStats()->blockThreshold(), 800);
   EXPECT_NE(fresh->playoutCallback(), nullptr);
   EXPECT_NE(fresh->audioEventCallback(), nullptr);
+  // The statistics read the member's published values.
+  module_->setStatusValue(int64_t{24}, 2019);
+  module_->setStatusValue(int64_t{3}, 2020);
+  module_->setStatusValue(int64_t{1500}, 2021);
+  module_->setStatusValue(int64_t{420}, 6104, 2);
+  EXPECT_EQ(module_->audioInfo(), "0|24,3|48000,2");
+  EXPECT_FLOAT_EQ(module_->cacheThreshold(), 1.5f);
+  EXPECT_EQ(module_->videoCacheDuration(), 420);
 }
 
 TEST_F(RenderAndDecTest, TheFlagChoosesTheDecoderAndEachCreationAsksForAKeyFrame) {
@@ -148,7 +156,7 @@ TEST_F(RenderAndDecTest, HardwareFailuresFallBackToSoftwareOnlyWhenTheDecoderIsB
     module_->setEnableVideoHWAcceleration(true);
     module_->startForRealTimePlay(true);
     ASSERT_TRUE(IsHardware());
-    Failed(c.error, c.frameType, c.frameIndex);
+    module_->decodeQueue()->Sync([&] { Failed(c.error, c.frameType, c.frameIndex); });
     EXPECT_EQ(c.software, IsSoftware());
     EXPECT_EQ(c.software, !module_->enableVideoHWAcceleration());
     EXPECT_EQ(module_->intValueForKey(5006), static_cast<long long>(c.error));
@@ -176,7 +184,10 @@ TEST_F(RenderAndDecTest, KeyFrameRequestsAfterFailuresAreAtMostOnePer3001Ms) {
 }
 
 TEST_F(RenderAndDecTest, SixtyOneFramesHeldInTheDecoderRestartIt) {
+  // One decoding thread: the decoder answers each frame before the next.
+  module_->setEnableSortFrame(false);
   module_->startForRealTimePlay(true);
+  Settle();  // the decoder is made on the decode queue
   const auto facade = module_->videoDecoder();
   ASSERT_NE(facade, nullptr);
   // A key frame opens the decoder's count; the frames it holds are set here.
@@ -194,7 +205,13 @@ TEST_F(RenderAndDecTest, SixtyOneFramesHeldInTheDecoderRestartIt) {
   EXPECT_EQ(module_->videoDecoder(), facade) << "60 are not too many";
   facade->videoDecoder()->cacheFrameCount = 61;
   test::LogCapture log;
-  Decoded(Frame(64, 48));
+  // As a decoder answers: on the decode queue, from inside its own output,
+  // where it must not be stopped until it returned.
+  module_->decodeQueue()->Sync([&] {
+    Decoded(Frame(64, 48));
+    EXPECT_EQ(module_->videoDecoder(), facade);
+  });
+  Settle();
   EXPECT_NE(module_->videoDecoder(), facade);
   EXPECT_NE(module_->videoDecoder(), nullptr);
   EXPECT_TRUE(log.Contains("onDecodeFrame, decoder cache too many frame:61, restart decoder"));
