@@ -12,12 +12,9 @@
 #include "basic/module/ZoCStatusModule.h"
 #include "basic/module/ZoCStatusStore.h"
 #include "platform/video/testing/H264Clip.h"
-#include "qumo/src/Com/AVUserInfo.h"
-#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/SecondRoomClient.h"
-#include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
 #include "videodecoder/ZoCVideoDecoder.h"
 #include "videodecoder/testing/DecoderTestKit.h"
@@ -26,14 +23,6 @@ namespace zomirel {
 namespace zo_c_video_decoder_room_test {
 
 constexpr uint32_t kBigVideo = 2;
-
-AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
-  AVUserInfo user;
-  user.tinyId = tiny_id;
-  user.userId = user_id;
-  user.videoState = 0x09;
-  return user;
-}
 
 class DecodeThroughRoomTest : public test::TestWithHome, public ::testing::WithParamInterface<int64_t> {
  protected:
@@ -53,13 +42,7 @@ class DecodeThroughRoomTest : public test::TestWithHome, public ::testing::WithP
     });
     ASSERT_TRUE(rig_->EnterRoomAndWait());
     ASSERT_TRUE(bob_->Enter(*rig_, &alice_id_, &bob_id_));
-    ASSERT_TRUE(rig_->OnWork([this](QumoNetworkImpl& core) { core.UpdateAVUserList({Member(bob_id_, "bob")}); }));
-    ASSERT_TRUE(test::RunOnLooper(*bob_->net().impl()->work_looper(), [this] {
-      bob_->net().impl()->UpdateAVUserList({Member(alice_id_, "alice")});
-    }));
-    bob_->net().RequestDownStream(alice_id_, kBigVideo, 1);
-    rig_->network()->AddUpStream({kBigVideo});
-    ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {}));
+    ASSERT_TRUE(bob_->WatchVideo(*rig_, alice_id_, bob_id_, kBigVideo));
   }
   void TearDown() override {
     bob_.reset();

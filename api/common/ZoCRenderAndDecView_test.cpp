@@ -14,19 +14,15 @@
 #include "api/common/testing/RenderAndDecTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
-#include "platform/gl/GLContext.h"
 #include "platform/video/testing/H264Clip.h"
-#include "qumo/src/Com/AVUserInfo.h"
-#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
-#include "renderer/ZoMirelRenderer/OpenGLQueue.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderStats.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderView.h"
+#include "renderer/ZoMirelRenderer/testing/RenderViewPixels.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/SecondRoomClient.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/HeadlessGL.h"
-#include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
 #include "videodecoder/ZoCHWVideoDecoder.h"
 
@@ -119,17 +115,6 @@ class RenderAndDecViewTest : public test::TestWithHome {
     module_->onDecodeFrame(sample, 1, 1, 0, 0, rotation, 0);
   }
 
-  static std::vector<uint8_t> Pixels(ZoCRenderView& view) {
-    std::vector<uint8_t> rgba;
-    const int width = view.platformView()->width();
-    const int height = view.platformView()->height();
-    run_sync_on_opengl_queue([&] {
-      std::shared_ptr<platform::gl::GLContext> context = view.openGLContext();
-      if (context && context->MakeCurrent()) rgba = test::ReadRgbaTopDown(width, height);
-    });
-    return rgba;
-  }
-
   // Each quadrant's centre shows its colour.
   static void ExpectQuadrants(const std::vector<uint8_t>& rgba, int width, int height, int tolerance) {
     ASSERT_EQ(rgba.size(), static_cast<size_t>(width) * height * 4);
@@ -168,7 +153,7 @@ TEST_F(RenderAndDecViewTest, TheViewIsPlacedInItsContainerAndDrawsDecodedFrames)
 
   module_->startForRealTimePlay(true);
   Draw(QuadrantFrame(64, 64));
-  ExpectQuadrants(Pixels(*view), 64, 64, 4);
+  ExpectQuadrants(test::ReadViewPixels(*view), 64, 64, 4);
   EXPECT_EQ(view->renderFrameCount(), 1u);
   EXPECT_EQ(module_->renderStats()->frameCount(), 1);
 
@@ -263,7 +248,7 @@ TEST_F(RenderAndDecViewTest, StoppingWithTheLastFrameKeptLeavesTheViewForTheNext
   platform::DispatchQueue::DrainMainQueue();
   ASSERT_EQ(container_->subviews().size(), 1u);
   EXPECT_EQ(container_->subviews()[0], view->platformView());
-  ExpectQuadrants(Pixels(*view), 64, 64, 4);
+  ExpectQuadrants(test::ReadViewPixels(*view), 64, 64, 4);
 
   module_->startForRealTimePlay(true);
   Draw(QuadrantFrame(64, 64));
@@ -353,14 +338,6 @@ TEST_F(RenderAndDecViewTest, ASnapshotFromTheViewIsItsPicture) {
 
 // ---- end to end ----
 
-AVUserInfo Member(uint64_t tinyId, const std::string& userId) {
-  AVUserInfo user;
-  user.tinyId = tinyId;
-  user.userId = userId;
-  user.videoState = 0x09;
-  return user;
-}
-
 class RenderAndDecRoomTest : public RenderAndDecViewTest {
  protected:
   void SetUp() override {
@@ -376,13 +353,7 @@ class RenderAndDecRoomTest : public RenderAndDecViewTest {
     });
     ASSERT_TRUE(rig_->EnterRoomAndWait());
     ASSERT_TRUE(bob_->Enter(*rig_, &aliceId_, &bobId_));
-    ASSERT_TRUE(rig_->OnWork([this](QumoNetworkImpl& core) { core.UpdateAVUserList({Member(bobId_, "bob")}); }));
-    ASSERT_TRUE(test::RunOnLooper(*bob_->net().impl()->work_looper(), [this] {
-      bob_->net().impl()->UpdateAVUserList({Member(aliceId_, "alice")});
-    }));
-    bob_->net().RequestDownStream(aliceId_, kBig, 1);
-    rig_->network()->AddUpStream({kBig});
-    ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {}));
+    ASSERT_TRUE(bob_->WatchVideo(*rig_, aliceId_, bobId_, kBig));
   }
   void TearDown() override {
     if (module_) {
@@ -439,7 +410,7 @@ TEST_F(RenderAndDecRoomTest, AMembersVideoThroughTheRoomIsDecodedAndDrawnAsSent)
   }
   ASSERT_GE(view->renderFrameCount(), 1u);
   EXPECT_EQ(module_->intValueForKey(5003, kBig), (64 << 16) | 64);
-  ExpectQuadrants(Pixels(*view), 64, 64, 10);
+  ExpectQuadrants(test::ReadViewPixels(*view), 64, 64, 10);
 }
 
 }  // namespace zo_c_render_and_dec_view_test
