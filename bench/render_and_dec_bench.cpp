@@ -9,13 +9,11 @@
 // none. The display refreshes and the clock moves 40 ms before each frame,
 // so that every frame is drawn on both sides.
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +21,7 @@ extern "C" {
 
 #include "api/common/ZoCRenderAndDec.h"
 #include "basic/utils/zog_logger.h"
+#include "bench/BareH264Decoder.h"
 #include "bench/RatioBench.h"
 #include "platform/NotificationCenter.h"
 #include "platform/gl/View.h"
@@ -37,41 +36,6 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int32_t kBigStream = 2;
-
-class BareDecoder {
- public:
-  BareDecoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    context_ = avcodec_alloc_context3(codec);
-    context_->thread_count = 1;
-    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    avcodec_open2(context_, codec, nullptr);
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-  }
-  ~BareDecoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&context_);
-  }
-  int Decode(const std::vector<uint8_t>& unit) {
-    av_new_packet(packet_, static_cast<int>(unit.size()));
-    std::memcpy(packet_->data, unit.data(), unit.size());
-    avcodec_send_packet(context_, packet_);
-    av_packet_unref(packet_);
-    int pictures = 0;
-    while (avcodec_receive_frame(context_, frame_) == 0) {
-      ++pictures;
-      av_frame_unref(frame_);
-    }
-    return pictures;
-  }
-
- private:
-  AVCodecContext* context_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-};
 
 // Counts the module's posted frames and keeps the pictures while asked to.
 class Drawn {
@@ -165,7 +129,7 @@ void Run() {
 
   auto view = ZoCRenderView::initRemoteViewWithFrame(
       platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, kWidth, kHeight));
-  BareDecoder bare;
+  BareH264Decoder bare;
   int64_t bareNext = 0;
   auto reference = [&](int64_t n) {
     for (int64_t i = 0; i < n; ++i, ++bareNext) {

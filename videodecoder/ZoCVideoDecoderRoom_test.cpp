@@ -76,19 +76,7 @@ TEST_P(DecodeThroughRoomTest, AlicesVideoIsDecodedFromBobsRealTimeBuffer) {
   sizes.SetStatusValue(ZoCVideoQualityEstimator::kRemoteSizeKey, kBigVideo, int64_t{(64 << 16) | 48});
   sizes.SetStatusValue(ZoCVideoQualityEstimator::kRemoteScoreKey, kBigVideo, int64_t{0});
 
-  for (size_t i = 0; i < clip.size(); ++i) {
-    ZoSVideoFrame frame;
-    frame.streamType = kBigVideo;
-    frame.frameKind = 1;
-    frame.frameType = clip[i].key ? ZoSVideoFrame::kIdrFrameType : ZoSVideoFrame::kPFrameType;
-    frame.data = ZoCopyOnWriteBuffer(clip[i].bytes.data(), clip[i].bytes.size());
-    frame.gopIndex = 1;
-    frame.gopFrameIndex = i;
-    frame.refFrameIndex = i == 0 ? 0 : i - 1;
-    frame.pts = static_cast<uint32_t>(100000 + 40 * i);
-    ASSERT_EQ(rig_->network()->pushVideo(frame), 0);
-    rig_->AdvanceMs(40, 20);
-  }
+  ASSERT_TRUE(rig_->PublishClip(clip, kBigVideo, 100000));
   // The buffer's thread runs on its own; the clock moves on until every
   // frame has been decoded, or a bounded while.
   const auto decoded = [&] {

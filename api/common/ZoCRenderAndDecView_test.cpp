@@ -387,20 +387,7 @@ TEST_F(RenderAndDecRoomTest, AMembersVideoThroughTheRoomIsDecodedAndDrawnAsSent)
   auto view = module_->renderView();
   ASSERT_NE(view, nullptr);
 
-  for (size_t i = 0; i < clip.size(); ++i) {
-    ZoSVideoFrame frame;
-    frame.streamType = kBig;
-    frame.frameKind = 1;
-    frame.frameType = clip[i].key ? ZoSVideoFrame::kIdrFrameType : ZoSVideoFrame::kPFrameType;
-    frame.data = ZoCopyOnWriteBuffer(clip[i].bytes.data(), clip[i].bytes.size());
-    frame.gopIndex = 1;
-    frame.gopFrameIndex = i;
-    frame.refFrameIndex = i == 0 ? 0 : i - 1;
-    frame.pts = static_cast<uint32_t>(100000 + 40 * i);
-    ASSERT_EQ(rig_->network()->pushVideo(frame), 0);
-    displayLink_.Tick();
-    rig_->AdvanceMs(40, 20);
-  }
+  ASSERT_TRUE(rig_->PublishClip(clip, kBig, 100000, [this] { displayLink_.Tick(); }));
   // The buffer's thread runs on its own: the clock moves on, the display
   // refreshes, until the view drew frames, or a bounded while.
   for (int step = 0; step < 400 && view->renderFrameCount() < clip.size() / 2; ++step) {
