@@ -617,17 +617,51 @@ TEST_F(RenderAndDecTest, CallbacksOfAModuleThatIsGoneDoNothing) {
   SinkManager::GetInstance().Unreg(SINK_AUDIO_SEND_ARQ_REQUEST, kMember, 1);
 }
 
-TEST_F(RenderAndDecTest, ByDefaultTheMemberIsPlayedInTheEngineBetweenStartAndStop) {
+TEST_F(RenderAndDecTest, ByDefaultTheEnginePlaysTheMemberAndHandsItsPcmToTheModuleBetweenStartAndStop) {
   auto module = ZoCRenderAndDec::init(engine_);
   module->setID("91");
+  module->setNotifyDelegate(events_);
   module->setVolume(40);
   module->startForRealTimePlay(true);
   EXPECT_TRUE(engine_->IsRemoteAudioPlaying("91"));
   EXPECT_TRUE(device_.playing);
   EXPECT_EQ(engine_->GetRemoteAudioVolume("91"), 40);
+
+  // The engine's playout hands the member's PCM to the module's callback.
+  std::vector<ZoCRenderAndDec::PlayAudioData> posted;
+  auto token = platform::NotificationCenter::Default().AddObserver(
+      ZoCRenderAndDec::kPlayAudioDataNotify, [&](const platform::Notification& note) {
+        if (auto* data = std::any_cast<ZoCRenderAndDec::PlayAudioData>(&note.object)) posted.push_back(*data);
+      });
+  auto pull = [&] {
+    auto playout = device_.play_cb.lock();
+    ASSERT_NE(playout, nullptr);
+    AudioFrame frame(1920);
+    frame.sample_rate = 48000;
+    frame.channels = 2;
+    frame.bits = 16;
+    frame.frame_size_ms = 10;
+    frame.data_size = 1920;
+    playout->OnGetDataToPlay(&frame);
+  };
+  for (int i = 0; i < 10; ++i) pull();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().id, "91");
+  EXPECT_EQ(posted.back().sampleRate, 48000u);
+  EXPECT_EQ(posted.back().channels, 2u);
+  EXPECT_GT(posted.back().length, 0u);
+  const auto events = events_->Take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].first, 2026) << "the first frame played";
+  EXPECT_EQ(Text(events[0].second, "ID"), "91");
+
   module->stopKeepLastFrame(false);
   EXPECT_FALSE(engine_->IsRemoteAudioPlaying("91"));
   EXPECT_FALSE(device_.playing);
+  const size_t before = posted.size();
+  for (int i = 0; i < 5; ++i) pull();
+  EXPECT_EQ(posted.size(), before);
+  platform::NotificationCenter::Default().RemoveObserver(token);
   module->decodeQueue()->Sync([] {});
 }
 

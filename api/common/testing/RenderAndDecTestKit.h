@@ -96,11 +96,12 @@ class RecordingPlay : public ZoIRemoteAudioPlay {
   std::vector<std::string> calls;
 };
 
-// The engine's device, doing nothing: no sound leaves the test.
+// The engine's device, doing nothing: no sound leaves the test, and the
+// playout is pulled by the test.
 class SilentDevice : public audio::AudioDevice {
  public:
   void SetDataCaptureCallback(std::weak_ptr<audio::AudioDeviceCapCallback>) override {}
-  void SetDataPlayCallback(std::weak_ptr<audio::AudioDevicePlayCallback>) override {}
+  void SetDataPlayCallback(std::weak_ptr<audio::AudioDevicePlayCallback> callback) override { play_cb = callback; }
   void StartCapture(int32_t, int32_t) override {}
   void StopCapture() override {}
   void PauseCapture() override {}
@@ -119,6 +120,8 @@ class SilentDevice : public audio::AudioDevice {
   void Clean() override {}
   std::unique_ptr<StatusBucket> GetStatus(int32_t) override { return nullptr; }
   bool playing = false;
+  // Where the engine's playout comes from: a test pulls it by hand.
+  std::weak_ptr<audio::AudioDevicePlayCallback> play_cb;
 };
 
 inline std::shared_ptr<platform::SampleBuffer> Frame(int width, int height,
