@@ -278,7 +278,6 @@ class ZoCRenderAndDec : public ZoCModule,
   void PassOn(int32_t code, const ZoEventParams& params);
   void StartRemoteAudio(bool realtime);
   void StopRemoteAudio();
-  std::string MemberId() { return getID(); }
 
   const std::shared_ptr<audio::AudioEngine> engine_;
   const std::shared_ptr<ZoIRemoteAudioPlay> player_;
