@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
+#include "bench/BareH264Decoder.h"
 #include "bench/RatioBench.h"
 #include "platform/video/testing/H264Clip.h"
 #include "videodecoder/ZoCVideoDecoder.h"
@@ -50,42 +51,6 @@ class CountingDelegate : public ZoIVideoDecoderDelegate {
   std::condition_variable cv;
   int64_t answered = 0;
   int64_t failed = 0;
-};
-
-class BareDecoder {
- public:
-  BareDecoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    context_ = avcodec_alloc_context3(codec);
-    context_->thread_count = 1;
-    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    avcodec_open2(context_, codec, nullptr);
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-  }
-  ~BareDecoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&context_);
-  }
-  int Decode(const std::vector<uint8_t>& unit) {
-    // Padded as FFmpeg requires of every packet.
-    av_new_packet(packet_, static_cast<int>(unit.size()));
-    std::memcpy(packet_->data, unit.data(), unit.size());
-    avcodec_send_packet(context_, packet_);
-    av_packet_unref(packet_);
-    int pictures = 0;
-    while (avcodec_receive_frame(context_, frame_) == 0) {
-      ++pictures;
-      av_frame_unref(frame_);
-    }
-    return pictures;
-  }
-
- private:
-  AVCodecContext* context_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
 };
 
 std::shared_ptr<platform::PixelBuffer> Filled(int w, int h, uint32_t format) {
@@ -127,7 +92,7 @@ void DecodeComparison() {
     f.data = ZoCopyOnWriteBuffer(clip[i].bytes.data(), clip[i].bytes.size());
     frames.push_back(f);
   }
-  BareDecoder bare;
+  BareH264Decoder bare;
   size_t next_ours = 0, next_bare = 0;
   uint32_t pts = 0;
   std::printf("H.264 %dx%d, %zu frames of the project's x264 (key frame every 30), one decoding thread each\n", kWidth,

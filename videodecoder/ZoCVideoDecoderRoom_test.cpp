@@ -12,12 +12,9 @@
 #include "basic/module/ZoCStatusModule.h"
 #include "basic/module/ZoCStatusStore.h"
 #include "platform/video/testing/H264Clip.h"
-#include "qumo/src/Com/AVUserInfo.h"
-#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/SecondRoomClient.h"
-#include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
 #include "videodecoder/ZoCVideoDecoder.h"
 #include "videodecoder/testing/DecoderTestKit.h"
@@ -26,14 +23,6 @@ namespace zomirel {
 namespace zo_c_video_decoder_room_test {
 
 constexpr uint32_t kBigVideo = 2;
-
-AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
-  AVUserInfo user;
-  user.tinyId = tiny_id;
-  user.userId = user_id;
-  user.videoState = 0x09;
-  return user;
-}
 
 class DecodeThroughRoomTest : public test::TestWithHome, public ::testing::WithParamInterface<int64_t> {
  protected:
@@ -53,13 +42,7 @@ class DecodeThroughRoomTest : public test::TestWithHome, public ::testing::WithP
     });
     ASSERT_TRUE(rig_->EnterRoomAndWait());
     ASSERT_TRUE(bob_->Enter(*rig_, &alice_id_, &bob_id_));
-    ASSERT_TRUE(rig_->OnWork([this](QumoNetworkImpl& core) { core.UpdateAVUserList({Member(bob_id_, "bob")}); }));
-    ASSERT_TRUE(test::RunOnLooper(*bob_->net().impl()->work_looper(), [this] {
-      bob_->net().impl()->UpdateAVUserList({Member(alice_id_, "alice")});
-    }));
-    bob_->net().RequestDownStream(alice_id_, kBigVideo, 1);
-    rig_->network()->AddUpStream({kBigVideo});
-    ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {}));
+    ASSERT_TRUE(bob_->WatchVideo(*rig_, alice_id_, bob_id_, kBigVideo));
   }
   void TearDown() override {
     bob_.reset();
@@ -93,19 +76,7 @@ TEST_P(DecodeThroughRoomTest, AlicesVideoIsDecodedFromBobsRealTimeBuffer) {
   sizes.SetStatusValue(ZoCVideoQualityEstimator::kRemoteSizeKey, kBigVideo, int64_t{(64 << 16) | 48});
   sizes.SetStatusValue(ZoCVideoQualityEstimator::kRemoteScoreKey, kBigVideo, int64_t{0});
 
-  for (size_t i = 0; i < clip.size(); ++i) {
-    ZoSVideoFrame frame;
-    frame.streamType = kBigVideo;
-    frame.frameKind = 1;
-    frame.frameType = clip[i].key ? ZoSVideoFrame::kIdrFrameType : ZoSVideoFrame::kPFrameType;
-    frame.data = ZoCopyOnWriteBuffer(clip[i].bytes.data(), clip[i].bytes.size());
-    frame.gopIndex = 1;
-    frame.gopFrameIndex = i;
-    frame.refFrameIndex = i == 0 ? 0 : i - 1;
-    frame.pts = static_cast<uint32_t>(100000 + 40 * i);
-    ASSERT_EQ(rig_->network()->pushVideo(frame), 0);
-    rig_->AdvanceMs(40, 20);
-  }
+  ASSERT_TRUE(rig_->PublishClip(clip, kBigVideo, 100000));
   // The buffer's thread runs on its own; the clock moves on until every
   // frame has been decoded, or a bounded while.
   const auto decoded = [&] {

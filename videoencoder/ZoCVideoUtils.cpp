@@ -198,6 +198,24 @@ std::shared_ptr<PixelBuffer> ZoCVideoUtils::retainImageSupportedBuffer(const std
   return nv12;
 }
 
+std::shared_ptr<PixelBuffer> ZoCVideoUtils::imageFromPixelBuffer(const std::shared_ptr<PixelBuffer>& buffer) {
+  if (!buffer) return nullptr;
+  const int32_t format = formatOfPixelBuffer(buffer.get());
+  if (format == kFormatOther) return nullptr;
+  // A 32-bit buffer keeps its own byte order.
+  const uint32_t image_format = format == kFormatBGRA ? buffer->format() : platform::kPixelFormat_32BGRA;
+  std::shared_ptr<PixelBuffer> image = PixelBuffer::Create(buffer->width(), buffer->height(), image_format);
+  if (!image) return nullptr;
+  if (format == kFormatBGRA) {
+    copyPixelBufferToSame(buffer.get(), image.get());
+    return image;
+  }
+  std::shared_ptr<PixelBuffer> nv12 = retainImageSupportedBuffer(buffer);
+  if (!nv12) return nullptr;
+  copyNv12BufferToBgra(nv12.get(), image.get());
+  return image;
+}
+
 void ZoCVideoUtils::copyPixelBufferAtPlane(PixelBuffer* buffer, size_t plane, uint8_t* destination, size_t row_bytes) {
   if (buffer == nullptr || destination == nullptr) return;
   const uint8_t* source = buffer->BaseAddressOfPlane(plane);

@@ -49,6 +49,10 @@ class ZoCVideoUtils {
   // An I420 buffer copied into a new '420v' buffer; any other one shared.
   static std::shared_ptr<platform::PixelBuffer> retainImageSupportedBuffer(
       const std::shared_ptr<platform::PixelBuffer>& buffer);
+  // A BGRA picture of an NV12, I420 or BGRA buffer, first row at the top;
+  // null for any other format or when no buffer can be made.
+  static std::shared_ptr<platform::PixelBuffer> imageFromPixelBuffer(
+      const std::shared_ptr<platform::PixelBuffer>& buffer);
   // The plane's rows, `row_bytes` of each, packed into `destination`. The
   // caller holds the buffer locked; a row wider than the plane's stride is cut
   // to it.

@@ -15,6 +15,7 @@
 #include "platform/gl/GL.h"
 #include "renderer/ZoMirelRenderer/OpenGLQueue.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderStats.h"
+#include "renderer/ZoMirelRenderer/testing/RenderViewPixels.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/LogCapture.h"
@@ -213,16 +214,7 @@ class RenderViewTest : public test::TestWithHome {
   }
 
   // What the view shows, top row first.
-  std::vector<uint8_t> Pixels(ZoCRenderView& view) {
-    std::vector<uint8_t> rgba;
-    const int width = view.platformView()->width();
-    const int height = view.platformView()->height();
-    run_sync_on_opengl_queue([&] {
-      std::shared_ptr<platform::gl::GLContext> context = view.openGLContext();
-      if (context && context->MakeCurrent()) rgba = test::ReadRgbaTopDown(width, height);
-    });
-    return rgba;
-  }
+  std::vector<uint8_t> Pixels(ZoCRenderView& view) { return test::ReadViewPixels(view); }
 
   static Rgb At(const std::vector<uint8_t>& rgba, int width, int x, int y) {
     const size_t i = (static_cast<size_t>(y) * width + x) * 4;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/video/testing/H264Clip.h"
+#include "qumo/src/UDT/ZoSVideoFrame.h"
 #include "tests/support/LooperSync.h"
 
 namespace zomirel::test {
@@ -167,6 +169,25 @@ std::vector<uint32_t> LoopbackRoomRig::audio_rtts() const {
 std::vector<AudioQosPara> LoopbackRoomRig::audio_qos() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return audio_qos_;
+}
+
+bool LoopbackRoomRig::PublishClip(const std::vector<H264AccessUnit>& clip, uint32_t stream_type, uint32_t first_pts,
+                                  const std::function<void()>& after_frame) {
+  for (size_t i = 0; i < clip.size(); ++i) {
+    if (after_frame) after_frame();
+    ZoSVideoFrame frame;
+    frame.streamType = stream_type;
+    frame.frameKind = 1;
+    frame.frameType = clip[i].key ? ZoSVideoFrame::kIdrFrameType : ZoSVideoFrame::kPFrameType;
+    frame.data = ZoCopyOnWriteBuffer(clip[i].bytes.data(), clip[i].bytes.size());
+    frame.gopIndex = 1;
+    frame.gopFrameIndex = i;
+    frame.refFrameIndex = i == 0 ? 0 : i - 1;
+    frame.pts = static_cast<uint32_t>(first_pts + 40 * i);
+    if (network_->pushVideo(frame) != 0) return false;
+    AdvanceMs(40, 20);
+  }
+  return true;
 }
 
 }  // namespace zomirel::test

@@ -28,6 +28,8 @@
 
 namespace zomirel::test {
 
+struct H264AccessUnit;
+
 class LoopbackRoomRig {
  public:
   static constexpr uint32_t kAppId = 1400000001;
@@ -85,6 +87,13 @@ class LoopbackRoomRig {
   // waits until the access server has one heartbeat more and, when
   // `answered`, the core has taken one good reply more.
   bool Beat(bool answered = true, int64_t advance_ms = 500);
+
+  // Publishes `clip` (one group of pictures, key frame first) on the up
+  // stream of `stream_type`: frame i with pts `first_pts` + 40 i, the clock
+  // moved 40 ms after each; `after_frame` (if given) runs on the test thread
+  // before each frame. False when the core refuses a frame.
+  bool PublishClip(const std::vector<H264AccessUnit>& clip, uint32_t stream_type, uint32_t first_pts,
+                   const std::function<void()>& after_frame = nullptr);
 
   // Releases the facade (and with it the core) now.
   void ReleaseNetwork();

@@ -1,5 +1,6 @@
 #include "tests/service/SecondRoomClient.h"
 
+#include "qumo/src/Com/AVUserInfo.h"
 #include "qumo/src/QumoNetwork/NetworkInitParam.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "tests/support/LooperSync.h"
@@ -47,6 +48,29 @@ bool SecondRoomClient::Enter(LoopbackRoomRig& rig, uint64_t* first_id, uint64_t*
   *first_id = entries.front().head.req_head.uint64_tinyid;
   *own_id = entries.back().head.req_head.uint64_tinyid;
   return *first_id != *own_id;
+}
+
+namespace {
+AVUserInfo VideoMember(uint64_t tiny_id, const std::string& user_id) {
+  AVUserInfo user;
+  user.tinyId = tiny_id;
+  user.userId = user_id;
+  user.videoState = 0x09;
+  return user;
+}
+}  // namespace
+
+bool SecondRoomClient::WatchVideo(LoopbackRoomRig& rig, uint64_t first_id, uint64_t own_id, uint32_t stream_type) {
+  if (!rig.OnWork([own_id](QumoNetworkImpl& core) { core.UpdateAVUserList({VideoMember(own_id, "bob")}); })) {
+    return false;
+  }
+  if (!RunOnLooper(*net_->impl()->work_looper(),
+                   [this, first_id] { net_->impl()->UpdateAVUserList({VideoMember(first_id, "alice")}); })) {
+    return false;
+  }
+  net_->RequestDownStream(first_id, stream_type, 1);
+  rig.network()->AddUpStream({stream_type});
+  return rig.OnWork([](QumoNetworkImpl&) {});
 }
 
 }  // namespace zomirel::test

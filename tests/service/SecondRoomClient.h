@@ -29,6 +29,11 @@ class SecondRoomClient {
   // the two enter-room requests. False when either step fails. From then on
   // the rig's Settle waits for this client's threads too.
   bool Enter(LoopbackRoomRig& rig, uint64_t* first_id, uint64_t* own_id);
+  // After Enter: each client lists the other as a member with video, this
+  // one asks for the rig client's stream of `stream_type`, and the rig's
+  // client publishes it. False when a step is not confirmed on the work
+  // threads.
+  bool WatchVideo(LoopbackRoomRig& rig, uint64_t first_id, uint64_t own_id, uint32_t stream_type);
 
   QumoNetwork& net() { return *net_; }
   NetworkListenerRecorder& listener() { return *listener_; }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -20,11 +21,13 @@ struct H264AccessUnit {
 
 // `pixel_format` '420f' makes a full-range stream (decoded as yuvj420p),
 // '420v' a video-range one (yuv420p). `reorder` lets the encoder use
-// B-frames, so pictures leave a decoder later than their units go in. Empty
-// when the encoder refuses.
+// B-frames, so pictures leave a decoder later than their units go in.
+// `fill`, when given, paints frame n (its buffer locked) in place of the
+// moving pattern. Empty when the encoder refuses.
 inline std::vector<H264AccessUnit> MakeH264Clip(int width, int height, int frames, int key_interval,
                                                 uint32_t pixel_format = platform::kPixelFormat_420YpCbCr8BiPlanarFullRange,
-                                                bool reorder = false) {
+                                                bool reorder = false,
+                                                const std::function<void(platform::PixelBuffer&, int)>& fill = nullptr) {
   using namespace platform;
   std::mutex mutex;
   std::vector<H264AccessUnit> units;
@@ -72,7 +75,7 @@ inline std::vector<H264AccessUnit> MakeH264Clip(int width, int height, int frame
     std::shared_ptr<PixelBuffer> image = PixelBuffer::Create(width, height, pixel_format);
     if (!image) return {};
     image->Lock(0);
-    for (size_t p = 0; p < image->PlaneCount(); ++p) {
+    for (size_t p = 0; !fill && p < image->PlaneCount(); ++p) {
       const int row_bytes = image->WidthOfPlane(p) * (p == 0 ? 1 : 2);
       for (int y = 0; y < image->HeightOfPlane(p); ++y) {
         uint8_t* row = image->BaseAddressOfPlane(p) + y * image->BytesPerRowOfPlane(p);
@@ -81,6 +84,7 @@ inline std::vector<H264AccessUnit> MakeH264Clip(int width, int height, int frame
         }
       }
     }
+    if (fill) fill(*image, n);
     image->Unlock(0);
     session->EncodeFrame(image, MediaTime::Make(40 * n, 1000), MediaTime::Make(40, 1000), nullptr, n, nullptr);
   }
