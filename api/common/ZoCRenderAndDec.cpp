@@ -104,8 +104,8 @@ void QumoRemoteAudioEventCallback::OnNackList(const std::string& memberId,
 
 std::shared_ptr<ZoCRenderAndDec> ZoCRenderAndDec::init(std::shared_ptr<audio::AudioEngine> engine,
                                                        std::shared_ptr<ZoIRemoteAudioPlay> player) {
-  if (!engine) engine = audioEngine();
   if (!player) player = MakeEngineRemoteAudioPlay(engine);
+  if (!engine) engine = audioEngine();
   std::shared_ptr<ZoCRenderAndDec> module(new ZoCRenderAndDec(std::move(engine), std::move(player)));
   std::lock_guard<std::mutex> lock(module->mutex_);
   module->playoutCallback_ = std::make_shared<QumoRemoteAudioStreamDataCallback>(module);

@@ -3,31 +3,52 @@
 
 #include "api/common/ZoCRenderAndDec.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/NotificationCenter.h"
 
 namespace zomirel::api {
 namespace {
 
-class EngineRemoteAudioPlay final : public ZoIRemoteAudioPlay {
+// The two engine calls the play manager makes, on an engine of its own.
+class EnginePlayControl final : public audio::RemoteAudioPlayControl {
  public:
-  explicit EngineRemoteAudioPlay(std::shared_ptr<audio::AudioEngine> engine) : engine_(std::move(engine)) {}
-  void StartRemoteAudio(const std::string& memberId, bool isRealtime, int64_t /*sessionId*/) override {
-    ZOC_LOGI("%s StartRemoteAudio uid:%s is_realtime:%d", __FUNCTION__, memberId.c_str(), isRealtime ? 1 : 0);
-    engine_->StartRemoteAudio(memberId, isRealtime);
+  explicit EnginePlayControl(std::shared_ptr<audio::AudioEngine> engine) : engine_(std::move(engine)) {}
+  void StartRemoteAudio(const std::string& tiny_id, bool is_realtime) override {
+    engine_->StartRemoteAudio(tiny_id, is_realtime);
   }
-  void StopRemoteAudio(const std::string& memberId, int64_t /*sessionId*/) override {
-    engine_->StopRemoteAudio(memberId);
-  }
+  void StopRemoteAudio(const std::string& tiny_id) override { engine_->StopRemoteAudio(tiny_id); }
 
  private:
   const std::shared_ptr<audio::AudioEngine> engine_;
 };
 
+// Members are counted per session by a play manager: the process's one for
+// the process's engine, so that room instances share a member's playback,
+// or one of the engine's own.
+class ManagedRemoteAudioPlay final : public ZoIRemoteAudioPlay {
+ public:
+  explicit ManagedRemoteAudioPlay(std::shared_ptr<audio::AudioEngine> engine) {
+    if (engine) own_ = std::make_unique<audio::AudioPlayManager>(std::make_shared<EnginePlayControl>(std::move(engine)));
+  }
+  void StartRemoteAudio(const std::string& memberId, bool isRealtime, int64_t sessionId) override {
+    ZOC_LOGI("%s StartRemoteAudio uid:%s is_realtime:%d", __FUNCTION__, memberId.c_str(), isRealtime ? 1 : 0);
+    manager().StartRemoteAudio(memberId, isRealtime, static_cast<uint64_t>(sessionId));
+  }
+  void StopRemoteAudio(const std::string& memberId, int64_t sessionId) override {
+    manager().StopRemoteAudio(memberId, static_cast<uint64_t>(sessionId));
+  }
+
+ private:
+  audio::AudioPlayManager& manager() { return own_ ? *own_ : audio::AudioPlayManager::GetInstance(); }
+
+  std::unique_ptr<audio::AudioPlayManager> own_;
+};
+
 }  // namespace
 
 std::shared_ptr<ZoIRemoteAudioPlay> MakeEngineRemoteAudioPlay(std::shared_ptr<audio::AudioEngine> engine) {
-  return std::make_shared<EngineRemoteAudioPlay>(std::move(engine));
+  return std::make_shared<ManagedRemoteAudioPlay>(std::move(engine));
 }
 
 std::shared_ptr<audio::AudioEngine> ZoCRenderAndDec::audioEngine() { return audio::AudioEngine::GetInstance(); }

@@ -665,5 +665,23 @@ TEST_F(RenderAndDecTest, ByDefaultTheEnginePlaysTheMemberAndHandsItsPcmToTheModu
   module->decodeQueue()->Sync([] {});
 }
 
+TEST_F(RenderAndDecTest, TwoRoomSessionsShareAMemberUntilTheLastLetsItGo) {
+  auto play = MakeEngineRemoteAudioPlay(engine_);
+  auto main_room = ZoCRenderAndDec::init(engine_, play);
+  auto sub_room = ZoCRenderAndDec::init(engine_, play);
+  main_room->setSessionId(1);
+  sub_room->setSessionId(2);
+  for (const auto& module : {main_room, sub_room}) {
+    module->setID("92");
+    module->startForRealTimePlay(true);
+  }
+  ASSERT_TRUE(engine_->IsRemoteAudioPlaying("92"));
+
+  main_room->stopKeepLastFrame(false);
+  EXPECT_TRUE(engine_->IsRemoteAudioPlaying("92")) << "the sub-room still plays the member";
+  sub_room->stopKeepLastFrame(false);
+  EXPECT_FALSE(engine_->IsRemoteAudioPlaying("92"));
+}
+
 }  // namespace zo_c_render_and_dec_test
 }  // namespace zomirel::api

@@ -20,8 +20,9 @@ class ZoIRemoteAudioPlay {
   virtual void StopRemoteAudio(const std::string& memberId, int64_t sessionId) = 0;
 };
 
-// Plays members straight through `engine`, one session per member: the
-// process has one engine session until sub-rooms share members.
+// Plays members through a play manager, which counts the sessions playing
+// each member: the process's manager for a null `engine`, else one of the
+// engine's own.
 std::shared_ptr<ZoIRemoteAudioPlay> MakeEngineRemoteAudioPlay(std::shared_ptr<audio::AudioEngine> engine);
 
 }  // namespace zomirel::api
