@@ -85,17 +85,16 @@ std::vector<uint8_t> LumaInverted(const std::vector<uint8_t>& rgba, double offse
   return out;
 }
 
-// The largest colour difference away from the blocks' edges: the input's
-// chroma upsampling blends neighbouring blocks there, and the packing takes
-// chroma from one or two rows below its pair of rows, so the last rows of a
-// block carry some of the next block's chroma.
+// The largest colour difference away from the blocks' outermost rows and
+// columns, where the input's chroma upsampling blends in the neighbouring
+// block.
 int InteriorDifference(const std::vector<uint8_t>& want, const std::vector<uint8_t>& got, int w) {
   int worst = want.size() == got.size() ? 0 : 256;
   for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
     const auto pixel = static_cast<int>(i / 4);
     const int x = pixel % w % 8;
     const int y = pixel / w % 8;
-    if (i % 4 == 3 || x == 0 || x == 7 || y == 0 || y >= 5) continue;
+    if (i % 4 == 3 || x == 0 || x == 7 || y == 0 || y == 7) continue;
     worst = std::max(worst, std::abs(want[i] - got[i]));
   }
   return worst;

@@ -224,7 +224,8 @@ double Luma(const std::array<double, 3>& c) { return 0.299 * c[0] + 0.587 * c[1]
 double U(const std::array<double, 3>& c) { return -0.1678 * c[0] - 0.3313 * c[1] + 0.5 * c[2] + 0.5; }
 double V(const std::array<double, 3>& c) { return 0.5 * c[0] - 0.4187 * c[1] - 0.0813 * c[2] + 0.5; }
 
-// The packed planes the output's formulas give, with their chroma rows.
+// The packed planes the output's formulas give: every chroma sample is the
+// mean of its own 2x2 block of pixels.
 std::vector<uint8_t> PackedReference(const std::vector<std::array<int, 3>>& rgb, int w, int h, bool i420) {
   auto at = [&](int x, int y) {
     const auto& c = rgb[static_cast<size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)];
@@ -247,19 +248,40 @@ std::vector<uint8_t> PackedReference(const std::vector<std::array<int, 3>>& rgb,
   if (!i420) {
     for (int k = 0; k < h / 2; ++k) {
       for (int c = 0; c < w / 2; ++c) {
-        out.push_back(static_cast<uint8_t>(Byte(U(at(2 * c, 2 * k + 2)))));
-        out.push_back(static_cast<uint8_t>(Byte(V(at(2 * c + 1, 2 * k + 2)))));
+        out.push_back(static_cast<uint8_t>(Byte(U(mean(2 * c, 2 * k)))));
+        out.push_back(static_cast<uint8_t>(Byte(V(mean(2 * c, 2 * k)))));
       }
     }
     return out;
   }
   for (int k = 0; k < h / 2; ++k) {
-    for (int c = 0; c < w / 2; ++c) out.push_back(static_cast<uint8_t>(Byte(U(mean(2 * c, 2 * k + 1)))));
+    for (int c = 0; c < w / 2; ++c) out.push_back(static_cast<uint8_t>(Byte(U(mean(2 * c, 2 * k)))));
   }
   for (int k = 0; k < h / 2; ++k) {
-    for (int c = 0; c < w / 2; ++c) out.push_back(static_cast<uint8_t>(Byte(V(mean(2 * c, 2 * k + 2)))));
+    for (int c = 0; c < w / 2; ++c) out.push_back(static_cast<uint8_t>(Byte(V(mean(2 * c, 2 * k)))));
   }
   return out;
+}
+
+// Every byte of the reference's planes within rounding of the read-back.
+testing::AssertionResult PackedMatches(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& packed) {
+  if (packed.size() < expected.size()) {
+    return testing::AssertionFailure() << "read back " << packed.size() << " bytes, want at least " << expected.size();
+  }
+  int worst = 0;
+  size_t worst_at = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const int difference = std::abs(expected[i] - packed[i]);
+    if (difference > worst) {
+      worst = difference;
+      worst_at = i;
+    }
+  }
+  if (worst > 2) {
+    return testing::AssertionFailure() << "byte " << worst_at << " of " << expected.size() << " is "
+                                       << int(packed[worst_at]) << ", want " << int(expected[worst_at]);
+  }
+  return testing::AssertionSuccess();
 }
 
 TEST_F(ZoCRGB2YUVOutputTest, YuvPatternsRoundTripAsTheFormulasSay) {
@@ -294,17 +316,53 @@ TEST_F(ZoCRGB2YUVOutputTest, YuvPatternsRoundTripAsTheFormulasSay) {
     Convert(pixels, c.input_type, c.output_type);
     const std::vector<uint8_t> expected =
         PackedReference(InputRgb(p, i420_in), w, h, c.output_type == kZoCDataTypeI420);
-    ASSERT_GE(packed_.size(), expected.size());
-    int worst = 0;
-    size_t worst_at = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      const int difference = std::abs(expected[i] - packed_[i]);
-      if (difference > worst) {
-        worst = difference;
-        worst_at = i;
+    EXPECT_TRUE(PackedMatches(expected, packed_));
+  }
+}
+
+// Colour edges at odd and even columns and rows: a chroma block either lies
+// on one side or straddles an edge, and a block taken from the wrong rows or
+// columns differs by far more than rounding.
+std::vector<std::array<int, 3>> Edges(int w, int h) {
+  static const std::array<int, 3> kColours[] = {
+      {255, 0, 0},   {0, 255, 0},   {0, 0, 255},    {255, 255, 0},  {0, 255, 255},  {255, 0, 255},
+      {255, 255, 255}, {0, 0, 0},   {200, 60, 20},  {20, 90, 230},  {120, 240, 40}, {90, 10, 140},
+      {250, 160, 200}, {30, 30, 90}, {140, 140, 20}, {10, 200, 120}};
+  std::vector<std::array<int, 3>> rgb(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    const int band = (y >= 7) + (y >= 18) + (y >= 25);
+    for (int x = 0; x < w; ++x) {
+      const int column = (x >= 13) + (x >= 30) + (x >= 47);
+      rgb[static_cast<size_t>(y) * w + x] = kColours[band * 4 + column];
+    }
+  }
+  return rgb;
+}
+
+TEST_F(ZoCRGB2YUVOutputTest, ChromaIsTheMeanOfItsOwnBlockAcrossColourEdges) {
+  struct Case {
+    int w;
+    int h;
+    int64_t type;
+  };
+  for (const Case& c : {Case{64, 36, kZoCDataTypeNV12}, Case{68, 36, kZoCDataTypeNV12}, Case{64, 48, kZoCDataTypeI420},
+                        Case{72, 32, kZoCDataTypeI420}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type);
+    const std::vector<std::array<int, 3>> rgb = Edges(c.w, c.h);
+    std::shared_ptr<PixelBuffer> pixels = PixelBuffer::Create(c.w, c.h, platform::kPixelFormat_32BGRA);
+    ASSERT_EQ(0, pixels->Lock(0));
+    for (int y = 0; y < c.h; ++y) {
+      uint8_t* row = pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0);
+      for (int x = 0; x < c.w; ++x) {
+        const auto& colour = rgb[static_cast<size_t>(y) * c.w + x];
+        const uint8_t bgra[4] = {static_cast<uint8_t>(colour[2]), static_cast<uint8_t>(colour[1]),
+                                 static_cast<uint8_t>(colour[0]), 255};
+        std::memcpy(row + 4 * x, bgra, 4);
       }
     }
-    EXPECT_LE(worst, 2) << "at byte " << worst_at << " of " << expected.size();
+    pixels->Unlock(0);
+    Convert(pixels, kZoCDataTypeBGRA, c.type);
+    EXPECT_TRUE(PackedMatches(PackedReference(rgb, c.w, c.h, c.type == kZoCDataTypeI420), packed_));
   }
 }
 

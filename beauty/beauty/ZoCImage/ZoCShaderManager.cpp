@@ -12,6 +12,8 @@ namespace {
 // (c, b, a, d). Positions are in source pixels: (x + 0.5, y + 0.5) is the
 // centre of a pixel, a whole number a boundary that the linear filter
 // averages across. Both layouts share the luma rows and differ in chroma.
+// Each chroma sample sits on the corner shared by its 2x2 block of pixels,
+// so the linear filter hands over the block's mean.
 constexpr char kPackHead[] = R"(#version 120
 varying vec2 textureCoordinate;
 uniform sampler2D inputImageTexture;
@@ -25,9 +27,9 @@ float lumaAt(vec2 p) { return dot(sourceAt(p), vec3(0.299, 0.587, 0.114)); }
 float uAt(vec2 p) { return dot(sourceAt(p), vec3(-0.1678, -0.3313, 0.5)) + 0.5; }
 float vAt(vec2 p) { return dot(sourceAt(p), vec3(0.5, -0.4187, -0.0813)) + 0.5; }
 // Wraps a position that ran past the row onto the rows below it.
-vec2 wrapped(vec2 p, float rowsPerWrap, float offset) {
+vec2 wrapped(vec2 p, float rowsPerWrap) {
   float n = floor(p.x / width);
-  return vec2(p.x - n * width, p.y + rowsPerWrap * n + offset);
+  return vec2(p.x - n * width, p.y + rowsPerWrap * n);
 }
 
 void main() {
@@ -35,20 +37,20 @@ void main() {
   float ty = textureCoordinate.y;
   float s = (8.0 - mod(height, 8.0)) / height;
   if (ty < 0.25) {
-    vec2 p = wrapped(vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5), 1.0, 0.0);
+    vec2 p = wrapped(vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5), 1.0);
     gl_FragColor = vec4(lumaAt(p + vec2(2.0, 0.0)), lumaAt(p + vec2(1.0, 0.0)), lumaAt(p), lumaAt(p + vec2(3.0, 0.0)));
 )";
 
 constexpr char kPackNV12Chroma[] = R"(  } else if (ty < 0.375 + s) {
-    vec2 p = wrapped(vec2(tx * width * 4.0 - 1.5, (ty - 0.25) * height * 8.0 - 1.5), 2.0, 0.0);
-    gl_FragColor = vec4(uAt(p + vec2(2.0, 0.0)), vAt(p + vec2(1.0, 0.0)), uAt(p), vAt(p + vec2(3.0, 0.0)));
+    vec2 p = wrapped(vec2(tx * width * 4.0 - 1.0, (ty - 0.25) * height * 8.0 - 3.0), 2.0);
+    gl_FragColor = vec4(uAt(p + vec2(2.0, 0.0)), vAt(p), uAt(p), vAt(p + vec2(2.0, 0.0)));
 )";
 
 constexpr char kPackI420Chroma[] = R"(  } else if (ty < 0.3125) {
-    vec2 p = wrapped(vec2(tx * width * 8.0 - 3.0, (ty - 0.25) * height * 16.0 - 6.0), 2.0, 0.0);
+    vec2 p = wrapped(vec2(tx * width * 8.0 - 3.0, (ty - 0.25) * height * 16.0 - 7.0), 2.0);
     gl_FragColor = vec4(uAt(p + vec2(4.0, 0.0)), uAt(p + vec2(2.0, 0.0)), uAt(p), uAt(p + vec2(6.0, 0.0)));
   } else if (ty < 0.375 + s) {
-    vec2 p = wrapped(vec2(tx * width * 8.0 - 3.0, (ty - 0.3125) * height * 16.0 - 6.0), 2.0, 1.0);
+    vec2 p = wrapped(vec2(tx * width * 8.0 - 3.0, (ty - 0.3125) * height * 16.0 - 7.0), 2.0);
     gl_FragColor = vec4(vAt(p + vec2(4.0, 0.0)), vAt(p + vec2(2.0, 0.0)), vAt(p), vAt(p + vec2(6.0, 0.0)));
 )";
 
