@@ -199,7 +199,10 @@ bool DataReportTCPChannelImpl::SendPacket(std::unique_ptr<uint8_t[]> data, uint3
     // One header write for the record added and those the limits dropped.
     if (mCacheFile.is_open() && (reliable || mRingUsed != ring_used)) WriteRingHeaderLocked();
   }
-  if (mPeriodTaskId.load() == 0) RestartPeriodTask(false);
+  // One start on its way is enough: a burst of reports before the looper
+  // runs would otherwise queue one each, and a looper stopped with that
+  // backlog takes one of them per wait.
+  if (mPeriodTaskId.load() == 0 && !mPeriodStartPosted.exchange(true)) RestartPeriodTask(false);
   return true;
 }
 
@@ -297,6 +300,7 @@ void DataReportTCPChannelImpl::RestartPeriodTask(bool restart) {
   std::weak_ptr<DataReportTCPChannelImpl> weak = weak_from_this();
   if (weak.expired()) {
     ZOC_LOGE("【DR】data report channel is not owned by a shared reference");
+    mPeriodStartPosted.store(false);
     return;
   }
   mLooper->PostTask(ZOC_FROM_HERE, [weak, restart] {
@@ -322,6 +326,7 @@ void DataReportTCPChannelImpl::RestartPeriodTask(bool restart) {
           true);
       self->mPeriodTaskId.store(id > 0 ? id : 0);
     }
+    if (!restart) self->mPeriodStartPosted.store(false);
   });
 }
 

@@ -195,6 +195,8 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   std::shared_ptr<IOLooper> mLooper;
   std::shared_ptr<IAsynSocket> mSocket;
   std::atomic<int32_t> mPeriodTaskId{0};
+  // A start of the period task is posted and has not run yet.
+  std::atomic<bool> mPeriodStartPosted{false};
   std::atomic<bool> mShutdown{false};
 
   ZoCMutex mQueueLock;
