@@ -42,6 +42,7 @@ bool IsWholeFrame(const uint8_t* p, uint32_t length) {
 constexpr uint8_t kRingMagic[4] = {'D', 'R', 'Q', 'R'};
 constexpr uint32_t kRingVersion = 1;
 constexpr uint64_t kRingHeaderSize = 32;
+constexpr uint64_t kCacheLineBytes = 64;
 
 bool HasRingHeader(const uint8_t* base, uint64_t size) {
   return size >= kRingHeaderSize && memcmp(base, kRingMagic, sizeof(kRingMagic)) == 0;
@@ -198,7 +199,10 @@ bool DataReportTCPChannelImpl::SendPacket(std::unique_ptr<uint8_t[]> data, uint3
     // One header write for the record added and those the limits dropped.
     if (mCacheFile.is_open() && (reliable || mRingUsed != ring_used)) WriteRingHeaderLocked();
   }
-  if (mPeriodTaskId.load() == 0) RestartPeriodTask(false);
+  // One start on its way is enough: a burst of reports before the looper
+  // runs would otherwise queue one each, and a looper stopped with that
+  // backlog takes one of them per wait.
+  if (mPeriodTaskId.load() == 0 && !mPeriodStartPosted.exchange(true)) RestartPeriodTask(false);
   return true;
 }
 
@@ -219,6 +223,7 @@ uint32_t DataReportTCPChannelImpl::TrimSendCacheLocked() {
         ++it;
         continue;
       }
+      RetireLocked(*it);
       it = EraseLocked(it, false);
       ++dropped;
     }
@@ -228,10 +233,29 @@ uint32_t DataReportTCPChannelImpl::TrimSendCacheLocked() {
       ++it;
       continue;
     }
+    RetireLocked(*it);
     it = EraseLocked(it, false);
     ++dropped;
   }
   return dropped;
+}
+
+void DataReportTCPChannelImpl::RetireLocked(SendCacheItem& item) {
+  if (mRetiredBytes + item.dataLen > kMaxRetiredBytes) return;
+  mRetiredBytes += item.dataLen;
+  mRetired.push_back(std::move(item.data));
+}
+
+void DataReportTCPChannelImpl::FreeRetired() {
+  std::vector<std::unique_ptr<uint8_t[]>> retired;
+  {
+    std::lock_guard<ZoCMutex> lock(mQueueLock);
+    if (mRetired.empty()) return;
+    retired.swap(mRetired);
+    mRetiredBytes = 0;
+    // Room for a period's worth again, so that retiring allocates nothing.
+    mRetired.reserve(retired.size());
+  }
 }
 
 std::deque<SendCacheItem>::iterator DataReportTCPChannelImpl::EraseLocked(
@@ -276,6 +300,7 @@ void DataReportTCPChannelImpl::RestartPeriodTask(bool restart) {
   std::weak_ptr<DataReportTCPChannelImpl> weak = weak_from_this();
   if (weak.expired()) {
     ZOC_LOGE("【DR】data report channel is not owned by a shared reference");
+    mPeriodStartPosted.store(false);
     return;
   }
   mLooper->PostTask(ZOC_FROM_HERE, [weak, restart] {
@@ -301,6 +326,7 @@ void DataReportTCPChannelImpl::RestartPeriodTask(bool restart) {
           true);
       self->mPeriodTaskId.store(id > 0 ? id : 0);
     }
+    if (!restart) self->mPeriodStartPosted.store(false);
   });
 }
 
@@ -432,6 +458,14 @@ void DataReportTCPChannelImpl::AppendRecordLocked(const SendCacheItem& item, boo
   RingWrite(area, capacity, at, length, kRecordLengthSize);
   RingWrite(area, capacity, at + kRecordLengthSize, item.data.get(), item.dataLen);
   mRingUsed += record;
+  // At the byte limit the ring goes round a megabyte, whose lines are out of
+  // the cache by the time the write comes back to them: the next record,
+  // likely of the same size, has them fetched ahead while the caller is away.
+  const uint64_t next = (at + record) % capacity;
+  const uint64_t ahead = std::min(record, capacity - next);
+  for (uint64_t line = 0; line < ahead; line += kCacheLineBytes) {
+    __builtin_prefetch(area + next + line, 1);
+  }
   if (write_header) WriteRingHeaderLocked();
 }
 
@@ -521,6 +555,7 @@ void DataReportTCPChannelImpl::LogDropsIfDue() {
 }
 
 void DataReportTCPChannelImpl::SendPacketsTask() {
+  FreeRetired();
   LogDropsIfDue();
   {
     // The request is done once the connection is closed; keeping it would

@@ -53,6 +53,10 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   // Reliable packets are not cut back with the others; this bounds them, and
   // the cache file, when the collector stays away for very long.
   static constexpr uint64_t kMaxReliableBytes = 1 << 20;
+  // Packets the limits drop on a reporting thread are freed later on the
+  // looper, up to this many bytes of them between two of its runs; past
+  // that the reporting thread frees them itself.
+  static constexpr uint64_t kMaxRetiredBytes = kMaxReliableBytes;
   static constexpr int64_t kDropLogIntervalMs = 5000;
   static constexpr uint32_t kDefaultMaxResendTimes = 30;
   static constexpr uint32_t kCacheFileSize = 1024;
@@ -155,6 +159,10 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   // Queue lock held: drops the oldest packets the limits allow to drop and
   // answers how many. Leaves the cache file's header to the caller.
   uint32_t TrimSendCacheLocked();
+  // Hands the packet's bytes to the looper to free (see kMaxRetiredBytes).
+  void RetireLocked(SendCacheItem& item);
+  // Looper thread: frees what the reporting threads retired.
+  void FreeRetired();
   // Takes the packet out of the cache, and its record out of the cache file;
   // answers the packet that followed it.
   std::deque<SendCacheItem>::iterator EraseLocked(std::deque<SendCacheItem>::iterator it,
@@ -187,6 +195,8 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   std::shared_ptr<IOLooper> mLooper;
   std::shared_ptr<IAsynSocket> mSocket;
   std::atomic<int32_t> mPeriodTaskId{0};
+  // A start of the period task is posted and has not run yet.
+  std::atomic<bool> mPeriodStartPosted{false};
   std::atomic<bool> mShutdown{false};
 
   ZoCMutex mQueueLock;
@@ -202,6 +212,10 @@ class DataReportTCPChannelImpl final : public IAsynSocketListener,
   uint64_t mRingUsed = 0;
   int64_t mLastDropLogMs = 0;
   uint32_t mDroppedCount = 0;
+  // Freeing a packet the caller allocated long ago costs a report cache
+  // misses on memory that is cold by then; the looper pays that instead.
+  std::vector<std::unique_ptr<uint8_t[]>> mRetired;
+  uint64_t mRetiredBytes = 0;
 
   ZoCMutex mRecvLock;
   RecvRingBuffer mRecvRing;
