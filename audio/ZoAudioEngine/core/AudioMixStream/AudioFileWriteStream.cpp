@@ -148,6 +148,11 @@ int32_t AudioFileWriteStream::RunOnLoop(std::function<int32_t(AudioFileWriteStre
   return result->value;
 }
 
+bool AudioFileWriteStream::ClosedLocked(const char* what) const {
+  if (closed_) ZOC_LOGE("%s %s refused: the recorder is closed", kRecorderTag, what);
+  return closed_;
+}
+
 int32_t AudioFileWriteStream::state() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   return state_;
@@ -162,10 +167,7 @@ int32_t AudioFileWriteStream::Config(const AudioFileWriteParams& params) {
   }
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    if (closed_) {
-      ZOC_LOGE("%s %s refused: the recorder is closed", kRecorderTag, params.path.c_str());
-      return kErrClosed;
-    }
+    if (ClosedLocked(params.path.c_str())) return kErrClosed;
     if (state_ == kStarted) {
       ZOC_LOGE("%s %s refused: a recording runs", kRecorderTag, params.path.c_str());
       return kErrBusy;
@@ -178,10 +180,7 @@ int32_t AudioFileWriteStream::ConfigOnLoop(const AudioFileWriteParams& params) {
   {
     // Closed since the call looked: no file is opened behind UnInit's back.
     std::lock_guard<std::mutex> lock(state_mutex_);
-    if (closed_) {
-      ZOC_LOGE("%s %s refused: the recorder is closed", kRecorderTag, params.path.c_str());
-      return kErrClosed;
-    }
+    if (ClosedLocked(params.path.c_str())) return kErrClosed;
   }
   DiscardUnrecordedFile();
   const int32_t result = CreateEncoderAndFile(params);
@@ -320,10 +319,7 @@ void AudioFileWriteStream::DiscardUnrecordedFile() {
 int32_t AudioFileWriteStream::Start() {
   ZOC_LOGI("%s Start audio_file_write_stream", kRecorderTag);
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (closed_) {
-    ZOC_LOGE("%s Start refused: the recorder is closed", kRecorderTag);
-    return kErrClosed;
-  }
+  if (ClosedLocked("Start")) return kErrClosed;
   if (state_ == kStarted) {
     ZOC_LOGE("is already start!");
     return kErrBusy;

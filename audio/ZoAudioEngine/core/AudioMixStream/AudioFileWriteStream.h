@@ -116,6 +116,9 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
   // when the thread is gone.
   int32_t RunOnLoop(std::function<int32_t(AudioFileWriteStream&)> work);
   void Post(std::function<void(AudioFileWriteStream&)> task);
+  // Under the state mutex: true, logged with `what`, once recordings are
+  // refused (UnInit, or no thread).
+  bool ClosedLocked(const char* what) const;
   // On the recorder's thread from here on.
   int32_t ConfigOnLoop(const AudioFileWriteParams& params);
   int32_t CreateEncoderAndFile(const AudioFileWriteParams& params);
