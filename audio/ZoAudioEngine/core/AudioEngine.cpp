@@ -83,17 +83,21 @@ void AudioEngine::Shutdown() {
     std::lock_guard<ZoCMutex> lock(local_stream_mutex_);
     local = local_audio_stream_;
   }
-  if (!local) return;
-  if (std::shared_ptr<MessageLoop> loop = local->message_looper()) {
-    auto drained = std::make_shared<std::promise<void>>();
-    std::future<void> done = drained->get_future();
-    loop->PostTask([drained] { drained->set_value(); });
-    loop.reset();
-    if (done.wait_for(std::chrono::milliseconds(kShutdownDrainMs)) != std::future_status::ready) {
-      ZOC_LOGE("%s Shutdown: the local stream did not finish its work", kEngineTag);
+  if (local) {
+    if (std::shared_ptr<MessageLoop> loop = local->message_looper()) {
+      auto drained = std::make_shared<std::promise<void>>();
+      std::future<void> done = drained->get_future();
+      loop->PostTask([drained] { drained->set_value(); });
+      loop.reset();
+      if (done.wait_for(std::chrono::milliseconds(kShutdownDrainMs)) != std::future_status::ready) {
+        ZOC_LOGE("%s Shutdown: the local stream did not finish its work", kEngineTag);
+      }
     }
+    local->UnInit();
   }
-  local->UnInit();
+  // After the local stream, so a recording in progress keeps all it
+  // processed; the recorder finishes the file and joins its thread.
+  if (const auto recorder = audio_file_write_stream()) recorder->UnInit();
   ZOC_LOGI("%s Shutdown OK", kEngineTag);
 }
 
@@ -743,7 +747,8 @@ void AudioEngine::SetCaptureVoiceChanger(int32_t type) {
 std::shared_ptr<AudioFileWriteStream> AudioEngine::GetAudioFileWriteStream() {
   std::lock_guard<ZoCMutex> lock(recorder_mutex_);
   if (!audio_file_write_stream_) {
-    audio_file_write_stream_ = std::make_shared<AudioFileWriteStream>();
+    // After Shutdown a late caller gets a recorder that runs nothing.
+    audio_file_write_stream_ = std::make_shared<AudioFileWriteStream>(!shut_down_);
     audio_file_write_stream_->Init();
   }
   return audio_file_write_stream_;
@@ -756,20 +761,27 @@ std::shared_ptr<AudioFileWriteStream> AudioEngine::audio_file_write_stream() {
 
 int32_t AudioEngine::StartAudioFileDumping(const AudioFileWriteParams& params) {
   ZOC_LOGI("%s StartAudioRecording", kEngineTag);
+  if (shut_down_) {
+    ZOC_LOGE("%s StartAudioRecording after shutdown, refused", kEngineTag);
+    return AudioFileWriteStream::kErrClosed;
+  }
   const auto recorder = GetAudioFileWriteStream();
   GetLocalStream()->AddEffectProcessedDataCallback(recorder->LocalSink());
   GetRemoteStream()->AddPlayoutObserver(recorder);
+  // Nothing records: the inputs would only fill with stale audio.
+  auto detach = [&] {
+    GetLocalStream()->RemoveEffectProcessedDataCallback(recorder->LocalSink());
+    GetRemoteStream()->RemovePlayoutObserver(recorder);
+  };
   // Refused while a recording runs, which then goes on unchanged.
   const int32_t configured = recorder->Config(params);
   if (configured < 0) {
-    // Nothing records: the inputs would only fill with stale audio.
-    if (configured != AudioFileWriteStream::kErrBusy) {
-      GetLocalStream()->RemoveEffectProcessedDataCallback(recorder->LocalSink());
-      GetRemoteStream()->RemovePlayoutObserver(recorder);
-    }
+    if (configured != AudioFileWriteStream::kErrBusy) detach();
     return configured;
   }
   const int32_t started = recorder->Start();
+  // A shutdown between the two.
+  if (started == AudioFileWriteStream::kErrClosed) detach();
   return started < 0 ? started : 0;
 }
 

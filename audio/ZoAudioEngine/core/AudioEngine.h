@@ -207,8 +207,10 @@ class AudioEngine : public ::zomirel::AudioEngine,
   // when it leaves a room.
   void Clean();
   // The end of the engine's own work: stops publishing, lets the local
-  // stream finish what was posted to it and joins its thread. The engine
-  // stays usable for calls that come later; they start no thread again.
+  // stream finish what was posted to it and joins its thread, then ends a
+  // recording in progress (its file finished) and joins the recorder's
+  // thread. The engine stays usable for calls that come later; they start
+  // no thread again and no recording.
   void Shutdown();
 
   // ZoCAudioEventCallback: device changes re-apply the ear-monitoring rule.

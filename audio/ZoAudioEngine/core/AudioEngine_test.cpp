@@ -555,6 +555,57 @@ TEST_F(AudioEngineTest, RecordsTheLocalAudioAndRefusesASecondStartWhileRecording
   engine_->StopLocalAudio();
 }
 
+// The recorder's thread, by the name the kernel keeps.
+constexpr const char* kRecorderThread = "AudioFileWriteS";
+
+TEST_F(AudioEngineTest, ShutdownFinishesTheRecordingJoinsTheRecorderAndRefusesALaterOne) {
+  const int before = test::ThreadsNamed(kRecorderThread);
+  ASSERT_GE(before, 0);
+  auto failures = std::make_shared<CountingWriteFailures>();
+  engine_->SetAudioFileDumpingCallback(failures);
+  AudioFileWriteParams params;
+  params.path = home_.root() + "/records/last.wav";
+  StartCustomCapture();
+  ASSERT_EQ(engine_->StartAudioFileDumping(params), 0);
+  const std::shared_ptr<AudioFileWriteStream> recorder = engine_->audio_file_write_stream();
+  EXPECT_EQ(test::ThreadsNamed(kRecorderThread), before + 1);
+  AppendPcm(std::vector<int16_t>(960, 3000), 10);
+
+  engine_->Shutdown();
+  const std::string file = test::ReadFile(params.path);
+  ASSERT_EQ(file.size(), 44u + 10 * 1920);
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  uint32_t data_bytes = 0;
+  std::memcpy(&data_bytes, file.data() + 40, 4);
+  EXPECT_EQ(data_bytes, 10u * 1920);
+  std::vector<int16_t> samples(data_bytes / 2);
+  std::memcpy(samples.data(), file.data() + 44, data_bytes);
+  EXPECT_EQ(samples.back(), 3000);
+  EXPECT_EQ(recorder->message_loop(), nullptr);
+  EXPECT_EQ(test::ThreadsNamed(kRecorderThread), before);
+
+  // Late callers find the same recorder; nothing records or starts again.
+  test::LogCapture log;
+  AudioFileWriteParams late = params;
+  late.path = home_.root() + "/records/late.wav";
+  EXPECT_EQ(engine_->StartAudioFileDumping(late), AudioFileWriteStream::kErrClosed);
+  EXPECT_TRUE(log.Contains("StartAudioRecording after shutdown, refused"));
+  EXPECT_EQ(recorder->Config(late), AudioFileWriteStream::kErrClosed);
+  engine_->StopAudioFileDumping();
+  engine_->SetAudioFileDumpingCallback(failures);
+  EXPECT_EQ(engine_->audio_file_write_stream(), recorder);
+  EXPECT_EQ(test::ReadFile(late.path), "");
+  EXPECT_EQ(test::ReadFile(params.path), file);
+  EXPECT_EQ(failures->failures.load(), 0);
+  // An engine shut down before its first recording never makes the thread.
+  std::shared_ptr<AudioEngine> unused = AudioEngine::Create(&device_);
+  unused->Shutdown();
+  unused->SetAudioFileDumpingCallback(failures);
+  EXPECT_EQ(unused->audio_file_write_stream()->message_loop(), nullptr);
+  EXPECT_EQ(unused->StartAudioFileDumping(late), AudioFileWriteStream::kErrClosed);
+  EXPECT_EQ(test::ThreadsNamed(kRecorderThread), before);
+}
+
 TEST_F(AudioEngineTest, MixedAllFramesFlowWhileACallbackIsSet) {
   auto mixed = std::make_shared<CountingFrames>();
   StartCustomCapture();

@@ -43,13 +43,13 @@ struct LoopResult {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
-  int32_t value = AudioFileWriteStream::kErrBusy;
+  int32_t value = AudioFileWriteStream::kErrClosed;
 };
 
 class LoopResultGuard {
  public:
   explicit LoopResultGuard(std::shared_ptr<LoopResult> result) : result_(std::move(result)) {}
-  ~LoopResultGuard() { Finish(AudioFileWriteStream::kErrBusy); }
+  ~LoopResultGuard() { Finish(AudioFileWriteStream::kErrClosed); }
   // The first answer holds.
   void Finish(int32_t value) {
     std::lock_guard<std::mutex> lock(result_->mutex);
@@ -65,16 +65,20 @@ class LoopResultGuard {
 
 }  // namespace
 
-AudioFileWriteStream::AudioFileWriteStream()
-    : loop_(MessageLoop::Create(kThreadName)), timer_(PeriodicTimer::Create(loop_)) {
+AudioFileWriteStream::AudioFileWriteStream(bool with_thread) {
   ZOC_LOGI("%s new AudioFileWriteStream", kRecorderTag);
+  if (with_thread) loop_ = MessageLoop::Create(kThreadName);
+  if (loop_) {
+    timer_ = PeriodicTimer::Create(loop_);
+  } else {
+    closed_ = true;
+  }
 }
 
 AudioFileWriteStream::~AudioFileWriteStream() {
+  // Joins the thread (unless this is it), so the file is ours alone after.
   UnInit();
-  // Joins the thread (unless this is it), so the file is ours alone now.
-  timer_.reset();
-  loop_.reset();
+  // UnInit could not post to a recorder already going: its file ends here.
   if (file_ != nullptr) {
     DoProcess(true);
     FinishFile();
@@ -91,22 +95,50 @@ void AudioFileWriteStream::Init() { ZOC_LOGI("%s Init", kRecorderTag); }
 
 void AudioFileWriteStream::UnInit() {
   ZOC_LOGI("%s Uninit", kRecorderTag);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    closed_ = true;
+    state_ = kStopped;
+  }
   if (timer_) timer_->Stop();
-  if (loop_) loop_->Quit();
+  // Behind whatever was posted before (a start included), so the file is
+  // finished with all that was buffered.
+  RunOnLoop([](AudioFileWriteStream& self) {
+    self.StopTask();
+    return 0;
+  });
+  std::shared_ptr<MessageLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(loop_mutex_);
+    loop = std::move(loop_);
+  }
+  // Letting go of the last reference joins the thread.
+  if (loop) loop->Quit();
+  loop.reset();
   ZOC_LOGI("%s Uninit OK", kRecorderTag);
 }
 
+std::shared_ptr<MessageLoop> AudioFileWriteStream::message_loop() const {
+  std::lock_guard<std::mutex> lock(loop_mutex_);
+  return loop_;
+}
+
 void AudioFileWriteStream::Post(std::function<void(AudioFileWriteStream&)> task) {
-  if (!loop_) return;
+  std::shared_ptr<MessageLoop> loop = message_loop();
+  if (!loop) {
+    ZOC_LOGE("%s no thread, task ignored", kRecorderTag);
+    return;
+  }
   std::weak_ptr<AudioFileWriteStream> weak = weak_from_this();
-  loop_->PostTask([weak, task = std::move(task)] {
+  loop->PostTask([weak, task = std::move(task)] {
     if (auto self = weak.lock()) task(*self);
   });
 }
 
 int32_t AudioFileWriteStream::RunOnLoop(std::function<int32_t(AudioFileWriteStream&)> work) {
-  if (!loop_) return kErrBusy;
-  if (loop_->IsCurrentThread()) return work(*this);
+  const std::shared_ptr<MessageLoop> loop = message_loop();
+  if (!loop) return kErrClosed;
+  if (loop->IsCurrentThread()) return work(*this);
   auto result = std::make_shared<LoopResult>();
   auto guard = std::make_shared<LoopResultGuard>(result);
   Post([guard, work = std::move(work)](AudioFileWriteStream& self) { guard->Finish(work(self)); });
@@ -114,6 +146,11 @@ int32_t AudioFileWriteStream::RunOnLoop(std::function<int32_t(AudioFileWriteStre
   std::unique_lock<std::mutex> lock(result->mutex);
   result->cv.wait(lock, [&] { return result->done; });
   return result->value;
+}
+
+bool AudioFileWriteStream::ClosedLocked(const char* what) const {
+  if (closed_) ZOC_LOGE("%s %s refused: the recorder is closed", kRecorderTag, what);
+  return closed_;
 }
 
 int32_t AudioFileWriteStream::state() {
@@ -130,6 +167,7 @@ int32_t AudioFileWriteStream::Config(const AudioFileWriteParams& params) {
   }
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
+    if (ClosedLocked(params.path.c_str())) return kErrClosed;
     if (state_ == kStarted) {
       ZOC_LOGE("%s %s refused: a recording runs", kRecorderTag, params.path.c_str());
       return kErrBusy;
@@ -139,6 +177,11 @@ int32_t AudioFileWriteStream::Config(const AudioFileWriteParams& params) {
 }
 
 int32_t AudioFileWriteStream::ConfigOnLoop(const AudioFileWriteParams& params) {
+  {
+    // Closed since the call looked: no file is opened behind UnInit's back.
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (ClosedLocked(params.path.c_str())) return kErrClosed;
+  }
   DiscardUnrecordedFile();
   const int32_t result = CreateEncoderAndFile(params);
   if (result < 0) {
@@ -276,6 +319,7 @@ void AudioFileWriteStream::DiscardUnrecordedFile() {
 int32_t AudioFileWriteStream::Start() {
   ZOC_LOGI("%s Start audio_file_write_stream", kRecorderTag);
   std::lock_guard<std::mutex> lock(state_mutex_);
+  if (ClosedLocked("Start")) return kErrClosed;
   if (state_ == kStarted) {
     ZOC_LOGE("is already start!");
     return kErrBusy;

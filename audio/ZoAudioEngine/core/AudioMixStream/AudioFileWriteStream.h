@@ -8,7 +8,9 @@
 // The two inputs only fill tracks, which lock themselves; every file,
 // encoder and ring operation, Config's included, runs on the recorder's
 // thread, so a new configuration never touches a file still being written.
-// Config is refused while a recording runs.
+// Config is refused while a recording runs. UnInit ends the recorder for
+// good: it stops a recording as Stop does and joins the thread, and later
+// calls are refused or ignored.
 #pragma once
 
 #include <atomic>
@@ -52,12 +54,15 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
   static constexpr int32_t kErrBusy = -1;
   static constexpr int32_t kErrPath = -2;
   static constexpr int32_t kErrFormat = -3;
+  // The recorder has no thread (UnInit, or made without one).
+  static constexpr int32_t kErrClosed = -4;
 
   enum State : int32_t { kIdle = 0, kStarted = 1, kStopped = 3 };
   enum Format : int32_t { kNone = 0, kRawPcm = 1, kWav = 2, kAac = 3 };
 
-  // Starts the recorder's thread.
-  AudioFileWriteStream();
+  // Starts the recorder's thread; without one the recorder refuses every
+  // recording (for callers that come after the end of the audio).
+  explicit AudioFileWriteStream(bool with_thread = true);
   // Quits the thread; a file still open is finished first.
   ~AudioFileWriteStream() override;
   AudioFileWriteStream(const AudioFileWriteStream&) = delete;
@@ -67,9 +72,9 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
   // one level is missing) and the encoder its extension asks for. 0, or
   // kErrPath (empty path, folder or file unusable), kErrFormat (extension
   // other than aac, wav or pcm in any letter case, or a format the mix
-  // cannot give) or kErrBusy (a recording runs).
+  // cannot give), kErrBusy (a recording runs) or kErrClosed.
   int32_t Config(const AudioFileWriteParams& params);
-  // 0, or kErrBusy while started.
+  // 0, or kErrBusy while started, or kErrClosed.
   int32_t Start();
   void Stop();
   void SetCallback(std::weak_ptr<ZoCAudioFileWriteCallback> callback);
@@ -77,7 +82,10 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
   void AddTrack(std::weak_ptr<AudioTrackBase> track);
   void RemoveTrack(uint32_t track_id);
   void Init();
-  // Quits the recorder's thread; the recorder does nothing more after it.
+  // Stops a recording in progress, its file finished as Stop finishes it,
+  // then quits and joins the recorder's thread; the recorder does nothing
+  // more after it. A call that holds the loop at that moment joins it when
+  // it lets go.
   void UnInit();
 
   void OnLocalData(AudioFrame* frame);
@@ -91,7 +99,8 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
   // once finished.
   int64_t written_bytes() const { return written_bytes_.load(); }
   int32_t state();
-  std::shared_ptr<MessageLoop> message_loop() const { return loop_; }
+  // Null once UnInit has quit the loop.
+  std::shared_ptr<MessageLoop> message_loop() const;
 
  private:
   class LocalDataSink final : public AudioFrameCallback {
@@ -103,10 +112,13 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
     AudioFileWriteStream& recorder_;
   };
 
-  // Runs `work` on the recorder's thread and returns its result; kErrBusy
+  // Runs `work` on the recorder's thread and returns its result; kErrClosed
   // when the thread is gone.
   int32_t RunOnLoop(std::function<int32_t(AudioFileWriteStream&)> work);
   void Post(std::function<void(AudioFileWriteStream&)> task);
+  // Under the state mutex: true, logged with `what`, once recordings are
+  // refused (UnInit, or no thread).
+  bool ClosedLocked(const char* what) const;
   // On the recorder's thread from here on.
   int32_t ConfigOnLoop(const AudioFileWriteParams& params);
   int32_t CreateEncoderAndFile(const AudioFileWriteParams& params);
@@ -137,6 +149,8 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
 
   std::mutex state_mutex_;
   int32_t state_ = kIdle;
+  // No recording is taken any more.
+  bool closed_ = false;
   std::mutex callback_mutex_;
   std::weak_ptr<ZoCAudioFileWriteCallback> callback_;
   std::atomic<int64_t> written_bytes_{0};
@@ -159,7 +173,9 @@ class AudioFileWriteStream : public AudioFrameCallback, public std::enable_share
   ZoCWebRtcRingBuffer* encode_ring_ = nullptr;
   int32_t encoder_bytes_per_frame_ = 0;
 
+  mutable std::mutex loop_mutex_;
   std::shared_ptr<MessageLoop> loop_;
+  // Set by the constructor; it runs on the loop and outlives it harmlessly.
   std::shared_ptr<PeriodicTimer> timer_;
 };
 

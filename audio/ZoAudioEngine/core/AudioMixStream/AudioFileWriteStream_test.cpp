@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -15,8 +17,10 @@ extern "C" {
 #include "audio/ZoAudioEngine/core/AudioUtil/testing/PcmFrames.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/MessageLoopSync.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/ThreadsNamed.h"
 
 namespace zomirel::audio {
 namespace audio_file_write_stream_test {
@@ -313,6 +317,97 @@ TEST_F(AudioFileWriteStreamTest, ExtraTracksAreMixedIn) {
   EXPECT_EQ(samples.front(), 1005);
   EXPECT_EQ(samples.back(), 5);
   recorder_->RemoveTrack(extra->audio_track_id());
+}
+
+// The recorder's thread, by the name the kernel keeps.
+constexpr const char* kRecorderThread = "AudioFileWriteS";
+
+TEST_F(AudioFileWriteStreamTest, UnInitFinishesTheRecordingJoinsTheThreadAndRefusesWhatComesLater) {
+  Sync();  // the thread has named itself
+  const int before = test::ThreadsNamed(kRecorderThread);
+  ASSERT_GE(before, 1);
+  const std::string path = Path("last.wav");
+  ASSERT_EQ(Config(path), 0);
+  ASSERT_EQ(recorder_->Start(), 0);
+  Sync();
+  recorder_->OnLocalData(ConstantS16(48000, 1, 400, 1000).get());
+  Tick();
+  // Still buffered when the recorder ends.
+  recorder_->OnLocalData(ConstantS16(48000, 1, 200, 1000).get());
+  recorder_->UnInit();
+  const std::string file = test::ReadFile(path);
+  ASSERT_EQ(file.size(), 44u + 600u * 96);
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  EXPECT_EQ(Le(file, 40, 4), 600u * 96);
+  int16_t last = 0;
+  std::memcpy(&last, file.data() + file.size() - 2, 2);
+  EXPECT_EQ(last, 1000);
+  EXPECT_EQ(recorder_->message_loop(), nullptr);
+  EXPECT_EQ(recorder_->state(), AudioFileWriteStream::kStopped);
+  EXPECT_EQ(test::ThreadsNamed(kRecorderThread), before - 1);
+
+  test::LogCapture log;
+  EXPECT_EQ(Config(Path("late.wav")), AudioFileWriteStream::kErrClosed);
+  EXPECT_EQ(recorder_->Start(), AudioFileWriteStream::kErrClosed);
+  EXPECT_TRUE(log.Contains("refused: the recorder is closed"));
+  recorder_->OnLocalData(ConstantS16(48000, 1, 20, 1000).get());
+  recorder_->Stop();
+  recorder_->UnInit();
+  EXPECT_FALSE(Exists(Path("late.wav")));
+  EXPECT_EQ(test::ReadFile(path), file);
+  EXPECT_EQ(failures_->failures.load(), 0);
+
+  // One made without a thread never starts one.
+  auto threadless = std::make_shared<AudioFileWriteStream>(false);
+  EXPECT_EQ(threadless->message_loop(), nullptr);
+  AudioFileWriteParams params;
+  params.path = Path("never.wav");
+  EXPECT_EQ(threadless->Config(params), AudioFileWriteStream::kErrClosed);
+  EXPECT_EQ(threadless->Start(), AudioFileWriteStream::kErrClosed);
+  threadless->Stop();
+  threadless.reset();
+  EXPECT_FALSE(Exists(params.path));
+  EXPECT_EQ(test::ThreadsNamed(kRecorderThread), before - 1);
+}
+
+// Another thread records over and over while UnInit runs: each call is
+// taken or refused, once refused always refused, and a file left behind is
+// a finished one.
+TEST_F(AudioFileWriteStreamTest, CallsRacingUnInitAreTakenOrRefusedAndLeaveOnlyAFinishedFile) {
+  const std::string path = Path("race.wav");
+  std::vector<int32_t> results;
+  std::promise<void> first_round;
+  std::thread caller([&] {
+    for (int i = 0; i < 200; ++i) {
+      results.push_back(Config(path));
+      results.push_back(recorder_->Start());
+      recorder_->OnLocalData(ConstantS16(48000, 1, 20, 1000).get());
+      recorder_->Stop();
+      if (i == 0) first_round.set_value();
+    }
+  });
+  const bool started = first_round.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  recorder_->UnInit();
+  caller.join();
+  ASSERT_TRUE(started);
+  ASSERT_EQ(results[0], 0);
+  EXPECT_EQ(recorder_->message_loop(), nullptr);
+  bool closed = false;
+  for (const int32_t result : results) {
+    if (closed) {
+      ASSERT_EQ(result, AudioFileWriteStream::kErrClosed);
+    } else {
+      ASSERT_TRUE(result == 0 || result == AudioFileWriteStream::kErrClosed) << result;
+      closed = result == AudioFileWriteStream::kErrClosed;
+    }
+  }
+  EXPECT_EQ(Config(path), AudioFileWriteStream::kErrClosed);
+  if (Exists(path)) {
+    const std::string file = test::ReadFile(path);
+    ASSERT_GE(file.size(), 44u + 20u * 96);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(Le(file, 40, 4), file.size() - 44);
+  }
 }
 
 }  // namespace audio_file_write_stream_test
