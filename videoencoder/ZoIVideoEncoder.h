@@ -73,7 +73,8 @@ class ZoIVideoEncoder : public ZoCModule, public std::enable_shared_from_this<Zo
   virtual void setEncodeFps(int32_t /*fps*/) {}
   virtual void setRPSRefBitmap(uint64_t /*frameIndex*/, uint64_t /*bitmap*/, uint64_t /*recvTimestamp*/) {}
   virtual void restartIDR() {}
-  virtual void enableNearestRPS(bool /*enable*/) {}
+  // How many frames in a row may refer to unacknowledged pictures (0: none).
+  virtual void enableNearestRPS(int32_t /*nearestMode*/) {}
 
   virtual int64_t realBitrate() const { return bitrate_; }
   virtual int64_t realFPS() const { return 0; }
