@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -51,6 +52,10 @@ class Pacer {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = false;
     cv_.notify_all();
+  }
+  int waits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
   }
   bool waitForWaits(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -190,19 +195,48 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// Encoding takes 100 ms of the fake clock.
+// Lets encodes through one permit at a time.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return open_ || permits_ > 0; });
+    if (!open_) --permits_;
+  }
+  void permit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++permits_;
+    cv_.notify_all();
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int permits_ = 0;
+  bool open_ = false;
+};
+
+// Each encode waits at the gate, then takes 100 ms of the fake clock.
 class SlowCodec : public ZoCSoftwareVideoCodec {
  public:
-  SlowCodec(SleepFunction sleep, test::FakeClock* clock) : ZoCSoftwareVideoCodec(std::move(sleep)), clock_(clock) {}
+  SlowCodec(SleepFunction sleep, test::FakeClock* clock, Gate* gate)
+      : ZoCSoftwareVideoCodec(std::move(sleep)), clock_(clock), gate_(gate) {}
 
  protected:
   int x264Encode(x264_t* encoder, x264_nal_t** nals, int* count, x264_picture_t* in, x264_picture_t* out) override {
+    gate_->pass();
     clock_->AdvanceMs(100);
     return ZoCSoftwareVideoCodec::x264Encode(encoder, nals, count, in, out);
   }
 
  private:
   test::FakeClock* clock_;
+  Gate* gate_;
 };
 
 ZoSVideoEncoderParam SmallParam() {
@@ -279,7 +313,8 @@ TEST_F(ZoCSoftwareVideoCodecTest, EncodesOnItsNamedThreadAndStopJoinsIt) {
   EXPECT_TRUE(log.Contains("VideoEncoder[" + address + "]: Start successfully, [streamType:2]"));
   codec_->stop();
   EXPECT_TRUE(log.Contains("VideoEncoder[" + address + "]: Stop, [streamType:2]"));
-  EXPECT_EQ(test::ThreadsNamed("EncoderThread"), 0);
+  // Joined; the kernel may list the task a moment longer.
+  EXPECT_TRUE(Eventually([] { return test::ThreadsNamed("EncoderThread") == 0; }));
   EXPECT_FALSE(codec_->isRunning());
 }
 
@@ -493,13 +528,10 @@ TEST_F(ZoCSoftwareVideoCodecTest, AFlushDeliversTheDelayedFramesWithoutSeiThenAn
   param.realTime = false;  // x264's look-ahead holds frames back
   ASSERT_EQ(codec_->start(param), 0);
   const int kFrames = 3;
-  pacer_.hold();
   for (int i = 0; i < kFrames; ++i) {
     const std::vector<uint8_t> picture = test::MakeTestPicture(176, 144, i);
     codec_->pushFrameSync(std::string(picture.begin(), picture.end()), 176, 144, 100 * i);
-    ASSERT_TRUE(pacer_.waitForWaits(i + 1));  // the thread took it and waits
-    pacer_.release();
-    pacer_.hold();
+    ASSERT_TRUE(pacer_.waitForWaits(i + 1));  // encoded and paced
   }
   // x264 holds them all back, frame 0 with the SEI it writes on the first
   // frame only.
@@ -518,19 +550,27 @@ TEST_F(ZoCSoftwareVideoCodecTest, StatusValuesAndTheSlowEncoderLine) {
   test::LogCapture log;
   // Each encode takes 100 ms of the fake clock: 30 frames a second come in,
   // about 10 go out.
-  auto slow = std::make_shared<SlowCodec>(pacer_.function(), &clock_);
+  Gate gate;
+  auto slow = std::make_shared<SlowCodec>(pacer_.function(), &clock_, &gate);
   slow->setListener(listener_);
   slow->setID("sw-codec-test");
   ZoSVideoEncoderParam param = SmallParam();
   param.fps = 30;
   param.gop = 1;
   ASSERT_EQ(slow->start(param), 0);
+  // The thread holds one frame at the gate; three more come per encode, of
+  // which the queue keeps the newest two.
   uint64_t pts = 0;
-  for (int round = 0; round < 20; ++round) {
-    const size_t before = listener_->packets().size();
-    for (int i = 0; i < 3; ++i) Push(*slow, 176, 144, pts += 33);
-    ASSERT_TRUE(listener_->waitForPackets(before + 1));
+  Push(*slow, 176, 144, pts);
+  for (int round = 0; round < 25; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      pts += 33;
+      Push(*slow, 176, 144, pts);
+    }
+    gate.permit();
+    ASSERT_TRUE(listener_->waitForPackets(static_cast<size_t>(round) + 1));
   }
+  gate.open();
   ZoCStatusStore& store = ZoCStatusStore::GetInstance();
   const int32_t streamKey = 2;
   EXPECT_GE(store.GetDoubleValue("sw-codec-test", ZoCStatusStore::MakeKey(4001, streamKey)), 9.0);
@@ -540,6 +580,237 @@ TEST_F(ZoCSoftwareVideoCodecTest, StatusValuesAndTheSlowEncoderLine) {
   EXPECT_TRUE(log.Contains("]: Insufficient coding ability causes frame loss [neededFPS:30][inputFPS:"));
   slow->stop();
   EXPECT_EQ(store.GetDoubleValue("sw-codec-test", ZoCStatusStore::MakeKey(4001, streamKey)), 0.0);
+}
+
+// ---- Reference-picture selection.
+
+ZoSVideoEncoderParam RpsParam() {
+  ZoSVideoEncoderParam param = SmallParam();
+  param.enableRPS = true;
+  param.enableNalCallback = false;  // frames go to the encode-complete sinks
+  param.rpsMode = 1;
+  return param;
+}
+
+// How far back a sent frame's reference lies, from its two index bytes.
+uint64_t Distance(const ZoSVideoFrame& frame) { return (frame.gopFrameIndex - frame.refFrameIndex) & 0xFF; }
+
+TEST_F(ZoCSoftwareVideoCodecTest, SentFramesCarryTheirRpsNumberAndKind) {
+  RecordingVideoSink sink(2);
+  RecordingVideoSink second(8);  // the room core's other key gets every frame too
+  ZoSVideoEncoderParam param = RpsParam();
+  param.baseGopIndex = 254;
+  param.baseFrameIndex = 255;  // frame index 65279
+  ASSERT_EQ(codec_->start(param), 0);
+  Push(*codec_, 176, 144, 0);
+  ASSERT_TRUE(sink.waitForFrames(1));
+  Push(*codec_, 176, 144, 125);
+  ASSERT_TRUE(sink.waitForFrames(2));
+  ASSERT_TRUE(second.waitForFrames(2));
+  const std::vector<ZoSVideoFrame> frames = sink.frames();
+  EXPECT_EQ(frames[0].gopIndex * 256 + frames[0].gopFrameIndex, 65535u);
+  EXPECT_EQ(frames[1].gopIndex * 256 + frames[1].gopFrameIndex, 256u);
+  for (const ZoSVideoFrame& frame : frames) {
+    EXPECT_EQ(frame.frameKind, 13u);  // High with reference-picture selection
+    EXPECT_EQ(frame.frameType, ZoSVideoFrame::kIdrFrameType);
+    EXPECT_EQ(frame.streamType, 2u);
+    EXPECT_GT(frame.data.size(), 0u);
+  }
+  EXPECT_EQ(frames[1].pts, 125u);
+  EXPECT_EQ(listener_->finished().size(), 2u);  // the front hears of every frame sent
+  EXPECT_TRUE(listener_->packets().empty());
+}
+
+TEST_F(ZoCSoftwareVideoCodecTest, AcknowledgementsAreCheckedCountedAndBounded) {
+  test::LogCapture log;
+  ZoSVideoEncoderParam param = RpsParam();
+  param.baseGopIndex = 20;  // the next frame index is 5120
+  ASSERT_EQ(codec_->start(param), 0);
+  EXPECT_EQ(codec_->setRPSRefBitmap(1000, 0xC000, 0), 0);
+  EXPECT_EQ(codec_->acknowledgedIdCount(), 2u);  // 1000 and 999
+  EXPECT_EQ(codec_->setRPSRefBitmap(1000, 0xC000, 0), 0);
+  EXPECT_EQ(codec_->acknowledgedIdCount(), 2u);
+
+  EXPECT_EQ(codec_->setRPSRefBitmap(5120, 0x8000, 0), 0);
+  EXPECT_EQ(codec_->setRPSRefBitmap(5121, 0x8000, 0), -1);
+  EXPECT_TRUE(log.Has(kZoLogError, "RPS[E] push: ack error:Current encoded frame number[5120], ack frame number[5121]"));
+  EXPECT_EQ(codec_->acknowledgedIdCount(), 3u);
+
+  for (uint32_t ack = 2000; ack < 2000 + 16 * 14; ack += 16) {
+    codec_->setRPSRefBitmap(ack, 0xFFFF, 0);
+    EXPECT_LE(codec_->acknowledgedIdCount(), ZoCSoftwareVideoCodec::kMaxAcknowledgedIds);
+  }
+
+  // Bits before frame 0 name no frame, and an ack of a number the numbering
+  // cannot hold is dropped after the unwrapper's line.
+  ZoCSoftwareVideoCodec fresh;
+  EXPECT_EQ(fresh.setRPSRefBitmap(0, 0xFFFF, 0), 0);
+  EXPECT_EQ(fresh.acknowledgedIdCount(), 1u);
+  fresh.OnRpsAck(0, 12, 0x8000, 0);
+  EXPECT_TRUE(log.Contains("value is out of range. value=12"));
+  EXPECT_EQ(fresh.acknowledgedIdCount(), 1u);
+}
+
+// A receiver that decodes every frame and acknowledges it `lag` frames later,
+// until told to stop.
+struct AckingReceiver {
+  AckingReceiver(ZoCSoftwareVideoCodec* codec, RecordingVideoSink* sink, size_t lag) : lag(lag) {
+    sink->setOnFrame([this, codec](const ZoSVideoFrame& frame) {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.push_back(frame);
+      if (pending.size() > this->lag) {
+        const ZoSVideoFrame acked = pending.front();
+        pending.erase(pending.begin());
+        if (acking) {
+          codec->OnRpsAck(acked.gopIndex, static_cast<uint8_t>(acked.gopFrameIndex), 0x8000, 0);
+          ackedNumbers.insert(acked.gopIndex * 256 + static_cast<uint32_t>(acked.gopFrameIndex));
+        }
+      }
+    });
+  }
+  void stopAcking() {
+    std::lock_guard<std::mutex> lock(mutex);
+    acking = false;
+  }
+  bool acked(uint32_t number) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ackedNumbers.count(number) > 0;
+  }
+  size_t lag;
+  std::mutex mutex;
+  bool acking = true;
+  std::vector<ZoSVideoFrame> pending;
+  std::set<uint32_t> ackedNumbers;
+};
+
+class RpsRun {
+ public:
+  RpsRun(ZoCSoftwareVideoCodec* codec, RecordingVideoSink* sink) : codec_(codec), sink_(sink) {}
+  // One frame in, one frame out.
+  ZoSVideoFrame Encode() {
+    pts_ += 67;
+    Push(*codec_, 176, 144, pts_, static_cast<int>(pts_ / 67));
+    EXPECT_TRUE(sink_->waitForFrames(++count_));
+    return sink_->frames().back();
+  }
+
+ private:
+  ZoCSoftwareVideoCodec* codec_;
+  RecordingVideoSink* sink_;
+  uint64_t pts_ = 0;
+  size_t count_ = 0;
+};
+
+TEST_F(ZoCSoftwareVideoCodecTest, EncodeModesFollowAcknowledgementsX264AndRequests) {
+  test::LogCapture log;
+  RecordingVideoSink sink(2);
+  ZoSVideoEncoderParam param = RpsParam();
+  param.baseGopIndex = 1;
+  ASSERT_EQ(codec_->start(param), 0);
+  codec_->enableNearestRPS(0);
+  AckingReceiver receiver(codec_.get(), &sink, 2);
+  RpsRun run(codec_.get(), &sink);
+
+  // IDR frames until an acknowledgement is processed, I frames until x264
+  // holds an acknowledged long-term frame, then P frames.
+  std::vector<uint32_t> types;
+  for (int i = 0; i < 40; ++i) types.push_back(run.Encode().frameType);
+  EXPECT_EQ(types.front(), ZoSVideoFrame::kIdrFrameType);
+  const auto firstI = std::find(types.begin(), types.end(), ZoSVideoFrame::kIFrameType);
+  const auto firstP = std::find(types.begin(), types.end(), ZoSVideoFrame::kRpsFrameType);
+  ASSERT_NE(firstI, types.end());
+  ASSERT_NE(firstP, types.end());
+  EXPECT_LT(firstI, firstP);
+  EXPECT_EQ(std::count(firstP, types.end(), ZoSVideoFrame::kRpsFrameType), types.end() - firstP);
+  EXPECT_TRUE(log.Has(kZoLogInfo, "RPS[I] push: setEncodeMode: I"));
+  EXPECT_TRUE(log.Has(kZoLogInfo, "RPS[I] push: setLongTermRefFrame: 1"));
+  EXPECT_TRUE(log.Has(kZoLogInfo, "RPS[I] push: setEncodeMode: P"));
+
+  // Nearest mode 0: every P frame refers to an acknowledged frame.
+  for (int i = 0; i < 12; ++i) {
+    const ZoSVideoFrame frame = run.Encode();
+    ASSERT_EQ(frame.frameType, ZoSVideoFrame::kRpsFrameType);
+    const uint32_t number = frame.gopIndex * 256 + static_cast<uint32_t>(frame.gopFrameIndex);
+    EXPECT_TRUE(receiver.acked(number - static_cast<uint32_t>(Distance(frame)))) << "frame " << number;
+  }
+
+  // Nearest mode 3: three of four frames may refer to the frame before them.
+  codec_->enableNearestRPS(3);
+  run.Encode();
+  int nearest = 0;
+  for (int i = 0; i < 8; ++i) nearest += Distance(run.Encode()) == 1 ? 1 : 0;
+  EXPECT_EQ(nearest, 6);
+
+  // A key-frame request: IDR frames again, then back to P.
+  codec_->OnRequestIFrame();
+  EXPECT_EQ(run.Encode().frameType, ZoSVideoFrame::kIdrFrameType);
+  bool backToP = false;
+  for (int i = 0; i < 40 && !backToP; ++i) backToP = run.Encode().frameType == ZoSVideoFrame::kRpsFrameType;
+  EXPECT_TRUE(backToP);
+
+  // Acknowledgements stop: once the reference lies 120 frames back, IDR.
+  receiver.stopAcking();
+  codec_->enableNearestRPS(0);
+  int sinceStop = 0;
+  ZoSVideoFrame frame;
+  do {
+    frame = run.Encode();
+    ++sinceStop;
+  } while (frame.frameType != ZoSVideoFrame::kIdrFrameType && sinceStop < 200);
+  EXPECT_EQ(frame.frameType, ZoSVideoFrame::kIdrFrameType);
+  EXPECT_GE(sinceStop, 100);
+  EXPECT_TRUE(log.CountPrefix(kZoLogWarning, "RPS[W] push: encoded frame with a long term reference. frameIndex=") > 0);
+}
+
+TEST_F(ZoCSoftwareVideoCodecTest, RpsStatusValuesFollowTheModeAndTheAckLag) {
+  RecordingVideoSink sink(2);
+  codec_->setID("sw-codec-rps");
+  ZoSVideoEncoderParam param = RpsParam();
+  param.baseGopIndex = 1;
+  ASSERT_EQ(codec_->start(param), 0);
+  AckingReceiver receiver(codec_.get(), &sink, 3);
+  RpsRun run(codec_.get(), &sink);
+  ZoCStatusStore& store = ZoCStatusStore::GetInstance();
+  const int32_t state = ZoCStatusStore::MakeKey(13006, 2);
+  run.Encode();  // the id is set with the first frame
+  codec_->enableNearestRPS(3);
+  run.Encode();
+  EXPECT_EQ(store.GetIntValue("sw-codec-rps", state), 2);
+  codec_->enableNearestRPS(0);
+  run.Encode();
+  EXPECT_EQ(store.GetIntValue("sw-codec-rps", state), 1);
+  for (int i = 0; i < 20; ++i) run.Encode();
+  // Acknowledged three frames after they were sent.
+  EXPECT_EQ(store.GetIntValue("sw-codec-rps", ZoCStatusStore::MakeKey(13015, 2)), 3);
+}
+
+TEST_F(ZoCSoftwareVideoCodecTest, KeyFrameRequestsWithoutRpsFollowTheGop) {
+  struct Case {
+    uint32_t gop;
+    int64_t afterIdrMs;
+    bool idr;
+  };
+  const Case cases[] = {
+      {2, 1500, false}, {4, 500, false}, {4, 1500, true}, {4, 2900, true}, {4, 3100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gop " << c.gop << ", " << c.afterIdrMs << " ms after the IDR frame");
+    ZoSVideoEncoderParam param = SmallParam();
+    param.gop = c.gop;
+    ASSERT_EQ(codec_->start(param), 0);
+    const size_t before = listener_->packets().size();
+    const int waits = pacer_.waits();
+    const int64_t idrAt = clock_.MonotonicMs();
+    Push(*codec_, 176, 144, 0);
+    ASSERT_TRUE(listener_->waitForPackets(before + 1));
+    ASSERT_TRUE(pacer_.waitForWaits(waits + 1));  // paced after the IDR frame
+    clock_.SetMonotonicMs(idrAt + c.afterIdrMs);
+    codec_->OnRequestIFrame();
+    Push(*codec_, 176, 144, 100, 1);
+    ASSERT_TRUE(listener_->waitForPackets(before + 2));
+    EXPECT_EQ(listener_->packets().back().nalType, c.idr ? 0 : 1);
+    codec_->stop();
+  }
 }
 
 }  // namespace zo_c_software_video_codec_test
