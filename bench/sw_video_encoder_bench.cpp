@@ -122,16 +122,7 @@ class DirectX264 {
     p.rc.f_rf_constant = 18.0f;
     encoder_ = x264_encoder_open(&p);
     if (rps) {
-      x264_multi_ref_param_t block{};
-      block.SEIEnable = 1;
-      block.iIframeSizeScale = 1.0f;
-      block.iBitrateAdjust = 1;
-      block.bMultiRefMode = 1;
-      block.bVarietyRef = 1;
-      block.iVarietyRefNumber = 1;
-      block.max_long_term_size = 9;
-      block.iLongtermInterval = 7;
-      x264_encoder_set_multi_ref_param(encoder_, block);
+      x264_encoder_set_multi_ref_param(encoder_, ZoCSoftwareVideoCodec::MultiRefBlock(1));
     }
     x264_picture_alloc(&in_, X264_CSP_I420, width, height);
   }

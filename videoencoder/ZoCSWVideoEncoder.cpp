@@ -30,8 +30,10 @@ ZoCSWVideoEncoder::~ZoCSWVideoEncoder() {
 // set at the first start.
 void ZoCSWVideoEncoder::installBlocks() {
   if (blocksInstalled_) return;
+  std::shared_ptr<ZoIVideoEncoder> owned = weak_from_this().lock();
+  if (!owned) return;
   blocksInstalled_ = true;
-  std::weak_ptr<ZoCSWVideoEncoder> weak = std::static_pointer_cast<ZoCSWVideoEncoder>(shared_from_this());
+  std::weak_ptr<ZoCSWVideoEncoder> weak = std::static_pointer_cast<ZoCSWVideoEncoder>(owned);
   listener_->setBlocks(
       [weak](const tagZoSNALPacket* packet, int32_t errorCode) {
         std::shared_ptr<ZoCSWVideoEncoder> self = weak.lock();

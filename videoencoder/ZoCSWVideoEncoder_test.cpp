@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -143,14 +144,16 @@ TEST(ZoCSWVideoEncoderTest, RefusesOtherPixelFormatsAndReportsMissingBuffersAndC
   EXPECT_EQ(encoder->pushSampleBuffer(nullptr, 0), 10000005);
   // The codec fails the first frame it encodes.
   EXPECT_EQ(encoder->pushSampleBuffer(Sample(176, 144, platform::kPixelFormat_420YpCbCr8Planar), 0), 0);
-  ASSERT_TRUE(owner->waitFor([&] { return owner->packets_.size() >= 2; }));
+  // The event follows the packet.
+  ASSERT_TRUE(owner->waitFor([&] {
+    return owner->packets_.size() >= 2 && std::count(owner->events_.begin(), owner->events_.end(), -1303) >= 2;
+  }));
   std::lock_guard<std::mutex> lock(owner->mutex_);
   EXPECT_EQ(owner->errors_, (std::vector<int32_t>{10000005, 10000005}));
   for (const auto& packet : owner->packets_) {
     EXPECT_EQ(packet->nalType, -1);
     EXPECT_TRUE(packet->nalData.empty());
   }
-  EXPECT_EQ(std::count(owner->events_.begin(), owner->events_.end(), -1303), 2);
 }
 
 TEST(ZoCSWVideoEncoderTest, ARefusedStartAnswersZeroAndShowsAsAnEvent) {

@@ -33,14 +33,6 @@ constexpr uint64_t kSecondSinkStreamKey = 8;
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-const char* SwRateControlName(int32_t rateControl) {
-  return rateControl == 1 ? "CBR" : rateControl == 2 ? "VBR" : "unknown";
-}
-
-const char* SwProfileName(int32_t profile) {
-  return profile == 1 ? "Baseline" : profile == 2 ? "Main" : profile == 3 ? "High" : "unknown";
-}
-
 // Copies `rows` rows of `width` bytes into a packed plane.
 void CopyPlane(uint8_t* dst, const uint8_t* src, uint32_t stride, uint32_t width, uint32_t rows) {
   if (stride == width) {
@@ -106,7 +98,7 @@ int32_t ZoCSoftwareVideoCodec::start(const ZoSVideoEncoderParam& param) {
                 "VideoEncoder[%s]: Start [type:software][resolution:%u*%u][fps:%u][bitrate:%ukbps][gop:%u]"
                 "[rateControl:%s][profile:%s][rps:%s][streamType:%d]",
                 address.c_str(), param.width, param.height, param.fps, param.bitrate, param.gop,
-                SwRateControlName(param.rateControl), SwProfileName(param.profile), param.enableRPS ? "true" : "false",
+                ZoIVideoEncoder::RateControlName(param.rateControl), ZoIVideoEncoder::ProfileName(param.profile), param.enableRPS ? "true" : "false",
                 param.streamType);
   mirel::monitor::OnlineLog(kSwOnlineLogInfo, line, kSwStreamTypeLegend);
 
@@ -128,11 +120,13 @@ int32_t ZoCSoftwareVideoCodec::start(const ZoSVideoEncoderParam& param) {
 
   // The registry hands the entry back untyped and the room core reads it as
   // the control interface, so it is filed as that base.
-  std::shared_ptr<ZoIVideoRpsCtrlSink> self = shared_from_this();
-  SinkManager& sinks = SinkManager::GetInstance();
-  if (rpsSinkRegistered_) sinks.Unreg(std::weak_ptr<void>(self));
-  rpsSinkRegistered_ = sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(self), SinkManager::kLocalMemberId,
-                                 static_cast<uint64_t>(param.streamType), 0) == SinkManager::kRegistered;
+  // A codec no shared pointer owns cannot be filed (nor run its thread).
+  if (std::shared_ptr<ZoIVideoRpsCtrlSink> self = weak_from_this().lock()) {
+    SinkManager& sinks = SinkManager::GetInstance();
+    if (rpsSinkRegistered_) sinks.Unreg(std::weak_ptr<void>(self));
+    rpsSinkRegistered_ = sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(self), SinkManager::kLocalMemberId,
+                                   static_cast<uint64_t>(param.streamType), 0) == SinkManager::kRegistered;
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(encoder_mutex_);
     rpsReset();
@@ -375,7 +369,7 @@ void ZoCSoftwareVideoCodec::buildOutput(x264_nal_t* nals, int count, bool flushi
           mirel::monitor::OnlineLog(kSwOnlineLogError, line, kSwStreamTypeLegend);
         }
       }
-      publishDouble(kSwStatusOutputFps, static_cast<double>(static_cast<uint32_t>(fps + 0.5)));
+      publishDouble(kSwStatusOutputFps, fps + 0.5);
       uint32_t longest = 0;
       for (uint32_t d : encodeDurations_) longest = std::max(longest, d);
       publishInt(kSwStatusLongestEncode, longest);

@@ -117,6 +117,10 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   size_t acknowledgedIdCount() const;
   bool isRunning() const;
 
+  // The multi-reference block handed to x264 under reference-picture
+  // selection, without the callbacks.
+  static x264_multi_ref_param_t MultiRefBlock(uint8_t rpsMode);
+
   static constexpr uint32_t kMaxAcknowledgedIds = 200;
   static constexpr uint32_t kLongDistanceFrames = 120;
 

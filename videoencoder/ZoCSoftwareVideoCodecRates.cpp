@@ -26,6 +26,21 @@ uint32_t BaseBitrate(uint32_t width, uint32_t height) {
 
 }  // namespace
 
+x264_multi_ref_param_t ZoCSoftwareVideoCodec::MultiRefBlock(uint8_t rpsMode) {
+  x264_multi_ref_param_t block{};
+  block.SEIEnable = rpsMode;
+  block.iFirstNonIDR = 0;
+  block.iIframeSizeScale = 1.0f;
+  block.iBitrateAdjust = 1;
+  block.bMultiRefMode = 1;
+  // With 16 references: 9 long-term slots, 6 short-term and one reserved.
+  block.bVarietyRef = 1;
+  block.iVarietyRefNumber = 1;
+  block.max_long_term_size = 9;
+  block.iLongtermInterval = 7;
+  return block;
+}
+
 void ZoCSoftwareVideoCodec::encode_log_callBack(void* priv, int level, const char* format, va_list args) {
   static const char* const kNames[] = {"error", "warning", "info", "debug"};
   const char* name = level >= 0 && level <= 3 ? kNames[level] : "unknown";
@@ -103,15 +118,7 @@ int32_t ZoCSoftwareVideoCodec::initEncoder(const ZoSVideoEncoderParam& param) {
   if (param.enableRPS) {
     if (!multiRef_) multiRef_ = std::make_unique<x264_multi_ref_param_t>();
     x264_multi_ref_param_t& block = *multiRef_;
-    block.SEIEnable = param.rpsMode;
-    block.iFirstNonIDR = 0;
-    block.iIframeSizeScale = 1.0f;
-    block.iBitrateAdjust = 1;
-    block.bMultiRefMode = 1;
-    block.bVarietyRef = 1;
-    block.iVarietyRefNumber = 1;
-    block.max_long_term_size = 9;
-    block.iLongtermInterval = 7;
+    block = MultiRefBlock(param.rpsMode);
     block.mPreEncodeCallback = &ZoCSoftwareVideoCodec::PreEncodeCallback;
     block.mEncodeEventCallBack = &ZoCSoftwareVideoCodec::EncodeEventCallback;
     block.mCallbackContext = this;

@@ -294,10 +294,13 @@ class ZoCSoftwareVideoCodecTest : public ::testing::Test {
 
 TEST_F(ZoCSoftwareVideoCodecTest, EncodesOnItsNamedThreadAndStopJoinsIt) {
   test::LogCapture log;
+  // A process-wide thread first started from an encoder thread carries its
+  // name; count from what is there.
+  const int before = test::ThreadsNamed("EncoderThread");
   ASSERT_EQ(codec_->start(SmallParam()), 0);
   Push(*codec_, 176, 144, 40);
   ASSERT_TRUE(listener_->waitForPackets(1));
-  EXPECT_EQ(test::ThreadsNamed("EncoderThread"), 1);
+  EXPECT_EQ(test::ThreadsNamed("EncoderThread"), before + 1);
   const tagZoSNALPacket first = listener_->packets()[0];
   EXPECT_EQ(first.nalType, 0);
   EXPECT_EQ(first.pts, 40u);
@@ -314,7 +317,7 @@ TEST_F(ZoCSoftwareVideoCodecTest, EncodesOnItsNamedThreadAndStopJoinsIt) {
   codec_->stop();
   EXPECT_TRUE(log.Contains("VideoEncoder[" + address + "]: Stop, [streamType:2]"));
   // Joined; the kernel may list the task a moment longer.
-  EXPECT_TRUE(Eventually([] { return test::ThreadsNamed("EncoderThread") == 0; }));
+  EXPECT_TRUE(Eventually([&] { return test::ThreadsNamed("EncoderThread") == before; }));
   EXPECT_FALSE(codec_->isRunning());
 }
 
