@@ -689,19 +689,27 @@ struct AckingReceiver {
 class RpsRun {
  public:
   RpsRun(ZoCSoftwareVideoCodec* codec, RecordingVideoSink* sink) : codec_(codec), sink_(sink) {}
-  // One frame in, one frame out.
+  // One frame in, one frame out; after a frame that did not come, nothing
+  // more is pushed and an empty record comes back.
   ZoSVideoFrame Encode() {
+    if (failed_) return ZoSVideoFrame::Empty();
     pts_ += 67;
     Push(*codec_, 176, 144, pts_, static_cast<int>(pts_ / 67));
-    EXPECT_TRUE(sink_->waitForFrames(++count_));
+    if (!sink_->waitForFrames(++count_)) {
+      ADD_FAILURE() << "no frame for the push at " << pts_;
+      failed_ = true;
+      return ZoSVideoFrame::Empty();
+    }
     return sink_->frames().back();
   }
+  bool failed() const { return failed_; }
 
  private:
   ZoCSoftwareVideoCodec* codec_;
   RecordingVideoSink* sink_;
   uint64_t pts_ = 0;
   size_t count_ = 0;
+  bool failed_ = false;
 };
 
 TEST_F(ZoCSoftwareVideoCodecTest, EncodeModesFollowAcknowledgementsX264AndRequests) {
@@ -748,7 +756,7 @@ TEST_F(ZoCSoftwareVideoCodecTest, EncodeModesFollowAcknowledgementsX264AndReques
   codec_->OnRequestIFrame();
   EXPECT_EQ(run.Encode().frameType, ZoSVideoFrame::kIdrFrameType);
   bool backToP = false;
-  for (int i = 0; i < 40 && !backToP; ++i) backToP = run.Encode().frameType == ZoSVideoFrame::kRpsFrameType;
+  for (int i = 0; i < 40 && !backToP && !run.failed(); ++i) backToP = run.Encode().frameType == ZoSVideoFrame::kRpsFrameType;
   EXPECT_TRUE(backToP);
 
   // Acknowledgements stop: once the reference lies 120 frames back, IDR.
@@ -759,7 +767,7 @@ TEST_F(ZoCSoftwareVideoCodecTest, EncodeModesFollowAcknowledgementsX264AndReques
   do {
     frame = run.Encode();
     ++sinceStop;
-  } while (frame.frameType != ZoSVideoFrame::kIdrFrameType && sinceStop < 200);
+  } while (frame.frameType != ZoSVideoFrame::kIdrFrameType && sinceStop < 200 && !run.failed());
   EXPECT_EQ(frame.frameType, ZoSVideoFrame::kIdrFrameType);
   EXPECT_GE(sinceStop, 100);
   EXPECT_TRUE(log.CountPrefix(kZoLogWarning, "RPS[W] push: encoded frame with a long term reference. frameIndex=") > 0);
