@@ -63,6 +63,7 @@ class Receiver : public ZoISoftwareVideoEncoderListener {
   void onEncodeNAL(const tagZoSNALPacket* packet, int32_t /*errorCode*/) override {
     if (packet && rps && codec) codec->setRPSRefBitmap(static_cast<uint32_t>(packet->frameIndex), 0x8000, 0);
     std::lock_guard<std::mutex> lock(mutex);
+    if (packet && packet->nalType != 1) ++intra;
     ++delivered;
     cv.notify_all();
   }
@@ -76,11 +77,13 @@ class Receiver : public ZoISoftwareVideoEncoderListener {
   std::mutex mutex;
   std::condition_variable cv;
   int64_t delivered = 0;
+  int64_t intra = 0;  // IDR and I frames
 };
 
 // x264 with the parameters the codec gives it for the same record once it
 // runs at its normal rates (the bitrate slot and, in RPS mode, the
-// multi-reference block with every frame acknowledged at once).
+// multi-reference block with every frame acknowledged as soon as the codec
+// can take it).
 class DirectX264 {
  public:
   DirectX264(int width, int height, bool rps) : width_(width), height_(height), rps_(rps) {
@@ -145,7 +148,9 @@ class DirectX264 {
     if (rps_) {
       in_.i_type = id_ == 0 ? X264_TYPE_IDR : X264_TYPE_P;
       in_.i_frame_id = id_;
-      if (id_ > 0) x264_encoder_set_ref_frame_id(encoder_, id_ - 1);
+      // The codec's acknowledgement of frame n reaches x264 before frame
+      // n + 2 (through its two task queues); the same here.
+      if (id_ > 1) x264_encoder_set_ref_frame_id(encoder_, id_ - 2);
       x264_encoder_allow_unacked_ref(encoder_, id_ % 4 != 3);
     }
     ++id_;
@@ -211,8 +216,9 @@ void Run(int width, int height, bool rps) {
       [&](int64_t ops) {
         for (int64_t i = 0; i < ops; ++i) direct.Encode(frames[next_direct++ % frames.size()]);
       });
-  std::printf("  fps: ours %.1f, x264 direct %.1f; rounds' ratios %.2f..%.2f\n", 1e9 / r.ours, 1e9 / r.reference,
-              r.paired_min, r.paired_max);
+  std::printf("  fps: ours %.1f, x264 direct %.1f; rounds' ratios %.2f..%.2f; our intra frames %lld of %lld\n",
+              1e9 / r.ours, 1e9 / r.reference, r.paired_min, r.paired_max, static_cast<long long>(receiver->intra),
+              static_cast<long long>(receiver->delivered));
   codec->stop();
 }
 
