@@ -4,6 +4,7 @@
 // and off: one frame handed over and its access unit held, frame after
 // frame. Pacing is off on our side, so both run as fast as they can. The
 // goals: ours within 1.1x of x264, and 1280x720 at 30 fps or more on one core.
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -64,6 +65,7 @@ class Receiver : public ZoISoftwareVideoEncoderListener {
     if (packet && rps && codec) codec->setRPSRefBitmap(static_cast<uint32_t>(packet->frameIndex), 0x8000, 0);
     std::lock_guard<std::mutex> lock(mutex);
     if (packet && packet->nalType != 1) ++intra;
+    if (packet) bytes += packet->nalData.size();
     ++delivered;
     cv.notify_all();
   }
@@ -78,6 +80,7 @@ class Receiver : public ZoISoftwareVideoEncoderListener {
   std::condition_variable cv;
   int64_t delivered = 0;
   int64_t intra = 0;  // IDR and I frames
+  int64_t bytes = 0;
 };
 
 // x264 with the parameters the codec gives it for the same record once it
@@ -159,6 +162,8 @@ class DirectX264 {
     x264_picture_t out;
     const int size = x264_encoder_encode(encoder_, &nals, &count, &in_, &out);
     if (size <= 0) return 0;
+    ++frames;
+    bytes += size;
     output_.clear();
     for (int i = 0; i < count; ++i) output_.append(reinterpret_cast<const char*>(nals[i].p_payload), nals[i].i_payload);
     return output_.size();
@@ -173,6 +178,10 @@ class DirectX264 {
   int64_t pts_ = 0;
   int id_ = 0;
   std::string output_;
+
+ public:
+  int64_t frames = 0;
+  int64_t bytes = 0;
 };
 
 void Run(int width, int height, bool rps) {
@@ -219,6 +228,9 @@ void Run(int width, int height, bool rps) {
   std::printf("  fps: ours %.1f, x264 direct %.1f; rounds' ratios %.2f..%.2f; our intra frames %lld of %lld\n",
               1e9 / r.ours, 1e9 / r.reference, r.paired_min, r.paired_max, static_cast<long long>(receiver->intra),
               static_cast<long long>(receiver->delivered));
+  std::printf("  bytes a frame: ours %lld, x264 direct %lld\n",
+              static_cast<long long>(receiver->bytes / std::max<int64_t>(receiver->delivered, 1)),
+              static_cast<long long>(direct.bytes / std::max<int64_t>(direct.frames, 1)));
   codec->stop();
 }
 

@@ -178,7 +178,12 @@ void ZoCSoftwareVideoCodec::initLiveEncoderParam(const ZoSVideoEncoderParam& par
     p.i_threads = 1;
     p.pf_log = &ZoCSoftwareVideoCodec::encode_log_callBack;
     keyint = X264_KEYINT_MAX_INFINITE;
-    fps = keyFrameModeFps_;
+    // x264 sizes its frames by the frame rate it was opened with and keeps
+    // it through every reconfiguration, so it is opened at the rate of the
+    // P frames it makes most of its life; opened at the key-frame-mode rate
+    // it would overshoot the bitrate by normal / key-frame-mode rate. The
+    // key-frame modes still pace at their own rate (applyRates).
+    fps = normalFps_;
   } else {
     fps = normalFps_;
     keyint = static_cast<int>(fps * param.gop);

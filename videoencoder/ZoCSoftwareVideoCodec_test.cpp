@@ -455,7 +455,7 @@ TEST_F(ZoCSoftwareVideoCodecTest, ParameterSetsFollowTheStartRecord) {
     const ZoCSoftwareVideoCodec::Settings s = codec_->settings();
     EXPECT_EQ(s.refs, 16);
     EXPECT_EQ(s.keyintMax, 1 << 30);
-    EXPECT_EQ(s.fpsNum, 8u);  // IDR mode runs at the key-frame-mode rate
+    EXPECT_EQ(s.fpsNum, 15u);  // x264 keeps the rate it opens with: that of the P frames
   }
 }
 
@@ -771,6 +771,45 @@ TEST_F(ZoCSoftwareVideoCodecTest, EncodeModesFollowAcknowledgementsX264AndReques
   EXPECT_EQ(frame.frameType, ZoSVideoFrame::kIdrFrameType);
   EXPECT_GE(sinceStop, 100);
   EXPECT_TRUE(log.CountPrefix(kZoLogWarning, "RPS[W] push: encoded frame with a long term reference. frameIndex=") > 0);
+}
+
+// x264 keeps the frame rate it was opened with: P frames under reference
+// selection get the budget of the normal rate, as without it.
+TEST_F(ZoCSoftwareVideoCodecTest, RpsPFramesKeepToTheBitrate) {
+  const auto averageOfLast = [](const std::vector<ZoSVideoFrame>& frames, size_t n) {
+    size_t bytes = 0;
+    for (size_t i = frames.size() - n; i < frames.size(); ++i) bytes += frames[i].data.size();
+    return bytes / n;
+  };
+  size_t plain = 0;
+  {
+    RecordingVideoSink sink(2);
+    ZoSVideoEncoderParam param = RpsParam();
+    param.enableRPS = false;
+    param.fps = 30;
+    ASSERT_EQ(codec_->start(param), 0);
+    codec_->setBitrate(50);
+    RpsRun run(codec_.get(), &sink);
+    for (int i = 0; i < 80; ++i) run.Encode();
+    ASSERT_FALSE(run.failed());
+    plain = averageOfLast(sink.frames(), 30);
+    codec_->stop();
+  }
+  RecordingVideoSink sink(2);
+  ZoSVideoEncoderParam param = RpsParam();
+  param.fps = 30;
+  param.baseGopIndex = 1;
+  ASSERT_EQ(codec_->start(param), 0);
+  codec_->setBitrate(50);
+  codec_->enableNearestRPS(0);
+  AckingReceiver receiver(codec_.get(), &sink, 2);
+  RpsRun run(codec_.get(), &sink);
+  for (int i = 0; i < 80; ++i) run.Encode();
+  ASSERT_FALSE(run.failed());
+  const std::vector<ZoSVideoFrame> frames = sink.frames();
+  for (size_t i = frames.size() - 30; i < frames.size(); ++i) ASSERT_EQ(frames[i].frameType, ZoSVideoFrame::kRpsFrameType);
+  const size_t rps = averageOfLast(frames, 30);
+  EXPECT_LT(rps * 10, plain * 14) << "RPS " << rps << " bytes a frame, without " << plain;
 }
 
 TEST_F(ZoCSoftwareVideoCodecTest, RpsStatusValuesFollowTheModeAndTheAckLag) {
