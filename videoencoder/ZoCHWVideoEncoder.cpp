@@ -19,14 +19,6 @@ constexpr uint64_t kDecodeTimeLeadMs = 110;
 constexpr int kStatusOutputFps = 4001;
 constexpr int kStatusOutputBitrate = 4002;
 
-const char* RateControlName(int32_t rateControl) {
-  return rateControl == 1 ? "CBR" : rateControl == 2 ? "VBR" : "unknown";
-}
-
-const char* ProfileName(int32_t profile) {
-  return profile == 1 ? "Baseline" : profile == 2 ? "Main" : profile == 3 ? "High" : "unknown";
-}
-
 void AppendBigEndian32(std::vector<uint8_t>* out, uint32_t value) {
   out->push_back(static_cast<uint8_t>(value >> 24));
   out->push_back(static_cast<uint8_t>(value >> 16));

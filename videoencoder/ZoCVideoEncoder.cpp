@@ -4,6 +4,7 @@
 
 #include "platform/video/CompressionSession.h"
 #include "videoencoder/ZoCHWVideoEncoder.h"
+#include "videoencoder/ZoCSWVideoEncoder.h"
 
 namespace zomirel {
 
@@ -31,7 +32,9 @@ std::shared_ptr<ZoIVideoEncoder> MakeEncoder(int32_t type) {
     auto it = Makers().find(type);
     if (it != Makers().end()) maker = it->second;
   }
-  return maker ? maker() : nullptr;
+  if (maker) return maker();
+  if (type == kSoftwareEncoderType) return std::make_shared<ZoCSWVideoEncoder>();
+  return nullptr;
 }
 
 bool ProbeMultipass() {
@@ -162,7 +165,7 @@ void ZoCVideoEncoder::setRPSRefBitmap(uint64_t frameIndex, uint64_t bitmap, uint
   ZO_FORWARD(setRPSRefBitmap(frameIndex, bitmap, recvTimestamp));
 }
 void ZoCVideoEncoder::restartIDR() { ZO_FORWARD(restartIDR()); }
-void ZoCVideoEncoder::enableNearestRPS(bool enable) { ZO_FORWARD(enableNearestRPS(enable)); }
+void ZoCVideoEncoder::enableNearestRPS(int32_t nearestMode) { ZO_FORWARD(enableNearestRPS(nearestMode)); }
 
 #undef ZO_FORWARD
 

@@ -2,10 +2,10 @@
 // of a selectable type and forwards every call to it, so an owner switches
 // between hardware and software encoding without rebuilding its own state.
 //
-// Types: 1 the hardware encoder (built in); 2 the software encoder and 3 the
-// two-pass encoder, each present once its maker is registered. A type with
-// no maker leaves the facade without an encoder: forwards then answer 0 or
-// nothing.
+// Types: 1 the hardware encoder and 2 the software encoder (built in); 3 the
+// two-pass encoder, present once its maker is registered. A registered maker
+// stands in for the built-in encoder of its type. A type with no encoder
+// leaves the facade without one: forwards then answer 0 or nothing.
 #pragma once
 
 #include <functional>
@@ -26,8 +26,8 @@ class ZoCVideoEncoder {
   // Probed once per process: a session of 720 x 1280 must list multi-pass
   // storage among its properties.
   static bool supportMultipassEncoding();
-  // Installs the maker of an encoder type (the software front registers 2);
-  // a null maker removes it. Type 1 cannot be replaced.
+  // Installs the maker of an encoder type; a null maker removes it. Type 1
+  // cannot be replaced.
   static void RegisterEncoderType(int32_t type, Maker maker);
 
   explicit ZoCVideoEncoder(int32_t type);
@@ -55,7 +55,7 @@ class ZoCVideoEncoder {
   void setEncodeFps(int32_t fps);
   void setRPSRefBitmap(uint64_t frameIndex, uint64_t bitmap, uint64_t recvTimestamp);
   void restartIDR();
-  void enableNearestRPS(bool enable);
+  void enableNearestRPS(int32_t nearestMode);
 
   int64_t realBitrate() const;
   int64_t realFPS() const;

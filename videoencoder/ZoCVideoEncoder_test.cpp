@@ -15,6 +15,7 @@ extern "C" {
 #include "tests/support/ThreadsNamed.h"
 #include "tests/support/FakeClock.h"
 #include "videoencoder/ZoCHWVideoEncoder.h"
+#include "videoencoder/ZoCSWVideoEncoder.h"
 
 namespace zomirel {
 namespace zo_cvideo_encoder_test {
@@ -37,12 +38,14 @@ TEST(ZoCVideoEncoderTest, AvailabilityByType) {
   EXPECT_FALSE(ZoCVideoEncoder::hasEncoder(4));
 }
 
-TEST(ZoCVideoEncoderTest, TypeOneIsTheHardwareEncoderAndAnUnknownTypeHasNone) {
+TEST(ZoCVideoEncoderTest, TypesOneAndTwoAreBuiltInAndAnUnknownTypeHasNone) {
   auto hardware = ZoCVideoEncoder::encoder(1);
   EXPECT_NE(std::dynamic_pointer_cast<ZoCHWVideoEncoder>(hardware->videoEncoder()), nullptr);
 
-  // Type 2 until the software front registers it, and 4 always.
-  for (int32_t type : {2, 4}) {
+  auto software = ZoCVideoEncoder::encoder(2);
+  EXPECT_NE(std::dynamic_pointer_cast<ZoCSWVideoEncoder>(software->videoEncoder()), nullptr);
+
+  for (int32_t type : {0, 4}) {
     ZoCVideoEncoder facade(type);
     EXPECT_EQ(facade.videoEncoder(), nullptr);
     EXPECT_EQ(facade.encoderType(), type);

@@ -73,7 +73,8 @@ class ZoIVideoEncoder : public ZoCModule, public std::enable_shared_from_this<Zo
   virtual void setEncodeFps(int32_t /*fps*/) {}
   virtual void setRPSRefBitmap(uint64_t /*frameIndex*/, uint64_t /*bitmap*/, uint64_t /*recvTimestamp*/) {}
   virtual void restartIDR() {}
-  virtual void enableNearestRPS(bool /*enable*/) {}
+  // How many frames in a row may refer to unacknowledged pictures (0: none).
+  virtual void enableNearestRPS(int32_t /*nearestMode*/) {}
 
   virtual int64_t realBitrate() const { return bitrate_; }
   virtual int64_t realFPS() const { return 0; }
@@ -83,6 +84,13 @@ class ZoIVideoEncoder : public ZoCModule, public std::enable_shared_from_this<Zo
   // The dictionary an event carries: "EVT_MSG" by the code, "EVT_TIME" and
   // "EVT_UTC_TIME" (UTC ms), and "EVT_PARAM1" for 1027 and 1028.
   static ZoEventParams EventParams(int32_t code);
+  // Names in the encoders' start lines.
+  static const char* RateControlName(int32_t rateControl) {
+    return rateControl == 1 ? "CBR" : rateControl == 2 ? "VBR" : "unknown";
+  }
+  static const char* ProfileName(int32_t profile) {
+    return profile == 1 ? "Baseline" : profile == 2 ? "Main" : profile == 3 ? "High" : "unknown";
+  }
   void sendNotifyEvent(int32_t code);
 
  protected:

@@ -1,0 +1,274 @@
+// Reference-picture selection end to end: Alice's software codec sends
+// through her up stream and the loopback room, over simulated paths, to Bob,
+// whose room core's reference finder acknowledges what completes and whose
+// software decoder decodes it from his real-time buffer; the
+// acknowledgements come back through the room to the codec's control sink
+// and steer what it refers to.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qumo/src/Com/AVUserInfo.h"
+#include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "qumo/src/QumoNetwork/QumoNetworkServices.h"
+#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
+#include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/SecondRoomClient.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LooperSync.h"
+#include "tests/support/TestHome.h"
+#include "tests/x264/X264TestRun.h"
+#include "videodecoder/ZoCVideoDecoder.h"
+#include "videodecoder/testing/DecoderTestKit.h"
+#include "videoencoder/ZoCSoftwareVideoCodec.h"
+
+namespace zomirel {
+namespace zo_c_software_video_codec_room_test {
+
+constexpr uint32_t kBigVideo = 2;
+constexpr int kWidth = 176;
+constexpr int kHeight = 144;
+constexpr int64_t kFrameMs = 66;
+
+AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
+  AVUserInfo user;
+  user.tinyId = tiny_id;
+  user.userId = user_id;
+  user.videoState = 0x09;
+  return user;
+}
+
+// Counts the frames the codec has sent.
+class SentCounter : public ZoISoftwareVideoEncoderListener {
+ public:
+  void onEncodeNAL(const tagZoSNALPacket* /*packet*/, int32_t /*errorCode*/) override {}
+  void onEncodeFinished(int32_t, uint64_t, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++sent_;
+    cv_.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return sent_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t sent_ = 0;
+};
+
+// What the codec sent, seen where the room core's second encode sink sits.
+class SentFrames {
+ public:
+  SentFrames() {
+    SinkManager::GetInstance().Reg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, 8, 0);
+  }
+  ~SentFrames() { SinkManager::GetInstance().Unreg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, 8); }
+  std::vector<ZoSVideoFrame> frames() {
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    return store_->frames;
+  }
+
+ private:
+  struct Store {
+    void On(const ZoSVideoFrame& frame) {
+      std::lock_guard<std::mutex> lock(mutex);
+      frames.push_back(frame);
+    }
+    std::mutex mutex;
+    std::vector<ZoSVideoFrame> frames;
+  };
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
+  std::shared_ptr<ZoWeakMemberCallback<ZoSVideoFrame>> sink_ =
+      std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(std::weak_ptr<Store>(store_), &Store::On);
+};
+
+uint64_t Distance(const ZoSVideoFrame& f) { return (f.gopFrameIndex - f.refFrameIndex) & 0xFF; }
+
+struct Figures {
+  size_t sent = 0;
+  size_t decoded = 0;
+  size_t errors = 0;
+  size_t keyFramesAfterP = 0;  // IDR or I frames once P frames began
+  size_t farReferences = 0;    // P frames referring more than 15 frames back
+  size_t olderReferences = 0;  // P frames referring past the frame before them
+};
+
+class RpsThroughRoomTest : public test::TestWithHome {
+ protected:
+  // Paths of both members to and from the relay, set before anyone sends.
+  void Enter(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down) {
+    rig_ = std::make_unique<test::LoopbackRoomRig>(clock_);
+    ASSERT_TRUE(rig_->Start());
+    // The room core takes pushes only for a room it holds a number of.
+    ACC_C2S_Rsp_EnterRoom reply;
+    reply.uint32_roomnum = 4321;
+    rig_->access().SetEnterRoomReply(reply);
+    ASSERT_TRUE(rig_->Init());
+    rig_->access().relay().SetPaths(up, down);
+    bob_ = std::make_unique<test::SecondRoomClient>([](QumoNetworkServices& services) {
+      // The product's real-time buffer for Alice's stream.
+      services.make_video_jitter_buffer = MakeRoomServices().make_video_jitter_buffer;
+    });
+    ASSERT_TRUE(rig_->EnterRoomAndWait());
+    ASSERT_TRUE(bob_->Enter(*rig_, &alice_id_, &bob_id_));
+    ASSERT_TRUE(rig_->OnWork([this](QumoNetworkImpl& core) { core.UpdateAVUserList({Member(bob_id_, "bob")}); }));
+    ASSERT_TRUE(test::RunOnLooper(*bob_->net().impl()->work_looper(), [this] {
+      bob_->net().impl()->UpdateAVUserList({Member(alice_id_, "alice")});
+    }));
+    bob_->net().RequestDownStream(alice_id_, kBigVideo, 1);
+    rig_->network()->AddUpStream({kBigVideo});
+    ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {}));
+
+    queue_ = platform::DispatchQueue::CreateSerial(ZoCVideoDecoder::kQueueLabel);
+    decoded_ = std::make_shared<test::RecordingDecoderDelegate>();
+    decoder_ = ZoCVideoDecoder::initBy(ZoCVideoDecoder::kSoftwareDecoder, false, queue_);
+    decoder_->setStreamType(kBigVideo);
+    decoder_->updateUserID(std::to_string(alice_id_));
+    decoder_->setDelegate(decoded_);
+    decoder_->start(false);
+    queue_->Sync([] {});
+
+    // Pacing is the test's: a frame is handed over every 66 ms of the clock.
+    codec_ = std::make_shared<ZoCSoftwareVideoCodec>([](uint32_t) {});
+    codec_->setListener(counter_);
+    ZoSVideoEncoderParam param;
+    param.width = kWidth;
+    param.height = kHeight;
+    param.fps = 15;
+    param.gop = 4;
+    param.profile = 1;
+    param.realTime = true;
+    param.annexB = true;
+    param.enableRPS = true;
+    param.rpsMode = 1;
+    param.streamType = kBigVideo;
+    param.baseGopIndex = 1;
+    ASSERT_EQ(codec_->start(param), 0);
+  }
+
+  void TearDown() override {
+    if (codec_) codec_->stop();
+    if (decoder_) decoder_->stop();
+    if (queue_) queue_->Sync([] {});
+    bob_.reset();
+    rig_.reset();
+  }
+
+  // One frame in, sent, and the room run for one frame time.
+  void Frame() {
+    const std::vector<uint8_t> picture = test::MakeTestPicture(kWidth, kHeight, static_cast<int>(frames_));
+    const size_t luma = static_cast<size_t>(kWidth) * kHeight;
+    codec_->pushFrame(picture.data(), kWidth, picture.data() + luma, kWidth / 2, picture.data() + luma + luma / 4,
+                      kWidth / 2, kWidth, kHeight, 1000 + kFrameMs * frames_, 0);
+    ++frames_;
+    ASSERT_TRUE(counter_->waitFor(frames_));
+    rig_->AdvanceMs(kFrameMs, 22);
+    queue_->Sync([] {});
+  }
+
+  // Lets the buffer and the decoder finish what reached Bob.
+  void Drain() {
+    for (int i = 0; i < 60; ++i) {
+      rig_->AdvanceMs(kFrameMs, 22);
+      queue_->Sync([] {});
+    }
+  }
+
+  Figures Count() {
+    Figures f;
+    const std::vector<ZoSVideoFrame> sent = sent_.frames();
+    f.sent = sent.size();
+    bool p = false;
+    for (const ZoSVideoFrame& frame : sent) {
+      if (frame.frameType == ZoSVideoFrame::kRpsFrameType) {
+        p = true;
+        f.farReferences += Distance(frame) > 15;
+        f.olderReferences += Distance(frame) > 1;
+      } else if (p) {
+        ++f.keyFramesAfterP;
+      }
+    }
+    for (const auto& answer : decoded_->answers()) (answer.error == 0 ? f.decoded : f.errors)++;
+    return f;
+  }
+
+  test::FakeClock clock_;
+  std::unique_ptr<test::LoopbackRoomRig> rig_;
+  std::unique_ptr<test::SecondRoomClient> bob_;
+  uint64_t alice_id_ = 0;
+  uint64_t bob_id_ = 0;
+  std::shared_ptr<platform::DispatchQueue> queue_;
+  std::shared_ptr<test::RecordingDecoderDelegate> decoded_;
+  std::shared_ptr<ZoCVideoDecoder> decoder_;
+  SentFrames sent_;
+  std::shared_ptr<SentCounter> counter_ = std::make_shared<SentCounter>();
+  std::shared_ptr<ZoCSoftwareVideoCodec> codec_;
+  size_t frames_ = 0;
+};
+
+TEST_F(RpsThroughRoomTest, WithSlowAcknowledgementsEveryFrameRefersToALongTermFrameAndDecodes) {
+  test::LogCapture log;
+  test::NetworkSimulatorConfig up, down;
+  down.delay_ms = 700;  // acknowledgements come back some 20 frames late
+  Enter(up, down);
+  codec_->enableNearestRPS(0);
+  for (int i = 0; i < 150; ++i) Frame();
+  Drain();
+  const Figures f = Count();
+  EXPECT_TRUE(log.Has(kZoLogInfo, "RPS[I] push: setEncodeMode: P"));
+  std::printf("slow acks: sent %zu, decoded %zu, errors %zu, far references %zu, key frames after P %zu\n", f.sent,
+              f.decoded, f.errors, f.farReferences, f.keyFramesAfterP);
+  EXPECT_EQ(f.errors, 0u);
+  EXPECT_GT(f.farReferences, 50u);
+  EXPECT_EQ(f.keyFramesAfterP, 0u);
+  EXPECT_GE(f.decoded + 15, f.sent);  // the last frames are still on their way
+}
+
+TEST_F(RpsThroughRoomTest, AfterALongLossTheNextFrameRefersToAnAcknowledgedFrame) {
+  test::NetworkSimulatorConfig up, down;
+  up.queue_ms = 60;
+  Enter(up, down);
+  codec_->enableNearestRPS(0);
+  for (int i = 0; i < 60; ++i) Frame();
+  // Some 20 frames are dropped at the bottleneck (the few it lets through
+  // hold up what follows for half a second at most).
+  rig_->access().relay().SetUpRateBps(16000);
+  for (int i = 0; i < 20; ++i) Frame();
+  rig_->access().relay().SetUpRateBps(0);
+  for (int i = 0; i < 60; ++i) Frame();
+  Drain();
+  const Figures f = Count();
+  std::printf("long loss: sent %zu, decoded %zu, errors %zu, far references %zu, key frames after P %zu\n", f.sent,
+              f.decoded, f.errors, f.farReferences, f.keyFramesAfterP);
+  EXPECT_EQ(f.errors, 0u);
+  EXPECT_GT(f.farReferences, 0u);
+  EXPECT_EQ(f.keyFramesAfterP, 0u);
+  EXPECT_GE(f.decoded + 20 + 5, f.sent);
+}
+
+TEST_F(RpsThroughRoomTest, AtFivePercentLossDecodingGoesOnWithoutKeyFrames) {
+  test::NetworkSimulatorConfig up, down;
+  up.loss = 0.05;
+  up.seed = 7;
+  Enter(up, down);  // nearest mode 3, the default
+  for (int i = 0; i < 200; ++i) Frame();
+  Drain();
+  const Figures f = Count();
+  std::printf("5%% loss: frames sent %zu, decoded %zu, decode errors %zu, references past the previous frame %zu, "
+              "key frames sent after P %zu\n",
+              f.sent, f.decoded, f.errors, f.olderReferences, f.keyFramesAfterP);
+  EXPECT_EQ(f.errors, 0u);
+  EXPECT_EQ(f.keyFramesAfterP, 0u);
+  EXPECT_GT(f.olderReferences, 20u);
+  EXPECT_GE(f.decoded * 10, f.sent * 7);
+}
+
+}  // namespace zo_c_software_video_codec_room_test
+}  // namespace zomirel
