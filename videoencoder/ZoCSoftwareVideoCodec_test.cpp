@@ -147,15 +147,18 @@ class RecordingVideoSink {
 
  private:
   struct Store {
+    // The hook runs before the frame is seen as delivered, so a test that
+    // waited for the frame finds the hook's work done.
     void OnVideo(const ZoSVideoFrame& frame) {
       std::function<void(const ZoSVideoFrame&)> hook;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        frames.push_back(frame);
         hook = onFrame;
-        cv.notify_all();
       }
       if (hook) hook(frame);
+      std::lock_guard<std::mutex> lock(mutex);
+      frames.push_back(frame);
+      cv.notify_all();
     }
     std::mutex mutex;
     std::condition_variable cv;
@@ -656,34 +659,41 @@ TEST_F(ZoCSoftwareVideoCodecTest, AcknowledgementsAreCheckedCountedAndBounded) {
 
 // A receiver that decodes every frame and acknowledges it `lag` frames later,
 // until told to stop.
-struct AckingReceiver {
-  AckingReceiver(ZoCSoftwareVideoCodec* codec, RecordingVideoSink* sink, size_t lag) : lag(lag) {
-    sink->setOnFrame([this, codec](const ZoSVideoFrame& frame) {
-      std::lock_guard<std::mutex> lock(mutex);
-      pending.push_back(frame);
-      if (pending.size() > this->lag) {
-        const ZoSVideoFrame acked = pending.front();
-        pending.erase(pending.begin());
-        if (acking) {
+// Its state is shared with the hook, which may still run on the encoder
+// thread after a failed test has let the receiver go.
+class AckingReceiver {
+ public:
+  AckingReceiver(ZoCSoftwareVideoCodec* codec, RecordingVideoSink* sink, size_t lag) : state_(std::make_shared<State>()) {
+    sink->setOnFrame([state = state_, codec, lag](const ZoSVideoFrame& frame) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->pending.push_back(frame);
+      if (state->pending.size() > lag) {
+        const ZoSVideoFrame acked = state->pending.front();
+        state->pending.erase(state->pending.begin());
+        if (state->acking) {
           codec->OnRpsAck(acked.gopIndex, static_cast<uint8_t>(acked.gopFrameIndex), 0x8000, 0);
-          ackedNumbers.insert(acked.gopIndex * 256 + static_cast<uint32_t>(acked.gopFrameIndex));
+          state->ackedNumbers.insert(acked.gopIndex * 256 + static_cast<uint32_t>(acked.gopFrameIndex));
         }
       }
     });
   }
   void stopAcking() {
-    std::lock_guard<std::mutex> lock(mutex);
-    acking = false;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->acking = false;
   }
   bool acked(uint32_t number) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return ackedNumbers.count(number) > 0;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->ackedNumbers.count(number) > 0;
   }
-  size_t lag;
-  std::mutex mutex;
-  bool acking = true;
-  std::vector<ZoSVideoFrame> pending;
-  std::set<uint32_t> ackedNumbers;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool acking = true;
+    std::vector<ZoSVideoFrame> pending;
+    std::set<uint32_t> ackedNumbers;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class RpsRun {
