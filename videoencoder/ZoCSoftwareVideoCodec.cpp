@@ -58,6 +58,7 @@ ZoCSoftwareVideoCodec::~ZoCSoftwareVideoCodec() {
   std::lock_guard<std::recursive_mutex> lock(encoder_mutex_);
   publishDouble(kSwStatusOutputFps, 0.0);
   closeEncoder();
+  releaseStatistics();
   queueA_->stop();
   queueB_.stop();
 }
@@ -158,6 +159,7 @@ int32_t ZoCSoftwareVideoCodec::stop() {
   std::lock_guard<std::recursive_mutex> lock(encoder_mutex_);
   publishDouble(kSwStatusOutputFps, 0.0);
   closeEncoder();
+  releaseStatistics();
   return 0;
 }
 
@@ -395,6 +397,9 @@ void ZoCSoftwareVideoCodec::buildOutput(x264_nal_t* nals, int count, bool flushi
   }
   deliver(kind, frameIndex, refIndex, static_cast<uint64_t>(outPicture_.i_pts), dts);
   frameIndex_.store(static_cast<uint32_t>(frameIndex + 1));
+  if (statistics_) {
+    statistics_->inputFrame(static_cast<uint32_t>(outPicture_.i_type), static_cast<uint32_t>(output_.size()), 0);
+  }
 }
 
 void ZoCSoftwareVideoCodec::reportError(int32_t code, uint64_t frameIndex) {
@@ -601,6 +606,25 @@ void ZoCSoftwareVideoCodec::setID(const std::string& id) {
     id_ = id;
     status_.SetID(id);
   });
+}
+
+void ZoCSoftwareVideoCodec::enableBitrateStatistics(bool enable, bool logEnable, uint32_t flushCount) {
+  post([this, enable, logEnable, flushCount] {
+    if (!enable) {
+      releaseStatistics();
+      return;
+    }
+    if (!statistics_) statistics_ = std::make_unique<ZoBitrateStatistics>();
+    statistics_->setLogEnable(logEnable);
+    statistics_->setFlushCount(flushCount);
+  });
+}
+
+// Under the encoder lock.
+void ZoCSoftwareVideoCodec::releaseStatistics() {
+  if (!statistics_) return;
+  statistics_->write();
+  statistics_.reset();
 }
 
 // Under the encoder lock.

@@ -32,6 +32,7 @@
 #include "basic/util/zog_platform_util.h"
 #include "qumo/src/Misc/QumoSeqNumUnwrapper.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
+#include "videoencoder/ZoBitrateStatistics.h"
 #include "videoencoder/ZoCTaskQueue.h"
 #include "videoencoder/ZoISoftwareVideoEncoderListener.h"
 #include "videoencoder/ZoSVideoEncoderParam.h"
@@ -101,6 +102,10 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   void setEncodeFps(uint32_t fps);
   void setEncodeIdrFpsFromQos(uint32_t fps);
   void setLogLevel(int32_t level);
+  // Per-second bitrate and frame-rate records of the output, logged in
+  // batches of `flushCount` when `logEnable` is set. Turning it off logs what
+  // was collected; a stop or the codec's end does too.
+  void enableBitrateStatistics(bool enable, bool logEnable, uint32_t flushCount);
 
   // Reference-picture selection.
   void enableNearestRPS(uint32_t n);
@@ -162,6 +167,7 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   void initLiveEncoderParam(const ZoSVideoEncoderParam& param);
   void applyRates();
   void setVbv(uint32_t kbps);
+  void releaseStatistics();
   static void encode_log_callBack(void* priv, int level, const char* format, va_list args);
 
   // Reference-picture selection.
@@ -256,6 +262,7 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   bool rpsSinkRegistered_ = false;
   ZoCStatusModule status_;
   std::string id_;
+  std::unique_ptr<ZoBitrateStatistics> statistics_;  // under the encoder lock
   ZoThrottleBlock encodeLogger_;
   ZoThrottleBlock sendLogger_;
 

@@ -875,3 +875,65 @@ TEST_F(ZoCSoftwareVideoCodecTest, KeyFrameRequestsWithoutRpsFollowTheGop) {
 
 }  // namespace zo_c_software_video_codec_test
 }  // namespace zomirel
+
+namespace zomirel {
+namespace zo_c_software_video_codec_test {
+
+constexpr char kStatisticsLine[] = "it->targetBitrate[";
+
+// Encodes `n` frames one at a time; pacing moves the fake clock 1/15 s each.
+void EncodeFrames(ZoCSoftwareVideoCodec& codec, Listener& listener, int n) {
+  for (int i = 0; i < n; ++i) {
+    const size_t before = listener.packets().size();
+    Push(codec, 176, 144, static_cast<uint64_t>(i) * 66, i % 4);
+    ASSERT_TRUE(listener.waitForPackets(before + 1));
+  }
+}
+
+TEST_F(ZoCSoftwareVideoCodecTest, BitrateStatisticsAreKeptOnlyWhileOnAndLoggedWhenTheEncoderStops) {
+  test::LogCapture log;
+  ASSERT_EQ(codec_->start(SmallParam()), 0);
+  EncodeFrames(*codec_, *listener_, 20);
+  codec_->stop();
+  EXPECT_EQ(log.CountPrefix(kZoLogInfo, kStatisticsLine), 0) << "off unless turned on";
+
+  // Turned on before the start: the task waits for the first frame.
+  codec_->enableBitrateStatistics(true, true, 100);
+  ASSERT_EQ(codec_->start(SmallParam()), 0);
+  EncodeFrames(*codec_, *listener_, 40);  // about 2.6 s: two windows
+  EXPECT_EQ(log.CountPrefix(kZoLogInfo, kStatisticsLine), 0) << "below the flush count";
+  codec_->stop();
+  const std::vector<test::CapturedLine> lines = log.Matching(kStatisticsLine);
+  ASSERT_EQ(lines.size(), 2u);
+  // Pacing moves the clock 66 or 67 ms a frame: the window closes at the
+  // 17th frame, the first 1000 ms or more after the window opened.
+  EXPECT_NE(lines[0].text.find("it->realFps[17]"), std::string::npos) << lines[0].text;
+
+  // The stop deleted the collector.
+  ASSERT_EQ(codec_->start(SmallParam()), 0);
+  EncodeFrames(*codec_, *listener_, 40);
+  codec_->stop();
+  EXPECT_EQ(log.CountPrefix(kZoLogInfo, kStatisticsLine), 2);
+}
+
+TEST_F(ZoCSoftwareVideoCodecTest, BitrateStatisticsFollowTheirFlushCountLogFlagAndSwitch) {
+  test::LogCapture log;
+  ASSERT_EQ(codec_->start(SmallParam()), 0);
+  codec_->enableBitrateStatistics(true, false, 1);
+  EncodeFrames(*codec_, *listener_, 40);
+  EXPECT_EQ(log.CountPrefix(kZoLogInfo, kStatisticsLine), 0) << "log flag off";
+
+  // The same collector, now logging every record as it is made.
+  codec_->enableBitrateStatistics(true, true, 1);
+  EncodeFrames(*codec_, *listener_, 40);
+  const int logged = log.CountPrefix(kZoLogInfo, kStatisticsLine);
+  EXPECT_GE(logged, 2);
+
+  codec_->enableBitrateStatistics(false, true, 1);
+  EncodeFrames(*codec_, *listener_, 40);
+  codec_->stop();
+  EXPECT_EQ(log.CountPrefix(kZoLogInfo, kStatisticsLine), logged) << "off: no more records";
+}
+
+}  // namespace zo_c_software_video_codec_test
+}  // namespace zomirel
