@@ -417,7 +417,9 @@ TEST_F(ZoCSoftwareVideoCodecTest, RatesReachX264OnlyWithTheNextFrame) {
     EXPECT_EQ(s.bitrate, c.bitrate);
     EXPECT_EQ(s.vbvMaxBitrate, c.vbv);
     EXPECT_EQ(s.vbvBufferSize, c.vbv);
-    if (c.tolerance > 0) EXPECT_FLOAT_EQ(s.rateTolerance, c.tolerance);
+    if (c.tolerance > 0) {
+      EXPECT_FLOAT_EQ(s.rateTolerance, c.tolerance);
+    }
     codec_->stop();
   }
 }

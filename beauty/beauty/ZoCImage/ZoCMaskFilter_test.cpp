@@ -56,7 +56,9 @@ TEST_F(ZoCMaskFilterTest, AlphaFollowsTheFormulaAndColourPassesUnchanged) {
     const test::Rgba colour{frame[i] / 255.0f, frame[i + 1] / 255.0f, frame[i + 2] / 255.0f, 1};
     const double want = std::clamp(test::MaskAlpha(colour), 0.0f, 1.0f) * 255;
     EXPECT_NEAR(want, out[i + 3], 2) << "pixel " << p;
-    if (p < cases.size() && cases[p].alpha >= 0) EXPECT_NEAR(cases[p].alpha, out[i + 3], 1);
+    if (p < cases.size() && cases[p].alpha >= 0) {
+      EXPECT_NEAR(cases[p].alpha, out[i + 3], 1);
+    }
   }
 }
 

@@ -56,7 +56,9 @@ TEST_F(ZoCSoftBeautifyFilterTest, StyleAgainstTheCpuFormula) {
     if (c.sharpen) want = test::Sharpened(want.Stored(), c.levels.beauty * 0.4f);
     size_t where = 0;
     EXPECT_LE(test::MaxDifference(want.ToBytes(), out, true, &where), 3) << "at byte " << where;
-    if (c.levels.beauty == 0) EXPECT_LE(test::MaxDifference(frame, out), 1);
+    if (c.levels.beauty == 0) {
+      EXPECT_LE(test::MaxDifference(frame, out), 1);
+    }
   }
 }
 
@@ -108,7 +110,9 @@ TEST_F(ZoCSoftBeautifyFilterTest, SharpenWeightsAndItsAlphaGate) {
     const std::vector<uint8_t> want =
         test::Sharpened(CpuImage::FromBytes(w, h, frame), static_cast<float>(c.sharpness)).ToBytes();
     EXPECT_LE(test::MaxDifference(want, out, true), 2);
-    if (c.sharpness == 0 || c.alpha == 0) EXPECT_LE(test::MaxDifference(frame, out), 1);
+    if (c.sharpness == 0 || c.alpha == 0) {
+      EXPECT_LE(test::MaxDifference(frame, out), 1);
+    }
   }
   // The steps turn with the input.
   std::shared_ptr<ZoCSharpFilter> sharp = ZoCSharpFilter::init();
