@@ -625,7 +625,9 @@ TEST_F(ZoCSoftwareVideoCodecTest, SentFramesCarryTheirRpsNumberAndKind) {
     EXPECT_GT(frame.data.size(), 0u);
   }
   EXPECT_EQ(frames[1].pts, 125u);
-  EXPECT_EQ(listener_->finished().size(), 2u);  // the front hears of every frame sent
+  // The front hears of every frame sent, after the sinks have it.
+  EXPECT_TRUE(listener_->waitFor([&] { return listener_->finished_.size() >= 2; }));
+  EXPECT_EQ(listener_->finished().size(), 2u);
   EXPECT_TRUE(listener_->packets().empty());
 }
 
