@@ -258,21 +258,16 @@ bool ZoCSoftwareVideoCodec::doEncode(const QueuedFrame& frame) {
   queueA_->runPending();
   if (!encoder_) return true;
 
+  // x264 copies the picture in during the encode call, so it reads the
+  // queued frame where it lies.
   const uint32_t w = frame.width;
-  const uint32_t h = frame.height;
-  const size_t luma = static_cast<size_t>(w) * h;
-  // The picture's planes are x264's, in its own strides.
-  for (uint32_t r = 0; r < h; ++r) {
-    std::memcpy(inPicture_.img.plane[0] + static_cast<size_t>(r) * inPicture_.img.i_stride[0],
-                frame.data.get() + static_cast<size_t>(r) * w, w);
-  }
-  for (int p = 1; p <= 2; ++p) {
-    const uint8_t* src = frame.data.get() + luma + (p - 1) * (luma / 4);
-    for (uint32_t r = 0; r < h / 2; ++r) {
-      std::memcpy(inPicture_.img.plane[p] + static_cast<size_t>(r) * inPicture_.img.i_stride[p],
-                  src + static_cast<size_t>(r) * (w / 2), w / 2);
-    }
-  }
+  const size_t luma = static_cast<size_t>(w) * frame.height;
+  uint8_t* data = frame.data.get();
+  inPicture_.img.plane[0] = data;
+  inPicture_.img.plane[1] = data + luma;
+  inPicture_.img.plane[2] = data + luma + luma / 4;
+  inPicture_.img.i_stride[0] = static_cast<int>(w);
+  inPicture_.img.i_stride[1] = inPicture_.img.i_stride[2] = static_cast<int>(w / 2);
   inPicture_.i_pts = static_cast<int64_t>(frame.pts);
 
   if (enableRPS_.load()) {
@@ -305,6 +300,7 @@ bool ZoCSoftwareVideoCodec::doEncode(const QueuedFrame& frame) {
   x264_nal_t* nals = nullptr;
   int count = 0;
   const int size = x264Encode(encoder_, &nals, &count, &inPicture_, &outPicture_);
+  inPicture_.img.plane[0] = inPicture_.img.plane[1] = inPicture_.img.plane[2] = nullptr;
   if (size < 0) {
     ZOC_LOGE("ZoCSoftwareVideoCodec[%d] x264 encode failed: %d", static_cast<int>(reinterpret_cast<uintptr_t>(this)),
              size);
@@ -655,10 +651,6 @@ void ZoCSoftwareVideoCodec::closeEncoder() {
   if (encoder_) {
     x264_encoder_close(encoder_);
     encoder_ = nullptr;
-  }
-  if (inPictureAllocated_) {
-    x264_picture_clean(&inPicture_);
-    inPictureAllocated_ = false;
   }
   queueB_.runPending(true);
   multiRef_.reset();

@@ -207,7 +207,6 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   x264_t* encoder_ = nullptr;
   x264_param_t x264Param_{};
   x264_picture_t inPicture_{};
-  bool inPictureAllocated_ = false;
   x264_picture_t outPicture_{};
   std::string output_;
   std::unique_ptr<x264_multi_ref_param_t> multiRef_;
