@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "basic/datareport/monitor_api.h"
@@ -27,6 +27,8 @@ constexpr int32_t kSwStatusOutputBitrate = 4002;
 constexpr int32_t kSwStatusLongestEncode = 8001;
 // pushFrameSync waits while this many frames are queued.
 constexpr size_t kSyncQueueLimit = 20;
+// Enough for the frame being encoded, one queued and one being pushed.
+constexpr size_t kSpareFrames = 3;
 constexpr uint64_t kSyncWaitLogIntervalMs = 5000;
 // The sinks of the room core are filed under the stream type and under this.
 constexpr uint64_t kSecondSinkStreamKey = 8;
@@ -225,7 +227,7 @@ bool ZoCSoftwareVideoCodec::encodeQueuedFrames(uint32_t generation) {
   }
   std::unique_lock<std::mutex> queueLock(queue_mutex_);
   while (!frames_.empty()) {
-    QueuedFrame frame = frames_.front();
+    QueuedFrame frame = std::move(frames_.front());
     frames_.erase(frames_.begin());
     queue_cv_.notify_all();
     queueLock.unlock();
@@ -239,10 +241,10 @@ bool ZoCSoftwareVideoCodec::encodeQueuedFrames(uint32_t generation) {
       encodeDurations_.push_back(static_cast<uint32_t>(zof_gettickcount() - begin));
       fps = currentFps_;
     }
-    std::free(frame.data);
     if (!ok) return false;
     delayForFpsControl(fps, false);
     queueLock.lock();
+    recycleFrameLocked(frame);
   }
   return true;
 }
@@ -258,21 +260,16 @@ bool ZoCSoftwareVideoCodec::doEncode(const QueuedFrame& frame) {
   queueA_->runPending();
   if (!encoder_) return true;
 
+  // x264 copies the picture in during the encode call, so it reads the
+  // queued frame where it lies.
   const uint32_t w = frame.width;
-  const uint32_t h = frame.height;
-  const size_t luma = static_cast<size_t>(w) * h;
-  // The picture's planes are x264's, in its own strides.
-  for (uint32_t r = 0; r < h; ++r) {
-    std::memcpy(inPicture_.img.plane[0] + static_cast<size_t>(r) * inPicture_.img.i_stride[0],
-                frame.data + static_cast<size_t>(r) * w, w);
-  }
-  for (int p = 1; p <= 2; ++p) {
-    const uint8_t* src = frame.data + luma + (p - 1) * (luma / 4);
-    for (uint32_t r = 0; r < h / 2; ++r) {
-      std::memcpy(inPicture_.img.plane[p] + static_cast<size_t>(r) * inPicture_.img.i_stride[p],
-                  src + static_cast<size_t>(r) * (w / 2), w / 2);
-    }
-  }
+  const size_t luma = static_cast<size_t>(w) * frame.height;
+  uint8_t* data = frame.data.get();
+  inPicture_.img.plane[0] = data;
+  inPicture_.img.plane[1] = data + luma;
+  inPicture_.img.plane[2] = data + luma + luma / 4;
+  inPicture_.img.i_stride[0] = static_cast<int>(w);
+  inPicture_.img.i_stride[1] = inPicture_.img.i_stride[2] = static_cast<int>(w / 2);
   inPicture_.i_pts = static_cast<int64_t>(frame.pts);
 
   if (enableRPS_.load()) {
@@ -305,6 +302,7 @@ bool ZoCSoftwareVideoCodec::doEncode(const QueuedFrame& frame) {
   x264_nal_t* nals = nullptr;
   int count = 0;
   const int size = x264Encode(encoder_, &nals, &count, &inPicture_, &outPicture_);
+  inPicture_.img.plane[0] = inPicture_.img.plane[1] = inPicture_.img.plane[2] = nullptr;
   if (size < 0) {
     ZOC_LOGE("ZoCSoftwareVideoCodec[%d] x264 encode failed: %d", static_cast<int>(reinterpret_cast<uintptr_t>(this)),
              size);
@@ -517,13 +515,37 @@ int32_t ZoCSoftwareVideoCodec::pushFrame(const uint8_t* y, uint32_t yStride, con
     return 0;
   }
   const size_t luma = static_cast<size_t>(width) * height;
-  auto* data = static_cast<uint8_t*>(std::malloc(luma * 3 / 2));
+  FrameBuffer data = takeFrameBuffer(luma * 3 / 2);
   if (!data) return 0;
-  CopyPlane(data, y, yStride, width, height);
-  CopyPlane(data + luma, u, uStride, width / 2, height / 2);
-  CopyPlane(data + luma + luma / 4, v, vStride, width / 2, height / 2);
-  queueFrame({width, height, data, pts}, requestCode);
+  CopyPlane(data.get(), y, yStride, width, height);
+  CopyPlane(data.get() + luma, u, uStride, width / 2, height / 2);
+  CopyPlane(data.get() + luma + luma / 4, v, vStride, width / 2, height / 2);
+  queueFrame({width, height, std::move(data), pts}, requestCode);
   return 0;
+}
+
+ZoCSoftwareVideoCodec::FrameBuffer ZoCSoftwareVideoCodec::takeFrameBuffer(size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (size == spareFrameSize_ && !spareFrames_.empty()) {
+      FrameBuffer buffer = std::move(spareFrames_.back());
+      spareFrames_.pop_back();
+      return buffer;
+    }
+  }
+  return FrameBuffer(new (std::nothrow) uint8_t[size]);
+}
+
+// Under the queue lock.
+void ZoCSoftwareVideoCodec::recycleFrameLocked(QueuedFrame& frame) {
+  if (!frame.data) return;
+  const size_t size = static_cast<size_t>(frame.width) * frame.height * 3 / 2;
+  if (size != spareFrameSize_) {
+    spareFrames_.clear();
+    spareFrameSize_ = size;
+  }
+  if (spareFrames_.size() < kSpareFrames) spareFrames_.push_back(std::move(frame.data));
+  frame.data.reset();
 }
 
 void ZoCSoftwareVideoCodec::queueFrame(QueuedFrame frame, uint32_t requestCode) {
@@ -538,11 +560,11 @@ void ZoCSoftwareVideoCodec::queueFrame(QueuedFrame frame, uint32_t requestCode) 
                         : 1;
     }
     while (frames_.size() >= queueLimit_ && !frames_.empty()) {
-      std::free(frames_.front().data);
+      recycleFrameLocked(frames_.front());
       frames_.erase(frames_.begin());
     }
-    frames_.push_back(frame);
     lastQueuedPts_ = frame.pts;
+    frames_.push_back(std::move(frame));
     queue_cv_.notify_all();
   }
   if (rps && requestCode == kModeIdr) post([this] { setEncodeMode(kModeIdr); });
@@ -555,9 +577,9 @@ int32_t ZoCSoftwareVideoCodec::pushFrameSync(const std::string& i420, uint32_t w
     ZOC_LOGE("ZoCSoftwareVideoCodec pushFrameSync: %zu bytes for %ux%u", i420.size(), width, height);
     return 0;
   }
-  auto* data = static_cast<uint8_t*>(std::malloc(size));
+  FrameBuffer data = takeFrameBuffer(size);
   if (!data) return 0;
-  std::memcpy(data, i420.data(), size);
+  std::memcpy(data.get(), i420.data(), size);
   const uint32_t generation = generation_.load();
   std::unique_lock<std::mutex> lock(queue_mutex_);
   if (frames_.size() >= kSyncQueueLimit) {
@@ -571,7 +593,7 @@ int32_t ZoCSoftwareVideoCodec::pushFrameSync(const std::string& i420, uint32_t w
     // A stop or an x264 failure ends the wait too: nothing would make room.
     queue_cv_.wait(lock, [&] { return frames_.size() < kSyncQueueLimit || generation_.load() != generation; });
   }
-  frames_.push_back({width, height, data, pts});
+  frames_.push_back({width, height, std::move(data), pts});
   lastQueuedPts_ = pts;
   queue_cv_.notify_all();
   return 0;
@@ -654,15 +676,12 @@ void ZoCSoftwareVideoCodec::closeEncoder() {
     x264_encoder_close(encoder_);
     encoder_ = nullptr;
   }
-  if (inPictureAllocated_) {
-    x264_picture_clean(&inPicture_);
-    inPictureAllocated_ = false;
-  }
   queueB_.runPending(true);
   multiRef_.reset();
   std::lock_guard<std::mutex> lock(queue_mutex_);
-  for (QueuedFrame& frame : frames_) std::free(frame.data);
   frames_.clear();
+  spareFrames_.clear();
+  spareFrameSize_ = 0;
   queue_cv_.notify_all();
 }
 

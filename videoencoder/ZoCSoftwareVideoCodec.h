@@ -135,10 +135,11 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   virtual int x264Encode(x264_t* encoder, x264_nal_t** nals, int* count, x264_picture_t* in, x264_picture_t* out);
 
  private:
+  using FrameBuffer = std::unique_ptr<uint8_t[]>;
   struct QueuedFrame {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint8_t* data = nullptr;  // malloc'd I420, width * height * 3 / 2 bytes
+    FrameBuffer data;  // packed I420, width * height * 3 / 2 bytes
     uint64_t pts = 0;
   };
 
@@ -149,6 +150,10 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   bool encodeQueuedFrames(uint32_t generation);
   bool doEncode(const QueuedFrame& frame);
   void queueFrame(QueuedFrame frame, uint32_t requestCode);
+  // Frame buffers are kept for reuse: a fresh one of this size costs page
+  // faults on every frame.
+  FrameBuffer takeFrameBuffer(size_t size);
+  void recycleFrameLocked(QueuedFrame& frame);
   void delayForFpsControl(uint32_t fps, bool forceReset);
   void closeEncoder();
   void buildOutput(x264_nal_t* nals, int count, bool flushing);
@@ -208,7 +213,6 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   x264_t* encoder_ = nullptr;
   x264_param_t x264Param_{};
   x264_picture_t inPicture_{};
-  bool inPictureAllocated_ = false;
   x264_picture_t outPicture_{};
   std::string output_;
   std::unique_ptr<x264_multi_ref_param_t> multiRef_;
@@ -217,6 +221,8 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::vector<QueuedFrame> frames_;
+  std::vector<FrameBuffer> spareFrames_;
+  size_t spareFrameSize_ = 0;
   uint32_t queueLimit_ = 2;
   uint64_t lastQueuedPts_ = 0;
   std::atomic<uint64_t> inputFrames_{0};

@@ -124,12 +124,10 @@ int32_t ZoCSoftwareVideoCodec::initEncoder(const ZoSVideoEncoderParam& param) {
     block.mCallbackContext = this;
     x264_encoder_set_multi_ref_param(encoder_, block);
   }
-  if (x264_picture_alloc(&inPicture_, X264_CSP_I420, static_cast<int>(param.width), static_cast<int>(param.height)) !=
-      0) {
-    ZOC_LOGE("ZoCSoftwareVideoCodec x264_picture_alloc failed");
-    return kZoVideoEncodeSessionFailed;
-  }
-  inPictureAllocated_ = true;
+  // Its planes are the queued frame's, set for each encode.
+  x264_picture_init(&inPicture_);
+  inPicture_.img.i_csp = X264_CSP_I420;
+  inPicture_.img.i_plane = 3;
   if (param.allKeyFrames) inPicture_.i_type = X264_TYPE_KEYFRAME;
   x264_picture_init(&outPicture_);
   return kZoVideoEncodeOK;

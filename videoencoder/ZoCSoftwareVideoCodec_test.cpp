@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -188,6 +189,38 @@ class FailingCodec : public ZoCSoftwareVideoCodec {
   std::atomic<int> calls_{0};
 };
 
+// Keeps each picture x264 is handed, read through its planes and strides.
+class PictureRecordingCodec : public ZoCSoftwareVideoCodec {
+ public:
+  using ZoCSoftwareVideoCodec::ZoCSoftwareVideoCodec;
+  std::vector<std::vector<uint8_t>> pictures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pictures_;
+  }
+
+ protected:
+  int x264Encode(x264_t* encoder, x264_nal_t** nals, int* count, x264_picture_t* in, x264_picture_t* out) override {
+    if (in) {
+      std::vector<uint8_t> packed;
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? 176 : 88;
+        const int h = p == 0 ? 144 : 72;
+        for (int r = 0; r < h; ++r) {
+          const uint8_t* row = in->img.plane[p] + static_cast<ptrdiff_t>(r) * in->img.i_stride[p];
+          packed.insert(packed.end(), row, row + w);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      pictures_.push_back(std::move(packed));
+    }
+    return ZoCSoftwareVideoCodec::x264Encode(encoder, nals, count, in, out);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> pictures_;
+};
+
 // For state that no callback announces.
 bool Eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + kWait;
@@ -365,6 +398,37 @@ TEST_F(ZoCSoftwareVideoCodecTest, ABusyEncoderKeepsTheTwoNewestFramesAndDropsOth
   for (const tagZoSNALPacket& p : listener_->packets()) pts.push_back(p.pts);
   EXPECT_EQ(pts, (std::vector<uint64_t>{0, 500, 600}));
   EXPECT_TRUE(listener_->errors().empty());
+}
+
+// Frames reach x264 as pushed, whatever the caller's strides, while their
+// buffers are reused from frame to frame.
+TEST_F(ZoCSoftwareVideoCodecTest, X264IsHandedEachPushedPictureIntact) {
+  auto codec = std::make_shared<PictureRecordingCodec>(pacer_.function());
+  codec->setListener(listener_);
+  ASSERT_EQ(codec->start(SmallParam()), 0);
+  const uint32_t w = 176, h = 144;
+  std::vector<std::vector<uint8_t>> pushed;
+  for (int i = 0; i < 5; ++i) {
+    pushed.push_back(test::MakeTestPicture(w, h, i));
+    const std::vector<uint8_t>& picture = pushed.back();
+    const size_t luma = static_cast<size_t>(w) * h;
+    if (i % 2 == 0) {
+      Push(*codec, w, h, 100 * i, i);
+    } else {
+      // Rows padded to wider strides, as a capture buffer has them.
+      const uint32_t ys = w + 32, cs = w / 2 + 16;
+      std::vector<uint8_t> y(ys * h, 0xEE), u(cs * h / 2, 0xEE), v(cs * h / 2, 0xEE);
+      for (uint32_t r = 0; r < h; ++r) std::memcpy(&y[r * ys], &picture[r * w], w);
+      for (uint32_t r = 0; r < h / 2; ++r) {
+        std::memcpy(&u[r * cs], &picture[luma + r * (w / 2)], w / 2);
+        std::memcpy(&v[r * cs], &picture[luma + luma / 4 + r * (w / 2)], w / 2);
+      }
+      codec->pushFrame(y.data(), ys, u.data(), cs, v.data(), cs, w, h, 100 * i, 0);
+    }
+    ASSERT_TRUE(listener_->waitForPackets(static_cast<size_t>(i) + 1));
+  }
+  EXPECT_EQ(codec->pictures(), pushed);
+  codec->stop();
 }
 
 TEST_F(ZoCSoftwareVideoCodecTest, ThreeFramesQueuedWhileTheThreadIsBusyLoseTheFirst) {
