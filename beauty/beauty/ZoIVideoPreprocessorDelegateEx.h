@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "videoencoder/ZoSVFrame.h"
 
@@ -14,6 +15,11 @@ class ZoIVideoPreprocessorDelegateEx {
  public:
   virtual ~ZoIVideoPreprocessorDelegateEx() = default;
 
+  virtual bool respondsToWillAddWatermark() const { return false; }
+  // The frame as drawn just before the watermark: `texture` and
+  // `textureSize` name the GL texture, valid during the call.
+  virtual void willAddWatermark(ZoSVFrame* /*frame*/) {}
+
   virtual bool respondsToCustomProcessFrame() const { return false; }
   // The application's own processing of a frame in the middle of the chain:
   // `source` holds the frame, the result goes into `destination` (format 1
@@ -21,6 +27,29 @@ class ZoIVideoPreprocessorDelegateEx {
   // texture, or by naming another texture there). Both records belong to the
   // caller and are valid during the call only.
   virtual void onCustomProcessFrame(ZoSVFrame* /*source*/, ZoSVFrame* /*destination*/, int64_t /*format*/) {}
+
+  virtual bool respondsToRenderSampleBufferFrame() const { return false; }
+  // The render branch's copy: the receiver takes over one reference to
+  // `frame->sampleBuffer` and releases it.
+  virtual void onRenderSampleBuferFrame(ZoSVFrame* /*frame*/) {}
+
+  virtual bool respondsToTextureDestroyed() const { return false; }
+  // Once, at the pre-processor's end, with the GL context bound.
+  virtual void onTextureDestoryed() {}
+
+  virtual bool respondsToDidProcessSampleBuffer() const { return false; }
+  // The encoder branch's output of a frame given as a sample buffer;
+  // `frame->sampleBuffer` is valid during the call only.
+  virtual void didProcessFrame(ZoSVFrame* /*frame*/) {}
+
+  virtual bool respondsToDidProcessBytes() const { return false; }
+  // The encoder branch's output of a frame given as bytes: packed planes of
+  // `format` (1 NV12, 2 I420), valid during the call only.
+  virtual void didProcessFrame(const uint8_t* /*bytes*/, int64_t /*width*/, int64_t /*height*/, int64_t /*format*/,
+                               uint64_t /*timeStampMs*/) {}
+
+  virtual bool respondsToDetectFacePoints() const { return false; }
+  virtual void onDetectFacePoints(const std::shared_ptr<void>& /*points*/) {}
 };
 
 }  // namespace zomirel

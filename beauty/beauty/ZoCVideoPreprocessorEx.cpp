@@ -1,0 +1,704 @@
+#include "beauty/beauty/ZoCVideoPreprocessorEx.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <vector>
+#include <utility>
+
+#include "basic/datareport/ZoDRApi.h"
+#include "basic/utils/zog_time_util.h"
+#include "beauty/beauty/Custom/ZoCCustomProcessFactory.h"
+#include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "beauty/beauty/ZoCImage/ZoCFenwaFilter.h"
+#include "beauty/beauty/ZoCImage/ZoCSmoothBeautifyFilter.h"
+#include "beauty/beauty/ZoCImage/ZoCSoftBeautifyFilter.h"
+#include "platform/gl/GL.h"
+
+namespace zomirel {
+
+namespace {
+
+// Statistics key of a level, or null for the levels that keep none.
+const char* PreprocessorStatsKey(ZoCBeautyLevel level) {
+  switch (level) {
+    case ZoCBeautyLevel::kBeauty: return "beautyLevel";
+    case ZoCBeautyLevel::kWhite: return "whiteLevel";
+    case ZoCBeautyLevel::kRuddy: return "ruddyLevel";
+    case ZoCBeautyLevel::kEyeScale: return "eyeBigScale";
+    case ZoCBeautyLevel::kFaceSlim: return "faceSlimLevel";
+    case ZoCBeautyLevel::kFaceV: return "faceVLevel";
+    case ZoCBeautyLevel::kChin: return "chinLevel";
+    case ZoCBeautyLevel::kFaceShort: return "faceShortLevel";
+    case ZoCBeautyLevel::kNarrowFace: return "narrowFaceLevel";
+    case ZoCBeautyLevel::kNoseSlim: return "noseSlimLevel";
+    default: return nullptr;
+  }
+}
+
+bool PreprocessorIsBeautyLevel(ZoCBeautyLevel level) {
+  return level == ZoCBeautyLevel::kBeauty || level == ZoCBeautyLevel::kWhite || level == ZoCBeautyLevel::kRuddy;
+}
+
+// Links `next` after `current` and makes it current.
+void PreprocessorLink(std::shared_ptr<ZoCOutput>* current, const std::shared_ptr<ZoCInput>& nextInput,
+                      std::shared_ptr<ZoCOutput> nextOutput) {
+  (*current)->addTarget(nextInput);
+  *current = std::move(nextOutput);
+}
+
+template <typename Stage>
+void PreprocessorDrop(std::shared_ptr<Stage>* stage) {
+  if (*stage) (*stage)->removeAllTargets();
+  stage->reset();
+}
+
+}  // namespace
+
+std::shared_ptr<ZoCVideoPreprocessorEx> ZoCVideoPreprocessorEx::init() {
+  return init([](int32_t event) { ZoDRApi::zoReportDAU(event); });
+}
+
+std::shared_ptr<ZoCVideoPreprocessorEx> ZoCVideoPreprocessorEx::init(Reporter reporter) {
+  return std::shared_ptr<ZoCVideoPreprocessorEx>(new ZoCVideoPreprocessorEx(std::move(reporter)));
+}
+
+ZoCVideoPreprocessorEx::ZoCVideoPreprocessorEx(Reporter reporter) : reporter_(std::move(reporter)) {
+  if (reporter_) reporter_(kEventCreated);
+  initFilterParam();
+  totalFrameCnt_ = 0;
+  lastTimeStamp_ = zof_gettickcount();
+  beautyParams_ = std::make_shared<ZoCBeautyParams>();
+}
+
+ZoCVideoPreprocessorEx::~ZoCVideoPreprocessorEx() {
+  // The stages own GL objects: let them go where GL runs.
+  auto stages = std::make_shared<std::vector<std::shared_ptr<void>>>(std::vector<std::shared_ptr<void>>{
+      yuvInput_, inputCropFilter_, beautyFilter_, sorraFilter_, greenFilter_, gausFilter_, filterFilter_,
+      customProcessFilter_, waterFilter_, outputCropFilter_, yuvOutput_, renderOutputCropFilter_,
+      renderYuvOutput_});
+  if (std::any_of(stages->begin(), stages->end(), [](const auto& stage) { return stage != nullptr; })) {
+    run_sync_on_video_processing_queue([stages] { stages->clear(); });
+  }
+}
+
+void ZoCVideoPreprocessorEx::initFilterParam() {
+  isSharpnessEnhancementChanged_ = true;
+  isFilterChanged_ = true;
+  isInBackground_ = false;
+  isAsync_ = false;
+  beautyParams_ = std::make_shared<ZoCBeautyParams>();
+  reportFlags_ = std::make_unique<ZoCBeautyReportFlags>(reporter_);
+  waterMark_.reset();
+  rotateAngle_ = 0;
+  mirror_ = false;
+  renderOutputFormat_ = 0;
+}
+
+void ZoCVideoPreprocessorEx::setDelegate(const std::shared_ptr<ZoIVideoPreprocessorDelegateEx>& delegate) {
+  delegate_ = delegate;
+}
+
+void ZoCVideoPreprocessorEx::setNotify(const std::shared_ptr<ZoINotifyDelegate>& notify) { notify_ = notify; }
+
+std::shared_ptr<ZoIVideoPreprocessorDelegateEx> ZoCVideoPreprocessorEx::lockedDelegate() const {
+  return delegate_.lock();
+}
+
+bool ZoCVideoPreprocessorEx::isBeautyEnable() const {
+  // A level that is not a number differs from 0 and so counts as set.
+  return beautyParams_->beautyLevel != 0 || beautyParams_->whiteLevel != 0 || beautyParams_->ruddyLevel != 0;
+}
+
+// --- Geometry helpers -------------------------------------------------------
+
+ZoCRotationMode ZoCVideoPreprocessorEx::getRotationMode(int64_t quarterTurns, bool mirror) {
+  static constexpr ZoCRotationMode kPlain[4] = {kZoCNoRotation, kZoCRotateRight, kZoCRotate180, kZoCRotateLeft};
+  static constexpr ZoCRotationMode kMirrored[4] = {kZoCFlipHorizonal, kZoCRotateRightFlipHorizontal,
+                                                   kZoCFlipVertical, kZoCRotateRightFlipVertical};
+  if (quarterTurns < 0 || quarterTurns > 3) return kZoCNoRotation;
+  return mirror ? kMirrored[quarterTurns] : kPlain[quarterTurns];
+}
+
+ZoSize ZoCVideoPreprocessorEx::getOutput(ZoSize size, int64_t quarterTurns) {
+  if (quarterTurns == 0 || quarterTurns == 2) return size;
+  if (quarterTurns == 1 || quarterTurns == 3) return ZoSize{size.height, size.width};
+  return ZoSize{};
+}
+
+ZoRect ZoCVideoPreprocessorEx::fixEncCropRegion(ZoSize input, ZoSize output) {
+  const uint64_t iw = static_cast<uint64_t>(input.width);
+  const uint64_t ih = static_cast<uint64_t>(input.height);
+  const uint64_t ow = static_cast<uint64_t>(output.width);
+  const uint64_t oh = static_cast<uint64_t>(output.height);
+  // An output without area has no aspect to keep.
+  if (ow == 0 || oh == 0) return ZoRect{0, 0, static_cast<double>(iw), static_cast<double>(ih)};
+  if (oh * iw < ow * ih) {
+    const uint64_t h = oh * iw / ow;
+    const int32_t y = static_cast<int32_t>((ih - h) / 2);
+    return ZoRect{0, static_cast<double>(y), static_cast<double>(iw), static_cast<double>(h)};
+  }
+  const uint64_t w = ow * ih / oh;
+  if (w < iw) {
+    const int32_t x = static_cast<int32_t>((iw - w) / 2);
+    return ZoRect{static_cast<double>(x), 0, static_cast<double>(w), static_cast<double>(ih)};
+  }
+  return ZoRect{0, 0, static_cast<double>(w), static_cast<double>(ih)};
+}
+
+float ZoCVideoPreprocessorEx::clipValue(float value, float minValue, float maxValue) {
+  return std::min(std::max(value, minValue), maxValue);
+}
+
+int32_t ZoCVideoPreprocessorEx::strideNumber(int32_t value) {
+  const int32_t remainder = value % 16;
+  return value - remainder + (remainder > 7 ? 16 : 0);
+}
+
+ZoSize ZoCVideoPreprocessorEx::strideSize(ZoSize size) {
+  return ZoSize{static_cast<double>(strideNumber(static_cast<int32_t>(size.width))),
+                static_cast<double>(strideNumber(static_cast<int32_t>(size.height)))};
+}
+
+// --- The chain --------------------------------------------------------------
+
+void ZoCVideoPreprocessorEx::setFilterParam() {
+  createFixedStages();
+  if (isFilterChanged_) {
+    isFilterChanged_ = false;
+    buildChain();
+  }
+  applyParameters();
+}
+
+void ZoCVideoPreprocessorEx::createFixedStages() {
+  if (!yuvInput_) yuvInput_ = ZoCYUV2RGBInput::init();
+  if (!inputCropFilter_) inputCropFilter_ = ZoCCropFilter::init();
+  if (!outputCropFilter_) outputCropFilter_ = ZoCCropFilter::init();
+  if (!yuvOutput_) {
+    yuvOutput_ = ZoCRGB2YUVOutput::init();
+    std::weak_ptr<ZoCVideoPreprocessorEx> weak = weak_from_this();
+    yuvOutput_->setFrameProcessingCompletionBlock([weak](ZoCOutput*, platform::MediaTime) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto delegate = self->lockedDelegate();
+      if (!delegate) return;
+      if (!self->isSampleBuffer_ && delegate->respondsToDidProcessBytes()) self->outputByte();
+    });
+  }
+}
+
+std::shared_ptr<ZoCBeautifyFilter> ZoCVideoPreprocessorEx::makeBeautyFilter(int64_t style, bool sharpen) const {
+  switch (style) {
+    case 0: return ZoCSmoothBeautifyFilter::initWithSharpnessEnhancement(sharpen);
+    case 1: return ZoCSoftBeautifyFilter::initWithSharpnessEnhancement(sharpen);
+    case 2: return ZoCFenwaFilter::initWithSharpnessEnhancement(sharpen);
+    default: return nullptr;
+  }
+}
+
+bool ZoCVideoPreprocessorEx::beautyFilterIsStyle(int64_t style) const {
+  ZoCBeautifyFilter* stage = beautyFilter_.get();
+  if (stage == nullptr) return false;
+  switch (style) {
+    case 0: return dynamic_cast<ZoCSmoothBeautifyFilter*>(stage) != nullptr;
+    case 1: return dynamic_cast<ZoCSoftBeautifyFilter*>(stage) != nullptr;
+    case 2: return dynamic_cast<ZoCFenwaFilter*>(stage) != nullptr;
+    default: return false;
+  }
+}
+
+void ZoCVideoPreprocessorEx::handWaterMark(ZoSize containerSize) {
+  if (waterMarkImage_) {
+    waterFilter_->setWaterMarkImage(waterMarkImage_, waterMarkImageFrame_, containerSize);
+  } else if (waterMark_) {
+    // A rendered widget covers the whole canvas.
+    waterFilter_->setWaterMarkImage(waterMark_, ZoRect{0, 0, containerSize.width, containerSize.height},
+                                    containerSize);
+  }
+  waterFilter_->setWaterMirror(waterMirror_);
+  isWaterMarkNeedUpdate_ = false;
+}
+
+void ZoCVideoPreprocessorEx::buildChain() {
+  ++builds_;
+  for (ZoCOutput* stage : std::initializer_list<ZoCOutput*>{
+           yuvInput_.get(), filterFilter_.get(), inputCropFilter_.get(), outputCropFilter_.get(),
+           beautyFilter_.get(), sorraFilter_.get(), greenFilter_.get(), gausFilter_.get(),
+           renderOutputCropFilter_.get(), renderYuvOutput_.get(), waterFilter_.get(), yuvOutput_.get()}) {
+    if (stage != nullptr) stage->removeAllTargets();
+  }
+  for (ZoCOutput* stage : std::initializer_list<ZoCOutput*>{
+           filterFilter_.get(), inputCropFilter_.get(), outputCropFilter_.get(), beautyFilter_.get(),
+           sorraFilter_.get(), greenFilter_.get(), gausFilter_.get(), renderYuvOutput_.get()}) {
+    if (stage != nullptr) stage->setFrameProcessingCompletionBlock(nullptr);
+  }
+  // The previous build's custom stage may still hold the texture hook.
+  if (customProcessFilter_) {
+    customProcessFilter_->output()->removeAllTargets();
+    customProcessFilter_->output()->setFrameProcessingCompletionBlock(nullptr);
+  }
+
+  std::shared_ptr<ZoCOutput> current = yuvInput_;
+
+  if (useWaterMarkAsInput_) {
+    if (isWaterMarkEnable()) {
+      if (!waterFilter_) waterFilter_ = ZoCWaterMark::init();
+      if (isWaterMarkNeedUpdate_) handWaterMark(inputSize_);
+      PreprocessorLink(&current, waterFilter_, waterFilter_);
+    } else {
+      isWaterMarkNeedUpdate_ = false;
+      PreprocessorDrop(&waterFilter_);
+    }
+  }
+
+  if (isBeautyEnable()) {
+    if (beautStyle_ >= 0 && beautStyle_ <= 2 &&
+        (!beautyFilterIsStyle(beautStyle_) || isSharpnessEnhancementChanged_)) {
+      beautyFilter_ = makeBeautyFilter(beautStyle_, beautyParams_->enableSharpnessEnhancement);
+      isSharpnessEnhancementChanged_ = false;
+    }
+    // Another style keeps whatever stage there is; with none there is
+    // nothing to link.
+    if (beautyFilter_) PreprocessorLink(&current, beautyFilter_, beautyFilter_);
+  } else {
+    PreprocessorDrop(&beautyFilter_);
+  }
+
+  PreprocessorLink(&current, inputCropFilter_, inputCropFilter_);
+
+  if (beautyParams_->greenScreenFile) {
+    const std::string& file = *beautyParams_->greenScreenFile;
+    if (!greenFilter_ || greenFilter_->greenPath() != file) greenFilter_ = ZoCGreenScreenFilter::initWithPath(file);
+    PreprocessorLink(&current, greenFilter_, greenFilter_);
+  } else {
+    PreprocessorDrop(&greenFilter_);
+  }
+
+  if (isGausEnable()) {
+    if (!gausFilter_) gausFilter_ = ZoCGaussianBlurFilter::init();
+    PreprocessorLink(&current, gausFilter_, gausFilter_);
+  }
+
+  if (isFilterEnable()) {
+    if (!filterFilter_) filterFilter_ = ZoCFilterFilter::init();
+    PreprocessorLink(&current, filterFilter_, filterFilter_);
+  } else {
+    PreprocessorDrop(&filterFilter_);
+  }
+
+  customProcessFilter_ = ZoCCustomProcessFactory::createFilterWithFormat(customProcessFormat_, delegate_,
+                                                                          ZoCContext::sharedContextQueue());
+  if (customProcessFilter_) {
+    customProcessFilter_->setVFrame(vFrame_);
+    PreprocessorLink(&current, customProcessFilter_->input(), customProcessFilter_->output());
+  }
+
+  std::weak_ptr<ZoCVideoPreprocessorEx> weak = weak_from_this();
+  current->setFrameProcessingCompletionBlock([weak](ZoCOutput* stage, platform::MediaTime) {
+    if (auto self = weak.lock()) self->onTextureReady(stage);
+  });
+
+  if (!useWaterMarkAsInput_) {
+    if (isWaterMarkEnable()) {
+      if (!waterFilter_) waterFilter_ = ZoCWaterMark::init();
+      PreprocessorLink(&current, waterFilter_, waterFilter_);
+    } else {
+      PreprocessorDrop(&waterFilter_);
+    }
+  }
+
+  if (renderOutputFormat_ != 0) {
+    if (!renderOutputCropFilter_) renderOutputCropFilter_ = ZoCCropFilter::init();
+    current->addTarget(renderOutputCropFilter_);
+    if (!renderYuvOutput_) renderYuvOutput_ = ZoCRGB2YUVOutput::init();
+    renderYuvOutput_->setDataType(renderOutputFormat_);
+    renderOutputCropFilter_->removeAllTargets();
+    renderOutputCropFilter_->addTarget(renderYuvOutput_);
+  } else {
+    PreprocessorDrop(&renderOutputCropFilter_);
+    if (renderYuvOutput_) renderYuvOutput_->setFrameProcessingCompletionBlock(nullptr);
+    PreprocessorDrop(&renderYuvOutput_);
+  }
+
+  if (!customProcessed_) {
+    current->addTarget(outputCropFilter_);
+    outputCropFilter_->addTarget(yuvOutput_);
+  }
+}
+
+void ZoCVideoPreprocessorEx::applyParameters() {
+  if (yuvInput_) yuvInput_->setDataType(inputFormat_);
+  if (beautyFilter_) {
+    beautyFilter_->setBeautyLevel(beautyParams_->beautyLevel);
+    beautyFilter_->setWhitenessLevel(beautyParams_->whiteLevel);
+    beautyFilter_->setRuddinessLevel(beautyParams_->ruddyLevel);
+  }
+  if (filterFilter_) {
+    filterFilter_->setFilterImage(beautyParams_->leftFilter);
+    filterFilter_->setFilterMixLevel(beautyParams_->leftFilterStrength);
+  }
+
+  const ZoCRotationMode inputMode = getRotationMode(faceOrientation_, mirror_);
+  const int32_t face = static_cast<int32_t>(faceOrientation_);
+  const int32_t turns = static_cast<int32_t>(rotateAngle_);
+  const int32_t outputAngle = (mirror_ ? face - turns + 4 : turns - face + 4) % 4;
+  const ZoCRotationMode outputMode = getRotationMode(outputAngle, false);
+
+  const ZoSize cropSize{cropRect_.width, cropRect_.height};
+  inputCropFilter_->setCropRegion(cropRect_);
+  inputCropFilter_->setOutputSize(cropSize);
+  inputCropFilter_->setOutputAngle(inputMode);
+
+  if (greenFilter_) {
+    greenFilter_->setMirror(greenParam_ ? greenParam_->mirror : false);
+    greenFilter_->setFillMode(greenParam_ ? greenParam_->fillMode : 0);
+  }
+  if (gausFilter_) gausFilter_->setBlurRadiusInPixels(static_cast<double>(gausLevel_) * 2.5);
+
+  const ZoSize leaving = ZoCRotationSwapsWidthAndHeight(inputMode) ? ZoSize{cropSize.height, cropSize.width} : cropSize;
+  const ZoRect whole{0, 0, leaving.width, leaving.height};
+  const ZoSize turnedOutput =
+      ZoCRotationSwapsWidthAndHeight(outputMode) ? ZoSize{outputSize_.height, outputSize_.width} : outputSize_;
+  const ZoRect encodeRegion = fixEncCropRegion(leaving, turnedOutput);
+
+  outputCropFilter_->setCropRegion(encodeRegion);
+  outputCropFilter_->setOutputSize(turnedOutput);
+  outputCropFilter_->setOutputAngle(outputMode);
+
+  if (renderOutputCropFilter_) {
+    const bool renderMirror = vFrame_ ? vFrame_->renderMirror : false;
+    const int32_t renderRotation = vFrame_ ? static_cast<int32_t>(vFrame_->renderRotation) : 0;
+    const int32_t renderAngle = (renderMirror ? 4 - renderRotation : renderRotation) % 4;
+    renderOutputCropFilter_->setCropRegion(customProcessed_ ? encodeRegion : whole);
+    renderOutputCropFilter_->setOutputSize(turnedOutput);
+    renderOutputCropFilter_->setOutputAngle(getRotationMode(renderAngle, renderMirror));
+  }
+
+  if (!useWaterMarkAsInput_ && isWaterMarkNeedUpdate_ && waterFilter_) handWaterMark(turnedOutput);
+
+  const ZoSize encodeSize = vFrame_ ? vFrame_->encodeSize : ZoSize{};
+  const ZoSize lastEncodeSize = lastVFrame_ ? lastVFrame_->encodeSize : ZoSize{};
+  if (encodeSize.width != lastEncodeSize.width || encodeSize.height != lastEncodeSize.height ||
+      lastOutputFormat_ != outputFormat_) {
+    yuvOutput_->outputFinish();
+  }
+  yuvOutput_->setDataType(outputFormat_);
+}
+
+void ZoCVideoPreprocessorEx::setFrameState(ZoSize inputSize, int64_t inputFormat, int64_t outputFormat,
+                                           int64_t faceOrientation) {
+  inputSize_ = inputSize;
+  inputFormat_ = inputFormat;
+  lastOutputFormat_ = outputFormat_;
+  outputFormat_ = outputFormat;
+  faceOrientation_ = faceOrientation;
+  if (cropRect_.IsZero()) cropRect_ = ZoRect{0, 0, inputSize.width, inputSize.height};
+  if (outputSize_.IsZero()) outputSize_ = getOutput(ZoSize{cropRect_.width, cropRect_.height}, rotateAngle_);
+}
+
+void ZoCVideoPreprocessorEx::setVFrame(std::shared_ptr<ZoSVFrame> frame) {
+  lastVFrame_ = std::move(vFrame_);
+  vFrame_ = std::move(frame);
+  if (customProcessFilter_) customProcessFilter_->setVFrame(vFrame_);
+}
+
+// --- Frame entries ----------------------------------------------------------
+
+int32_t ZoCVideoPreprocessorEx::processFrame(const uint8_t* bytes, int64_t width, int64_t height,
+                                             int64_t orientation, int64_t inputFormat, int64_t outputFormat) {
+  if (!isAsync_) {
+    int32_t result = 0;
+    run_sync_on_video_processing_queue(
+        [&] { result = processBytesStep(bytes, width, height, orientation, inputFormat, outputFormat); });
+    return result;
+  }
+  std::weak_ptr<ZoCVideoPreprocessorEx> weak = weak_from_this();
+  run_async_on_video_processing_queue([=] {
+    if (auto self = weak.lock()) self->processBytesStep(bytes, width, height, orientation, inputFormat, outputFormat);
+  });
+  return 0;
+}
+
+int32_t ZoCVideoPreprocessorEx::processBytesStep(const uint8_t* bytes, int64_t width, int64_t height,
+                                                 int64_t orientation, int64_t inputFormat, int64_t outputFormat) {
+  if (isInBackground_) return -1;
+  curTimestamp_ = generatePts_ms();
+  isSampleBuffer_ = false;
+  faceOrientation_ = orientation;
+  inputSize_ = ZoSize{static_cast<double>(width), static_cast<double>(height)};
+  if (cropRect_.IsZero()) cropRect_ = ZoRect{0, 0, inputSize_.width, inputSize_.height};
+  if (outputSize_.IsZero()) outputSize_ = getOutput(ZoSize{cropRect_.width, cropRect_.height}, rotateAngle_);
+  inputFormat_ = inputFormat;
+  outputFormat_ = outputFormat;
+  if (width <= 0 || height <= 0 || inputFormat == 0 || outputFormat == 0 || bytes == nullptr) return -1;
+  // The geometry divides by the encode size and takes turns as table rows.
+  if (rotateAngle_ < 0 || rotateAngle_ > 3 || !(outputSize_.width > 0 && outputSize_.height > 0)) return -1;
+  const size_t w = static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  const size_t chroma = inputFormat == kZoCDataTypeI420 ? 2 * (w / 2) * (h / 2) : w * (h / 2);
+  setFilterParam();
+  yuvInput_->processBytes(bytes, w * h + chroma, inputSize_);
+  return 0;
+}
+
+void ZoCVideoPreprocessorEx::setInBackground(bool value) {
+  run_sync_on_video_processing_queue([this, value] {
+    isInBackground_ = value;
+    ZoCContext::useImageProcessingContext();
+    glFinish();
+    ZoCContext::resetImageProcessingContext();
+  });
+}
+
+void ZoCVideoPreprocessorEx::applicationDidEnterBackground() { setInBackground(true); }
+
+void ZoCVideoPreprocessorEx::applicationDidBecomeActive() { setInBackground(false); }
+
+// Both only wait for the work queued before them.
+void ZoCVideoPreprocessorEx::applicationWillResignActive() { run_sync_on_video_processing_queue([] {}); }
+
+void ZoCVideoPreprocessorEx::applicationWillEnterForeground() { run_sync_on_video_processing_queue([] {}); }
+
+void ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue(const std::function<void()>& block) {
+  run_sync_on_video_processing_queue(block);
+}
+
+void ZoCVideoPreprocessorEx::runAsynchronouslyOnVideoProcessingQueue(std::function<void()> block) {
+  run_async_on_video_processing_queue(std::move(block));
+}
+
+// --- Deliveries -------------------------------------------------------------
+
+void ZoCVideoPreprocessorEx::onTextureReady(ZoCOutput* stage) {
+  ZoCContext::useImageProcessingContext();
+  ZoCContext::setActiveShaderProgram(nullptr);
+  glFlush();
+  auto delegate = lockedDelegate();
+  if (!vFrame_) vFrame_ = std::make_shared<ZoSVFrame>();
+  if (auto framebuffer = stage->framebufferForOutput()) {
+    vFrame_->texture = static_cast<int32_t>(framebuffer->texture());
+    vFrame_->textureSize = framebuffer->size();
+  }
+  if (delegate && delegate->respondsToWillAddWatermark()) {
+    std::shared_ptr<ZoSVFrame> frame = vFrame_;
+    run_sync_on_video_processing_queue([&] { delegate->willAddWatermark(frame.get()); });
+  }
+}
+
+void ZoCVideoPreprocessorEx::outputByte() {
+  ZoCContext::useImageProcessingContext();
+  glFinish();
+  auto framebuffer = yuvOutput_->framebufferForOutput();
+  const ZoSize size = yuvOutput_->sizeOfFBO();
+  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer() : nullptr;
+  auto delegate = lockedDelegate();
+  if (bytes != nullptr && delegate) {
+    delegate->didProcessFrame(bytes, static_cast<int64_t>(size.width), static_cast<int64_t>(size.height),
+                              outputFormat_, curTimestamp_);
+  }
+  ZoCContext::resetImageProcessingContext();
+}
+
+// --- Settings ---------------------------------------------------------------
+
+void ZoCVideoPreprocessorEx::onQueue(std::function<void()> change) {
+  std::weak_ptr<ZoCVideoPreprocessorEx> weak = weak_from_this();
+  run_async_on_video_processing_queue([weak, change = std::move(change)] {
+    if (weak.lock()) change();
+  });
+}
+
+bool ZoCVideoPreprocessorEx::reportOnce(bool* flag, int32_t event) {
+  std::lock_guard<std::mutex> lock(reportMutex_);
+  if (*flag) return false;
+  *flag = true;
+  if (reporter_) reporter_(event);
+  return true;
+}
+
+void ZoCVideoPreprocessorEx::setLevel(ZoCBeautyLevel which, float level) {
+  {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    reportFlags_->reportFirstUse(which, level);
+  }
+  onQueue([this, which, level] {
+    const bool before = PreprocessorIsBeautyLevel(which) ? isBeautyEnable() : isSorraEnable();
+    beautyParams_->level(which) = level;
+    const bool after = PreprocessorIsBeautyLevel(which) ? isBeautyEnable() : isSorraEnable();
+    if (before != after) isFilterChanged_ = true;
+  });
+  if (const char* key = PreprocessorStatsKey(which)) {
+    // Truncated toward zero; a value beyond the integers records 0.
+    const int64_t value = std::isfinite(level) && std::fabs(level) < 9.2e18f ? static_cast<int64_t>(level) : 0;
+    addBeautyParam(key, value);
+  }
+}
+
+void ZoCVideoPreprocessorEx::enableSharpnessEnhancement(bool enable) {
+  onQueue([this, enable] {
+    if (enable == beautyParams_->enableSharpnessEnhancement) return;
+    isFilterChanged_ = true;
+    isSharpnessEnhancementChanged_ = true;
+    beautyParams_->enableSharpnessEnhancement = enable;
+  });
+}
+
+void ZoCVideoPreprocessorEx::setBeautyStyle(int64_t style) {
+  onQueue([this, style] {
+    if (style == beautStyle_) return;
+    isFilterChanged_ = true;
+    beautStyle_ = style;
+  });
+  addBeautyParam("beautyStyle", style);
+}
+
+void ZoCVideoPreprocessorEx::setFilterUIImage(const std::shared_ptr<platform::Image>& image) {
+  if (image) reportOnce(&filterImageReport_, kEventFilterImage);
+  onQueue([this, image] {
+    const bool before = isFilterEnable();
+    if (image != beautyParams_->leftFilter) beautyParams_->leftFilter = image;
+    if (before != isFilterEnable()) isFilterChanged_ = true;
+  });
+}
+
+void ZoCVideoPreprocessorEx::setFilterStrength(float strength) {
+  onQueue([this, strength] { beautyParams_->leftFilterStrength = ZoCClampFilterStrength(strength); });
+}
+
+void ZoCVideoPreprocessorEx::setGausBlurLevel(float level) {
+  onQueue([this, level] {
+    const bool before = isGausEnable();
+    // Not a number counts as off.
+    gausLevel_ = std::isnan(level) ? 0 : clipValue(level, 0, 10);
+    if (before != isGausEnable()) isFilterChanged_ = true;
+  });
+}
+
+void ZoCVideoPreprocessorEx::setMotionTemplate(const std::optional<std::string>& path) {
+  if (path) reportOnce(&templateReport_, kEventMotionTemplate);
+  onQueue([this, path] {
+    isFilterChanged_ = true;
+    beautyParams_->templatePath = path;
+  });
+}
+
+void ZoCVideoPreprocessorEx::setMotionMute(bool mute) {
+  onQueue([this, mute] { beautyParams_->motionMuted = mute; });
+}
+
+void ZoCVideoPreprocessorEx::setGreenScreenFile(const std::optional<std::string>& path) {
+  if (path) reportOnce(&greenReport_, kEventGreenScreen);
+  onQueue([this, path] {
+    isFilterChanged_ = true;
+    beautyParams_->greenScreenFile = path;
+  });
+}
+
+void ZoCVideoPreprocessorEx::setGreenParam(std::optional<ZoCGreenScreenParam> param) {
+  onQueue([this, param] { greenParam_ = param; });
+}
+
+void ZoCVideoPreprocessorEx::setWaterMark(const std::shared_ptr<platform::Image>& view) {
+  if (view) reportOnce(&watermarkReport_, kEventWaterMark);
+  onQueue([this, view] {
+    if (view) isWaterMarkNeedUpdate_ = true;
+    if (view == waterMark_) return;
+    isFilterChanged_ = true;
+    waterMark_ = view;
+    waterMarkImage_.reset();
+  });
+}
+
+void ZoCVideoPreprocessorEx::setWaterMarkImage(const std::shared_ptr<platform::Image>& image, ZoRect frame) {
+  if (image) reportOnce(&watermarkReport_, kEventWaterMark);
+  onQueue([this, image, frame] {
+    if (image) {
+      isWaterMarkNeedUpdate_ = true;
+      waterMarkImageFrame_ = frame;
+    }
+    if (image == waterMarkImage_) return;
+    isFilterChanged_ = true;
+    waterMarkImage_ = image;
+    waterMarkImageFrame_ = frame;
+    waterMark_.reset();
+  });
+}
+
+void ZoCVideoPreprocessorEx::setWaterMirror(bool mirror) {
+  onQueue([this, mirror] { waterMirror_ = mirror; });
+}
+
+void ZoCVideoPreprocessorEx::setMirror(bool mirror) {
+  onQueue([this, mirror] { mirror_ = mirror; });
+}
+
+void ZoCVideoPreprocessorEx::setRotateAngle(int64_t quarterTurns) {
+  onQueue([this, quarterTurns] { rotateAngle_ = quarterTurns; });
+}
+
+void ZoCVideoPreprocessorEx::setCropRect(ZoRect rect) {
+  onQueue([this, rect] { cropRect_ = rect; });
+}
+
+void ZoCVideoPreprocessorEx::setOutputSize(ZoSize size) {
+  onQueue([this, size] { outputSize_ = size; });
+}
+
+void ZoCVideoPreprocessorEx::setCustomProcessFormat(int64_t format) {
+  onQueue([this, format] {
+    if (format == customProcessFormat_) return;
+    customProcessFormat_ = format;
+    isFilterChanged_ = true;
+  });
+}
+
+void ZoCVideoPreprocessorEx::setCustomRenderOutputFormat(int64_t format) {
+  onQueue([this, format] {
+    if (format == renderOutputFormat_) return;
+    renderOutBufferPool_.reset();
+    renderOutputFormat_ = format;
+    isFilterChanged_ = true;
+  });
+}
+
+// --- Statistics and id ------------------------------------------------------
+
+void ZoCVideoPreprocessorEx::addBeautyParam(const std::string& key, int64_t value) {
+  onQueue([this, key, value] {
+    {
+      std::lock_guard<std::mutex> lock(statsMutex_);
+      dictBeautyStats_[key] = std::to_string(value);
+    }
+    if (!getID().empty()) publishBeautyStats();
+  });
+}
+
+std::string ZoCVideoPreprocessorEx::getBeautyStats() const {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  std::string body;
+  for (const auto& [key, value] : dictBeautyStats_) body += key + ":" + value + " ";
+  return "{" + body + "}";
+}
+
+void ZoCVideoPreprocessorEx::publishBeautyStats() {
+  setStatusValue(std::any(getBeautyStats()), kStatusBeautyStats);
+}
+
+void ZoCVideoPreprocessorEx::setID(const std::string& id) {
+  ZoCModule::setID(id);
+  onQueue([this] { publishBeautyStats(); });
+}
+
+// --- Forwarding -------------------------------------------------------------
+
+void ZoCVideoPreprocessorEx::onNotifyEvent(int32_t event, const ZoEventParams& params) {
+  if (auto notify = notify_.lock()) notify->onNotifyEvent(event, params);
+}
+
+void ZoCVideoPreprocessorEx::onDetectFacePoints(const std::shared_ptr<void>& points) {
+  auto delegate = lockedDelegate();
+  if (delegate && delegate->respondsToDetectFacePoints()) delegate->onDetectFacePoints(points);
+}
+
+}  // namespace zomirel

@@ -1,0 +1,509 @@
+#include "beauty/beauty/ZoCVideoPreprocessorEx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "beauty/beauty/ZoCImage/ZoCFenwaFilter.h"
+#include "beauty/beauty/ZoCImage/ZoCSmoothBeautifyFilter.h"
+#include "tests/support/HeadlessGL.h"
+
+namespace zomirel {
+namespace zo_c_video_preprocessor_ex_test {
+
+// Stands in for the frame entries, which own the per-frame state.
+class Preprocessor : public ZoCVideoPreprocessorEx {
+ public:
+  explicit Preprocessor(Reporter reporter) : ZoCVideoPreprocessorEx(std::move(reporter)) {}
+  using ZoCVideoPreprocessorEx::setFrameState;
+  using ZoCVideoPreprocessorEx::setRenderOutBufferPool;
+  using ZoCVideoPreprocessorEx::setVFrame;
+};
+
+class CountingDelegate : public ZoIVideoPreprocessorDelegateEx {
+ public:
+  bool respondsToWillAddWatermark() const override { return true; }
+  void willAddWatermark(ZoSVFrame* frame) override {
+    ++hooks;
+    textures.push_back(frame->texture);
+  }
+  bool respondsToDidProcessBytes() const override { return takesBytes; }
+  void didProcessFrame(const uint8_t* bytes, int64_t width, int64_t height, int64_t format, uint64_t) override {
+    Delivery d{width, height, format, {}};
+    const size_t luma = static_cast<size_t>(width * height);
+    d.planes.assign(bytes, bytes + luma + luma / 2);
+    deliveries.push_back(std::move(d));
+  }
+
+  struct Delivery {
+    int64_t width, height, format;
+    std::vector<uint8_t> planes;
+  };
+  int hooks = 0;
+  std::vector<int32_t> textures;
+  bool takesBytes = false;
+  std::vector<Delivery> deliveries;
+};
+
+std::shared_ptr<platform::Image> Picture(int w, int h) {
+  return platform::Image::FromBgra(w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 200));
+}
+
+std::vector<std::shared_ptr<ZoCInput>> Targets(const std::shared_ptr<ZoCOutput>& stage) {
+  std::vector<std::shared_ptr<ZoCInput>> out;
+  run_sync_on_video_processing_queue([&] { out = stage->targets(); });
+  return out;
+}
+
+std::vector<std::shared_ptr<ZoCInput>> Only(std::shared_ptr<ZoCInput> stage) { return {std::move(stage)}; }
+
+TEST(ZoCVideoPreprocessorExGeometry, RotationModesAndTurnedSizes) {
+  const int64_t turns[] = {0, 1, 2, 3, 4, -1};
+  const ZoCRotationMode plain[] = {0, 2, 7, 1, 0, 0};
+  const ZoCRotationMode mirrored[] = {4, 6, 3, 5, 0, 0};
+  for (size_t i = 0; i < std::size(turns); ++i) {
+    EXPECT_EQ(ZoCVideoPreprocessorEx::getRotationMode(turns[i], false), plain[i]) << turns[i];
+    EXPECT_EQ(ZoCVideoPreprocessorEx::getRotationMode(turns[i], true), mirrored[i]) << turns[i];
+  }
+  const ZoSize size{640, 360};
+  EXPECT_EQ(ZoCVideoPreprocessorEx::getOutput(size, 2).width, 640);
+  EXPECT_EQ(ZoCVideoPreprocessorEx::getOutput(size, 3).width, 360);
+  EXPECT_TRUE(ZoCVideoPreprocessorEx::getOutput(size, 5).IsZero());
+}
+
+TEST(ZoCVideoPreprocessorExGeometry, EncodeRegionIsTheLargestCentredRectangleOfTheOutputsAspect) {
+  struct Case {
+    ZoSize input, output;
+    ZoRect want;
+  };
+  const Case cases[] = {
+      {{1280, 720}, {640, 640}, {280, 0, 720, 720}},
+      {{720, 1280}, {640, 360}, {0, 437, 720, 405}},
+      {{1280, 720}, {640, 360}, {0, 0, 1280, 720}},
+      {{640, 480}, {320, 240}, {0, 0, 640, 480}},
+      // No aspect to keep: the whole input rather than a division by zero.
+      {{640, 480}, {0, 0}, {0, 0, 640, 480}},
+      {{640, 480}, {320, 0}, {0, 0, 640, 480}},
+  };
+  for (const Case& c : cases) {
+    const ZoRect got = ZoCVideoPreprocessorEx::fixEncCropRegion(c.input, c.output);
+    EXPECT_EQ(got.x, c.want.x) << c.input.width << "x" << c.input.height << " -> " << c.output.width;
+    EXPECT_EQ(got.y, c.want.y) << c.input.width << "x" << c.input.height << " -> " << c.output.width;
+    EXPECT_EQ(got.width, c.want.width) << c.input.width << "x" << c.input.height;
+    EXPECT_EQ(got.height, c.want.height) << c.input.width << "x" << c.input.height;
+  }
+  EXPECT_EQ(ZoCVideoPreprocessorEx::strideNumber(23), 16);
+  EXPECT_EQ(ZoCVideoPreprocessorEx::strideNumber(24), 32);
+  EXPECT_EQ(ZoCVideoPreprocessorEx::strideNumber(-9), 0);
+  EXPECT_EQ(ZoCVideoPreprocessorEx::clipValue(12, 0, 10), 10);
+}
+
+class ZoCVideoPreprocessorExTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
+    pre_ = std::make_shared<Preprocessor>([this](int32_t event) { events_.push_back(event); });
+    pre_->setDelegate(delegate_);
+  }
+
+  // What a frame entry does before the frame enters the chain.
+  void Build(ZoSize input = {64, 32}, int64_t face = 0) {
+    run_sync_on_video_processing_queue([&] {
+      pre_->setFrameState(input, kZoCDataTypeNV12, kZoCDataTypeNV12, face);
+      pre_->setFilterParam();
+    });
+  }
+
+  // One small NV12 frame through the built chain.
+  void Frame(int w = 64, int h = 32) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(w) * h * 3 / 2, 128);
+    run_sync_on_video_processing_queue([&] {
+      pre_->setFrameState(ZoSize{double(w), double(h)}, kZoCDataTypeNV12, kZoCDataTypeNV12, 0);
+      pre_->setFilterParam();
+      ASSERT_TRUE(pre_->yuvInput()->processBytes(bytes.data(), bytes.size(), ZoSize{double(w), double(h)}));
+    });
+  }
+
+  // Queued settings have reached the chain's state.
+  static void Settle() { run_sync_on_video_processing_queue([] {}); }
+
+  std::vector<int32_t> events_;
+  std::shared_ptr<CountingDelegate> delegate_ = std::make_shared<CountingDelegate>();
+  std::shared_ptr<Preprocessor> pre_;
+};
+
+TEST_F(ZoCVideoPreprocessorExTest, DefaultChainRunsInputCropOutputCropAndYuvOutputWithTheHookOnTheInputCrop) {
+  Build();
+  EXPECT_EQ(Targets(pre_->yuvInput()), Only(pre_->inputCropFilter()));
+  EXPECT_EQ(Targets(pre_->inputCropFilter()), Only(pre_->outputCropFilter()));
+  EXPECT_EQ(Targets(pre_->outputCropFilter()), Only(pre_->yuvOutput()));
+  EXPECT_TRUE(pre_->inputCropFilter()->frameProcessingCompletionBlock() != nullptr);
+  EXPECT_EQ(pre_->beautyFilter(), nullptr);
+  EXPECT_EQ(pre_->waterFilter(), nullptr);
+  EXPECT_EQ(pre_->renderYuvOutput(), nullptr);
+  EXPECT_EQ(pre_->builds(), 1);
+
+  // Nothing flagged: the next frame only hands over values.
+  Build();
+  EXPECT_EQ(pre_->builds(), 1);
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, BeautyGoesBeforeTheCropAndFollowsTheStyle) {
+  Build();
+  pre_->setBeautyLevel(5);
+  Build();
+  auto smooth = pre_->beautyFilter();
+  ASSERT_TRUE(std::dynamic_pointer_cast<ZoCSmoothBeautifyFilter>(smooth));
+  EXPECT_EQ(Targets(pre_->yuvInput()), Only(smooth));
+  EXPECT_EQ(Targets(smooth), Only(pre_->inputCropFilter()));
+
+  // Still on: no build, same stage.
+  pre_->setBeautyLevel(7);
+  Build();
+  EXPECT_EQ(pre_->builds(), 2);
+  EXPECT_EQ(pre_->beautyFilter(), smooth);
+
+  pre_->setBeautyStyle(2);
+  Build();
+  auto fenwa = pre_->beautyFilter();
+  EXPECT_TRUE(std::dynamic_pointer_cast<ZoCFenwaFilter>(fenwa));
+
+  // An unknown style keeps whatever stage there is.
+  pre_->setBeautyStyle(5);
+  Build();
+  EXPECT_EQ(pre_->builds(), 4);
+  EXPECT_EQ(pre_->beautyFilter(), fenwa);
+  EXPECT_EQ(Targets(fenwa), Only(pre_->inputCropFilter()));
+
+  pre_->setBeautyLevel(0);
+  Build();
+  EXPECT_EQ(pre_->beautyFilter(), nullptr);
+  EXPECT_EQ(Targets(pre_->yuvInput()), Only(pre_->inputCropFilter()));
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, GreenStageIsMadeAnewAtEveryBuildAndDroppedWithItsFile) {
+  pre_->setGreenScreenFile(std::string("/tmp/background.png"));
+  Build();
+  auto first = pre_->greenFilter();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Targets(pre_->inputCropFilter()), Only(first));
+  EXPECT_EQ(Targets(first), Only(pre_->outputCropFilter()));
+
+  pre_->setGreenScreenFile(std::string("/tmp/background.png"));
+  Build();
+  EXPECT_NE(pre_->greenFilter(), first);
+
+  pre_->setGreenScreenFile(std::nullopt);
+  Build();
+  EXPECT_EQ(pre_->greenFilter(), nullptr);
+  EXPECT_EQ(Targets(pre_->inputCropFilter()), Only(pre_->outputCropFilter()));
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, WatermarkSitsAtTheHeadOrAfterTheCustomStageWithItsCanvas) {
+  pre_->setCustomProcessFormat(kZoCCustomFormatTexture);
+  pre_->setWaterMarkImage(Picture(4, 4), ZoRect{0, 0, 4, 4});
+  pre_->setOutputSize(ZoSize{32, 16});
+  Build(ZoSize{64, 32});
+  auto custom = pre_->customProcessFilter();
+  ASSERT_NE(custom, nullptr);
+  auto water = pre_->waterFilter();
+  ASSERT_NE(water, nullptr);
+  EXPECT_EQ(Targets(pre_->inputCropFilter()), Only(custom->input()));
+  EXPECT_EQ(Targets(custom->output()), Only(water));
+  EXPECT_EQ(Targets(water), Only(pre_->outputCropFilter()));
+  EXPECT_TRUE(custom->output()->frameProcessingCompletionBlock() != nullptr);
+  EXPECT_EQ(water->uiElement()->layerSizeInPixels().width, 32);
+  EXPECT_FALSE(pre_->isWaterMarkNeedUpdate());
+
+  pre_->setUseWaterMarkAsInput(true);
+  pre_->setWaterMarkImage(Picture(4, 4), ZoRect{0, 0, 4, 4});
+  Build(ZoSize{64, 32});
+  water = pre_->waterFilter();
+  EXPECT_EQ(Targets(pre_->yuvInput()), Only(water));
+  EXPECT_EQ(Targets(water), Only(pre_->inputCropFilter()));
+  EXPECT_EQ(Targets(pre_->customProcessFilter()->output()), Only(pre_->outputCropFilter()));
+  EXPECT_EQ(water->uiElement()->layerSizeInPixels().width, 64);
+
+  // A format outside 1..4 has no stage; the chain goes on without it.
+  pre_->setCustomProcessFormat(9);
+  pre_->setWaterMarkImage(nullptr, ZoRect{});
+  pre_->setWaterMark(nullptr);
+  Build(ZoSize{64, 32});
+  EXPECT_EQ(pre_->customProcessFilter(), nullptr);
+  EXPECT_EQ(pre_->waterFilter(), nullptr);
+  EXPECT_EQ(Targets(pre_->yuvInput()), Only(pre_->inputCropFilter()));
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, BlurThenWatermarkLeavesBlurOneTargetAndOneHookPerFrame) {
+  pre_->setGausBlurLevel(1);
+  Build();
+  pre_->setWaterMarkImage(Picture(4, 4), ZoRect{0, 0, 4, 4});
+  Frame();
+  auto blur = pre_->gausFilter();
+  ASSERT_NE(blur, nullptr);
+  EXPECT_EQ(Targets(blur), Only(pre_->waterFilter()));
+  EXPECT_EQ(delegate_->hooks, 1);
+  Frame();
+  EXPECT_EQ(delegate_->hooks, 2);
+  ASSERT_EQ(delegate_->textures.size(), 2u);
+  EXPECT_NE(delegate_->textures[1], 0);
+
+  // Blur off: the stage survives, unlinked.
+  pre_->setGausBlurLevel(0);
+  Build();
+  EXPECT_EQ(pre_->gausFilter(), blur);
+  EXPECT_EQ(Targets(pre_->inputCropFilter()), Only(pre_->waterFilter()));
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, RenderBranchPrecedesTheEncoderBranchAndIsRetyped) {
+  pre_->setCustomRenderOutputFormat(1);
+  Build();
+  auto renderOutput = pre_->renderYuvOutput();
+  ASSERT_NE(renderOutput, nullptr);
+  EXPECT_EQ(renderOutput->dataType(), 1);
+  const std::vector<std::shared_ptr<ZoCInput>> both = {pre_->renderOutputCropFilter(), pre_->outputCropFilter()};
+  EXPECT_EQ(Targets(pre_->inputCropFilter()), both);
+  EXPECT_EQ(Targets(pre_->renderOutputCropFilter()), Only(renderOutput));
+
+  pre_->setCustomRenderOutputFormat(2);
+  Build();
+  EXPECT_EQ(pre_->renderYuvOutput(), renderOutput);
+  EXPECT_EQ(renderOutput->dataType(), 2);
+
+  // With the application's processing on, the render branch alone leaves.
+  pre_->setCustomProcessed(true);
+  pre_->setCustomRenderOutputFormat(0);
+  pre_->setCustomRenderOutputFormat(1);
+  Build();
+  EXPECT_EQ(Targets(pre_->inputCropFilter()), Only(pre_->renderOutputCropFilter()));
+  EXPECT_TRUE(Targets(pre_->outputCropFilter()).empty());
+
+  pre_->setCustomProcessed(false);
+  pre_->setCustomRenderOutputFormat(0);
+  Build();
+  EXPECT_EQ(pre_->renderYuvOutput(), nullptr);
+  EXPECT_EQ(pre_->renderOutputCropFilter(), nullptr);
+  EXPECT_EQ(Targets(pre_->inputCropFilter()), Only(pre_->outputCropFilter()));
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, CropStagesTakeTheModesAndTheEncodeRegion) {
+  struct Case {
+    int64_t face, turns;
+    bool mirror;
+    ZoCRotationMode inputMode, outputMode;
+    ZoRect region;
+  };
+  // Crop 64x32, encode size 32x32.
+  const Case cases[] = {
+      {0, 1, false, 0, 2, {16, 0, 32, 32}},
+      {0, 1, true, 4, 1, {16, 0, 32, 32}},
+      // The input crop turns the frame: the region is cut from 32x64.
+      {1, 0, true, 6, 2, {0, 16, 32, 32}},
+  };
+  for (const Case& c : cases) {
+    pre_->setMirror(c.mirror);
+    pre_->setRotateAngle(c.turns);
+    pre_->setCropRect(ZoRect{0, 0, 64, 32});
+    pre_->setOutputSize(ZoSize{32, 32});
+    Build(ZoSize{64, 32}, c.face);
+    run_sync_on_video_processing_queue([&] {
+      EXPECT_EQ(pre_->inputCropFilter()->outputAngle(), c.inputMode) << c.face << c.turns << c.mirror;
+      EXPECT_EQ(pre_->outputCropFilter()->outputAngle(), c.outputMode) << c.face << c.turns << c.mirror;
+      const ZoRect r = pre_->outputCropFilter()->cropRegion();
+      EXPECT_EQ(r.x, c.region.x) << c.face << c.turns << c.mirror;
+      EXPECT_EQ(r.y, c.region.y) << c.face << c.turns << c.mirror;
+      EXPECT_EQ(r.width, c.region.width) << c.face << c.turns << c.mirror;
+      EXPECT_EQ(r.height, c.region.height) << c.face << c.turns << c.mirror;
+    });
+  }
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, LevelsReportOnceRecordTruncatedAndRebuildOnlyWhenBeautyTurns) {
+  EXPECT_EQ(events_, std::vector<int32_t>{1201});
+  Build();
+  pre_->setBeautyLevel(0);
+  Settle();
+  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_FALSE(pre_->isFilterChanged());
+  EXPECT_EQ(pre_->getBeautyStats(), "{beautyLevel:0 }");
+
+  pre_->setBeautyLevel(3.9f);
+  Settle();
+  EXPECT_EQ(events_, (std::vector<int32_t>{1201, 1202}));
+  EXPECT_EQ(pre_->getBeautyStats(), "{beautyLevel:3 }");
+  EXPECT_TRUE(pre_->isFilterChanged());
+  Build();
+
+  pre_->setBeautyLevel(4);
+  pre_->setBeautyLevel(-2.5f);
+  Settle();
+  EXPECT_EQ(events_.size(), 2u);
+  EXPECT_FALSE(pre_->isFilterChanged());
+  EXPECT_EQ(pre_->getBeautyStats(), "{beautyLevel:-2 }");
+
+  // Face and body levels are stored only.
+  pre_->setFaceLevel(ZoCBeautyLevel::kFaceSlim, 5);
+  pre_->setFaceLevel(ZoCBeautyLevel::kThinBody, 5);
+  Settle();
+  EXPECT_EQ(events_, (std::vector<int32_t>{1201, 1202, 1206}));
+  EXPECT_EQ(pre_->beautyParams().faceSlimLevel, 5);
+  EXPECT_EQ(pre_->beautyParams().thinBodyLevel, 5);
+  EXPECT_FALSE(pre_->isFilterChanged());
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, ClampedSettingsReachTheirStages) {
+  pre_->setGausBlurLevel(12);
+  pre_->setFilterStrength(1.7f);
+  pre_->setFilterUIImage(Picture(4, 4));
+  pre_->setFilterUIImage(Picture(4, 4));
+  Build();
+  EXPECT_EQ(pre_->gausLevel(), 10);
+  EXPECT_EQ(pre_->beautyParams().leftFilterStrength, 1.0f);
+  ASSERT_NE(pre_->gausFilter(), nullptr);
+  run_sync_on_video_processing_queue([&] { EXPECT_DOUBLE_EQ(pre_->gausFilter()->blurRadiusInPixels(), 25); });
+  ASSERT_NE(pre_->filterFilter(), nullptr);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), ZoCVideoPreprocessorEx::kEventFilterImage), 1);
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, WatermarkSettersShareOneReportAndAMovedImageRebuildsNothing) {
+  auto image = Picture(4, 4);
+  pre_->setWaterMarkImage(image, ZoRect{0, 0, 4, 4});
+  Build();
+  const int builds = pre_->builds();
+  pre_->setWaterMarkImage(image, ZoRect{8, 8, 4, 4});
+  Settle();
+  EXPECT_FALSE(pre_->isFilterChanged());
+  EXPECT_TRUE(pre_->isWaterMarkNeedUpdate());
+  Build();
+  EXPECT_EQ(pre_->builds(), builds);
+  EXPECT_EQ(pre_->waterMarkImageFrame().x, 8);
+  EXPECT_FALSE(pre_->isWaterMarkNeedUpdate());
+
+  // A widget replaces the image and flags a rebuild, under the same report.
+  pre_->setWaterMark(Picture(8, 8));
+  Settle();
+  EXPECT_TRUE(pre_->isFilterChanged());
+  EXPECT_EQ(pre_->waterMarkImage(), nullptr);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), ZoCVideoPreprocessorEx::kEventWaterMark), 1);
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, RenderFormatChangeDropsThePoolOnce) {
+  pre_->setCustomRenderOutputFormat(1);
+  Settle();
+  run_sync_on_video_processing_queue([&] {
+    pre_->setRenderOutBufferPool(platform::PixelBufferPool::Create(16, 16, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange));
+  });
+  ASSERT_NE(pre_->renderOutBufferPool(), nullptr);
+  Build();
+  pre_->setCustomRenderOutputFormat(2);
+  Settle();
+  EXPECT_EQ(pre_->renderOutBufferPool(), nullptr);
+  EXPECT_TRUE(pre_->isFilterChanged());
+  Build();
+  pre_->setCustomRenderOutputFormat(2);
+  Settle();
+  EXPECT_FALSE(pre_->isFilterChanged());
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, StatisticsStringIsPublishedOnlyOnceTheModuleHasAnId) {
+  EXPECT_EQ(pre_->getBeautyStats(), "{}");
+  pre_->setBeautyStyle(1);
+  pre_->setBeautyLevel(5);
+  Settle();
+  EXPECT_EQ(pre_->getBeautyStats(), "{beautyLevel:5 beautyStyle:1 }");
+  EXPECT_EQ(pre_->stringValueForKey(ZoCVideoPreprocessorEx::kStatusBeautyStats), std::nullopt);
+
+  pre_->setID("pre-67");
+  Settle();
+  EXPECT_EQ(pre_->stringValueForKey(ZoCVideoPreprocessorEx::kStatusBeautyStats),
+            std::optional<std::string>("{beautyLevel:5 beautyStyle:1 }"));
+  pre_->setWhitenessLevel(2);
+  Settle();
+  EXPECT_EQ(pre_->stringValueForKey(ZoCVideoPreprocessorEx::kStatusBeautyStats),
+            std::optional<std::string>("{beautyLevel:5 beautyStyle:1 whiteLevel:2 }"));
+  pre_->clearID();
+}
+
+// Flat planes: every luma byte `y`, every chroma byte 128 (grey).
+std::vector<uint8_t> FlatFrame(int w, int h, uint8_t y) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(w) * h * 3 / 2, 128);
+  std::fill(bytes.begin(), bytes.begin() + static_cast<size_t>(w) * h, y);
+  return bytes;
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, ByteFramesLeaveAtTheEncodeSizeInTheAskedFormat) {
+  delegate_->takesBytes = true;
+  pre_->setOutputSize(ZoSize{32, 16});
+  const std::vector<uint8_t> frame = FlatFrame(64, 32, 90);
+  for (int64_t format : {kZoCDataTypeNV12, kZoCDataTypeI420}) {
+    SCOPED_TRACE(format);
+    delegate_->deliveries.clear();
+    ASSERT_EQ(pre_->processFrame(frame.data(), 64, 32, 0, kZoCDataTypeNV12, format), 0);
+    ASSERT_EQ(delegate_->deliveries.size(), 1u);
+    const auto& d = delegate_->deliveries[0];
+    EXPECT_EQ(d.width, 32);
+    EXPECT_EQ(d.height, 16);
+    EXPECT_EQ(d.format, format);
+    for (size_t i = 0; i < d.planes.size(); ++i) {
+      ASSERT_NEAR(d.planes[i], i < 32 * 16 ? 90 : 128, 2) << "byte " << i;
+    }
+  }
+  EXPECT_EQ(delegate_->hooks, 2);
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, RefusedByteFramesDeliverNothing) {
+  delegate_->takesBytes = true;
+  const std::vector<uint8_t> frame = FlatFrame(16, 16, 90);
+  struct Case {
+    const char* name;
+    const uint8_t* bytes;
+    int64_t width, height, inputFormat, outputFormat, turns;
+    ZoSize encode;
+  };
+  const Case cases[] = {
+      {"null bytes", nullptr, 16, 16, 1, 1, 0, {16, 16}},
+      {"zero width", frame.data(), 0, 16, 1, 1, 0, {16, 16}},
+      {"negative height", frame.data(), 16, -2, 1, 1, 0, {16, 16}},
+      {"zero input format", frame.data(), 16, 16, 0, 1, 0, {16, 16}},
+      {"zero output format", frame.data(), 16, 16, 1, 0, 0, {16, 16}},
+      {"rotation beyond a turn", frame.data(), 16, 16, 1, 1, 5, {16, 16}},
+      {"encode size without area", frame.data(), 16, 16, 1, 1, 0, {16, 0}},
+  };
+  for (const Case& c : cases) {
+    pre_->setRotateAngle(c.turns);
+    pre_->setOutputSize(c.encode);
+    EXPECT_EQ(pre_->processFrame(c.bytes, c.width, c.height, 0, c.inputFormat, c.outputFormat), -1) << c.name;
+  }
+  EXPECT_TRUE(delegate_->deliveries.empty());
+  EXPECT_EQ(delegate_->hooks, 0);
+
+  pre_->setRotateAngle(0);
+  pre_->setOutputSize(ZoSize{16, 16});
+  pre_->applicationDidEnterBackground();
+  EXPECT_EQ(pre_->processFrame(frame.data(), 16, 16, 0, 1, 1), -1);
+  EXPECT_TRUE(delegate_->deliveries.empty());
+  pre_->applicationDidBecomeActive();
+  EXPECT_EQ(pre_->processFrame(frame.data(), 16, 16, 0, 1, 1), 0);
+  EXPECT_EQ(delegate_->deliveries.size(), 1u);
+}
+
+TEST_F(ZoCVideoPreprocessorExTest, AnEncoderBranchNobodyTakesCostsNoReadBack) {
+  const std::vector<uint8_t> frame = FlatFrame(16, 16, 90);
+  ASSERT_EQ(pre_->processFrame(frame.data(), 16, 16, 0, 1, 1), 0);
+  EXPECT_EQ(delegate_->hooks, 1);
+  run_sync_on_video_processing_queue([&] {
+    auto framebuffer = pre_->yuvOutput()->framebufferForOutput();
+    ASSERT_NE(framebuffer, nullptr);
+    EXPECT_EQ(framebuffer->byteBufferAllocations(), 0);
+  });
+}
+
+}  // namespace zo_c_video_preprocessor_ex_test
+}  // namespace zomirel
