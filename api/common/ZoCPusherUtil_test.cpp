@@ -405,5 +405,198 @@ TEST(ZoCPusherUtilBlackFrameTest, BothFormsDecodeToOneBlack64x64Picture) {
   }
 }
 
+
+TEST(ZoCPusherUtilImageTest, ImagesBecomePremultipliedArgbOfTheirSizeInPoints) {
+  // Two pixels: opaque orange, half-transparent white.
+  std::shared_ptr<platform::Image> image =
+      platform::Image::FromBgra(2, 1, {40, 120, 200, 255, 255, 255, 255, 128});
+  std::shared_ptr<PixelBuffer> argb = ZoCPusherUtil::newCVPixelBufferRefFromUIImage(image);
+  ASSERT_NE(argb, nullptr);
+  EXPECT_EQ(argb->format(), platform::kPixelFormat_32ARGB);
+  const uint8_t expected[8] = {255, 200, 120, 40, 128, 128, 128, 128};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Sample(argb.get(), 0, i, 0), expected[i]) << i;
+  // A picture for a screen of twice the density is fitted into half the
+  // pixels.
+  std::shared_ptr<platform::Image> dense = ZoCPusherUtil::createImageWithColor({0, 0, 1, 1}, {8, 4});
+  dense->scale = 2;
+  std::shared_ptr<PixelBuffer> fitted = ZoCPusherUtil::newCVPixelBufferRefFromUIImage(dense);
+  ASSERT_NE(fitted, nullptr);
+  EXPECT_EQ(fitted->width(), 4);
+  EXPECT_EQ(fitted->height(), 2);
+  EXPECT_EQ(Sample(fitted.get(), 0, 4 * 3 + 3, 1), 255);
+  EXPECT_EQ(ZoCPusherUtil::newCVPixelBufferRefFromUIImage(nullptr), nullptr);
+}
+
+TEST(ZoCPusherUtilImageTest, ColourImagesResizesCropsAndTheNullImage) {
+  std::shared_ptr<platform::Image> red = ZoCPusherUtil::createImageWithColor({1, 0, 0, 1}, {5.9, 3});
+  ASSERT_NE(red, nullptr);
+  EXPECT_EQ(red->width, 5);
+  EXPECT_EQ(red->height, 3);
+  EXPECT_EQ(std::vector<uint8_t>(red->bgra.end() - 4, red->bgra.end()), (std::vector<uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(ZoCPusherUtil::createImageWithColor({1, 0, 0, 1}, {0, 3}), nullptr);
+  EXPECT_EQ(ZoCPusherUtil::decodeImg(red, 1, 1), red);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(ZoCPusherUtil::decodeImg(nullptr, 640, 360), nullptr);
+    EXPECT_TRUE(log.Has(kZoLogWarning, "img not support"));
+  }
+  std::shared_ptr<platform::Image> resized = ZoCPusherUtil::reSizeImage(red, {10, 6});
+  ASSERT_NE(resized, nullptr);
+  EXPECT_EQ(resized->width, 10);
+  EXPECT_NEAR(resized->bgra[2], 255, 2);
+  // A numbered 4x2 picture; the crop reaches past its right edge.
+  std::vector<uint8_t> bgra(4 * 2 * 4);
+  for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<uint8_t>(i);
+  std::shared_ptr<platform::Image> numbered = platform::Image::FromBgra(4, 2, bgra);
+  std::shared_ptr<platform::Image> crop = ZoCPusherUtil::imageFromImage(numbered, {2, 1, 3, 1});
+  ASSERT_NE(crop, nullptr);
+  EXPECT_EQ(crop->width, 3);
+  EXPECT_EQ(crop->height, 1);
+  const std::vector<uint8_t> expected{24, 25, 26, 27, 28, 29, 30, 31, 0, 0, 0, 0};
+  EXPECT_EQ(crop->bgra, expected);
+}
+
+TEST(ZoCPusherUtilImageTest, StillImagesEncodeToOneDecodableKeyFrameInEitherForm) {
+  std::shared_ptr<platform::Image> image = ZoCPusherUtil::createImageWithColor({0.2, 0.6, 0.9, 1}, {96, 64});
+  for (bool annexB : {true, false}) {
+    SCOPED_TRACE(annexB ? "Annex-B" : "length-prefixed");
+    std::shared_ptr<ZoSNALPacket> packet = ZoCPusherUtil::encodeUIImage(image, {1280, 720}, annexB);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->nalType, 0);
+    ASSERT_GT(packet->nalData.size(), 4u);
+    std::vector<uint8_t> unit = packet->nalData;
+    if (annexB) {
+      EXPECT_EQ(std::vector<uint8_t>(unit.begin(), unit.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+    } else {
+      std::vector<uint32_t> lengths;
+      unit = LengthPrefixedToAnnexB(packet->nalData, &lengths);
+      EXPECT_GE(lengths.size(), 3u);  // parameter sets and the slice
+    }
+    const auto sizes = DecodedSizes(unit);
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes[0], std::make_pair(96, 64));
+  }
+}
+
+// An encoder that starts, takes the frame and answers only when told.
+class HeldEncoder : public ZoIVideoEncoder {
+ public:
+  explicit HeldEncoder(int32_t startResult = kZoVideoEncodeOK) : startResult_(startResult) {}
+  int32_t startWith(const ZoSVideoEncoderParam* param) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    param_ = *param;
+    return startResult_;
+  }
+  int32_t stop() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stops_;
+    return kZoVideoEncodeOK;
+  }
+  int32_t pushSampleBuffer(const std::shared_ptr<SampleBuffer>& sample, uint64_t /*timestamp*/) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pushed_ = sample;
+    if (answer_) {
+      delegate()->onEncodeNAL(answer_, answerError_);
+    } else {
+      // Kept for a late answer after the owner has let go.
+      held_ = delegate();
+    }
+    return kZoVideoEncodeOK;
+  }
+  void AnswerOnPush(std::shared_ptr<ZoSNALPacket> packet, int32_t error) {
+    answer_ = std::move(packet);
+    answerError_ = error;
+  }
+  void AnswerLate(std::shared_ptr<ZoSNALPacket> packet) {
+    std::shared_ptr<ZoIVideoEncoderDelegate> held = std::exchange(held_, nullptr);
+    held->onEncodeNAL(packet, 0);
+  }
+  ZoSVideoEncoderParam param() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return param_;
+  }
+  std::shared_ptr<SampleBuffer> pushed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pushed_;
+  }
+  int stops() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stops_;
+  }
+
+ private:
+  const int32_t startResult_;
+  std::mutex mutex_;
+  ZoSVideoEncoderParam param_;
+  std::shared_ptr<SampleBuffer> pushed_;
+  std::shared_ptr<ZoIVideoEncoderDelegate> held_;
+  std::shared_ptr<ZoSNALPacket> answer_;
+  int32_t answerError_ = 0;
+  int stops_ = 0;
+};
+
+std::shared_ptr<ZoSNALPacket> PacketOf(std::vector<uint8_t> bytes) {
+  auto packet = std::make_shared<ZoSNALPacket>();
+  packet->nalType = 0;
+  packet->nalData = std::move(bytes);
+  return packet;
+}
+
+TEST(ZoCPusherUtilImageTest, TheEncodingAsksForOneKeyFrameOfTheImageSize) {
+  auto encoder = std::make_shared<HeldEncoder>();
+  encoder->AnswerOnPush(PacketOf({0, 0, 0, 1, 0x65}), 0);
+  auto util = ZoCPusherUtil::init([encoder] { return encoder; });
+  std::shared_ptr<platform::Image> image = ZoCPusherUtil::createImageWithColor({1, 1, 1, 1}, {33.5, 20});
+  std::shared_ptr<ZoSNALPacket> packet = util->encodeImage(image, {640, 360}, true);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(packet->nalData, (std::vector<uint8_t>{0, 0, 0, 1, 0x65}));
+  const ZoSVideoEncoderParam param = encoder->param();
+  EXPECT_EQ(param.width, 33u);
+  EXPECT_EQ(param.height, 20u);
+  EXPECT_EQ(param.fps, 1u);  // no phone: the suitable machine's rate
+  EXPECT_EQ(param.gop, 1u);
+  EXPECT_EQ(param.profile, 3);
+  EXPECT_EQ(param.rateControl, 2);
+  EXPECT_TRUE(param.annexB);
+  EXPECT_EQ(param.streamType, 0);
+  ASSERT_NE(encoder->pushed(), nullptr);
+  EXPECT_EQ(encoder->pushed()->GetImageBuffer()->format(), platform::kPixelFormat_32ARGB);
+  EXPECT_EQ(encoder->pushed()->GetDuration().value, 1);
+  EXPECT_EQ(encoder->pushed()->GetDuration().timescale, 1000);
+  EXPECT_EQ(encoder->stops(), 1);
+  EXPECT_EQ(encoder->delegate(), nullptr);
+}
+
+TEST(ZoCPusherUtilImageTest, AnEncoderThatFailsOrNeverAnswersGivesNil) {
+  std::shared_ptr<platform::Image> image = ZoCPusherUtil::createImageWithColor({1, 1, 1, 1}, {16, 16});
+  {
+    auto encoder = std::make_shared<HeldEncoder>(kZoVideoEncodeSessionFailed);
+    auto util = ZoCPusherUtil::init([encoder] { return encoder; });
+    EXPECT_EQ(util->encodeImage(image, {}, true), nullptr);
+    EXPECT_EQ(encoder->pushed(), nullptr);
+  }
+  {
+    auto encoder = std::make_shared<HeldEncoder>();
+    encoder->AnswerOnPush(std::make_shared<ZoSNALPacket>(), kZoVideoEncodeSubmitFailed);
+    auto util = ZoCPusherUtil::init([encoder] { return encoder; });
+    EXPECT_EQ(util->encodeImage(image, {}, true), nullptr);
+  }
+  // Silent: the wait ends at the time-out, and an answer that comes after
+  // it wakes neither that encoding nor the next.
+  auto silent = std::make_shared<HeldEncoder>();
+  auto prompt = std::make_shared<HeldEncoder>();
+  prompt->AnswerOnPush(PacketOf({0, 0, 0, 1, 0x65, 2}), 0);
+  std::vector<std::shared_ptr<HeldEncoder>> encoders{silent, prompt};
+  size_t next = 0;
+  test::LogCapture log;
+  auto util = ZoCPusherUtil::init([&] { return encoders[next++]; }, 20);
+  EXPECT_EQ(util->encodeImage(image, {}, true), nullptr);
+  EXPECT_EQ(log.CountPrefix(kZoLogError, "image encoding gave no frame within 20 ms"), 1);
+  silent->AnswerLate(PacketOf({0, 0, 0, 1, 0x65, 1}));
+  std::shared_ptr<ZoSNALPacket> second = util->encodeImage(image, {}, true);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->nalData.back(), 2);
+  EXPECT_EQ(util->encodeImage(nullptr, {}, true), nullptr);
+}
 }  // namespace zo_c_pusher_util_test
 }  // namespace zomirel::api
