@@ -111,11 +111,12 @@ std::optional<std::vector<uint8_t>> QumoUtil::copyDataFromPixelBuffer(
   if (!buffer) return std::nullopt;
   PackedCopyLock lock(buffer.get(), platform::kPixelBufferLock_ReadOnly);
   if (!lock.locked()) return std::nullopt;
-  std::vector<uint8_t> data(packedSize(buffer->format(), buffer->width(), buffer->height()), 0);
-  if (data.empty()) return std::nullopt;
+  const size_t size = packedSize(buffer->format(), buffer->width(), buffer->height());
+  if (size == 0) return std::nullopt;
+  std::optional<std::vector<uint8_t>> data(std::in_place, size, uint8_t{0});
   const std::vector<PackedPlane> planes = packedPlanes(buffer->format(), buffer->width(), buffer->height());
   if (!PlanesHold(buffer.get(), planes)) return data;
-  uint8_t* write = data.data();
+  uint8_t* write = data->data();
   for (size_t p = 0; p < planes.size(); ++p) {
     copyPixelBuffer2dataPtr(&write, buffer.get(), static_cast<int32_t>(p), planes[p].rowBytes);
   }

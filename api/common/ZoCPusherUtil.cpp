@@ -223,11 +223,40 @@ ZoCPusherUtil::ZoCPusherUtil(EncoderMaker maker, int64_t timeoutMs)
 
 std::shared_ptr<PixelBuffer> ZoCPusherUtil::createPixelBufferWidth(uint32_t width, uint32_t height,
                                                                   uint32_t pixelFormat) {
+  int32_t status = platform::kMediaInvalidSize;
   if (width > static_cast<uint32_t>(INT32_MAX) || height > static_cast<uint32_t>(INT32_MAX)) {
-    ZOC_LOGE("CVPixelBufferPoolCreate failed %d", platform::kMediaInvalidSize);
+    ZOC_LOGE("CVPixelBufferPoolCreate failed %d", status);
     return nullptr;
   }
-  return ZoCVideoUtils::createPixelBuffer(static_cast<int>(width), static_cast<int>(height), pixelFormat, true);
+  const int w = static_cast<int>(width);
+  const int h = static_cast<int>(height);
+  // Converters run once a frame on their thread: the frames they let go
+  // come back through the pool instead of new memory being cleared for
+  // every frame. A pool holding more idle frames than a pipeline keeps in
+  // flight is let go, so a burst does not stay in memory.
+  static constexpr size_t kPoolsPerThread = 4;
+  static constexpr size_t kMostIdleFrames = 3;
+  thread_local std::vector<std::shared_ptr<platform::PixelBufferPool>> pools;
+  auto pool = std::find_if(pools.begin(), pools.end(), [&](const auto& p) {
+    return p->width() == w && p->height() == h && p->format() == pixelFormat;
+  });
+  if (pool != pools.end() && (*pool)->IdleCount() > kMostIdleFrames) {
+    pools.erase(pool);
+    pool = pools.end();
+  }
+  if (pool == pools.end()) {
+    std::shared_ptr<platform::PixelBufferPool> made = platform::PixelBufferPool::CreateAnySize(w, h, pixelFormat, &status);
+    if (!made) {
+      ZOC_LOGE("CVPixelBufferPoolCreate failed %d", status);
+      return nullptr;
+    }
+    if (pools.size() == kPoolsPerThread) pools.erase(pools.begin());
+    pools.push_back(std::move(made));
+    pool = pools.end() - 1;
+  }
+  std::shared_ptr<PixelBuffer> buffer = (*pool)->CreatePixelBuffer(&status);
+  if (!buffer) ZOC_LOGE("CVPixelBufferCreate falied %d", status);
+  return buffer;
 }
 
 std::shared_ptr<PixelBuffer> ZoCPusherUtil::nv12ToI420PixelBuffer(PixelBuffer* nv12) {

@@ -68,12 +68,14 @@ class ZoCPusherUtil : public ZoIVideoEncoderDelegate, public std::enable_shared_
   ZoCPusherUtil& operator=(const ZoCPusherUtil&) = delete;
 
   // One buffer of exactly this size and pixel format; null, logged, when
-  // none can be made.
+  // none can be made. Its content is not initialised: the memory of frames
+  // let go earlier on the same thread is reused.
   static std::shared_ptr<platform::PixelBuffer> createPixelBufferWidth(uint32_t width, uint32_t height,
                                                                        uint32_t pixelFormat);
 
   // A new 'f420' buffer of an NV12 one: luma copied, chroma split over
-  // (w / 2) x (h / 2) samples. Null for any other source.
+  // (w / 2) x (h / 2) samples (an odd last chroma column or row is not
+  // written). Null for any other source.
   static std::shared_ptr<platform::PixelBuffer> nv12ToI420PixelBuffer(platform::PixelBuffer* nv12);
   // The same for a sample, which keeps its times.
   static std::shared_ptr<platform::SampleBuffer> nv12ToI420sampleBuffer(

@@ -91,11 +91,41 @@ std::shared_ptr<PixelBuffer> Numbered(int width, int height, uint32_t format) {
   return buffer;
 }
 
+struct PusherUtilTestLock {
+  explicit PusherUtilTestLock(PixelBuffer* b) : buffer(b) { buffer->Lock(0); }
+  ~PusherUtilTestLock() { buffer->Unlock(0); }
+  PixelBuffer* buffer;
+};
+
 uint8_t Sample(PixelBuffer* buffer, size_t plane, int x, int y) {
   buffer->Lock(platform::kPixelBufferLock_ReadOnly);
   const uint8_t value = buffer->BaseAddressOfPlane(plane)[y * buffer->BytesPerRowOfPlane(plane) + x];
   buffer->Unlock(platform::kPixelBufferLock_ReadOnly);
   return value;
+}
+
+TEST(ZoCPusherUtilConvertTest, NewBuffersReuseTheMemoryOfFramesLetGoOnTheirThread) {
+  const uint8_t* first = nullptr;
+  {
+    std::shared_ptr<PixelBuffer> frame =
+        ZoCPusherUtil::createPixelBufferWidth(64, 48, platform::kPixelFormat_420YpCbCr8PlanarFullRange);
+    ASSERT_NE(frame, nullptr);
+    PusherUtilTestLock lock(frame.get());
+    first = frame->BaseAddressOfPlane(0);
+  }
+  // Another size in between keeps its own pool.
+  std::shared_ptr<PixelBuffer> other =
+      ZoCPusherUtil::createPixelBufferWidth(5, 3, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->HeightOfPlane(1), 2);
+  std::shared_ptr<PixelBuffer> again =
+      ZoCPusherUtil::createPixelBufferWidth(64, 48, platform::kPixelFormat_420YpCbCr8PlanarFullRange);
+  PusherUtilTestLock lock(again.get());
+  EXPECT_EQ(again->BaseAddressOfPlane(0), first);
+  test::LogCapture log;
+  EXPECT_EQ(ZoCPusherUtil::createPixelBufferWidth(0, 48, platform::kPixelFormat_32BGRA), nullptr);
+  EXPECT_EQ(ZoCPusherUtil::createPixelBufferWidth(64, 48, platform::FourCC("v210")), nullptr);
+  EXPECT_EQ(log.CountPrefix(kZoLogError, "CVPixelBufferPoolCreate failed"), 2);
 }
 
 TEST(ZoCPusherUtilConvertTest, Nv12FiveByThreeSplitsTwoByOneChromaSamples) {
@@ -113,8 +143,6 @@ TEST(ZoCPusherUtilConvertTest, Nv12FiveByThreeSplitsTwoByOneChromaSamples) {
     EXPECT_EQ(Sample(i420.get(), 1, x, 0), Sample(nv12.get(), 1, 2 * x, 0));
     EXPECT_EQ(Sample(i420.get(), 2, x, 0), Sample(nv12.get(), 1, 2 * x + 1, 0));
   }
-  EXPECT_EQ(Sample(i420.get(), 1, 2, 0), 0);
-  EXPECT_EQ(Sample(i420.get(), 2, 0, 1), 0);
 }
 
 TEST(ZoCPusherUtilConvertTest, Nv12ToI420AndBackIsLosslessAndKeepsTheSampleTimes) {
