@@ -17,6 +17,25 @@
 
 namespace zomirel {
 
+// Holds a buffer locked for the scope, so every path unlocks it.
+class ZoCScopedPixelLock {
+ public:
+  ZoCScopedPixelLock(platform::PixelBuffer* buffer, uint32_t flags) : buffer_(buffer), flags_(flags) {
+    locked_ = buffer_ != nullptr && buffer_->Lock(flags_) == platform::kMediaSuccess;
+  }
+  ~ZoCScopedPixelLock() {
+    if (locked_) buffer_->Unlock(flags_);
+  }
+  ZoCScopedPixelLock(const ZoCScopedPixelLock&) = delete;
+  ZoCScopedPixelLock& operator=(const ZoCScopedPixelLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  platform::PixelBuffer* buffer_;
+  uint32_t flags_;
+  bool locked_ = false;
+};
+
 class ZoCVideoUtils {
  public:
   static constexpr int32_t kFormatOther = 0;

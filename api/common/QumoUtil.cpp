@@ -30,25 +30,6 @@ ZoSize BaseSizeOfResolution(int64_t code) {
   return QumoUtil::kDefaultResolutionSize;
 }
 
-// Locked for one copy; unlocked on every way out.
-class PackedCopyLock {
- public:
-  PackedCopyLock(platform::PixelBuffer* buffer, uint32_t flags) : buffer_(buffer), flags_(flags) {
-    locked_ = buffer_->Lock(flags_) == platform::kMediaSuccess;
-  }
-  ~PackedCopyLock() {
-    if (locked_) buffer_->Unlock(flags_);
-  }
-  PackedCopyLock(const PackedCopyLock&) = delete;
-  PackedCopyLock& operator=(const PackedCopyLock&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  platform::PixelBuffer* buffer_;
-  uint32_t flags_;
-  bool locked_ = false;
-};
-
 // Whether the buffer's planes hold the packed planes, plane for plane.
 bool PlanesHold(platform::PixelBuffer* buffer, const std::vector<QumoUtil::PackedPlane>& planes) {
   if (buffer->PlaneCount() != planes.size()) return false;
@@ -109,7 +90,7 @@ size_t QumoUtil::packedSize(uint32_t pixelFormat, int width, int height) {
 std::optional<std::vector<uint8_t>> QumoUtil::copyDataFromPixelBuffer(
     const std::shared_ptr<platform::PixelBuffer>& buffer) {
   if (!buffer) return std::nullopt;
-  PackedCopyLock lock(buffer.get(), platform::kPixelBufferLock_ReadOnly);
+  ZoCScopedPixelLock lock(buffer.get(), platform::kPixelBufferLock_ReadOnly);
   if (!lock.locked()) return std::nullopt;
   const size_t size = packedSize(buffer->format(), buffer->width(), buffer->height());
   if (size == 0) return std::nullopt;
@@ -125,7 +106,7 @@ std::optional<std::vector<uint8_t>> QumoUtil::copyDataFromPixelBuffer(
 
 bool QumoUtil::copyData(std::span<const uint8_t> data, const std::shared_ptr<platform::PixelBuffer>& buffer) {
   if (!buffer) return false;
-  PackedCopyLock lock(buffer.get(), 0);
+  ZoCScopedPixelLock lock(buffer.get(), 0);
   if (!lock.locked()) return false;
   if (data.size() != packedSize(buffer->format(), buffer->width(), buffer->height())) return false;
   const std::vector<PackedPlane> planes = packedPlanes(buffer->format(), buffer->width(), buffer->height());

@@ -74,25 +74,6 @@ constexpr uint8_t kBlackFrameLengthPrefixed[] = {
 static_assert(sizeof(kBlackFrameAnnexB) == ZoCPusherUtil::kBlackFrameAnnexBSize);
 static_assert(sizeof(kBlackFrameLengthPrefixed) == ZoCPusherUtil::kBlackFrameLengthPrefixedSize);
 
-// Unlocked on every way out.
-class PusherPixelLock {
- public:
-  PusherPixelLock(PixelBuffer* buffer, uint32_t flags) : buffer_(buffer), flags_(flags) {
-    locked_ = buffer_ != nullptr && buffer_->Lock(flags_) == platform::kMediaSuccess;
-  }
-  ~PusherPixelLock() {
-    if (locked_) buffer_->Unlock(flags_);
-  }
-  PusherPixelLock(const PusherPixelLock&) = delete;
-  PusherPixelLock& operator=(const PusherPixelLock&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  PixelBuffer* buffer_;
-  uint32_t flags_;
-  bool locked_ = false;
-};
-
 int PlaneStride(PixelBuffer* buffer, size_t plane) { return static_cast<int>(buffer->BytesPerRowOfPlane(plane)); }
 
 bool IsNv12Buffer(const PixelBuffer* buffer) {
@@ -136,15 +117,15 @@ std::shared_ptr<PixelBuffer> RotateIntoNv12(PixelBuffer* source, libyuv::Rotatio
   std::shared_ptr<PixelBuffer> out = ZoCPusherUtil::createPixelBufferWidth(
       turned ? height : width, turned ? width : height, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
   if (!out) return nullptr;
-  PusherPixelLock read(source, platform::kPixelBufferLock_ReadOnly);
-  PusherPixelLock write(out.get(), 0);
+  ZoCScopedPixelLock read(source, platform::kPixelBufferLock_ReadOnly);
+  ZoCScopedPixelLock write(out.get(), 0);
   if (!read.locked() || !write.locked()) return nullptr;
   if (format == ZoCVideoUtils::kFormatBGRA) {
     std::shared_ptr<PixelBuffer> turnedBgra =
         ZoCPusherUtil::createPixelBufferWidth(out->width(), out->height(), platform::kPixelFormat_32BGRA);
     if (!turnedBgra) return nullptr;
     {
-      PusherPixelLock turnedLock(turnedBgra.get(), 0);
+      ZoCScopedPixelLock turnedLock(turnedBgra.get(), 0);
       if (libyuv::ARGBRotate(source->BaseAddressOfPlane(0), PlaneStride(source, 0), turnedBgra->BaseAddressOfPlane(0),
                              PlaneStride(turnedBgra.get(), 0), width, height, mode) != 0) {
         return nullptr;
@@ -267,8 +248,8 @@ std::shared_ptr<PixelBuffer> ZoCPusherUtil::nv12ToI420PixelBuffer(PixelBuffer* n
                                                              static_cast<uint32_t>(height),
                                                              platform::kPixelFormat_420YpCbCr8PlanarFullRange);
   if (!i420) return nullptr;
-  PusherPixelLock read(nv12, platform::kPixelBufferLock_ReadOnly);
-  PusherPixelLock write(i420.get(), 0);
+  ZoCScopedPixelLock read(nv12, platform::kPixelBufferLock_ReadOnly);
+  ZoCScopedPixelLock write(i420.get(), 0);
   if (!read.locked() || !write.locked()) return nullptr;
   const uint8_t* luma = nv12->BaseAddressOfPlane(0);
   if (luma != nullptr && i420->BaseAddressOfPlane(0) != nullptr) {
@@ -315,8 +296,8 @@ std::shared_ptr<PixelBuffer> ZoCPusherUtil::newBGRAToI420PixelBuffer(PixelBuffer
       createPixelBufferWidth(static_cast<uint32_t>(bgra->width()), static_cast<uint32_t>(bgra->height()),
                              platform::kPixelFormat_420YpCbCr8PlanarFullRange);
   if (!i420) return nullptr;
-  PusherPixelLock read(bgra, platform::kPixelBufferLock_ReadOnly);
-  PusherPixelLock write(i420.get(), 0);
+  ZoCScopedPixelLock read(bgra, platform::kPixelBufferLock_ReadOnly);
+  ZoCScopedPixelLock write(i420.get(), 0);
   if (!read.locked() || !write.locked()) return nullptr;
   // libyuv's "ARGB" is B, G, R, A in memory; "J" is the full-range matrix.
   const int error = libyuv::ARGBToJ420(bgra->BaseAddressOfPlane(0), PlaneStride(bgra, 0), i420->BaseAddressOfPlane(0),
@@ -378,7 +359,7 @@ bool ZoCPusherUtil::copyDataToSampleBuffer(std::span<const uint8_t> data, PixelB
     total += planes[p].rowBytes * planes[p].rows;
   }
   if (data.size() != total) return false;
-  PusherPixelLock lock(buffer, 0);
+  ZoCScopedPixelLock lock(buffer, 0);
   if (!lock.locked()) return false;
   const uint8_t* read = data.data();
   for (size_t p = 0; p < planes.size(); ++p) {
@@ -409,7 +390,7 @@ std::shared_ptr<PixelBuffer> ZoCPusherUtil::newCVPixelBufferRefFromUIImage(const
   std::shared_ptr<platform::Image> bitmap = image;
   if (image->width != width || image->height != height) bitmap = image->Scaled(width, height);
   if (!bitmap) return nullptr;
-  PusherPixelLock lock(buffer.get(), 0);
+  ZoCScopedPixelLock lock(buffer.get(), 0);
   if (!lock.locked()) return nullptr;
   for (int y = 0; y < height; ++y) {
     const uint8_t* from = bitmap->bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4;

@@ -91,12 +91,6 @@ std::shared_ptr<PixelBuffer> Numbered(int width, int height, uint32_t format) {
   return buffer;
 }
 
-struct PusherUtilTestLock {
-  explicit PusherUtilTestLock(PixelBuffer* b) : buffer(b) { buffer->Lock(0); }
-  ~PusherUtilTestLock() { buffer->Unlock(0); }
-  PixelBuffer* buffer;
-};
-
 uint8_t Sample(PixelBuffer* buffer, size_t plane, int x, int y) {
   buffer->Lock(platform::kPixelBufferLock_ReadOnly);
   const uint8_t value = buffer->BaseAddressOfPlane(plane)[y * buffer->BytesPerRowOfPlane(plane) + x];
@@ -110,7 +104,7 @@ TEST(ZoCPusherUtilConvertTest, NewBuffersReuseTheMemoryOfFramesLetGoOnTheirThrea
     std::shared_ptr<PixelBuffer> frame =
         ZoCPusherUtil::createPixelBufferWidth(64, 48, platform::kPixelFormat_420YpCbCr8PlanarFullRange);
     ASSERT_NE(frame, nullptr);
-    PusherUtilTestLock lock(frame.get());
+    ZoCScopedPixelLock lock(frame.get(), 0);
     first = frame->BaseAddressOfPlane(0);
   }
   // Another size in between keeps its own pool.
@@ -120,7 +114,7 @@ TEST(ZoCPusherUtilConvertTest, NewBuffersReuseTheMemoryOfFramesLetGoOnTheirThrea
   EXPECT_EQ(other->HeightOfPlane(1), 2);
   std::shared_ptr<PixelBuffer> again =
       ZoCPusherUtil::createPixelBufferWidth(64, 48, platform::kPixelFormat_420YpCbCr8PlanarFullRange);
-  PusherUtilTestLock lock(again.get());
+  ZoCScopedPixelLock lock(again.get(), 0);
   EXPECT_EQ(again->BaseAddressOfPlane(0), first);
   test::LogCapture log;
   EXPECT_EQ(ZoCPusherUtil::createPixelBufferWidth(0, 48, platform::kPixelFormat_32BGRA), nullptr);
