@@ -7,8 +7,10 @@
 #include <libyuv/rotate_argb.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "api/common/QumoUtil.h"
 #include "api/common/ZoCCommonHelper.h"
@@ -166,6 +168,24 @@ std::shared_ptr<platform::SampleBuffer> RotateSample(const std::shared_ptr<platf
                                                      libyuv::RotationMode mode) {
   if (!sample || !sample->GetImageBuffer()) return nullptr;
   return SampleWithTimesOf(RotateIntoNv12(sample->GetImageBuffer().get(), mode), *sample);
+}
+
+// Percent escapes decoded; false for a '%' not followed by two hex digits.
+bool PercentUnescape(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out->push_back(text[i]);
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= text.size()) return false;
+    const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (error != std::errc() || end != text.data() + i + 3) return false;
+    out->push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return true;
 }
 
 uint8_t ColorByte(double component) {
@@ -512,6 +532,48 @@ ZoCPusherUtil::Image ZoCPusherUtil::imageFromImage(const Image& image, ZoRect re
                 static_cast<size_t>(toX - fromX) * 4);
   }
   return platform::Image::FromBgra(width, height, std::move(bgra), image->scale);
+}
+
+std::vector<uint8_t> ZoCPusherUtil::convertUIImageToBitmapRGBA8(const Image& image, size_t* size) {
+  std::vector<uint8_t> rgba;
+  if (image && image->width > 0 && image->height > 0 &&
+      image->bgra.size() == static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4) {
+    rgba.resize(image->bgra.size());
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+      const unsigned alpha = image->bgra[i + 3];
+      rgba[i] = static_cast<uint8_t>((image->bgra[i + 2] * alpha + 127) / 255);
+      rgba[i + 1] = static_cast<uint8_t>((image->bgra[i + 1] * alpha + 127) / 255);
+      rgba[i + 2] = static_cast<uint8_t>((image->bgra[i] * alpha + 127) / 255);
+      rgba[i + 3] = static_cast<uint8_t>(alpha);
+    }
+  }
+  if (size != nullptr) *size = rgba.size();
+  return rgba;
+}
+
+std::map<std::string, std::string> ZoCPusherUtil::paramsFromUrl(const std::string& url) {
+  std::map<std::string, std::string> params;
+  const size_t mark = url.find('?');
+  if (mark == std::string::npos) return params;
+  // The fragment is no part of the query.
+  const size_t fragment = url.find('#', mark);
+  std::string_view query = std::string_view(url).substr(
+      mark + 1, fragment == std::string::npos ? std::string_view::npos : fragment - mark - 1);
+  while (!query.empty()) {
+    const size_t end = query.find_first_of("&;");
+    const std::string_view piece = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    if (piece.empty()) continue;
+    const size_t equals = piece.find('=');
+    if (equals == std::string_view::npos || piece.find('=', equals + 1) != std::string_view::npos) continue;
+    std::string key;
+    std::string value;
+    if (!PercentUnescape(piece.substr(0, equals), &key) || !PercentUnescape(piece.substr(equals + 1), &value)) {
+      continue;
+    }
+    params[key] = value;
+  }
+  return params;
 }
 
 }  // namespace zomirel::api

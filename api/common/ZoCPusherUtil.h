@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/DispatchQueue.h"
@@ -132,6 +134,16 @@ class ZoCPusherUtil : public ZoIVideoEncoderDelegate, public std::enable_shared_
   // The part of the image inside `rect` (pixels) on a canvas of the rect's
   // size, transparent where the rect leaves the image.
   static Image imageFromImage(const Image& image, ZoRect rect);
+  // The image's pixels as R, G, B, A bytes, alpha premultiplied, rows
+  // packed; `*size` gets the byte count. Empty, and 0, for a null or empty
+  // image.
+  static std::vector<uint8_t> convertUIImageToBitmapRGBA8(const Image& image, size_t* size);
+
+  // The query of a URL as pairs: pieces between '&' or ';' split at '=',
+  // key and value percent-unescaped; a piece that is not exactly one key
+  // and one value, or whose escapes are broken, is skipped. A later key
+  // replaces an earlier one.
+  static std::map<std::string, std::string> paramsFromUrl(const std::string& url);
 
  private:
   ZoCPusherUtil(EncoderMaker maker, int64_t timeoutMs);

@@ -478,6 +478,30 @@ TEST(ZoCPusherUtilImageTest, ColourImagesResizesCropsAndTheNullImage) {
   EXPECT_EQ(crop->bgra, expected);
 }
 
+TEST(ZoCPusherUtilImageTest, RgbaBitmapsArePremultipliedAndSized) {
+  size_t size = 99;
+  const std::vector<uint8_t> rgba =
+      ZoCPusherUtil::convertUIImageToBitmapRGBA8(platform::Image::FromBgra(2, 1, {40, 120, 200, 255, 255, 255, 255, 128}),
+                                                 &size);
+  EXPECT_EQ(rgba, (std::vector<uint8_t>{200, 120, 40, 255, 128, 128, 128, 128}));
+  EXPECT_EQ(size, 8u);
+  EXPECT_TRUE(ZoCPusherUtil::convertUIImageToBitmapRGBA8(nullptr, &size).empty());
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(ZoCPusherUtilUrlTest, QueryPiecesWithOneKeyAndOneValueAreUnescaped) {
+  using Params = std::map<std::string, std::string>;
+  const std::pair<const char*, Params> cases[] = {
+      {"room://join?id=42&name=Ann%20Lee;role=anchor", {{"id", "42"}, {"name", "Ann Lee"}, {"role", "anchor"}}},
+      {"x://h?a=1&&;b=2&a=3", {{"a", "3"}, {"b", "2"}}},
+      {"x://h?a=b=c&flag&empty=&k%3D=v%C3%A9#frag=1", {{"empty", ""}, {"k=", "v\xc3\xa9"}}},
+      {"x://h?bad=%zz&short=%4&ok=%41", {{"ok", "A"}}},
+      {"x://h/path", {}},
+      {"", {}},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(ZoCPusherUtil::paramsFromUrl(url), expected) << url;
+}
+
 TEST(ZoCPusherUtilImageTest, StillImagesEncodeToOneDecodableKeyFrameInEitherForm) {
   std::shared_ptr<platform::Image> image = ZoCPusherUtil::createImageWithColor({0.2, 0.6, 0.9, 1}, {96, 64});
   for (bool annexB : {true, false}) {
