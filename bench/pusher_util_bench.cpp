@@ -28,7 +28,7 @@ using platform::PixelBuffer;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kRounds = 9;
-constexpr int64_t kOps = 100;
+constexpr int64_t kOps = 300;
 
 std::shared_ptr<PixelBuffer> Frame(uint32_t format) {
   std::shared_ptr<PixelBuffer> buffer = PixelBuffer::Create(kWidth, kHeight, format);
