@@ -1,7 +1,9 @@
 #include "api/common/QumoUtil.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "basic/utils/zog_size_string_util.h"
 #include "videoencoder/ZoCVideoUtils.h"
@@ -42,6 +44,13 @@ bool PlanesHold(platform::PixelBuffer* buffer, const std::vector<QumoUtil::Packe
 
 }  // namespace
 
+int QumoUtil::truncatedPixels(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kLeast = std::numeric_limits<int>::min();
+  constexpr double kMost = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(std::trunc(value), kLeast, kMost));
+}
+
 ZoSize QumoUtil::videoSizeByResolution(int64_t resolution, bool isPortrait, bool /*fixByScreenAspectRatio*/) {
   ZoSize size = getAlignd16SizeWithSize(BaseSizeOfResolution(resolution));
   if (isPortrait) return ZoSize{size.height, size.width};
@@ -51,7 +60,7 @@ ZoSize QumoUtil::videoSizeByResolution(int64_t resolution, bool isPortrait, bool
 ZoSize QumoUtil::getAlignd16SizeWithSize(ZoSize size) {
   int64_t width = 0;
   int64_t height = 0;
-  AlignSizeTo16(static_cast<int64_t>(size.width), static_cast<int64_t>(size.height), &width, &height);
+  AlignSizeTo16(truncatedPixels(size.width), truncatedPixels(size.height), &width, &height);
   return ZoSize{static_cast<double>(width), static_cast<double>(height)};
 }
 

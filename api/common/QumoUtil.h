@@ -23,6 +23,10 @@ class QumoUtil {
  public:
   QumoUtil() = delete;
 
+  // Whole pixels of a side given as a real number: truncated toward zero;
+  // NaN is 0 and values past the int range stop at its ends.
+  static int truncatedPixels(double value);
+
   // Size used for every code not in the table.
   static constexpr ZoSize kDefaultResolutionSize{640, 360};
 

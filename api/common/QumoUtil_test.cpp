@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 namespace zomirel::api {
@@ -42,6 +44,11 @@ TEST(QumoUtilSizeTest, FreeSizesAreTruncatedThenAligned) {
   const ZoSize aligned = QumoUtil::getAlignd16SizeWithSize({1920.5, 1088.9});
   EXPECT_EQ(aligned.width, 1920);
   EXPECT_EQ(aligned.height, 1088);
+  // Nothing a caller passes is undefined to convert.
+  EXPECT_EQ(QumoUtil::truncatedPixels(-3.9), -3);
+  EXPECT_EQ(QumoUtil::truncatedPixels(std::nan("")), 0);
+  EXPECT_EQ(QumoUtil::truncatedPixels(1e300), std::numeric_limits<int>::max());
+  EXPECT_EQ(QumoUtil::truncatedPixels(-1e300), std::numeric_limits<int>::min());
 }
 
 using platform::PixelBuffer;

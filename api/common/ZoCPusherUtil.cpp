@@ -188,6 +188,22 @@ bool PercentUnescape(std::string_view text, std::string* out) {
   return true;
 }
 
+// Sides of pictures this code makes; beyond them a bad size would ask for
+// gigabytes.
+constexpr int kMostImageSide = 16384;
+
+bool IsImageSize(int width, int height) {
+  if (width > 0 && height > 0 && width <= kMostImageSide && height <= kMostImageSide) return true;
+  ZOC_LOGE("no image of %dx%d pixels", width, height);
+  return false;
+}
+
+// Pixels that match the picture's stated size.
+bool IsWholeImage(const std::shared_ptr<platform::Image>& image) {
+  return image && image->width > 0 && image->height > 0 &&
+         image->bgra.size() == static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4;
+}
+
 uint8_t ColorByte(double component) {
   return static_cast<uint8_t>(std::lround(std::clamp(component, 0.0, 1.0) * 255.0));
 }
@@ -368,7 +384,8 @@ bool ZoCPusherUtil::copyDataToSampleBuffer(std::span<const uint8_t> data, PixelB
                                            int32_t format) {
   if (buffer == nullptr || ZoCVideoUtils::formatOfPixelBuffer(buffer) != format) return false;
   const std::vector<QumoUtil::PackedPlane> planes =
-      QumoUtil::packedPlanes(PixelFormatOfCode(format), static_cast<int>(size.width), static_cast<int>(size.height));
+      QumoUtil::packedPlanes(PixelFormatOfCode(format), QumoUtil::truncatedPixels(size.width),
+                             QumoUtil::truncatedPixels(size.height));
   if (planes.empty() || buffer->PlaneCount() != planes.size()) return false;
   size_t total = 0;
   for (size_t p = 0; p < planes.size(); ++p) {
@@ -399,10 +416,11 @@ bool ZoCPusherUtil::copyDataToSampleBuffer(std::span<const uint8_t> data, PixelB
 }
 
 std::shared_ptr<PixelBuffer> ZoCPusherUtil::newCVPixelBufferRefFromUIImage(const Image& image) {
-  if (!image || image->width <= 0 || image->height <= 0) return nullptr;
+  if (!IsWholeImage(image)) return nullptr;
   const double scale = image->scale > 0 ? image->scale : 1.0;
-  const int width = static_cast<int>(image->width / scale);
-  const int height = static_cast<int>(image->height / scale);
+  const int width = QumoUtil::truncatedPixels(image->width / scale);
+  const int height = QumoUtil::truncatedPixels(image->height / scale);
+  if (!IsImageSize(width, height)) return nullptr;
   std::shared_ptr<PixelBuffer> buffer = PixelBuffer::Create(width, height, platform::kPixelFormat_32ARGB);
   if (!buffer) return nullptr;
   // A picture of more pixels than points is fitted whole, not cut to its
@@ -497,9 +515,9 @@ std::vector<uint8_t> ZoCPusherUtil::getBlackStreamBlackNalData(bool isAnnexB) {
 }
 
 ZoCPusherUtil::Image ZoCPusherUtil::createImageWithColor(ZoColor color, ZoSize size) {
-  const int width = static_cast<int>(size.width);
-  const int height = static_cast<int>(size.height);
-  if (width <= 0 || height <= 0) return nullptr;
+  const int width = QumoUtil::truncatedPixels(size.width);
+  const int height = QumoUtil::truncatedPixels(size.height);
+  if (!IsImageSize(width, height)) return nullptr;
   const uint8_t pixel[4] = {ColorByte(color.blue), ColorByte(color.green), ColorByte(color.red),
                             ColorByte(color.alpha)};
   std::vector<uint8_t> bgra(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
@@ -513,16 +531,19 @@ ZoCPusherUtil::Image ZoCPusherUtil::decodeImg(const Image& image, int64_t /*widt
 }
 
 ZoCPusherUtil::Image ZoCPusherUtil::reSizeImage(const Image& image, ZoSize size) {
-  if (!image) return nullptr;
-  return image->Scaled(static_cast<int>(size.width), static_cast<int>(size.height));
+  const int width = QumoUtil::truncatedPixels(size.width);
+  const int height = QumoUtil::truncatedPixels(size.height);
+  if (!IsWholeImage(image) || !IsImageSize(width, height)) return nullptr;
+  return image->Scaled(width, height);
 }
 
 ZoCPusherUtil::Image ZoCPusherUtil::imageFromImage(const Image& image, ZoRect rect) {
-  const int width = static_cast<int>(rect.width);
-  const int height = static_cast<int>(rect.height);
-  if (!image || width <= 0 || height <= 0) return nullptr;
-  const int left = static_cast<int>(rect.x);
-  const int top = static_cast<int>(rect.y);
+  const int width = QumoUtil::truncatedPixels(rect.width);
+  const int height = QumoUtil::truncatedPixels(rect.height);
+  if (!IsWholeImage(image) || !IsImageSize(width, height)) return nullptr;
+  // Far beyond the picture either way is the same as just beyond it.
+  const int left = std::clamp(QumoUtil::truncatedPixels(rect.x), -width, image->width);
+  const int top = std::clamp(QumoUtil::truncatedPixels(rect.y), -height, image->height);
   std::vector<uint8_t> bgra(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
   const int fromX = std::max(left, 0);
   const int toX = std::min(left + width, image->width);
@@ -536,8 +557,7 @@ ZoCPusherUtil::Image ZoCPusherUtil::imageFromImage(const Image& image, ZoRect re
 
 std::vector<uint8_t> ZoCPusherUtil::convertUIImageToBitmapRGBA8(const Image& image, size_t* size) {
   std::vector<uint8_t> rgba;
-  if (image && image->width > 0 && image->height > 0 &&
-      image->bgra.size() == static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4) {
+  if (IsWholeImage(image)) {
     rgba.resize(image->bgra.size());
     for (size_t i = 0; i < rgba.size(); i += 4) {
       const unsigned alpha = image->bgra[i + 3];

@@ -447,6 +447,19 @@ TEST(ZoCPusherUtilImageTest, ImagesBecomePremultipliedArgbOfTheirSizeInPoints) {
   EXPECT_EQ(fitted->height(), 2);
   EXPECT_EQ(Sample(fitted.get(), 0, 4 * 3 + 3, 1), 255);
   EXPECT_EQ(ZoCPusherUtil::newCVPixelBufferRefFromUIImage(nullptr), nullptr);
+  // Sizes that make no picture, and pixels that do not match the size.
+  test::LogCapture log;
+  std::shared_ptr<platform::Image> tiny = ZoCPusherUtil::createImageWithColor({0, 0, 1, 1}, {8, 4});
+  tiny->scale = 1e-300;
+  EXPECT_EQ(ZoCPusherUtil::newCVPixelBufferRefFromUIImage(tiny), nullptr);
+  tiny->scale = 1;
+  tiny->bgra.pop_back();
+  EXPECT_EQ(ZoCPusherUtil::newCVPixelBufferRefFromUIImage(tiny), nullptr);
+  EXPECT_EQ(ZoCPusherUtil::createImageWithColor({}, {1e12, 4}), nullptr);
+  EXPECT_EQ(ZoCPusherUtil::createImageWithColor({}, {std::nan(""), 4}), nullptr);
+  EXPECT_EQ(ZoCPusherUtil::reSizeImage(dense, {-5, 4}), nullptr);
+  EXPECT_EQ(ZoCPusherUtil::imageFromImage(dense, {0, 0, 1e30, 1}), nullptr);
+  EXPECT_EQ(log.CountPrefix(kZoLogError, "no image of"), 5);
 }
 
 TEST(ZoCPusherUtilImageTest, ColourImagesResizesCropsAndTheNullImage) {
@@ -476,6 +489,10 @@ TEST(ZoCPusherUtilImageTest, ColourImagesResizesCropsAndTheNullImage) {
   EXPECT_EQ(crop->height, 1);
   const std::vector<uint8_t> expected{24, 25, 26, 27, 28, 29, 30, 31, 0, 0, 0, 0};
   EXPECT_EQ(crop->bgra, expected);
+  // A rect far outside the picture gives a clear canvas.
+  std::shared_ptr<platform::Image> outside = ZoCPusherUtil::imageFromImage(numbered, {-1e18, 1e18, 2, 2});
+  ASSERT_NE(outside, nullptr);
+  EXPECT_EQ(outside->bgra, std::vector<uint8_t>(16, 0));
 }
 
 TEST(ZoCPusherUtilImageTest, RgbaBitmapsArePremultipliedAndSized) {
