@@ -307,6 +307,29 @@ TEST(ZoCPusherUtilRotateTest, EachCodeTurnsLumaAndChromaPairsTogetherAndKeepsTim
   }
 }
 
+TEST(ZoCPusherUtilRotateTest, OddSizesTurnWithTheirLastChromaColumnAndRow) {
+  for (uint32_t format : {platform::kPixelFormat_420YpCbCr8BiPlanarFullRange,
+                          platform::kPixelFormat_420YpCbCr8PlanarFullRange, platform::kPixelFormat_32BGRA}) {
+    auto sample = SampleBuffer::CreateForImageBuffer(Numbered(5, 3, format), {});
+    for (int32_t rotation : {0, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << format << " rotation " << rotation);
+      std::shared_ptr<SampleBuffer> out = ZoCPusherUtil::newSampleBufferByRotate(sample, rotation);
+      ASSERT_NE(out, nullptr);
+      PixelBuffer* turned = out->GetImageBuffer().get();
+      EXPECT_EQ(turned->width(), rotation == 3 ? 5 : 3);
+      EXPECT_EQ(turned->WidthOfPlane(1), rotation == 3 ? 3 : 2);
+      EXPECT_EQ(turned->HeightOfPlane(1), rotation == 3 ? 2 : 3);
+    }
+  }
+  // The corner chroma pair of an NV12 source goes to the opposite corner.
+  std::shared_ptr<PixelBuffer> nv12 = Numbered(5, 3, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
+  std::shared_ptr<SampleBuffer> half =
+      ZoCPusherUtil::newSampleBufferByRotate(SampleBuffer::CreateForImageBuffer(nv12, {}), 3);
+  ASSERT_NE(half, nullptr);
+  EXPECT_EQ(Sample(half->GetImageBuffer().get(), 1, 0, 0), Sample(nv12.get(), 1, 4, 1));
+  EXPECT_EQ(Sample(half->GetImageBuffer().get(), 1, 1, 0), Sample(nv12.get(), 1, 5, 1));
+}
+
 TEST(ZoCPusherUtilRotateTest, BgraSourcesComeOutTurnedAsNv12AndOtherInputsGiveNothing) {
   std::shared_ptr<PixelBuffer> bgra = SolidBgra({200, 120, 40}, 6, 2);
   auto sample = SampleBuffer::CreateForImageBuffer(bgra, {});
