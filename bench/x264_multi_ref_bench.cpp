@@ -11,8 +11,11 @@
 // One more line sets ours with the long-term slot count changed every ten
 // frames (11, 7, 9 slots in turn) beside ours with it fixed: the change
 // should cost nothing measurable per frame.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -178,6 +181,41 @@ Quality Measure(const std::vector<std::vector<uint8_t>>& frames, EncodeFn encode
   return q;
 }
 
+// Frame by frame in turns (the order swapped each frame), per-round sums set
+// side by side: the slot-count change is far smaller than the noise of a
+// shared machine, which rounds of whole runs would let through unpaired.
+Ratio CompareFrameByFrame(const char* name, int rounds, int frames, const std::function<void(int)>& ours,
+                          const std::function<void(int)>& reference) {
+  rounds = SmokeOr(rounds, 1);
+  // A fresh encoder's first frames (the IDR, the slots filling) are not
+  // what is measured.
+  for (int i = 0; i < frames; ++i) {
+    ours(i);
+    reference(i);
+  }
+  std::vector<double> a, b, pairs;
+  for (int round = 0; round < rounds; ++round) {
+    double ours_ns = 0, reference_ns = 0;
+    for (int i = 0; i < frames; ++i) {
+      const bool ours_first = (i + round) % 2 == 0;
+      for (int side = 0; side < 2; ++side) {
+        const bool run_ours = (side == 0) == ours_first;
+        const auto start = std::chrono::steady_clock::now();
+        run_ours ? ours(i) : reference(i);
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        (run_ours ? ours_ns : reference_ns) += ns;
+      }
+    }
+    a.push_back(ours_ns / frames);
+    b.push_back(reference_ns / frames);
+    pairs.push_back(a.back() / b.back());
+  }
+  Ratio r{Median(a), Median(b), Median(pairs), *std::min_element(pairs.begin(), pairs.end()),
+          *std::max_element(pairs.begin(), pairs.end())};
+  PrintRatio(name, r);
+  return r;
+}
+
 bool RunSize(int width, int height, int bitrate_kbps) {
   X264RunSettings settings;
   settings.width = width;
@@ -238,11 +276,10 @@ bool RunSize(int width, int height, int bitrate_kbps) {
               r1.ours / 1e6, r1.reference / 1e6, r1.paired_min, r1.ratio(), r1.paired_max);
   MultiRefX264 changing(settings);
   changing.ChangeSlotCountEvery(SmokeOr(10, 1));
-  auto run_changing = [&](int64_t ops) {
-    for (int64_t i = 0; i < ops; ++i) changing.Encode(frames[static_cast<size_t>(i) % frames.size()], &out);
-  };
-  const Ratio rc = Compare("encode, slot count changed every 10 frames vs fixed (ns/frame)", SmokeOr(9, 1), count,
-                           run_changing, run_ours);
+  const Ratio rc = CompareFrameByFrame(
+      "encode, slot count changed every 10 frames vs fixed (ns/frame)", 9, count,
+      [&](int i) { changing.Encode(frames[static_cast<size_t>(i) % frames.size()], &out); },
+      [&](int i) { ours.Encode(frames[static_cast<size_t>(i) % frames.size()], &out); });
   std::printf("  slot-count changes: ms/frame (median) changing %.3f, fixed %.3f   ratio min %.3f median %.3f max %.3f\n",
               rc.ours / 1e6, rc.reference / 1e6, rc.paired_min, rc.ratio(), rc.paired_max);
   if (debian.ok()) {
