@@ -826,6 +826,23 @@ TEST(X264MultiRefLengthTest, ShrinkWaitsWhileTheOnlyAcknowledgedFrameHoldsTheSlo
   EXPECT_EQ(encoder.ListedLongTerm(before_62), (std::set<int>{0, 7, 14, 21, 28, 35, 42, 49}));
 }
 
+// Asking for the count in place while a shrink waits gives the shrink up:
+// the latest request wins.
+TEST(X264MultiRefLengthTest, ARequestForTheCountInPlaceGivesAWaitingShrinkUp) {
+  Encoder encoder;
+  ASSERT_NO_FATAL_FAILURE(RunThenAsk(encoder, 58, 8, 7));
+  x264_encoder_set_ref_frame_id(encoder.handle, 56);
+  size_t at = encoder.log.size();
+  encoder.Encode(58, X264_TYPE_P);
+  ASSERT_TRUE(encoder.Logged("delete exist longterm failed at [8] longtermIndex!, break!", at));
+  at = encoder.log.size();
+  EXPECT_EQ(x264_encoder_set_long_term_length(encoder.handle, 9, 7), 0);
+  EXPECT_TRUE(encoder.Logged("don't change long term length from[9] to [9]", at));
+  EXPECT_FALSE(encoder.Encode(59, X264_TYPE_P).slice.adaptive_marking);
+  EXPECT_FALSE(encoder.Logged("find_longterm_delete_index", at));
+  EXPECT_EQ(x264_encoder_set_long_term_length(encoder.handle, 9, 7), -1) << "nothing waits any more";
+}
+
 // Too few long-term frames held for the new count: nothing is deleted and
 // the request waits until the list reaches it. Operation 4 then frees no
 // held frame, so the oldest short-term frame goes with it.
