@@ -8,8 +8,15 @@
 // stock build also runs with one reference, the like-for-like cost of the
 // extension. Debian's libx264 through libavcodec runs too, for orientation
 // only (its build and defaults differ). The goal is ours within 1.1x.
+// One more line sets ours with the long-term slot count changed every ten
+// frames (11, 7, 9 slots in turn) beside ours with it fixed: the change
+// should cost nothing measurable per frame.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -31,6 +38,7 @@ using test::X264EncodedFrame;
 using test::X264RunSettings;
 
 constexpr int kAckLag = 2;
+constexpr int kSlotCounts[] = {11, 7, 9};
 
 class MultiRefX264 {
  public:
@@ -55,8 +63,14 @@ class MultiRefX264 {
     if (encoder_) x264_encoder_close(encoder_);
   }
   bool ok() const { return ok_; }
+  // Asks for the next of kSlotCounts every `frames` frames; 0 never.
+  void ChangeSlotCountEvery(int frames) { change_every_ = frames; }
 
   bool Encode(const std::vector<uint8_t>& i420, X264EncodedFrame* out) {
+    if (change_every_ > 0 && id_ > 0 && id_ % change_every_ == 0) {
+      const int turn = id_ / change_every_ % static_cast<int>(std::size(kSlotCounts));
+      x264_encoder_set_long_term_length(encoder_, kSlotCounts[turn], 7);
+    }
     if (id_ >= kAckLag) x264_encoder_set_ref_frame_id(encoder_, id_ - kAckLag);
     x264_encoder_allow_unacked_ref(encoder_, id_ % 4 != 3);
     x264_picture_t in, pic_out;
@@ -75,6 +89,7 @@ class MultiRefX264 {
   x264_t* encoder_ = nullptr;
   bool ok_ = false;
   int id_ = 0;
+  int change_every_ = 0;
 };
 
 // Debian's libx264 through libavcodec with the nearest settings it takes.
@@ -166,6 +181,41 @@ Quality Measure(const std::vector<std::vector<uint8_t>>& frames, EncodeFn encode
   return q;
 }
 
+// Frame by frame in turns (the order swapped each frame), per-round sums set
+// side by side: the slot-count change is far smaller than the noise of a
+// shared machine, which rounds of whole runs would let through unpaired.
+Ratio CompareFrameByFrame(const char* name, int rounds, int frames, const std::function<void(int)>& ours,
+                          const std::function<void(int)>& reference) {
+  rounds = SmokeOr(rounds, 1);
+  // A fresh encoder's first frames (the IDR, the slots filling) are not
+  // what is measured.
+  for (int i = 0; i < frames; ++i) {
+    ours(i);
+    reference(i);
+  }
+  std::vector<double> a, b, pairs;
+  for (int round = 0; round < rounds; ++round) {
+    double ours_ns = 0, reference_ns = 0;
+    for (int i = 0; i < frames; ++i) {
+      const bool ours_first = (i + round) % 2 == 0;
+      for (int side = 0; side < 2; ++side) {
+        const bool run_ours = (side == 0) == ours_first;
+        const auto start = std::chrono::steady_clock::now();
+        run_ours ? ours(i) : reference(i);
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        (run_ours ? ours_ns : reference_ns) += ns;
+      }
+    }
+    a.push_back(ours_ns / frames);
+    b.push_back(reference_ns / frames);
+    pairs.push_back(a.back() / b.back());
+  }
+  Ratio r{Median(a), Median(b), Median(pairs), *std::min_element(pairs.begin(), pairs.end()),
+          *std::max_element(pairs.begin(), pairs.end())};
+  PrintRatio(name, r);
+  return r;
+}
+
 bool RunSize(int width, int height, int bitrate_kbps) {
   X264RunSettings settings;
   settings.width = width;
@@ -224,6 +274,14 @@ bool RunSize(int width, int height, int bitrate_kbps) {
   const Ratio r1 = Compare("encode, stock with 1 reference (ns/frame)", SmokeOr(9, 1), count, run_ours, run_stock_one);
   std::printf("  encode ms/frame (median): ours %.3f, stock %.3f   ratio min %.3f median %.3f max %.3f\n",
               r1.ours / 1e6, r1.reference / 1e6, r1.paired_min, r1.ratio(), r1.paired_max);
+  MultiRefX264 changing(settings);
+  changing.ChangeSlotCountEvery(SmokeOr(10, 1));
+  const Ratio rc = CompareFrameByFrame(
+      "encode, slot count changed every 10 frames vs fixed (ns/frame)", 9, count,
+      [&](int i) { changing.Encode(frames[static_cast<size_t>(i) % frames.size()], &out); },
+      [&](int i) { ours.Encode(frames[static_cast<size_t>(i) % frames.size()], &out); });
+  std::printf("  slot-count changes: ms/frame (median) changing %.3f, fixed %.3f   ratio min %.3f median %.3f max %.3f\n",
+              rc.ours / 1e6, rc.reference / 1e6, rc.paired_min, rc.ratio(), rc.paired_max);
   if (debian.ok()) {
     const double ns = NanosPerOp(
         [&](int64_t ops) {

@@ -228,9 +228,11 @@ TEST(X264MultiRefCallsTest, NullHandleIsLoggedAndRefused) {
   EXPECT_EQ(x264_encoder_allow_unacked_ref(nullptr, 1), -1);
   EXPECT_EQ(x264_encoder_get_cur_ref_frame_id(nullptr), 0);
   EXPECT_EQ(x264_encoder_get_frame_num(nullptr), 0);
+  EXPECT_EQ(x264_encoder_set_long_term_length(nullptr, 11, 7), -1);
   const std::string logged = ::testing::internal::GetCapturedStderr();
   for (const char* call : {"x264_encoder_set_multi_ref_param", "x264_encoder_set_ref_frame_id",
-                           "x264_encoder_allow_unacked_ref", "x264_encoder_get_cur_ref_frame_id"}) {
+                           "x264_encoder_allow_unacked_ref", "x264_encoder_get_cur_ref_frame_id",
+                           "x264_encoder_set_long_term_length"}) {
     EXPECT_NE(logged.find(std::string(call) + ": the encoder handle is null"), std::string::npos) << call;
   }
   EXPECT_NE(logged.find("x264_encoder_get_frame_num: the encoder handle is null, returning 0"), std::string::npos);
@@ -621,6 +623,246 @@ TEST(X264MultiRefRateControlTest, RaisedIntraQpIsCodedWithinTheLimit) {
   EXPECT_TRUE(higher);
 }
 
+// ---- the long-term slot count changed while encoding
+
+// Counts the log lines past `from` that hold `text`.
+size_t CountLogged(const Encoder& encoder, const std::string& text, size_t from) {
+  size_t n = 0;
+  for (size_t i = from; i < encoder.log.size(); ++i) n += encoder.log[i].text.find(text) != std::string::npos;
+  return n;
+}
+
+// Puts `encoder` in the driver's mode, encodes ids 0 to `frames` - 1 (an
+// IDR first), then asks for `slots` long-term slots at `interval`.
+void RunThenAsk(Encoder& encoder, int frames, int slots, int interval) {
+  ASSERT_EQ(x264_encoder_set_multi_ref_param(encoder.handle, DriverBlock()), 0);
+  for (int id = 0; id < frames; ++id) encoder.Encode(id, id == 0 ? X264_TYPE_IDR : X264_TYPE_P);
+  ASSERT_EQ(x264_encoder_set_long_term_length(encoder.handle, slots, interval), 0);
+}
+
+TEST(X264MultiRefLengthTest, RequestsAreCheckedRecordedAndLogged) {
+  struct Case {
+    int slots, interval, result;
+    const char* warning;  // nullptr: nothing logged at warning level
+    const char* debug;
+  };
+  const Case cases[] = {
+      {11, 7, 0, "increase long term length from[9] to [11]", "longTermLength diff_length[2] longterm interval[7]"},
+      {7, 7, 0, "decrease long term length from[9] to [7]", "longTermLength diff_length[2] longterm interval[7]"},
+      {1, 4, 0, "decrease long term length from[9] to [1]", "longTermLength diff_length[8] longterm interval[4]"},
+      {16, 1, 0, "increase long term length from[9] to [16]", "longTermLength diff_length[7] longterm interval[1]"},
+      {9, 3, 0, "don't change long term length from[9] to [9]", "longTermLength diff_length[0] longterm interval[3]"},
+      {9, 7, -1, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    Encoder encoder;
+    ASSERT_EQ(x264_encoder_set_multi_ref_param(encoder.handle, DriverBlock()), 0);
+    const size_t before = encoder.log.size();
+    EXPECT_EQ(x264_encoder_set_long_term_length(encoder.handle, c.slots, c.interval), c.result) << c.slots;
+    if (!c.warning) {
+      EXPECT_EQ(encoder.log.size(), before) << "an unchanged request logs nothing";
+      continue;
+    }
+    ASSERT_EQ(encoder.log.size(), before + 2) << c.slots;
+    EXPECT_EQ(encoder.log[before].level, X264_LOG_WARNING);
+    EXPECT_EQ(encoder.log[before].text, std::string(c.warning) + "\n");
+    EXPECT_EQ(encoder.log[before + 1].text, std::string(c.debug) + "\n");
+  }
+
+  // Out of range: refused and logged, and nothing recorded, so the interval
+  // rule and the slot count stay as they were.
+  const std::pair<int, int> refused[] = {{0, 7}, {-4, 7}, {17, 7}, {11, 0}, {9, -2}, {9, 0}};
+  for (const auto& [slots, interval] : refused) {
+    Encoder encoder;
+    ASSERT_EQ(x264_encoder_set_multi_ref_param(encoder.handle, DriverBlock()), 0);
+    const size_t before = encoder.log.size();
+    EXPECT_EQ(x264_encoder_set_long_term_length(encoder.handle, slots, interval), -1) << slots << "/" << interval;
+    EXPECT_EQ(CountLogged(encoder, "refused", before), 1u) << slots << "/" << interval;
+    encoder.Encode(0, X264_TYPE_IDR);
+    for (int id = 1; id < 7; ++id) {
+      EXPECT_FALSE(encoder.Encode(id, X264_TYPE_P).long_term) << slots << "/" << interval << " id " << id;
+    }
+    const Encoded seventh = encoder.Encode(7, X264_TYPE_P);
+    EXPECT_EQ(Ops(seventh.slice), (OpList{{4, 9}, {1, 5}, {6, 1}})) << slots << "/" << interval;
+    EXPECT_FALSE(encoder.Logged("long term length from", before));
+  }
+}
+
+// Only the interval changes: from the next frame ids that are multiples of
+// the new interval become long-term, and no slot changes hands.
+TEST(X264MultiRefLengthTest, SameCountNewIntervalAppliesAtTheNextFrame) {
+  Encoder encoder;
+  ASSERT_EQ(x264_encoder_set_multi_ref_param(encoder.handle, DriverBlock()), 0);
+  for (int id = 0; id < 4; ++id) encoder.Encode(id, id == 0 ? X264_TYPE_IDR : X264_TYPE_P);
+  ASSERT_EQ(x264_encoder_set_long_term_length(encoder.handle, 9, 5), 0);
+  const size_t before = encoder.log.size();
+  for (int id = 4; id < 16; ++id) {
+    const Encoded frame = encoder.Encode(id, X264_TYPE_P);
+    EXPECT_EQ(frame.long_term, id % 5 == 0) << id;
+    if (id % 5 != 0) {
+      EXPECT_FALSE(frame.slice.adaptive_marking) << id;
+    }
+  }
+  EXPECT_FALSE(encoder.Logged("longterm lengthen", before));
+  EXPECT_FALSE(encoder.Logged("find_longterm_delete_index", before));
+  EXPECT_EQ(x264_encoder_set_long_term_length(encoder.handle, 9, 5), -1);
+}
+
+// 9 -> 11 with six short-term frames held: the next frame releases the two
+// oldest by operation 1 and announces 11 slots. The next long-term frame
+// repeats none of those entries (they name frames by their distance from
+// the growth frame) and releases its own oldest short-term frame, as the
+// frame between has filled the decoder's DPB again.
+TEST(X264MultiRefLengthTest, GrowthReleasesTheOldestShortTermFramesOnce) {
+  Encoder encoder;
+  ASSERT_NO_FATAL_FAILURE(RunThenAsk(encoder, 13, 11, 7));
+  const size_t before_13 = encoder.log.size();
+  const Encoded growth = encoder.Encode(13, X264_TYPE_P);
+  EXPECT_EQ(encoder.ListedShortTerm(before_13), (std::set<int>{6, 8, 9, 10, 11, 12}));
+  EXPECT_FALSE(growth.long_term);
+  // Frames 6 and 8, seven and five frame numbers back; 7 is long-term.
+  EXPECT_EQ(Ops(growth.slice), (OpList{{4, 11}, {1, 6}, {1, 4}}));
+  EXPECT_TRUE(encoder.Logged("remove short ref frame i[7] frameId[6] encodeFrameId[13]", before_13));
+  EXPECT_TRUE(encoder.Logged("remove short ref frame i[5] frameId[8] encodeFrameId[13]", before_13));
+  EXPECT_TRUE(encoder.Logged("short term length [4] reserved [1] shortterm slot", before_13));
+  EXPECT_TRUE(encoder.Logged(
+      "longterm lengthen max_long_term_size[11] max_short_term_size[4] long_term_interval[7] diff_length[2]",
+      before_13));
+
+  const size_t before_14 = encoder.log.size();
+  const Encoded next_long_term = encoder.Encode(14, X264_TYPE_P);
+  EXPECT_EQ(encoder.ListedShortTerm(before_14), (std::set<int>{10, 11, 12, 13}));
+  EXPECT_TRUE(next_long_term.long_term);
+  EXPECT_EQ(Ops(next_long_term.slice), (OpList{{4, 11}, {1, 3}, {6, 2}}));
+  for (int id = 15; id < 20; ++id) encoder.Encode(id, X264_TYPE_P);
+  const size_t before_20 = encoder.log.size();
+  encoder.Encode(20, X264_TYPE_P);
+  EXPECT_EQ(encoder.ListedShortTerm(before_20), (std::set<int>{16, 17, 18, 19}));
+  EXPECT_EQ(Ops(encoder.Encode(21, X264_TYPE_P).slice), (OpList{{4, 11}, {1, 3}, {6, 3}}));
+
+  // The two new slots fill before any frame takes a victim's.
+  std::vector<uint32_t> slots;
+  for (int id = 22; id <= 77; ++id) {
+    for (const auto& op : encoder.Encode(id, X264_TYPE_P).slice.marking) {
+      if (op.op == 6) slots.push_back(op.value);
+    }
+  }
+  EXPECT_EQ(slots, (std::vector<uint32_t>{4, 5, 6, 7, 8, 9, 10, 1}));
+}
+
+// A growth frame that is itself long-term keeps the growth's entries, and
+// with no short-term frame held only operation 4 marks the change.
+TEST(X264MultiRefLengthTest, GrowthOnALongTermFrameAndWithoutShortTermFrames) {
+  Encoder encoder;
+  ASSERT_NO_FATAL_FAILURE(RunThenAsk(encoder, 14, 10, 7));
+  const Encoded growth = encoder.Encode(14, X264_TYPE_P);
+  EXPECT_TRUE(growth.long_term);
+  EXPECT_EQ(Ops(growth.slice), (OpList{{4, 10}, {1, 5}, {6, 2}}));
+
+  Encoder empty;
+  ASSERT_NO_FATAL_FAILURE(RunThenAsk(empty, 1, 12, 7));
+  EXPECT_EQ(Ops(empty.Encode(1, X264_TYPE_P).slice), (OpList{{4, 12}}));
+  EXPECT_FALSE(empty.Encode(2, X264_TYPE_P).slice.adaptive_marking);
+}
+
+// 9 -> 7 with nothing acknowledged: slots 8 and 7 empty in one frame,
+// operation 4 carries 7, and seven short-term frames are kept from then on.
+TEST(X264MultiRefLengthTest, ShrinkEmptiesTheHighestSlotsInOneFrame) {
+  Encoder encoder;
+  ASSERT_NO_FATAL_FAILURE(RunThenAsk(encoder, 61, 7, 7));
+  const size_t before = encoder.log.size();
+  const Encoded shrink = encoder.Encode(61, X264_TYPE_P);
+  EXPECT_EQ(Ops(shrink.slice), (OpList{{4, 7}}));
+  EXPECT_TRUE(encoder.Logged("delete longterm successful at [8] longtermIndex", before));
+  EXPECT_TRUE(encoder.Logged("delete longterm successful at [7] longtermIndex", before));
+  EXPECT_TRUE(encoder.Logged("find_longterm_delete_index delete successful[2] exist delete[2] need delete[2]", before));
+  EXPECT_TRUE(encoder.Logged("lll delete longterm frameId[56]longIndex[8]", before));
+  EXPECT_TRUE(encoder.Logged("lll delete longterm frameId[49]longIndex[7]", before));
+  EXPECT_TRUE(encoder.Logged("short term length [7] reserved [2] shortterm slot", before));
+  EXPECT_TRUE(encoder.Logged("ret[2] longterm shorten done!! max_long_term_size[7] max_short_term_size[7]", before));
+  const size_t before_62 = encoder.log.size();
+  EXPECT_FALSE(encoder.Encode(62, X264_TYPE_P).slice.adaptive_marking) << "the change is done";
+  EXPECT_EQ(encoder.ListedLongTerm(before_62), (std::set<int>{0, 7, 14, 21, 28, 35, 42}));
+  for (int id = 63; id < 75; ++id) encoder.Encode(id, X264_TYPE_P);
+  const size_t before_75 = encoder.log.size();
+  encoder.Encode(75, X264_TYPE_P);
+  EXPECT_EQ(encoder.ListedShortTerm(before_75).size(), 7u);
+  // The list is full at seven: frame 63 took a victim's slot below 7.
+  EXPECT_EQ(encoder.ListedLongTerm(before_75).size(), 7u);
+}
+
+// 9 -> 8 while slot 8 holds the only acknowledged frame: the shrink stops
+// there at every call and the count stays 9 until a second acknowledgement
+// lets the slot go. Meanwhile each frame repeats operation 4 and, as that
+// frees nothing, releases its oldest short-term frame.
+TEST(X264MultiRefLengthTest, ShrinkWaitsWhileTheOnlyAcknowledgedFrameHoldsTheSlot) {
+  Encoder encoder;
+  ASSERT_EQ(x264_encoder_set_multi_ref_param(encoder.handle, DriverBlock()), 0);
+  x264_encoder_allow_unacked_ref(encoder.handle, 1);
+  for (int id = 0; id < 58; ++id) encoder.Encode(id, id == 0 ? X264_TYPE_IDR : X264_TYPE_P);
+  x264_encoder_set_ref_frame_id(encoder.handle, 56);
+  ASSERT_EQ(x264_encoder_set_long_term_length(encoder.handle, 8, 7), 0);
+  const size_t before = encoder.log.size();
+  for (int id = 58; id < 61; ++id) {
+    const size_t at = encoder.log.size();
+    const Encoded frame = encoder.Encode(id, X264_TYPE_P);
+    EXPECT_EQ(CountLogged(encoder, "delete exist longterm failed at [8] longtermIndex!, break!", at), 1u) << id;
+    EXPECT_TRUE(encoder.Logged("find_longterm_delete_index validNumber[1]", at)) << id;
+    const OpList ops = Ops(frame.slice);
+    ASSERT_EQ(ops.size(), 2u) << id;
+    EXPECT_EQ(ops[0], (std::pair<int, uint32_t>{4, 9})) << id;
+    EXPECT_EQ(ops[1].first, 1) << id;
+  }
+  EXPECT_FALSE(encoder.Logged("longterm shorten done", before));
+
+  // A second acknowledged frame: the oldest frame of slot 8 may go.
+  x264_encoder_set_ref_frame_id(encoder.handle, 49);
+  const size_t at = encoder.log.size();
+  const Encoded done = encoder.Encode(61, X264_TYPE_P);
+  EXPECT_EQ(Ops(done.slice), (OpList{{4, 8}}));
+  EXPECT_TRUE(encoder.Logged("ret[1] longterm shorten done!! max_long_term_size[8]", at));
+  const size_t before_62 = encoder.log.size();
+  encoder.Encode(62, X264_TYPE_P);
+  EXPECT_EQ(encoder.ListedLongTerm(before_62), (std::set<int>{0, 7, 14, 21, 28, 35, 42, 49}));
+}
+
+// Asking for the count in place while a shrink waits gives the shrink up:
+// the latest request wins.
+TEST(X264MultiRefLengthTest, ARequestForTheCountInPlaceGivesAWaitingShrinkUp) {
+  Encoder encoder;
+  ASSERT_NO_FATAL_FAILURE(RunThenAsk(encoder, 58, 8, 7));
+  x264_encoder_set_ref_frame_id(encoder.handle, 56);
+  size_t at = encoder.log.size();
+  encoder.Encode(58, X264_TYPE_P);
+  ASSERT_TRUE(encoder.Logged("delete exist longterm failed at [8] longtermIndex!, break!", at));
+  at = encoder.log.size();
+  EXPECT_EQ(x264_encoder_set_long_term_length(encoder.handle, 9, 7), 0);
+  EXPECT_TRUE(encoder.Logged("don't change long term length from[9] to [9]", at));
+  EXPECT_FALSE(encoder.Encode(59, X264_TYPE_P).slice.adaptive_marking);
+  EXPECT_FALSE(encoder.Logged("find_longterm_delete_index", at));
+  EXPECT_EQ(x264_encoder_set_long_term_length(encoder.handle, 9, 7), -1) << "nothing waits any more";
+}
+
+// Too few long-term frames held for the new count: nothing is deleted and
+// the request waits until the list reaches it. Operation 4 then frees no
+// held frame, so the oldest short-term frame goes with it.
+TEST(X264MultiRefLengthTest, ShrinkWaitsForTheListToReachTheNewCount) {
+  Encoder encoder;
+  // Held: 0, 7, 14, 21 and 28, five of the six the new count needs.
+  ASSERT_NO_FATAL_FAILURE(RunThenAsk(encoder, 30, 6, 7));
+  size_t at = encoder.log.size();
+  EXPECT_FALSE(encoder.Encode(30, X264_TYPE_P).slice.adaptive_marking);
+  EXPECT_TRUE(encoder.Logged("longterm[5] is NULL, don't delete longterm", at));
+  for (int id = 31; id < 36; ++id) encoder.Encode(id, X264_TYPE_P);
+  at = encoder.log.size();
+  // 35 enters the list here: six held, slots 6 to 8 were never used.
+  const Encoded frame = encoder.Encode(36, X264_TYPE_P);
+  EXPECT_TRUE(encoder.Logged("delete not exist longterm at [8] longtermIndex!, set delete successful", at));
+  EXPECT_TRUE(encoder.Logged("ret[3] longterm shorten done!! max_long_term_size[6]", at));
+  EXPECT_EQ(Ops(frame.slice), (OpList{{4, 6}, {1, 5}}));
+  EXPECT_TRUE(encoder.Logged("remove short ref frame i[6] frameId[30] encodeFrameId[36]", at));
+}
+
 // ---- libavcodec decodes what the mode writes to the encoder's own pictures
 
 class Decoder {
@@ -701,6 +943,7 @@ struct Channel {
   int sei = 1;
   std::set<int> forced_long;   // ids the caller asks to be long-term
   std::set<int> forced_idr;
+  std::map<int, std::pair<int, int>> lengths;  // id -> (slot count, interval) asked before it
 };
 
 // Encodes a run as the driver does (allowing unacknowledged references on
@@ -726,6 +969,10 @@ void RunThroughDecoder(const Channel& channel, int frames) {
     auto due = ack_due.find(id);
     if (due != ack_due.end()) x264_encoder_set_ref_frame_id(encoder.handle, due->second);
     x264_encoder_allow_unacked_ref(encoder.handle, id % 4 != 3);
+    auto length = channel.lengths.find(id);
+    if (length != channel.lengths.end()) {
+      ASSERT_EQ(x264_encoder_set_long_term_length(encoder.handle, length->second.first, length->second.second), 0);
+    }
     const int type = id == 0 || channel.forced_idr.count(id) ? X264_TYPE_IDR : X264_TYPE_P;
     const Encoded frame = encoder.Encode(id, type, channel.forced_long.count(id) ? 1 : 0);
     ASSERT_FALSE(frame.frame.bytes.empty());
@@ -783,6 +1030,24 @@ TEST(X264MultiRefDecodeTest, SlotCountsSeiAndCallerLongTermFrames) {
   every.slots = 16;
   for (int id = 1; id < 40; ++id) every.forced_long.insert(id);
   RunThroughDecoder(every, 40);
+}
+
+// Growth (also to all 16 slots), shrinks (also to one, and while the
+// acknowledged frames hold the top slots), an interval change alone, and a
+// change right before an IDR: the decoder holds what the encoder refers to.
+std::map<int, std::pair<int, int>> LengthChanges() {
+  return {{13, {11, 7}}, {40, {7, 7}}, {58, {9, 3}}, {75, {16, 7}}, {100, {3, 7}},
+          {118, {12, 2}}, {130, {5, 7}}, {149, {8, 7}}, {160, {9, 7}}};
+}
+
+TEST(X264MultiRefDecodeTest, EveryPictureEqualsTheReconstructionAcrossSlotCountChanges) {
+  Channel clean;
+  clean.lengths = LengthChanges();
+  clean.forced_idr = {150};
+  RunThroughDecoder(clean, 180);
+  Channel lossy = clean;
+  for (int id = 4; id < 180; id += 11) lossy.dropped.insert(id);
+  RunThroughDecoder(lossy, 180);
 }
 
 // Among the losses, frame 32: where 5-bit frame numbers would wrap, which

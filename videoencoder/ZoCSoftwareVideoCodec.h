@@ -112,6 +112,10 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   // 0, or -1 for an acknowledgement of a frame not yet encoded.
   int32_t setRPSRefBitmap(uint32_t ackIndex, uint32_t bitmap, uint64_t recvTimestamp);
   void restartIDR();
+  // Each start opens x264 with 9 long-term slots and interval 7; this asks
+  // the running encoder for others (1..16 slots, interval at least 1), which
+  // x264 puts in place over the next frames.
+  void setLongTermLength(int32_t slots, int32_t interval);
   void OnRpsAck(uint32_t gopIndex, uint8_t gopFrameIndex, uint16_t bitmap, uint64_t timeMs) override;
   void OnRequestIFrame() override;
 

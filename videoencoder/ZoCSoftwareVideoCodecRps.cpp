@@ -179,6 +179,16 @@ void ZoCSoftwareVideoCodec::restartIDR() {
   post([this] { setEncodeMode(kModeIdr); });
 }
 
+void ZoCSoftwareVideoCodec::setLongTermLength(int32_t slots, int32_t interval) {
+  post([this, slots, interval] {
+    if (!encoder_) return;
+    // x264 logs why it refuses; -1 also answers a request for what it holds.
+    const int result = x264_encoder_set_long_term_length(encoder_, slots, interval);
+    ZOC_LOGI("RPS[I] push: setLongTermLength: slots %d interval %d result %d", static_cast<int>(slots),
+             static_cast<int>(interval), result);
+  });
+}
+
 void ZoCSoftwareVideoCodec::enableNearestRPS(uint32_t n) {
   post([this, n] {
     if (n != nearestMode_.load()) ZOC_LOGI("set Nearest Mode [%d]", static_cast<int>(n));

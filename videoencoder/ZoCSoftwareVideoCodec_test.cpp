@@ -851,6 +851,25 @@ TEST_F(ZoCSoftwareVideoCodecTest, EncodeModesFollowAcknowledgementsX264AndReques
   EXPECT_TRUE(log.CountPrefix(kZoLogWarning, "RPS[W] push: encoded frame with a long term reference. frameIndex=") > 0);
 }
 
+// A slot-count request reaches the running x264 before the next frame, and
+// x264's own lines say what it did with it.
+TEST_F(ZoCSoftwareVideoCodecTest, LongTermLengthReachesX264BeforeTheNextFrame) {
+  test::LogCapture log;
+  RecordingVideoSink sink(2);
+  ASSERT_EQ(codec_->start(RpsParam()), 0);
+  codec_->setLogLevel(X264_LOG_DEBUG);
+  RpsRun run(codec_.get(), &sink);
+  run.Encode();
+  codec_->setLongTermLength(11, 7);
+  codec_->setLongTermLength(0, 7);
+  run.Encode();
+  EXPECT_TRUE(log.Has(kZoLogInfo, "RPS[I] push: setLongTermLength: slots 11 interval 7 result 0"));
+  EXPECT_TRUE(log.Contains("increase long term length from[9] to [11]"));
+  EXPECT_TRUE(log.Contains("longterm lengthen max_long_term_size[11] max_short_term_size[4]"));
+  EXPECT_TRUE(log.Has(kZoLogInfo, "RPS[I] push: setLongTermLength: slots 0 interval 7 result -1"));
+  EXPECT_TRUE(log.Contains("long-term length 0 with interval 7 refused"));
+}
+
 // x264 keeps the frame rate it was opened with: P frames under reference
 // selection get the budget of the normal rate, as without it.
 TEST_F(ZoCSoftwareVideoCodecTest, RpsPFramesKeepToTheBitrate) {
