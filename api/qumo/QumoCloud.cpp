@@ -1,0 +1,66 @@
+// The shared engine and the class methods of QumoCloud.
+#include "qumo/QumoCloud.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "api/qumo/QumoCloudProxy.h"
+#include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoEngineLog.h"
+#include "basic/datareport/monitor_api.h"
+#include "qumo/src/Signaling/QumoEnv.h"
+
+namespace zomirel::api {
+
+namespace {
+
+std::mutex g_shared_instance_mutex;
+std::atomic<std::shared_ptr<QumoCloudProxy>> g_shared_proxy;
+
+std::mutex g_services_factory_mutex;
+std::function<QumoEngineServices()> g_services_factory;
+
+QumoEngineServices SharedEngineServices() {
+  std::lock_guard<std::mutex> lock(g_services_factory_mutex);
+  return g_services_factory ? g_services_factory() : MakeEngineServices();
+}
+
+}  // namespace
+
+void SetSharedEngineServicesFactory(std::function<QumoEngineServices()> factory) {
+  std::lock_guard<std::mutex> lock(g_services_factory_mutex);
+  g_services_factory = std::move(factory);
+}
+
+std::shared_ptr<QumoCloud> QumoCloud::sharedInstance() {
+  if (auto proxy = g_shared_proxy.load()) return proxy;
+  std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
+  if (auto proxy = g_shared_proxy.load()) return proxy;
+  auto engine = QumoEngine::Create(SharedEngineServices());
+  if (!engine) return nullptr;
+  auto proxy = std::make_shared<QumoCloudProxy>(std::move(engine));
+  g_shared_proxy.store(proxy);
+  QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is created", static_cast<void*>(proxy.get()));
+  return proxy;
+}
+
+void QumoCloud::destroySharedIntance() {
+  std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
+  auto proxy = g_shared_proxy.load();
+  if (!proxy) return;
+  proxy->destroy();
+  QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is destroyed", static_cast<void*>(proxy.get()));
+  g_shared_proxy.store(nullptr);
+}
+
+void QumoCloud::setNetEnv(int32_t env) {
+  if (env < 0 || env > static_cast<int32_t>(QumoEnv::kCCC)) {
+    QUMO_ENGINE_LOG(kZoLogError, "setNetEnv: unknown environment %d, ignored", env);
+    return;
+  }
+  QumoEnv::setEnv(static_cast<uint32_t>(env));
+}
+
+std::string QumoCloud::getSDKVersion() { return zomirel_sdk_version(); }
+
+}  // namespace zomirel::api
