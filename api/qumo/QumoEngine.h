@@ -59,6 +59,17 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   static constexpr uint32_t kTerminalType = 2;
   static constexpr int32_t kWarningAudience = 6001;
   static constexpr int32_t kWarningAudioWriteFail = 7001;
+  // The texts of warning 6001, one per local publishing operation refused
+  // to an audience member.
+  static constexpr const char* kAudienceUpstreamIgnored = "ignore upstream for audience";
+  static constexpr const char* kAudiencePreviewIgnored = "ignore start local preview,for role audience";
+  static constexpr const char* kAudienceScreenCaptureIgnored = "ignore start screen capture, for role audience";
+  static constexpr const char* kAudienceAudioIgnored = "ignore audio upload for role audience";
+  static constexpr const char* kAudienceCustomVideoIgnored = "ignore start send custom video,for role audience";
+  static constexpr const char* kAudienceSubCustomVideoIgnored =
+      "ignore start send sub custom video,for role audience";
+  static constexpr const char* kAudienceExternalAudioIgnored = "ignore start mix external audio,for role audience";
+  static constexpr const char* kAudienceCustomAudioIgnored = "ignore start send custom audio,for role audience";
 
   // The shared engine, with a queue of its own.
   static std::shared_ptr<QumoEngine> Create(QumoEngineServices services);
@@ -116,6 +127,9 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   void onSendFirstLocalVideoFrame(int32_t streamType);
   void onSendFirstLocalAudioFrame();
   void onLocalAudioWriteFail();
+  // For a local publishing operation: true, with warning 6001 and `text`,
+  // when the engine is an audience member.
+  bool refusedForAudience(const char* text);
 
   // ---- fields other parts reach ----
   const std::shared_ptr<QumoDispatchQueue>& queue() const { return queue_; }

@@ -115,4 +115,10 @@ void QumoEngine::onLocalAudioWriteFail() {
   sendWarningToDelegate(kWarningAudioWriteFail, "write file failed when recording audio");
 }
 
+bool QumoEngine::refusedForAudience(const char* text) {
+  if (currentRole() != QumoRoleAudience) return false;
+  sendWarningToDelegate(kWarningAudience, text);
+  return true;
+}
+
 }  // namespace zomirel::api

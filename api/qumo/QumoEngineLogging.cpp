@@ -9,6 +9,7 @@
 #include "basic/log/ZoCLog.h"
 #include "basic/utils/zog_size_string_util.h"
 #include "basic/utils/zog_time_util.h"
+#include "platform/Clock.h"
 
 namespace zomirel::api {
 
@@ -114,7 +115,7 @@ std::string QumoEngine::DashboardLine(uint64_t utcMs, const std::string& message
   const time_t seconds = static_cast<time_t>(utcMs / 1000);
   const uint32_t millis = static_cast<uint32_t>(utcMs - (utcMs / 1000) * 1000);
   struct tm local {};
-  localtime_r(&seconds, &local);
+  platform::LocalTime(seconds, &local);
   char clock[16];
   strftime(clock, sizeof(clock), "%I:%M:%S", &local);
   return StringFormat("[%s.%03u] %s", clock, millis, message.c_str());
