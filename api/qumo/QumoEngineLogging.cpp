@@ -56,6 +56,10 @@ std::string ApiPrefix(const void* engine) { return StringFormat("(%p) qumo_api",
 // ---- class methods ----
 
 void QumoCloud::setLogLevel(int64_t level) {
+  if (level < kZoLogVerbose || level > kZoLogFatal) {
+    QUMO_ENGINE_LOG(kZoLogError, "setLogLevel: unknown level %lld, ignored", static_cast<long long>(level));
+    return;
+  }
   ZoCLog::setLevel(static_cast<int32_t>(level));
   QUMO_ENGINE_LOG(kZoLogInfo, "setLogLevel:%d", static_cast<int32_t>(level));
 }

@@ -130,6 +130,10 @@ TEST(QumoLogControlsTest, EachControlReachesTheLoggerAndIsLogged) {
   QumoCloud::setLogLevel(1);
   EXPECT_EQ(ZoCLog::getLevel(), 1);
   QumoCloud::setLogLevel(level);
+  QumoCloud::setLogLevel(6);
+  QumoCloud::setLogLevel(-1);
+  EXPECT_EQ(ZoCLog::getLevel(), level) << "unknown levels change nothing";
+  EXPECT_EQ(capture.CountPrefix(kZoLogError, "setLogLevel: unknown level"), 2);
   QumoCloud::setConsoleEnabled(false);
   QumoCloud::setLogCompressEnabled(true);
   EXPECT_TRUE(capture.Has(kZoLogInfo, "setLogLevel:1"));

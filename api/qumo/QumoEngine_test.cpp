@@ -235,6 +235,9 @@ TEST_F(QumoEngineQueueTest, DestroyCleanStopsWhatRunsAndFreesTheEngineOnItsQueue
   ASSERT_TRUE(testkit::WaitUntil([&] { return weak.expired(); }));
   ASSERT_TRUE(testkit::WaitUntil([&] { return capture.Contains("QumoEngine dealloc self:" + PointerText(address)); }));
   EXPECT_TRUE(capture.Has(kZoLogWarning, "QumoEngine destroyClean self:" + PointerText(address)));
+  // The sub cloud's teardown was queued behind the engine's on the queue
+  // they share.
+  sub->queue()->Sync([] {});
   EXPECT_TRUE(capture.Has(kZoLogWarning, "QumoEngine destroyClean self:" + PointerText(sub_address)));
   sub.reset();
   const auto calls = calls_->Calls();
