@@ -8,6 +8,7 @@
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "basic/utils/zog_logger.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestHome.h"
 
 namespace zomirel::api {
 namespace qumo_cloud_test {
@@ -117,6 +118,26 @@ TEST(QumoCloudClassTest, SdkVersionAndEnvironment) {
   QumoCloud::setNetEnv(7);
   QumoCloud::setNetEnv(-1);
   EXPECT_EQ(capture.CountPrefix(kZoLogError, "setNetEnv: unknown environment"), 2);
+}
+
+// The product's own composition: the room core's facade, the process's audio
+// engine, the report cache in the documents folder.
+TEST(QumoCloudProductTest, TheSharedEngineIsComposedFromTheRealServicesByDefault) {
+  test::ScopedTestHome home;
+  QumoCloud::destroySharedIntance();
+  SetSharedEngineServicesFactory(nullptr);
+  auto proxy = QumoCloud::sharedInstance();
+  ASSERT_NE(proxy, nullptr);
+  std::weak_ptr<QumoEngine> engine = std::static_pointer_cast<QumoCloudProxy>(proxy)->cloudInstance();
+  {
+    auto strong = engine.lock();
+    ASSERT_NE(strong, nullptr);
+    EXPECT_NE(strong->qumoNetWork(), nullptr);
+    EXPECT_NE(strong->audioEngine(), nullptr);
+    EXPECT_EQ(strong->queue()->label(), "QumoEngineQueue");
+  }
+  QumoCloud::destroySharedIntance();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return engine.expired(); })) << "the facade's threads were joined";
 }
 
 }  // namespace qumo_cloud_test

@@ -49,7 +49,9 @@ class LogRecorder : public QumoImplementing<LogRecorder, QumoLogDelegate> {
 class EchoingRecorder : public QumoImplementing<EchoingRecorder, QumoLogDelegate> {
  public:
   void onLog(const std::string& log, int64_t, const std::string&) override {
-    received.fetch_add(1);
+    // Other threads of the process may log meanwhile: only the test's own
+    // lines are counted.
+    if (log.rfind("line ", 0) == 0) received.fetch_add(1);
     if (log.rfind("echo", 0) == 0) echoes_received.fetch_add(1);
     ZOC_LOGI("echo of %s", log.c_str());
   }
@@ -67,7 +69,10 @@ TEST_F(QumoLogDelegateTest, TheDelegateHearsItsOwnSetLineAndNothingAfterItIsRemo
   QumoCloud::setLogDelegate(delegate);
   const std::string set_line = "setLogDelegate:" + PointerText(delegate.get());
   ASSERT_EQ(delegate->Count(set_line), 1);
-  const Line first = delegate->Lines().front();
+  Line first;
+  for (const auto& line : delegate->Lines()) {
+    if (line.text == set_line) first = line;
+  }
   EXPECT_EQ(first.level, kZoLogInfo);
   EXPECT_EQ(first.module, "QumoCloud");
   EXPECT_EQ(first.thread, std::this_thread::get_id()) << "on the thread that logged";
@@ -96,7 +101,6 @@ TEST_F(QumoLogDelegateTest, AGoneDelegateIsSkipped) {
 TEST_F(QumoLogDelegateTest, LinesTheDelegateLogsItselfAreNotHandedBackToIt) {
   auto delegate = std::make_shared<EchoingRecorder>();
   QumoCloud::setLogDelegate(delegate);
-  const int after_set = delegate->received.load();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -104,7 +108,7 @@ TEST_F(QumoLogDelegateTest, LinesTheDelegateLogsItselfAreNotHandedBackToIt) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(delegate->received.load() - after_set, 100);
+  EXPECT_EQ(delegate->received.load(), 100);
   EXPECT_EQ(delegate->echoes_received.load(), 0);
 }
 
