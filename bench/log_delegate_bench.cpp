@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,7 @@ constexpr int kThreads = 8;
 
 class NoOpLogDelegate : public QumoImplementing<NoOpLogDelegate, QumoLogDelegate> {
  public:
-  void onLog(const std::string&, int64_t, const std::string&) override {}
+  void onLog(std::string_view, int64_t, std::string_view) override {}
 };
 
 // `lines` log calls shared among the threads.

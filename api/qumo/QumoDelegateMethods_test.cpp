@@ -55,7 +55,7 @@ TEST(QumoImplementsTest, OverridesOfAnIntermediateClassCount) {
 
 class LogOnly : public QumoImplementing<LogOnly, QumoLogDelegate> {
  public:
-  void onLog(const std::string&, int64_t, const std::string&) override {}
+  void onLog(std::string_view, int64_t, std::string_view) override {}
 };
 
 TEST(QumoImplementsTest, SmallerProtocolsHaveTheirOwnLists) {

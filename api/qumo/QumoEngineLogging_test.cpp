@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "api/qumo/QumoEngine.h"
@@ -26,9 +27,9 @@ struct Line {
 
 class LogRecorder : public QumoImplementing<LogRecorder, QumoLogDelegate> {
  public:
-  void onLog(const std::string& log, int64_t level, const std::string& module) override {
+  void onLog(std::string_view log, int64_t level, std::string_view module) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({log, level, module, std::this_thread::get_id()});
+    lines_.push_back({std::string(log), level, std::string(module), std::this_thread::get_id()});
   }
   std::vector<Line> Lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,12 +49,12 @@ class LogRecorder : public QumoImplementing<LogRecorder, QumoLogDelegate> {
 // Logs a line of its own for every line it is given.
 class EchoingRecorder : public QumoImplementing<EchoingRecorder, QumoLogDelegate> {
  public:
-  void onLog(const std::string& log, int64_t, const std::string&) override {
+  void onLog(std::string_view log, int64_t, std::string_view) override {
     // Other threads of the process may log meanwhile: only the test's own
     // lines are counted.
     if (log.rfind("line ", 0) == 0) received.fetch_add(1);
     if (log.rfind("echo", 0) == 0) echoes_received.fetch_add(1);
-    ZOC_LOGI("echo of %s", log.c_str());
+    ZOC_LOGI("echo of %.*s", static_cast<int>(log.size()), log.data());
   }
   std::atomic<int> received{0};
   std::atomic<int> echoes_received{0};

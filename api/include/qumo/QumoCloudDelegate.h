@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qumo/QumoDelegateMethods.h"
@@ -118,7 +119,8 @@ class QumoVideoFrameDelegate {
 };
 
 #define QUMO_LOG_DELEGATE_METHODS(X) \
-  X(onLog, (const std::string& /*log*/, int64_t /*level: 0 verbose .. 5 fatal*/, const std::string& /*module*/))
+  /* Views valid for the call only: the line is not copied for the delegate. */ \
+  X(onLog, (std::string_view /*log*/, int64_t /*level: 0 verbose .. 5 fatal*/, std::string_view /*module*/))
 
 // Every log line, on the thread that wrote it, while the delegate is set.
 class QumoLogDelegate {
