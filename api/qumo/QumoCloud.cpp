@@ -1,7 +1,6 @@
 // The shared engine and the class methods of QumoCloud.
 #include "qumo/QumoCloud.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "api/qumo/QumoCloudProxy.h"
@@ -14,8 +13,10 @@ namespace zomirel::api {
 
 namespace {
 
+// The proxy is read under the lock as well: a shared pointer read while
+// destroy resets it is a data race, and the lock is cheap next to any call.
 std::mutex g_shared_instance_mutex;
-std::atomic<std::shared_ptr<QumoCloudProxy>> g_shared_proxy;
+std::shared_ptr<QumoCloudProxy> g_shared_proxy;
 
 std::mutex g_services_factory_mutex;
 std::function<QumoEngineServices()> g_services_factory;
@@ -33,24 +34,23 @@ void SetSharedEngineServicesFactory(std::function<QumoEngineServices()> factory)
 }
 
 std::shared_ptr<QumoCloud> QumoCloud::sharedInstance() {
-  if (auto proxy = g_shared_proxy.load()) return proxy;
   std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
-  if (auto proxy = g_shared_proxy.load()) return proxy;
+  if (g_shared_proxy) return g_shared_proxy;
   auto engine = QumoEngine::Create(SharedEngineServices());
   if (!engine) return nullptr;
   auto proxy = std::make_shared<QumoCloudProxy>(std::move(engine));
-  g_shared_proxy.store(proxy);
+  g_shared_proxy = proxy;
   QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is created", static_cast<void*>(proxy.get()));
   return proxy;
 }
 
 void QumoCloud::destroySharedIntance() {
   std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
-  auto proxy = g_shared_proxy.load();
+  auto proxy = g_shared_proxy;
   if (!proxy) return;
   proxy->destroy();
   QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is destroyed", static_cast<void*>(proxy.get()));
-  g_shared_proxy.store(nullptr);
+  g_shared_proxy.reset();
 }
 
 void QumoCloud::setNetEnv(int32_t env) {
