@@ -7,6 +7,7 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "basic/datareport/monitor_api.h"
+#include "platform/DispatchQueue.h"
 #include "qumo/src/Signaling/QumoEnv.h"
 
 namespace zomirel::api {
@@ -45,12 +46,20 @@ std::shared_ptr<QumoCloud> QumoCloud::sharedInstance() {
 }
 
 void QumoCloud::destroySharedIntance() {
-  std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
-  auto proxy = g_shared_proxy;
-  if (!proxy) return;
-  proxy->destroy();
-  QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is destroyed", static_cast<void*>(proxy.get()));
-  g_shared_proxy.reset();
+  std::shared_ptr<QumoDispatchQueue> engine_queue;
+  {
+    std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
+    auto proxy = g_shared_proxy;
+    if (!proxy) return;
+    if (auto engine = proxy->cloudInstance()) engine_queue = engine->queue();
+    proxy->destroy();
+    QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is destroyed", static_cast<void*>(proxy.get()));
+    g_shared_proxy.reset();
+  }
+  // Waits for the teardown (and so the engine's end) unless called on the
+  // engine queue itself, so that an application may exit right after: the
+  // facade's threads and the audio engine are then at rest.
+  if (engine_queue && !engine_queue->IsCurrent()) engine_queue->Sync([] {});
 }
 
 void QumoCloud::setNetEnv(int32_t env) {

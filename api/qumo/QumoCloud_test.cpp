@@ -81,7 +81,7 @@ TEST_F(QumoCloudSharedTest, AfterDestroyAnOldProxyAnswersZeroAndTheNextIsNew) {
   QumoCloud::destroySharedIntance();
   EXPECT_TRUE(capture.Has(kZoLogInfo, "QumoEngine:" + PointerText(engine_address) + " destroy"));
   EXPECT_TRUE(capture.Has(kZoLogInfo, "sharedInstance<" + PointerText(old.get()) + "> is destroyed"));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return engine.expired(); })) << "the engine is freed after its teardown";
+  EXPECT_TRUE(engine.expired()) << "the engine is freed by its teardown, which destroy waits for";
 
   EXPECT_EQ(old->delegate(), nullptr);
   EXPECT_EQ(old->delegateQueue(), nullptr);
@@ -137,7 +137,7 @@ TEST(QumoCloudProductTest, TheSharedEngineIsComposedFromTheRealServicesByDefault
     EXPECT_EQ(strong->queue()->label(), "QumoEngineQueue");
   }
   QumoCloud::destroySharedIntance();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return engine.expired(); })) << "the facade's threads were joined";
+  EXPECT_TRUE(engine.expired()) << "destroy waits for the teardown, the facade's threads joined";
 }
 
 }  // namespace qumo_cloud_test

@@ -31,8 +31,9 @@ class QumoCloud {
   // The shared engine's proxy, made on first use; two threads asking at once
   // get the same one.
   static std::shared_ptr<QumoCloud> sharedInstance();
-  // Tears the shared engine down and drops the proxy; nothing when there is
-  // none. (The name is spelled so.)
+  // Tears the shared engine down, drops the proxy and waits until the engine
+  // has finished (not when called on the engine's own queue); nothing when
+  // there is none. (The name is spelled so.)
   static void destroySharedIntance();
 
   // 0 "Release", 1 "Debug", 2 "UAT", 3 "CCC": the service environment of
