@@ -9,19 +9,6 @@ namespace zomirel::api {
 
 namespace {
 
-struct ResolutionSize {
-  int64_t code;
-  int32_t width;
-  int32_t height;
-};
-
-constexpr std::array<ResolutionSize, 20> kResolutionSizes{{
-    {1, 120, 120},   {3, 160, 160},    {5, 270, 270},   {7, 480, 480},   {50, 160, 120},
-    {52, 240, 180},  {54, 280, 210},   {56, 320, 240},  {58, 400, 300},  {60, 480, 360},
-    {62, 640, 480},  {64, 960, 720},   {100, 160, 90},  {102, 256, 144}, {104, 320, 180},
-    {106, 480, 270}, {108, 640, 360},  {110, 960, 540}, {112, 1280, 720}, {114, 1920, 1080},
-}};
-
 // (public, internal) pixel formats.
 constexpr std::array<std::pair<int64_t, int64_t>, 4> kPixelFormats{{{1, 2}, {5, 1}, {6, 3}, {7, 4}}};
 
@@ -92,26 +79,6 @@ int64_t QumoStreamTypeFromInternal(int32_t internalType) {
     case 7: return QumoVideoStreamTypeSub;
     default: return QumoVideoStreamTypeBig;
   }
-}
-
-QumoSize QumoUtil::nominalSizeByResolution(int64_t resolution) {
-  for (const auto& entry : kResolutionSizes) {
-    if (entry.code == resolution) return {static_cast<double>(entry.width), static_cast<double>(entry.height)};
-  }
-  return {640, 360};
-}
-
-QumoSize QumoUtil::videoSizeByResolution(int64_t resolution, bool isPortrait) {
-  QumoSize size = videoSizeBySize(nominalSizeByResolution(resolution));
-  if (isPortrait) std::swap(size.width, size.height);
-  return size;
-}
-
-QumoSize QumoUtil::videoSizeBySize(QumoSize size) {
-  int64_t width = 0;
-  int64_t height = 0;
-  AlignSizeTo16(static_cast<int64_t>(size.width), static_cast<int64_t>(size.height), &width, &height);
-  return {static_cast<double>(width), static_cast<double>(height)};
 }
 
 }  // namespace zomirel::api

@@ -128,21 +128,6 @@ TEST(QumoStreamTypeTest, PublicAndInternalTypesConvertAtTheBoundary) {
   EXPECT_EQ(QumoStreamTypeFromInternal(1), 0) << "audio is not a video type";
 }
 
-TEST(QumoUtilTest, ResolutionCodesGiveTheirSizesAndUnknownCodes640x360) {
-  struct Case {
-    int64_t code;
-    QumoSize nominal;
-  };
-  for (const Case c : {Case{2, {640, 360}}, Case{51, {640, 360}}, Case{108, {640, 360}}, Case{1, {120, 120}},
-                       Case{62, {640, 480}}, Case{102, {256, 144}}, Case{114, {1920, 1080}}}) {
-    EXPECT_EQ(QumoUtil::nominalSizeByResolution(c.code), c.nominal) << c.code;
-  }
-  // The encoder's size: aligned to 16, swapped for portrait.
-  EXPECT_EQ(QumoUtil::videoSizeByResolution(108, false), (QumoSize{640, 368}));
-  EXPECT_EQ(QumoUtil::videoSizeByResolution(51, true), (QumoSize{368, 640}));
-  EXPECT_EQ(QumoUtil::videoSizeByResolution(112, false), (QumoSize{1280, 720}));
-}
-
 TEST(QumoEnumNamesTest, ScenesAndRolesAreLoggedByName) {
   EXPECT_STREQ(QumoAppSceneName(0), "VideoCall");
   EXPECT_STREQ(QumoAppSceneName(1), "Live");

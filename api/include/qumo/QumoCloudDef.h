@@ -280,15 +280,4 @@ int64_t QumoPixelFormatFromInternal(int64_t internalFormat);
 int32_t QumoStreamTypeToInternal(int64_t publicType);
 int64_t QumoStreamTypeFromInternal(int32_t internalType);
 
-class QumoUtil {
- public:
-  // The landscape size of a resolution code (640 x 360 for an unknown one),
-  // both sides aligned to 16 for the encoder, swapped for portrait.
-  static QumoSize videoSizeByResolution(int64_t resolution, bool isPortrait);
-  // The nominal size of the code before alignment.
-  static QumoSize nominalSizeByResolution(int64_t resolution);
-  // Both sides aligned to multiples of 16.
-  static QumoSize videoSizeBySize(QumoSize size);
-};
-
 }  // namespace zomirel::api
