@@ -140,7 +140,16 @@ void PutFixed(TextSink& sink, double value) {
   if (result.ec == std::errc()) sink.Commit(result.ptr);
 }
 
-void WriteValue(const JsonValue& value, TextSink& sink) {
+// A new line and the blanks of `depth` levels; nothing in the compact form.
+void PutBreak(TextSink& sink, int indent, int depth) {
+  if (indent <= 0) return;
+  sink.Put('\n');
+  for (int i = 0; i < indent * depth; ++i) sink.Put(' ');
+}
+
+// `indent` 0 writes the compact form; more writes each member and element
+// on a line of its own, `indent` blanks deeper than its container.
+void WriteValue(const JsonValue& value, TextSink& sink, int indent = 0, int depth = 0) {
   switch (value.type) {
     case JsonValue::kNull: sink.Put("null"); break;
     case JsonValue::kString:
@@ -157,11 +166,13 @@ void WriteValue(const JsonValue& value, TextSink& sink) {
       for (const auto& [name, member] : value.members) {
         if (!first) sink.Put(',');
         first = false;
+        PutBreak(sink, indent, depth + 1);
         sink.Put('"');
         PutEscaped(sink, name);
-        sink.Put("\":");
-        WriteValue(member, sink);
+        sink.Put(indent > 0 ? "\": " : "\":");
+        WriteValue(member, sink, indent, depth + 1);
       }
+      if (!first) PutBreak(sink, indent, depth);
       sink.Put('}');
       break;
     }
@@ -171,8 +182,10 @@ void WriteValue(const JsonValue& value, TextSink& sink) {
       for (const JsonValue& element : value.elements) {
         if (!first) sink.Put(',');
         first = false;
-        WriteValue(element, sink);
+        PutBreak(sink, indent, depth + 1);
+        WriteValue(element, sink, indent, depth + 1);
       }
+      if (!first) PutBreak(sink, indent, depth);
       sink.Put(']');
       break;
     }
@@ -889,6 +902,15 @@ std::string JsonValue::ValueToString() const {
   {
     TextSink sink(out);
     WriteValue(*this, sink);
+  }
+  return out;
+}
+
+std::string JsonValue::ToPrettyString(int indent) const {
+  std::string out;
+  {
+    TextSink sink(out);
+    WriteValue(*this, sink, indent < 1 ? 1 : indent);
   }
   return out;
 }

@@ -291,6 +291,11 @@ class JsonValue {
   std::string ToString() const;
   // Compact text of any value.
   std::string ValueToString() const;
+  // Text of any value for people to read: each member and element on a line
+  // of its own, `indent` blanks (at least 1) deeper than its container, ": "
+  // after names; empty objects and arrays stay "{}" and "[]". Parses back to
+  // the same value as the compact text.
+  std::string ToPrettyString(int indent = 2) const;
 
   // Text that is not accepted gives a null value; nothing is thrown or logged.
   static JsonValue Parse(std::string_view text);

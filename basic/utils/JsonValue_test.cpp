@@ -861,5 +861,25 @@ TEST(JsonValueParseTest, GarbageNeverEscapesTheParser) {
   }
 }
 
+TEST(JsonValueWriteTest, PrettyTextParsesBackToTheSameValue) {
+  for (const char* text : {R"({"a":{"b":[1,2.5,"x\ny"],"c":{},"d":[]},"e":true,"f":null})", R"([[],[{}],[1,[2]]])",
+                           R"({"":"","\"q\"":18446744073709551615})"}) {
+    const JsonValue value = JsonValue::Parse(text);
+    ASSERT_NE(value.type, JsonValue::kNull) << text;
+    for (int indent : {1, 2, 4}) {
+      const std::string pretty = value.ToPrettyString(indent);
+      EXPECT_EQ(JsonValue::Parse(pretty), value) << pretty;
+      EXPECT_EQ(JsonValue::Parse(pretty).ToString(), value.ToString()) << pretty;
+    }
+  }
+}
+
+TEST(JsonValueWriteTest, PrettyTextPutsMembersOnLinesOfTheirOwn) {
+  const JsonValue value = JsonValue::Parse(R"({"a":[1,{}],"b":{"c":"d"},"e":[]})");
+  EXPECT_EQ(value.ToPrettyString(), "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": \"d\"\n  },\n  \"e\": []\n}");
+  EXPECT_EQ(JsonValue(7).ToPrettyString(), "7") << "any value, not only containers";
+  EXPECT_EQ(value.ToPrettyString(0), value.ToPrettyString(1)) << "at least one blank";
+}
+
 }  // namespace
 }  // namespace zomirel

@@ -1,0 +1,75 @@
+// The shared engine and the class methods of QumoCloud.
+#include "qumo/QumoCloud.h"
+
+#include <mutex>
+
+#include "api/qumo/QumoCloudProxy.h"
+#include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoEngineLog.h"
+#include "basic/datareport/monitor_api.h"
+#include "platform/DispatchQueue.h"
+#include "qumo/src/Signaling/QumoEnv.h"
+
+namespace zomirel::api {
+
+namespace {
+
+// The proxy is read under the lock as well: a shared pointer read while
+// destroy resets it is a data race, and the lock is cheap next to any call.
+std::mutex g_shared_instance_mutex;
+std::shared_ptr<QumoCloudProxy> g_shared_proxy;
+
+std::mutex g_services_factory_mutex;
+std::function<QumoEngineServices()> g_services_factory;
+
+QumoEngineServices SharedEngineServices() {
+  std::lock_guard<std::mutex> lock(g_services_factory_mutex);
+  return g_services_factory ? g_services_factory() : MakeEngineServices();
+}
+
+}  // namespace
+
+void SetSharedEngineServicesFactory(std::function<QumoEngineServices()> factory) {
+  std::lock_guard<std::mutex> lock(g_services_factory_mutex);
+  g_services_factory = std::move(factory);
+}
+
+std::shared_ptr<QumoCloud> QumoCloud::sharedInstance() {
+  std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
+  if (g_shared_proxy) return g_shared_proxy;
+  auto engine = QumoEngine::Create(SharedEngineServices());
+  if (!engine) return nullptr;
+  auto proxy = std::make_shared<QumoCloudProxy>(std::move(engine));
+  g_shared_proxy = proxy;
+  QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is created", static_cast<void*>(proxy.get()));
+  return proxy;
+}
+
+void QumoCloud::destroySharedIntance() {
+  std::shared_ptr<QumoDispatchQueue> engine_queue;
+  {
+    std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
+    auto proxy = g_shared_proxy;
+    if (!proxy) return;
+    if (auto engine = proxy->cloudInstance()) engine_queue = engine->queue();
+    proxy->destroy();
+    QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is destroyed", static_cast<void*>(proxy.get()));
+    g_shared_proxy.reset();
+  }
+  // Waits for the teardown (and so the engine's end) unless called on the
+  // engine queue itself, so that an application may exit right after: the
+  // facade's threads and the audio engine are then at rest.
+  if (engine_queue && !engine_queue->IsCurrent()) engine_queue->Sync([] {});
+}
+
+void QumoCloud::setNetEnv(int32_t env) {
+  if (env < 0 || env > static_cast<int32_t>(QumoEnv::kCCC)) {
+    QUMO_ENGINE_LOG(kZoLogError, "setNetEnv: unknown environment %d, ignored", env);
+    return;
+  }
+  QumoEnv::setEnv(static_cast<uint32_t>(env));
+}
+
+std::string QumoCloud::getSDKVersion() { return zomirel_sdk_version(); }
+
+}  // namespace zomirel::api

@@ -1,0 +1,25 @@
+#include "api/qumo/QumoEngineServices.h"
+
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "audio/ZoAudioEngine/core/AudioPlayManager.h"
+#include "basic/module/ZoCKeyPointReportModule.h"
+#include "platform/Directories.h"
+#include "qumo/src/QumoNetwork/QumoNetwork.h"
+
+namespace zomirel::api {
+
+QumoEngineServices MakeEngineServices() {
+  QumoEngineServices services;
+  services.make_network = [](uint32_t terminal_type, uint32_t sdk_version) {
+    return std::make_shared<QumoNetwork>(terminal_type, sdk_version);
+  };
+  services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
+  services.play_manager = [] { return &audio::AudioPlayManager::GetInstance(); };
+  services.load_report_cache = [](const std::string& path) {
+    ZoCKeyPointReportModule::getInstance()->loadCacheFile(path);
+  };
+  services.documents_dir = [] { return platform::DocumentsDir(); };
+  return services;
+}
+
+}  // namespace zomirel::api

@@ -1,0 +1,111 @@
+// What the engine tests share: services that record what the engine asks of
+// them instead of starting the room core or the audio engine, stand-ins for
+// the capture and effect modules, a delegate that records its calls, and
+// bounded waits for the engine queue and the main queue.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoEngineServices.h"
+#include "platform/DispatchQueue.h"
+#include "qumo/QumoCloud.h"
+
+namespace zomirel::api::testkit {
+
+// Calls in order, from any thread.
+class CallLog {
+ public:
+  void Add(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeCapture : public ZoICaptureAndEnc {
+ public:
+  FakeCapture(int32_t type, std::shared_ptr<CallLog> log) : type_(type), log_(std::move(log)) {}
+  int32_t streamType() const override { return type_; }
+  void setID(const std::string& id) override { Add("setID:" + id); }
+  void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate>) override { Add("setNotifyDelegate"); }
+  void detachDelegates() override { Add("detachDelegates"); }
+  void startPush() override { Add("startPush"); }
+  bool isPushing() const override { return false; }
+  void stop() override { Add("stop"); }
+  void stopCustomCapture() override { Add("stopCustomCapture"); }
+
+ private:
+  void Add(const std::string& call) { log_->Add("capture" + std::to_string(type_) + "." + call); }
+  int32_t type_;
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeEffects : public ZoIAudioEffectControl {
+ public:
+  explicit FakeEffects(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void setVoiceVolume(int32_t volume) override { log_->Add("effects.setVoiceVolume:" + std::to_string(volume)); }
+  void stopAllEffects() override { log_->Add("effects.stopAllEffects"); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// Services that make no facade (the engine then skips it), no audio engine,
+// and record the rest in `log`.
+inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::string documents = "/docs") {
+  QumoEngineServices services;
+  services.make_network = [log](uint32_t terminal, uint32_t version) {
+    log->Add("network:" + std::to_string(terminal) + "," + std::to_string(version));
+    return std::shared_ptr<QumoNetwork>();
+  };
+  services.make_capture = [log](int32_t type) {
+    log->Add("make_capture:" + std::to_string(type));
+    return std::make_shared<FakeCapture>(type, log);
+  };
+  services.make_audio_effect_manager = [log](std::shared_ptr<QumoDispatchQueue>, std::shared_ptr<QumoDispatchQueue>) {
+    log->Add("make_effects");
+    return std::make_shared<FakeEffects>(log);
+  };
+  services.load_report_cache = [log](const std::string& path) { log->Add("load_report_cache:" + path); };
+  services.documents_dir = [documents] { return documents; };
+  return services;
+}
+
+// True once `done` holds; false after `limit`. Checks every millisecond.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Everything queued on the engine queue has run, then everything on the
+// main queue, then what that queued back on the engine queue.
+inline void Settle(QumoEngine& engine) {
+  engine.queue()->Sync([] {});
+  platform::DispatchQueue::DrainMainQueue();
+  engine.queue()->Sync([] {});
+}
+
+}  // namespace zomirel::api::testkit
