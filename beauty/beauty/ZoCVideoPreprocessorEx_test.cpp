@@ -14,6 +14,7 @@
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCFenwaFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCSmoothBeautifyFilter.h"
+#include "beauty/beauty/ZoCImage/ZoCSoftBeautifyFilter.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/HeadlessGL.h"
 
@@ -433,6 +434,126 @@ TEST_F(ZoCVideoPreprocessorExTest, StatisticsStringIsPublishedOnlyOnceTheModuleH
   EXPECT_EQ(pre_->stringValueForKey(ZoCVideoPreprocessorEx::kStatusBeautyStats),
             std::optional<std::string>("{beautyLevel:5 beautyStyle:1 whiteLevel:2 }"));
   pre_->clearID();
+}
+
+// The API layer holds the pre-processor as its setter protocol and calls
+// these; each must land in the pre-processor's own record, report its first
+// use once and rebuild only when a stage turns on or off.
+TEST_F(ZoCVideoPreprocessorExTest, TheApiLayersSetterProtocolHoldsAgainstThePreprocessor) {
+  ZoCBeautyParamSetter& setter = *pre_;
+  Build();
+  events_.clear();
+  using Set = void (ZoCBeautyParamSetter::*)(float);
+  struct Level {
+    Set set;
+    ZoCBeautyLevel which;
+    int32_t event;
+    bool rebuilds;
+  };
+  const Level levels[] = {
+      {&ZoCBeautyParamSetter::setBeautyLevel, ZoCBeautyLevel::kBeauty, 1202, true},
+      {&ZoCBeautyParamSetter::setWhitenessLevel, ZoCBeautyLevel::kWhite, 1203, false},
+      {&ZoCBeautyParamSetter::setRuddinessLevel, ZoCBeautyLevel::kRuddy, 1204, false},
+      {&ZoCBeautyParamSetter::setEyeScaleLevel, ZoCBeautyLevel::kEyeScale, 1205, false},
+      {&ZoCBeautyParamSetter::setFaceSlimLevel, ZoCBeautyLevel::kFaceSlim, 0, false},
+      {&ZoCBeautyParamSetter::setFaceBeautyLevel, ZoCBeautyLevel::kFaceBeauty, 0, false},
+      {&ZoCBeautyParamSetter::setFaceVLevel, ZoCBeautyLevel::kFaceV, 0, false},
+      {&ZoCBeautyParamSetter::setChinLevel, ZoCBeautyLevel::kChin, 0, false},
+      {&ZoCBeautyParamSetter::setFaceShortLevel, ZoCBeautyLevel::kFaceShort, 0, false},
+      {&ZoCBeautyParamSetter::setNarrowFaceLevel, ZoCBeautyLevel::kNarrowFace, 0, false},
+      {&ZoCBeautyParamSetter::setNoseSlimLevel, ZoCBeautyLevel::kNoseSlim, 0, false},
+      {&ZoCBeautyParamSetter::setEyeLightenLevel, ZoCBeautyLevel::kEyeLighten, 0, false},
+      {&ZoCBeautyParamSetter::setToothWhitenLevel, ZoCBeautyLevel::kToothWhiten, 0, false},
+      {&ZoCBeautyParamSetter::setWrinkleRemoveLevel, ZoCBeautyLevel::kWrinkleRemove, 0, false},
+      {&ZoCBeautyParamSetter::setPounchRemoveLevel, ZoCBeautyLevel::kPounchRemove, 0, false},
+      {&ZoCBeautyParamSetter::setSmileLinesRemoveLevel, ZoCBeautyLevel::kSmileLinesRemove, 0, false},
+      {&ZoCBeautyParamSetter::setForeheadLevel, ZoCBeautyLevel::kForehead, 0, false},
+      {&ZoCBeautyParamSetter::setEyeDistanceLevel, ZoCBeautyLevel::kEyeDistance, 0, false},
+      {&ZoCBeautyParamSetter::setEyeAngleLevel, ZoCBeautyLevel::kEyeAngle, 0, false},
+      {&ZoCBeautyParamSetter::setMouthShapeLevel, ZoCBeautyLevel::kMouthShape, 0, false},
+      {&ZoCBeautyParamSetter::setNoseWingLevel, ZoCBeautyLevel::kNoseWing, 0, false},
+      {&ZoCBeautyParamSetter::setNosePositionLevel, ZoCBeautyLevel::kNosePosition, 0, false},
+      {&ZoCBeautyParamSetter::setLipsThicknessLevel, ZoCBeautyLevel::kLipsThickness, 0, false},
+  };
+  for (const Level& l : levels) {
+    const int32_t event = l.event != 0 ? l.event : ZoCBeautyUsageEvent(l.which);
+    SCOPED_TRACE(testing::Message() << "event " << event);
+    ASSERT_NE(event, 0);
+    const int builds = pre_->builds();
+    (setter.*l.set)(0.4f);
+    (setter.*l.set)(0.6f);
+    Settle();
+    EXPECT_FLOAT_EQ(pre_->beautyParams().level(l.which), 0.6f);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), event), 1);
+    EXPECT_EQ(pre_->isFilterChanged(), l.rebuilds);
+    Build();
+    EXPECT_EQ(pre_->builds(), builds + (l.rebuilds ? 1 : 0));
+  }
+  // Levels are recorded for the statistics, truncated.
+  EXPECT_NE(pre_->getBeautyStats().find("beautyLevel:0 "), std::string::npos);
+  EXPECT_NE(pre_->getBeautyStats().find("eyeBigScale:0 "), std::string::npos);
+
+  // Style: 1 makes the soft stage, and only a change rebuilds.
+  setter.setBeautyStyle(1);
+  Settle();
+  EXPECT_TRUE(pre_->isFilterChanged());
+  Build();
+  EXPECT_NE(dynamic_cast<ZoCSoftBeautifyFilter*>(pre_->beautyFilter().get()), nullptr);
+  setter.setBeautyStyle(1);
+  Settle();
+  EXPECT_FALSE(pre_->isFilterChanged());
+
+  // Sharpening: stored, rebuilt on a change only.
+  setter.enableSharpnessEnhancement(true);
+  Settle();
+  EXPECT_TRUE(pre_->beautyParams().enableSharpnessEnhancement);
+  EXPECT_TRUE(pre_->isFilterChanged());
+  Build();
+  setter.enableSharpnessEnhancement(true);
+  Settle();
+  EXPECT_FALSE(pre_->isFilterChanged());
+
+  // Filter image: 1208 once, the left filter, a rebuild when filtering
+  // turns on; the strength clamped to 0..1.
+  std::shared_ptr<platform::Image> lut = Picture(512, 512);
+  setter.setFilterUIImage(lut);
+  setter.setFilterUIImage(lut);
+  setter.setFilterStrength(1.7f);
+  Settle();
+  EXPECT_EQ(pre_->beautyParams().leftFilter, lut);
+  EXPECT_FLOAT_EQ(pre_->beautyParams().leftFilterStrength, 1.0f);
+  EXPECT_TRUE(pre_->isFilterChanged());
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), ZoCVideoPreprocessorEx::kEventFilterImage), 1);
+  setter.setFilterStrength(-3);
+  Settle();
+  EXPECT_FLOAT_EQ(pre_->beautyParams().leftFilterStrength, 0.0f);
+
+  // Green screen and motion template: each reports once, stores, rebuilds.
+  Build();
+  setter.setGreenScreenFile(std::string("/nonexistent/green.mp4"));
+  setter.setMotionTemplate(std::string("/nonexistent/template"));
+  setter.setMotionTemplate(std::nullopt);
+  setter.setMotionTemplate(std::string("/nonexistent/other"));
+  setter.setMotionMute(true);
+  Settle();
+  EXPECT_EQ(pre_->beautyParams().greenScreenFile, std::optional<std::string>("/nonexistent/green.mp4"));
+  EXPECT_EQ(pre_->beautyParams().templatePath, std::optional<std::string>("/nonexistent/other"));
+  EXPECT_TRUE(pre_->beautyParams().motionMuted);
+  EXPECT_TRUE(pre_->isFilterChanged());
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), ZoCVideoPreprocessorEx::kEventGreenScreen), 1);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), ZoCVideoPreprocessorEx::kEventMotionTemplate), 1);
+  setter.setGreenScreenFile(std::nullopt);
+  Settle();
+
+  // The split-view pair is not taken, and says so.
+  EXPECT_FALSE(setter.setLeftFilter(lut, lut, 0.5, 0.5, 0.5));
+  EXPECT_EQ(pre_->beautyParams().rightFilter, nullptr);
+  // A fresh record is all zero and empty.
+  const ZoCBeautyParams fresh;
+  EXPECT_FALSE(fresh.enableSharpnessEnhancement);
+  EXPECT_FALSE(fresh.needsSorra());
+  EXPECT_EQ(fresh.leftFilter, nullptr);
+  EXPECT_FALSE(fresh.greenScreenFile.has_value());
 }
 
 // Flat planes: every luma byte `y`, every chroma byte 128 (grey).
