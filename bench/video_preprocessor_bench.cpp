@@ -4,9 +4,11 @@
 // style, blur level 10, the lookup table and the watermark, at 720p and
 // 1080p. Beside it, libyuv doing the minimal chain on the CPU (NV12 to ARGB
 // and ARGB to I420: the same round trip through RGB). Each frame is then
-// taken apart: upload (the input stage alone), draws (the chain with nobody
-// taking its output, so nothing is read back), read-back and the copy into
-// the output pixel buffer.
+// taken apart, each part timed on its own: upload and conversion (the input
+// stage alone), the other draws (the chain with nobody taking its output,
+// so nothing is read back, less the first part), the read-back of the
+// packed planes and their copy into the output pixel buffer. The parts are
+// medians of separate runs, so they need not add up to the total.
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
@@ -174,12 +176,23 @@ void At(int width, int height) {
     const std::string name = "NV12->I420 " + size + " " + config.name + " vs libyuv minimal";
     const Ratio total = Compare(name.c_str(), rounds, frames, [&](int64_t n) { rig.Run(n); }, cpu);
     rig.taker->take = false;
-    const double draws = MedianOfRounds([&](int64_t n) { rig.Run(n); }, frames, rounds);
+    const double quiet = MedianOfRounds([&](int64_t n) { rig.Run(n); }, frames, rounds);
     rig.taker->take = true;
-    std::printf("  %-42s ours min..max ratio %.2f..%.2f   upload %.2f ms  draws %.2f ms  read-back %.2f ms"
-                "  copy %.3f ms  (total %.2f ms)%s\n",
-                "", total.paired_min, total.paired_max, upload / 1e6, (draws - upload) / 1e6,
-                (total.ours - draws - copy) / 1e6, copy / 1e6, total.ours / 1e6, Smoke() ? " (smoke run)" : "");
+    // The read-back alone, of the last frame's packed planes.
+    const double readBack = MedianOfRounds(
+        [&](int64_t n) {
+          run_sync_on_video_processing_queue([&] {
+            ZoCContext::useImageProcessingContext();
+            glFinish();
+            std::shared_ptr<ZoCFramebuffer> packedFrame = rig.pre->yuvOutput()->framebufferForOutput();
+            for (int64_t i = 0; i < n; ++i) packedFrame->byteBuffer();
+          });
+        },
+        frames, rounds);
+    std::printf("  %-42s ours min..max ratio %.2f..%.2f   upload+convert %.2f ms  other draws %.2f ms"
+                "  read-back %.2f ms  copy %.3f ms  (total %.2f ms)%s\n",
+                "", total.paired_min, total.paired_max, upload / 1e6, (quiet - upload) / 1e6, readBack / 1e6,
+                copy / 1e6, total.ours / 1e6, Smoke() ? " (smoke run)" : "");
     std::fflush(stdout);
   }
 }

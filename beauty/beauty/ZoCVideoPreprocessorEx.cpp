@@ -113,10 +113,12 @@ ZoCVideoPreprocessorEx::ZoCVideoPreprocessorEx(Reporter reporter) : reporter_(st
 
 ZoCVideoPreprocessorEx::~ZoCVideoPreprocessorEx() {
   // The stages own GL objects: let them go where GL runs.
+  // Moved out, so the last references go there and not with the members.
   auto stages = std::make_shared<std::vector<std::shared_ptr<void>>>(std::vector<std::shared_ptr<void>>{
-      yuvInput_, inputCropFilter_, beautyFilter_, sorraFilter_, greenFilter_, gausFilter_, filterFilter_,
-      customProcessFilter_, waterFilter_, outputCropFilter_, yuvOutput_, renderOutputCropFilter_,
-      renderYuvOutput_});
+      std::move(yuvInput_), std::move(inputCropFilter_), std::move(beautyFilter_), std::move(sorraFilter_),
+      std::move(greenFilter_), std::move(gausFilter_), std::move(filterFilter_), std::move(customProcessFilter_),
+      std::move(waterFilter_), std::move(outputCropFilter_), std::move(yuvOutput_), std::move(renderOutputCropFilter_),
+      std::move(renderYuvOutput_)});
   auto delegate = lockedDelegate();
   const bool tellDelegate = delegate && delegate->respondsToTextureDestroyed();
   const bool anyStage =

@@ -3,10 +3,6 @@
 // back through libavcodec, and the hook's texture in a render view.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +16,7 @@ extern "C" {
 #include "platform/gl/GL.h"
 #include "renderer/ZoMirelRenderer/OpenGLQueue.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderView.h"
+#include "tests/support/H264Pictures.h"
 #include "tests/support/HeadlessGL.h"
 #include "videoencoder/ZoCVideoEncoder.h"
 
@@ -112,40 +109,6 @@ class PacketSink : public ZoIVideoEncoderDelegate {
   std::vector<std::shared_ptr<ZoSNALPacket>> packets;
   std::vector<int32_t> errors;
 };
-
-// Annex-B access units through libavcodec's H.264 decoder.
-std::vector<I420> Decode(const std::vector<std::vector<uint8_t>>& units) {
-  std::vector<I420> frames;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  if (!context || avcodec_open2(context, codec, nullptr) < 0) return frames;
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(context, frame) == 0) {
-      I420 out{frame->width, frame->height, {}, {}, {}};
-      for (int row = 0; row < frame->height; ++row) {
-        const uint8_t* at = frame->data[0] + row * frame->linesize[0];
-        out.y.insert(out.y.end(), at, at + frame->width);
-      }
-      frames.push_back(std::move(out));
-    }
-  };
-  for (const auto& unit : units) {
-    std::vector<uint8_t> padded(unit);
-    padded.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    packet->data = padded.data();
-    packet->size = static_cast<int>(unit.size());
-    avcodec_send_packet(context, packet);
-    drain();
-  }
-  avcodec_send_packet(context, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&context);
-  return frames;
-}
 
 class ZoCVideoPreprocessorExEndToEndTest : public testing::Test {
  protected:
@@ -285,17 +248,17 @@ TEST_F(ZoCVideoPreprocessorExEndToEndTest, BeautyLookupAndWatermarkReachTheSoftw
       units.push_back(sink->packets[i]->nalData);
     }
   }
-  const std::vector<I420> decoded = Decode(units);
+  const std::vector<test::DecodedPicture> decoded = test::DecodeH264AnnexB(units);
   ASSERT_EQ(decoded.size(), static_cast<size_t>(kFrames));
-  for (const I420& frame : decoded) {
-    ASSERT_EQ(frame.width, 640);
-    ASSERT_EQ(frame.height, 368);
+  for (const test::DecodedPicture& picture : decoded) {
+    ASSERT_EQ(picture.width, 640);
+    ASSERT_EQ(picture.height, 368);
   }
   // Lossy, but the picture is the one handed in.
-  const I420& back = decoded.back();
+  const test::DecodedPicture& back = decoded.back();
   double sum = 0;
-  for (size_t i = 0; i < back.y.size(); ++i) sum += std::abs(back.y[i] - last.y[i]);
-  EXPECT_LT(sum / static_cast<double>(back.y.size()), 3.0);
+  for (size_t i = 0; i < back.luma.size(); ++i) sum += std::abs(back.luma[i] - last.y[i]);
+  EXPECT_LT(sum / static_cast<double>(back.luma.size()), 3.0);
 }
 
 TEST_F(ZoCVideoPreprocessorExEndToEndTest, TheHooksTextureDrawsInARenderView) {
