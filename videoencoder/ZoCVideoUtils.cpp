@@ -17,25 +17,6 @@ namespace {
 
 using platform::PixelBuffer;
 
-// Holds a buffer locked for the scope, so every path unlocks it.
-class ScopedPixelLock {
- public:
-  ScopedPixelLock(PixelBuffer* buffer, uint32_t flags) : buffer_(buffer), flags_(flags) {
-    locked_ = buffer_ != nullptr && buffer_->Lock(flags_) == platform::kMediaSuccess;
-  }
-  ~ScopedPixelLock() {
-    if (locked_) buffer_->Unlock(flags_);
-  }
-  ScopedPixelLock(const ScopedPixelLock&) = delete;
-  ScopedPixelLock& operator=(const ScopedPixelLock&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  PixelBuffer* buffer_;
-  uint32_t flags_;
-  bool locked_ = false;
-};
-
 int Stride(PixelBuffer* buffer, size_t plane) { return static_cast<int>(buffer->BytesPerRowOfPlane(plane)); }
 
 }  // namespace
@@ -60,7 +41,7 @@ int32_t ZoCVideoUtils::formatOfPixelBuffer(const PixelBuffer* buffer) {
 std::shared_ptr<platform::SampleBuffer> ZoCVideoUtils::createSampleBufferFromPixelBuffer(
     const std::shared_ptr<PixelBuffer>& buffer, platform::MediaTime time) {
   if (!buffer) return nullptr;
-  ScopedPixelLock lock(buffer.get(), 0);
+  ZoCScopedPixelLock lock(buffer.get(), 0);
   std::shared_ptr<platform::FormatDescription> format = platform::FormatDescription::CreateForImageBuffer(*buffer);
   if (!format) return nullptr;
   platform::SampleTimingInfo timing;
@@ -94,10 +75,12 @@ std::shared_ptr<platform::SampleBuffer> ZoCVideoUtils::createSampleBufferWithFor
   return platform::SampleBuffer::CreateForImageBuffer(std::move(buffer), timing);
 }
 
-std::shared_ptr<PixelBuffer> ZoCVideoUtils::createPixelBuffer(int width, int height, uint32_t pixel_format) {
+std::shared_ptr<PixelBuffer> ZoCVideoUtils::createPixelBuffer(int width, int height, uint32_t pixel_format,
+                                                              bool any_size) {
   int32_t status = 0;
   std::shared_ptr<platform::PixelBufferPool> pool =
-      platform::PixelBufferPool::Create(width, height, pixel_format, &status);
+      any_size ? platform::PixelBufferPool::CreateAnySize(width, height, pixel_format, &status)
+               : platform::PixelBufferPool::Create(width, height, pixel_format, &status);
   if (!pool) {
     ZOC_LOGE("CVPixelBufferPoolCreate failed %d", status);
     return nullptr;
@@ -125,8 +108,8 @@ void ZoCVideoUtils::copyPixelBuffer(PixelBuffer* source, PixelBuffer* destinatio
 void ZoCVideoUtils::copyPixelBufferToSame(PixelBuffer* source, PixelBuffer* destination) {
   if (source == nullptr || destination == nullptr || source == destination) return;
   if (source->format() != destination->format()) return;
-  ScopedPixelLock read(source, platform::kPixelBufferLock_ReadOnly);
-  ScopedPixelLock write(destination, 0);
+  ZoCScopedPixelLock read(source, platform::kPixelBufferLock_ReadOnly);
+  ZoCScopedPixelLock write(destination, 0);
   if (!read.locked() || !write.locked()) return;
   // A single-plane (BGRA) buffer is copied as its one plane.
   const size_t planes = std::min(source->PlaneCount(), destination->PlaneCount());
@@ -138,11 +121,11 @@ void ZoCVideoUtils::copyPixelBufferToSame(PixelBuffer* source, PixelBuffer* dest
   }
 }
 
-void ZoCVideoUtils::copyNv12BufferToBgra(PixelBuffer* nv12, PixelBuffer* bgra) {
-  if (nv12 == nullptr || bgra == nullptr) return;
-  ScopedPixelLock read(nv12, platform::kPixelBufferLock_ReadOnly);
-  ScopedPixelLock write(bgra, 0);
-  if (!read.locked() || !write.locked()) return;
+bool ZoCVideoUtils::copyNv12BufferToBgra(PixelBuffer* nv12, PixelBuffer* bgra) {
+  if (nv12 == nullptr || bgra == nullptr) return false;
+  ZoCScopedPixelLock read(nv12, platform::kPixelBufferLock_ReadOnly);
+  ZoCScopedPixelLock write(bgra, 0);
+  if (!read.locked() || !write.locked()) return false;
   const int width = std::min(nv12->width(), bgra->width());
   const int height = std::min(nv12->height(), bgra->height());
   // libyuv's "ARGB" is B, G, R, A in memory: the 'BGRA' layout, alpha 255.
@@ -150,13 +133,14 @@ void ZoCVideoUtils::copyNv12BufferToBgra(PixelBuffer* nv12, PixelBuffer* bgra) {
                                              Stride(nv12, 1), bgra->BaseAddressOfPlane(0), Stride(bgra, 0),
                                              &libyuv::kYuvJPEGConstants, width, height);
   if (error != 0) ZOC_LOGE("vImageConvert_420Yp8_CbCr8ToARGB8888 error:%ld", static_cast<long>(error));
+  return error == 0;
 }
 
-void ZoCVideoUtils::copyBgraBufferToNv12(PixelBuffer* bgra, PixelBuffer* nv12) {
-  if (bgra == nullptr || nv12 == nullptr) return;
-  ScopedPixelLock read(bgra, platform::kPixelBufferLock_ReadOnly);
-  ScopedPixelLock write(nv12, 0);
-  if (!read.locked() || !write.locked()) return;
+bool ZoCVideoUtils::copyBgraBufferToNv12(PixelBuffer* bgra, PixelBuffer* nv12) {
+  if (bgra == nullptr || nv12 == nullptr) return false;
+  ZoCScopedPixelLock read(bgra, platform::kPixelBufferLock_ReadOnly);
+  ZoCScopedPixelLock write(nv12, 0);
+  if (!read.locked() || !write.locked()) return false;
   const int width = std::min(bgra->width(), nv12->width());
   const int height = std::min(bgra->height(), nv12->height());
   const int chroma_width = (width + 1) / 2;
@@ -175,14 +159,15 @@ void ZoCVideoUtils::copyBgraBufferToNv12(PixelBuffer* bgra, PixelBuffer* nv12) {
   } else {
     ZOC_LOGE("vImageConvert_ARGB8888To420Yp8_CbCr8 error:%ld", static_cast<long>(error));
   }
+  return error == 0;
 }
 
 void ZoCVideoUtils::copyI420BufferToNv12(PixelBuffer* i420, PixelBuffer* nv12) {
   if (i420 == nullptr || nv12 == nullptr) return;
   if (formatOfPixelBuffer(i420) != kFormatI420 || formatOfPixelBuffer(nv12) != kFormatNV12) return;
   if (i420->width() != nv12->width() || i420->height() != nv12->height()) return;
-  ScopedPixelLock read(i420, platform::kPixelBufferLock_ReadOnly);
-  ScopedPixelLock write(nv12, 0);
+  ZoCScopedPixelLock read(i420, platform::kPixelBufferLock_ReadOnly);
+  ZoCScopedPixelLock write(nv12, 0);
   if (!read.locked() || !write.locked()) return;
   libyuv::I420ToNV12(i420->BaseAddressOfPlane(0), Stride(i420, 0), i420->BaseAddressOfPlane(1), Stride(i420, 1),
                      i420->BaseAddressOfPlane(2), Stride(i420, 2), nv12->BaseAddressOfPlane(0), Stride(nv12, 0),
