@@ -22,6 +22,7 @@
 #include "beauty/beauty/Custom/ZoCYUV2RGBInput.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCVideoPreprocessorEx.h"
+#include "bench/FilterBench.h"
 #include "bench/RatioBench.h"
 #include "platform/gl/GL.h"
 #include "tests/support/HeadlessGL.h"
@@ -30,16 +31,7 @@ namespace zomirel::bench {
 namespace {
 
 std::shared_ptr<platform::PixelBuffer> CameraPixels(int width, int height) {
-  auto buffer = platform::PixelBuffer::Create(width, height, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
-  buffer->Lock(0);
-  for (size_t plane = 0; plane < buffer->PlaneCount(); ++plane) {
-    for (int y = 0; y < buffer->HeightOfPlane(plane); ++y) {
-      uint8_t* row = buffer->BaseAddressOfPlane(plane) + y * buffer->BytesPerRowOfPlane(plane);
-      for (size_t x = 0; x < buffer->BytesPerRowOfPlane(plane); ++x) row[x] = static_cast<uint8_t>((x * 3 + y) & 0xFF);
-    }
-  }
-  buffer->Unlock(0);
-  return buffer;
+  return PatternPixelBuffer(width, height, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
 }
 
 // Takes the encoder branch's output when asked to; a taker that is not
