@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -924,6 +926,30 @@ TEST_F(ZoCVideoPreprocessorExSampleTest, EncoderPoolIsKeptRemadeOnASizeChangeAnd
     EXPECT_EQ(quiet->encodeOutBufferPool(), nullptr);
     EXPECT_EQ(quiet->yuvOutput()->framebufferForOutput()->byteBufferAllocations(), 0);
   });
+}
+
+TEST_F(ZoCVideoPreprocessorExSampleTest, AsynchronousModeHoldsTheSampleBufferUntilItsStepHasRun) {
+  pre_->setIsAsync(true);
+  // The queue waits behind a gate, so the caller lets go before the step.
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  ZoCVideoPreprocessorEx::runAsynchronouslyOnVideoProcessingQueue(
+      [gate] { ASSERT_EQ(gate.wait_for(std::chrono::seconds(20)), std::future_status::ready); });
+  std::shared_ptr<platform::SampleBuffer> sample =
+      HalvesSample(32, 16, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange, 70, 170);
+  auto frame = std::make_shared<ZoSVFrame>();
+  frame->sampleBuffer = sample.get();
+  std::weak_ptr<platform::SampleBuffer> held = sample;
+  EXPECT_EQ(pre_->processFrame(frame, kZoCDataTypeNV12), 0);
+  sample.reset();
+  EXPECT_FALSE(held.expired());
+  EXPECT_TRUE(delegate_->deliveries.empty());
+  open.set_value();
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
+  ASSERT_EQ(delegate_->deliveries.size(), 1u);
+  EXPECT_NEAR(delegate_->deliveries[0].planes.planes[0][0], 70, 2);
+  EXPECT_NEAR(delegate_->deliveries[0].planes.planes[0][31], 170, 2);
+  EXPECT_TRUE(held.expired());
 }
 
 TEST_F(ZoCVideoPreprocessorExSampleTest, EndOfLifeTellsTheDelegateOnce) {
