@@ -12,6 +12,7 @@
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCOutput.h"
 #include "platform/gl/GL.h"
+#include "platform/video/PixelBuffer.h"
 #include "tests/support/HeadlessGL.h"
 
 namespace zomirel::bench {
@@ -33,6 +34,21 @@ inline void RunGpu(const std::shared_ptr<ZoCInput>& stage, const std::shared_ptr
       glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out->data());
     }
   });
+}
+
+// A pixel buffer whose every byte, padding included, follows a diagonal
+// pattern.
+inline std::shared_ptr<platform::PixelBuffer> PatternPixelBuffer(int width, int height, uint32_t format) {
+  auto buffer = platform::PixelBuffer::Create(width, height, format);
+  buffer->Lock(0);
+  for (size_t plane = 0; plane < buffer->PlaneCount(); ++plane) {
+    for (int y = 0; y < buffer->HeightOfPlane(plane); ++y) {
+      uint8_t* row = buffer->BaseAddressOfPlane(plane) + y * buffer->BytesPerRowOfPlane(plane);
+      for (size_t x = 0; x < buffer->BytesPerRowOfPlane(plane); ++x) row[x] = static_cast<uint8_t>((x * 3 + y) & 0xFF);
+    }
+  }
+  buffer->Unlock(0);
+  return buffer;
 }
 
 // Runs `body` when an off-screen context can be made; says so otherwise.

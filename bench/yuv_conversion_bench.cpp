@@ -19,6 +19,7 @@
 #include "beauty/beauty/Custom/ZoCRgb2YuvConverter.h"
 #include "beauty/beauty/Custom/ZoCYUV2RGBInput.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "bench/FilterBench.h"
 #include "bench/RatioBench.h"
 #include "platform/gl/GL.h"
 #include "tests/support/HeadlessGL.h"
@@ -27,18 +28,9 @@ namespace zomirel::bench {
 namespace {
 
 std::shared_ptr<platform::PixelBuffer> Frame(int width, int height, bool i420) {
-  auto buffer = platform::PixelBuffer::Create(
+  return PatternPixelBuffer(
       width, height,
       i420 ? platform::kPixelFormat_420YpCbCr8PlanarFullRange : platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
-  buffer->Lock(0);
-  for (size_t plane = 0; plane < buffer->PlaneCount(); ++plane) {
-    for (int y = 0; y < buffer->HeightOfPlane(plane); ++y) {
-      uint8_t* row = buffer->BaseAddressOfPlane(plane) + y * buffer->BytesPerRowOfPlane(plane);
-      for (size_t x = 0; x < buffer->BytesPerRowOfPlane(plane); ++x) row[x] = static_cast<uint8_t>((x * 3 + y) & 0xFF);
-    }
-  }
-  buffer->Unlock(0);
-  return buffer;
 }
 
 // What one frame costs the graph, and its parts.

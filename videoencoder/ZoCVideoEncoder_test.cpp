@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "tests/support/H264Pictures.h"
 #include "tests/support/ThreadsNamed.h"
 #include "tests/support/FakeClock.h"
 #include "videoencoder/ZoCHWVideoEncoder.h"
@@ -163,30 +164,11 @@ std::vector<uint8_t> LengthPrefixedToAnnexB(const std::vector<uint8_t>& in) {
 // Decodes Annex-B access units; answers the decoded frames' sizes.
 std::vector<std::pair<int, int>> Decode(const std::vector<std::vector<uint8_t>>& units) {
   std::vector<std::pair<int, int>> sizes;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  if (!context || avcodec_open2(context, codec, nullptr) < 0) return sizes;
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(context, frame) == 0) sizes.emplace_back(frame->width, frame->height);
-  };
-  for (const auto& unit : units) {
-    std::vector<uint8_t> padded(unit);
-    padded.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    packet->data = padded.data();
-    packet->size = static_cast<int>(unit.size());
-    if (avcodec_send_packet(context, packet) < 0) sizes.emplace_back(-1, -1);
-    drain();
+  for (const test::DecodedPicture& picture : test::DecodeH264AnnexB(units)) {
+    sizes.emplace_back(picture.width, picture.height);
   }
-  avcodec_send_packet(context, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&context);
   return sizes;
 }
-
 
 TEST(ZoCVideoEncoderEncodeTest, PatternFramesDecodeToTheSameCountAndSizeWithKeyFramesEveryGop) {
   constexpr int kFrames = 33;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 #include <utility>
 
 #include "basic/datareport/ZoDRApi.h"
+#include "basic/datareport/monitor_api.h"
 #include "basic/utils/zog_time_util.h"
 #include "beauty/beauty/Custom/ZoCCustomProcessFactory.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
@@ -53,6 +55,44 @@ void PreprocessorDrop(std::shared_ptr<Stage>* stage) {
   stage->reset();
 }
 
+// `rows` rows of `rowBytes` from rows `sourceStride` apart into rows
+// `destinationStride` apart: one copy when both are as long as the row.
+void PreprocessorCopyRows(uint8_t* destination, size_t destinationStride, const uint8_t* source, size_t sourceStride,
+                          size_t rowBytes, size_t rows) {
+  if (destinationStride == rowBytes && sourceStride == rowBytes) {
+    std::memcpy(destination, source, rowBytes * rows);
+    return;
+  }
+  for (size_t row = 0; row < rows; ++row) {
+    std::memcpy(destination + row * destinationStride, source + row * sourceStride, rowBytes);
+  }
+}
+
+// The picture of `size` out of planes packed at `packed` (each at least as
+// large), into the planes given with their row strides.
+void PreprocessorCopyPlanes(const uint8_t* source, ZoSize size, ZoSize packed, int64_t format, uint8_t* const planes[3],
+                            const size_t strides[3]) {
+  const auto w = static_cast<size_t>(size.width);
+  const auto h = static_cast<size_t>(size.height);
+  const auto pw = static_cast<size_t>(packed.width);
+  const auto ph = static_cast<size_t>(packed.height);
+  if (format == kZoCDataTypeBGRA) {
+    PreprocessorCopyRows(planes[0], strides[0], source, pw * 4, w * 4, h);
+    return;
+  }
+  PreprocessorCopyRows(planes[0], strides[0], source, pw, w, h);
+  source += pw * ph;
+  if (format == kZoCDataTypeNV12) {
+    PreprocessorCopyRows(planes[1], strides[1], source, pw, w, h / 2);
+    return;
+  }
+  PreprocessorCopyRows(planes[1], strides[1], source, pw / 2, w / 2, h / 2);
+  source += (pw / 2) * (ph / 2);
+  PreprocessorCopyRows(planes[2], strides[2], source, pw / 2, w / 2, h / 2);
+}
+
+bool PreprocessorSameSize(ZoSize a, ZoSize b) { return a.width == b.width && a.height == b.height; }
+
 }  // namespace
 
 std::shared_ptr<ZoCVideoPreprocessorEx> ZoCVideoPreprocessorEx::init() {
@@ -73,13 +113,25 @@ ZoCVideoPreprocessorEx::ZoCVideoPreprocessorEx(Reporter reporter) : reporter_(st
 
 ZoCVideoPreprocessorEx::~ZoCVideoPreprocessorEx() {
   // The stages own GL objects: let them go where GL runs.
+  // Moved out, so the last references go there and not with the members.
   auto stages = std::make_shared<std::vector<std::shared_ptr<void>>>(std::vector<std::shared_ptr<void>>{
-      yuvInput_, inputCropFilter_, beautyFilter_, sorraFilter_, greenFilter_, gausFilter_, filterFilter_,
-      customProcessFilter_, waterFilter_, outputCropFilter_, yuvOutput_, renderOutputCropFilter_,
-      renderYuvOutput_});
-  if (std::any_of(stages->begin(), stages->end(), [](const auto& stage) { return stage != nullptr; })) {
-    run_sync_on_video_processing_queue([stages] { stages->clear(); });
-  }
+      std::move(yuvInput_), std::move(inputCropFilter_), std::move(beautyFilter_), std::move(sorraFilter_),
+      std::move(greenFilter_), std::move(gausFilter_), std::move(filterFilter_), std::move(customProcessFilter_),
+      std::move(waterFilter_), std::move(outputCropFilter_), std::move(yuvOutput_), std::move(renderOutputCropFilter_),
+      std::move(renderYuvOutput_)});
+  auto delegate = lockedDelegate();
+  const bool tellDelegate = delegate && delegate->respondsToTextureDestroyed();
+  const bool anyStage =
+      std::any_of(stages->begin(), stages->end(), [](const auto& stage) { return stage != nullptr; });
+  if (!anyStage && !tellDelegate && !encodeOutBufferPool_ && !renderOutBufferPool_) return;
+  run_sync_on_video_processing_queue([&] {
+    renderOutBufferPool_.reset();
+    encodeOutBufferPool_.reset();
+    ZoCContext::useImageProcessingContext();
+    if (tellDelegate) delegate->onTextureDestoryed();
+    stages->clear();
+    ZoCContext::resetImageProcessingContext();
+  });
 }
 
 void ZoCVideoPreprocessorEx::initFilterParam() {
@@ -177,13 +229,18 @@ void ZoCVideoPreprocessorEx::createFixedStages() {
   if (!outputCropFilter_) outputCropFilter_ = ZoCCropFilter::init();
   if (!yuvOutput_) {
     yuvOutput_ = ZoCRGB2YUVOutput::init();
+    yuvOutput_->setPacksAtRoundedSize(true);
     std::weak_ptr<ZoCVideoPreprocessorEx> weak = weak_from_this();
     yuvOutput_->setFrameProcessingCompletionBlock([weak](ZoCOutput*, platform::MediaTime) {
       auto self = weak.lock();
       if (!self) return;
       auto delegate = self->lockedDelegate();
       if (!delegate) return;
-      if (!self->isSampleBuffer_ && delegate->respondsToDidProcessBytes()) self->outputByte();
+      if (self->isSampleBuffer_) {
+        if (delegate->respondsToDidProcessSampleBuffer()) self->outputSampleBuffer();
+      } else if (delegate->respondsToDidProcessBytes()) {
+        self->outputByte();
+      }
     });
   }
 }
@@ -311,8 +368,17 @@ void ZoCVideoPreprocessorEx::buildChain() {
   if (renderOutputFormat_ != 0) {
     if (!renderOutputCropFilter_) renderOutputCropFilter_ = ZoCCropFilter::init();
     current->addTarget(renderOutputCropFilter_);
-    if (!renderYuvOutput_) renderYuvOutput_ = ZoCRGB2YUVOutput::init();
+    if (!renderYuvOutput_) {
+      renderYuvOutput_ = ZoCRGB2YUVOutput::init();
+      renderYuvOutput_->setPacksAtRoundedSize(true);
+    }
     renderYuvOutput_->setDataType(renderOutputFormat_);
+    renderYuvOutput_->setFrameProcessingCompletionBlock([weak](ZoCOutput*, platform::MediaTime) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto delegate = self->lockedDelegate();
+      if (delegate && delegate->respondsToRenderSampleBufferFrame()) self->renderOutputSampleBuffer();
+    });
     renderOutputCropFilter_->removeAllTargets();
     renderOutputCropFilter_->addTarget(renderYuvOutput_);
   } else {
@@ -405,6 +471,76 @@ void ZoCVideoPreprocessorEx::setVFrame(std::shared_ptr<ZoSVFrame> frame) {
 
 // --- Frame entries ----------------------------------------------------------
 
+uint32_t ZoCVideoPreprocessorEx::pixelFormatForOutput(int64_t format) {
+  if (format == kZoCDataTypeI420) return platform::kPixelFormat_420YpCbCr8PlanarFullRange;
+  if (format == kZoCDataTypeBGRA) return platform::kPixelFormat_32BGRA;
+  return platform::kPixelFormat_420YpCbCr8BiPlanarFullRange;
+}
+
+int64_t ZoCVideoPreprocessorEx::dataTypeForPixelFormat(uint32_t pixelFormat) {
+  switch (pixelFormat) {
+    case platform::kPixelFormat_420YpCbCr8BiPlanarFullRange:
+    case platform::kPixelFormat_420YpCbCr8BiPlanarVideoRange: return kZoCDataTypeNV12;
+    case platform::kPixelFormat_420YpCbCr8PlanarFullRange:
+    case platform::kPixelFormat_420YpCbCr8Planar: return kZoCDataTypeI420;
+    case platform::kPixelFormat_32BGRA: return kZoCDataTypeBGRA;
+    default: return 0;
+  }
+}
+
+int32_t ZoCVideoPreprocessorEx::processFrame(const std::shared_ptr<ZoSVFrame>& frame, int64_t outputFormat) {
+  if (!frame) return -1;
+  if (!isAsync_) {
+    int32_t result = 0;
+    run_sync_on_video_processing_queue([&] { result = processSampleBufferStep(frame, outputFormat); });
+    return result;
+  }
+  // Held until the step has run; the caller may let go at once.
+  std::shared_ptr<platform::SampleBuffer> held =
+      frame->sampleBuffer != nullptr ? frame->sampleBuffer->weak_from_this().lock() : nullptr;
+  std::weak_ptr<ZoCVideoPreprocessorEx> weak = weak_from_this();
+  run_async_on_video_processing_queue([weak, frame, held, outputFormat] {
+    if (auto self = weak.lock()) self->processSampleBufferStep(frame, outputFormat);
+  });
+  return 0;
+}
+
+int32_t ZoCVideoPreprocessorEx::processSampleBufferStep(const std::shared_ptr<ZoSVFrame>& frame,
+                                                        int64_t outputFormat) {
+  // On the queue rather than the caller's thread, so a delivery in progress
+  // never loses its pool.
+  if (outputFormat != outputFormat_) encodeOutBufferPool_.reset();
+  lastOutputFormat_ = outputFormat_;
+  outputFormat_ = outputFormat;
+  setVFrame(frame);
+  mirror_ = frame->mirror;
+  rotateAngle_ = frame->angle;
+  outputSize_ = frame->encodeSize;
+  cropRect_ = frame->cropRect;
+  faceOrientation_ = frame->gravityAngel;
+  if (isInBackground_) return -1;
+  curTimestamp_ = frame->isCustomData ? frame->timeStamp : generatePts_ms();
+  isSampleBuffer_ = true;
+  if (outputFormat == 0 || frame->sampleBuffer == nullptr) return -1;
+  const std::shared_ptr<platform::PixelBuffer>& image = frame->sampleBuffer->GetImageBuffer();
+  if (!image) return -1;
+  int64_t inputFormat = dataTypeForPixelFormat(image->format());
+  // An unknown format after a known one is taken as the known one.
+  if (inputFormat == 0) inputFormat = inputFormat_;
+  if (inputFormat == 0) return -1;
+  inputFormat_ = inputFormat;
+  inputSize_ = ZoSize{static_cast<double>(image->width()), static_cast<double>(image->height())};
+  if (cropRect_.IsZero()) cropRect_ = ZoRect{0, 0, inputSize_.width, inputSize_.height};
+  if (outputSize_.IsZero()) outputSize_ = getOutput(ZoSize{cropRect_.width, cropRect_.height}, rotateAngle_);
+  // The geometry divides by the encode size and takes turns as table rows.
+  if (rotateAngle_ < 0 || rotateAngle_ > 3 || !(outputSize_.width > 0 && outputSize_.height > 0)) return -1;
+  ZoCContext::useImageProcessingContext();
+  setFilterParam();
+  yuvInput_->processSampleBuffer(frame->sampleBuffer);
+  ZoCContext::resetImageProcessingContext();
+  return 0;
+}
+
 int32_t ZoCVideoPreprocessorEx::processFrame(const uint8_t* bytes, int64_t width, int64_t height,
                                              int64_t orientation, int64_t inputFormat, int64_t outputFormat) {
   if (!isAsync_) {
@@ -490,8 +626,22 @@ void ZoCVideoPreprocessorEx::outputByte() {
   ZoCContext::useImageProcessingContext();
   glFinish();
   auto framebuffer = yuvOutput_->framebufferForOutput();
-  const ZoSize size = yuvOutput_->sizeOfFBO();
+  const ZoSize packed = yuvOutput_->sizeOfFBO();
+  const ZoSize size = yuvOutput_->pictureSize();
   const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer() : nullptr;
+  if (bytes != nullptr && !PreprocessorSameSize(size, packed)) {
+    // The receiver takes the planes as gapless: leave out the padding.
+    const auto w = static_cast<size_t>(size.width);
+    const auto h = static_cast<size_t>(size.height);
+    const bool bgra = outputFormat_ == kZoCDataTypeBGRA;
+    const bool i420 = outputFormat_ == kZoCDataTypeI420;
+    compactBytes_.resize(bgra ? w * h * 4 : w * h + (i420 ? 2 * (w / 2) * (h / 2) : w * (h / 2)));
+    uint8_t* planes[3] = {compactBytes_.data(), compactBytes_.data() + w * h,
+                          compactBytes_.data() + w * h + (w / 2) * (h / 2)};
+    const size_t strides[3] = {bgra ? w * 4 : w, i420 ? w / 2 : w, w / 2};
+    PreprocessorCopyPlanes(bytes, size, packed, outputFormat_, planes, strides);
+    bytes = compactBytes_.data();
+  }
   auto delegate = lockedDelegate();
   if (bytes != nullptr && delegate) {
     delegate->didProcessFrame(bytes, static_cast<int64_t>(size.width), static_cast<int64_t>(size.height),
@@ -499,6 +649,156 @@ void ZoCVideoPreprocessorEx::outputByte() {
   }
   ZoCContext::resetImageProcessingContext();
 }
+
+void ZoCVideoPreprocessorEx::outputSampleBuffer() {
+  ZoCContext::useImageProcessingContext();
+  glFinish();
+  auto framebuffer = yuvOutput_->framebufferForOutput();
+  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer() : nullptr;
+  std::shared_ptr<platform::SampleBuffer> buffer =
+      createEncodeSampleBuffer(bytes, yuvOutput_->pictureSize(), yuvOutput_->sizeOfFBO());
+  if (!vFrame_) vFrame_ = std::make_shared<ZoSVFrame>();
+  std::shared_ptr<ZoSVFrame> frame = vFrame_;
+  frame->timeStamp = curTimestamp_;
+  frame->sampleBuffer = buffer.get();
+  reportStatusInfo();
+  if (auto delegate = lockedDelegate()) delegate->didProcessFrame(frame.get());
+  // Ours goes now: the record must not point at it afterwards.
+  if (frame->sampleBuffer == buffer.get()) frame->sampleBuffer = nullptr;
+  ZoCContext::resetImageProcessingContext();
+}
+
+void ZoCVideoPreprocessorEx::renderOutputSampleBuffer() {
+  ZoCContext::useImageProcessingContext();
+  glFinish();
+  auto framebuffer = renderYuvOutput_->framebufferForOutput();
+  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer() : nullptr;
+  std::shared_ptr<platform::SampleBuffer> buffer = createRenderSampleBuffer(
+      bytes, renderYuvOutput_->pictureSize(), renderOutputFormat_, renderYuvOutput_->sizeOfFBO());
+  if (!vFrame_) vFrame_ = std::make_shared<ZoSVFrame>();
+  std::shared_ptr<ZoSVFrame> frame = vFrame_;
+  frame->timeStamp = curTimestamp_;
+  frame->sampleBuffer = buffer.get();
+  // The receiver keeps the buffer by taking its own reference during the
+  // call (shared_from_this); the module keeps none.
+  if (auto delegate = lockedDelegate()) delegate->onRenderSampleBuferFrame(frame.get());
+  if (frame->sampleBuffer == buffer.get()) frame->sampleBuffer = nullptr;
+}
+
+void ZoCVideoPreprocessorEx::reportStatusInfo() {
+  if (curTimestamp_ != 0) {
+    setStatusValue(std::any(static_cast<int64_t>(generatePts_ms() - curTimestamp_)), kStatusProcessingDelay);
+  }
+  ++totalFrameCnt_;
+  const uint64_t now = zof_gettickcount();
+  if (now > lastTimeStamp_ + 2000) {
+    const double rate = static_cast<double>(totalFrameCnt_) * 1000.0 / static_cast<double>(now - lastTimeStamp_);
+    setStatusValue(std::any(rate), kStatusFrameRate);
+    totalFrameCnt_ = 0;
+    lastTimeStamp_ = now;
+  }
+}
+
+// --- Pools and sample buffers -----------------------------------------------
+
+std::shared_ptr<platform::SampleBuffer> ZoCVideoPreprocessorEx::createEncodeSampleBuffer(const uint8_t* bytes,
+                                                                                         ZoSize size,
+                                                                                         ZoSize packedSize) {
+  if (!encodeOutBufferPool_ || !PreprocessorSameSize(encodeBufferSize_, size)) {
+    encodeOutBufferPool_ = createBufferPool(outputFormat_, size);
+    encodeBufferSize_ = size;
+  }
+  return createSampleBuffer(bytes, size, outputFormat_, encodeOutBufferPool_, packedSize);
+}
+
+std::shared_ptr<platform::SampleBuffer> ZoCVideoPreprocessorEx::createRenderSampleBuffer(const uint8_t* bytes,
+                                                                                         ZoSize size, int64_t format,
+                                                                                         ZoSize packedSize) {
+  if (!renderOutBufferPool_ || !PreprocessorSameSize(renderBufferSize_, size)) {
+    renderOutBufferPool_ = createBufferPool(format, size);
+    renderBufferSize_ = size;
+  }
+  return createSampleBuffer(bytes, size, format, renderOutBufferPool_, packedSize);
+}
+
+std::shared_ptr<platform::SampleBuffer> ZoCVideoPreprocessorEx::createSampleBuffer(
+    const uint8_t* bytes, ZoSize size, int64_t format, const std::shared_ptr<platform::PixelBufferPool>& pool,
+    ZoSize packedSize) {
+  if (bytes == nullptr || !(size.width >= 1 && size.height >= 1)) return nullptr;
+  std::shared_ptr<platform::SampleBuffer> buffer = createSampleBuffer(format, size, pool);
+  if (buffer) copyDataToSampleBuffer(bytes, buffer.get(), size, format, packedSize);
+  return buffer;
+}
+
+std::shared_ptr<platform::PixelBufferPool> ZoCVideoPreprocessorEx::createBufferPool(int64_t format, ZoSize size) {
+  if (!(size.width >= 1 && size.height >= 1 && size.width <= INT32_MAX && size.height <= INT32_MAX)) return nullptr;
+  return platform::PixelBufferPool::Create(static_cast<int>(size.width), static_cast<int>(size.height),
+                                           pixelFormatForOutput(format));
+}
+
+std::shared_ptr<platform::SampleBuffer> ZoCVideoPreprocessorEx::createSampleBuffer(
+    int64_t format, ZoSize size, const std::shared_ptr<platform::PixelBufferPool>& pool) {
+  std::shared_ptr<platform::PixelBuffer> pixels;
+  // A pool of another size or format would give a buffer the copy overruns.
+  if (pool && pool->width() == static_cast<int>(size.width) && pool->height() == static_cast<int>(size.height) &&
+      pool->format() == pixelFormatForOutput(format)) {
+    pixels = pool->CreatePixelBuffer();
+  }
+  if (!pixels && size.width >= 1 && size.height >= 1 && size.width <= INT32_MAX && size.height <= INT32_MAX) {
+    pixels = platform::PixelBuffer::Create(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height),
+                                           pixelFormatForOutput(format));
+  }
+  if (!pixels) return nullptr;
+  platform::SampleTimingInfo timing;
+  timing.duration = platform::MediaTime::Make(1, 30);
+  timing.presentation_time = platform::MediaTime::Make(static_cast<int64_t>(zof_gettickcount()), 1000);
+  return platform::SampleBuffer::CreateForImageBuffer(std::move(pixels), timing);
+}
+
+void ZoCVideoPreprocessorEx::copyDataToSampleBuffer(const uint8_t* bytes, platform::SampleBuffer* sampleBuffer,
+                                                    ZoSize size, int64_t format, ZoSize packedSize) {
+  if (bytes == nullptr || sampleBuffer == nullptr) return;
+  if (format != kZoCDataTypeNV12 && format != kZoCDataTypeI420 && format != kZoCDataTypeBGRA) return;
+  platform::PixelBuffer* pixels = sampleBuffer->GetImageBuffer().get();
+  if (pixels == nullptr || pixels->format() != pixelFormatForOutput(format)) return;
+  if (size.width < 1 || size.height < 1 || pixels->width() < static_cast<int>(size.width) ||
+      pixels->height() < static_cast<int>(size.height)) {
+    return;
+  }
+  const ZoSize packed = packedSize.IsZero() ? size : packedSize;
+  if (packed.width < size.width || packed.height < size.height) return;
+  if (pixels->Lock(0) != 0) return;
+  uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  size_t strides[3] = {0, 0, 0};
+  for (size_t plane = 0; plane < pixels->PlaneCount() && plane < 3; ++plane) {
+    planes[plane] = pixels->BaseAddressOfPlane(plane);
+    strides[plane] = pixels->BytesPerRowOfPlane(plane);
+  }
+  PreprocessorCopyPlanes(bytes, size, packed, format, planes, strides);
+  pixels->Unlock(0);
+}
+
+// --- Snapshots and version --------------------------------------------------
+
+void ZoCVideoPreprocessorEx::saveShot() {
+  const uint64_t now = zof_gettickcount();
+  if (now - shotTimestamp_ < 10001) return;
+  shotTimestamp_ = now;
+  saveShotFilter(yuvInput_, "/inputImage.png");
+  saveShotFilter(inputCropFilter_, "/inputCropFilter.png");
+  saveShotFilter(beautyFilter_, "/beautyFilter.png");
+  saveShotFilter(greenFilter_, "/greenFilter.png");
+  saveShotFilter(sorraFilter_, "/sorraFilter.png");
+  saveShotFilter(waterFilter_, "/waterFilter.png");
+  saveShotFilter(outputCropFilter_, "/outputCropFilter.png");
+}
+
+// A debugging hook that stays silent: no snapshot leaves the process.
+void ZoCVideoPreprocessorEx::saveShotFilter(const std::shared_ptr<ZoCOutput>& /*stage*/, const std::string& name) {
+  shotNames_.push_back(name);
+}
+
+std::string ZoCVideoPreprocessorEx::getVersion() { return zomirel_sdk_version(); }
 
 // --- Settings ---------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "basic/module/ZoCModule.h"
 #include "beauty/beauty/Custom/ZoCCustomProcessable.h"
@@ -67,6 +68,19 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   static std::shared_ptr<ZoCVideoPreprocessorEx> init();
   static std::shared_ptr<ZoCVideoPreprocessorEx> init(Reporter reporter);
   ~ZoCVideoPreprocessorEx() override;
+
+  static constexpr int kStatusProcessingDelay = 3002;
+  static constexpr int kStatusFrameRate = 3003;
+
+  // A frame given as a sample buffer (NV12, I420 or BGRA pixels), with its
+  // mirror, turns, encode size, crop and gravity, to come out in
+  // `outputFormat` (1 NV12, 2 I420, 3 BGRA). The record is kept as the
+  // current frame and handed to every delivery. 0 when processed (or
+  // queued, in asynchronous mode, which holds the sample buffer until
+  // then); -1 when refused: in background, for format 0, a frame without a
+  // sample buffer, a first frame of another pixel format, a rotation
+  // outside 0..3 or an encode size without area.
+  int32_t processFrame(const std::shared_ptr<ZoSVFrame>& frame, int64_t outputFormat);
 
   // A frame of contiguous planes (Y, then NV12's UV rows or I420's U and V)
   // in `inputFormat`, turned by `orientation` quarter turns, to come out
@@ -155,6 +169,39 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   void setCustomProcessed(bool value) { customProcessed_ = value; }
   void setIsAsync(bool value) { isAsync_ = value; }
 
+  // Output pixel buffers: 2 as full-range I420, 3 as BGRA, any other as
+  // full-range NV12.
+  static uint32_t pixelFormatForOutput(int64_t format);
+  // 1 NV12, 2 I420, 3 BGRA; 0 for any other pixel format.
+  static int64_t dataTypeForPixelFormat(uint32_t pixelFormat);
+  // Each answers a new sample buffer, or null for no bytes, a size without
+  // area or a size the pixel buffers cannot take. The bytes hold the
+  // planes packed at `packedSize` (zero: at `size`, without gaps); only the
+  // picture of `size` at their top left is copied.
+  std::shared_ptr<platform::SampleBuffer> createEncodeSampleBuffer(const uint8_t* bytes, ZoSize size,
+                                                                   ZoSize packedSize = {});
+  std::shared_ptr<platform::SampleBuffer> createRenderSampleBuffer(const uint8_t* bytes, ZoSize size,
+                                                                   int64_t format, ZoSize packedSize = {});
+  static std::shared_ptr<platform::SampleBuffer> createSampleBuffer(
+      const uint8_t* bytes, ZoSize size, int64_t format, const std::shared_ptr<platform::PixelBufferPool>& pool,
+      ZoSize packedSize = {});
+  // Null when the pool cannot be made.
+  static std::shared_ptr<platform::PixelBufferPool> createBufferPool(int64_t format, ZoSize size);
+  // From the pool, or made directly when the pool is missing or gives none.
+  static std::shared_ptr<platform::SampleBuffer> createSampleBuffer(
+      int64_t format, ZoSize size, const std::shared_ptr<platform::PixelBufferPool>& pool);
+  // One block per plane when the rows are as long as the picture's,
+  // row by row otherwise.
+  static void copyDataToSampleBuffer(const uint8_t* bytes, platform::SampleBuffer* sampleBuffer, ZoSize size,
+                                     int64_t format, ZoSize packedSize = {});
+
+  // Names each stage's snapshot file at most once per 10 s; writes nothing.
+  void saveShot();
+  void saveShotFilter(const std::shared_ptr<ZoCOutput>& stage, const std::string& name);
+  // Names given by saveShot so far, in order.
+  const std::vector<std::string>& shotNames() const { return shotNames_; }
+  static std::string getVersion();
+
   // Statistics published as status key 3001 once the module has an id.
   void addBeautyParam(const std::string& key, int64_t value);
   // "{key:value key:value }", keys in ascending order; "{}" when empty.
@@ -204,6 +251,8 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   bool waterMirror() const { return waterMirror_; }
   const std::optional<ZoCGreenScreenParam>& greenParam() const { return greenParam_; }
   const std::shared_ptr<platform::PixelBufferPool>& renderOutBufferPool() const { return renderOutBufferPool_; }
+  const std::shared_ptr<platform::PixelBufferPool>& encodeOutBufferPool() const { return encodeOutBufferPool_; }
+  int64_t lastOutputFormat() const { return lastOutputFormat_; }
   bool useWaterMarkAsInput() const { return useWaterMarkAsInput_; }
   bool customProcessed() const { return customProcessed_; }
   bool isAsync() const { return isAsync_; }
@@ -229,10 +278,17 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   void onTextureReady(ZoCOutput* stage);
   // The encoder branch's delivery of a frame given as bytes.
   void outputByte();
+  // The encoder branch's delivery of a frame given as a sample buffer.
+  void outputSampleBuffer();
+  void renderOutputSampleBuffer();
+  // Processing delay (3002) and frame rate (3003) after each encoder
+  // delivery of a sample buffer.
+  void reportStatusInfo();
 
  private:
   int32_t processBytesStep(const uint8_t* bytes, int64_t width, int64_t height, int64_t orientation,
                            int64_t inputFormat, int64_t outputFormat);
+  int32_t processSampleBufferStep(const std::shared_ptr<ZoSVFrame>& frame, int64_t outputFormat);
   void setInBackground(bool value);
   void setLevel(ZoCBeautyLevel which, float level);
   // Runs on the queue, at once when already there.
@@ -305,6 +361,12 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   uint64_t curTimestamp_ = 0;
   std::shared_ptr<platform::PixelBufferPool> encodeOutBufferPool_;
   std::shared_ptr<platform::PixelBufferPool> renderOutBufferPool_;
+  ZoSize encodeBufferSize_;
+  ZoSize renderBufferSize_;
+  // The byte delivery's picture when the planes were packed with padding.
+  std::vector<uint8_t> compactBytes_;
+  uint64_t shotTimestamp_ = 0;
+  std::vector<std::string> shotNames_;
 
   mutable std::mutex statsMutex_;
   std::map<std::string, std::string> dictBeautyStats_;

@@ -29,8 +29,9 @@ class ZoIVideoPreprocessorDelegateEx {
   virtual void onCustomProcessFrame(ZoSVFrame* /*source*/, ZoSVFrame* /*destination*/, int64_t /*format*/) {}
 
   virtual bool respondsToRenderSampleBufferFrame() const { return false; }
-  // The render branch's copy: the receiver takes over one reference to
-  // `frame->sampleBuffer` and releases it.
+  // The render branch's copy, made for the receiver: one that keeps it takes
+  // its own reference during the call (sampleBuffer->shared_from_this());
+  // the module keeps none, so an untaken buffer goes after the call.
   virtual void onRenderSampleBuferFrame(ZoSVFrame* /*frame*/) {}
 
   virtual bool respondsToTextureDestroyed() const { return false; }

@@ -25,7 +25,9 @@ struct SampleTimingInfo {
   MediaTime decode_time = MediaTime::Invalid();
 };
 
-class SampleBuffer {
+// A holder of a raw pointer takes its own reference with shared_from_this,
+// as the platform's retain does.
+class SampleBuffer : public std::enable_shared_from_this<SampleBuffer> {
  public:
   // The format describes the image when null. Null for a null image.
   static std::shared_ptr<SampleBuffer> CreateForImageBuffer(std::shared_ptr<PixelBuffer> image,

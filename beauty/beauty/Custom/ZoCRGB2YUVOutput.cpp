@@ -33,7 +33,9 @@ void ZoCRGB2YUVOutput::reInitFragment() {
     if (!self_output) return;
     auto* self = static_cast<ZoCRGB2YUVOutput*>(self_output.get());
     ZoCContext::useImageProcessingContext();
-    const char* key = self->dataType_ == kZoCDataTypeI420 ? kPackI420Key : kPackNV12Key;
+    const char* key = self->dataType_ == kZoCDataTypeI420   ? kPackI420Key
+                      : self->dataType_ == kZoCDataTypeBGRA ? kZoCPassthroughFragmentShader
+                                                            : kPackNV12Key;
     self->filterProgram_ =
         ZoCContext::sharedImageProcessingContext()->programForVertexShaderString(ZoCDefaultVertexShader(), key);
     ++self->programBuilds_;
@@ -44,13 +46,35 @@ void ZoCRGB2YUVOutput::reInitFragment() {
     self->filterInputTextureUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("inputImageTexture"));
     self->widthUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("width"));
     self->heightUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("height"));
+    self->pictureUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("picture"));
     ZoCContext::setActiveShaderProgram(self->filterProgram_);
     glEnableVertexAttribArray(static_cast<GLuint>(self->filterPositionAttribute_));
     glEnableVertexAttribArray(static_cast<GLuint>(self->filterTextureCoordinateAttribute_));
   });
 }
 
+ZoSize ZoCRGB2YUVOutput::packedSize(ZoSize picture, int64_t dataType) {
+  if (dataType == kZoCDataTypeBGRA) return picture;
+  const double across = dataType == kZoCDataTypeI420 ? 8 : 4;
+  const double down = dataType == kZoCDataTypeI420 ? 16 : 4;
+  return ZoSize{std::ceil(picture.width / across) * across, std::ceil(picture.height / down) * down};
+}
+
+void ZoCRGB2YUVOutput::setInputSize(ZoSize size, int64_t textureIndex) {
+  forceProcessingAtSize(ZoSize{});
+  ZoCFilter::setInputSize(size, textureIndex);
+  pictureSize_ = ZoCFilter::sizeOfFBO();
+  if (!packsAtRoundedSize_) return;
+  const ZoSize packed = packedSize(pictureSize_, dataType_);
+  if (packed.width != pictureSize_.width || packed.height != pictureSize_.height) forceProcessingAtSize(packed);
+}
+
 void ZoCRGB2YUVOutput::newFrameReadyAtTime(platform::MediaTime time, int64_t) {
+  if (dataType_ == kZoCDataTypeBGRA) {
+    renderToTextureWithVertices(kZoCImageVertices, textureCoordinatesForRotation(inputRotation_));
+    informTargetsAboutNewFrameAtTime(time);
+    return;
+  }
   // The planes end at the packing's last region, (0.375 + s) of the height
   // with s = (8 - H mod 8) / H; one more row covers rounding. The quad is cut
   // there along the output's vertical axis, for any input rotation, so each
@@ -72,6 +96,9 @@ void ZoCRGB2YUVOutput::setUniformsAfterInputTexture() {
   const ZoSize size = sizeOfFBO();
   glUniform1f(widthUniform_, static_cast<GLfloat>(size.width));
   glUniform1f(heightUniform_, static_cast<GLfloat>(size.height));
+  // Positions past the picture sample its edge; they fall in the padding.
+  const ZoSize picture = pictureSize_.IsZero() ? size : pictureSize_;
+  glUniform2f(pictureUniform_, static_cast<GLfloat>(picture.width), static_cast<GLfloat>(picture.height));
 }
 
 void ZoCRGB2YUVOutput::informTargetsAboutNewFrameAtTime(platform::MediaTime time) {

@@ -2,8 +2,12 @@
 // of an NV12 or I420 picture laid out inside an RGBA framebuffer, so that one
 // read-back (ZoCFramebuffer::byteBuffer) yields the planes one after the
 // other: Y (W x H), then UV (W x H/2) or U and V (W/2 x H/2 each). W must be
-// a multiple of 8, H of 4 (NV12) or 16 (I420). It has no targets: its owner
-// reads the frame in its completion block, on the video-processing queue.
+// a multiple of 8, H of 4 (NV12) or 16 (I420), unless the output packs at
+// the size rounded up to them (setPacksAtRoundedSize): the picture then sits
+// at the top left of each plane and the rest of a row is padding. Type 3
+// draws the picture unchanged, so the read-back is BGRA. It has no targets:
+// its owner reads the frame in its completion block, on the
+// video-processing queue.
 #pragma once
 
 #include <atomic>
@@ -20,9 +24,18 @@ class ZoCRGB2YUVOutput : public ZoCFilter {
   static std::shared_ptr<ZoCRGB2YUVOutput> init();
   ~ZoCRGB2YUVOutput() override = default;
 
-  // 2 packs I420, any other value NV12. Rebuilds the program when the value
-  // changes; set it before the first frame.
+  // 2 packs I420, 3 draws BGRA, any other value packs NV12. Rebuilds the
+  // program when the value changes; set it before the first frame.
   void setDataType(int64_t dataType);
+  // The size the planes are laid out at for a picture of `picture`: the
+  // picture itself for BGRA, else each side rounded up to the multiples the
+  // packing needs (4 x 4 for NV12, 8 x 16 for I420).
+  static ZoSize packedSize(ZoSize picture, int64_t dataType);
+  // Off by default: the framebuffer is the picture's size.
+  void setPacksAtRoundedSize(bool value) { packsAtRoundedSize_ = value; }
+  // The picture's size, which the framebuffer (sizeOfFBO) may exceed.
+  ZoSize pictureSize() const { return pictureSize_; }
+  void setInputSize(ZoSize size, int64_t textureIndex) override;
   // Draws only the rows that hold planes; the rows below stay cleared.
   void newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) override;
   int64_t dataType() const { return dataType_; }
@@ -48,6 +61,9 @@ class ZoCRGB2YUVOutput : public ZoCFilter {
 
   int32_t widthUniform_ = -1;
   int32_t heightUniform_ = -1;
+  int32_t pictureUniform_ = -1;
+  bool packsAtRoundedSize_ = false;
+  ZoSize pictureSize_;
   std::atomic<bool> isNeedFinish_{false};
   int64_t dataType_ = 0;
   int programBuilds_ = 0;

@@ -102,12 +102,76 @@ TEST_F(ZoCRGB2YUVOutputTest, DataTypeSelectsThePackingAndOnlyAChangeRebuilds) {
   const int builds = output_->programBuilds();
   output_->setDataType(kZoCDataTypeI420);
   EXPECT_EQ(builds, output_->programBuilds());
-  // BGRA (and anything else) packs as NV12: U and V interleaved.
-  Convert(Solid(64, 32, grey), kZoCDataTypeBGRA, kZoCDataTypeBGRA);
+  // Any other type packs as NV12: U and V interleaved.
+  Convert(Solid(64, 32, grey), kZoCDataTypeBGRA, 5);
   EXPECT_EQ(builds + 1, output_->programBuilds());
   ASSERT_EQ(64u * 32 * 4, packed_.size());
   EXPECT_TRUE(AllEqual(packed_, 0, 64 * 32, 90));
   EXPECT_TRUE(AllEqual(packed_, 64 * 32, 64 * 16, 128));
+}
+
+TEST_F(ZoCRGB2YUVOutputTest, BgraDrawsThePictureUnchangedTopRowFirst) {
+  // Top half one colour, bottom half another, so a flip shows.
+  std::shared_ptr<PixelBuffer> pixels = PixelBuffer::Create(16, 8, platform::kPixelFormat_32BGRA);
+  pixels->Lock(0);
+  for (int y = 0; y < 8; ++y) {
+    uint8_t* row = pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0);
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t bgra[4] = {uint8_t(y < 4 ? 200 : 20), 60, uint8_t(10 * x), 255};
+      std::memcpy(row + 4 * x, bgra, 4);
+    }
+  }
+  pixels->Unlock(0);
+  Convert(pixels, kZoCDataTypeBGRA, kZoCDataTypeBGRA);
+  ASSERT_EQ(16u * 8 * 4, packed_.size());
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const size_t at = (static_cast<size_t>(y) * 16 + x) * 4;
+      ASSERT_NEAR(y < 4 ? 200 : 20, packed_[at], 1) << x << "," << y;
+      ASSERT_NEAR(60, packed_[at + 1], 1) << x << "," << y;
+      ASSERT_NEAR(10 * x, packed_[at + 2], 1) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(ZoCRGB2YUVOutputTest, RoundedPackingPutsThePictureAtTheTopLeftOfEachPlane) {
+  struct Case {
+    int w, h;
+    int64_t type;
+    int packedW, packedH;
+  };
+  const Case cases[] = {{6, 6, kZoCDataTypeNV12, 8, 8}, {20, 10, kZoCDataTypeI420, 24, 16}};
+  const uint8_t grey[4] = {90, 90, 90, 255};
+  output_->setPacksAtRoundedSize(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type);
+    // Left half grey, right half white: the luma edge must sit at w / 2.
+    std::shared_ptr<PixelBuffer> pixels = Solid(c.w, c.h, grey);
+    pixels->Lock(0);
+    for (int y = 0; y < c.h; ++y) {
+      uint8_t* row = pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0);
+      for (int x = c.w / 2; x < c.w; ++x) std::memset(row + 4 * x, 255, 4);
+    }
+    pixels->Unlock(0);
+    Convert(pixels, kZoCDataTypeBGRA, c.type);
+    ZoSize fbo;
+    run_sync_on_video_processing_queue([&] { fbo = output_->sizeOfFBO(); });
+    EXPECT_EQ(c.packedW, fbo.width);
+    EXPECT_EQ(c.packedH, fbo.height);
+    EXPECT_EQ(c.w, output_->pictureSize().width);
+    ASSERT_EQ(static_cast<size_t>(c.packedW) * c.packedH * 4, packed_.size());
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        ASSERT_NEAR(x < c.w / 2 ? 90 : 255, packed_[static_cast<size_t>(y) * c.packedW + x], 1) << x << "," << y;
+      }
+    }
+    // Chroma of grey and white is neutral wherever the picture is.
+    const size_t chroma = static_cast<size_t>(c.packedW) * c.packedH;
+    EXPECT_NEAR(128, packed_[chroma], 1);
+  }
+  EXPECT_EQ(8, ZoCRGB2YUVOutput::packedSize(ZoSize{5, 3}, kZoCDataTypeNV12).width);
+  EXPECT_EQ(4, ZoCRGB2YUVOutput::packedSize(ZoSize{5, 3}, kZoCDataTypeNV12).height);
+  EXPECT_EQ(5, ZoCRGB2YUVOutput::packedSize(ZoSize{5, 3}, kZoCDataTypeBGRA).width);
 }
 
 TEST_F(ZoCRGB2YUVOutputTest, OutputFinishWaitsForTheGpuOnTheNextFrameOnly) {

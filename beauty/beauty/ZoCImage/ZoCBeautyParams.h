@@ -134,6 +134,27 @@ class ZoCBeautyParamSetter {
   virtual void setGreenScreenFile(const std::optional<std::string>& path) = 0;
   // One setter for the twenty face levels, from kEyeScale to kLipsThickness.
   virtual void setFaceLevel(ZoCBeautyLevel which, float level) = 0;
+  // The same by name, as the API layer calls them.
+  void setEyeScaleLevel(float level) { setFaceLevel(ZoCBeautyLevel::kEyeScale, level); }
+  void setFaceSlimLevel(float level) { setFaceLevel(ZoCBeautyLevel::kFaceSlim, level); }
+  void setFaceBeautyLevel(float level) { setFaceLevel(ZoCBeautyLevel::kFaceBeauty, level); }
+  void setFaceVLevel(float level) { setFaceLevel(ZoCBeautyLevel::kFaceV, level); }
+  void setChinLevel(float level) { setFaceLevel(ZoCBeautyLevel::kChin, level); }
+  void setFaceShortLevel(float level) { setFaceLevel(ZoCBeautyLevel::kFaceShort, level); }
+  void setNarrowFaceLevel(float level) { setFaceLevel(ZoCBeautyLevel::kNarrowFace, level); }
+  void setNoseSlimLevel(float level) { setFaceLevel(ZoCBeautyLevel::kNoseSlim, level); }
+  void setEyeLightenLevel(float level) { setFaceLevel(ZoCBeautyLevel::kEyeLighten, level); }
+  void setToothWhitenLevel(float level) { setFaceLevel(ZoCBeautyLevel::kToothWhiten, level); }
+  void setWrinkleRemoveLevel(float level) { setFaceLevel(ZoCBeautyLevel::kWrinkleRemove, level); }
+  void setPounchRemoveLevel(float level) { setFaceLevel(ZoCBeautyLevel::kPounchRemove, level); }
+  void setSmileLinesRemoveLevel(float level) { setFaceLevel(ZoCBeautyLevel::kSmileLinesRemove, level); }
+  void setForeheadLevel(float level) { setFaceLevel(ZoCBeautyLevel::kForehead, level); }
+  void setEyeDistanceLevel(float level) { setFaceLevel(ZoCBeautyLevel::kEyeDistance, level); }
+  void setEyeAngleLevel(float level) { setFaceLevel(ZoCBeautyLevel::kEyeAngle, level); }
+  void setMouthShapeLevel(float level) { setFaceLevel(ZoCBeautyLevel::kMouthShape, level); }
+  void setNoseWingLevel(float level) { setFaceLevel(ZoCBeautyLevel::kNoseWing, level); }
+  void setNosePositionLevel(float level) { setFaceLevel(ZoCBeautyLevel::kNosePosition, level); }
+  void setLipsThicknessLevel(float level) { setFaceLevel(ZoCBeautyLevel::kLipsThickness, level); }
   virtual void setMotionTemplate(const std::optional<std::string>& path) = 0;
   virtual void setMotionMute(bool mute) = 0;
   // The split-view pair; false when the implementer does not take it, so a

@@ -139,6 +139,28 @@ TEST_F(ZoCContextTest, ProgramCacheKeysByBothStringsAsGiven) {
   EXPECT_EQ(1u, by_key->attributeIndex("inputTextureCoordinate"));
 }
 
+// Programs are shared through the cache, so a second user may link one the
+// first user has linked already; the first user's program must survive it.
+TEST_F(ZoCContextTest, ALinkedProgramLinkedAgainKeepsItsStagesAndUniforms) {
+  std::shared_ptr<ZoCProgram> program = Program("zoc_smooth_vertical_v", "zoc_smooth_vertical_f");
+  ASSERT_TRUE(program);
+  int32_t before = -1;
+  int32_t after = -1;
+  bool relinked = false;
+  run_sync_on_video_processing_queue([&] {
+    ZoCContext::useImageProcessingContext();
+    program->addAttribute("position");
+    program->addAttribute("inputTextureCoordinate");
+    ASSERT_TRUE(program->link());
+    before = static_cast<int32_t>(program->uniformIndex("smoothDegree"));
+    relinked = program->link();
+    after = static_cast<int32_t>(program->uniformIndex("smoothDegree"));
+  });
+  EXPECT_TRUE(relinked);
+  EXPECT_GE(before, 0);
+  EXPECT_EQ(before, after);
+}
+
 TEST_F(ZoCContextTest, EveryRegistryTextCompilesOnMesa) {
   size_t count = 0;
   const char* const* keys = ZoCShaderManager::keys(&count);

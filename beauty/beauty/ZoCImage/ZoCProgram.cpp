@@ -102,9 +102,12 @@ uint32_t ZoCProgram::uniformIndex(const std::string& name) const {
 }
 
 bool ZoCProgram::link() {
-  // The compatibility profile would link a lone stage with fixed-function
-  // parts; a program whose stage is missing is a failed program here.
-  if (!initialized_ && (vertShader_ == 0 || fragShader_ == 0)) return false;
+  // Linked again after its stages were detached, the compatibility profile
+  // would make a fixed-function program of it and drop every uniform.
+  if (initialized_) return true;
+  // It would also link a lone stage with fixed-function parts; a program
+  // whose stage is missing is a failed program here.
+  if (vertShader_ == 0 || fragShader_ == 0) return false;
   glLinkProgram(program_);
   GLint status = 0;
   glGetProgramiv(program_, GL_LINK_STATUS, &status);

@@ -32,6 +32,8 @@ class ZoCProgram {
   uint32_t attributeIndex(const std::string& name) const;
   // Asked of GL on every call.
   uint32_t uniformIndex(const std::string& name) const;
+  // Once: a program already linked answers true and stays as it is, since
+  // its stages are gone and every filter sharing it keeps its locations.
   bool link();
   void use();
   void validate();

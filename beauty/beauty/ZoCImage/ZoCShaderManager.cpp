@@ -19,9 +19,10 @@ varying vec2 textureCoordinate;
 uniform sampler2D inputImageTexture;
 uniform float width;
 uniform float height;
+uniform vec2 picture;
 
 vec3 sourceAt(vec2 p) {
-  return texture2D(inputImageTexture, vec2(p.x / width, p.y / height)).rgb;
+  return texture2D(inputImageTexture, p / picture).rgb;
 }
 float lumaAt(vec2 p) { return dot(sourceAt(p), vec3(0.299, 0.587, 0.114)); }
 float uAt(vec2 p) { return dot(sourceAt(p), vec3(-0.1678, -0.3313, 0.5)) + 0.5; }

@@ -127,5 +127,30 @@ TEST_F(ZoCSmoothBeautifyFilterTest, StyleAgainstTheCpuFormula) {
       << "at byte " << where;
 }
 
+// Two pre-processors at different levels share one cached program per
+// pass; each must draw with its own values.
+TEST_F(ZoCSmoothBeautifyFilterTest, TwoFiltersAtDifferentLevelsEachDrawTheirOwn) {
+  const int w = 64;
+  const int h = 36;
+  const std::vector<uint8_t> frame = test::PatternRgba(w, h, 7);
+  const CpuImage in = CpuImage::FromBytes(w, h, frame);
+  const Levels strong{0.9f, 0.6f, 0.5f};
+  const Levels light{0.2f, 0.1f, 0};
+  std::shared_ptr<ZoCSmoothBeautifyFilter> first = Smooth(strong);
+  std::shared_ptr<ZoCSmoothBeautifyFilter> second = Smooth(light);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    size_t where = 0;
+    EXPECT_LE(test::MaxDifference(test::SmoothReference(in, strong, 1, 0.6).ToBytes(),
+                                  test::DrawFrame(first, first, w, h, frame), true, &where),
+              4)
+        << "strong, at byte " << where;
+    EXPECT_LE(test::MaxDifference(test::SmoothReference(in, light, 1, 0.6).ToBytes(),
+                                  test::DrawFrame(second, second, w, h, frame), true, &where),
+              4)
+        << "light, at byte " << where;
+  }
+}
+
 }  // namespace zo_c_smooth_beautify_filter_test
 }  // namespace zomirel

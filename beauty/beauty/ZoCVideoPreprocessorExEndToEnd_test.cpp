@@ -1,0 +1,290 @@
+// The pre-processor with its neighbours: a camera-sized frame against a CPU
+// reference of the geometry, the full chain into the software encoder and
+// back through libavcodec, and the hook's texture in a render view.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "beauty/beauty/ZoCVideoPreprocessorEx.h"
+#include "platform/gl/GL.h"
+#include "renderer/ZoMirelRenderer/OpenGLQueue.h"
+#include "renderer/ZoMirelRenderer/ZoCRenderView.h"
+#include "tests/support/H264Pictures.h"
+#include "tests/support/HeadlessGL.h"
+#include "videoencoder/ZoCVideoEncoder.h"
+
+namespace zomirel {
+namespace zo_c_video_preprocessor_ex_end_to_end_test {
+
+// Planes of smooth gradients, so every resampling on the way is exact up to
+// rounding: luma and chroma are linear in the source's pixel coordinates
+// (chroma sampled at the centre of each 2 x 2 block), and the colours stay
+// inside the RGB cube.
+double LumaAt(double x, double y) { return 60 + 0.08 * x + 0.1 * y; }
+double UAt(double x, double y) { return 118 + 0.01 * x + 0.005 * y; }
+double VAt(double x, double y) { return 136 - 0.006 * x - 0.01 * y; }
+
+std::shared_ptr<platform::SampleBuffer> GradientNV12(int w, int h) {
+  std::shared_ptr<platform::PixelBuffer> pixels =
+      platform::PixelBuffer::Create(w, h, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
+  pixels->Lock(0);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0);
+    for (int x = 0; x < w; ++x) row[x] = static_cast<uint8_t>(LumaAt(x + 0.5, y + 0.5) + 0.5);
+  }
+  for (int y = 0; y < h / 2; ++y) {
+    uint8_t* row = pixels->BaseAddressOfPlane(1) + y * pixels->BytesPerRowOfPlane(1);
+    for (int x = 0; x < w / 2; ++x) {
+      row[2 * x] = static_cast<uint8_t>(UAt(2 * x + 1, 2 * y + 1) + 0.5);
+      row[2 * x + 1] = static_cast<uint8_t>(VAt(2 * x + 1, 2 * y + 1) + 0.5);
+    }
+  }
+  pixels->Unlock(0);
+  return platform::SampleBuffer::CreateForImageBuffer(pixels, platform::SampleTimingInfo{});
+}
+
+struct I420 {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> y, u, v;
+};
+
+I420 ReadI420(platform::PixelBuffer* pixels) {
+  I420 out{pixels->width(), pixels->height(), {}, {}, {}};
+  pixels->Lock(platform::kPixelBufferLock_ReadOnly);
+  std::vector<uint8_t>* planes[3] = {&out.y, &out.u, &out.v};
+  for (size_t p = 0; p < 3 && p < pixels->PlaneCount(); ++p) {
+    for (int row = 0; row < pixels->HeightOfPlane(p); ++row) {
+      const uint8_t* at = pixels->BaseAddressOfPlane(p) + row * pixels->BytesPerRowOfPlane(p);
+      planes[p]->insert(planes[p]->end(), at, at + pixels->WidthOfPlane(p));
+    }
+  }
+  pixels->Unlock(platform::kPixelBufferLock_ReadOnly);
+  return out;
+}
+
+// Keeps the encoder-branch output; optionally hands it to an encoder.
+class Owner : public ZoIVideoPreprocessorDelegateEx {
+ public:
+  bool respondsToDidProcessSampleBuffer() const override { return true; }
+  void didProcessFrame(ZoSVFrame* frame) override {
+    if (frame->sampleBuffer == nullptr) return;
+    frames.push_back(ReadI420(frame->sampleBuffer->GetImageBuffer().get()));
+    if (encoder) encoder->pushSampleBuffer(frame->sampleBuffer->shared_from_this(), frame->timeStamp);
+  }
+  bool respondsToWillAddWatermark() const override { return view != nullptr; }
+  void willAddWatermark(ZoSVFrame* frame) override {
+    view->renderTexture(static_cast<uint32_t>(frame->texture), static_cast<int>(frame->textureSize.width),
+                        static_cast<int>(frame->textureSize.height));
+    ++hooks;
+  }
+
+  std::vector<I420> frames;
+  std::shared_ptr<ZoCVideoEncoder> encoder;
+  std::shared_ptr<ZoCRenderView> view;
+  int hooks = 0;
+};
+
+class PacketSink : public ZoIVideoEncoderDelegate {
+ public:
+  void onEncodeNAL(const std::shared_ptr<ZoSNALPacket>& packet, int32_t errorCode) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    packets.push_back(packet);
+    errors.push_back(errorCode);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return packets.size() >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<ZoSNALPacket>> packets;
+  std::vector<int32_t> errors;
+};
+
+class ZoCVideoPreprocessorExEndToEndTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
+    pre_ = ZoCVideoPreprocessorEx::init([](int32_t) {});
+    pre_->setDelegate(owner_);
+  }
+
+  // The capture module's frame: crop, a quarter turn, mirrored, encoded at
+  // 640 x 368.
+  std::shared_ptr<ZoSVFrame> CameraFrame() {
+    auto frame = std::make_shared<ZoSVFrame>();
+    frame->sampleBuffer = source_.get();
+    frame->cropRect = ZoRect{100, 20, 1080, 680};
+    frame->angle = 1;
+    frame->mirror = true;
+    frame->encodeSize = ZoSize{640, 368};
+    return frame;
+  }
+
+  std::shared_ptr<platform::SampleBuffer> source_ = GradientNV12(1280, 720);
+  std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
+  std::shared_ptr<ZoCVideoPreprocessorEx> pre_;
+};
+
+TEST_F(ZoCVideoPreprocessorExEndToEndTest, CroppedTurnedMirroredFrameMatchesTheCpuReference) {
+  ASSERT_EQ(pre_->processFrame(CameraFrame(), kZoCDataTypeI420), 0);
+  ASSERT_EQ(owner_->frames.size(), 1u);
+  const I420& out = owner_->frames[0];
+  ASSERT_EQ(out.width, 640);
+  ASSERT_EQ(out.height, 368);
+
+  // The crop (1080 x 680) is mirrored, then the centred region of the
+  // turned output's aspect (368 : 640) is taken and turned a quarter to
+  // the left, which with the mirror is a transpose of the region.
+  const ZoRect region = ZoCVideoPreprocessorEx::fixEncCropRegion(ZoSize{1080, 680}, ZoSize{368, 640});
+  ASSERT_EQ(region.x, 344);
+  ASSERT_EQ(region.width, 391);
+  ASSERT_EQ(region.height, 680);
+  // Output position (X, Y) in pixels, continuous, to the source's.
+  auto source = [&](double X, double Y, double* sx, double* sy) {
+    const double u = 368 - Y;  // in the turned region's 368 x 640 picture
+    const double v = X;
+    const double p = region.x + u * region.width / 368;
+    const double q = region.y + v * region.height / 640;
+    *sx = 100 + (1080 - p);
+    *sy = 20 + q;
+  };
+  int worst = 0;
+  std::string where;
+  // The outermost pixels read past the stages' edges, which clamp.
+  for (int y = 2; y < 366; ++y) {
+    for (int x = 2; x < 638; ++x) {
+      double sx = 0;
+      double sy = 0;
+      source(x + 0.5, y + 0.5, &sx, &sy);
+      const int d = std::abs(out.y[static_cast<size_t>(y) * 640 + x] - static_cast<int>(LumaAt(sx, sy) + 0.5));
+      if (d > worst) {
+        worst = d;
+        where = "luma " + std::to_string(x) + "," + std::to_string(y);
+      }
+    }
+  }
+  for (int y = 1; y < 183; ++y) {
+    for (int x = 1; x < 319; ++x) {
+      double sx = 0;
+      double sy = 0;
+      source(2 * x + 1, 2 * y + 1, &sx, &sy);
+      const size_t at = static_cast<size_t>(y) * 320 + x;
+      const int du = std::abs(out.u[at] - static_cast<int>(UAt(sx, sy) + 0.5));
+      const int dv = std::abs(out.v[at] - static_cast<int>(VAt(sx, sy) + 0.5));
+      if (std::max(du, dv) > worst) {
+        worst = std::max(du, dv);
+        where = "chroma " + std::to_string(x) + "," + std::to_string(y);
+      }
+    }
+  }
+  EXPECT_LE(worst, 2) << "worst at " << where;
+}
+
+TEST_F(ZoCVideoPreprocessorExEndToEndTest, BeautyLookupAndWatermarkReachTheSoftwareEncoderAndDecode) {
+  auto sink = std::make_shared<PacketSink>();
+  owner_->encoder = ZoCVideoEncoder::encoder(2);
+  ASSERT_NE(owner_->encoder, nullptr);
+  owner_->encoder->setDelegate(sink);
+  ZoSVideoEncoderParam param;
+  param.width = 640;
+  param.height = 368;
+  param.fps = 15;
+  param.gop = 2;
+  param.profile = 1;
+  param.realTime = true;
+  param.annexB = true;
+  param.enableNalCallback = true;
+  param.streamType = 2;
+  ASSERT_EQ(owner_->encoder->startWith(&param), 0);
+
+  pre_->setBeautyStyle(0);
+  pre_->setBeautyLevel(0.6f);
+  pre_->setWhitenessLevel(0.3f);
+  // An identity-like lookup picture would hide a stage that drew nothing:
+  // a flat one turns the whole frame one colour before the watermark.
+  pre_->setFilterUIImage(platform::Image::FromBgra(512, 512, std::vector<uint8_t>(512 * 512 * 4, 128)));
+  pre_->setFilterStrength(1);
+  pre_->setWaterMarkImage(platform::Image::FromBgra(64, 32, std::vector<uint8_t>(64 * 32 * 4, 255)),
+                          ZoRect{16, 16, 64, 32});
+  constexpr int kFrames = 4;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(pre_->processFrame(CameraFrame(), kZoCDataTypeI420), 0);
+  ASSERT_EQ(owner_->frames.size(), static_cast<size_t>(kFrames));
+  // The lookup made the frame flat; the watermark is the white block.
+  const I420& last = owner_->frames.back();
+  const int flat = last.y[static_cast<size_t>(300) * 640 + 400];
+  EXPECT_NEAR(flat, 128, 4);
+  size_t white = 0;
+  size_t other = 0;
+  for (uint8_t y : last.y) {
+    if (y > flat + 60) {
+      ++white;
+    } else if (std::abs(y - flat) > 3) {
+      ++other;
+    }
+  }
+  // 64 x 32 canvas pixels, scaled a little on the way.
+  EXPECT_GT(white, 1000u);
+  EXPECT_LT(white, 4000u);
+  EXPECT_LT(other, white / 2);
+
+  ASSERT_TRUE(sink->WaitFor(kFrames)) << "the encoder gave " << sink->packets.size() << " packets";
+  owner_->encoder->stop();
+  std::vector<std::vector<uint8_t>> units;
+  {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    for (size_t i = 0; i < sink->packets.size(); ++i) {
+      EXPECT_EQ(sink->errors[i], 0);
+      units.push_back(sink->packets[i]->nalData);
+    }
+  }
+  const std::vector<test::DecodedPicture> decoded = test::DecodeH264AnnexB(units);
+  ASSERT_EQ(decoded.size(), static_cast<size_t>(kFrames));
+  for (const test::DecodedPicture& picture : decoded) {
+    ASSERT_EQ(picture.width, 640);
+    ASSERT_EQ(picture.height, 368);
+  }
+  // Lossy, but the picture is the one handed in.
+  const test::DecodedPicture& back = decoded.back();
+  double sum = 0;
+  for (size_t i = 0; i < back.luma.size(); ++i) sum += std::abs(back.luma[i] - last.y[i]);
+  EXPECT_LT(sum / static_cast<double>(back.luma.size()), 3.0);
+}
+
+TEST_F(ZoCVideoPreprocessorExEndToEndTest, TheHooksTextureDrawsInARenderView) {
+  owner_->view =
+      ZoCRenderView::initRemoteViewWithFrame(platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 64, 36));
+  ASSERT_NE(owner_->view, nullptr);
+  // A watermark after the hook must not show in the hook's picture.
+  pre_->setWaterMarkImage(platform::Image::FromBgra(640, 368, std::vector<uint8_t>(640 * 368 * 4, 255)),
+                          ZoRect{0, 0, 640, 368});
+  ASSERT_EQ(pre_->processFrame(CameraFrame(), kZoCDataTypeI420), 0);
+  EXPECT_EQ(owner_->hooks, 1);
+  ASSERT_EQ(owner_->frames.size(), 1u);
+  EXPECT_GT(owner_->frames[0].y[static_cast<size_t>(184) * 640 + 320], 240);
+
+  std::vector<uint8_t> rgba;
+  run_sync_on_opengl_queue([&] {
+    std::shared_ptr<platform::gl::GLContext> context = owner_->view->openGLContext();
+    if (context && context->MakeCurrent()) rgba = test::ReadRgbaTopDown(64, 36);
+  });
+  ASSERT_EQ(rgba.size(), 64u * 36 * 4);
+  // The crop's centre: grey of its luma, chroma near neutral.
+  const double centre = LumaAt(100 + 540, 20 + 340);
+  const size_t at = (18 * 64 + 32) * 4;
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgba[at + c], centre, 16) << "channel " << c;
+  EXPECT_LT(rgba[at + 1], 200) << "the watermark showed through";
+}
+
+}  // namespace zo_c_video_preprocessor_ex_end_to_end_test
+}  // namespace zomirel
