@@ -221,18 +221,28 @@ void ZoCHWTwoPassVideoEncoder::releaseEncoder() {
 }
 
 int32_t ZoCHWTwoPassVideoEncoder::stop() {
-  std::lock_guard<std::mutex> lock(sessionMutex_);
-  if (runningState_ == 0) return kZoVideoEncodeSessionFailed;
-  if (compressionSession_) {
-    char line[96];
-    std::snprintf(line, sizeof line, "VideoEncoder[%p]: Stop", static_cast<void*>(this));
-    mirel::monitor::OnlineLog(kTwoPassOnlineLogInfo, line);
+  int32_t result = kZoVideoEncodeOK;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    if (runningState_ == 0) {
+      result = kZoVideoEncodeSessionFailed;
+    } else {
+      if (compressionSession_) {
+        char line[96];
+        std::snprintf(line, sizeof line, "VideoEncoder[%p]: Stop", static_cast<void*>(this));
+        mirel::monitor::OnlineLog(kTwoPassOnlineLogInfo, line);
+      }
+      runningState_ = 0;
+      releaseEncoder();
+      setStatusValue(0.0, kTwoPassStatusOutputFps,
+                     static_cast<uint16_t>(currentParam_ ? currentParam_->streamType : 0));
+      clearState();
+    }
   }
-  runningState_ = 0;
-  releaseEncoder();
-  setStatusValue(0.0, kTwoPassStatusOutputFps, static_cast<uint16_t>(currentParam_ ? currentParam_->streamType : 0));
-  clearState();
-  return kZoVideoEncodeOK;
+  // Work already queued finishes (as no-ops now) before stop returns, so
+  // nothing of this run touches the session afterwards.
+  if (encodeQueue_ && !encodeQueue_->IsCurrent()) encodeQueue_->Sync([] {});
+  return result;
 }
 
 bool ZoCHWTwoPassVideoEncoder::takeToken() {
@@ -388,8 +398,9 @@ void ZoCHWTwoPassVideoEncoder::completePass() {
   if (runningState_ == 0 || !compressionSession_) return;
   if (compressionSession_->CompleteFrames() != 0) {
     ZOC_LOGE("ZoCHWTwoPassVideoEncoder completing the pass failed");
-    deliverError(kZoVideoEncodeSubmitFailed);
+    // Released before the owner hears of it: by then pushes answer 10000004.
     releaseEncoder();
+    deliverError(kZoVideoEncodeSubmitFailed);
     return;
   }
   bool now = false;
@@ -435,8 +446,9 @@ void ZoCHWTwoPassVideoEncoder::finishAndBeginSecondPass() {
     }
   }
   if (status != 0) {
-    deliverError(kZoVideoEncodeSubmitFailed);
+    // Released before the owner hears of it: by then pushes answer 10000004.
     releaseEncoder();
+    deliverError(kZoVideoEncodeSubmitFailed);
     return;
   }
   if (!further || ranges.empty()) {

@@ -47,7 +47,8 @@ class ZoCHWTwoPassVideoEncoder : public ZoIVideoEncoder {
   ~ZoCHWTwoPassVideoEncoder() override;
 
   int32_t startWith(const ZoSVideoEncoderParam* param) override;
-  // 10000004 when not running.
+  // 10000004 when not running. Returns once the work queued before it has
+  // run.
   int32_t stop() override;
   // 0, 10000003 (no buffer) or 10000004 (not running or released).
   int32_t pushSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sampleBuffer, uint64_t timestamp) override;

@@ -106,6 +106,7 @@ class ZoCHWTwoPassVideoEncoderTest : public ::testing::Test {
   }
   void TearDown() override {
     script_.PermitOutputs(1000);
+    encoder_->stop();
     encoder_.reset();
     platform::DispatchQueue::DrainMainQueue();
   }
@@ -211,6 +212,11 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, ASecondPassGoesToTheOwnerAndItsCompletionRe
   }
   EXPECT_EQ(pts, (std::vector<uint64_t>{100, 200, 300}));
   EXPECT_EQ(indexes, (std::vector<uint64_t>{0, 1, 2}));
+  // The completion's last step ends the session's pass and invalidates it.
+  ASSERT_TRUE(DrainUntil([&] {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    return script_.invalidations == 1;
+  }));
   std::lock_guard<std::mutex> lock(script_.mutex);
   EXPECT_EQ(script_.begin_pass_flags, (std::vector<uint32_t>{0, platform::kVTCompressionSessionBeginFinalPass}));
   EXPECT_EQ(script_.frame_refcons, (std::vector<int64_t>{0, 1, 2, 0, 1, 2}));
@@ -259,6 +265,7 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, AFailedPassChangeOrCompletionEndsTheRunAndW
     EXPECT_EQ(encoder->stop(), 0);
     EXPECT_EQ(encoder->stop(), 10000004);
     script.PermitOutputs(100);
+    encoder->stop();
     encoder.reset();
     platform::DispatchQueue::DrainMainQueue();
   }
