@@ -9,6 +9,7 @@
 #include "basic/utils/zog_time_util.h"
 #include "platform/Directories.h"
 #include "platform/Uuid.h"
+#include "videoencoder/EncodedSampleReading.h"
 
 namespace zomirel {
 
@@ -22,18 +23,6 @@ constexpr char kTwoPassFolderLabel[] = "com.kestrin.mirelSDK.encoder";
 constexpr uint64_t kTwoPassDecodeTimeLeadMs = 110;
 constexpr int kTwoPassStatusOutputFps = 4001;
 constexpr int kTwoPassStatusOutputBitrate = 4002;
-
-uint64_t TwoPassMillis(const platform::MediaTime& time) {
-  if (!time.IsValid() || time.IsIndefinite() || time.timescale <= 0 || time.value < 0) return 0;
-  return static_cast<uint64_t>(static_cast<__int128>(time.value) * 1000 / time.timescale);
-}
-
-void AppendLength32(std::vector<uint8_t>* out, uint32_t value) {
-  out->push_back(static_cast<uint8_t>(value >> 24));
-  out->push_back(static_cast<uint8_t>(value >> 16));
-  out->push_back(static_cast<uint8_t>(value >> 8));
-  out->push_back(static_cast<uint8_t>(value));
-}
 
 }  // namespace
 
@@ -501,22 +490,15 @@ void ZoCHWTwoPassVideoEncoder::launchSilo() {
 
 void ZoCHWTwoPassVideoEncoder::compressSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
                                                     uint64_t index) {
-  using namespace platform;
-  auto attachments = sample->GetSampleAttachmentsArray(false);
-  if (!attachments) {
+  bool hasAttachments = false;
+  const bool keyFrame = IsSyncSample(*sample, &hasAttachments);
+  if (!hasAttachments) {
     deliverError(kZoVideoEncodeNoAttachments);
     return;
   }
-  bool keyFrame = true;
-  if (!attachments->empty()) {
-    const MediaDictionary& first = attachments->front();
-    auto it = first.find(kSampleAttachmentKey_NotSync);
-    const bool* notSync = it == first.end() ? nullptr : it->second.AsBool();
-    keyFrame = it == first.end() || (notSync && !*notSync);
-  }
 
-  const uint64_t pts = TwoPassMillis(sample->GetPresentationTimeStamp());
-  const uint64_t decodeMs = TwoPassMillis(sample->GetDecodeTimeStamp());
+  const uint64_t pts = SampleTimeMs(sample->GetPresentationTimeStamp());
+  const uint64_t decodeMs = SampleTimeMs(sample->GetDecodeTimeStamp());
   const uint64_t decodeBase = decodeMs != 0 ? decodeMs : pts;
   const uint64_t candidate = decodeBase >= kTwoPassDecodeTimeLeadMs ? decodeBase - kTwoPassDecodeTimeLeadMs : 0;
   // The first packet of a run may take 0 itself.
@@ -525,15 +507,7 @@ void ZoCHWTwoPassVideoEncoder::compressSampleBuffer(const std::shared_ptr<platfo
   hasLastDTS_ = true;
 
   std::vector<uint8_t> payload;
-  if (keyFrame) {
-    if (const auto& format = sample->GetFormatDescription()) {
-      for (size_t i = 0; i < format->ParameterSetCount(); ++i) {
-        const std::vector<uint8_t>& set = *format->ParameterSetAtIndex(i);
-        AppendLength32(&payload, static_cast<uint32_t>(set.size()));
-        payload.insert(payload.end(), set.begin(), set.end());
-      }
-    }
-  }
+  if (keyFrame) AppendParameterSets(*sample, false, &payload);
   if (const auto& block = sample->GetDataBuffer()) {
     payload.insert(payload.end(), block->Data(), block->Data() + block->DataLength());
   }

@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/MainQueueDrain.h"
 #include "tests/support/ScriptedCompressionSession.h"
 
 namespace zomirel {
@@ -62,17 +62,6 @@ class Owner : public ZoIVideoEncoderDelegate, public ZoINotifyDelegate {
   std::vector<std::string> order_;
   std::vector<int32_t> events_;
 };
-
-// Delivery is on the main queue: the test thread drains it until `done`.
-bool DrainUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    platform::DispatchQueue::DrainMainQueue();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 ZoSVideoEncoderParam SmallParam() {
   ZoSVideoEncoderParam param;
@@ -132,7 +121,7 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, WithoutASecondPassTheSiloIsReadAndFinishedF
   EXPECT_EQ(script_.Properties().count(platform::kVTCompressionPropertyKey_MultiPassStorage), 1u);
   for (uint64_t ts : {100, 200, 300}) ASSERT_EQ(encoder_->pushSampleBuffer(Frame(), ts), 0);
   encoder_->finishPushSampleBuffer();
-  ASSERT_TRUE(DrainUntil([&] { return owner_->order().size() >= 4; }));
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return owner_->order().size() >= 4; }));
   EXPECT_EQ(owner_->order(), (std::vector<std::string>{"nal", "nal", "nal", "finished"}));
   const auto packets = owner_->packets();
   std::vector<uint64_t> dts, refs, gops;
@@ -170,11 +159,11 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, TheSixteenthPushWaitsForTheFirstFrameBack) 
     EXPECT_EQ(encoder_->pushSampleBuffer(Frame(), 1500), 0);
     returned = true;
   });
-  ASSERT_TRUE(DrainUntil([&] { return script_.FramePts().size() == 15; }));
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return script_.FramePts().size() == 15; }));
   EXPECT_FALSE(returned.load());
   script_.PermitOutputs(1);
   sixteenth.join();
-  ASSERT_TRUE(DrainUntil([&] { return script_.FramePts().size() == 16; }));
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return script_.FramePts().size() == 16; }));
   std::lock_guard<std::mutex> lock(script_.mutex);
   EXPECT_EQ(script_.frames_at_first_output, 15);
 }
@@ -199,7 +188,7 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, ASecondPassGoesToTheOwnerAndItsCompletionRe
   ASSERT_EQ(encoder_->startWith(&param), 0);
   for (uint64_t ts : {100, 200, 300}) ASSERT_EQ(encoder_->pushSampleBuffer(Frame(), ts), 0);
   encoder_->finishPushSampleBuffer();
-  ASSERT_TRUE(DrainUntil([&] { return !owner_->order().empty() && owner_->order().back() == "finished"; }));
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return !owner_->order().empty() && owner_->order().back() == "finished"; }));
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(asked, (std::vector<uint64_t>{100, 200, 300}));
@@ -213,7 +202,7 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, ASecondPassGoesToTheOwnerAndItsCompletionRe
   EXPECT_EQ(pts, (std::vector<uint64_t>{100, 200, 300}));
   EXPECT_EQ(indexes, (std::vector<uint64_t>{0, 1, 2}));
   // The completion's last step ends the session's pass and invalidates it.
-  ASSERT_TRUE(DrainUntil([&] {
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] {
     std::lock_guard<std::mutex> lock(script_.mutex);
     return script_.invalidations == 1;
   }));
@@ -256,7 +245,7 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, AFailedPassChangeOrCompletionEndsTheRunAndW
       }
     }
     encoder->finishPushSampleBuffer();
-    ASSERT_TRUE(DrainUntil([&] { return !owner->errors().empty(); }));
+    ASSERT_TRUE(test::DrainMainQueueUntil([&] { return !owner->errors().empty(); }));
     for (auto& t : waiting) t.join();
     EXPECT_EQ(answeredBusy.load(), failCompletion ? 2 : 0);
     EXPECT_EQ(owner->errors(), std::vector<int32_t>{10000005});
@@ -284,7 +273,7 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, BadInputAndControlsItDoesNotTake) {
   EXPECT_EQ(encoder_->startWith(&param), 0);  // running: nothing changes
   EXPECT_EQ(script_.sessions_created, 1);
   EXPECT_EQ(encoder_->pushSampleBuffer(nullptr, 0), 10000003);
-  ASSERT_TRUE(DrainUntil([&] { return !owner_->errors().empty(); }));
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return !owner_->errors().empty(); }));
   EXPECT_EQ(owner_->errors(), std::vector<int32_t>{10000003});
   EXPECT_EQ(owner_->events(), (std::vector<int32_t>{1103, 1027, -1303}));
 
@@ -299,7 +288,7 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, BadInputAndControlsItDoesNotTake) {
   encoder_->setRPSRefBitmap(1, 1, 1);
   ASSERT_EQ(encoder_->pushSampleBuffer(Frame(), 100), 0);
   encoder_->finishPushSampleBuffer();
-  ASSERT_TRUE(DrainUntil([&] { return !owner_->order().empty() && owner_->order().back() == "finished"; }));
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return !owner_->order().empty() && owner_->order().back() == "finished"; }));
   EXPECT_EQ(encoder_->realBitrate(), 480);
   EXPECT_EQ(script_.Properties().size(), before.size());
   double average = 0;

@@ -5,11 +5,9 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -17,6 +15,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "tests/support/MainQueueDrain.h"
 #include "tests/support/ThreadsNamed.h"
 #include "tests/support/FakeClock.h"
 #include "videoencoder/ZoCHWVideoEncoder.h"
@@ -340,16 +339,6 @@ class TwoPassSink : public PacketSink {
   int finishedAfter = -1;
 };
 
-bool DrainMainQueueUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    platform::DispatchQueue::DrainMainQueue();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 TEST(ZoCVideoEncoderEncodeTest, TwoPassClipIsEncodedTwiceAndDecodesWithItsFolderGoneAfterStop) {
   constexpr int kFrames = 30;
   auto sink = std::make_shared<TwoPassSink>();
@@ -390,7 +379,7 @@ TEST(ZoCVideoEncoderEncodeTest, TwoPassClipIsEncodedTwiceAndDecodesWithItsFolder
 
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(facade->pushSampleBuffer(frames[i], 1000 + i * 66), 0);
   facade->finishPushSampleBuffer();
-  ASSERT_TRUE(DrainMainQueueUntil([&] {
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] {
     std::lock_guard<std::mutex> lock(sink->mutex);
     return sink->finishedAfter >= 0;
   }));
