@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -389,6 +390,43 @@ TEST_F(ZoCSoftwareVideoCodecTest, ARunningCodecLetGoWithoutStopIsDestroyedAndIts
     EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
     EXPECT_TRUE(Eventually([&] { return test::ThreadsNamed("EncoderThread") == before; }));
   }
+}
+
+// The room core finds the control sink in the registry (kind 7, the local
+// member, the stream type as key) and calls it from its own threads, which
+// must not wait for an encode: both calls return while x264 is held.
+TEST_F(ZoCSoftwareVideoCodecTest, TheRegisteredControlSinkAnswersAtOnceWhileAnEncodeIsHeld) {
+  Gate gate;
+  auto codec = std::make_shared<SlowCodec>(pacer_.function(), &clock_, &gate);
+  codec->setListener(listener_);
+  ZoSVideoEncoderParam param = SmallParam();
+  param.enableRPS = true;
+  param.rpsMode = 1;
+  ASSERT_EQ(codec->start(param), 0);
+  gate.permit();
+  Push(*codec, 176, 144, 0);
+  ASSERT_TRUE(listener_->waitForPackets(1));
+  Push(*codec, 176, 144, 66);
+  ASSERT_TRUE(gate.waitForArrivals(2));  // the second encode is held inside x264
+
+  std::weak_ptr<SinkManager::ISink> found;
+  uint64_t extra = 0;
+  ASSERT_TRUE(SinkManager::GetInstance().QuerySink(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2, &found, &extra));
+  std::shared_ptr<SinkManager::ISink> handle = found.lock();
+  ASSERT_NE(handle, nullptr);
+  std::shared_ptr<void> sink = handle->Lock();
+  ASSERT_EQ(sink.get(), static_cast<void*>(static_cast<ZoIVideoRpsCtrlSink*>(codec.get())));
+  auto* control = static_cast<ZoIVideoRpsCtrlSink*>(sink.get());
+  auto calls = std::async(std::launch::async, [control] {
+    control->OnRpsAck(1, 0, 0x8000, 5);
+    control->OnRequestIFrame();
+  });
+  EXPECT_EQ(calls.wait_for(kWait), std::future_status::ready);
+  gate.open();
+  calls.wait();
+  sink.reset();
+  handle.reset();
+  codec->stop();
 }
 
 TEST_F(ZoCSoftwareVideoCodecTest, BadStartRecordsAreRefusedAndReported) {
