@@ -67,9 +67,11 @@ int32_t ZoCHWTwoPassVideoEncoder::startWith(const ZoSVideoEncoderParam* param) {
                 param->streamType);
   mirel::monitor::OnlineLog(kTwoPassOnlineLogInfo, line, kTwoPassStreamTypeLegend);
   int32_t result = kZoVideoEncodeOK;
+  bool started = false;
   {
     std::lock_guard<std::mutex> lock(sessionMutex_);
     if (runningState_ == 0) {
+      started = true;
       result = initEncoder(*param);
       if (result == kZoVideoEncodeOK) {
         std::snprintf(line, sizeof line, "VideoEncoder[%p]: Start successfully, streamType:%u",
@@ -77,9 +79,10 @@ int32_t ZoCHWTwoPassVideoEncoder::startWith(const ZoSVideoEncoderParam* param) {
         mirel::monitor::OnlineLog(kTwoPassOnlineLogInfo, line);
         runningState_ = 1;
       }
-      sendNotifyEvent(result == kZoVideoEncodeOK ? kZoEvtHardwareEncoding : kZoEvtHardwareStartFailed);
     }
   }
+  // Outside the lock: the owner may call back from its event handler.
+  if (started) sendNotifyEvent(result == kZoVideoEncodeOK ? kZoEvtHardwareEncoding : kZoEvtHardwareStartFailed);
   ZOC_LOGI("Enables hardware encoding");
   return result;
 }

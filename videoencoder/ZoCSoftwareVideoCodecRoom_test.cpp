@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "qumo/src/Com/AVUserInfo.h"
@@ -112,7 +114,8 @@ struct Figures {
 class RpsThroughRoomTest : public test::TestWithHome {
  protected:
   // Paths of both members to and from the relay, set before anyone sends.
-  void Enter(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down) {
+  void Enter(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down,
+             int64_t decoderType = ZoCVideoDecoder::kSoftwareDecoder) {
     rig_ = std::make_unique<test::LoopbackRoomRig>(clock_);
     ASSERT_TRUE(rig_->Start());
     // The room core takes pushes only for a room it holds a number of.
@@ -137,7 +140,7 @@ class RpsThroughRoomTest : public test::TestWithHome {
 
     queue_ = platform::DispatchQueue::CreateSerial(ZoCVideoDecoder::kQueueLabel);
     decoded_ = std::make_shared<test::RecordingDecoderDelegate>();
-    decoder_ = ZoCVideoDecoder::initBy(ZoCVideoDecoder::kSoftwareDecoder, false, queue_);
+    decoder_ = ZoCVideoDecoder::initBy(decoderType, false, queue_);
     decoder_->setStreamType(kBigVideo);
     decoder_->updateUserID(std::to_string(alice_id_));
     decoder_->setDelegate(decoded_);
@@ -320,6 +323,77 @@ TEST_F(RpsThroughRoomTest, AtFivePercentLossDecodingResumesWithinFourFramesWitho
   EXPECT_EQ(f.undecodedFarFromALoss, 0u);
   EXPECT_GE(f.decoded * 10, f.sent * 7);
 }
+
+// The two-client run shown whole: the software encoder with RPS at 0 and 5 %
+// loss (resends as the relay makes them), Bob decoding with either decoder.
+// Printed: frames decoded, key frames sent and the luma PSNR of the decoded
+// pictures against the pictures pushed.
+class RpsDemonstrationTest : public RpsThroughRoomTest,
+                             public ::testing::WithParamInterface<std::tuple<double, int64_t>> {
+ protected:
+  // Mean luma PSNR of the decoded pictures against their sources.
+  double MeanPsnr() {
+    const std::vector<ZoSVideoFrame> sent = sent_.frames();
+    const std::vector<test::DecodeAnswer> answers = decoded_->answers();
+    if (answers.size() < 2 || sent.size() < 2) return 0;
+    const uint64_t offset = answers[1].pts - sent[1].pts;
+    const size_t luma = static_cast<size_t>(kWidth) * kHeight;
+    double sum = 0;
+    size_t count = 0;
+    for (const auto& answer : answers) {
+      if (answer.error != 0 || !answer.sample || !answer.sample->GetImageBuffer()) continue;
+      const int64_t at = static_cast<int64_t>(answer.pts - offset) - 1000;
+      if (at < 0 || at % kFrameMs != 0) continue;  // the stream's re-timed first frame
+      std::vector<uint8_t> source = test::MakeTestPicture(kWidth, kHeight, static_cast<int>(at / kFrameMs));
+      source.resize(luma);
+      platform::PixelBuffer& image = *answer.sample->GetImageBuffer();
+      if (image.Lock(platform::kPixelBufferLock_ReadOnly) != 0) continue;
+      std::vector<uint8_t> decoded(luma);
+      for (int row = 0; row < kHeight; ++row) {
+        std::memcpy(&decoded[static_cast<size_t>(row) * kWidth], image.BaseAddressOfPlane(0) + row * image.BytesPerRowOfPlane(0),
+                    kWidth);
+      }
+      const uint32_t format = image.format();
+      image.Unlock(platform::kPixelBufferLock_ReadOnly);
+      // The stream is video range; a decoder that hands out full range has
+      // stretched it, so the source is stretched alike.
+      if (format == platform::kPixelFormat_420YpCbCr8BiPlanarFullRange ||
+          format == platform::kPixelFormat_420YpCbCr8PlanarFullRange) {
+        for (uint8_t& y : source) y = static_cast<uint8_t>(std::clamp((y - 16) * 255 / 219.0 + 0.5, 0.0, 255.0));
+      }
+      sum += test::Psnr(decoded, source);
+      ++count;
+    }
+    return count ? sum / static_cast<double>(count) : 0;
+  }
+};
+
+TEST_P(RpsDemonstrationTest, FramesDecodedKeyFramesAndPsnr) {
+  const auto [loss, decoderType] = GetParam();
+  test::NetworkSimulatorConfig up, down;
+  up.loss = loss;
+  up.seed = 7;
+  Enter(up, down, decoderType);
+  for (int i = 0; i < 90; ++i) Frame();
+  Drain();
+  const Figures f = Count();
+  size_t keyFrames = 0;
+  for (const ZoSVideoFrame& frame : sent_.frames()) keyFrames += frame.frameType == 0 || frame.frameType == 8;
+  const double psnr = MeanPsnr();
+  std::printf("demonstration, %s decoder, %.0f%% loss: frames sent %zu, decoded %zu, decode errors %zu, key frames "
+              "sent %zu, luma PSNR %.2f dB\n",
+              decoderType == ZoCVideoDecoder::kSoftwareDecoder ? "software" : "hardware", loss * 100, f.sent,
+              f.decoded, f.errors, keyFrames, psnr);
+  EXPECT_EQ(f.errors, 0u);
+  EXPECT_EQ(f.keyFramesAfterP, 0u);
+  EXPECT_GE(f.decoded * 10, f.sent * 7);
+  EXPECT_GT(psnr, 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LossAndDecoder, RpsDemonstrationTest,
+                         ::testing::Combine(::testing::Values(0.0, 0.05),
+                                            ::testing::Values(ZoCVideoDecoder::kSoftwareDecoder,
+                                                              ZoCVideoDecoder::kHardwareDecoder)));
 
 }  // namespace zo_c_software_video_codec_room_test
 }  // namespace zomirel
