@@ -183,11 +183,7 @@ void ZoCHWTwoPassVideoEncoder::clearState() {
   gopFrameIndex_ = 0;
   lastDTS_ = 0;
   hasLastDTS_ = false;
-  lastIFrameTickMS_ = 0;
-  lastFPSTickMS_ = 0;
-  encodeBytesForThisGOP_ = 0;
-  encodeFrameCountForFPS_ = 0;
-  frameCountBetweenGop_ = 0;
+  rates_.Clear();
   siloCount_ = 0;
   realFPS_ = 0;
   encodeFrameCount_ = 0;
@@ -517,30 +513,19 @@ void ZoCHWTwoPassVideoEncoder::compressSampleBuffer(const std::shared_ptr<platfo
 
   const double now = static_cast<double>(zof_getutctick());
   const uint16_t streamKey = static_cast<uint16_t>(currentParam_ ? currentParam_->streamType : 0);
+  const ZoEncodedFrameRates::Step step = rates_.Add(keyFrame, payload.size(), now);
   if (keyFrame) {
-    if (lastIFrameTickMS_ > 0 && now > lastIFrameTickMS_) {
-      setStatusValue(static_cast<int64_t>(encodeBytesForThisGOP_ * 8000.0 / (now - lastIFrameTickMS_) / 1024),
-                     kTwoPassStatusOutputBitrate, streamKey);
-    }
-    encodeBytesForThisGOP_ = 0;
-    lastIFrameTickMS_ = now;
     ++gopIndex_;
     gopFrameIndex_ = 0;
-    encodeGop_ = frameCountBetweenGop_;
-    frameCountBetweenGop_ = 1;
+    encodeGop_ = step.gopFrames;
   } else {
     ++gopFrameIndex_;
-    ++frameCountBetweenGop_;
   }
-  encodeBytesForThisGOP_ += payload.size();
-  if (lastFPSTickMS_ == 0) lastFPSTickMS_ = now;
-  if (now - lastFPSTickMS_ > 1000) {
-    realFPS_ = static_cast<int64_t>(encodeFrameCountForFPS_ * 1000.0 / (now - lastFPSTickMS_));
-    setStatusValue(static_cast<double>(realFPS_), kTwoPassStatusOutputFps);
-    lastFPSTickMS_ = now;
-    encodeFrameCountForFPS_ = 0;
+  if (step.hasGopKbps) setStatusValue(step.gopKbps, kTwoPassStatusOutputBitrate, streamKey);
+  if (step.hasFps) {
+    realFPS_ = step.fps;
+    setStatusValue(static_cast<double>(step.fps), kTwoPassStatusOutputFps);
   }
-  ++encodeFrameCountForFPS_;
   ++encodeFrameCount_;
 
   auto packet = std::make_shared<ZoSNALPacket>();

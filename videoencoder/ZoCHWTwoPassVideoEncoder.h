@@ -31,6 +31,7 @@
 #include "platform/video/CompressionSession.h"
 #include "platform/video/FrameSilo.h"
 #include "platform/video/MultiPassStorage.h"
+#include "videoencoder/ZoEncodedFrameRates.h"
 #include "videoencoder/ZoIVideoEncoder.h"
 
 namespace zomirel {
@@ -89,8 +90,8 @@ class ZoCHWTwoPassVideoEncoder : public ZoIVideoEncoder {
   void launchSilo();
   void compressSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, uint64_t index);
 
-  void onSessionOutput(const std::shared_ptr<platform::FrameSilo>& silo, uint64_t generation, int64_t refcon, int32_t status, uint32_t infoFlags,
-                       const std::shared_ptr<platform::SampleBuffer>& sample);
+  void onSessionOutput(const std::shared_ptr<platform::FrameSilo>& silo, uint64_t generation, int64_t refcon,
+                       int32_t status, uint32_t infoFlags, const std::shared_ptr<platform::SampleBuffer>& sample);
   bool takeToken();
   void giveToken(uint64_t generation);
   void post(std::function<void(ZoCHWTwoPassVideoEncoder&)> task);
@@ -123,11 +124,7 @@ class ZoCHWTwoPassVideoEncoder : public ZoIVideoEncoder {
   uint64_t gopFrameIndex_ = 0;
   uint64_t lastDTS_ = 0;
   bool hasLastDTS_ = false;
-  double lastIFrameTickMS_ = 0;
-  double lastFPSTickMS_ = 0;
-  uint64_t encodeBytesForThisGOP_ = 0;
-  uint32_t encodeFrameCountForFPS_ = 0;
-  int64_t frameCountBetweenGop_ = 0;
+  ZoEncodedFrameRates rates_;
   std::atomic<int64_t> realFPS_{0};
   std::atomic<int64_t> encodeFrameCount_{0};
   std::atomic<int64_t> encodeGop_{0};

@@ -190,10 +190,7 @@ int32_t ZoCHWVideoEncoder::stop() {
     gopIndex_ = 0;
     gopFrameIndex_ = 0;
     frameIndex_ = 0;
-    lastIFrameTickMS_ = 0;
-    lastFPSTickMS_ = 0;
-    encodeBytesForThisGOP_ = 0;
-    encodeFrameCountForFPS_ = 0;
+    rates_.ResetTiming();
     encoderInitFPS_ = 15;
     encoderInitGop_ = 1;
     oldQueue = std::move(encodeQueue_);
@@ -394,30 +391,22 @@ void ZoCHWVideoEncoder::onCodecFinished(int64_t frameRefcon, int32_t status, uin
 
   const double now = static_cast<double>(zof_getutctick());
   const uint16_t streamKey = static_cast<uint16_t>(streamType_.load());
+  const ZoEncodedFrameRates::Step step = rates_.Add(keyFrame, payload.size(), now);
   if (keyFrame) {
-    if (lastIFrameTickMS_ > 0 && now > lastIFrameTickMS_) {
-      real_bitrate_ = static_cast<int64_t>(encodeBytesForThisGOP_ * 8000.0 / (now - lastIFrameTickMS_) / 1024);
-      setStatusValue(static_cast<int64_t>(real_bitrate_), kStatusOutputBitrate, streamKey);
-    }
-    encodeBytesForThisGOP_ = 0;
-    lastIFrameTickMS_ = now;
     gopIndex_ += ((gopIndex_ + 1) & 0xff) == 0 ? 2 : 1;
     gopFrameIndex_ = 0;
-    encode_gop_ = frameCountForGop_;
-    frameCountForGop_ = 1;
+    encode_gop_ = step.gopFrames;
   } else {
     ++gopFrameIndex_;
-    ++frameCountForGop_;
   }
-  encodeBytesForThisGOP_ += payload.size();
-  if (lastFPSTickMS_ == 0) lastFPSTickMS_ = now;
-  if (now - lastFPSTickMS_ > 1000) {
-    real_fps_ = static_cast<int64_t>(encodeFrameCountForFPS_ * 1000.0 / (now - lastFPSTickMS_));
-    setStatusValue(static_cast<double>(real_fps_), kStatusOutputFps, streamKey);
-    lastFPSTickMS_ = now;
-    encodeFrameCountForFPS_ = 0;
+  if (step.hasGopKbps) {
+    real_bitrate_ = step.gopKbps;
+    setStatusValue(step.gopKbps, kStatusOutputBitrate, streamKey);
   }
-  ++encodeFrameCountForFPS_;
+  if (step.hasFps) {
+    real_fps_ = step.fps;
+    setStatusValue(static_cast<double>(step.fps), kStatusOutputFps, streamKey);
+  }
   ++encode_frame_count_;
   callDelegate(std::move(payload), keyFrame ? 0 : 1, gopIndex_, gopFrameIndex_, static_cast<uint64_t>(frameRefcon),
                pts, dts, kZoVideoEncodeOK);
