@@ -168,6 +168,25 @@ TEST_F(ZoCHWTwoPassVideoEncoderTest, TheSixteenthPushWaitsForTheFirstFrameBack) 
   EXPECT_EQ(script_.frames_at_first_output, 15);
 }
 
+TEST_F(ZoCHWTwoPassVideoEncoderTest, FinishingWithFramesInFlightChangesPassAtTheLastOutput) {
+  script_.hold_outputs = true;
+  script_.complete_without_waiting = true;
+  const ZoSVideoEncoderParam param = SmallParam();
+  ASSERT_EQ(encoder_->startWith(&param), 0);
+  for (uint64_t ts : {100, 200, 300}) ASSERT_EQ(encoder_->pushSampleBuffer(Frame(), ts), 0);
+  encoder_->finishPushSampleBuffer();
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    return script_.complete_calls == 1;
+  }));
+  script_.PermitOutputs(3);
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return !owner_->order().empty() && owner_->order().back() == "finished"; }));
+  EXPECT_EQ(owner_->order(), (std::vector<std::string>{"nal", "nal", "nal", "finished"}));
+  std::lock_guard<std::mutex> lock(script_.mutex);
+  EXPECT_EQ(script_.end_pass_calls, 1);
+  EXPECT_EQ(script_.outputs_at_end_pass, 3);  // the pass ended only after the last output
+}
+
 TEST_F(ZoCHWTwoPassVideoEncoderTest, ASecondPassGoesToTheOwnerAndItsCompletionReadsTheSilo) {
   script_.further_pass = true;
   script_.next_ranges = {{platform::MediaTime::Make(100, 1000), platform::MediaTime::Make(300, 1000)}};

@@ -68,6 +68,7 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
         if (script_->frames_at_first_output < 0) {
           script_->frames_at_first_output = static_cast<int64_t>(script_->frame_refcons.size());
         }
+        if (!invalid_) ++script_->outputs_delivered;
       }
       if (invalid_) return;
       Deliver(output, presentation_time, duration, refcon, format);
@@ -80,7 +81,7 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
       std::lock_guard<std::mutex> lock(script_->mutex);
       ++script_->complete_calls;
       // A failing completion answers without waiting for held outputs.
-      if (script_->complete_status != 0) return script_->complete_status;
+      if (script_->complete_status != 0 || script_->complete_without_waiting) return script_->complete_status;
     }
     queue_->Sync([] {});
     std::lock_guard<std::mutex> lock(script_->mutex);
@@ -94,6 +95,10 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
   }
 
   int32_t EndPass(bool* further_pass_requested) override {
+    {
+      std::lock_guard<std::mutex> lock(script_->mutex);
+      if (script_->outputs_at_end_pass < 0) script_->outputs_at_end_pass = script_->outputs_delivered;
+    }
     queue_->Sync([] {});
     std::lock_guard<std::mutex> lock(script_->mutex);
     const bool first = script_->end_pass_calls++ == 0;

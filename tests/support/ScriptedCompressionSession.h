@@ -48,6 +48,8 @@ class SessionScript {
   int32_t begin_pass_status = 0;
   int32_t end_pass_status = 0;
   int32_t complete_status = 0;
+  // CompleteFrames answers without waiting for the outputs still held.
+  bool complete_without_waiting = false;
   bool further_pass = false;
   std::vector<platform::MediaTimeRange> next_ranges;
   // While set, outputs wait on the session's thread; each permit lets one
@@ -71,8 +73,11 @@ class SessionScript {
   int invalidations = 0;
   std::vector<uint32_t> begin_pass_flags;
   int end_pass_calls = 0;
-  // Frames the session had been given when its first output left.
+  // Frames the session had been given when its first output left; outputs
+  // that had left (or were leaving) when EndPass was first called.
   int64_t frames_at_first_output = -1;
+  int outputs_delivered = 0;
+  int outputs_at_end_pass = -1;
   std::condition_variable outputs_cv;
   int output_permits = 0;
 
