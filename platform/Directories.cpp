@@ -1,6 +1,8 @@
 #include "platform/Directories.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -153,6 +155,64 @@ bool EnsurePrivateDirectory(const std::string& path) {
   }
   // Someone else may have made it in the meantime.
   return errno == EEXIST && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string CreatePrivateTempDirectory(const std::string& label) {
+  std::string parent = "/tmp";
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const std::string value = AbsoluteEnv(name);
+    struct stat status;
+    if (!value.empty() && stat(value.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        access(value.c_str(), W_OK | X_OK) == 0) {
+      parent = value;
+      break;
+    }
+  }
+  std::string pattern = parent + "/" + label + ".XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    return {};
+  }
+  return buffer.data();
+}
+
+bool CreateExclusiveFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+bool RemovePrivateTempDirectory(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ENOENT;
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool clean = true;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    // Whatever it is, a link included, it goes as a name; a folder someone
+    // made inside is not walked into.
+    if (unlinkat(fd, entry->d_name, 0) != 0) {
+      clean = false;
+    }
+  }
+  closedir(dir);
+  return rmdir(path.c_str()) == 0 && clean;
 }
 
 }  // namespace zomirel::platform

@@ -31,4 +31,18 @@ std::string LibraryDir();
 // when it ends up a directory.
 bool EnsurePrivateDirectory(const std::string& path);
 
+// Scratch folders for one owner's files: "<label>.XXXXXX" made by mkdtemp
+// (0700) under $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, so no other user
+// can have placed anything in it. Empty on failure.
+std::string CreatePrivateTempDirectory(const std::string& label);
+
+// Creates an empty file (kPrivateFileMode) where nothing exists yet: an
+// existing file or link fails rather than being followed or reused.
+bool CreateExclusiveFile(const std::string& path);
+
+// Removes a scratch folder and what lies directly in it without following
+// links: a link inside is unlinked, never what it names, and a link in
+// place of the folder is left alone. False when something stayed.
+bool RemovePrivateTempDirectory(const std::string& path);
+
 }  // namespace zomirel::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/TestHome.h"
 
@@ -91,6 +92,52 @@ TEST_F(DirectoriesTest, EnsurePrivateDirectoryFailsWhenAFileIsInTheWay) {
   setenv("XDG_CACHE_HOME", (base + "/file").c_str(), 1);
   EXPECT_EQ(base + "/file/qumo", CachesDir());
   EXPECT_FALSE(IsDir(base + "/file/qumo"));
+}
+
+TEST_F(DirectoriesTest, PrivateTempFoldersAreMadeExclusivelyAndRemovedWithoutFollowingLinks) {
+  const char* saved = getenv("XDG_RUNTIME_DIR");
+  const std::string kept = saved ? saved : "";
+  const std::string run = home_.root() + "/run";
+  ASSERT_TRUE(EnsurePrivateDirectory(run));
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+
+  const std::string folder = CreatePrivateTempDirectory("com.example.label");
+  ASSERT_EQ(folder.rfind(run + "/com.example.label.", 0), 0u) << folder;
+  EXPECT_EQ(0700u, ModeOf(folder));
+  EXPECT_NE(folder, CreatePrivateTempDirectory("com.example.label"));
+
+  // A name already taken, by a file or by a link, is refused; the link's
+  // target is never created.
+  const std::string outside = home_.root() + "/outside";
+  EXPECT_TRUE(CreateExclusiveFile(folder + "/storage"));
+  EXPECT_EQ(0600u, ModeOf(folder + "/storage"));
+  EXPECT_FALSE(CreateExclusiveFile(folder + "/storage"));
+  ASSERT_EQ(symlink(outside.c_str(), (folder + "/planted").c_str()), 0);
+  EXPECT_FALSE(CreateExclusiveFile(folder + "/planted"));
+  struct stat status;
+  EXPECT_NE(lstat(outside.c_str(), &status), 0);
+
+  // Removal unlinks the link itself and leaves what it names.
+  ASSERT_TRUE(test::WriteFile(outside, "keep"));
+  EXPECT_TRUE(RemovePrivateTempDirectory(folder));
+  EXPECT_NE(lstat(folder.c_str(), &status), 0);
+  EXPECT_EQ(lstat(outside.c_str(), &status), 0);
+  EXPECT_TRUE(RemovePrivateTempDirectory(folder)) << "already gone";
+
+  // A link standing in for the folder is not walked through.
+  const std::string target = CreatePrivateTempDirectory("com.example.label");
+  ASSERT_TRUE(CreateExclusiveFile(target + "/file"));
+  const std::string fake = home_.root() + "/fake";
+  ASSERT_EQ(symlink(target.c_str(), fake.c_str()), 0);
+  EXPECT_FALSE(RemovePrivateTempDirectory(fake));
+  EXPECT_EQ(lstat((target + "/file").c_str(), &status), 0);
+  EXPECT_TRUE(RemovePrivateTempDirectory(target));
+
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 }  // namespace

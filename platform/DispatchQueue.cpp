@@ -48,7 +48,6 @@ class DispatchQueue::Core {
   }
 
   void Run() {
-    SetCurrentThreadName(label_.c_str());
     t_current_queue_core = this;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
@@ -180,7 +179,10 @@ std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& la
   std::promise<void> started;
   auto ready = started.get_future();
   try {
+    // Named before the creator goes on, so the queue's thread carries its
+    // label from the moment the queue exists.
     core->thread_ = std::thread([core, &started] {
+      SetCurrentThreadName(core->label_.c_str());
       started.set_value();
       core->Run();
     });

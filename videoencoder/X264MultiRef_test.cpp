@@ -920,13 +920,6 @@ class Decoder {
   AVPacket* packet_ = nullptr;
 };
 
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double sse = 0;
-  for (size_t i = 0; i < a.size(); ++i) sse += (a[i] - b[i]) * (a[i] - b[i]);
-  return sse == 0 ? 1000 : 10 * std::log10(255.0 * 255.0 * a.size() / sse);
-}
-
 std::vector<std::string> g_decoder_errors;
 int g_current_id = 0;
 void CountDecoderErrors(void*, int level, const char* format, va_list args) {
@@ -995,7 +988,7 @@ void RunThroughDecoder(const Channel& channel, int frames) {
   for (const auto& [id, picture] : recon) {
     ASSERT_EQ(decoded.count(id), 1u) << "frame " << id << " was not output; decoder errors " << g_decoder_errors.size()
                                      << (g_decoder_errors.empty() ? "" : ", last: " + g_decoder_errors.back());
-    EXPECT_GT(Psnr(decoded[id], picture), 99.0) << "frame " << id << " refers to " << refs[id];
+    EXPECT_GT(test::Psnr(decoded[id], picture), 99.0) << "frame " << id << " refers to " << refs[id];
   }
   EXPECT_GT(compared, frames / 2);
   if (channel.dropped.empty()) {

@@ -6,6 +6,7 @@
 #include "basic/datareport/monitor_api.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
+#include "videoencoder/EncodedSampleReading.h"
 
 namespace zomirel {
 
@@ -18,20 +19,6 @@ constexpr uint32_t kOnlineLogInfo = 2;
 constexpr uint64_t kDecodeTimeLeadMs = 110;
 constexpr int kStatusOutputFps = 4001;
 constexpr int kStatusOutputBitrate = 4002;
-
-void AppendBigEndian32(std::vector<uint8_t>* out, uint32_t value) {
-  out->push_back(static_cast<uint8_t>(value >> 24));
-  out->push_back(static_cast<uint8_t>(value >> 16));
-  out->push_back(static_cast<uint8_t>(value >> 8));
-  out->push_back(static_cast<uint8_t>(value));
-}
-
-// Exact for times kept in milliseconds or any finer whole scale, where
-// seconds as a double would round 1.005 s down to 1004 ms.
-uint64_t Millis(const platform::MediaTime& time) {
-  if (!time.IsValid() || time.IsIndefinite() || time.timescale <= 0 || time.value < 0) return 0;
-  return static_cast<uint64_t>(static_cast<__int128>(time.value) * 1000 / time.timescale);
-}
 
 bool IsSessionGone(int32_t status) {
   return status == platform::kVTVideoEncoderNotAvailableNowErr || status == platform::kVTVideoEncoderMalfunctionErr ||
@@ -203,10 +190,7 @@ int32_t ZoCHWVideoEncoder::stop() {
     gopIndex_ = 0;
     gopFrameIndex_ = 0;
     frameIndex_ = 0;
-    lastIFrameTickMS_ = 0;
-    lastFPSTickMS_ = 0;
-    encodeBytesForThisGOP_ = 0;
-    encodeFrameCountForFPS_ = 0;
+    rates_.ResetTiming();
     encoderInitFPS_ = 15;
     encoderInitGop_ = 1;
     oldQueue = std::move(encodeQueue_);
@@ -371,23 +355,17 @@ void ZoCHWVideoEncoder::onCodecFinished(int64_t frameRefcon, int32_t status, uin
     deliverError(kZoVideoEncodeNotStarted);
     return;
   }
-  auto attachments = sample->GetSampleAttachmentsArray(false);
-  if (!attachments) {
+  bool hasAttachments = false;
+  const bool keyFrame = IsSyncSample(*sample, &hasAttachments);
+  if (!hasAttachments) {
     deliverError(kZoVideoEncodeNoAttachments);
     return;
   }
-  bool keyFrame = false;
-  if (!attachments->empty()) {
-    const MediaDictionary& first = attachments->front();
-    auto it = first.find(kSampleAttachmentKey_NotSync);
-    const bool* notSync = it == first.end() ? nullptr : it->second.AsBool();
-    keyFrame = it == first.end() || (notSync && !*notSync);
-  }
 
-  const uint64_t pts = Millis(sample->GetPresentationTimeStamp());
+  const uint64_t pts = SampleTimeMs(sample->GetPresentationTimeStamp());
   const MediaTime decodeTime = sample->GetDecodeTimeStamp();
   const bool decodeValid = decodeTime.IsValid() && !decodeTime.IsIndefinite() && decodeTime.value != 0;
-  const uint64_t decodeBase = decodeValid ? Millis(decodeTime) : pts;
+  const uint64_t decodeBase = decodeValid ? SampleTimeMs(decodeTime) : pts;
   const uint64_t candidate =
       decodeBase >= kDecodeTimeLeadMs ? decodeBase - kDecodeTimeLeadMs : (decodeValid ? 0 : pts);
   const uint64_t dts = candidate > lastDTS_ ? candidate : lastDTS_ + 1;
@@ -395,15 +373,7 @@ void ZoCHWVideoEncoder::onCodecFinished(int64_t frameRefcon, int32_t status, uin
 
   std::vector<uint8_t> payload;
   const bool annexB = bAnnexB_;
-  if (keyFrame) {
-    if (const auto& format = sample->GetFormatDescription()) {
-      for (size_t i = 0; i < format->ParameterSetCount(); ++i) {
-        const std::vector<uint8_t>& set = *format->ParameterSetAtIndex(i);
-        AppendBigEndian32(&payload, annexB ? 1u : static_cast<uint32_t>(set.size()));
-        payload.insert(payload.end(), set.begin(), set.end());
-      }
-    }
-  }
+  if (keyFrame) AppendParameterSets(*sample, annexB, &payload);
   if (const auto& block = sample->GetDataBuffer()) {
     const size_t start = payload.size();
     payload.insert(payload.end(), block->Data(), block->Data() + block->DataLength());
@@ -421,30 +391,22 @@ void ZoCHWVideoEncoder::onCodecFinished(int64_t frameRefcon, int32_t status, uin
 
   const double now = static_cast<double>(zof_getutctick());
   const uint16_t streamKey = static_cast<uint16_t>(streamType_.load());
+  const ZoEncodedFrameRates::Step step = rates_.Add(keyFrame, payload.size(), now);
   if (keyFrame) {
-    if (lastIFrameTickMS_ > 0 && now > lastIFrameTickMS_) {
-      real_bitrate_ = static_cast<int64_t>(encodeBytesForThisGOP_ * 8000.0 / (now - lastIFrameTickMS_) / 1024);
-      setStatusValue(static_cast<int64_t>(real_bitrate_), kStatusOutputBitrate, streamKey);
-    }
-    encodeBytesForThisGOP_ = 0;
-    lastIFrameTickMS_ = now;
     gopIndex_ += ((gopIndex_ + 1) & 0xff) == 0 ? 2 : 1;
     gopFrameIndex_ = 0;
-    encode_gop_ = frameCountForGop_;
-    frameCountForGop_ = 1;
+    encode_gop_ = step.gopFrames;
   } else {
     ++gopFrameIndex_;
-    ++frameCountForGop_;
   }
-  encodeBytesForThisGOP_ += payload.size();
-  if (lastFPSTickMS_ == 0) lastFPSTickMS_ = now;
-  if (now - lastFPSTickMS_ > 1000) {
-    real_fps_ = static_cast<int64_t>(encodeFrameCountForFPS_ * 1000.0 / (now - lastFPSTickMS_));
-    setStatusValue(static_cast<double>(real_fps_), kStatusOutputFps, streamKey);
-    lastFPSTickMS_ = now;
-    encodeFrameCountForFPS_ = 0;
+  if (step.hasGopKbps) {
+    real_bitrate_ = step.gopKbps;
+    setStatusValue(step.gopKbps, kStatusOutputBitrate, streamKey);
   }
-  ++encodeFrameCountForFPS_;
+  if (step.hasFps) {
+    real_fps_ = step.fps;
+    setStatusValue(static_cast<double>(step.fps), kStatusOutputFps, streamKey);
+  }
   ++encode_frame_count_;
   callDelegate(std::move(payload), keyFrame ? 0 : 1, gopIndex_, gopFrameIndex_, static_cast<uint64_t>(frameRefcon),
                pts, dts, kZoVideoEncodeOK);

@@ -16,6 +16,7 @@
 #include "basic/util/zog_platform_util.h"
 #include "platform/DispatchQueue.h"
 #include "platform/video/CompressionSession.h"
+#include "videoencoder/ZoEncodedFrameRates.h"
 #include "videoencoder/ZoIVideoEncoder.h"
 
 namespace zomirel {
@@ -84,11 +85,7 @@ class ZoCHWVideoEncoder : public ZoIVideoEncoder {
   uint64_t gopIndex_ = 0;
   uint64_t gopFrameIndex_ = 0;
   uint64_t lastDTS_ = 0;
-  double lastIFrameTickMS_ = 0;
-  double lastFPSTickMS_ = 0;
-  uint64_t encodeBytesForThisGOP_ = 0;
-  uint32_t encodeFrameCountForFPS_ = 0;
-  int64_t frameCountForGop_ = 0;
+  ZoEncodedFrameRates rates_;
   std::atomic<int64_t> real_bitrate_{0};
   std::atomic<int64_t> real_fps_{0};
   std::atomic<int64_t> encode_frame_count_{0};

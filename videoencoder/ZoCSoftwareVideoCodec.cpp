@@ -175,11 +175,9 @@ void ZoCSoftwareVideoCodec::startThread() {
   std::lock_guard<std::recursive_mutex> lock(encoder_mutex_);
   const uint32_t generation = ++generation_;
   std::weak_ptr<ZoCSoftwareVideoCodec> weak = weak_from_this();
-  thread_ = std::make_unique<ZoCThread>(
-      [weak, generation] {
-        if (std::shared_ptr<ZoCSoftwareVideoCodec> self = weak.lock()) self->runEncoderLoop(generation);
-      },
-      "EncoderThread");
+  ZoCSoftwareVideoCodec* codec = this;
+  thread_ = std::make_unique<ZoCThread>([weak, codec, generation] { runEncoderLoop(weak, codec, generation); },
+                                        "EncoderThread");
   thread_->Start();
 }
 
@@ -202,14 +200,30 @@ void ZoCSoftwareVideoCodec::stopThread() {
   if (finished) finished->Join();
 }
 
-void ZoCSoftwareVideoCodec::runEncoderLoop(uint32_t generation) {
+// The thread owns its codec only while it encodes, so an owner that lets go
+// without stop still destroys it. Idle, it holds the plain pointer: a
+// destructor on another thread ends the generation and joins this thread
+// before any member goes; one run here by the last release ends the loop.
+void ZoCSoftwareVideoCodec::runEncoderLoop(const std::weak_ptr<ZoCSoftwareVideoCodec>& weak,
+                                           ZoCSoftwareVideoCodec* codec, uint32_t generation) {
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return generation_.load() != generation || !frames_.empty(); });
-    }
-    if (!encodeQueuedFrames(generation)) break;
+    codec->waitForFrames(generation);
+    std::shared_ptr<ZoCSoftwareVideoCodec> self = weak.lock();
+    if (!self) break;
+    const bool more = self->encodeQueuedFrames(generation);
+    if (!more) self->endEncoderLoop(generation);
+    self.reset();
+    if (!more || weak.expired()) break;
   }
+  ZOC_LOGI("ZoCSoftwareVideoCodec[%d]::thread close", static_cast<int>(reinterpret_cast<uintptr_t>(codec)));
+}
+
+void ZoCSoftwareVideoCodec::waitForFrames(uint32_t generation) {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  queue_cv_.wait(lock, [&] { return generation_.load() != generation || !frames_.empty(); });
+}
+
+void ZoCSoftwareVideoCodec::endEncoderLoop(uint32_t generation) {
   std::lock_guard<std::recursive_mutex> lock(encoder_mutex_);
   // Only a thread that is still current ended on an x264 failure; one whose
   // generation passed leaves the encoder to whoever replaced it.
@@ -217,7 +231,6 @@ void ZoCSoftwareVideoCodec::runEncoderLoop(uint32_t generation) {
     finishedThread_ = std::move(thread_);
     closeEncoder();
   }
-  ZOC_LOGI("ZoCSoftwareVideoCodec[%d]::thread close", static_cast<int>(reinterpret_cast<uintptr_t>(this)));
 }
 
 bool ZoCSoftwareVideoCodec::encodeQueuedFrames(uint32_t generation) {

@@ -150,7 +150,10 @@ class ZoCSoftwareVideoCodec : public ZoIVideoRpsCtrlSink, public std::enable_sha
   // Thread and queue.
   void startThread();
   void stopThread();
-  void runEncoderLoop(uint32_t generation);
+  static void runEncoderLoop(const std::weak_ptr<ZoCSoftwareVideoCodec>& weak, ZoCSoftwareVideoCodec* codec,
+                             uint32_t generation);
+  void waitForFrames(uint32_t generation);
+  void endEncoderLoop(uint32_t generation);
   bool encodeQueuedFrames(uint32_t generation);
   bool doEncode(const QueuedFrame& frame);
   void queueFrame(QueuedFrame frame, uint32_t requestCode);

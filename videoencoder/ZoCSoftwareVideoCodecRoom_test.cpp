@@ -6,11 +6,15 @@
 // and steer what it refers to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "qumo/src/Com/AVUserInfo.h"
@@ -34,6 +38,8 @@ constexpr uint32_t kBigVideo = 2;
 constexpr int kWidth = 176;
 constexpr int kHeight = 144;
 constexpr int64_t kFrameMs = 66;
+// The access request a receiver asks for a resend with.
+constexpr uint32_t kArqRequest = 0x200F;
 
 AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
   AVUserInfo user;
@@ -98,12 +104,18 @@ struct Figures {
   size_t keyFramesAfterP = 0;  // IDR or I frames once P frames began
   size_t farReferences = 0;    // P frames referring more than 15 frames back
   size_t olderReferences = 0;  // P frames referring past the frame before them
+  // Runs of sent frames that never decoded, each ended by one that did; of
+  // their frames, those more than 3 frames after the last frame a packet of
+  // which the path to Bob lost.
+  size_t lostRuns = 0;
+  size_t undecodedFarFromALoss = 0;
 };
 
 class RpsThroughRoomTest : public test::TestWithHome {
  protected:
   // Paths of both members to and from the relay, set before anyone sends.
-  void Enter(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down) {
+  void Enter(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down,
+             int64_t decoderType = ZoCVideoDecoder::kSoftwareDecoder) {
     rig_ = std::make_unique<test::LoopbackRoomRig>(clock_);
     ASSERT_TRUE(rig_->Start());
     // The room core takes pushes only for a room it holds a number of.
@@ -128,7 +140,7 @@ class RpsThroughRoomTest : public test::TestWithHome {
 
     queue_ = platform::DispatchQueue::CreateSerial(ZoCVideoDecoder::kQueueLabel);
     decoded_ = std::make_shared<test::RecordingDecoderDelegate>();
-    decoder_ = ZoCVideoDecoder::initBy(ZoCVideoDecoder::kSoftwareDecoder, false, queue_);
+    decoder_ = ZoCVideoDecoder::initBy(decoderType, false, queue_);
     decoder_->setStreamType(kBigVideo);
     decoder_->updateUserID(std::to_string(alice_id_));
     decoder_->setDelegate(decoded_);
@@ -196,6 +208,39 @@ class RpsThroughRoomTest : public test::TestWithHome {
       }
     }
     for (const auto& answer : decoded_->answers()) (answer.error == 0 ? f.decoded : f.errors)++;
+    // Bob's frames carry the time of the media's control heads, one offset
+    // from the sender's pts (the stream's first frame aside): the second
+    // frame gives it.
+    std::set<uint32_t> decodedPts;
+    std::set<uint32_t> lost;
+    const std::vector<test::DecodeAnswer> answers = decoded_->answers();
+    if (answers.size() > 1 && sent.size() > 1) {
+      const uint64_t offset = answers[1].pts - sent[1].pts;
+      for (const auto& answer : answers) {
+        if (answer.error == 0) decodedPts.insert(static_cast<uint32_t>(answer.pts - offset));
+      }
+      for (uint32_t at : rig_->access().relay().LostOnWayTo(bob_id_)) lost.insert(static_cast<uint32_t>(at - offset));
+    }
+    size_t run = 0;
+    size_t sinceLoss = SIZE_MAX;
+    std::vector<bool> farFromLoss;
+    bool started = false;  // from the first frame that decoded on
+    for (const ZoSVideoFrame& frame : sent) {
+      started = started || decodedPts.count(frame.pts) != 0;
+      if (!started) continue;
+      sinceLoss = lost.count(frame.pts) ? 0 : sinceLoss == SIZE_MAX ? SIZE_MAX : sinceLoss + 1;
+      if (decodedPts.count(frame.pts) == 0) {
+        ++run;
+        farFromLoss.push_back(sinceLoss > 3);
+        continue;
+      }
+      if (run > 0) {
+        ++f.lostRuns;
+        f.undecodedFarFromALoss += std::count(farFromLoss.begin(), farFromLoss.end(), true);
+      }
+      run = 0;
+      farFromLoss.clear();
+    }
     return f;
   }
 
@@ -253,22 +298,102 @@ TEST_F(RpsThroughRoomTest, AfterALongLossTheNextFrameRefersToAnAcknowledgedFrame
   EXPECT_GE(f.decoded + 20 + 5, f.sent);
 }
 
-TEST_F(RpsThroughRoomTest, AtFivePercentLossDecodingGoesOnWithoutKeyFrames) {
+// Losses towards Bob stay lost: his retransmission requests never reach the
+// relay, so no resend repairs them. Frames referring to a lost one cannot
+// decode; with nearest mode 3 the encoder refers to an acknowledged frame by
+// the fourth, so decoding resumes within 4 frames of every loss.
+TEST_F(RpsThroughRoomTest, AtFivePercentLossDecodingResumesWithinFourFramesWithoutKeyFrames) {
   test::NetworkSimulatorConfig up, down;
-  up.loss = 0.05;
-  up.seed = 7;
+  down.loss = 0.05;
+  down.seed = 7;
   Enter(up, down);  // nearest mode 3, the default
+  rig_->access().DropNext(kArqRequest, test::LoopbackAccessServer::kForever);
   for (int i = 0; i < 200; ++i) Frame();
   Drain();
   const Figures f = Count();
-  std::printf("5%% loss: frames sent %zu, decoded %zu, decode errors %zu, references past the previous frame %zu, "
-              "key frames sent after P %zu\n",
-              f.sent, f.decoded, f.errors, f.olderReferences, f.keyFramesAfterP);
+  std::printf("5%% loss, no resends: frames sent %zu, decoded %zu, decode errors %zu, references past the previous "
+              "frame %zu, key frames sent after P %zu, frames lost on the way to Bob %zu, runs without decoding %zu, "
+              "undecoded frames more than 3 after a loss %zu\n",
+              f.sent, f.decoded, f.errors, f.olderReferences, f.keyFramesAfterP,
+              rig_->access().relay().LostOnWayTo(bob_id_).size(), f.lostRuns, f.undecodedFarFromALoss);
   EXPECT_EQ(f.errors, 0u);
   EXPECT_EQ(f.keyFramesAfterP, 0u);
-  EXPECT_GT(f.olderReferences, 20u);
+  EXPECT_GT(f.olderReferences, 5u);
+  EXPECT_GE(f.lostRuns, 3u);  // losses did reach the decoder
+  EXPECT_EQ(f.undecodedFarFromALoss, 0u);
   EXPECT_GE(f.decoded * 10, f.sent * 7);
 }
+
+// The two-client run shown whole: the software encoder with RPS at 0 and 5 %
+// loss (resends as the relay makes them), Bob decoding with either decoder.
+// Printed: frames decoded, key frames sent and the luma PSNR of the decoded
+// pictures against the pictures pushed.
+class RpsDemonstrationTest : public RpsThroughRoomTest,
+                             public ::testing::WithParamInterface<std::tuple<double, int64_t>> {
+ protected:
+  // Mean luma PSNR of the decoded pictures against their sources.
+  double MeanPsnr() {
+    const std::vector<ZoSVideoFrame> sent = sent_.frames();
+    const std::vector<test::DecodeAnswer> answers = decoded_->answers();
+    if (answers.size() < 2 || sent.size() < 2) return 0;
+    const uint64_t offset = answers[1].pts - sent[1].pts;
+    const size_t luma = static_cast<size_t>(kWidth) * kHeight;
+    double sum = 0;
+    size_t count = 0;
+    for (const auto& answer : answers) {
+      if (answer.error != 0 || !answer.sample || !answer.sample->GetImageBuffer()) continue;
+      const int64_t at = static_cast<int64_t>(answer.pts - offset) - 1000;
+      if (at < 0 || at % kFrameMs != 0) continue;  // the stream's re-timed first frame
+      std::vector<uint8_t> source = test::MakeTestPicture(kWidth, kHeight, static_cast<int>(at / kFrameMs));
+      source.resize(luma);
+      platform::PixelBuffer& image = *answer.sample->GetImageBuffer();
+      if (image.Lock(platform::kPixelBufferLock_ReadOnly) != 0) continue;
+      std::vector<uint8_t> decoded(luma);
+      for (int row = 0; row < kHeight; ++row) {
+        std::memcpy(&decoded[static_cast<size_t>(row) * kWidth], image.BaseAddressOfPlane(0) + row * image.BytesPerRowOfPlane(0),
+                    kWidth);
+      }
+      const uint32_t format = image.format();
+      image.Unlock(platform::kPixelBufferLock_ReadOnly);
+      // The stream is video range; a decoder that hands out full range has
+      // stretched it, so the source is stretched alike.
+      if (format == platform::kPixelFormat_420YpCbCr8BiPlanarFullRange ||
+          format == platform::kPixelFormat_420YpCbCr8PlanarFullRange) {
+        for (uint8_t& y : source) y = static_cast<uint8_t>(std::clamp((y - 16) * 255 / 219.0 + 0.5, 0.0, 255.0));
+      }
+      sum += test::Psnr(decoded, source);
+      ++count;
+    }
+    return count ? sum / static_cast<double>(count) : 0;
+  }
+};
+
+TEST_P(RpsDemonstrationTest, FramesDecodedKeyFramesAndPsnr) {
+  const auto [loss, decoderType] = GetParam();
+  test::NetworkSimulatorConfig up, down;
+  up.loss = loss;
+  up.seed = 7;
+  Enter(up, down, decoderType);
+  for (int i = 0; i < 90; ++i) Frame();
+  Drain();
+  const Figures f = Count();
+  size_t keyFrames = 0;
+  for (const ZoSVideoFrame& frame : sent_.frames()) keyFrames += frame.frameType == 0 || frame.frameType == 8;
+  const double psnr = MeanPsnr();
+  std::printf("demonstration, %s decoder, %.0f%% loss: frames sent %zu, decoded %zu, decode errors %zu, key frames "
+              "sent %zu, luma PSNR %.2f dB\n",
+              decoderType == ZoCVideoDecoder::kSoftwareDecoder ? "software" : "hardware", loss * 100, f.sent,
+              f.decoded, f.errors, keyFrames, psnr);
+  EXPECT_EQ(f.errors, 0u);
+  EXPECT_EQ(f.keyFramesAfterP, 0u);
+  EXPECT_GE(f.decoded * 10, f.sent * 7);
+  EXPECT_GT(psnr, 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LossAndDecoder, RpsDemonstrationTest,
+                         ::testing::Combine(::testing::Values(0.0, 0.05),
+                                            ::testing::Values(ZoCVideoDecoder::kSoftwareDecoder,
+                                                              ZoCVideoDecoder::kHardwareDecoder)));
 
 }  // namespace zo_c_software_video_codec_room_test
 }  // namespace zomirel

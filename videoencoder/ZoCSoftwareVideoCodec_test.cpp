@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -236,6 +237,8 @@ class Gate {
  public:
   void pass() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++arrivals_;
+    cv_.notify_all();
     cv_.wait(lock, [this] { return open_ || permits_ > 0; });
     if (!open_) --permits_;
   }
@@ -249,10 +252,15 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  bool waitForArrivals(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return arrivals_ >= n; });
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
+  int arrivals_ = 0;
   int permits_ = 0;
   bool open_ = false;
 };
@@ -355,6 +363,70 @@ TEST_F(ZoCSoftwareVideoCodecTest, EncodesOnItsNamedThreadAndStopJoinsIt) {
   // Joined; the kernel may list the task a moment longer.
   EXPECT_TRUE(Eventually([&] { return test::ThreadsNamed("EncoderThread") == before; }));
   EXPECT_FALSE(codec_->isRunning());
+}
+
+// An owner may let a running codec go without stop: the codec is destroyed
+// and its thread ends, whether the thread was idle or inside an encode (then
+// the thread's own release destroys the codec).
+TEST_F(ZoCSoftwareVideoCodecTest, ARunningCodecLetGoWithoutStopIsDestroyedAndItsThreadEnds) {
+  for (const bool midEncode : {false, true}) {
+    SCOPED_TRACE(midEncode ? "inside an encode" : "idle");
+    const int before = test::ThreadsNamed("EncoderThread");
+    Gate gate;
+    auto codec = std::make_shared<SlowCodec>(pacer_.function(), &clock_, &gate);
+    codec->setListener(listener_);
+    const size_t sent = listener_->packets().size();
+    ASSERT_EQ(codec->start(SmallParam()), 0);
+    gate.permit();
+    Push(*codec, 176, 144, 0);
+    ASSERT_TRUE(listener_->waitForPackets(sent + 1));
+    if (midEncode) {
+      Push(*codec, 176, 144, 100);
+      ASSERT_TRUE(gate.waitForArrivals(2));  // held there until the owner has let go
+    }
+    std::weak_ptr<ZoCSoftwareVideoCodec> weak = codec;
+    codec.reset();
+    gate.open();
+    EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(Eventually([&] { return test::ThreadsNamed("EncoderThread") == before; }));
+  }
+}
+
+// The room core finds the control sink in the registry (kind 7, the local
+// member, the stream type as key) and calls it from its own threads, which
+// must not wait for an encode: both calls return while x264 is held.
+TEST_F(ZoCSoftwareVideoCodecTest, TheRegisteredControlSinkAnswersAtOnceWhileAnEncodeIsHeld) {
+  Gate gate;
+  auto codec = std::make_shared<SlowCodec>(pacer_.function(), &clock_, &gate);
+  codec->setListener(listener_);
+  ZoSVideoEncoderParam param = SmallParam();
+  param.enableRPS = true;
+  param.rpsMode = 1;
+  ASSERT_EQ(codec->start(param), 0);
+  gate.permit();
+  Push(*codec, 176, 144, 0);
+  ASSERT_TRUE(listener_->waitForPackets(1));
+  Push(*codec, 176, 144, 66);
+  ASSERT_TRUE(gate.waitForArrivals(2));  // the second encode is held inside x264
+
+  std::weak_ptr<SinkManager::ISink> found;
+  uint64_t extra = 0;
+  ASSERT_TRUE(SinkManager::GetInstance().QuerySink(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2, &found, &extra));
+  std::shared_ptr<SinkManager::ISink> handle = found.lock();
+  ASSERT_NE(handle, nullptr);
+  std::shared_ptr<void> sink = handle->Lock();
+  ASSERT_EQ(sink.get(), static_cast<void*>(static_cast<ZoIVideoRpsCtrlSink*>(codec.get())));
+  auto* control = static_cast<ZoIVideoRpsCtrlSink*>(sink.get());
+  auto calls = std::async(std::launch::async, [control] {
+    control->OnRpsAck(1, 0, 0x8000, 5);
+    control->OnRequestIFrame();
+  });
+  EXPECT_EQ(calls.wait_for(kWait), std::future_status::ready);
+  gate.open();
+  calls.wait();
+  sink.reset();
+  handle.reset();
+  codec->stop();
 }
 
 TEST_F(ZoCSoftwareVideoCodecTest, BadStartRecordsAreRefusedAndReported) {

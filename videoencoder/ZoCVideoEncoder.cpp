@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/video/CompressionSession.h"
+#include "videoencoder/ZoCHWTwoPassVideoEncoder.h"
 #include "videoencoder/ZoCHWVideoEncoder.h"
 #include "videoencoder/ZoCSWVideoEncoder.h"
 
@@ -34,6 +35,9 @@ std::shared_ptr<ZoIVideoEncoder> MakeEncoder(int32_t type) {
   }
   if (maker) return maker();
   if (type == kSoftwareEncoderType) return std::make_shared<ZoCSWVideoEncoder>();
+  if (type == kTwoPassEncoderType && ZoCVideoEncoder::supportMultipassEncoding()) {
+    return std::make_shared<ZoCHWTwoPassVideoEncoder>();
+  }
   return nullptr;
 }
 
@@ -145,6 +149,12 @@ int32_t ZoCVideoEncoder::pushSampleBuffer(const std::shared_ptr<platform::Sample
 void ZoCVideoEncoder::finishPushSampleBuffer() {
   auto encoder = videoEncoder();
   if (encoder && encoder->answersFinishPushSampleBuffer()) encoder->finishPushSampleBuffer();
+}
+
+void ZoCVideoEncoder::setFirstPassEncodeFinished(ZoCHWTwoPassVideoEncoder::FirstPassEncodeFinished block) {
+  if (auto twoPass = std::dynamic_pointer_cast<ZoCHWTwoPassVideoEncoder>(videoEncoder())) {
+    twoPass->setFirstPassEncodeFinished(std::move(block));
+  }
 }
 
 #define ZO_FORWARD(call)                      \

@@ -2,8 +2,8 @@
 // of a selectable type and forwards every call to it, so an owner switches
 // between hardware and software encoding without rebuilding its own state.
 //
-// Types: 1 the hardware encoder and 2 the software encoder (built in); 3 the
-// two-pass encoder, present once its maker is registered. A registered maker
+// Types: 1 the hardware encoder, 2 the software encoder and 3 the two-pass
+// encoder (built in; 3 only where the platform encodes in passes). A registered maker
 // stands in for the built-in encoder of its type. A type with no encoder
 // leaves the facade without one: forwards then answer 0 or nothing.
 #pragma once
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "videoencoder/ZoCHWTwoPassVideoEncoder.h"
 #include "videoencoder/ZoIVideoEncoder.h"
 
 namespace zomirel {
@@ -45,6 +46,8 @@ class ZoCVideoEncoder {
   int32_t stop();
   int32_t pushSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sampleBuffer, uint64_t timestamp);
   void finishPushSampleBuffer();
+  // Reaches only a two-pass encoder.
+  void setFirstPassEncodeFinished(ZoCHWTwoPassVideoEncoder::FirstPassEncodeFinished block);
 
   void setDelegate(std::weak_ptr<ZoIVideoEncoderDelegate> delegate);
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@ extern "C" {
 }
 
 #include "tests/support/H264Pictures.h"
+#include "tests/support/MainQueueDrain.h"
 #include "tests/support/ThreadsNamed.h"
 #include "tests/support/FakeClock.h"
 #include "videoencoder/ZoCHWVideoEncoder.h"
@@ -33,18 +37,21 @@ TEST(ZoCVideoEncoderTest, AvailabilityByType) {
   EXPECT_FALSE(ZoCVideoEncoder::hasEncoder(0));
   EXPECT_TRUE(ZoCVideoEncoder::hasEncoder(1));
   EXPECT_TRUE(ZoCVideoEncoder::hasEncoder(2));
-  // The session here keeps no multi-pass storage yet.
-  EXPECT_FALSE(ZoCVideoEncoder::supportMultipassEncoding());
-  EXPECT_EQ(ZoCVideoEncoder::hasEncoder(3), ZoCVideoEncoder::supportMultipassEncoding());
+  // The session lists multi-pass storage among its properties.
+  EXPECT_TRUE(ZoCVideoEncoder::supportMultipassEncoding());
+  EXPECT_TRUE(ZoCVideoEncoder::hasEncoder(3));
   EXPECT_FALSE(ZoCVideoEncoder::hasEncoder(4));
 }
 
-TEST(ZoCVideoEncoderTest, TypesOneAndTwoAreBuiltInAndAnUnknownTypeHasNone) {
+TEST(ZoCVideoEncoderTest, TypesOneToThreeAreBuiltInAndAnUnknownTypeHasNone) {
   auto hardware = ZoCVideoEncoder::encoder(1);
   EXPECT_NE(std::dynamic_pointer_cast<ZoCHWVideoEncoder>(hardware->videoEncoder()), nullptr);
 
   auto software = ZoCVideoEncoder::encoder(2);
   EXPECT_NE(std::dynamic_pointer_cast<ZoCSWVideoEncoder>(software->videoEncoder()), nullptr);
+
+  auto twoPass = ZoCVideoEncoder::encoder(3);
+  EXPECT_NE(std::dynamic_pointer_cast<ZoCHWTwoPassVideoEncoder>(twoPass->videoEncoder()), nullptr);
 
   for (int32_t type : {0, 4}) {
     ZoCVideoEncoder facade(type);
@@ -301,6 +308,90 @@ TEST(ZoCVideoEncoderEncodeTest, OneProcessEncodesWithOursAndWithFFmpegsLibx264) 
   ASSERT_EQ(their_sizes.size(), 10u);
   for (const auto& s : our_sizes) EXPECT_EQ(s, std::make_pair(320, 240));
   for (const auto& s : their_sizes) EXPECT_EQ(s, std::make_pair(320, 240));
+}
+
+// Packets and the end of a two-pass run arrive on the main queue, which the
+// test thread drains.
+class TwoPassSink : public PacketSink {
+ public:
+  void encodeFinished(ZoIVideoEncoder* /*encoder*/) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    finishedAfter = static_cast<int>(packets.size());
+  }
+  int finishedAfter = -1;
+};
+
+TEST(ZoCVideoEncoderEncodeTest, TwoPassClipIsEncodedTwiceAndDecodesWithItsFolderGoneAfterStop) {
+  constexpr int kFrames = 30;
+  auto sink = std::make_shared<TwoPassSink>();
+  auto facade = ZoCVideoEncoder::encoder(3);
+  facade->setDelegate(sink);
+  std::vector<std::shared_ptr<platform::SampleBuffer>> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(PatternFrame(320, 240, i));
+  std::mutex mutex;
+  std::vector<uint64_t> repushed;
+  facade->setFirstPassEncodeFinished([&](size_t count, const std::vector<platform::MediaTimeRange>& ranges,
+                                         std::function<void()> completion) {
+    EXPECT_EQ(count, 1u);
+    for (int i = 0; i < kFrames && !ranges.empty(); ++i) {
+      const uint64_t ts = 1000 + i * 66;
+      if (!ranges[0].Contains(platform::MediaTime::Make(static_cast<int64_t>(ts), 1000))) continue;
+      EXPECT_EQ(facade->pushSampleBuffer(frames[i], ts), 0);
+      std::lock_guard<std::mutex> lock(mutex);
+      repushed.push_back(ts);
+    }
+    completion();
+  });
+  ZoSVideoEncoderParam param;
+  param.width = 320;
+  param.height = 240;
+  param.fps = 15;
+  param.gop = 1;
+  param.profile = 3;
+  param.rateControl = 1;
+  param.streamType = 2;
+  ASSERT_EQ(facade->startWith(&param), 0);
+  auto twoPass = std::dynamic_pointer_cast<ZoCHWTwoPassVideoEncoder>(facade->videoEncoder());
+  ASSERT_NE(twoPass, nullptr);
+  const std::string folder = twoPass->tempFolder();
+  struct stat status;
+  ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(facade->pushSampleBuffer(frames[i], 1000 + i * 66), 0);
+  facade->finishPushSampleBuffer();
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    return sink->finishedAfter >= 0;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(repushed.size(), static_cast<size_t>(kFrames));  // the whole clip again
+  }
+  std::vector<std::vector<uint8_t>> units;
+  {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    EXPECT_EQ(sink->finishedAfter, kFrames);  // after the last packet
+    ASSERT_EQ(sink->packets.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+      const ZoSNALPacket& p = *sink->packets[i];
+      EXPECT_EQ(sink->errors[i], 0);
+      EXPECT_EQ(p.frameIndex, static_cast<uint64_t>(i));
+      EXPECT_EQ(p.pts, 1000u + i * 66) << i;
+      EXPECT_EQ(p.nalType, i % 15 == 0 ? 0 : 1) << i;
+      EXPECT_EQ(p.gopIndex, 1u + i / 15) << i;
+      EXPECT_EQ(p.refFrameIndex, i % 15 == 0 ? 0u : static_cast<uint64_t>(i % 15 - 1)) << i;
+      if (i > 0) EXPECT_GT(p.dts, sink->packets[i - 1]->dts);
+      units.push_back(LengthPrefixedToAnnexB(p.nalData));
+    }
+  }
+  EXPECT_EQ(Decode(units), (std::vector<std::pair<int, int>>(kFrames, {320, 240})));
+
+  EXPECT_EQ(facade->stop(), 0);
+  EXPECT_NE(lstat(folder.c_str(), &status), 0);
+  EXPECT_EQ(twoPass->stop(), 10000004);
+  EXPECT_EQ(facade->pushSampleBuffer(frames[0], 5000), 10000004);
 }
 
 }  // namespace zo_cvideo_encoder_test

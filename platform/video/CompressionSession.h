@@ -19,6 +19,11 @@
 //     is a loose one of twice the average rate over two seconds.
 //   MaxFrameDelayCount: frames the session may hold back.
 //   H264EntropyMode: "CAVLC" or "CABAC".
+//   MultiPassStorage: the path of a MultiPassStorage; listed as supported, so
+//     the session encodes in passes between BeginPass and EndPass (x264's
+//     two-pass rate control: the first pass writes statistics, the next one
+//     reads them). Ending a first pass that encoded frames asks for one more
+//     pass over the whole clip; a second pass is the last.
 // Samples are length-prefixed (4 bytes, big-endian); the parameter sets are in
 // each sample's format description.
 #pragma once
@@ -72,6 +77,9 @@ enum VTStatus : int32_t {
 inline constexpr uint32_t kVTEncodeInfo_Asynchronous = 1;
 inline constexpr uint32_t kVTEncodeInfo_FrameDropped = 2;
 
+// BeginPass flag: no pass follows this one.
+inline constexpr uint32_t kVTCompressionSessionBeginFinalPass = 1;
+
 // (frame's reference value, status, info flags, sample or null).
 using CompressionOutputCallback =
     std::function<void(int64_t source_frame_refcon, int32_t status, uint32_t info_flags,
@@ -99,6 +107,16 @@ class CompressionSession {
   // Drops what is pending; no callback runs after it returns (except the one
   // that called it, which finishes). Later calls answer kVTInvalidSessionErr.
   virtual void Invalidate() = 0;
+
+  // Multi-pass encoding (needs MultiPassStorage set first). BeginPass opens a
+  // pass; EndPass delivers what is pending, closes it and says whether the
+  // session wants a further pass, whose ranges GetTimeRangesForNextPass
+  // names. A session without multi-pass answers kVTPropertyNotSupportedErr.
+  virtual int32_t BeginPass(uint32_t /*flags*/) { return kVTPropertyNotSupportedErr; }
+  virtual int32_t EndPass(bool* /*further_pass_requested*/) { return kVTPropertyNotSupportedErr; }
+  virtual int32_t GetTimeRangesForNextPass(std::vector<MediaTimeRange>* /*ranges*/) {
+    return kVTPropertyNotSupportedErr;
+  }
 };
 
 using CompressionSessionFactory =

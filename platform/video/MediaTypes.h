@@ -41,6 +41,23 @@ struct MediaTime {
   }
 };
 
+// A span of media time; an invalid start means "open" (the whole clip).
+struct MediaTimeRange {
+  MediaTime start = MediaTime::Invalid();
+  MediaTime duration = MediaTime::Invalid();
+
+  static MediaTimeRange Invalid() { return MediaTimeRange{}; }
+  bool IsValid() const { return start.IsValid() && duration.IsValid(); }
+  // Start inclusive, end exclusive, compared exactly across time scales.
+  bool Contains(const MediaTime& time) const {
+    if (!IsValid() || !time.IsValid() || time.IsIndefinite()) return false;
+    const __int128 t = static_cast<__int128>(time.value) * start.timescale * duration.timescale;
+    const __int128 from = static_cast<__int128>(start.value) * time.timescale * duration.timescale;
+    const __int128 length = static_cast<__int128>(duration.value) * time.timescale * start.timescale;
+    return t >= from && t < from + length;
+  }
+};
+
 // An attachment or property value: flags, integers, real numbers, text,
 // lists of numbers (data-rate limits) or nested dictionaries.
 struct MediaValue;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include <qumo_x264/qumo_x264.h>
 
@@ -193,6 +194,78 @@ class X264CompressionSession final : public CompressionSession {
     queue_->Sync([this] { CloseEncoder(); });
   }
 
+  int32_t BeginPass(uint32_t /*flags*/) override {
+    if (invalid_) return kVTInvalidSessionErr;
+    std::string storage;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      storage = settings_.multipass_storage;
+    }
+    if (storage.empty()) return kVTParameterErr;
+    int32_t status = 0;
+    queue_->Sync([&] {
+      if (pass_ != 0 || (passes_ended_ > 0 && !further_pass_)) {
+        status = kVTParameterErr;
+        return;
+      }
+      // x264 reads or writes its statistics from open to close, so every pass
+      // opens it afresh.
+      CloseEncoder();
+      pass_ = passes_ended_ == 0 ? 1 : 2;
+      stats_path_ = storage;
+      pass_frames_ = 0;
+      if (pass_ == 1) {
+        clip_start_us_ = INT64_MAX;
+        clip_end_us_ = INT64_MIN;
+      }
+    });
+    return invalid_ ? kVTInvalidSessionErr : status;
+  }
+
+  int32_t EndPass(bool* further_pass_requested) override {
+    if (further_pass_requested) *further_pass_requested = false;
+    if (invalid_) return kVTInvalidSessionErr;
+    int32_t status = 0;
+    queue_->Sync([&] {
+      if (pass_ == 0) {
+        status = kVTParameterErr;
+        return;
+      }
+      while (!invalid_ && encoder_ && x264_encoder_delayed_frames(encoder_) > 0) {
+        if (!EncodeAndDeliver(nullptr)) {
+          status = kVTVideoEncoderMalfunctionErr;
+          break;
+        }
+      }
+      // Closing x264 is what puts its statistics file in place.
+      CloseEncoder();
+      further_pass_ = status == 0 && pass_ == 1 && pass_frames_ > 0;
+      pass_ = 0;
+      ++passes_ended_;
+    });
+    if (invalid_) return kVTInvalidSessionErr;
+    if (further_pass_requested) *further_pass_requested = status == 0 && further_pass_;
+    return status;
+  }
+
+  int32_t GetTimeRangesForNextPass(std::vector<MediaTimeRange>* ranges) override {
+    if (!ranges) return kVTParameterErr;
+    ranges->clear();
+    if (invalid_) return kVTInvalidSessionErr;
+    int32_t status = 0;
+    queue_->Sync([&] {
+      if (pass_ != 0 || !further_pass_) {
+        status = kVTParameterErr;
+        return;
+      }
+      // The second pass runs over the whole clip: x264's statistics need
+      // every frame of it again.
+      ranges->push_back({MediaTime::Make(clip_start_us_, kMicrosPerSecond),
+                         MediaTime::Make(clip_end_us_ - clip_start_us_, kMicrosPerSecond)});
+    });
+    return status;
+  }
+
  private:
   struct Frame {
     std::shared_ptr<PixelBuffer> image;
@@ -238,6 +311,7 @@ class X264CompressionSession final : public CompressionSession {
     const int64_t pts_us = static_cast<int64_t>(
         static_cast<__int128>(frame.pts.value) * kMicrosPerSecond / frame.pts.timescale);
     picture.i_pts = pts_us;
+    if (pass_ != 0) NoteFrameOfPass(pts_us, frame.duration);
     const uint64_t id = ++last_frame_id_;
     pending_[id] = frame;
     pending_[id].image.reset();
@@ -285,6 +359,13 @@ class X264CompressionSession final : public CompressionSession {
     if (encoder_) return true;
     x264_param_t param;
     if (!settings.Fill(width_, height_, &param)) return false;
+    if (pass_ == 1) {
+      param.rc.b_stat_write = 1;
+      param.rc.psz_stat_out = stats_path_.data();
+    } else if (pass_ == 2) {
+      param.rc.b_stat_read = 1;
+      param.rc.psz_stat_in = stats_path_.data();
+    }
     encoder_ = x264_encoder_open(&param);
     if (!encoder_) {
       PLATFORM_LOGE("compression session: x264 refused to open %dx%d", width_, height_);
@@ -303,6 +384,20 @@ class X264CompressionSession final : public CompressionSession {
     std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return (a[0] & 0x1f) < (b[0] & 0x1f); });
     format_ = FormatDescription::CreateFromH264ParameterSets(sets, 4);
     return format_ != nullptr;
+  }
+
+  void NoteFrameOfPass(int64_t pts_us, const MediaTime& duration) {
+    ++pass_frames_;
+    int64_t length_us = 0;
+    if (duration.IsValid() && !duration.IsIndefinite() && duration.timescale > 0 && duration.value > 0) {
+      length_us = static_cast<int64_t>(static_cast<__int128>(duration.value) * kMicrosPerSecond / duration.timescale);
+    }
+    if (length_us <= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      length_us = static_cast<int64_t>(kMicrosPerSecond / settings_.Fps());
+    }
+    clip_start_us_ = std::min(clip_start_us_, pts_us);
+    clip_end_us_ = std::max(clip_end_us_, pts_us + std::max<int64_t>(1, length_us));
   }
 
   static bool NeedsReopen(const X264Settings& a, const X264Settings& b) {
@@ -365,6 +460,16 @@ class X264CompressionSession final : public CompressionSession {
   std::shared_ptr<FormatDescription> format_;
   uint64_t last_frame_id_ = 0;
   std::map<uint64_t, Frame> pending_;
+  // Passes: 0 outside one, 1 the first (writing statistics), 2 the next
+  // (reading them). Within a pass x264 is opened once; frames after a
+  // CompleteFrames would start its statistics again.
+  int pass_ = 0;
+  int passes_ended_ = 0;
+  bool further_pass_ = false;
+  std::string stats_path_;
+  int64_t pass_frames_ = 0;
+  int64_t clip_start_us_ = INT64_MAX;
+  int64_t clip_end_us_ = INT64_MIN;
 
   std::shared_ptr<DispatchQueue> queue_;
 };

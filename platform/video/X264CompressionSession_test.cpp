@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/Directories.h"
 #include "platform/video/CompressionSession.h"
 #include "platform/video/FormatDescription.h"
+#include "platform/video/FrameSilo.h"
+#include "platform/video/MultiPassStorage.h"
 
 namespace zomirel::platform {
 namespace x264_compression_session_test {
@@ -168,7 +174,7 @@ TEST(X264CompressionSessionTest, RefusesWhatItCannotDo) {
   MediaDictionary supported;
   ASSERT_EQ(session->CopySupportedPropertyDictionary(&supported), 0);
   EXPECT_EQ(supported.count(kVTCompressionPropertyKey_AverageBitRate), 1u);
-  EXPECT_EQ(supported.count(kVTCompressionPropertyKey_MultiPassStorage), 0u);
+  EXPECT_EQ(session->SetProperty(kVTCompressionPropertyKey_MultiPassStorage, ""), kVTPropertyNotSupportedErr);
 
   EXPECT_EQ(session->EncodeFrame(PixelBuffer::Create(64, 64, kPixelFormat_16LE565), MediaTime::Make(0, 1000),
                                  MediaTime::Invalid(), nullptr, 0, nullptr),
@@ -187,6 +193,84 @@ TEST(X264CompressionSessionTest, RefusesWhatItCannotDo) {
             kVTInvalidSessionErr);
   EXPECT_EQ(session->CompleteFrames(), kVTInvalidSessionErr);
   EXPECT_TRUE(collector.outputs().empty());
+}
+
+// Two passes over x264: the first writes its statistics into the storage,
+// asks for one more pass over the whole clip, and the second reads them.
+TEST(X264CompressionSessionTest, TwoPassesShareTheirStatisticsThroughTheStorage) {
+  const std::string folder = CreatePrivateTempDirectory("x264-two-pass-test");
+  ASSERT_FALSE(folder.empty());
+  std::shared_ptr<MultiPassStorage> storage;
+  ASSERT_EQ(MultiPassStorage::Create(folder + "/storage", MediaTimeRange::Invalid(), &storage), kMediaSuccess);
+  EXPECT_NE(MultiPassStorage::Create(folder + "/storage", MediaTimeRange::Invalid(), &storage), kMediaSuccess);
+  ASSERT_EQ(MultiPassStorage::Create(folder + "/stats", MediaTimeRange::Invalid(), &storage), kMediaSuccess);
+
+  Collector collector;
+  MediaDictionary props = RealTimeProps(15);
+  auto session = Open(320, 240, &collector, props);
+  ASSERT_NE(session, nullptr);
+  MediaDictionary supported;
+  ASSERT_EQ(session->CopySupportedPropertyDictionary(&supported), 0);
+  EXPECT_EQ(supported.count(kVTCompressionPropertyKey_MultiPassStorage), 1u);
+  EXPECT_EQ(session->BeginPass(0), kVTParameterErr) << "no storage yet";
+  ASSERT_EQ(session->SetProperty(kVTCompressionPropertyKey_MultiPassStorage, storage->path()), 0);
+  EXPECT_EQ(session->EndPass(nullptr), kVTParameterErr) << "no pass open";
+
+  constexpr int kFrames = 20;
+  auto encode = [&] {
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(session->EncodeFrame(Busy(320, 240, kPixelFormat_420YpCbCr8Planar, i),
+                                     MediaTime::Make(1000 + i * 66, 1000), MediaTime::Make(66, 1000), nullptr, i,
+                                     nullptr),
+                0);
+    }
+    ASSERT_EQ(session->CompleteFrames(), 0);
+  };
+  ASSERT_EQ(session->BeginPass(0), 0);
+  encode();
+  bool further = false;
+  ASSERT_EQ(session->EndPass(&further), 0);
+  EXPECT_TRUE(further);
+  struct stat status;
+  ASSERT_EQ(stat(storage->path().c_str(), &status), 0);
+  EXPECT_GT(status.st_size, 0) << "x264 put its statistics in place";
+  std::vector<MediaTimeRange> ranges;
+  ASSERT_EQ(session->GetTimeRangesForNextPass(&ranges), 0);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_TRUE(ranges[0].Contains(MediaTime::Make(1000, 1000)));
+  EXPECT_TRUE(ranges[0].Contains(MediaTime::Make(1000 + (kFrames - 1) * 66, 1000)));
+  EXPECT_FALSE(ranges[0].Contains(MediaTime::Make(999, 1000)));
+  EXPECT_FALSE(ranges[0].Contains(MediaTime::Make(1000 + kFrames * 66, 1000)));
+
+  // The silo keeps the first pass's samples until the ranges take them back.
+  std::shared_ptr<FrameSilo> silo;
+  ASSERT_EQ(FrameSilo::Create(folder + "/silo", MediaTimeRange::Invalid(), &silo), kMediaSuccess);
+  for (const Output& out : collector.outputs()) ASSERT_EQ(silo->AddSampleBuffer(out.sample), kMediaSuccess);
+  EXPECT_EQ(silo->count(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(silo->SetTimeRangesForNextPass(ranges), kMediaSuccess);
+  EXPECT_EQ(silo->count(), 0u);
+
+  ASSERT_EQ(session->BeginPass(kVTCompressionSessionBeginFinalPass), 0);
+  encode();
+  ASSERT_EQ(session->EndPass(&further), 0);
+  EXPECT_FALSE(further);
+  EXPECT_EQ(session->BeginPass(0), kVTParameterErr) << "the second pass was the last";
+  const std::vector<Output> outputs = collector.outputs();
+  ASSERT_EQ(outputs.size(), static_cast<size_t>(2 * kFrames));
+  for (int i = kFrames; i < 2 * kFrames; ++i) {
+    EXPECT_EQ(outputs[i].status, 0);
+    ASSERT_NE(outputs[i].sample, nullptr);
+    ASSERT_EQ(silo->AddSampleBuffer(outputs[i].sample), kMediaSuccess);
+  }
+  std::vector<int64_t> order;
+  silo->ForEachSampleBuffer([&](const std::shared_ptr<SampleBuffer>& sample) {
+    order.push_back(sample->GetPresentationTimeStamp().value);
+    return 0;
+  });
+  ASSERT_EQ(order.size(), static_cast<size_t>(kFrames));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  session->Invalidate();
+  EXPECT_TRUE(RemovePrivateTempDirectory(folder));
 }
 
 TEST(FormatDescriptionTest, H264SetsNeedAnSpsAndAPpsAndGiveTheCroppedSize) {

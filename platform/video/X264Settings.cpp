@@ -33,7 +33,7 @@ std::vector<std::string> X264Settings::SupportedKeys() {
           kVTCompressionPropertyKey_AllowFrameReordering, kVTCompressionPropertyKey_ProfileLevel,
           kVTCompressionPropertyKey_ExpectedFrameRate,   kVTCompressionPropertyKey_AverageBitRate,
           kVTCompressionPropertyKey_DataRateLimits,      kVTCompressionPropertyKey_MaxFrameDelayCount,
-          kVTCompressionPropertyKey_H264EntropyMode};
+          kVTCompressionPropertyKey_H264EntropyMode,     kVTCompressionPropertyKey_MultiPassStorage};
 }
 
 bool X264Settings::Apply(const std::string& key, const MediaValue& value) {
@@ -78,6 +78,9 @@ bool X264Settings::Apply(const std::string& key, const MediaValue& value) {
   } else if (key == kVTCompressionPropertyKey_H264EntropyMode) {
     if (!text || (*text != kVTH264EntropyMode_CAVLC && *text != kVTH264EntropyMode_CABAC)) return false;
     entropy_mode = *text;
+  } else if (key == kVTCompressionPropertyKey_MultiPassStorage) {
+    if (!text || text->empty()) return false;
+    multipass_storage = *text;
   } else {
     return false;
   }

@@ -26,6 +26,7 @@ struct X264Settings {
   int64_t max_frame_delay = -1;  // -1: no limit
   std::string entropy_mode;  // empty: the profile's
   bool full_range = false;
+  std::string multipass_storage;  // statistics file; empty: one pass
 
   // Applies one property; false for an unknown key or a value of the wrong
   // kind (the settings are then unchanged).

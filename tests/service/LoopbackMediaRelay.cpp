@@ -178,17 +178,22 @@ void LoopbackMediaRelay::Upload(const sockaddr_storage& from, std::string plain,
   PathOf(from).up->Submit(std::move(plain), now);
 }
 
-void LoopbackMediaRelay::Download(const LoopbackRoomState::Member& to, std::string plain,
+bool LoopbackMediaRelay::Download(const LoopbackRoomState::Member& to, std::string plain,
                                   int64_t now) {
-  PathOf(to.address).down->Submit(std::move(plain), now);
+  return PathOf(to.address).down->Submit(std::move(plain), now);
 }
 
 void LoopbackMediaRelay::DownloadMedia(const LoopbackRoomState::Member& to, std::string v2,
-                                       const std::string& sender_key, int64_t now) {
+                                       const std::string& sender_key, bool parity, int64_t now) {
   // An address keeps its key: a client with a new key comes from a new
   // socket. So the key now is the key the datagram will be sealed with.
   if (!numbering_.Renumber(KeyAt(to.address), sender_key, &v2)) return;
-  Download(to, std::move(v2), now);
+  MediaDatagram media;
+  const bool read = !parity && UdtPkgParser::ReadMediaDatagram(reinterpret_cast<const uint8_t*>(v2.data()),
+                                                               v2.size(), &media) == UdtPkgParser::kMediaOk;
+  if (!Download(to, std::move(v2), now) && read) {
+    lost_on_way_to_[to.tiny_id].insert(media.control.timestamp);
+  }
 }
 
 std::string LoopbackMediaRelay::KeyAt(const sockaddr_storage& address) const {
@@ -313,7 +318,7 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
     const bool asked = waiting.count(AddressText(member.address)) != 0;
     if (!to_everyone && !asked) continue;
     // A packet a member asked for reaches it marked as resent.
-    DownloadMedia(member, asked && !parity ? as_copy : *relayed, sender_key, now);
+    DownloadMedia(member, asked && !parity ? as_copy : *relayed, sender_key, parity, now);
     ++stats_.relayed;
   }
 }
@@ -343,6 +348,12 @@ LoopbackMediaRelay::UpCount LoopbackMediaRelay::UpCountOf(uint64_t tiny_id) cons
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = up_counts_.find(tiny_id);
   return found == up_counts_.end() ? UpCount() : found->second;
+}
+
+std::set<uint32_t> LoopbackMediaRelay::LostOnWayTo(uint64_t tiny_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = lost_on_way_to_.find(tiny_id);
+  return found == lost_on_way_to_.end() ? std::set<uint32_t>() : found->second;
 }
 
 void LoopbackMediaRelay::AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type,
@@ -427,7 +438,7 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
           if (found != stored->second.packets.end()) packet = &found->second;
         }
         if (packet != nullptr) {
-          DownloadMedia(member, *RelayAsV2(AsCopy(packet->v3)), packet->sender_key, now);
+          DownloadMedia(member, *RelayAsV2(AsCopy(packet->v3)), packet->sender_key, false, now);
           ++stats_.resent_from_store;
           ++stats_.relayed;
           answer.rpt_msg_seq.push_back(

@@ -135,6 +135,11 @@ class LoopbackMediaRelay {
     uint64_t bytes = 0;
   };
   UpCount UpCountOf(uint64_t tiny_id) const;
+  // The frames whose media a member's path from the relay lost a packet of
+  // (parity not counted), by the control head's timestamp (the time the
+  // receiver's frames carry), since it joined.
+  // A lost packet may still be made good by a resend or parity.
+  std::set<uint32_t> LostOnWayTo(uint64_t tiny_id) const;
   // What the up path of the member at `address` has taken so far, and how
   // long its bottleneck's queue is now (zero before its first datagram).
   NetworkSimulator::Stats UpPathStats(const sockaddr_storage& address) const;
@@ -178,11 +183,13 @@ class LoopbackMediaRelay {
   // Hands a datagram from a member to its up path, or a datagram for a
   // member to its down path. Under mutex_.
   void Upload(const sockaddr_storage& from, std::string plain, int64_t now);
-  void Download(const LoopbackRoomState::Member& to, std::string plain, int64_t now);
+  // False when the path lost it.
+  bool Download(const LoopbackRoomState::Member& to, std::string plain, int64_t now);
   // A form-2 media datagram for a member, numbered for the member's key
-  // (RelayNumbering) first; not sent when that key has no numbers left.
+  // (RelayNumbering) first; not sent when that key has no numbers left. A
+  // media packet (not `parity`) the path loses is noted by its frame.
   void DownloadMedia(const LoopbackRoomState::Member& to, std::string v2,
-                     const std::string& sender_key, int64_t now);
+                     const std::string& sender_key, bool parity, int64_t now);
   // The key bytes the service holds for an address, empty for none.
   std::string KeyAt(const sockaddr_storage& address) const;
   void PumpLocked(int64_t now);
@@ -228,6 +235,7 @@ class LoopbackMediaRelay {
   RelayNumbering numbering_{kNumberingSeed};
   Stats stats_;
   std::map<uint64_t, UpCount> up_counts_;
+  std::map<uint64_t, std::set<uint32_t>> lost_on_way_to_;
   // Answers waiting for their carried request to arrive, by the member's
   // address and the request's bytes; with the time carried, so that the
   // answers of lost requests go.

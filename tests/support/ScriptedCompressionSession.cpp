@@ -61,6 +61,15 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
     if (output.submit_status != 0) return output.submit_status;
     auto format = script_->format;
     queue_->Async([this, output, presentation_time, duration, refcon, format] {
+      {
+        std::unique_lock<std::mutex> lock(script_->mutex);
+        script_->outputs_cv.wait(lock, [this] { return invalid_ || !script_->hold_outputs || script_->output_permits > 0; });
+        if (script_->hold_outputs && script_->output_permits > 0) --script_->output_permits;
+        if (script_->frames_at_first_output < 0) {
+          script_->frames_at_first_output = static_cast<int64_t>(script_->frame_refcons.size());
+        }
+        if (!invalid_) ++script_->outputs_delivered;
+      }
       if (invalid_) return;
       Deliver(output, presentation_time, duration, refcon, format);
     });
@@ -71,8 +80,35 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
     {
       std::lock_guard<std::mutex> lock(script_->mutex);
       ++script_->complete_calls;
+      // A failing completion answers without waiting for held outputs.
+      if (script_->complete_status != 0 || script_->complete_without_waiting) return script_->complete_status;
     }
     queue_->Sync([] {});
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    return script_->complete_status;
+  }
+
+  int32_t BeginPass(uint32_t flags) override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->begin_pass_flags.push_back(flags);
+    return script_->begin_pass_status;
+  }
+
+  int32_t EndPass(bool* further_pass_requested) override {
+    {
+      std::lock_guard<std::mutex> lock(script_->mutex);
+      if (script_->outputs_at_end_pass < 0) script_->outputs_at_end_pass = script_->outputs_delivered;
+    }
+    queue_->Sync([] {});
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    const bool first = script_->end_pass_calls++ == 0;
+    if (further_pass_requested) *further_pass_requested = first && script_->further_pass;
+    return script_->end_pass_status;
+  }
+
+  int32_t GetTimeRangesForNextPass(std::vector<platform::MediaTimeRange>* ranges) override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    *ranges = script_->next_ranges;
     return 0;
   }
 
@@ -83,6 +119,7 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
       invalid_ = true;
       ++script_->invalidations;
     }
+    script_->outputs_cv.notify_all();
     if (queue_ && !queue_->IsCurrent()) queue_->Sync([] {});
   }
 
@@ -136,6 +173,14 @@ platform::CompressionSessionFactory SessionScript::Factory() {
     *out = std::make_shared<ScriptedCompressionSession>(this, std::move(callback));
     return 0;
   };
+}
+
+void SessionScript::PermitOutputs(int count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    output_permits += count;
+  }
+  outputs_cv.notify_all();
 }
 
 MediaDictionary SessionScript::Properties() {

@@ -7,6 +7,7 @@
 // outlives every session its factory makes.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,19 @@ class SessionScript {
   // Outputs taken one per frame, in order; `fallback` once they run out.
   std::deque<ScriptedFrameOutput> outputs;
   ScriptedFrameOutput fallback;
+  // Multi-pass: what BeginPass, EndPass and CompleteFrames answer, whether
+  // ending a first pass asks for another and the ranges it names.
+  int32_t begin_pass_status = 0;
+  int32_t end_pass_status = 0;
+  int32_t complete_status = 0;
+  // CompleteFrames answers without waiting for the outputs still held.
+  bool complete_without_waiting = false;
+  bool further_pass = false;
+  std::vector<platform::MediaTimeRange> next_ranges;
+  // While set, outputs wait on the session's thread; each permit lets one
+  // through.
+  bool hold_outputs = false;
+  void PermitOutputs(int count);
   // SPS and PPS of the samples' format description.
   std::shared_ptr<platform::FormatDescription> format;
 
@@ -57,6 +71,15 @@ class SessionScript {
   std::vector<int64_t> frame_refcons;
   int complete_calls = 0;
   int invalidations = 0;
+  std::vector<uint32_t> begin_pass_flags;
+  int end_pass_calls = 0;
+  // Frames the session had been given when its first output left; outputs
+  // that had left (or were leaving) when EndPass was first called.
+  int64_t frames_at_first_output = -1;
+  int outputs_delivered = 0;
+  int outputs_at_end_pass = -1;
+  std::condition_variable outputs_cv;
+  int output_permits = 0;
 
   platform::CompressionSessionFactory Factory();
   // A copy of the recorded properties, taken under the lock.

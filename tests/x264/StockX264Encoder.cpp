@@ -4,7 +4,19 @@
 
 #include <qumo_x264_stock/qumo_x264.h>
 
+#include <cmath>
+
 namespace zomirel::test {
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sse = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sse += d * d;
+  }
+  return sse == 0 ? 1000 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sse);
+}
 
 std::vector<uint8_t> MakeTestPicture(int width, int height, int index) {
   const size_t luma = static_cast<size_t>(width) * height;

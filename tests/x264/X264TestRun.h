@@ -30,6 +30,10 @@ struct X264EncodedFrame {
 // A picture with moving texture, I420; frames of one index are equal.
 std::vector<uint8_t> MakeTestPicture(int width, int height, int index);
 
+// PSNR in dB of two pictures of equal size, 1000 when they are equal and 0
+// when their sizes differ.
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
 namespace x264_run {
 
 // Real-time settings: one thread, no B-frames, no look-ahead, VBV at the
