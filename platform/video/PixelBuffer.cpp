@@ -21,28 +21,32 @@ bool PixelBuffer::IsSupportedFormat(uint32_t format) {
 }
 
 bool PixelBuffer::Layout(int width, int height, uint32_t format, std::vector<Plane>* planes, size_t* total,
-                         int extended_right) {
+                         int extended_right, bool odd_sides) {
   if (width <= 0 || height <= 0 || !IsSupportedFormat(format)) return false;
-  if (IsFourTwoZero(format) && ((width & 1) || (height & 1))) return false;
+  if (!odd_sides && IsFourTwoZero(format) && ((width & 1) || (height & 1))) return false;
   if (extended_right < 0 || (extended_right & 1)) return false;
+  int plane_count = 0;
   auto add = [&](int w, int h, size_t bytes_per_pixel) {
-    const int extra = w == width ? extended_right : extended_right / 2;
+    const int extra = plane_count++ == 0 ? extended_right : extended_right / 2;
     Plane plane{w, h, AlignRow(static_cast<size_t>(w + extra) * bytes_per_pixel), *total};
     *total += plane.bytes_per_row * static_cast<size_t>(h);
     planes->push_back(plane);
   };
+  // Rounded up, so an odd last column or row keeps its chroma.
+  const int chroma_width = (width + 1) / 2;
+  const int chroma_height = (height + 1) / 2;
   *total = 0;
   switch (format) {
     case kPixelFormat_420YpCbCr8BiPlanarFullRange:
     case kPixelFormat_420YpCbCr8BiPlanarVideoRange:
       add(width, height, 1);
-      add(width / 2, height / 2, 2);
+      add(chroma_width, chroma_height, 2);
       break;
     case kPixelFormat_420YpCbCr8PlanarFullRange:
     case kPixelFormat_420YpCbCr8Planar:
       add(width, height, 1);
-      add(width / 2, height / 2, 1);
-      add(width / 2, height / 2, 1);
+      add(chroma_width, chroma_height, 1);
+      add(chroma_width, chroma_height, 1);
       break;
     case kPixelFormat_16LE565:
       add(width, height, 2);
@@ -69,6 +73,11 @@ std::shared_ptr<PixelBuffer> PixelBuffer::CreateExtended(int width, int height, 
   if (status) *status = kMediaSuccess;
   return std::shared_ptr<PixelBuffer>(
       new PixelBuffer(width, height, format, std::move(planes), std::vector<uint8_t>(total)));
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::CreateAnySize(int width, int height, uint32_t format, int32_t* status) {
+  std::shared_ptr<PixelBufferPool> pool = PixelBufferPool::CreateAnySize(width, height, format, status);
+  return pool ? pool->CreatePixelBuffer(status) : nullptr;
 }
 
 PixelBuffer::PixelBuffer(int width, int height, uint32_t format, std::vector<Plane> planes, std::vector<uint8_t> storage)
@@ -123,20 +132,30 @@ void PixelBuffer::RemoveAttachment(const std::string& key) {
 }
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::Create(int width, int height, uint32_t format, int32_t* status) {
+  return Make(width, height, format, false, status);
+}
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::CreateAnySize(int width, int height, uint32_t format,
+                                                                int32_t* status) {
+  return Make(width, height, format, true, status);
+}
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::Make(int width, int height, uint32_t format, bool odd_sides,
+                                                       int32_t* status) {
   std::vector<PixelBuffer::Plane> planes;
   size_t total = 0;
-  if (!PixelBuffer::Layout(width, height, format, &planes, &total)) {
+  if (!PixelBuffer::Layout(width, height, format, &planes, &total, 0, odd_sides)) {
     if (status) *status = PixelBuffer::IsSupportedFormat(format) ? kMediaInvalidSize : kMediaInvalidPixelFormat;
     return nullptr;
   }
   if (status) *status = kMediaSuccess;
-  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, format));
+  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, format, odd_sides));
 }
 
 std::shared_ptr<PixelBuffer> PixelBufferPool::CreatePixelBuffer(int32_t* status) {
   std::vector<PixelBuffer::Plane> planes;
   size_t total = 0;
-  PixelBuffer::Layout(width_, height_, format_, &planes, &total);
+  PixelBuffer::Layout(width_, height_, format_, &planes, &total, 0, odd_sides_);
   std::vector<uint8_t> storage;
   {
     std::lock_guard<std::mutex> lock(mutex_);

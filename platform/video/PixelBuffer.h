@@ -43,6 +43,10 @@ class PixelBuffer {
   // extended-pixels attribute gives.
   static std::shared_ptr<PixelBuffer> CreateExtended(int width, int height, uint32_t format, int extended_right,
                                                      int32_t* status = nullptr);
+  // As Create, with odd sides of a 4:2:0 format laid out as the platform
+  // lays them out: chroma planes of ceil(w / 2) x ceil(h / 2) samples.
+  static std::shared_ptr<PixelBuffer> CreateAnySize(int width, int height, uint32_t format,
+                                                    int32_t* status = nullptr);
   static bool IsSupportedFormat(uint32_t format);
 
   ~PixelBuffer();
@@ -79,7 +83,7 @@ class PixelBuffer {
   };
   PixelBuffer(int width, int height, uint32_t format, std::vector<Plane> planes, std::vector<uint8_t> storage);
   static bool Layout(int width, int height, uint32_t format, std::vector<Plane>* planes, size_t* total,
-                     int extended_right = 0);
+                     int extended_right = 0, bool odd_sides = false);
 
   const int width_;
   const int height_;
@@ -100,6 +104,9 @@ class PixelBuffer {
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
   static std::shared_ptr<PixelBufferPool> Create(int width, int height, uint32_t format, int32_t* status = nullptr);
+  // Buffers as PixelBuffer::CreateAnySize makes them.
+  static std::shared_ptr<PixelBufferPool> CreateAnySize(int width, int height, uint32_t format,
+                                                        int32_t* status = nullptr);
 
   std::shared_ptr<PixelBuffer> CreatePixelBuffer(int32_t* status = nullptr);
   // Buffers' memory waiting for reuse.
@@ -109,12 +116,16 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   uint32_t format() const { return format_; }
 
  private:
-  PixelBufferPool(int width, int height, uint32_t format) : width_(width), height_(height), format_(format) {}
+  PixelBufferPool(int width, int height, uint32_t format, bool odd_sides)
+      : width_(width), height_(height), format_(format), odd_sides_(odd_sides) {}
+  static std::shared_ptr<PixelBufferPool> Make(int width, int height, uint32_t format, bool odd_sides,
+                                               int32_t* status);
   void Recycle(std::vector<uint8_t> storage);
 
   const int width_;
   const int height_;
   const uint32_t format_;
+  const bool odd_sides_;
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> idle_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/video/BlockBuffer.h"
 #include "platform/video/SampleBuffer.h"
 
@@ -52,6 +54,49 @@ TEST(PixelBufferTest, RefusesWhatCannotBeLaidOut) {
   EXPECT_EQ(PixelBuffer::Create(640, 360, FourCC("v210"), &status), nullptr);
   EXPECT_EQ(status, kMediaInvalidPixelFormat);
   EXPECT_NE(PixelBuffer::Create(641, 361, kPixelFormat_32BGRA), nullptr);
+}
+
+TEST(PixelBufferTest, AnySizeLaysOddSidesOutWithRoundedUpChroma) {
+  struct Case {
+    uint32_t format;
+    int width;
+    int height;
+    int chroma_width;
+    int chroma_height;
+  };
+  const Case cases[] = {
+      {kPixelFormat_420YpCbCr8BiPlanarFullRange, 5, 3, 3, 2},
+      {kPixelFormat_420YpCbCr8PlanarFullRange, 5, 3, 3, 2},
+      {kPixelFormat_420YpCbCr8BiPlanarVideoRange, 640, 361, 320, 181},
+      {kPixelFormat_420YpCbCr8Planar, 640, 360, 320, 180},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<PixelBuffer> buffer = PixelBuffer::CreateAnySize(c.width, c.height, c.format);
+    ASSERT_NE(buffer, nullptr) << c.width << "x" << c.height;
+    EXPECT_EQ(buffer->HeightOfPlane(0), c.height);
+    for (size_t p = 1; p < buffer->PlaneCount(); ++p) {
+      EXPECT_EQ(buffer->WidthOfPlane(p), c.chroma_width);
+      EXPECT_EQ(buffer->HeightOfPlane(p), c.chroma_height);
+    }
+    ASSERT_EQ(buffer->Lock(0), kMediaSuccess);
+    // Every row of every plane is storage of its own (the sanitizer sees an
+    // overrun; the fill order shows an overlap).
+    for (size_t p = 0; p < buffer->PlaneCount(); ++p) {
+      const size_t bytes = buffer->BytesPerRowOfPlane(p) * static_cast<size_t>(buffer->HeightOfPlane(p));
+      std::memset(buffer->BaseAddressOfPlane(p), static_cast<int>(p + 1), bytes);
+    }
+    for (size_t p = 0; p < buffer->PlaneCount(); ++p) {
+      const size_t bytes = buffer->BytesPerRowOfPlane(p) * static_cast<size_t>(buffer->HeightOfPlane(p));
+      EXPECT_EQ(buffer->BaseAddressOfPlane(p)[bytes - 1], p + 1);
+    }
+    buffer->Unlock(0);
+  }
+  int32_t status = 0;
+  EXPECT_EQ(PixelBuffer::CreateAnySize(0, 3, kPixelFormat_420YpCbCr8BiPlanarFullRange, &status), nullptr);
+  EXPECT_EQ(status, kMediaInvalidSize);
+  auto pool = PixelBufferPool::CreateAnySize(7, 5, kPixelFormat_420YpCbCr8PlanarFullRange);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->CreatePixelBuffer()->HeightOfPlane(2), 3);
 }
 
 TEST(PixelBufferTest, ExtendedPixelsPadEveryPlaneRow) {
