@@ -1,5 +1,6 @@
 #include "api/common/ZoCCaptureAndEnc.h"
 
+#include "api/common/ZoCCommonHelper.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "basic/datareport/ZoCMonitorAPI.h"
 #include "basic/module/ZoCEventRecorderProxy.h"
@@ -77,7 +78,8 @@ ZoCCaptureAndEnc::ZoCCaptureAndEnc(int32_t streamType, std::shared_ptr<audio::Au
       customCaptureLogger_(MakeBackoffThrottleBlock({1, 5, 10, 30})),
       encodeErrorLogger_(MakeBackoffThrottleBlock({1, 5, 10, 30})),
       streamType_(streamType) {
-  enableVideoHWAcceleration_ = true;
+  enableVideoHWAcceleration_ =
+      !(ZoCCommonHelper::forceSoftWareVideoEncoder() && ZoCVideoEncoder::hasEncoder(kSoftwareEncoder));
   ZOC_LOGI("ZoCCaptureAndEnc:%p init", static_cast<void*>(this));
   rcMethod_ = 1;
 }

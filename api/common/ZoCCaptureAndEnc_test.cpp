@@ -6,73 +6,15 @@
 #include <string>
 
 #include "api/common/testing/CaptureAndEncTestKit.h"
-#include "api/common/testing/RenderAndDecTestKit.h"
-#include "audio/ZoAudioEngine/core/AudioEngine.h"
-#include "basic/datareport/monitor_api.h"
-#include "basic/module/ZoCEventRecorder.h"
-#include "basic/module/ZoCKeyPointReportModule.h"
-#include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "capturer/capturer/src/ZoCCameraCapturer.h"
-#include "platform/capture/VirtualCamera.h"
-#include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::api {
 namespace zo_c_capture_and_enc_test {
 
 using namespace testkit;
-using platform::capture::VirtualCamera;
 
-constexpr const char* kId = "88";
-constexpr int32_t kMain = 2;
-
-class CaptureAndEncTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mirel::monitor::ResetForTesting();
-    module_ = ZoCCaptureAndEnc::initWithStreamType(kMain, engine_);
-    module_->SetKeyPointModule(&keyPoints_);
-    module_->setID(kId);
-    module_->setDelegate(delegate_);
-    module_->setNotifyDelegate(events_);
-    module_->cameraCapturer()->setSelectedCamera(camera_);
-    ZoCEventRecorder::GetInstance().AddEventListener(kId, recorded_);
-  }
-  void TearDown() override {
-    ZoCEventRecorder::GetInstance().RemoveEventListener(kId, recorded_);
-    module_->stop();
-    module_->stopVideoCapture();
-    module_->stopVideoTest();
-    Settle();
-  }
-  void Settle() { module_->RunOnCameraQueueAndWait([] {}); }
-  bool CameraRunning() { return module_->cameraCapturer()->isRunning(); }
-  std::vector<int32_t> EventCodes() {
-    std::vector<int32_t> codes;
-    for (const auto& e : events_->Take()) codes.push_back(e.first);
-    return codes;
-  }
-  // Pushing on the software stand-in, its encoder started by one picture.
-  std::shared_ptr<RecordingEncoder> PushOnSoftware() {
-    module_->setEnableVideoHWAcceleration(false);
-    module_->setVideoSize(ZoSize{64, 32});
-    Settle();
-    module_->startPush();
-    module_->encodeFrame(GreySample(64, 32, platform::kPixelFormat_420YpCbCr8PlanarFullRange), 40);
-    return software_.Last();
-  }
-
-  test::FakeClock clock_;
-  SoftwareEncoderStandIn software_;
-  SilentDevice device_;
-  std::shared_ptr<audio::AudioEngine> engine_ = audio::AudioEngine::Create(&device_);
-  std::shared_ptr<VirtualCamera> camera_ = VirtualCamera::Create("cae-camera", "Capture Test Virtual Camera");
-  ZoCKeyPointReportModule keyPoints_;
-  std::shared_ptr<RecordingModuleDelegate> delegate_ = std::make_shared<RecordingModuleDelegate>();
-  std::shared_ptr<Events> events_ = std::make_shared<Events>();
-  std::shared_ptr<RecordedEvents> recorded_ = std::make_shared<RecordedEvents>();
-  std::shared_ptr<ZoCCaptureAndEnc> module_;
-};
+using CaptureAndEncTest = CaptureAndEncFixture;
 
 TEST_F(CaptureAndEncTest, DefaultsAndWhatInitMakes) {
   test::LogCapture log;

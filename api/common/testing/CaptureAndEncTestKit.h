@@ -8,7 +8,17 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "api/common/ZoCCaptureAndEnc.h"
+#include "api/common/testing/RenderAndDecTestKit.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "basic/datareport/monitor_api.h"
+#include "basic/module/ZoCEventRecorder.h"
+#include "basic/module/ZoCKeyPointReportModule.h"
+#include "capturer/capturer/src/ZoCCameraCapturer.h"
+#include "platform/capture/VirtualCamera.h"
+#include "tests/support/FakeClock.h"
 #include "platform/video/PixelBuffer.h"
 #include "platform/video/SampleBuffer.h"
 #include "tests/support/EventCounter.h"
@@ -149,5 +159,59 @@ inline std::shared_ptr<platform::SampleBuffer> GreySample(int width, int height,
   timing.presentation_time = platform::MediaTime::Make(ptsMs, 1000);
   return platform::SampleBuffer::CreateForImageBuffer(image, timing);
 }
+
+// A main-stream module on a virtual camera, with its delegates recorded and
+// the software encoder stood in for.
+class CaptureAndEncFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kId = "88";
+  static constexpr int32_t kMain = 2;
+
+  void SetUp() override {
+    mirel::monitor::ResetForTesting();
+    module_ = ZoCCaptureAndEnc::initWithStreamType(kMain, engine_);
+    module_->SetKeyPointModule(&keyPoints_);
+    module_->setID(kId);
+    module_->setDelegate(delegate_);
+    module_->setNotifyDelegate(events_);
+    module_->cameraCapturer()->setSelectedCamera(camera_);
+    ZoCEventRecorder::GetInstance().AddEventListener(kId, recorded_);
+  }
+  void TearDown() override {
+    ZoCEventRecorder::GetInstance().RemoveEventListener(kId, recorded_);
+    module_->stop();
+    module_->stopVideoCapture();
+    module_->stopVideoTest();
+    Settle();
+  }
+  void Settle() { module_->RunOnCameraQueueAndWait([] {}); }
+  bool CameraRunning() { return module_->cameraCapturer()->isRunning(); }
+  std::vector<int32_t> EventCodes() {
+    std::vector<int32_t> codes;
+    for (const auto& e : events_->Take()) codes.push_back(e.first);
+    return codes;
+  }
+  // Pushing on the software stand-in, its encoder started by one picture.
+  std::shared_ptr<RecordingEncoder> PushOnSoftware() {
+    module_->setEnableVideoHWAcceleration(false);
+    module_->setVideoSize(ZoSize{64, 32});
+    Settle();
+    module_->startPush();
+    module_->encodeFrame(GreySample(64, 32, platform::kPixelFormat_420YpCbCr8PlanarFullRange), 40);
+    return software_.Last();
+  }
+
+  test::FakeClock clock_;
+  SoftwareEncoderStandIn software_;
+  SilentDevice device_;
+  std::shared_ptr<audio::AudioEngine> engine_ = audio::AudioEngine::Create(&device_);
+  std::shared_ptr<platform::capture::VirtualCamera> camera_ =
+      platform::capture::VirtualCamera::Create("cae-camera", "Capture Test Virtual Camera");
+  ZoCKeyPointReportModule keyPoints_;
+  std::shared_ptr<RecordingModuleDelegate> delegate_ = std::make_shared<RecordingModuleDelegate>();
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<RecordedEvents> recorded_ = std::make_shared<RecordedEvents>();
+  std::shared_ptr<ZoCCaptureAndEnc> module_;
+};
 
 }  // namespace zomirel::api::testkit
