@@ -16,14 +16,10 @@ namespace zomirel::api {
 namespace {
 
 constexpr int32_t kCaeOnlineLogInfo = 2;
-constexpr uint32_t kCaeNoParam = 0xFFFFFFFFu;
-// Key points of the camera's start and of the audio record's stop.
-constexpr int32_t kCaeKeyPointCamera = 30003;
+// Key points of the audio record's start and stop.
 constexpr int32_t kCaeKeyPointAudioRecord = 30002;
 constexpr int32_t kCaeKeyPointAudioStop = 31003;
 // Event messages recorded for reports.
-constexpr int kCaeMsgEncoderKind = 4004;
-constexpr int kCaeMsgEncodeSize = 4003;
 constexpr int kCaeMsgCameraOpened = 4001;
 constexpr int kCaeMsgCameraFailed = 4002;
 constexpr int kCaeMsgCameraDenied = 2002;
@@ -314,7 +310,7 @@ int32_t ZoCCaptureAndEnc::startCameraCapture() {
 void ZoCCaptureAndEnc::startCamera() {
   cameraCapturer_->setDelegate(weak_from_this());
   cameraCapturer_->setNotifyDelegate(weak_from_this());
-  keyPoints_->tagKeyPointStart(kCaeKeyPointCamera);
+  keyPoints_->tagKeyPointStart(kKeyPointCamera);
   cameraCapturer_->start();
 }
 
@@ -341,12 +337,12 @@ void ZoCCaptureAndEnc::setStatusStats() {
   const uint32_t width = static_cast<uint32_t>(size.width);
   const uint32_t height = static_cast<uint32_t>(size.height);
   setStatusValue(int64_t{hardware ? 1 : 2}, kStatusEncoderType, key2);
-  AddEventMsg(kCaeMsgEncoderKind, hardware ? 1 : 0, kCaeNoParam, "", streamType_);
+  AddEventMsg(kMsgEncoderKind, hardware ? 1 : 0, kNoParam, "", streamType_);
   setStatusValue(int64_t{(static_cast<int64_t>(width) << 16) | height}, kStatusEncodeSize, key2);
   auto engine = audioEngine();
   setStatusValue(int64_t{engine ? engine->GetCaptureSampleRate() : 0}, kStatusAudioSampleRate);
   setStatusValue(int64_t{videoBitrate_}, kStatusBitrate);
-  AddEventMsg(kCaeMsgEncodeSize, width, height, "", streamType_);
+  AddEventMsg(kMsgEncodeSize, width, height, "", streamType_);
 }
 
 // ---- configuration ----
@@ -491,16 +487,20 @@ void ZoCCaptureAndEnc::onNotifyEvent(int32_t event, const ZoEventParams& params)
   if (event == kEventEncodeFailed && isPaused_) return;
   for (int32_t failure : kCaeCameraFailures) {
     if (event != failure) continue;
-    keyPoints_->tagKeyPointEnd(kCaeKeyPointCamera, event);
-    if (event == kCaeCameraParamInvalid) AddEventMsg(kCaeMsgCameraFailed, enableFrontCamera_ ? 0 : 1, kCaeNoParam, "", streamType_);
-    if (event == kCaeCameraDenied) AddEventMsg(kCaeMsgCameraDenied, kCaeDeniedParam, kCaeNoParam, "", streamType_);
+    keyPoints_->tagKeyPointEnd(kKeyPointCamera, event);
+    if (event == kCaeCameraParamInvalid) {
+      AddEventMsg(kCaeMsgCameraFailed, enableFrontCamera_ ? 0 : 1, kNoParam, "", streamType_);
+    }
+    if (event == kCaeCameraDenied) AddEventMsg(kCaeMsgCameraDenied, kCaeDeniedParam, kNoParam, "", streamType_);
   }
-  if (event == kCaeCameraOpened) AddEventMsg(kCaeMsgCameraOpened, enableFrontCamera_ ? 0 : 1, kCaeNoParam, "", streamType_);
+  if (event == kCaeCameraOpened) {
+    AddEventMsg(kCaeMsgCameraOpened, enableFrontCamera_ ? 0 : 1, kNoParam, "", streamType_);
+  }
   if (event == kEventHardwareStartFailed && enableVideoHWAcceleration_) {
     ZoCMonitorAPI::OnlineLog(kCaeOnlineLogInfo, "VideoEncoder: hardware encoder start fail, switch to software encoder",
                              "", 0);
     enableVideoHWAcceleration_ = false;
-    AddEventMsg(kCaeMsgSoftwareFallback, kCaeNoParam, kCaeNoParam,
+    AddEventMsg(kCaeMsgSoftwareFallback, kNoParam, kNoParam,
                 stringValueForKey(kStatusDescription).value_or(""), streamType_);
     restartEncoder();
   }

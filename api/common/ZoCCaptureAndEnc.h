@@ -89,6 +89,13 @@ class ZoCCaptureAndEnc : public ZoCModule,
   static constexpr int kStatusSmallFps = 1001;
   static constexpr int kStatusAudioFormat = 14004;
   static constexpr int kStatusDescription = 10003;
+  // Event messages recorded for reports at encoder and push starts; a
+  // parameter of kNoParam is left out of the record.
+  static constexpr int kMsgEncoderKind = 4004;
+  static constexpr int kMsgEncodeSize = 4003;
+  static constexpr uint32_t kNoParam = 0xFFFFFFFFu;
+  // Key point of the camera's start, ended by its first frame or failure.
+  static constexpr int32_t kKeyPointCamera = 30003;
   // Events this module reacts to.
   static constexpr int32_t kEventEncodeFailed = -1303;
   static constexpr int32_t kEventHardwareStartFailed = 1103;

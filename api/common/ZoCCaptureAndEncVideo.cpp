@@ -20,12 +20,8 @@ namespace zomirel::api {
 namespace {
 
 constexpr int32_t kCaeVideoProfileHigh = 3;
-constexpr uint32_t kCaeVideoNoParam = 0xFFFFFFFFu;
-constexpr int kCaeVideoMsgEncoderKind = 4004;
-constexpr int kCaeVideoMsgEncodeSize = 4003;
 constexpr int32_t kCaeQualityEncoderKind = 40036;
 constexpr int32_t kCaeQualityEncodeSize = 40037;
-constexpr uint32_t kCaeKeyPointFirstFrame = 30003;
 // The first camera frames are dark while the sensor settles: not shown.
 constexpr int64_t kCaeHiddenFrames = 3;
 // The overlay's text shows the time of day of this zone.
@@ -84,7 +80,7 @@ void ZoCCaptureAndEnc::_startVideoPreprocessor() {
 void ZoCCaptureAndEnc::onCameraCaptureFrame(const ZoSVFrame& frame) {
   if ((videoPauseFlag_ & kPauseBackgroundBit) != 0) return;
   if (frame.sampleBuffer != nullptr && !hasRecvFirstVideoFrame_.exchange(true)) {
-    keyPoints_->tagKeyPointEnd(kCaeKeyPointFirstFrame, 0);
+    keyPoints_->tagKeyPointEnd(kKeyPointCamera, 0);
   }
   stopBlackStreamNalSend();
   if (frame.sampleBuffer == nullptr || !isVideoProcessing()) return;
@@ -325,12 +321,12 @@ void ZoCCaptureAndEnc::startEncoder() {
   const int32_t kind = encoder->encoderType();
   const ZoSize size = videoSize();
   setStatusValue(int64_t{kind}, kStatusEncoderType, key2);
-  ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kCaeVideoMsgEncoderKind, kind == kHardwareEncoder ? 1 : 0,
-                                     kCaeVideoNoParam, "", streamType_);
+  ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kMsgEncoderKind, kind == kHardwareEncoder ? 1 : 0,
+                                     kNoParam, "", streamType_);
   setStatusValue(PackedSize(size), kStatusEncodeSize, key2);
   auto engine = audioEngine();
   setStatusValue(int64_t{engine ? engine->GetCaptureSampleRate() : 0}, kStatusAudioSampleRate);
-  ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kCaeVideoMsgEncodeSize, static_cast<uint32_t>(size.width),
+  ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kMsgEncodeSize, static_cast<uint32_t>(size.width),
                                      static_cast<uint32_t>(size.height), "", streamType_);
   keyPoints_->setLocalQuality(kCaeQualityEncoderKind, static_cast<uint32_t>(kind), key2);
   keyPoints_->setLocalQuality(kCaeQualityEncodeSize, static_cast<uint32_t>(PackedSize(size)), key2);
@@ -366,9 +362,9 @@ void ZoCCaptureAndEnc::startSmallVideoEncoder() {
   setStatusValue(int64_t{videoEncodeGop_ * 1000}, kStatusGopMs, key2);
   setStatusValue(PackedSize(size), kStatusEncodeSize, key2);
   setStatusValue(static_cast<double>(smallVideoFps_.load()), kStatusSmallFps, key2);
-  ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kCaeVideoMsgEncoderKind, 1, kCaeVideoNoParam, "",
+  ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kMsgEncoderKind, 1, kNoParam, "",
                                      kSmallStream);
-  ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kCaeVideoMsgEncodeSize, static_cast<uint32_t>(size.width),
+  ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kMsgEncodeSize, static_cast<uint32_t>(size.width),
                                      static_cast<uint32_t>(size.height), "", kSmallStream);
 
   const ZoSVideoEncoderParam param = encoderParam(true);

@@ -262,7 +262,9 @@ TEST_F(CaptureAndEncVideoTest, EncoderFailuresAreLoggedAndDropped) {
 // ---- the clock overlay ----
 
 struct Plane {
-  Plane(int w, int h, uint8_t fill) : width(w), height(h), stride(static_cast<size_t>(w) + 8), bytes(stride * h, fill) {}
+  // Rows padded past the width, as pixel buffers pad them.
+  Plane(int w, int h, uint8_t fill)
+      : width(w), height(h), stride(static_cast<size_t>(w) + 8), bytes(stride * h, fill) {}
   uint8_t at(int x, int y) const { return bytes[stride * static_cast<size_t>(y) + static_cast<size_t>(x)]; }
   int width, height;
   size_t stride;
