@@ -94,10 +94,12 @@ std::shared_ptr<platform::SampleBuffer> ZoCVideoUtils::createSampleBufferWithFor
   return platform::SampleBuffer::CreateForImageBuffer(std::move(buffer), timing);
 }
 
-std::shared_ptr<PixelBuffer> ZoCVideoUtils::createPixelBuffer(int width, int height, uint32_t pixel_format) {
+std::shared_ptr<PixelBuffer> ZoCVideoUtils::createPixelBuffer(int width, int height, uint32_t pixel_format,
+                                                              bool any_size) {
   int32_t status = 0;
   std::shared_ptr<platform::PixelBufferPool> pool =
-      platform::PixelBufferPool::Create(width, height, pixel_format, &status);
+      any_size ? platform::PixelBufferPool::CreateAnySize(width, height, pixel_format, &status)
+               : platform::PixelBufferPool::Create(width, height, pixel_format, &status);
   if (!pool) {
     ZOC_LOGE("CVPixelBufferPoolCreate failed %d", status);
     return nullptr;
@@ -138,11 +140,11 @@ void ZoCVideoUtils::copyPixelBufferToSame(PixelBuffer* source, PixelBuffer* dest
   }
 }
 
-void ZoCVideoUtils::copyNv12BufferToBgra(PixelBuffer* nv12, PixelBuffer* bgra) {
-  if (nv12 == nullptr || bgra == nullptr) return;
+bool ZoCVideoUtils::copyNv12BufferToBgra(PixelBuffer* nv12, PixelBuffer* bgra) {
+  if (nv12 == nullptr || bgra == nullptr) return false;
   ScopedPixelLock read(nv12, platform::kPixelBufferLock_ReadOnly);
   ScopedPixelLock write(bgra, 0);
-  if (!read.locked() || !write.locked()) return;
+  if (!read.locked() || !write.locked()) return false;
   const int width = std::min(nv12->width(), bgra->width());
   const int height = std::min(nv12->height(), bgra->height());
   // libyuv's "ARGB" is B, G, R, A in memory: the 'BGRA' layout, alpha 255.
@@ -150,13 +152,14 @@ void ZoCVideoUtils::copyNv12BufferToBgra(PixelBuffer* nv12, PixelBuffer* bgra) {
                                              Stride(nv12, 1), bgra->BaseAddressOfPlane(0), Stride(bgra, 0),
                                              &libyuv::kYuvJPEGConstants, width, height);
   if (error != 0) ZOC_LOGE("vImageConvert_420Yp8_CbCr8ToARGB8888 error:%ld", static_cast<long>(error));
+  return error == 0;
 }
 
-void ZoCVideoUtils::copyBgraBufferToNv12(PixelBuffer* bgra, PixelBuffer* nv12) {
-  if (bgra == nullptr || nv12 == nullptr) return;
+bool ZoCVideoUtils::copyBgraBufferToNv12(PixelBuffer* bgra, PixelBuffer* nv12) {
+  if (bgra == nullptr || nv12 == nullptr) return false;
   ScopedPixelLock read(bgra, platform::kPixelBufferLock_ReadOnly);
   ScopedPixelLock write(nv12, 0);
-  if (!read.locked() || !write.locked()) return;
+  if (!read.locked() || !write.locked()) return false;
   const int width = std::min(bgra->width(), nv12->width());
   const int height = std::min(bgra->height(), nv12->height());
   const int chroma_width = (width + 1) / 2;
@@ -175,6 +178,7 @@ void ZoCVideoUtils::copyBgraBufferToNv12(PixelBuffer* bgra, PixelBuffer* nv12) {
   } else {
     ZOC_LOGE("vImageConvert_ARGB8888To420Yp8_CbCr8 error:%ld", static_cast<long>(error));
   }
+  return error == 0;
 }
 
 void ZoCVideoUtils::copyI420BufferToNv12(PixelBuffer* i420, PixelBuffer* nv12) {

@@ -33,7 +33,9 @@ class ZoCVideoUtils {
   static std::shared_ptr<platform::SampleBuffer> createSampleBufferWithFormat(int32_t format, double width,
                                                                               double height);
   // One buffer from a pool made for the call; null, logged, on failure.
-  static std::shared_ptr<platform::PixelBuffer> createPixelBuffer(int width, int height, uint32_t pixel_format);
+  // `any_size` lets odd sides of 4:2:0 formats through (chroma rounded up).
+  static std::shared_ptr<platform::PixelBuffer> createPixelBuffer(int width, int height, uint32_t pixel_format,
+                                                                  bool any_size = false);
   static int32_t formatOfPixelBuffer(const platform::PixelBuffer* buffer);
 
   // Same format: a plain copy; NV12 to BGRA and back: converted. Any other
@@ -42,8 +44,9 @@ class ZoCVideoUtils {
   // Plane by plane while the layouts agree; nothing for one buffer twice or
   // differing pixel formats.
   static void copyPixelBufferToSame(platform::PixelBuffer* source, platform::PixelBuffer* destination);
-  static void copyNv12BufferToBgra(platform::PixelBuffer* nv12, platform::PixelBuffer* bgra);
-  static void copyBgraBufferToNv12(platform::PixelBuffer* bgra, platform::PixelBuffer* nv12);
+  // False, logged, when the conversion fails.
+  static bool copyNv12BufferToBgra(platform::PixelBuffer* nv12, platform::PixelBuffer* bgra);
+  static bool copyBgraBufferToNv12(platform::PixelBuffer* bgra, platform::PixelBuffer* nv12);
   // Same size required; chroma interleaved Cb first.
   static void copyI420BufferToNv12(platform::PixelBuffer* i420, platform::PixelBuffer* nv12);
   // An I420 buffer copied into a new '420v' buffer; any other one shared.
