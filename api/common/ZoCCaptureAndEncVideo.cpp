@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/common/ZoCCaptureAndEnc.h"
+#include "api/common/ZoCPusherUtil.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "basic/module/ZoCEventRecorderProxy.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
@@ -198,7 +199,17 @@ void ZoCCaptureAndEnc::onRenderSampleBuferFrame(ZoSVFrame* frame) {
   }
   auto sample = platform::SampleBuffer::CreateForImageBuffer(frame->sampleBuffer->GetImageBuffer(),
                                                              frame->sampleBuffer->timing());
+  // The software encoder takes I420 only.
+  if (sample && customRenderFormat_ == kFormatNV12 && !enableVideoHWAcceleration_) {
+    sample = ZoCPusherUtil::nv12ToI420sampleBuffer(sample);
+  }
   if (sample) encodeFrame(sample, frame->timeStamp);
+}
+
+std::shared_ptr<platform::PixelBuffer> ZoCCaptureAndEnc::createPixelBufferForEncodeFromBGRABuffer(
+    const std::shared_ptr<platform::PixelBuffer>& bgra) {
+  if (!enableCustomProcess_ || !bgra) return bgra;
+  return ZoCPusherUtil::newBGRAToNV12PixelBuffer(bgra.get());
 }
 
 void ZoCCaptureAndEnc::onCustomProcessFrame(ZoSVFrame* source, ZoSVFrame* destination, int64_t format) {

@@ -235,6 +235,23 @@ TEST_F(CaptureAndEncVideoTest, TheRenderBranchHidesTheFirstFramesAndEncodesOnlyW
   ASSERT_EQ(encoder->pushed.size(), 2u);
   EXPECT_EQ(encoder->stamps.back(), 107u);
   EXPECT_EQ(encoder->pushed.back()->GetImageBuffer(), sample->GetImageBuffer()) << "the same picture, no copy";
+
+  // An NV12 render branch becomes I420 for the software encoder.
+  module_->setCustomRenderFormat(1);
+  sample = GreySample(64, 32, kNV12);
+  render(8, false);
+  ASSERT_EQ(encoder->pushed.size(), 3u);
+  EXPECT_EQ(encoder->pushed.back()->GetImageBuffer()->format(), kI420);
+}
+
+TEST_F(CaptureAndEncVideoTest, ApplicationBgraPicturesBecomeNv12OnlyForCustomProcessing) {
+  auto bgra = platform::PixelBuffer::Create(32, 16, platform::kPixelFormat_32BGRA);
+  EXPECT_EQ(module_->createPixelBufferForEncodeFromBGRABuffer(bgra), bgra);
+  module_->setEnableCustomProcess(true);
+  auto converted = module_->createPixelBufferForEncodeFromBGRABuffer(bgra);
+  ASSERT_NE(converted, nullptr);
+  EXPECT_EQ(converted->format(), kNV12);
+  EXPECT_EQ(converted->width(), 32);
 }
 
 TEST_F(CaptureAndEncVideoTest, KeyFramesAreAskedOnlyOfRunningEncoders) {
