@@ -195,6 +195,7 @@ TEST_F(CaptureAndEncVideoTest, WithoutPushingPicturesReachOnlyThePreEncodeHookAn
   std::vector<ZoCSnapshotManager::Image> images;
   module_->snapshotManager()->addSnapshotCallback([&](ZoCSnapshotManager::Image image) { images.push_back(image); },
                                                   nullptr);
+  module_->snapshotManager()->queue()->Sync([] {});
   module_->encodeFrame(GreySample(64, 32, kNV12), 40);
   module_->snapshotManager()->queue()->Sync([] {});
   ASSERT_EQ(images.size(), 1u);
@@ -491,7 +492,9 @@ class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
     Settle();
     module_->startVideoCapture();
     module_->startPush();
-    for (int i = 0; i < kFrames; ++i) {
+    // The stream gives its first frame once open; the clock moves after.
+    ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(1)) << "the camera's first frame did not reach the encoder";
+    for (int i = 1; i < kFrames; ++i) {
       const int64_t want = delegate_->preEncodedCount.count() + 1;
       clock_.AdvanceMs(67);
       camera_->Settle();

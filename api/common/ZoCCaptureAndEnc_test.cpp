@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@ namespace zo_c_capture_and_enc_test {
 using namespace testkit;
 
 using CaptureAndEncTest = CaptureAndEncFixture;
+
+int Count(const std::vector<int32_t>& codes, int32_t code) {
+  return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+}
 
 TEST_F(CaptureAndEncTest, DefaultsAndWhatInitMakes) {
   test::LogCapture log;
@@ -157,11 +162,13 @@ TEST_F(CaptureAndEncTest, AFailedHardwareStartSwitchesToSoftwareOnce) {
   ASSERT_NE(module_->videoEncoder(), nullptr);
   EXPECT_EQ(module_->videoEncoder()->encoderType(), 1);
   EXPECT_TRUE(module_->enableVideoHWAcceleration()) << "the hardware stand-in started";
+  // The stand-in's own events (its start, a frame it fails once stopped)
+  // come and go on its queue; only the failed start's count here.
   events_->Take();
 
   module_->onNotifyEvent(ZoCCaptureAndEnc::kEventHardwareStartFailed, {});
   EXPECT_FALSE(module_->enableVideoHWAcceleration());
-  EXPECT_EQ(EventCodes(), std::vector<int32_t>{1103}) << "the owner still hears of it";
+  EXPECT_EQ(Count(EventCodes(), 1103), 1) << "the owner still hears of it";
   EXPECT_EQ(log.Matching("VideoEncoder: hardware encoder start fail, switch to software encoder").size(), 1u);
   const auto records = recorded_->WithId(4011);
   ASSERT_EQ(records.size(), 1u);
@@ -175,9 +182,8 @@ TEST_F(CaptureAndEncTest, AFailedHardwareStartSwitchesToSoftwareOnce) {
   EXPECT_EQ(software_.Last()->starts.size(), 1u) << "restarted as software";
   EXPECT_EQ(software_.Last()->pushed.size(), 1u);
 
-  events_->Take();
   module_->onNotifyEvent(ZoCCaptureAndEnc::kEventHardwareStartFailed, {});
-  EXPECT_EQ(EventCodes(), std::vector<int32_t>{1103});
+  EXPECT_EQ(Count(EventCodes(), 1103), 1);
   EXPECT_EQ(log.Matching("switch to software encoder").size(), 1u) << "already software: no second switch";
   EXPECT_EQ(recorded_->WithId(4011).size(), 1u);
 }
