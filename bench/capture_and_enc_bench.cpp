@@ -98,10 +98,8 @@ void Run() {
   module->startPush();
 
   int64_t sent = 0;
-  // Frames come at the camera's rate, as a camera gives them; the encoder
-  // may skip a picture that finds it still busy, so the wait for the last
-  // ones is bounded and the count printed.
-  auto push = [&](int n) {
+  // Frames come at the camera's rate, as a camera gives them.
+  auto feed = [&](int n) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i, ++sent) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000LL / kFps));
@@ -112,6 +110,11 @@ void Run() {
       frame.timeStamp = zof_gettickcount();
       module->RunOnCameraQueueAndWait([&] { module->onCameraCaptureFrame(frame); });
     }
+  };
+  // The encoder may skip a picture that finds it still busy, so the wait
+  // for the last ones is bounded and the count printed.
+  auto push = [&](int n) {
+    feed(n);
     delegate->encoded.WaitFor(sent, std::chrono::seconds(SmokeOr(60, 5)));
   };
   push(SmokeOr(10, 1));  // the encoder's start and the GL chain's build
@@ -134,8 +137,19 @@ void Run() {
   std::printf("  %lld frames pushed, %lld encoded\n", static_cast<long long>(sent),
               static_cast<long long>(delegate->encoded.count()));
   std::fflush(stdout);
+  // Where the time goes: the same frames without pushing stop at the
+  // pre-encode hook, so they cost the camera entry and the pre-processor.
   module->stop();
   module->RunOnCameraQueueAndWait([] {});
+  std::vector<double> preCpu;
+  for (int r = 0; r < rounds; ++r) {
+    const double cpu0 = ProcessCpuMs();
+    feed(frames);
+    preCpu.push_back((ProcessCpuMs() - cpu0) / frames);
+  }
+  std::printf("  of which camera entry and pre-processor (not pushing): median %.2f ms per frame\n",
+              Percentile(preCpu, 0.5));
+  std::fflush(stdout);
   module.reset();
   // What the pre-processor's end queued runs before the GL context's
   // process-wide teardown.
