@@ -17,7 +17,6 @@ extern "C" {
 #include <cstdio>
 #include <thread>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "api/common/ZoCCaptureAndEnc.h"
@@ -27,10 +26,10 @@ extern "C" {
 #include "basic/utils/zog_time_util.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
+#include "bench/FilterBench.h"
 #include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "platform/capture/VirtualCamera.h"
 #include "tests/support/EventCounter.h"
-#include "tests/support/HeadlessGL.h"
 
 namespace zomirel::bench {
 namespace {
@@ -111,11 +110,12 @@ void Run() {
       module->RunOnCameraQueueAndWait([&] { module->onCameraCaptureFrame(frame); });
     }
   };
-  // The encoder may skip a picture that finds it still busy, so the wait
-  // for the last ones is bounded and the count printed.
+  // The encoder skips a picture that comes before its frame interval is
+  // over (frames bunch up on a busy core), so the wait for the last ones is
+  // short and the count printed.
   auto push = [&](int n) {
     feed(n);
-    delegate->encoded.WaitFor(sent, std::chrono::seconds(SmokeOr(60, 5)));
+    delegate->encoded.WaitFor(sent, std::chrono::seconds(3));
   };
   push(SmokeOr(10, 1));  // the encoder's start and the GL chain's build
 
@@ -162,11 +162,5 @@ void Run() {
 int main() {
   av_log_set_level(AV_LOG_QUIET);
   zoclogger_SetLevel(kZoLogNone);
-  std::string why;
-  if (!zomirel::test::StartHeadlessGL(&why)) {
-    std::printf("capture_and_enc_bench: skipped, no off-screen OpenGL: %s\n", why.c_str());
-    return 0;
-  }
-  zomirel::bench::Run();
-  return 0;
+  return zomirel::bench::RunWithGl("capture_and_enc_bench", zomirel::bench::Run);
 }
