@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <vector>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "basic/datareport/monitor_api.h"
 #include "basic/utils/zog_time_util.h"
 #include "beauty/beauty/Custom/ZoCCustomProcessFactory.h"
+#include "beauty/beauty/Custom/ZoCRgb2YuvConverter.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCFenwaFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCSmoothBeautifyFilter.h"
@@ -53,42 +53,6 @@ template <typename Stage>
 void PreprocessorDrop(std::shared_ptr<Stage>* stage) {
   if (*stage) (*stage)->removeAllTargets();
   stage->reset();
-}
-
-// `rows` rows of `rowBytes` from rows `sourceStride` apart into rows
-// `destinationStride` apart: one copy when both are as long as the row.
-void PreprocessorCopyRows(uint8_t* destination, size_t destinationStride, const uint8_t* source, size_t sourceStride,
-                          size_t rowBytes, size_t rows) {
-  if (destinationStride == rowBytes && sourceStride == rowBytes) {
-    std::memcpy(destination, source, rowBytes * rows);
-    return;
-  }
-  for (size_t row = 0; row < rows; ++row) {
-    std::memcpy(destination + row * destinationStride, source + row * sourceStride, rowBytes);
-  }
-}
-
-// The picture of `size` out of planes packed at `packed` (each at least as
-// large), into the planes given with their row strides.
-void PreprocessorCopyPlanes(const uint8_t* source, ZoSize size, ZoSize packed, int64_t format, uint8_t* const planes[3],
-                            const size_t strides[3]) {
-  const auto w = static_cast<size_t>(size.width);
-  const auto h = static_cast<size_t>(size.height);
-  const auto pw = static_cast<size_t>(packed.width);
-  const auto ph = static_cast<size_t>(packed.height);
-  if (format == kZoCDataTypeBGRA) {
-    PreprocessorCopyRows(planes[0], strides[0], source, pw * 4, w * 4, h);
-    return;
-  }
-  PreprocessorCopyRows(planes[0], strides[0], source, pw, w, h);
-  source += pw * ph;
-  if (format == kZoCDataTypeNV12) {
-    PreprocessorCopyRows(planes[1], strides[1], source, pw, w, h / 2);
-    return;
-  }
-  PreprocessorCopyRows(planes[1], strides[1], source, pw / 2, w / 2, h / 2);
-  source += (pw / 2) * (ph / 2);
-  PreprocessorCopyRows(planes[2], strides[2], source, pw / 2, w / 2, h / 2);
 }
 
 bool PreprocessorSameSize(ZoSize a, ZoSize b) { return a.width == b.width && a.height == b.height; }
@@ -639,7 +603,7 @@ void ZoCVideoPreprocessorEx::outputByte() {
     uint8_t* planes[3] = {compactBytes_.data(), compactBytes_.data() + w * h,
                           compactBytes_.data() + w * h + (w / 2) * (h / 2)};
     const size_t strides[3] = {bgra ? w * 4 : w, i420 ? w / 2 : w, w / 2};
-    PreprocessorCopyPlanes(bytes, size, packed, outputFormat_, planes, strides);
+    ZoCRgb2YuvConverter::copyPackedPlanes(bytes, size, packed, outputFormat_, planes, strides);
     bytes = compactBytes_.data();
   }
   auto delegate = lockedDelegate();
@@ -758,24 +722,8 @@ std::shared_ptr<platform::SampleBuffer> ZoCVideoPreprocessorEx::createSampleBuff
 void ZoCVideoPreprocessorEx::copyDataToSampleBuffer(const uint8_t* bytes, platform::SampleBuffer* sampleBuffer,
                                                     ZoSize size, int64_t format, ZoSize packedSize) {
   if (bytes == nullptr || sampleBuffer == nullptr) return;
-  if (format != kZoCDataTypeNV12 && format != kZoCDataTypeI420 && format != kZoCDataTypeBGRA) return;
-  platform::PixelBuffer* pixels = sampleBuffer->GetImageBuffer().get();
-  if (pixels == nullptr || pixels->format() != pixelFormatForOutput(format)) return;
-  if (size.width < 1 || size.height < 1 || pixels->width() < static_cast<int>(size.width) ||
-      pixels->height() < static_cast<int>(size.height)) {
-    return;
-  }
-  const ZoSize packed = packedSize.IsZero() ? size : packedSize;
-  if (packed.width < size.width || packed.height < size.height) return;
-  if (pixels->Lock(0) != 0) return;
-  uint8_t* planes[3] = {nullptr, nullptr, nullptr};
-  size_t strides[3] = {0, 0, 0};
-  for (size_t plane = 0; plane < pixels->PlaneCount() && plane < 3; ++plane) {
-    planes[plane] = pixels->BaseAddressOfPlane(plane);
-    strides[plane] = pixels->BytesPerRowOfPlane(plane);
-  }
-  PreprocessorCopyPlanes(bytes, size, packed, format, planes, strides);
-  pixels->Unlock(0);
+  ZoCRgb2YuvConverter::copyPackedPicture(bytes, size, packedSize.IsZero() ? size : packedSize, format,
+                                         sampleBuffer->GetImageBuffer().get());
 }
 
 // --- Snapshots and version --------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/testing/CpuImage.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
+#include "beauty/beauty/ZoCImage/testing/YuvReference.h"
 #include "platform/gl/GL.h"
 #include "tests/support/HeadlessGL.h"
 
@@ -100,6 +102,36 @@ int InteriorDifference(const std::vector<uint8_t>& want, const std::vector<uint8
   return worst;
 }
 
+// The planes of a 4:2:0 pixel buffer without row padding: Y, then NV12's
+// interleaved chroma rows or I420's U and V planes.
+std::vector<uint8_t> GaplessPlanes(PixelBuffer* pixels) {
+  std::vector<uint8_t> out;
+  pixels->Lock(platform::kPixelBufferLock_ReadOnly);
+  for (size_t plane = 0; plane < pixels->PlaneCount(); ++plane) {
+    const auto rowBytes = static_cast<size_t>(pixels->WidthOfPlane(plane)) * (plane == 1 && pixels->PlaneCount() == 2 ? 2 : 1);
+    for (int y = 0; y < pixels->HeightOfPlane(plane); ++y) {
+      const uint8_t* row = pixels->BaseAddressOfPlane(plane) + y * pixels->BytesPerRowOfPlane(plane);
+      out.insert(out.end(), row, row + rowBytes);
+    }
+  }
+  pixels->Unlock(platform::kPixelBufferLock_ReadOnly);
+  return out;
+}
+
+// Gapless planes of a w x h picture split into Y, U and V.
+test::YuvPlanes SplitPlanes(const std::vector<uint8_t>& gapless, int w, int h, bool i420) {
+  test::YuvPlanes p{w, h, {}, {}, {}};
+  const size_t luma = static_cast<size_t>(w) * h;
+  const size_t chroma = static_cast<size_t>(w / 2) * (h / 2);
+  if (gapless.size() < luma + 2 * chroma) return p;
+  p.y.assign(gapless.begin(), gapless.begin() + static_cast<std::ptrdiff_t>(luma));
+  for (size_t i = 0; i < chroma; ++i) {
+    p.u.push_back(i420 ? gapless[luma + i] : gapless[luma + 2 * i]);
+    p.v.push_back(i420 ? gapless[luma + chroma + i] : gapless[luma + 2 * i + 1]);
+  }
+  return p;
+}
+
 class ZoCCustomProcessFactoryTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +193,50 @@ TEST_F(ZoCCustomProcessFactoryTest, YuvHookSeesThePackedFrameAndItsResultGoesOn)
     EXPECT_EQ(c.format, seenFormat);
     EXPECT_EQ(1, target->frames);
     EXPECT_LE(InteriorDifference(LumaInverted(frame, c.lumaOffset), out, w), 4);
+  }
+}
+
+TEST_F(ZoCCustomProcessFactoryTest, YuvSizesOffThePackingMultiplesArriveWholeAndReturnWhole) {
+  struct Case {
+    int w;
+    int h;
+    int64_t format;
+  };
+  for (const Case& c : {Case{6, 6, 1}, Case{14, 10, 1}, Case{20, 10, 2}, Case{36, 18, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " format " << c.format);
+    const bool i420 = c.format == 2;
+    auto yuv = std::dynamic_pointer_cast<ZoCCustomProcessYuvFilter>(Make(c.format));
+    const std::vector<uint8_t> frame = test::PatternRgba(c.w, c.h, 31);
+    std::vector<uint8_t> seen;
+    delegate_->hook = [&](ZoSVFrame* source, ZoSVFrame* destination, int64_t) {
+      PixelBuffer* in = source->sampleBuffer->GetImageBuffer().get();
+      EXPECT_EQ(c.w, in->width());
+      EXPECT_EQ(c.h, in->height());
+      seen = GaplessPlanes(in);
+      CopyPlanes(in, destination->sampleBuffer->GetImageBuffer().get(), [](uint8_t y) { return y; });
+    };
+    int outW = 0;
+    int outH = 0;
+    test::DrawFrame(yuv->input(), yuv->postProcessFilter(), c.w, c.h, frame);
+    const std::vector<uint8_t> out = test::ReadOutputRgba(yuv->postProcessFilter(), &outW, &outH);
+    ASSERT_EQ(1, delegate_->calls);
+    delegate_->calls = 0;
+
+    std::vector<test::Rgb> rgb;
+    for (size_t i = 0; i < frame.size(); i += 4) rgb.push_back({frame[i], frame[i + 1], frame[i + 2]});
+    const std::vector<uint8_t> packed = test::PackedYuvOf(rgb, c.w, c.h, i420);
+    EXPECT_EQ(packed.size(), seen.size());
+    EXPECT_TRUE(test::BytesWithin(packed, seen)) << "the planes the hook received";
+
+    // The result goes on at the picture's size, as the input converts it.
+    EXPECT_EQ(c.w, outW);
+    EXPECT_EQ(c.h, outH);
+    std::vector<uint8_t> want;
+    for (const test::Rgb& pixel : test::InputRgbOf(SplitPlanes(seen, c.w, c.h, i420), i420)) {
+      want.insert(want.end(), {uint8_t(pixel[0]), uint8_t(pixel[1]), uint8_t(pixel[2]), 255});
+    }
+    size_t at = 0;
+    EXPECT_LE(test::MaxDifference(want, out, false, &at), 2) << "round trip, byte " << at;
   }
 }
 

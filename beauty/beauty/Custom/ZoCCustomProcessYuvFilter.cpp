@@ -27,6 +27,8 @@ std::shared_ptr<ZoCInput> ZoCCustomProcessYuvFilter::input() {
 std::shared_ptr<ZoCRGB2YUVOutput> ZoCCustomProcessYuvFilter::createPreProcessFilter() {
   std::shared_ptr<ZoCRGB2YUVOutput> pre = ZoCRGB2YUVOutput::init();
   pre->setDataType(format());
+  // Sizes off the packing's multiples still give gapless planes.
+  pre->setPacksAtRoundedSize(true);
   std::weak_ptr<ZoCOutput> weakStage = weak_from_this();
   std::weak_ptr<ZoCOutput> weakPre = pre;
   pre->setFrameProcessingCompletionBlock([weakStage, weakPre](ZoCOutput*, platform::MediaTime) {
@@ -49,7 +51,7 @@ void ZoCCustomProcessYuvFilter::packedFrameReady() {
   std::shared_ptr<ZoCFramebuffer> packed = preProcessFilter_->framebufferForOutput();
   if (!packed) return;
   const uint8_t* bytes = packed->byteBuffer();
-  const ZoSize size = preProcessFilter_->sizeOfFBO();
+  const ZoSize size = preProcessFilter_->pictureSize();
   prepareBuffersWithSize(size);
   if (!preProcessBuffer_ || !postProcessBuffer_) {
     // A size the pixel buffers cannot take (odd sides): the hook is not
@@ -61,7 +63,7 @@ void ZoCCustomProcessYuvFilter::packedFrameReady() {
     reportedMissingBuffers_ = true;
     return;
   }
-  copyBytesToPreProcessBuffer(bytes, size, 0);
+  copyBytesToPreProcessBuffer(bytes, size, preProcessFilter_->sizeOfFBO());
   if (callDelegate(vFrame().get())) processPostBuffer();
 }
 
@@ -82,9 +84,9 @@ void ZoCCustomProcessYuvFilter::prepareBuffersWithSize(ZoSize size) {
   postProcessFrame()->sampleBuffer = postProcessBuffer_.get();
 }
 
-void ZoCCustomProcessYuvFilter::copyBytesToPreProcessBuffer(const uint8_t* bytes, ZoSize size, uint32_t stride) {
+void ZoCCustomProcessYuvFilter::copyBytesToPreProcessBuffer(const uint8_t* bytes, ZoSize size, ZoSize packedSize) {
   if (!preProcessBuffer_) return;
-  ZoCRgb2YuvConverter::copyTextureData(bytes, preProcessBuffer_->GetImageBuffer().get(), size, format(), stride);
+  ZoCRgb2YuvConverter::copyPackedPicture(bytes, size, packedSize, format(), preProcessBuffer_->GetImageBuffer().get());
 }
 
 void ZoCCustomProcessYuvFilter::releaseBuffers() {

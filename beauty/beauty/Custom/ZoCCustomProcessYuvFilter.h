@@ -32,7 +32,9 @@ class ZoCCustomProcessYuvFilter : public ZoCFilterGroup, public ZoCCustomProcess
   void setInputSize(ZoSize size, int64_t textureIndex) override;
   // Makes the missing buffers and points both records at them.
   void prepareBuffersWithSize(ZoSize size);
-  void copyBytesToPreProcessBuffer(const uint8_t* bytes, ZoSize size, uint32_t stride);
+  // `bytes`: the pre filter's read-back, laid out at `packedSize`, which
+  // may exceed the picture's `size`.
+  void copyBytesToPreProcessBuffer(const uint8_t* bytes, ZoSize size, ZoSize packedSize);
   void releaseBuffers();
   // The result uploaded and handed on.
   void processPostBuffer();

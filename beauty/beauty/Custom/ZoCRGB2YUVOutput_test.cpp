@@ -12,6 +12,7 @@
 #include "beauty/beauty/Custom/ZoCRgb2YuvConverter.h"
 #include "beauty/beauty/Custom/ZoCYUV2RGBInput.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "beauty/beauty/ZoCImage/testing/YuvReference.h"
 #include "tests/support/HeadlessGL.h"
 
 namespace zomirel {
@@ -19,8 +20,6 @@ namespace zo_c_rgb2_yuv_output_test {
 
 using platform::PixelBuffer;
 using platform::SampleBuffer;
-
-int Byte(double value) { return std::clamp(static_cast<int>(std::lround(value * 255.0)), 0, 255); }
 
 std::shared_ptr<SampleBuffer> Sample(std::shared_ptr<PixelBuffer> pixels) {
   platform::SampleTimingInfo timing;
@@ -229,14 +228,8 @@ TEST(ZoCRgb2YuvConverterTest, CopiesPackedPlanesIntoPaddedRows) {
 
 // ---- end to end: YUV in, YUV out, against the formulas on the CPU ----
 
-struct Planes {
-  int w = 0;
-  int h = 0;
-  std::vector<uint8_t> y, u, v;  // u and v are w/2 x h/2
-};
-
-Planes Pattern(int w, int h) {
-  Planes p;
+test::YuvPlanes Pattern(int w, int h) {
+  test::YuvPlanes p;
   p.w = w;
   p.h = h;
   p.y.resize(static_cast<size_t>(w) * h);
@@ -254,104 +247,10 @@ Planes Pattern(int w, int h) {
   return p;
 }
 
-// Linear sampling of a half-size chroma plane at the centre of a full-size
-// pixel, clamped at the edges.
-double ChromaAt(const std::vector<uint8_t>& plane, int cw, int ch, int x, int y) {
-  const double cx = (x + 0.5) / 2 - 0.5;
-  const double cy = (y + 0.5) / 2 - 0.5;
-  const int x0 = static_cast<int>(std::floor(cx));
-  const int y0 = static_cast<int>(std::floor(cy));
-  const double fx = cx - x0;
-  const double fy = cy - y0;
-  auto at = [&](int px, int py) {
-    return plane[static_cast<size_t>(std::clamp(py, 0, ch - 1)) * cw + std::clamp(px, 0, cw - 1)] / 255.0;
-  };
-  return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
-}
-
-// The input's RGB bytes of the pattern.
-std::vector<std::array<int, 3>> InputRgb(const Planes& p, bool i420) {
-  std::vector<std::array<int, 3>> rgb(static_cast<size_t>(p.w) * p.h);
-  for (int y = 0; y < p.h; ++y) {
-    for (int x = 0; x < p.w; ++x) {
-      const double luma = p.y[static_cast<size_t>(y) * p.w + x] / 255.0 - (i420 ? 16.0 / 255.0 : 0.0);
-      const double u = ChromaAt(p.u, p.w / 2, p.h / 2, x, y) - 0.5;
-      const double v = ChromaAt(p.v, p.w / 2, p.h / 2, x, y) - 0.5;
-      rgb[static_cast<size_t>(y) * p.w + x] = {Byte(luma + 1.4 * v), Byte(luma - 0.343 * u - 0.711 * v),
-                                               Byte(luma + 1.765 * u)};
-    }
-  }
-  return rgb;
-}
-
-double Luma(const std::array<double, 3>& c) { return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]; }
-double U(const std::array<double, 3>& c) { return -0.1678 * c[0] - 0.3313 * c[1] + 0.5 * c[2] + 0.5; }
-double V(const std::array<double, 3>& c) { return 0.5 * c[0] - 0.4187 * c[1] - 0.0813 * c[2] + 0.5; }
-
-// The packed planes the output's formulas give: every chroma sample is the
-// mean of its own 2x2 block of pixels.
-std::vector<uint8_t> PackedReference(const std::vector<std::array<int, 3>>& rgb, int w, int h, bool i420) {
-  auto at = [&](int x, int y) {
-    const auto& c = rgb[static_cast<size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)];
-    return std::array<double, 3>{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0};
-  };
-  auto mean = [&](int x, int y) {
-    std::array<double, 3> sum{};
-    for (int dy = 0; dy < 2; ++dy) {
-      for (int dx = 0; dx < 2; ++dx) {
-        const auto c = at(x + dx, y + dy);
-        for (int k = 0; k < 3; ++k) sum[k] += c[k] / 4;
-      }
-    }
-    return sum;
-  };
-  std::vector<uint8_t> out;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) out.push_back(static_cast<uint8_t>(Byte(Luma(at(x, y)))));
-  }
-  if (!i420) {
-    for (int k = 0; k < h / 2; ++k) {
-      for (int c = 0; c < w / 2; ++c) {
-        out.push_back(static_cast<uint8_t>(Byte(U(mean(2 * c, 2 * k)))));
-        out.push_back(static_cast<uint8_t>(Byte(V(mean(2 * c, 2 * k)))));
-      }
-    }
-    return out;
-  }
-  for (int k = 0; k < h / 2; ++k) {
-    for (int c = 0; c < w / 2; ++c) out.push_back(static_cast<uint8_t>(Byte(U(mean(2 * c, 2 * k)))));
-  }
-  for (int k = 0; k < h / 2; ++k) {
-    for (int c = 0; c < w / 2; ++c) out.push_back(static_cast<uint8_t>(Byte(V(mean(2 * c, 2 * k)))));
-  }
-  return out;
-}
-
-// Every byte of the reference's planes within rounding of the read-back.
-testing::AssertionResult PackedMatches(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& packed) {
-  if (packed.size() < expected.size()) {
-    return testing::AssertionFailure() << "read back " << packed.size() << " bytes, want at least " << expected.size();
-  }
-  int worst = 0;
-  size_t worst_at = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const int difference = std::abs(expected[i] - packed[i]);
-    if (difference > worst) {
-      worst = difference;
-      worst_at = i;
-    }
-  }
-  if (worst > 2) {
-    return testing::AssertionFailure() << "byte " << worst_at << " of " << expected.size() << " is "
-                                       << int(packed[worst_at]) << ", want " << int(expected[worst_at]);
-  }
-  return testing::AssertionSuccess();
-}
-
 TEST_F(ZoCRGB2YUVOutputTest, YuvPatternsRoundTripAsTheFormulasSay) {
   const int w = 64;
   const int h = 48;
-  const Planes p = Pattern(w, h);
+  const test::YuvPlanes p = Pattern(w, h);
   struct Case {
     int64_t input_type;
     int64_t output_type;
@@ -379,20 +278,20 @@ TEST_F(ZoCRGB2YUVOutputTest, YuvPatternsRoundTripAsTheFormulasSay) {
     pixels->Unlock(0);
     Convert(pixels, c.input_type, c.output_type);
     const std::vector<uint8_t> expected =
-        PackedReference(InputRgb(p, i420_in), w, h, c.output_type == kZoCDataTypeI420);
-    EXPECT_TRUE(PackedMatches(expected, packed_));
+        test::PackedYuvOf(test::InputRgbOf(p, i420_in), w, h, c.output_type == kZoCDataTypeI420);
+    EXPECT_TRUE(test::BytesWithin(expected, packed_));
   }
 }
 
 // Colour edges at odd and even columns and rows: a chroma block either lies
 // on one side or straddles an edge, and a block taken from the wrong rows or
 // columns differs by far more than rounding.
-std::vector<std::array<int, 3>> Edges(int w, int h) {
-  static const std::array<int, 3> kColours[] = {
+std::vector<test::Rgb> Edges(int w, int h) {
+  static const test::Rgb kColours[] = {
       {255, 0, 0},   {0, 255, 0},   {0, 0, 255},    {255, 255, 0},  {0, 255, 255},  {255, 0, 255},
       {255, 255, 255}, {0, 0, 0},   {200, 60, 20},  {20, 90, 230},  {120, 240, 40}, {90, 10, 140},
       {250, 160, 200}, {30, 30, 90}, {140, 140, 20}, {10, 200, 120}};
-  std::vector<std::array<int, 3>> rgb(static_cast<size_t>(w) * h);
+  std::vector<test::Rgb> rgb(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
     const int band = (y >= 7) + (y >= 18) + (y >= 25);
     for (int x = 0; x < w; ++x) {
@@ -412,7 +311,7 @@ TEST_F(ZoCRGB2YUVOutputTest, ChromaIsTheMeanOfItsOwnBlockAcrossColourEdges) {
   for (const Case& c : {Case{64, 36, kZoCDataTypeNV12}, Case{68, 36, kZoCDataTypeNV12}, Case{64, 48, kZoCDataTypeI420},
                         Case{72, 32, kZoCDataTypeI420}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type);
-    const std::vector<std::array<int, 3>> rgb = Edges(c.w, c.h);
+    const std::vector<test::Rgb> rgb = Edges(c.w, c.h);
     std::shared_ptr<PixelBuffer> pixels = PixelBuffer::Create(c.w, c.h, platform::kPixelFormat_32BGRA);
     ASSERT_EQ(0, pixels->Lock(0));
     for (int y = 0; y < c.h; ++y) {
@@ -426,7 +325,7 @@ TEST_F(ZoCRGB2YUVOutputTest, ChromaIsTheMeanOfItsOwnBlockAcrossColourEdges) {
     }
     pixels->Unlock(0);
     Convert(pixels, kZoCDataTypeBGRA, c.type);
-    EXPECT_TRUE(PackedMatches(PackedReference(rgb, c.w, c.h, c.type == kZoCDataTypeI420), packed_));
+    EXPECT_TRUE(test::BytesWithin(test::PackedYuvOf(rgb, c.w, c.h, c.type == kZoCDataTypeI420), packed_));
   }
 }
 
