@@ -52,6 +52,21 @@ AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
   return user;
 }
 
+// Alice's big stream: 15 fps Baseline with start codes.
+ZoSVideoEncoderParam StreamParam(uint32_t gopSeconds) {
+  ZoSVideoEncoderParam param;
+  param.width = kWidth;
+  param.height = kHeight;
+  param.fps = 15;
+  param.gop = gopSeconds;
+  param.profile = 1;
+  param.realTime = true;
+  param.annexB = true;
+  param.streamType = kBigVideo;
+  param.baseGopIndex = 1;
+  return param;
+}
+
 // Counts the frames the codec has sent.
 class SentCounter : public ZoISoftwareVideoEncoderListener {
  public:
@@ -163,18 +178,9 @@ class RpsThroughRoomTest : public test::TestWithHome {
     // Pacing is the test's: a frame is handed over every 66 ms of the clock.
     codec_ = std::make_shared<ZoCSoftwareVideoCodec>([](uint32_t) {});
     codec_->setListener(counter_);
-    ZoSVideoEncoderParam param;
-    param.width = kWidth;
-    param.height = kHeight;
-    param.fps = 15;
-    param.gop = 4;
-    param.profile = 1;
-    param.realTime = true;
-    param.annexB = true;
+    ZoSVideoEncoderParam param = StreamParam(4);
     param.enableRPS = true;
     param.rpsMode = 1;
-    param.streamType = kBigVideo;
-    param.baseGopIndex = 1;
     ASSERT_EQ(codec_->start(param), 0);
   }
 
@@ -503,17 +509,8 @@ class HardwareDemonstrationTest : public DemonstrationFixture,
     pusher_ = std::make_shared<HardwarePacketPusher>(rig_->network());
     encoder_ = ZoCVideoEncoder::encoder(1);
     encoder_->setDelegate(pusher_);
-    ZoSVideoEncoderParam param;
-    param.width = kWidth;
-    param.height = kHeight;
-    param.fps = 15;
-    param.gop = 2;
-    param.profile = 1;
+    ZoSVideoEncoderParam param = StreamParam(2);
     param.rateControl = 1;
-    param.realTime = true;
-    param.annexB = true;
-    param.streamType = kBigVideo;
-    param.baseGopIndex = 1;
     ASSERT_EQ(encoder_->startWith(&param), 0);
   }
 
