@@ -350,8 +350,44 @@ TEST_F(RpsThroughRoomTest, AtFivePercentLossDecodingResumesWithinFourFramesWitho
 // loss (resends as the relay makes them), Bob decoding with either decoder.
 // Printed: frames decoded, key frames sent and the luma PSNR of the decoded
 // pictures against the pictures pushed.
-class DemonstrationFixture : public RpsThroughRoomTest {
+class DemonstrationFixture : public RpsThroughRoomTest,
+                             public ::testing::WithParamInterface<std::tuple<double, int64_t>> {
  protected:
+  // Alice's path to the relay at the run's loss; Bob's path is clean.
+  test::NetworkSimulatorConfig UpPath() {
+    test::NetworkSimulatorConfig up;
+    up.loss = std::get<0>(GetParam());
+    up.seed = 7;
+    return up;
+  }
+  int64_t DecoderType() { return std::get<1>(GetParam()); }
+
+  struct Shown {
+    Figures f;
+    size_t keyFrames = 0;
+  };
+  // Prints the run's figures and checks what holds for either encoder: every
+  // frame that reached Bob decodes, most of them reach him, and they look
+  // like their sources.
+  Shown ShowAndCheck(const char* encoder) {
+    const auto [loss, decoderType] = GetParam();
+    Shown shown;
+    shown.f = Count();
+    for (const ZoSVideoFrame& frame : SentVideo()) shown.keyFrames += frame.IsKeyFrame();
+    const double psnr = MeanPsnr();
+    const uint64_t lost = LostOnTheWayUp();
+    std::printf("demonstration, %s, %s decoder, %.0f%% loss: frames sent %zu, decoded %zu, decode errors %zu, key "
+                "frames sent %zu, luma PSNR %.2f dB, packets lost on the way up %llu\n",
+                encoder, decoderType == ZoCVideoDecoder::kSoftwareDecoder ? "software" : "hardware", loss * 100,
+                shown.f.sent, shown.f.decoded, shown.f.errors, shown.keyFrames, psnr,
+                static_cast<unsigned long long>(lost));
+    EXPECT_EQ(lost > 0, loss > 0);
+    EXPECT_EQ(shown.f.errors, 0u);
+    EXPECT_GE(shown.f.decoded * 10, shown.f.sent * 7);
+    EXPECT_GT(psnr, 25.0);
+    return shown;
+  }
+
   // Alice's media packets that the up path lost at their first sending.
   uint64_t LostOnTheWayUp() {
     const auto count = rig_->access().relay().UpCountOf(alice_id_);
@@ -395,31 +431,13 @@ class DemonstrationFixture : public RpsThroughRoomTest {
   }
 };
 
-class RpsDemonstrationTest : public DemonstrationFixture,
-                             public ::testing::WithParamInterface<std::tuple<double, int64_t>> {};
+class RpsDemonstrationTest : public DemonstrationFixture {};
 
 TEST_P(RpsDemonstrationTest, FramesDecodedKeyFramesAndPsnr) {
-  const auto [loss, decoderType] = GetParam();
-  test::NetworkSimulatorConfig up, down;
-  up.loss = loss;
-  up.seed = 7;
-  Enter(up, down, decoderType);
+  Enter(UpPath(), {}, DecoderType());
   for (int i = 0; i < 90; ++i) Frame();
   Drain();
-  const Figures f = Count();
-  size_t keyFrames = 0;
-  for (const ZoSVideoFrame& frame : SentVideo()) keyFrames += frame.IsKeyFrame();
-  const double psnr = MeanPsnr();
-  const uint64_t lost = LostOnTheWayUp();
-  std::printf("demonstration, software encoder with RPS, %s decoder, %.0f%% loss: frames sent %zu, decoded %zu, "
-              "decode errors %zu, key frames sent %zu, luma PSNR %.2f dB, packets lost on the way up %llu\n",
-              decoderType == ZoCVideoDecoder::kSoftwareDecoder ? "software" : "hardware", loss * 100, f.sent,
-              f.decoded, f.errors, keyFrames, psnr, static_cast<unsigned long long>(lost));
-  EXPECT_EQ(lost > 0, loss > 0);
-  EXPECT_EQ(f.errors, 0u);
-  EXPECT_EQ(f.keyFramesAfterP, 0u);
-  EXPECT_GE(f.decoded * 10, f.sent * 7);
-  EXPECT_GT(psnr, 25.0);
+  EXPECT_EQ(ShowAndCheck("software encoder with RPS").f.keyFramesAfterP, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(LossAndDecoder, RpsDemonstrationTest,
@@ -502,8 +520,7 @@ std::shared_ptr<platform::SampleBuffer> CapturedPicture(int index) {
 
 // The same two-client run with the hardware encoder: no reference selection,
 // so losses the resends do not repair cost frames up to the next key frame.
-class HardwareDemonstrationTest : public DemonstrationFixture,
-                                  public ::testing::WithParamInterface<std::tuple<double, int64_t>> {
+class HardwareDemonstrationTest : public DemonstrationFixture {
  protected:
   void StartHardwareEncoder() {
     pusher_ = std::make_shared<HardwarePacketPusher>(rig_->network());
@@ -536,31 +553,15 @@ class HardwareDemonstrationTest : public DemonstrationFixture,
 };
 
 TEST_P(HardwareDemonstrationTest, FramesDecodedKeyFramesAndPsnr) {
-  const auto [loss, decoderType] = GetParam();
-  test::NetworkSimulatorConfig up, down;
-  up.loss = loss;
-  up.seed = 7;
-  EnterRoom(up, down, decoderType);
+  EnterRoom(UpPath(), {}, DecoderType());
   ASSERT_NO_FATAL_FAILURE(StartHardwareEncoder());
   for (int i = 0; i < 90; ++i) ASSERT_NO_FATAL_FAILURE(HardwareFrame());
   Drain();
-  const Figures f = Count();
-  size_t keyFrames = 0;
-  for (const ZoSVideoFrame& frame : SentVideo()) keyFrames += frame.IsKeyFrame();
-  const double psnr = MeanPsnr();
-  const uint64_t lost = LostOnTheWayUp();
-  std::printf("demonstration, hardware encoder, %s decoder, %.0f%% loss: frames sent %zu, decoded %zu, decode "
-              "errors %zu, key frames sent %zu, luma PSNR %.2f dB, packets lost on the way up %llu\n",
-              decoderType == ZoCVideoDecoder::kSoftwareDecoder ? "software" : "hardware", loss * 100, f.sent,
-              f.decoded, f.errors, keyFrames, psnr, static_cast<unsigned long long>(lost));
-  EXPECT_EQ(lost > 0, loss > 0);
+  const Shown shown = ShowAndCheck("hardware encoder");
   EXPECT_EQ(pusher_->errors(), 0u);
-  EXPECT_EQ(f.sent, 90u);
+  EXPECT_EQ(shown.f.sent, 90u);
   // One key frame every 2 s of the 15 fps stream.
-  EXPECT_EQ(keyFrames, 3u);
-  EXPECT_EQ(f.errors, 0u);
-  EXPECT_GE(f.decoded * 10, f.sent * 7);
-  EXPECT_GT(psnr, 25.0);
+  EXPECT_EQ(shown.keyFrames, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(LossAndDecoder, HardwareDemonstrationTest,
