@@ -209,6 +209,10 @@ TEST_F(FacadeTest, StartTwiceKeepsTheDecoderAndStopReleasesIt) {
   EXPECT_TRUE(log.Has(kZoLogInfo, "ZoCVideoDecoder start return for decoder is running!"));
   EXPECT_EQ(facade->videoDecoder(), first);
   EXPECT_EQ(notify_->Count(kZoEvtHardwareDecoding), 1);
+  // A running decoder still takes no packets handed to it directly: frames
+  // come only through the jitter buffer's sink.
+  EXPECT_EQ(facade->pushNal(), kZoVideoDecodeNoDecoder);
+  EXPECT_EQ(facade->getCacheFrameCount(), 0);
   facade->stop();
   Settle();
   EXPECT_EQ(facade->videoDecoder(), nullptr);

@@ -3,7 +3,9 @@
 // whose room core's reference finder acknowledges what completes and whose
 // software decoder decodes it from his real-time buffer; the
 // acknowledgements come back through the room to the codec's control sink
-// and steer what it refers to.
+// and steer what it refers to. Beside it the same room run with the
+// hardware encoder, whose packets go into the room core the way the engine
+// hands them over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "videodecoder/ZoCVideoDecoder.h"
 #include "videodecoder/testing/DecoderTestKit.h"
 #include "videoencoder/ZoCSoftwareVideoCodec.h"
+#include "videoencoder/ZoCVideoEncoder.h"
 
 namespace zomirel {
 namespace zo_c_software_video_codec_room_test {
@@ -47,6 +50,21 @@ AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
   user.userId = user_id;
   user.videoState = 0x09;
   return user;
+}
+
+// Alice's big stream: 15 fps Baseline with start codes.
+ZoSVideoEncoderParam StreamParam(uint32_t gopSeconds) {
+  ZoSVideoEncoderParam param;
+  param.width = kWidth;
+  param.height = kHeight;
+  param.fps = 15;
+  param.gop = gopSeconds;
+  param.profile = 1;
+  param.realTime = true;
+  param.annexB = true;
+  param.streamType = kBigVideo;
+  param.baseGopIndex = 1;
+  return param;
 }
 
 // Counts the frames the codec has sent.
@@ -116,6 +134,14 @@ class RpsThroughRoomTest : public test::TestWithHome {
   // Paths of both members to and from the relay, set before anyone sends.
   void Enter(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down,
              int64_t decoderType = ZoCVideoDecoder::kSoftwareDecoder) {
+    EnterRoom(up, down, decoderType);
+    if (HasFatalFailure()) return;
+    StartSoftwareCodec();
+  }
+
+  // Both members in the room, Bob's decoder registered for Alice's stream.
+  void EnterRoom(const test::NetworkSimulatorConfig& up, const test::NetworkSimulatorConfig& down,
+                 int64_t decoderType) {
     rig_ = std::make_unique<test::LoopbackRoomRig>(clock_);
     ASSERT_TRUE(rig_->Start());
     // The room core takes pushes only for a room it holds a number of.
@@ -146,22 +172,15 @@ class RpsThroughRoomTest : public test::TestWithHome {
     decoder_->setDelegate(decoded_);
     decoder_->start(false);
     queue_->Sync([] {});
+  }
 
+  void StartSoftwareCodec() {
     // Pacing is the test's: a frame is handed over every 66 ms of the clock.
     codec_ = std::make_shared<ZoCSoftwareVideoCodec>([](uint32_t) {});
     codec_->setListener(counter_);
-    ZoSVideoEncoderParam param;
-    param.width = kWidth;
-    param.height = kHeight;
-    param.fps = 15;
-    param.gop = 4;
-    param.profile = 1;
-    param.realTime = true;
-    param.annexB = true;
+    ZoSVideoEncoderParam param = StreamParam(4);
     param.enableRPS = true;
     param.rpsMode = 1;
-    param.streamType = kBigVideo;
-    param.baseGopIndex = 1;
     ASSERT_EQ(codec_->start(param), 0);
   }
 
@@ -193,9 +212,12 @@ class RpsThroughRoomTest : public test::TestWithHome {
     }
   }
 
+  // The frames Alice's encoder handed to her room core, in order.
+  virtual std::vector<ZoSVideoFrame> SentVideo() { return sent_.frames(); }
+
   Figures Count() {
     Figures f;
-    const std::vector<ZoSVideoFrame> sent = sent_.frames();
+    const std::vector<ZoSVideoFrame> sent = SentVideo();
     f.sent = sent.size();
     bool p = false;
     for (const ZoSVideoFrame& frame : sent) {
@@ -328,12 +350,53 @@ TEST_F(RpsThroughRoomTest, AtFivePercentLossDecodingResumesWithinFourFramesWitho
 // loss (resends as the relay makes them), Bob decoding with either decoder.
 // Printed: frames decoded, key frames sent and the luma PSNR of the decoded
 // pictures against the pictures pushed.
-class RpsDemonstrationTest : public RpsThroughRoomTest,
+class DemonstrationFixture : public RpsThroughRoomTest,
                              public ::testing::WithParamInterface<std::tuple<double, int64_t>> {
  protected:
+  // Alice's path to the relay at the run's loss; Bob's path is clean.
+  test::NetworkSimulatorConfig UpPath() {
+    test::NetworkSimulatorConfig up;
+    up.loss = std::get<0>(GetParam());
+    up.seed = 7;
+    return up;
+  }
+  int64_t DecoderType() { return std::get<1>(GetParam()); }
+
+  struct Shown {
+    Figures f;
+    size_t keyFrames = 0;
+  };
+  // Prints the run's figures and checks what holds for either encoder: every
+  // frame that reached Bob decodes, most of them reach him, and they look
+  // like their sources.
+  Shown ShowAndCheck(const char* encoder) {
+    const auto [loss, decoderType] = GetParam();
+    Shown shown;
+    shown.f = Count();
+    for (const ZoSVideoFrame& frame : SentVideo()) shown.keyFrames += frame.IsKeyFrame();
+    const double psnr = MeanPsnr();
+    const uint64_t lost = LostOnTheWayUp();
+    std::printf("demonstration, %s, %s decoder, %.0f%% loss: frames sent %zu, decoded %zu, decode errors %zu, key "
+                "frames sent %zu, luma PSNR %.2f dB, packets lost on the way up %llu\n",
+                encoder, decoderType == ZoCVideoDecoder::kSoftwareDecoder ? "software" : "hardware", loss * 100,
+                shown.f.sent, shown.f.decoded, shown.f.errors, shown.keyFrames, psnr,
+                static_cast<unsigned long long>(lost));
+    EXPECT_EQ(lost > 0, loss > 0);
+    EXPECT_EQ(shown.f.errors, 0u);
+    EXPECT_GE(shown.f.decoded * 10, shown.f.sent * 7);
+    EXPECT_GT(psnr, 25.0);
+    return shown;
+  }
+
+  // Alice's media packets that the up path lost at their first sending.
+  uint64_t LostOnTheWayUp() {
+    const auto count = rig_->access().relay().UpCountOf(alice_id_);
+    return count.expected - count.received;
+  }
+
   // Mean luma PSNR of the decoded pictures against their sources.
   double MeanPsnr() {
-    const std::vector<ZoSVideoFrame> sent = sent_.frames();
+    const std::vector<ZoSVideoFrame> sent = SentVideo();
     const std::vector<test::DecodeAnswer> answers = decoded_->answers();
     if (answers.size() < 2 || sent.size() < 2) return 0;
     const uint64_t offset = answers[1].pts - sent[1].pts;
@@ -368,29 +431,140 @@ class RpsDemonstrationTest : public RpsThroughRoomTest,
   }
 };
 
+class RpsDemonstrationTest : public DemonstrationFixture {};
+
 TEST_P(RpsDemonstrationTest, FramesDecodedKeyFramesAndPsnr) {
-  const auto [loss, decoderType] = GetParam();
-  test::NetworkSimulatorConfig up, down;
-  up.loss = loss;
-  up.seed = 7;
-  Enter(up, down, decoderType);
+  Enter(UpPath(), {}, DecoderType());
   for (int i = 0; i < 90; ++i) Frame();
   Drain();
-  const Figures f = Count();
-  size_t keyFrames = 0;
-  for (const ZoSVideoFrame& frame : sent_.frames()) keyFrames += frame.frameType == 0 || frame.frameType == 8;
-  const double psnr = MeanPsnr();
-  std::printf("demonstration, %s decoder, %.0f%% loss: frames sent %zu, decoded %zu, decode errors %zu, key frames "
-              "sent %zu, luma PSNR %.2f dB\n",
-              decoderType == ZoCVideoDecoder::kSoftwareDecoder ? "software" : "hardware", loss * 100, f.sent,
-              f.decoded, f.errors, keyFrames, psnr);
-  EXPECT_EQ(f.errors, 0u);
-  EXPECT_EQ(f.keyFramesAfterP, 0u);
-  EXPECT_GE(f.decoded * 10, f.sent * 7);
-  EXPECT_GT(psnr, 25.0);
+  EXPECT_EQ(ShowAndCheck("software encoder with RPS").f.keyFramesAfterP, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(LossAndDecoder, RpsDemonstrationTest,
+                         ::testing::Combine(::testing::Values(0.0, 0.05),
+                                            ::testing::Values(ZoCVideoDecoder::kSoftwareDecoder,
+                                                              ZoCVideoDecoder::kHardwareDecoder)));
+
+// What the engine does with each packet of the hardware encoder: one frame of
+// kind 1 carrying the packet's type, indices and times, pushed into the room
+// core on the encoder's queue.
+class HardwarePacketPusher : public ZoIVideoEncoderDelegate {
+ public:
+  explicit HardwarePacketPusher(QumoNetwork* network) : network_(network) {}
+
+  void onEncodeNAL(const std::shared_ptr<ZoSNALPacket>& packet, int32_t errorCode) override {
+    if (errorCode == 0 && packet) {
+      ZoSVideoFrame frame;
+      frame.streamType = packet->streamType;
+      frame.frameKind = 1;
+      frame.frameType = static_cast<uint32_t>(packet->nalType);
+      frame.data = ZoCopyOnWriteBuffer(packet->nalData.data(), packet->nalData.size());
+      frame.gopIndex = static_cast<uint32_t>(packet->gopIndex);
+      frame.gopFrameIndex = packet->gopFrameIndex;
+      frame.refFrameIndex = packet->refFrameIndex;
+      frame.pts = static_cast<uint32_t>(packet->pts);
+      frame.dts = static_cast<uint32_t>(packet->dts);
+      frame.codecId = static_cast<uint8_t>(packet->codecId);
+      network_->pushVideo(frame);
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back(std::move(frame));
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++errors_;
+    }
+    cv_.notify_all();
+  }
+
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return frames_.size() + errors_ >= n; });
+  }
+  std::vector<ZoSVideoFrame> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  size_t errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  QumoNetwork* network_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<ZoSVideoFrame> frames_;
+  size_t errors_ = 0;
+};
+
+// A test picture as the capture path hands it over: NV12, video range.
+std::shared_ptr<platform::SampleBuffer> CapturedPicture(int index) {
+  const std::vector<uint8_t> picture = test::MakeTestPicture(kWidth, kHeight, index);
+  const size_t luma = static_cast<size_t>(kWidth) * kHeight;
+  auto image = platform::PixelBuffer::Create(kWidth, kHeight, platform::kPixelFormat_420YpCbCr8BiPlanarVideoRange);
+  image->Lock(0);
+  for (int row = 0; row < kHeight; ++row) {
+    std::memcpy(image->BaseAddressOfPlane(0) + row * image->BytesPerRowOfPlane(0), &picture[static_cast<size_t>(row) * kWidth],
+                kWidth);
+  }
+  for (int row = 0; row < kHeight / 2; ++row) {
+    uint8_t* uv = image->BaseAddressOfPlane(1) + row * image->BytesPerRowOfPlane(1);
+    for (int col = 0; col < kWidth / 2; ++col) {
+      const size_t at = static_cast<size_t>(row) * (kWidth / 2) + col;
+      uv[2 * col] = picture[luma + at];
+      uv[2 * col + 1] = picture[luma + luma / 4 + at];
+    }
+  }
+  image->Unlock(0);
+  return platform::SampleBuffer::CreateForImageBuffer(image, platform::SampleTimingInfo{});
+}
+
+// The same two-client run with the hardware encoder: no reference selection,
+// so losses the resends do not repair cost frames up to the next key frame.
+class HardwareDemonstrationTest : public DemonstrationFixture {
+ protected:
+  void StartHardwareEncoder() {
+    pusher_ = std::make_shared<HardwarePacketPusher>(rig_->network());
+    encoder_ = ZoCVideoEncoder::encoder(1);
+    encoder_->setDelegate(pusher_);
+    ZoSVideoEncoderParam param = StreamParam(2);
+    param.rateControl = 1;
+    ASSERT_EQ(encoder_->startWith(&param), 0);
+  }
+
+  void TearDown() override {
+    // Joins the encoder's queue before the room core it pushes into goes.
+    if (encoder_) encoder_->stop();
+    encoder_.reset();
+    DemonstrationFixture::TearDown();
+  }
+
+  void HardwareFrame() {
+    ASSERT_EQ(encoder_->pushSampleBuffer(CapturedPicture(static_cast<int>(frames_)), 1000 + kFrameMs * frames_), 0);
+    ++frames_;
+    ASSERT_TRUE(pusher_->waitFor(frames_)) << "frame " << frames_ << " never came out of the encoder";
+    rig_->AdvanceMs(kFrameMs, 22);
+    queue_->Sync([] {});
+  }
+
+  std::vector<ZoSVideoFrame> SentVideo() override { return pusher_ ? pusher_->frames() : std::vector<ZoSVideoFrame>{}; }
+
+  std::shared_ptr<HardwarePacketPusher> pusher_;
+  std::shared_ptr<ZoCVideoEncoder> encoder_;
+};
+
+TEST_P(HardwareDemonstrationTest, FramesDecodedKeyFramesAndPsnr) {
+  EnterRoom(UpPath(), {}, DecoderType());
+  ASSERT_NO_FATAL_FAILURE(StartHardwareEncoder());
+  for (int i = 0; i < 90; ++i) ASSERT_NO_FATAL_FAILURE(HardwareFrame());
+  Drain();
+  const Shown shown = ShowAndCheck("hardware encoder");
+  EXPECT_EQ(pusher_->errors(), 0u);
+  EXPECT_EQ(shown.f.sent, 90u);
+  // One key frame every 2 s of the 15 fps stream.
+  EXPECT_EQ(shown.keyFrames, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LossAndDecoder, HardwareDemonstrationTest,
                          ::testing::Combine(::testing::Values(0.0, 0.05),
                                             ::testing::Values(ZoCVideoDecoder::kSoftwareDecoder,
                                                               ZoCVideoDecoder::kHardwareDecoder)));

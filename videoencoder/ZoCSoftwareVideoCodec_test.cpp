@@ -590,12 +590,17 @@ TEST_F(ZoCSoftwareVideoCodecTest, ParameterSetsFollowTheStartRecord) {
     EXPECT_TRUE(log.Has(kZoLogInfo, "Use CRF Mode"));
   }
   {
+    // Reference selection alone makes it one thread without B-frames.
     ZoSVideoEncoderParam param = SmallParam();
     param.enableRPS = true;
+    param.realTime = false;
+    param.enableBFrame = true;
     ASSERT_EQ(codec_->start(param), 0);
     const ZoCSoftwareVideoCodec::Settings s = codec_->settings();
     EXPECT_EQ(s.refs, 16);
     EXPECT_EQ(s.keyintMax, 1 << 30);
+    EXPECT_EQ(s.threads, 1);
+    EXPECT_EQ(s.bframes, 0);
     EXPECT_EQ(s.fpsNum, 15u);  // x264 keeps the rate it opens with: that of the P frames
   }
 }

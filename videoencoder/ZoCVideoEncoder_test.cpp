@@ -98,6 +98,51 @@ TEST(ZoCVideoEncoderTest, TypeChangesStopTheOldEncoderAndTheSameTypeChangesNothi
   ZoCVideoEncoder::RegisterEncoderType(2, nullptr);
 }
 
+// Records each control call as the encoder received it.
+class ControlRecorder : public ZoIVideoEncoder {
+ public:
+  void setBitrate(int64_t kbps) override { calls.push_back("bitrate " + std::to_string(kbps)); }
+  void setBitrateFromQos(int64_t kbps, int64_t total) override {
+    calls.push_back("qos bitrate " + std::to_string(kbps) + " " + std::to_string(total));
+  }
+  void setEncodeIdrFpsFromQos(int32_t fps) override { calls.push_back("idr fps " + std::to_string(fps)); }
+  void setEncodeFps(int32_t fps) override { calls.push_back("fps " + std::to_string(fps)); }
+  void setRPSRefBitmap(uint64_t index, uint64_t bitmap, uint64_t at) override {
+    calls.push_back("rps " + std::to_string(index) + " " + std::to_string(bitmap) + " " + std::to_string(at));
+  }
+  void restartIDR() override { calls.push_back("idr"); }
+  void enableNearestRPS(int32_t mode) override { calls.push_back("nearest " + std::to_string(mode)); }
+  std::vector<std::string> calls;
+};
+
+// The modules steer the encoder through the facade alone: every control call
+// reaches the inner encoder unchanged, and a facade without one ignores them.
+TEST(ZoCVideoEncoderTest, ControlCallsReachTheInnerEncoderUnchanged) {
+  auto recorder = std::make_shared<ControlRecorder>();
+  ZoCVideoEncoder::RegisterEncoderType(2, [recorder] { return recorder; });
+  const auto steer = [](ZoCVideoEncoder& facade) {
+    facade.setBitrate(900);
+    facade.setBitrateFromQos(700, 1200);
+    facade.setEncodeIdrFpsFromQos(5);
+    facade.setEncodeFps(12);
+    facade.setRPSRefBitmap(0x1234, 0x8001, 987654321);
+    facade.restartIDR();
+    facade.enableNearestRPS(3);
+  };
+  {
+    ZoCVideoEncoder facade(2);
+    steer(facade);
+  }
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"bitrate 900", "qos bitrate 700 1200", "idr fps 5", "fps 12",
+                                                       "rps 4660 32769 987654321", "idr", "nearest 3"}));
+  ZoCVideoEncoder::RegisterEncoderType(2, nullptr);
+
+  ZoCVideoEncoder none(9);
+  EXPECT_EQ(none.videoEncoder(), nullptr);
+  steer(none);
+  EXPECT_EQ(none.realGop(), 0);
+}
+
 TEST(ZoCVideoEncoderTest, EventDictionariesCarryTheirTextAndBothTimes) {
   test::FakeClock clock;
   struct Case {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "tests/support/FakeClock.h"
+
 namespace zomirel {
 namespace zo_c_video_utils_test {
 
@@ -78,6 +80,64 @@ TEST(ZoCVideoUtilsTest, SampleBuffersOfTheThreeFormatsOnly) {
   EXPECT_EQ(wrapped->GetDuration().value, 1);
   EXPECT_EQ(wrapped->GetDuration().timescale, 1000);
   EXPECT_EQ(ZoCVideoUtils::createSampleBufferFromPixelBuffer(nullptr, platform::MediaTime::Make(0, 1000)), nullptr);
+}
+
+// What other modules rely on: each format code makes its own buffer, stamped
+// with the uptime in ms and 1/30 s long; neither maker sets a decode time.
+TEST(ZoCVideoUtilsTest, MakersStampTheirBuffersAsCallersExpect) {
+  test::FakeClock clock;
+  clock.SetMonotonicMs(123456);
+  struct Case {
+    int32_t code;
+    uint32_t format;  // 0: no buffer
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange},
+                        Case{2, platform::kPixelFormat_420YpCbCr8PlanarFullRange},
+                        Case{3, platform::kPixelFormat_32BGRA}, Case{4, 0}, Case{-1, 0}}) {
+    auto sample = ZoCVideoUtils::createSampleBufferWithFormat(c.code, 32, 16);
+    if (c.format == 0) {
+      EXPECT_EQ(sample, nullptr) << c.code;
+      continue;
+    }
+    ASSERT_NE(sample, nullptr) << c.code;
+    EXPECT_EQ(sample->GetImageBuffer()->format(), c.format) << c.code;
+    EXPECT_EQ(ZoCVideoUtils::formatOfPixelBuffer(sample->GetImageBuffer().get()), c.code);
+    EXPECT_EQ(sample->GetPresentationTimeStamp().value, 123456) << c.code;
+    EXPECT_EQ(sample->GetPresentationTimeStamp().timescale, 1000) << c.code;
+    EXPECT_EQ(sample->GetDuration().value, 1) << c.code;
+    EXPECT_EQ(sample->GetDuration().timescale, 30) << c.code;
+    EXPECT_FALSE(sample->GetDecodeTimeStamp().IsValid()) << c.code;
+  }
+  auto wrapped = ZoCVideoUtils::createSampleBufferFromPixelBuffer(Make(8, 8, platform::kPixelFormat_420YpCbCr8Planar),
+                                                                  platform::MediaTime::Make(90, 90000));
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_FALSE(wrapped->GetDecodeTimeStamp().IsValid());
+  EXPECT_EQ(wrapped->GetDuration().timescale, 90000);
+}
+
+// Snapshots take an image of a decoded or captured buffer: same size, 32-bit.
+TEST(ZoCVideoUtilsTest, ImagesOfTheKnownFormatsOnly) {
+  EXPECT_EQ(ZoCVideoUtils::imageFromPixelBuffer(nullptr), nullptr);
+  EXPECT_EQ(ZoCVideoUtils::imageFromPixelBuffer(Make(4, 4, platform::kPixelFormat_16LE565)), nullptr);
+  struct Case {
+    uint32_t format;
+    uint32_t image_format;
+  };
+  for (const Case& c : {Case{platform::kPixelFormat_420YpCbCr8BiPlanarFullRange, platform::kPixelFormat_32BGRA},
+                        Case{platform::kPixelFormat_420YpCbCr8PlanarFullRange, platform::kPixelFormat_32BGRA},
+                        Case{platform::kPixelFormat_32BGRA, platform::kPixelFormat_32BGRA},
+                        Case{platform::kPixelFormat_32ARGB, platform::kPixelFormat_32ARGB}}) {
+    auto source = Make(6, 4, c.format);
+    // Mid grey whatever the layout: luma, both chroma planes and all four
+    // colour bytes at 128.
+    Fill(source.get(), [](size_t, int, int) { return 128; });
+    auto image = ZoCVideoUtils::imageFromPixelBuffer(source);
+    ASSERT_NE(image, nullptr) << c.format;
+    EXPECT_EQ(image->format(), c.image_format) << c.format;
+    EXPECT_EQ(image->width(), 6);
+    EXPECT_EQ(image->height(), 4);
+    EXPECT_NEAR(At(image.get(), 0, 4 * 5 + 1, 3), 128, 1) << c.format;
+  }
 }
 
 TEST(ZoCVideoUtilsTest, CopiesOnlyBetweenPairsItKnowsOfTheSameSize) {

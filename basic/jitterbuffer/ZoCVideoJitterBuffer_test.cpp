@@ -362,6 +362,33 @@ TEST_F(JitterBufferTest, WithoutADecodeSinkFramesWaitAndAWarningComesEvery2000Ms
   EXPECT_EQ(sink_->PushedPts(), std::vector<uint32_t>{1000});
 }
 
+// The decoder's cache thresholds come from the down stream's configuration:
+// a pair with no high mark or a high mark below the low one is ignored, before
+// and after the decoder's sink is found.
+TEST_F(JitterBufferTest, DecoderCacheThresholdsNeedAHighMarkNotBelowTheLow) {
+  using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    uint32_t high, low;
+    bool taken;
+  };
+  buffer_->PushFrame(Frame(0, 1000));
+  Start();
+  // Before the sink is found only the last pair taken is kept for it.
+  for (const Case& c : {Case{12, 4, true}, Case{0, 0, false}, Case{6, 6, true}, Case{3, 5, false}, Case{0, 1, false}}) {
+    buffer_->SetHWCacheFrameCount(c.high, c.low);
+  }
+  AddSink();
+  gate_.Step();
+  EXPECT_EQ(sink_->thresholds, (Pairs{{6, 6}}));
+  // Once found, the sink gets each pair taken at once.
+  Pairs expected{{6, 6}};
+  for (const Case& c : {Case{2, 3, false}, Case{0, 0, false}, Case{9, 1, true}, Case{5, 6, false}}) {
+    buffer_->SetHWCacheFrameCount(c.high, c.low);
+    if (c.taken) expected.emplace_back(c.high, c.low);
+    EXPECT_EQ(sink_->thresholds, expected) << c.high << "," << c.low;
+  }
+}
+
 TEST_F(JitterBufferTest, LoadingHoldsTheFramesBack) {
   AddSink();
   buffer_->PushFrame(Frame(0, 1000));
