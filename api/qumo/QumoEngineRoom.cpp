@@ -304,7 +304,7 @@ void QumoEngine::notifyExitRoomIfDone(const char* line) {
 
 void QumoEngine::switchRole(int64_t role) {
   asyncRun([role](QumoEngine& engine) {
-    engine.apiLog(StringFormat("switchRole:%s self:%p", RoleName(role), static_cast<void*>(&engine)), true);
+    engine.apiLog(StringFormat("switchRole:%s", RoleName(role)), true);
     engine.target_role_.store(role);
     if (engine.network_) engine.network_->ChangeRole(static_cast<uint32_t>(role));
   });

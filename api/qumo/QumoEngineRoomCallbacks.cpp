@@ -65,7 +65,7 @@ void QumoEngine::onRequestAccIP(int32_t code, const std::string& msg, bool isAcc
 void QumoEngine::onEnterRoom(int32_t code, const std::string& msg) {
   ZoCEventRecorderProxy::addEventMsg(kLocalUserId, kEventEnterRoomResult, code == 0 ? 1 : 0, 0xFFFFFFFF, "", 0);
   if (IsEntryCheckCode(code)) ZoCKeyPointReportProxy::setErrorCode(code);
-  apiLog(StringFormat("onEnterRoom err:%d, msg:%s self:%p", code, msg.c_str(), static_cast<void*>(this)), true);
+  apiLog(StringFormat("onEnterRoom err:%d, msg:%s", code, msg.c_str()), true);
   if (code != 0) {
     asyncRun([code, msg](QumoEngine& engine) {
       if (!engine.enter_room_option_keep_av_capture_) engine.exitRoomInternal(true, false, "enter room failed");
@@ -101,8 +101,7 @@ void QumoEngine::onEnterRoom(int32_t code, const std::string& msg) {
 
 void QumoEngine::onExitRoom(int32_t code, const std::string& msg) {
   asyncRun([code, msg](QumoEngine& engine) {
-    engine.apiLog(StringFormat("onExitRoom err:%d, msg:%s self:%p", code, msg.c_str(), static_cast<void*>(&engine)),
-                  true);
+    engine.apiLog(StringFormat("onExitRoom err:%d, msg:%s", code, msg.c_str()), true);
     if (engine.is_switching_room_) {
       QUMO_ENGINE_LOG(kZoLogWarning, "Old room exited, ignoring QumoloudDelegate.onExit no called. self:%p",
                       static_cast<void*>(&engine));
@@ -139,8 +138,7 @@ void QumoEngine::onKickOut(int32_t code, const std::string& msg) {
 
 void QumoEngine::onConnectOtherRoom(const std::string& userId, int32_t code, const std::string& msg) {
   asyncRun([userId, code, msg](QumoEngine& engine) {
-    engine.apiLog(StringFormat("onConnectOtherRoom userId:%s, err:%d, msg:%s self:%p", userId.c_str(), code,
-                               msg.c_str(), static_cast<void*>(&engine)),
+    engine.apiLog(StringFormat("onConnectOtherRoom userId:%s, err:%d, msg:%s", userId.c_str(), code, msg.c_str()),
                   true);
     QumoEngine* self = &engine;
     engine.asyncRunOnDelegateQueue([self, userId, code, msg] {
@@ -152,9 +150,7 @@ void QumoEngine::onConnectOtherRoom(const std::string& userId, int32_t code, con
 
 void QumoEngine::onDisconnectOtherRoom(int32_t code, const std::string& msg) {
   asyncRun([code, msg](QumoEngine& engine) {
-    engine.apiLog(StringFormat("onDisconnectOtherRoom err:%d, msg:%s self:%p", code, msg.c_str(),
-                               static_cast<void*>(&engine)),
-                  true);
+    engine.apiLog(StringFormat("onDisconnectOtherRoom err:%d, msg:%s", code, msg.c_str()), true);
     QumoEngine* self = &engine;
     engine.asyncRunOnDelegateQueue([self, code, msg] {
       auto delegate = self->delegate();
@@ -165,8 +161,7 @@ void QumoEngine::onDisconnectOtherRoom(int32_t code, const std::string& msg) {
 
 void QumoEngine::onSwitchRoom(int32_t code, const std::string& msg) {
   asyncRun([code, msg](QumoEngine& engine) {
-    engine.apiLog(StringFormat("onSwitchRoom err:%d, msg:%s self:%p", code, msg.c_str(), static_cast<void*>(&engine)),
-                  true);
+    engine.apiLog(StringFormat("onSwitchRoom err:%d, msg:%s", code, msg.c_str()), true);
     QumoEngine* self = &engine;
     engine.asyncRunOnDelegateQueue([self, code, msg] {
       auto delegate = self->delegate();
