@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineAdapter.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "basic/utils/zog_logger.h"
 #include "platform/DispatchQueue.h"
 #include "platform/JsonText.h"
 #include "platform/SystemInfo.h"
@@ -94,7 +98,9 @@ class QumoEngineRoomTest : public test::TestWithHome {
     calls_->Clear();
   }
   void TearDown() override {
-    if (engine_) Settle(*engine_);
+    if (!engine_) return;
+    engine_->exitRoom();
+    Settle(*engine_);
   }
 
   // An entry takes two turns of the engine queue (the entry, then the
@@ -423,6 +429,42 @@ TEST_F(QumoEngineRoomTest, ConnectionReportsReachTheDelegateAndTheLostFlag) {
   ASSERT_TRUE(Raise([](QumoNetworkListener& l) { l.onSwitchRoom(-1, "Room id is invalid!"); }));
   EXPECT_EQ(delegate_->Calls(), (std::vector<std::string>{"onConnectionLost", "onConnectionRecovery",
                                                           "onSwitchRoom:-1:Room id is invalid!"}));
+}
+
+// Dashboard lines as they arrive, without their clock prefix.
+class DashboardLines : public ZoIDashboardLog {
+ public:
+  void appendLocalLog(const std::string& line) override { Add(line); }
+  void appendRemoteLog(const std::optional<std::string>&, const std::string& line) override { Add(line); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line.substr(line.find("] ") + 2));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(QumoEngineRoomTest, TheRoomsProgressReachesTheDashboard) {
+  auto dashboard = std::make_shared<DashboardLines>();
+  engine_->syncRun([dashboard](QumoEngine& e) { e.setDashboard(dashboard); });
+  Enter(Params());
+  ASSERT_TRUE(Raise([](QumoNetworkListener& l) { l.onRequestAccIP(0, "", true); }));
+  ASSERT_TRUE(Raise([](QumoNetworkListener& l) { l.onRequestAccIP(0, "", false); }));
+  ASSERT_TRUE(Raise([](QumoNetworkListener& l) { l.onRequestAccIP(-3307, "no server", true); }));
+  ASSERT_TRUE(Raise([](QumoNetworkListener& l) { l.onEnterRoom(-3301, "timeout"); }));
+  Settle(*engine_);
+  EXPECT_EQ(dashboard->Lines(), (std::vector<std::string>{"start enter room", "start enter room", "connect ACC",
+                                                          "connect PROXY", "request Acc IP failed: no server",
+                                                          "Failed to enter room err:-3301 timeout"}));
+  EnterAndConfirm(Params());
+  Settle(*engine_);
+  EXPECT_EQ(dashboard->Lines().back().rfind("Successfully entered the room, cost:", 0), 0u);
 }
 
 TEST(QumoEngineAdapterTest, UserRecordsConvertAndEmptyListsStayLists) {
