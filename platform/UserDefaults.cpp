@@ -19,6 +19,14 @@ constexpr const char* kUserDefaultsFileName = "defaults.json";
 constexpr const char* kLockSuffix = ".lock";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr const char* kBadSuffix = ".bad";
+constexpr const char* kBytesMember = "bytes";
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // flock locks belong to the open file description, so each operation opening
 // its own descriptor serialises threads of this process as well as processes.
@@ -253,6 +261,25 @@ std::map<std::string, std::string> UserDefaults::GetStringMap(const std::string&
   return result;
 }
 
+std::vector<uint8_t> UserDefaults::GetBytes(const std::string& key) {
+  const JsonText::Object values = ReadValues();
+  auto it = values.find(key);
+  if (it == values.end() || !it->second.IsObject()) return {};
+  const JsonText::Object& members = *it->second.GetObject();
+  auto hex = members.find(kBytesMember);
+  if (members.size() != 1 || hex == members.end() || !hex->second.IsString()) return {};
+  const std::string& text = *hex->second.GetString();
+  if (text.size() % 2 != 0) return {};
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexDigitValue(text[2 * i]);
+    const int low = HexDigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return {};
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
 bool UserDefaults::SetUInt64(const std::string& key, uint64_t value) {
   return SetValue(key, JsonText::UInt(value));
 }
@@ -279,6 +306,19 @@ bool UserDefaults::SetStringMap(const std::string& key,
     }
     members.emplace(name, JsonText::String(text));
   }
+  return SetValue(key, JsonText::MakeObject(std::move(members)));
+}
+
+bool UserDefaults::SetBytes(const std::string& key, const std::vector<uint8_t>& value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(value.size() * 2);
+  for (uint8_t byte : value) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  JsonText::Object members;
+  members.emplace(kBytesMember, JsonText::String(std::move(hex)));
   return SetValue(key, JsonText::MakeObject(std::move(members)));
 }
 

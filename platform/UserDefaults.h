@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zomirel::platform {
 
@@ -22,6 +23,8 @@ class UserDefaults {
   uint32_t GetUInt32(const std::string& key, uint32_t fallback = 0);
   std::string GetString(const std::string& key, const std::string& fallback = std::string());
   std::map<std::string, std::string> GetStringMap(const std::string& key);
+  // Empty when the key is missing or holds no bytes value.
+  std::vector<uint8_t> GetBytes(const std::string& key);
 
   // Setters answer false (and log) when the value could not be stored; a
   // string or map must be valid UTF-8, embedded NULs included.
@@ -29,6 +32,8 @@ class UserDefaults {
   bool SetUInt32(const std::string& key, uint32_t value);
   bool SetString(const std::string& key, const std::string& value);
   bool SetStringMap(const std::string& key, const std::map<std::string, std::string>& value);
+  // Any bytes; kept in the file as {"bytes": "<lower-case hex>"}.
+  bool SetBytes(const std::string& key, const std::vector<uint8_t>& value);
 
   bool Has(const std::string& key);
   // True when the key is gone afterwards (also when it was never there).

@@ -77,6 +77,22 @@ TEST_F(UserDefaultsTest, MissingKeysAndOtherTypesGiveTheFallback) {
   EXPECT_TRUE(defaults().GetStringMap("number").empty());
 }
 
+TEST_F(UserDefaultsTest, BytesRoundTripAnyValueAndOnlyAsBytes) {
+  std::vector<uint8_t> all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  for (const auto& bytes : {all, std::vector<uint8_t>{}, std::vector<uint8_t>{0, 0xFF, 0x7D}}) {
+    ASSERT_TRUE(defaults().SetBytes("data", bytes));
+    EXPECT_EQ(bytes, defaults().GetBytes("data"));
+    EXPECT_TRUE(defaults().Has("data"));
+  }
+  ASSERT_TRUE(defaults().SetString("text", "00ff"));
+  ASSERT_TRUE(defaults().SetStringMap("map", {{"bytes", "0g"}}));
+  ASSERT_TRUE(defaults().SetStringMap("odd", {{"bytes", "abc"}}));
+  for (const char* key : {"text", "map", "odd", "missing"}) EXPECT_TRUE(defaults().GetBytes(key).empty()) << key;
+  ASSERT_TRUE(defaults().SetStringMap("upper", {{"bytes", "0AfF"}}));
+  EXPECT_EQ((std::vector<uint8_t>{0x0A, 0xFF}), defaults().GetBytes("upper"));
+}
+
 TEST_F(UserDefaultsTest, HasAndRemove) {
   ASSERT_TRUE(defaults().SetUInt32("a", 1));
   ASSERT_TRUE(defaults().SetUInt32("b", 2));

@@ -22,11 +22,13 @@
 
 #include "api/qumo/QumoConfig.h"
 #include "api/qumo/QumoEngineServices.h"
+#include "api/qumo/QumoRoomInfo.h"
+#include "api/qumo/QumoUserInfo.h"
+#include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "basic/utils/ZoCopyOnWriteBuffer.h"
 #include "qumo/QumoCloud.h"
 
 namespace zomirel {
-class QumoNetwork;
 class ZoCStatusModule;
 }  // namespace zomirel
 
@@ -59,6 +61,21 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   static constexpr uint32_t kTerminalType = 2;
   static constexpr int32_t kWarningAudience = 6001;
   static constexpr int32_t kWarningAudioWriteFail = 7001;
+  static constexpr const char* kTokenDefaultsKey = "Qumo.0x0.Token";
+  // Room entry refusals, reported as a failed entry.
+  static constexpr int32_t kErrEnterParamNil = -3316;
+  static constexpr int32_t kErrEnterAppIdInvalid = -3317;
+  static constexpr int32_t kErrEnterRoomIdInvalid = -3318;
+  static constexpr int32_t kErrEnterUserIdInvalid = -3319;
+  static constexpr int32_t kErrEnterUserSigInvalid = -3320;
+  // Room states.
+  static constexpr uint64_t kNotInRoom = 0;
+  static constexpr uint64_t kEnteringRoom = 1;
+  static constexpr uint64_t kInRoom = 2;
+  // _exitedRoomFlags: the room has been left; the notification is held back
+  // while local audio stops; the reason sits in the upper 32 bits.
+  static constexpr uint64_t kExitedRoomLeft = 1;
+  static constexpr uint64_t kExitedRoomHeldBack = 2;
   // The texts of warning 6001, one per local publishing operation refused
   // to an audience member.
   static constexpr const char* kAudienceUpstreamIgnored = "ignore upstream for audience";
@@ -131,6 +148,57 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   // when the engine is an audience member.
   bool refusedForAudience(const char* text);
 
+  // ---- room entry and exit ----
+  // Runs on the engine queue. stopCapture also stops capture and preview
+  // and notifies the delegate; reqExit asks the server to confirm.
+  void exitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason);
+  // Takes "strGroupId" out of a JSON business-information text, with
+  // "Role"; other keys and text that is not JSON are left alone.
+  static void extractBizInfoAndProcess(std::string* bizInfo, const std::string& key, std::string* value);
+  // The whole list of local up streams is announced to a new facade.
+  void makeStreamsEffectiveAfterNetworkInited();
+  // Engine queue; hands the cached token to the facade's Init.
+  void initNetwork(uint32_t sdkAppId, const std::string& userId, const std::string& userSig);
+  // The exit notification, once both flags allow it.
+  void notifyExitRoomIfDone(const char* line);
+
+  // ---- room reports of the network core (any thread) ----
+  void onRequestToken(int32_t code, const std::string& msg, uint64_t tinyId, const ZoCopyOnWriteBuffer& token);
+  void onRequestAccIP(int32_t code, const std::string& msg, bool isAcc);
+  void onEnterRoom(int32_t code, const std::string& msg);
+  void onExitRoom(int32_t code, const std::string& msg);
+  void onKickOut(int32_t code, const std::string& msg);
+  void onConnectOtherRoom(const std::string& userId, int32_t code, const std::string& msg);
+  void onDisconnectOtherRoom(int32_t code, const std::string& msg);
+  void onSwitchRoom(int32_t code, const std::string& msg);
+  void onConnectionLost();
+  void onTryToReconnect();
+  void onConnectionRecovery();
+
+  // ---- reports the member, stream, message and server-configuration
+  // handling takes over; until then each is logged and dropped ----
+  using UserList = std::vector<std::shared_ptr<QumoUserInfo>>;
+  void onCallExperimentalAPI(int32_t code, const std::string& msg);
+  void onAVUserListChange(const UserList& entered, const UserList& exited, const UserList& changed);
+  void onWholeUserListChange(const UserList& all, const UserList& exited);
+  void onAddUpStream(int32_t code, const std::string& msg, int32_t streamType);
+  void onRemoveUpStream(int32_t code, const std::string& msg, int32_t streamType);
+  void onRequestDownStream(int32_t code, const std::string& msg, uint64_t tinyId, int32_t streamType);
+  void onNotify(uint64_t tinyId, int32_t streamType, int32_t code, const std::string& msg);
+  void onNetworkTestCallback(const std::shared_ptr<QumoSpeedTestResult>& result, uint32_t finished, uint32_t total);
+  void onVideoQosChange(const VideoQosPara* para);
+  void onAudioQosChange(const AudioQosPara* para);
+  void onIdrFpsChanged(int32_t fps);
+  void onVideoBlockThresholdChanged(uint32_t thresholdMs);
+  void onVideoConfigChanged(const ZoVideoConfig* config);
+  void onRecvFirstAudio(uint64_t tinyId);
+  void onRecvFirstVideo(uint64_t tinyId, int32_t streamType);
+  void onSendCustomCmdMsgResult(uint32_t cmdId, uint32_t seq, int32_t code, const std::string& msg);
+  void onRecvCustomCmdMsg(const ZoSMsgItem* item);
+  void onRecvSEIMsg(uint64_t tinyId, int32_t streamType, const ZoCopyOnWriteBuffer& msg);
+  void onRecvVideoServerConfig(const QumoVideoServerConfig* config);
+  void onRecvAudioServerConfig(const QumoAudioServerConfig* config);
+
   // ---- fields other parts reach ----
   const std::shared_ptr<QumoDispatchQueue>& queue() const { return queue_; }
   // Written on the delegate queue by role results, read on any thread.
@@ -146,7 +214,19 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   void setParam(std::shared_ptr<QumoParams> param) { param_ = std::move(param); }
   uint64_t roomState() const { return room_state_; }
   void setRoomState(uint64_t state) { room_state_ = state; }
-  const std::shared_ptr<QumoNetwork>& qumoNetWork() const { return network_; }
+  const std::shared_ptr<ZoINetworkFacade>& qumoNetWork() const { return network_; }
+  // Engine queue only, as the rest of the room state.
+  const QumoRoomInfo& roomInfo() const { return room_info_; }
+  const std::string& strRoomId() const { return str_room_id_; }
+  uint64_t exitedRoomFlags() const { return exited_room_flags_; }
+  void setExitedRoomFlags(uint64_t flags) { exited_room_flags_ = flags; }
+  bool isNetworkModuleReady() const { return is_network_module_ready_; }
+  bool connectLost() const { return connect_lost_; }
+  bool enterRoomOptionKeepAVCapture() const { return enter_room_option_keep_av_capture_; }
+  void setEnterRoomOptionKeepAVCapture(bool keep) { enter_room_option_keep_av_capture_ = keep; }
+  const ZoCopyOnWriteBuffer& token0x0() const { return token_0x0_; }
+  // Local up streams (1, 2, 3, 7) announced to the facade at each entry.
+  std::vector<int32_t>& streamsTypes() { return streams_types_; }
   const std::shared_ptr<QumoEngineAdapter>& networkListener() const { return network_adapter_; }
   const std::shared_ptr<ZoICaptureAndEnc>& capture() const { return capture_; }
   const std::shared_ptr<ZoICaptureAndEnc>& subStreamCapture() const { return sub_stream_capture_; }
@@ -165,6 +245,21 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   // The rest of the shared engine's initialisation.
   void initInternal();
   void identifyQumoFrameworkType();
+  // One checked entry, from the caller's thread to the engine queue.
+  struct EnterRequest {
+    std::shared_ptr<QumoParams> copy;
+    std::shared_ptr<const QumoParams> given;
+    std::string strRoomId;
+    // After "strGroupId" and "Role" were taken out.
+    std::string bizInfo;
+    uint64_t tick = 0;
+    uint32_t scene = 0;
+  };
+  void enterRoomOnQueue(const EnterRequest& request);
+  // A change of the connection: the API line, then on the engine queue the
+  // lost flag (when given), the delegate call and the dashboard line.
+  void reportConnectionState(const char* name, std::optional<bool> lost, QumoCloudDelegate::Method method,
+                             void (QumoCloudDelegate::*call)(), const char* dashboardLine);
   void postDashboardLine(bool local, std::optional<std::string> userId, const char* format, va_list args)
       __attribute__((format(printf, 4, 0)));
   std::shared_ptr<QumoCloudDelegate> currentDelegate() const;
@@ -205,6 +300,14 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   int64_t capture_volume_ = 100;
   int64_t playout_volume_ = 100;
   std::string str_room_id_;
+  QumoRoomInfo room_info_;
+  bool is_switching_room_ = false;
+  bool is_network_module_ready_ = false;
+  bool connect_lost_ = false;
+  bool enter_room_option_keep_av_capture_ = false;
+  uint64_t enter_starting_time_ = 0;
+  uint64_t exited_room_flags_ = 0;
+  std::vector<int32_t> streams_types_;
 
   std::mutex sub_clouds_mutex_;
   std::vector<std::weak_ptr<QumoEngine>> sub_clouds_;
@@ -213,7 +316,7 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   std::mutex publish_clouds_mutex_;
   std::vector<std::pair<int32_t, std::weak_ptr<QumoEngine>>> current_publish_clouds_;
 
-  std::shared_ptr<QumoNetwork> network_;
+  std::shared_ptr<ZoINetworkFacade> network_;
   std::shared_ptr<ZoICaptureAndEnc> capture_;
   std::shared_ptr<ZoICaptureAndEnc> sub_stream_capture_;
   std::shared_ptr<ZoIScreenAndEnc> screen_capture_;

@@ -11,7 +11,7 @@ namespace zomirel::api {
 QumoEngineServices MakeEngineServices() {
   QumoEngineServices services;
   services.make_network = [](uint32_t terminal_type, uint32_t sdk_version) {
-    return std::make_shared<QumoNetwork>(terminal_type, sdk_version);
+    return std::make_shared<QumoNetworkFacade>(std::make_shared<QumoNetwork>(terminal_type, sdk_version));
   };
   services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
   services.play_manager = [] { return &audio::AudioPlayManager::GetInstance(); };

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "api/qumo/QumoNetworkFacade.h"
 #include "qumo/QumoDispatch.h"
 #include "videoencoder/ZoINotifyDelegate.h"
 
 namespace zomirel {
-class QumoNetwork;
 namespace audio {
 class AudioEngine;
 class AudioPlayManager;
@@ -39,6 +39,8 @@ class ZoICaptureAndEnc {
   virtual bool isPushing() const = 0;
   virtual void stop() = 0;
   virtual void stopCustomCapture() = 0;
+  // Whether the encoder can use reference-picture selection.
+  virtual bool isRPSSupported() const { return false; }
 };
 
 // The same for the screen-share module.
@@ -61,7 +63,7 @@ class ZoIAudioEffectControl {
 struct QumoEngineServices {
   // The network facade, given the terminal type (2) and the packed SDK
   // version.
-  std::function<std::shared_ptr<QumoNetwork>(uint32_t terminal_type, uint32_t sdk_version)> make_network;
+  std::function<std::shared_ptr<ZoINetworkFacade>(uint32_t terminal_type, uint32_t sdk_version)> make_network;
   std::function<std::shared_ptr<ZoICaptureAndEnc>(int32_t stream_type)> make_capture;
   std::function<std::shared_ptr<ZoIScreenAndEnc>()> make_screen_capture;
   // Made on first use with the engine queue and the delegate queue of that

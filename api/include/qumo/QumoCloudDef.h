@@ -127,6 +127,17 @@ enum QumoScreenCaptureSourceType : int64_t {
   QumoScreenCaptureSourceTypeScreen = 1,
 };
 
+// One tested access server of the speed test.
+class QumoSpeedTestResult {
+ public:
+  // 0 unknown ... 6 down, computed from the loss and the round trip.
+  int64_t quality = 0;
+  std::string ip;
+  float upLostRate = 0.0f;
+  float downLostRate = 0.0f;
+  uint32_t rtt = 0;  // ms
+};
+
 // ---- parameter classes ----
 
 // Room entry. A copy (Copy) does not carry `strRoomId`: room entry reads it

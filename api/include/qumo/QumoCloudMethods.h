@@ -12,4 +12,11 @@
     (queue))                                                                                       \
   X(std::shared_ptr<QumoDispatchQueue>, delegateQueue, "delegateQueue", (), ())                    \
   X(void, onLog, "onLog:LogLevel:WhichModule:",                                                    \
-    (const std::string& log, int32_t level, const std::string& module), (log, level, module))
+    (const std::string& log, int32_t level, const std::string& module), (log, level, module))             \
+  /* Checks on the caller's thread; the result comes through onEnterRoom. */                      \
+  X(void, enterRoom, "enterRoom:appScene:", (std::shared_ptr<const QumoParams> params, int64_t scene), \
+    (params, scene))                                                                               \
+  X(void, exitRoom, "exitRoom", (), ())                                                            \
+  X(void, switchRole, "switchRole:", (int64_t role), (role))                                       \
+  /* Sends the quit request at once, for a process about to end. */                              \
+  X(void, onTerminate, "onTerminate:", (const void* notification), (notification))

@@ -1,7 +1,9 @@
 // What the engine tests share: services that record what the engine asks of
-// them instead of starting the room core or the audio engine, stand-ins for
-// the capture and effect modules, a delegate that records its calls, and
-// bounded waits for the engine queue and the main queue.
+// them instead of starting the room core or the audio engine, a network
+// facade that records its calls and raises the core's reports from a thread
+// named as the core's work thread, stand-ins for the capture and effect
+// modules, a delegate that records its calls, and bounded waits for the
+// engine queue and the main queue.
 #pragma once
 
 #include <chrono>
@@ -68,13 +70,82 @@ class FakeEffects : public ZoIAudioEffectControl {
   std::shared_ptr<CallLog> log_;
 };
 
+// A network facade that records each call in `log` ("net.<call>") and keeps
+// the records it was handed.
+class RecordingNetwork : public ZoINetworkFacade {
+ public:
+  explicit RecordingNetwork(std::shared_ptr<CallLog> log)
+      : log_(std::move(log)), work_(platform::DispatchQueue::CreateSerial("QumoWorkThread")) {}
+
+  void Init(std::weak_ptr<QumoNetworkListener> listener, const NetworkInitParam& param) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listener_ = std::move(listener);
+      inits_.push_back(param);
+    }
+    log_->Add("net.Init");
+  }
+  void Uninit() override { log_->Add("net.Uninit"); }
+  void EnterRoom(const QumoParamsInternal& param) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries_.push_back(param);
+    }
+    log_->Add("net.EnterRoom");
+  }
+  void ExitRoom() override { log_->Add("net.ExitRoom"); }
+  void requestQuitRoom(uint32_t reason) override { log_->Add("net.requestQuitRoom:" + std::to_string(reason)); }
+  void AddUpStream(const std::vector<uint32_t>& types) override {
+    for (uint32_t type : types) log_->Add("net.AddUpStream:" + std::to_string(type));
+  }
+  void RemoveUpStream(uint32_t type) override { log_->Add("net.RemoveUpStream:" + std::to_string(type)); }
+  void SetPriorRemoteVideoStreamType(uint32_t type) override {
+    log_->Add("net.SetPriorRemoteVideoStreamType:" + std::to_string(type));
+  }
+  void ChangeRole(uint32_t role) override { log_->Add("net.ChangeRole:" + std::to_string(role)); }
+
+  // Runs `report` on the listener given to Init, on "QumoWorkThread", and
+  // waits for it. False when there is no listener (none given, or gone).
+  bool Raise(const std::function<void(QumoNetworkListener&)>& report) {
+    bool raised = false;
+    work_->Sync([&] {
+      std::shared_ptr<QumoNetworkListener> listener;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener = listener_.lock();
+      }
+      if (!listener) return;
+      report(*listener);
+      raised = true;
+    });
+    return raised;
+  }
+
+  std::vector<NetworkInitParam> Inits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inits_;
+  }
+  std::vector<QumoParamsInternal> Entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<platform::DispatchQueue> work_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<QumoNetworkListener> listener_;
+  std::vector<NetworkInitParam> inits_;
+  std::vector<QumoParamsInternal> entries_;
+};
+
 // Services that make no facade (the engine then skips it), no audio engine,
 // and record the rest in `log`.
 inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::string documents = "/docs") {
   QumoEngineServices services;
   services.make_network = [log](uint32_t terminal, uint32_t version) {
     log->Add("network:" + std::to_string(terminal) + "," + std::to_string(version));
-    return std::shared_ptr<QumoNetwork>();
+    return std::shared_ptr<ZoINetworkFacade>();
   };
   services.make_capture = [log](int32_t type) {
     log->Add("make_capture:" + std::to_string(type));
@@ -86,6 +157,14 @@ inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::s
   };
   services.load_report_cache = [log](const std::string& path) { log->Add("load_report_cache:" + path); };
   services.documents_dir = [documents] { return documents; };
+  return services;
+}
+
+// RecordingServices with `network` as the facade.
+inline QumoEngineServices RecordingServicesWithNetwork(std::shared_ptr<CallLog> log,
+                                                       std::shared_ptr<RecordingNetwork> network) {
+  QumoEngineServices services = RecordingServices(log);
+  services.make_network = [network](uint32_t, uint32_t) -> std::shared_ptr<ZoINetworkFacade> { return network; };
   return services;
 }
 

@@ -1,0 +1,92 @@
+// The network core's reports whose handling belongs to the member, stream,
+// message and server-configuration parts of the engine. Until those parts
+// take them over, each report is logged with what it carried and dropped.
+#include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoEngineLog.h"
+
+namespace zomirel::api {
+
+namespace {
+
+#define QUMO_DROPPED_REPORT(format, ...) \
+  QUMO_ENGINE_LOG(kZoLogDebug, "%s " format " not handled", __FUNCTION__, __VA_ARGS__)
+
+}  // namespace
+
+void QumoEngine::onCallExperimentalAPI(int32_t code, const std::string& msg) {
+  QUMO_DROPPED_REPORT("err:%d msg:%s", code, msg.c_str());
+}
+
+void QumoEngine::onAVUserListChange(const UserList& entered, const UserList& exited, const UserList& changed) {
+  QUMO_DROPPED_REPORT("entered:%zu exited:%zu changed:%zu", entered.size(), exited.size(), changed.size());
+}
+
+void QumoEngine::onWholeUserListChange(const UserList& all, const UserList& exited) {
+  QUMO_DROPPED_REPORT("all:%zu exited:%zu", all.size(), exited.size());
+}
+
+void QumoEngine::onAddUpStream(int32_t code, const std::string& msg, int32_t streamType) {
+  QUMO_DROPPED_REPORT("err:%d msg:%s type:%d", code, msg.c_str(), streamType);
+}
+
+void QumoEngine::onRemoveUpStream(int32_t code, const std::string& msg, int32_t streamType) {
+  QUMO_DROPPED_REPORT("err:%d msg:%s type:%d", code, msg.c_str(), streamType);
+}
+
+void QumoEngine::onRequestDownStream(int32_t code, const std::string& msg, uint64_t tinyId, int32_t streamType) {
+  QUMO_DROPPED_REPORT("err:%d msg:%s stream:%llu-%d", code, msg.c_str(), static_cast<unsigned long long>(tinyId),
+                      streamType);
+}
+
+void QumoEngine::onNotify(uint64_t tinyId, int32_t streamType, int32_t code, const std::string& msg) {
+  QUMO_DROPPED_REPORT("stream:%llu-%d err:%d msg:%s", static_cast<unsigned long long>(tinyId), streamType, code,
+                      msg.c_str());
+}
+
+void QumoEngine::onNetworkTestCallback(const std::shared_ptr<QumoSpeedTestResult>& result, uint32_t finished,
+                                       uint32_t total) {
+  QUMO_DROPPED_REPORT("ip:%s %u/%u", result ? result->ip.c_str() : "", finished, total);
+}
+
+void QumoEngine::onVideoQosChange(const VideoQosPara* para) { QUMO_DROPPED_REPORT("%p", static_cast<const void*>(para)); }
+
+void QumoEngine::onAudioQosChange(const AudioQosPara* para) { QUMO_DROPPED_REPORT("%p", static_cast<const void*>(para)); }
+
+void QumoEngine::onIdrFpsChanged(int32_t fps) { QUMO_DROPPED_REPORT("fps:%d", fps); }
+
+void QumoEngine::onVideoBlockThresholdChanged(uint32_t thresholdMs) { QUMO_DROPPED_REPORT("%ums", thresholdMs); }
+
+void QumoEngine::onVideoConfigChanged(const ZoVideoConfig* config) {
+  QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
+}
+
+void QumoEngine::onRecvFirstAudio(uint64_t tinyId) {
+  QUMO_DROPPED_REPORT("tinyId:%llu", static_cast<unsigned long long>(tinyId));
+}
+
+void QumoEngine::onRecvFirstVideo(uint64_t tinyId, int32_t streamType) {
+  QUMO_DROPPED_REPORT("stream:%llu-%d", static_cast<unsigned long long>(tinyId), streamType);
+}
+
+void QumoEngine::onSendCustomCmdMsgResult(uint32_t cmdId, uint32_t seq, int32_t code, const std::string& msg) {
+  QUMO_DROPPED_REPORT("cmd:%u seq:%u err:%d msg:%s", cmdId, seq, code, msg.c_str());
+}
+
+void QumoEngine::onRecvCustomCmdMsg(const ZoSMsgItem* item) { QUMO_DROPPED_REPORT("%p", static_cast<const void*>(item)); }
+
+void QumoEngine::onRecvSEIMsg(uint64_t tinyId, int32_t streamType, const ZoCopyOnWriteBuffer& msg) {
+  QUMO_DROPPED_REPORT("stream:%llu-%d size:%llu", static_cast<unsigned long long>(tinyId), streamType,
+                      static_cast<unsigned long long>(msg.size()));
+}
+
+void QumoEngine::onRecvVideoServerConfig(const QumoVideoServerConfig* config) {
+  QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
+}
+
+void QumoEngine::onRecvAudioServerConfig(const QumoAudioServerConfig* config) {
+  QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
+}
+
+#undef QUMO_DROPPED_REPORT
+
+}  // namespace zomirel::api

@@ -1,0 +1,35 @@
+#include "api/qumo/QumoNetworkFacade.h"
+
+#include "qumo/src/QumoNetwork/QumoNetwork.h"
+
+namespace zomirel::api {
+
+QumoNetworkFacade::QumoNetworkFacade(std::shared_ptr<QumoNetwork> network) : network_(std::move(network)) {}
+
+QumoNetworkFacade::~QumoNetworkFacade() = default;
+
+void QumoNetworkFacade::Init(std::weak_ptr<QumoNetworkListener> listener, const NetworkInitParam& param) {
+  network_->Init(std::move(listener), param);
+}
+
+void QumoNetworkFacade::Uninit() { network_->Uninit(); }
+
+void QumoNetworkFacade::EnterRoom(const QumoParamsInternal& param) { network_->EnterRoom(param); }
+
+void QumoNetworkFacade::ExitRoom() { network_->ExitRoom(); }
+
+void QumoNetworkFacade::requestQuitRoom(uint32_t reason) { network_->requestQuitRoom(reason); }
+
+void QumoNetworkFacade::AddUpStream(const std::vector<uint32_t>& stream_types) {
+  network_->AddUpStream(stream_types);
+}
+
+void QumoNetworkFacade::RemoveUpStream(uint32_t stream_type) { network_->RemoveUpStream(stream_type); }
+
+void QumoNetworkFacade::SetPriorRemoteVideoStreamType(uint32_t stream_type) {
+  network_->SetPriorRemoteVideoStreamType(stream_type);
+}
+
+void QumoNetworkFacade::ChangeRole(uint32_t role) { network_->ChangeRole(role); }
+
+}  // namespace zomirel::api

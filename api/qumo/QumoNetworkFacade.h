@@ -1,0 +1,59 @@
+// What the engine asks of the room core's network facade. The engine talks
+// to this narrow face, so its tests can stand a recording facade in for the
+// room core; QumoNetworkFacade hands each call to the real one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "qumo/src/QumoNetwork/NetworkInitParam.h"
+#include "qumo/src/QumoNetwork/QumoNetworkListener.h"
+#include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+
+namespace zomirel {
+class QumoNetwork;
+}  // namespace zomirel
+
+namespace zomirel::api {
+
+class ZoINetworkFacade {
+ public:
+  virtual ~ZoINetworkFacade() = default;
+  // The facade keeps the listener weakly and the record by copy.
+  virtual void Init(std::weak_ptr<QumoNetworkListener> listener, const NetworkInitParam& param) = 0;
+  virtual void Uninit() = 0;
+  // The outcome comes back through the listener's onEnterRoom.
+  virtual void EnterRoom(const QumoParamsInternal& param) = 0;
+  // The server's answer comes back through the listener's onExitRoom.
+  virtual void ExitRoom() = 0;
+  virtual void requestQuitRoom(uint32_t reason) = 0;
+  virtual void AddUpStream(const std::vector<uint32_t>& stream_types) = 0;
+  virtual void RemoveUpStream(uint32_t stream_type) = 0;
+  virtual void SetPriorRemoteVideoStreamType(uint32_t stream_type) = 0;
+  virtual void ChangeRole(uint32_t role) = 0;
+};
+
+// The room core's facade behind that face.
+class QumoNetworkFacade : public ZoINetworkFacade {
+ public:
+  explicit QumoNetworkFacade(std::shared_ptr<QumoNetwork> network);
+  ~QumoNetworkFacade() override;
+
+  void Init(std::weak_ptr<QumoNetworkListener> listener, const NetworkInitParam& param) override;
+  void Uninit() override;
+  void EnterRoom(const QumoParamsInternal& param) override;
+  void ExitRoom() override;
+  void requestQuitRoom(uint32_t reason) override;
+  void AddUpStream(const std::vector<uint32_t>& stream_types) override;
+  void RemoveUpStream(uint32_t stream_type) override;
+  void SetPriorRemoteVideoStreamType(uint32_t stream_type) override;
+  void ChangeRole(uint32_t role) override;
+
+  const std::shared_ptr<QumoNetwork>& network() const { return network_; }
+
+ private:
+  std::shared_ptr<QumoNetwork> network_;
+};
+
+}  // namespace zomirel::api
