@@ -361,22 +361,28 @@ void QumoDashBoard::setDebugViewMargin(const std::string& userId, const QumoEdge
 }
 
 void QumoDashBoard::stop() {
-  auto work = [](QumoDashBoard& self) {
-    std::lock_guard<ZoCMutex> lock(self.data_mutex_);
-    self.hidePanelsLocked();
-    self.user_id_dic_.clear();
-    self.margin_dic_.clear();
-    self.preview_contain_view_dic_.clear();
-    self.user_stream_type_dic_.clear();
+  std::vector<std::shared_ptr<QumoDashBoardLayoutView>> panels;
+  {
+    std::lock_guard<ZoCMutex> lock(data_mutex_);
+    if (local_dashboard_) panels.push_back(std::move(local_dashboard_));
+    for (auto& [userId, panel] : remote_dashboard_dict_) panels.push_back(std::move(panel));
+    remote_dashboard_dict_.clear();
+    user_id_dic_.clear();
+    margin_dic_.clear();
+    preview_contain_view_dic_.clear();
+    user_stream_type_dic_.clear();
+  }
+  if (panels.empty()) return;
+  // The engine stops the dashboard as it lets go of it: the panels travel
+  // with the work, so they leave their views all the same.
+  auto remove = [panels = std::move(panels)] {
+    for (const auto& panel : panels) panel->removeFromSuperview();
   };
   if (platform::IsMainThread()) {
-    work(*this);
-    return;
+    remove();
+  } else {
+    platform::DispatchQueue::MainQueue()->Async(remove);
   }
-  // Held strongly: the engine stops the dashboard as it lets go of it, and
-  // the panels must still leave their views.
-  auto self = shared_from_this();
-  platform::DispatchQueue::MainQueue()->Async([self, work] { work(*self); });
 }
 
 bool QumoDashBoard::enableRPS() const { return enable_rps_.load(); }
