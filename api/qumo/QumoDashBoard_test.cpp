@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "api/qumo/testing/QumoEngineTestKit.h"
+#include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCStatusStore.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/MainQueueDrain.h"
@@ -325,6 +327,36 @@ TEST_F(QumoDashBoardStatusTest, LabelsOfQosDirectionAndStreamType) {
   }
   // Nothing stored reads as 0.
   EXPECT_NE(dashboard->remoteStatusText("nobody", 2, "bob").find("RECV: 0kbps"), std::string::npos);
+}
+
+TEST(QumoDashBoardTest, TheEngineDrawsItsDashboardLinesOnItsOwnDashBoard) {
+  auto calls = std::make_shared<testkit::CallLog>();
+  auto engine = QumoEngine::Create(testkit::RecordingServices(calls));
+  auto dashboard = engine->dashBoard();
+  ASSERT_NE(dashboard, nullptr);
+  auto view = MakeVideoView(320, 240);
+  dashboard->addRemote("bob", view, "1234");
+  dashboard->showDebugView(2);
+  engine->asyncRun([](QumoEngine& e) {
+    auto params = std::make_shared<QumoParams>();
+    params->userId = "alice";
+    e.setParam(params);
+  });
+  engine->appendDashboardLogForUID("bob", 0, "Start pulling remote video");
+  engine->appendLocalDashboardLog(0, "start enter room");
+  testkit::Settle(*engine);
+  const std::string bob = dashboard->remoteLogMsg("bob").value_or("<none>");
+  EXPECT_NE(bob.find("] Start pulling remote video"), std::string::npos) << bob;
+  const std::string local = dashboard->localLogMsg().value_or("<none>");
+  EXPECT_EQ(local.rfind(std::string("mirel sdk version: ") + zomirel_sdk_version() + "\n[", 0), 0u) << local;
+  EXPECT_NE(local.find("] start enter room"), std::string::npos) << local;
+  EXPECT_EQ(ShownLog(dashboard->remoteDashboard("bob")), bob);
+
+  // The engine's end takes the panels off the views.
+  engine->destroyClean();
+  std::weak_ptr<QumoEngine> weak = engine;
+  engine.reset();
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return weak.expired() && view->subviews().empty(); }));
 }
 
 }  // namespace qumo_dash_board_test
