@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ThreadIdentity.h"
 
 namespace zomirel::api {
 
@@ -19,7 +21,7 @@ QumoDashBoardLayoutView::QumoDashBoardLayoutView(std::shared_ptr<platform::View>
   if (logEnabled) log_view_ = createTextView();
 }
 
-QumoDashBoardLayoutView::~QumoDashBoardLayoutView() = default;
+QumoDashBoardLayoutView::~QumoDashBoardLayoutView() { stopFollowingParent(); }
 
 std::unique_ptr<platform::TextPanel> QumoDashBoardLayoutView::createTextView() {
   auto panel = platform::TextPanel::Create(view_);
@@ -29,11 +31,40 @@ std::unique_ptr<platform::TextPanel> QumoDashBoardLayoutView::createTextView() {
 
 void QumoDashBoardLayoutView::addToSuperview(const std::shared_ptr<platform::View>& parent) {
   if (!parent) return;
+  if (view_->superview() != parent) followParent(parent);
   parent->AddSubview(view_, platform::View::Place::kAbove);
   layout();
 }
 
-void QumoDashBoardLayoutView::removeFromSuperview() { view_->RemoveFromSuperview(); }
+void QumoDashBoardLayoutView::removeFromSuperview() {
+  stopFollowingParent();
+  view_->RemoveFromSuperview();
+}
+
+void QumoDashBoardLayoutView::followParent(const std::shared_ptr<platform::View>& parent) {
+  stopFollowingParent();
+  std::weak_ptr<QumoDashBoardLayoutView> weak = weak_from_this();
+  const platform::View* watched = parent.get();
+  parent_observer_ = platform::NotificationCenter::Default().AddObserver(
+      platform::kViewGlobalFrameDidChangeNotification, [weak, watched](const platform::Notification& notification) {
+        const auto* sender = std::any_cast<const platform::View*>(&notification.object);
+        if (sender == nullptr || *sender != watched) return;
+        auto relayout = [weak] {
+          if (auto self = weak.lock()) self->layout();
+        };
+        if (platform::IsMainThread()) {
+          relayout();
+        } else {
+          platform::DispatchQueue::MainQueue()->Async(relayout);
+        }
+      });
+}
+
+void QumoDashBoardLayoutView::stopFollowingParent() {
+  if (parent_observer_ == 0) return;
+  platform::NotificationCenter::Default().RemoveObserver(parent_observer_);
+  parent_observer_ = 0;
+}
 
 void QumoDashBoardLayoutView::setStatus(const std::string& status) {
   {

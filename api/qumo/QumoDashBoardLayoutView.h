@@ -69,11 +69,15 @@ class QumoDashBoardLayoutView : public std::enable_shared_from_this<QumoDashBoar
   // Main queue: hands the texts that changed to the text panels.
   void scheduleRefresh();
   void refreshTexts();
+  // Lays the panel out again whenever the parent's size changes.
+  void followParent(const std::shared_ptr<platform::View>& parent);
+  void stopFollowingParent();
 
   const std::shared_ptr<platform::View> view_;
   std::unique_ptr<platform::TextPanel> status_view_;
   std::unique_ptr<platform::TextPanel> log_view_;
   QumoEdgeInsets margin_;
+  uint64_t parent_observer_ = 0;
 
   mutable std::mutex text_mutex_;
   std::string status_;

@@ -191,6 +191,25 @@ TEST(QumoDashBoardTest, AMarginGivenWhileShownMovesThatPanelOnly) {
   EXPECT_EQ(dashboard->localDashboard()->statusView()->frame(), (TextPanel::Rect{0, 0, 200, 100}));
 }
 
+TEST(QumoDashBoardTest, APanelFollowsItsViewsSize) {
+  auto dashboard = MakeDashBoard();
+  auto view = MakeVideoView(200, 600);
+  dashboard->addRemote("bob", view, "1234");
+  dashboard->setDebugViewMargin("bob", {0.1, 0, 0, 0});
+  dashboard->showDebugView(2);
+  auto panel = dashboard->remoteDashboard("bob");
+  ASSERT_TRUE(panel);
+  view->SetSize(300, 150);
+  EXPECT_EQ(panel->view()->width(), 300);
+  EXPECT_EQ(panel->statusView()->frame(), (TextPanel::Rect{0, 85, 300, 50}));
+  EXPECT_EQ(panel->logView()->frame(), (TextPanel::Rect{0, 0, 300, 83}));
+
+  // A removed panel no longer follows.
+  dashboard->showDebugView(0);
+  view->SetSize(100, 100);
+  EXPECT_EQ(panel->view()->width(), 300);
+}
+
 class QumoDashBoardStatusTest : public ::testing::Test {
  protected:
   static constexpr const char* kLocal = QumoDashBoard::kLocalStatusId;
