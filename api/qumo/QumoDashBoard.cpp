@@ -86,6 +86,20 @@ const char* StreamLabel(uint32_t streamType) {
 
 constexpr uint32_t kDashboardSubStream = 7;
 
+// Panels travel with the work, so they leave their views even when the
+// dashboard is gone by the time the main queue runs.
+void RemoveDashboardPanelsOnMain(std::vector<std::shared_ptr<QumoDashBoardLayoutView>> panels) {
+  if (panels.empty()) return;
+  auto remove = [panels = std::move(panels)] {
+    for (const auto& panel : panels) panel->removeFromSuperview();
+  };
+  if (platform::IsMainThread()) {
+    remove();
+  } else {
+    platform::DispatchQueue::MainQueue()->Async(std::move(remove));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<QumoDashBoard> QumoDashBoard::Create(const std::string& sdkVersion) {
@@ -132,15 +146,7 @@ void QumoDashBoard::delLocal() {
     local_preview_contain_view_.reset();
     old = std::move(local_dashboard_);
   }
-  if (!old) return;
-  // The panel is taken along, so it leaves its view even when the dashboard
-  // is gone by the time the main queue runs.
-  auto remove = [old] { old->removeFromSuperview(); };
-  if (platform::IsMainThread()) {
-    remove();
-  } else {
-    platform::DispatchQueue::MainQueue()->Async(remove);
-  }
+  if (old) RemoveDashboardPanelsOnMain({std::move(old)});
 }
 
 void QumoDashBoard::addRemote(const std::string& userId, const std::shared_ptr<platform::View>& view,
@@ -174,13 +180,7 @@ void QumoDashBoard::delRemote(const std::string& userId, uint32_t streamType) {
       remote_dashboard_dict_.erase(it);
     }
   }
-  if (!panel) return;
-  auto remove = [panel] { panel->removeFromSuperview(); };
-  if (platform::IsMainThread()) {
-    remove();
-  } else {
-    platform::DispatchQueue::MainQueue()->Async(remove);
-  }
+  if (panel) RemoveDashboardPanelsOnMain({std::move(panel)});
 }
 
 void QumoDashBoard::appendLocalLog(const std::string& text) {
@@ -372,17 +372,8 @@ void QumoDashBoard::stop() {
     preview_contain_view_dic_.clear();
     user_stream_type_dic_.clear();
   }
-  if (panels.empty()) return;
-  // The engine stops the dashboard as it lets go of it: the panels travel
-  // with the work, so they leave their views all the same.
-  auto remove = [panels = std::move(panels)] {
-    for (const auto& panel : panels) panel->removeFromSuperview();
-  };
-  if (platform::IsMainThread()) {
-    remove();
-  } else {
-    platform::DispatchQueue::MainQueue()->Async(remove);
-  }
+  // The engine stops the dashboard as it lets go of it.
+  RemoveDashboardPanelsOnMain(std::move(panels));
 }
 
 bool QumoDashBoard::enableRPS() const { return enable_rps_.load(); }
