@@ -1,0 +1,422 @@
+// The push pipeline of one local video stream (the camera's main stream,
+// type 2, or the sub stream, type 7). The module owns its camera capturer,
+// makes the video pre-processor while video runs, and owns the main-stream
+// encoder and the optional small-stream encoder (through the encoder facade);
+// each encoded frame leaves through the delegate's onEncNAL.
+//
+// Three masks switch resources: the video mask runs the camera (capture and
+// test bits), the audio mask the local audio (record and test bits), the
+// pause mask stops encoding (muted and background bits). Only a mask's
+// transition between zero and non-zero starts or stops anything, so two
+// users of one resource never fight over it. Pushing (startPush / stop) is
+// separate from capturing: stop leaves the camera running.
+//
+// Threads: the owner calls from its serial queue. Camera frames arrive on the
+// capturer's processing queue "com.zoc.capturequeue", which is also the
+// queue where encoder and camera settings take effect, between frames; the
+// pre-processor runs them on the video-processing queue while that queue
+// waits. Encoded frames come back on the encoder's own thread. Flags and
+// scalar settings are atomic; objects are read under `mutex_`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/common/ZoCCaptureAndEncDelegates.h"
+#include "api/common/ZoCSnapshotManager.h"
+#include "basic/module/ZoCModule.h"
+#include "basic/util/zog_platform_util.h"
+#include "beauty/beauty/ZoIVideoPreprocessorDelegateEx.h"
+#include "capturer/capturer/src/ZoCCapturer.h"
+#include "platform/video/PixelBuffer.h"
+#include "videoencoder/ZoCVideoEncoder.h"
+#include "videoencoder/ZoINotifyDelegate.h"
+#include "videoencoder/ZoIVideoEncoder.h"
+#include "videoencoder/ZoSVFrame.h"
+
+namespace zomirel {
+class ZoCCameraCapturer;
+class ZoCKeyPointReportModule;
+class ZoCRenderStats;
+class ZoCScreenCapturerBase;
+class ZoCVideoPreprocessorEx;
+namespace audio {
+class AudioEngine;
+}  // namespace audio
+}  // namespace zomirel
+
+namespace zomirel::api {
+
+class ZoCCaptureAndEnc : public ZoCModule,
+                         public ZoICameraCapturerDelegate,
+                         public ZoIVideoPreprocessorDelegateEx,
+                         public ZoIVideoEncoderDelegate,
+                         public ZoINotifyDelegate,
+                         public std::enable_shared_from_this<ZoCCaptureAndEnc> {
+ public:
+  // Mask bits.
+  static constexpr uint64_t kVideoCaptureBit = 1;
+  static constexpr uint64_t kVideoTestBit = 2;
+  static constexpr uint64_t kAudioRecordBit = 1;
+  static constexpr uint64_t kAudioTestBit = 2;
+  static constexpr uint64_t kPauseMutedBit = 1;
+  static constexpr uint64_t kPauseBackgroundBit = 2;
+  // Encoder types of the facade, and the pixel formats the pre-processor
+  // hands out.
+  static constexpr int32_t kHardwareEncoder = 1;
+  static constexpr int32_t kSoftwareEncoder = 2;
+  static constexpr int64_t kFormatNV12 = 1;
+  static constexpr int64_t kFormatI420 = 2;
+  static constexpr int32_t kMainStream = 2;
+  static constexpr int32_t kSmallStream = 3;
+  static constexpr int32_t kSubStream = 7;
+  // A restarted encoder numbers its frames this far above the last one sent.
+  static constexpr uint32_t kFrameIndexGap = 20;
+  // Session-invalid events repaired silently before one is passed on.
+  static constexpr int32_t kMaxSilentRestarts = 10;
+  // Status keys.
+  static constexpr int kStatusEncoderType = 4005;
+  static constexpr int kStatusEncodeSize = 4003;
+  static constexpr int kStatusAudioSampleRate = 4004;
+  static constexpr int kStatusBitrate = 4002;
+  static constexpr int kStatusGopMs = 13003;
+  static constexpr int kStatusSmallFps = 1001;
+  static constexpr int kStatusAudioFormat = 14004;
+  static constexpr int kStatusDescription = 10003;
+  // Event messages recorded for reports at encoder and push starts; a
+  // parameter of kNoParam is left out of the record.
+  static constexpr int kMsgEncoderKind = 4004;
+  static constexpr int kMsgEncodeSize = 4003;
+  static constexpr uint32_t kNoParam = 0xFFFFFFFFu;
+  // Key point of the camera's start, ended by its first frame or failure.
+  static constexpr int32_t kKeyPointCamera = 30003;
+  // Events this module reacts to.
+  static constexpr int32_t kEventEncodeFailed = -1303;
+  static constexpr int32_t kEventHardwareStartFailed = 1103;
+  static constexpr int32_t kEventSessionInvalid = 10000009;
+  // The clock overlay: a strip of 24 cells over the top 10 rows, and the
+  // time as text over rows 20 to 34 of planes of at least 36 rows.
+  static constexpr int kClockCells = 24;
+  static constexpr int kClockStripRows = 10;
+  static constexpr int kClockTextTop = 20;
+  static constexpr int kClockTextRows = 15;
+  static constexpr int kClockTextMinHeight = 36;
+  static constexpr int kClockTextBoxWidth = 85;
+  static constexpr int64_t kClockUnitsPerDay = 8640000;
+
+  // Makes the camera capturer and the snapshot manager. Null engine: the
+  // process's audio engine, taken when first needed.
+  static std::shared_ptr<ZoCCaptureAndEnc> initWithStreamType(int32_t streamType,
+                                                              std::shared_ptr<audio::AudioEngine> engine = nullptr);
+  ~ZoCCaptureAndEnc() override;
+  ZoCCaptureAndEnc(const ZoCCaptureAndEnc&) = delete;
+  ZoCCaptureAndEnc& operator=(const ZoCCaptureAndEnc&) = delete;
+
+  // ---- class-wide GOP index of the main stream (shared with screen share)
+  static int64_t lastEncodedGopIndex();
+  static void setLastEncodedGopIndex(int64_t index);
+  // The facade has a software encoder (the RPS encoder).
+  static bool isRPSSupported();
+  // Stands in for the facade's answer while set; none puts it back.
+  static void SetRPSSupportedOverride(std::optional<bool> supported);
+
+  // ---- identity
+  void setID(const std::string& id) override;
+  void setStreamType(int32_t type);
+  int32_t streamType() const { return streamType_; }
+
+  // ---- masks and lifecycle
+  void startVideoCapture();
+  void stopVideoCapture();
+  void startVideoTest();
+  void stopVideoTest();
+  void setVideoEnableFlag(uint64_t flag);
+  uint64_t videoEnableFlag() const { return videoEnableFlag_; }
+  void startAudioRecord();
+  void stopAudioRecord();
+  void startAudioCaptureTest();
+  void stopAudioCaptureTest();
+  void setAudioEnableFlag(uint64_t flag);
+  uint64_t audioEnableFlag() const { return audioEnableFlag_; }
+  void setVideoMuted(bool muted);
+  void notifyAppStateInBackground(bool background);
+  void setVideoPauseFlag(uint64_t flag);
+  uint64_t videoPauseFlag() const { return videoPauseFlag_; }
+
+  void startPush();
+  void stop();
+  void pause();
+  void resume();
+  int32_t startCameraCapture();
+  void stopCameraCapture();
+  void setStatusStats();
+  bool isVideoProcessing() const;
+  void setHasCapture(bool value) { hasCapture_ = value; }
+
+  bool isPushing() const { return isPushing_; }
+  bool isPaused() const { return isPaused_; }
+  void setIsPaused(bool value) { isPaused_ = value; }
+  bool hasCapture() const { return hasCapture_; }
+  bool hasRecvFirstVideoFrame() const { return hasRecvFirstVideoFrame_; }
+  int32_t invalidEncoderSessionCount() const { return invalidEncoderSessionCount_; }
+
+  // ---- configuration (Setters that take effect between frames run on the
+  // camera processing queue.)
+  void setVideoFPS(int32_t fps);
+  int32_t videoFPS() const { return videoFPS_; }
+  void setVideoSize(ZoSize size);
+  ZoSize videoSize() const;
+  void setVideoResolution(int64_t code);
+  int64_t videoResolution() const { return videoResolution_; }
+  void setCaptureResolution(int64_t code);
+  void setVideoBitrate(int64_t kbps);
+  int64_t videoBitrate() const { return videoBitrate_; }
+  void setVideoEncodeGop(int64_t seconds);
+  int64_t videoEncodeGop() const { return videoEncodeGop_; }
+  void setQP(int32_t minQP, int32_t maxQP);
+  int32_t minQP() const { return minQP_; }
+  int32_t maxQP() const { return maxQP_; }
+  void setRcMethod(int32_t method);
+  int32_t rcMethod() const { return rcMethod_; }
+  void setRealtimeMode(bool realtime);
+  bool realtimeMode() const { return realtimeMode_; }
+  void setEnableRPS(bool enable);
+  bool enableRPS() const { return enableRPS_; }
+  void setEnableVideoHWAcceleration(bool enable);
+  bool enableVideoHWAcceleration() const { return enableVideoHWAcceleration_; }
+  void setIsAnnexB(bool annexB) { isAnnexB_ = annexB; }
+  bool isAnnexB() const { return isAnnexB_; }
+  void setEnableFpsLimit(bool enable) { enableFpsLimit_ = enable; }
+  bool enableFpsLimit() const { return enableFpsLimit_; }
+  void setEnableNalCallback(bool enable) { enableNalCallback_ = enable; }
+  bool enableNalCallback() const { return enableNalCallback_; }
+  void setEnableMirror(bool mirror);
+  bool enableMirror() const { return enableMirror_; }
+  void setHomeOrientation(int64_t orientation);
+  void setRotation(int64_t rotation);
+  void setOutputRotation(int64_t rotation);
+  void setEnableClockOverlay(bool enable) { enableClockOverlay_ = enable; }
+  bool enableClockOverlay() const { return enableClockOverlay_; }
+  void setEnableCustomProcess(bool enable);
+  bool enableCustomProcess() const { return enableCustomProcess_; }
+  void setCustomPreprocessFormat(int64_t format);
+  int64_t customPreprocessFormat() const { return customPreprocessFormat_; }
+  void setCustomRenderFormat(int64_t format);
+  int64_t customRenderFormat() const { return customRenderFormat_; }
+  void setEnableBlackStreamNal(bool enable) { enableBlackStreamNal_ = enable; }
+  bool enableBlackStreamNal() const { return enableBlackStreamNal_; }
+  void setEnablePureAudioPush(bool enable) { enablePureAudioPush_ = enable; }
+  bool enablePureAudioPush() const { return enablePureAudioPush_; }
+  void setEnableCameraCapture(bool enable) { enableCameraCapture_ = enable; }
+  bool enableCameraCapture() const { return enableCameraCapture_; }
+  void setEnableFrontCamera(bool enable) { enableFrontCamera_ = enable; }
+  bool enableFrontCamera() const { return enableFrontCamera_; }
+  void setEnableMute(bool enable) { enableMute_ = enable; }
+  bool enableMute() const { return enableMute_; }
+  void setAudioFormat(int32_t format);
+  int32_t audioFormat() const { return audioFormat_; }
+  void lockOutput(bool lock);
+  bool isOutputLocked() const { return lockOutput_; }
+  void setIsScreenRecording(bool value) { isScreenRecording_ = value; }
+  bool isScreenRecording() const { return isScreenRecording_; }
+  void setIsScreenRecordPaused(bool value) { isScreenRecordPaused_ = value; }
+  bool isScreenRecordPaused() const { return isScreenRecordPaused_; }
+  void setIsScreenRecordLaunching(bool value) { isScreenRecordLaunching_ = value; }
+  bool isScreenRecordLaunching() const { return isScreenRecordLaunching_; }
+
+  // ---- delegates and attached objects
+  void setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate);
+  void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate);
+  void setCustomPreprocessDelegate(std::weak_ptr<ZoICustomPreprocessDelegate> delegate);
+  void setRenderStats(std::shared_ptr<ZoCRenderStats> stats);
+  void setScreenCapture(std::shared_ptr<ZoCScreenCapturerBase> capturer);
+  void setWindowCapture(std::shared_ptr<ZoCScreenCapturerBase> capturer);
+  // Where key points and local-quality values go (default: the process's).
+  void SetKeyPointModule(ZoCKeyPointReportModule* module);
+
+  const std::shared_ptr<ZoCCameraCapturer>& cameraCapturer() const { return cameraCapturer_; }
+  const std::shared_ptr<ZoCSnapshotManager>& snapshotManager() const { return snapshotManager_; }
+  std::shared_ptr<ZoCVideoPreprocessorEx> videoPreproccessor() const;
+  std::shared_ptr<ZoCVideoEncoder> videoEncoder() const;
+  std::shared_ptr<ZoCVideoEncoder> smallVideoEncoder() const;
+  uint64_t lastEncodedFrameIndex() const { return lastEncodedFrameIndex_; }
+  int32_t idrFps() const { return idrFps_; }
+
+  // Runs `work` on the camera processing queue (at once when already there)
+  // and waits for it.
+  void RunOnCameraQueueAndWait(const std::function<void()>& work);
+
+  // ---- the video path
+  void _startVideoPreprocessor();
+  void encodeFrame(const std::shared_ptr<platform::SampleBuffer>& sample, uint64_t timestampMs);
+  void encodeFrameForSmallVideo(const std::shared_ptr<platform::SampleBuffer>& sample, uint64_t timestampMs);
+  void startEncoder();
+  void startSmallVideoEncoder();
+  void stopEncoder();
+  void stopSmallVideoEncoder();
+  void restartEncoder();
+  // The parameter record a start of the main (or small) encoder hands over.
+  ZoSVideoEncoderParam encoderParam(bool small) const;
+
+  void setVideoQosWithFps(int64_t fps, int64_t gop, int64_t bitrate, int32_t totalBitrate, ZoSize size,
+                          uint32_t streamType);
+  void setVideoQosWithIDRFps(int64_t fps);
+  void enableNearestRPS(int64_t mode);
+  void enableSmallVideo(bool enable, ZoSize size, int64_t bitrate, int64_t fps);
+  bool isSmallVideoEnabled() const { return enableSmallVideo_; }
+  void restartIDR(uint32_t streamType);
+  void setRPSRefBitmap(int64_t frameIndex, uint16_t bitmap, int64_t recvTimestamp);
+  int64_t videoEncodeRealGop() const;
+  bool isVideoResolution720P() const;
+  // With the custom stage on, a BGRA picture from the application becomes
+  // NV12 for the encoder; otherwise the same picture.
+  std::shared_ptr<platform::PixelBuffer> createPixelBufferForEncodeFromBGRABuffer(
+      const std::shared_ptr<platform::PixelBuffer>& bgra);
+
+  // The strip of the clock overlay: `value` (hundredths of a second since
+  // midnight UTC) as 24 cells across the top row of `plane`, repeated over
+  // 10 rows. Nothing but a log line for a plane of 9 rows or fewer.
+  static void writeBinClock(int64_t value, uint8_t* plane, int width, int height, size_t bytesPerRow);
+  // The whole overlay for `utcMs`: the strip, and on planes of 36 rows or
+  // more the time of day (UTC+8) as black text on white over rows 20-34.
+  static void drawClockOverlay(uint64_t utcMs, uint8_t* plane, int width, int height, size_t bytesPerRow);
+  // The text the overlay shows for `value`, "HH:MM:S.sss".
+  static std::string clockText(int64_t value);
+
+  // ---- frame entries
+  // ZoICameraCapturerDelegate, on the camera processing queue.
+  void onCameraCaptureFrame(const ZoSVFrame& frame) override;
+  // ZoIVideoPreprocessorDelegateEx, on the video-processing queue.
+  bool respondsToWillAddWatermark() const override { return false; }
+  bool respondsToCustomProcessFrame() const override { return true; }
+  void onCustomProcessFrame(ZoSVFrame* source, ZoSVFrame* destination, int64_t format) override;
+  bool respondsToRenderSampleBufferFrame() const override { return true; }
+  void onRenderSampleBuferFrame(ZoSVFrame* frame) override;
+  bool respondsToTextureDestroyed() const override { return true; }
+  void onTextureDestoryed() override;
+  bool respondsToDidProcessSampleBuffer() const override { return true; }
+  void didProcessFrame(ZoSVFrame* frame) override;
+  bool respondsToDidProcessBytes() const override { return true; }
+  void didProcessFrame(const uint8_t* bytes, int64_t width, int64_t height, int64_t format,
+                       uint64_t timeStampMs) override;
+  bool respondsToDetectFacePoints() const override { return true; }
+  void onDetectFacePoints(const std::shared_ptr<void>& points) override;
+  // ZoIVideoEncoderDelegate, on the encoder's thread.
+  void onEncodeNAL(const std::shared_ptr<ZoSNALPacket>& packet, int32_t errorCode) override;
+  void onEncodeFinished(uint32_t streamType, uint64_t gopIndex, uint64_t rpsFrameIndex) override;
+  void onEncNAL(const std::shared_ptr<ZoSNALPacket>& packet);
+  // ZoINotifyDelegate: the capturer's, the encoders' and the pre-processor's.
+  void onNotifyEvent(int32_t event, const ZoEventParams& params) override;
+
+ private:
+  ZoCCaptureAndEnc(int32_t streamType, std::shared_ptr<audio::AudioEngine> engine);
+  std::shared_ptr<audio::AudioEngine> audioEngine() const;
+  void RunOnCameraQueue(std::function<void(ZoCCaptureAndEnc&)> work);
+  int32_t SelectedEncoderType() const { return enableVideoHWAcceleration_ ? kHardwareEncoder : kSoftwareEncoder; }
+  int64_t EncodeOutputFormat() const { return enableVideoHWAcceleration_ ? kFormatNV12 : kFormatI420; }
+  void startCamera();
+  void pauseCapture();
+  void resumeCapture();
+  void pauseEncode();
+  void resumeEncode();
+  // The seams of the paused, background and black frames (not sent yet).
+  void startBackgroundSend() {}
+  void stopBackgroundSend() {}
+  void startBlackStreamNalSend() {}
+  void stopBlackStreamNalSend() {}
+  void PassOn(int32_t event, const ZoEventParams& params);
+  void AddEventMsg(int eventId, uint32_t param1, uint32_t param2, const std::string& desc, int streamType);
+  void ResetRenderStatsPeriod();
+  // A camera frame's planes through the pre-processor's byte entry.
+  void ProcessCameraFrame(const ZoSVFrame& frame);
+  std::shared_ptr<platform::PixelBuffer> TakeEncodeBuffer(int width, int height, int64_t format);
+  void DrawClockInto(platform::SampleBuffer& sample);
+
+  static std::atomic<int64_t> lastEncodedGopIndex_;
+
+  const std::shared_ptr<audio::AudioEngine> engine_;
+  const std::shared_ptr<ZoCCameraCapturer> cameraCapturer_;
+  const std::shared_ptr<ZoCSnapshotManager> snapshotManager_;
+  ZoCKeyPointReportModule* keyPoints_ = nullptr;
+  ZoThrottleBlock audioSendLogger_;
+  ZoThrottleBlock customCaptureLogger_;
+  ZoThrottleBlock encodeErrorLogger_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<ZoCVideoPreprocessorEx> videoPreproccessor_;
+  std::shared_ptr<ZoCVideoEncoder> videoEncoder_;
+  std::shared_ptr<ZoCVideoEncoder> smallVideoEncoder_;
+  std::shared_ptr<ZoCRenderStats> renderStats_;
+  std::shared_ptr<ZoCScreenCapturerBase> screenCapture_;
+  std::shared_ptr<ZoCScreenCapturerBase> windowCapture_;
+  std::weak_ptr<ZoICaptureAndEncDelegate> delegate_;
+  std::weak_ptr<ZoINotifyDelegate> notifyDelegate_;
+  std::weak_ptr<ZoICustomPreprocessDelegate> customPreprocessDelegate_;
+  ZoSize videoSize_;
+  ZoSize smallVideoSize_;
+  // Encode pictures of the byte path, reused while size and format hold.
+  std::shared_ptr<platform::PixelBufferPool> encodePool_;
+  int64_t encodePoolFormat_ = 0;
+  // The camera frame in the pre-processor, for its time stamp and angles.
+  uint64_t processingTimestamp_ = 0;
+  int64_t processingRotation_ = 0;
+  std::vector<uint8_t> packedFrame_;
+
+  std::atomic<int32_t> streamType_{0};
+  std::atomic<uint64_t> videoEnableFlag_{0};
+  std::atomic<uint64_t> audioEnableFlag_{0};
+  std::atomic<uint64_t> videoPauseFlag_{0};
+  std::atomic<bool> isPushing_{false};
+  std::atomic<bool> isPaused_{false};
+  std::atomic<bool> hasCapture_{false};
+  std::atomic<bool> hasRecvFirstVideoFrame_{false};
+  std::atomic<bool> isScreenRecording_{false};
+  std::atomic<bool> isScreenRecordPaused_{false};
+  std::atomic<bool> isScreenRecordLaunching_{false};
+  std::atomic<int32_t> invalidEncoderSessionCount_{0};
+  std::atomic<int32_t> idrFps_{15};
+  std::atomic<uint64_t> lastEncodedFrameIndex_{0};
+  std::atomic<bool> enableBFrame_{false};
+  std::atomic<bool> enableSmallVideo_{false};
+  std::atomic<uint32_t> smallVideoBitrate_{0};
+  std::atomic<uint32_t> smallVideoFps_{0};
+
+  std::atomic<int32_t> videoFPS_{15};
+  std::atomic<int64_t> videoResolution_{5};
+  std::atomic<int64_t> videoBitrate_{0};
+  std::atomic<int64_t> videoEncodeGop_{0};
+  std::atomic<int32_t> minQP_{0};
+  std::atomic<int32_t> maxQP_{51};
+  std::atomic<int32_t> rcMethod_{0};
+  std::atomic<bool> realtimeMode_{false};
+  std::atomic<bool> enableRPS_{false};
+  std::atomic<bool> enableVideoHWAcceleration_{true};
+  std::atomic<bool> isAnnexB_{false};
+  std::atomic<bool> enableFpsLimit_{false};
+  std::atomic<bool> enableNalCallback_{false};
+  std::atomic<bool> enableMirror_{false};
+  std::atomic<int64_t> homeOrientation_{0};
+  std::atomic<int64_t> rotation_{0};
+  std::atomic<int64_t> outputRotation_{0};
+  std::atomic<bool> enableCameraCapture_{true};
+  std::atomic<bool> enableFrontCamera_{true};
+  std::atomic<bool> enableFaceDetect_{true};
+  std::atomic<bool> enableClockOverlay_{false};
+  std::atomic<bool> enableCustomProcess_{false};
+  std::atomic<int64_t> customPreprocessFormat_{0};
+  std::atomic<int64_t> customRenderFormat_{0};
+  std::atomic<bool> enableBlackStreamNal_{false};
+  std::atomic<bool> enablePureAudioPush_{false};
+  std::atomic<bool> enableMute_{false};
+  std::atomic<int32_t> audioFormat_{10};
+  std::atomic<bool> lockOutput_{false};
+  std::atomic<uint64_t> pauseTS_{0};
+};
+
+}  // namespace zomirel::api
