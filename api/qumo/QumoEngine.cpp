@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "api/qumo/QumoDashBoard.h"
 #include "api/qumo/QumoEngineAdapter.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
@@ -75,6 +76,8 @@ void QumoEngine::init() {
   if (services_.make_network) {
     network_ = services_.make_network(kTerminalType, PackedSdkVersion(zomirel_sdk_version()));
   }
+  dash_board_ = QumoDashBoard::Create(getSDKVersion());
+  dashboard_ = dash_board_;
   self_status_module_ = std::make_unique<ZoCStatusModule>();
   self_status_module_->SetID(std::string(kLocalUserId));
   network_adapter_ = std::make_shared<QumoEngineAdapter>();
@@ -127,6 +130,8 @@ QumoEngine::~QumoEngine() {
   if (screen_capture_) screen_capture_->detachDelegates();
   screen_capture_.reset();
   network_.reset();
+  if (dash_board_) dash_board_->stop();
+  dash_board_.reset();
   if (auto engine = audioEngine()) engine->Clean();
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);

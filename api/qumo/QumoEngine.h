@@ -36,6 +36,7 @@ namespace zomirel::api {
 
 class QumoEngineAdapter;
 class QumoAudioFileWriteAdapter;
+class QumoDashBoard;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
 class ZoIDashboardLog {
@@ -234,6 +235,9 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   std::shared_ptr<audio::AudioEngine> audioEngine() const;
   // Made on the first call from any thread, exactly once.
   std::shared_ptr<ZoIAudioEffectControl> audioEffectManager();
+  // The debug overlay made with the engine; dashboard lines go to it unless
+  // setDashboard put another sink in its place.
+  const std::shared_ptr<QumoDashBoard>& dashBoard() const { return dash_board_; }
   void setDashboard(std::shared_ptr<ZoIDashboardLog> dashboard) { dashboard_ = std::move(dashboard); }
   // Sub clouds made by this engine; they follow its delegate queue.
   void addSubCloud(const std::shared_ptr<QumoEngine>& cloud);
@@ -282,6 +286,7 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   uint64_t room_state_ = 0;
   std::shared_ptr<QumoEngineAdapter> network_adapter_;
   std::unique_ptr<ZoCStatusModule> self_status_module_;
+  std::shared_ptr<QumoDashBoard> dash_board_;
   std::shared_ptr<ZoIDashboardLog> dashboard_;
   ZoCopyOnWriteBuffer token_0x0_;
   int32_t remote_prior_stream_type_ = 2;
