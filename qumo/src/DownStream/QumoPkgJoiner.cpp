@@ -74,6 +74,14 @@ void QumoPkgJoiner::ReceiveUdtPkg(uint64_t arrival_ms, bool form3, uint32_t pack
     return;
   }
 
+  // The part index places the part among its frame's parts; one at or past
+  // the count has no place there.
+  if (rtp.part_count >= 2 && rtp.part_index >= rtp.part_count) {
+    ZOC_LOGE("UDT PKG: invalid split item, nPartIndex[%d] nPartCnt[%d]",
+             static_cast<int>(rtp.part_index), static_cast<int>(rtp.part_count));
+    return;
+  }
+
   const PartKey key{timestamp, rtp.gop_index, rtp.frame_index, rtp.part_index, rtp.part_count};
   if (delivered_.count(key) != 0) return;
 

@@ -292,6 +292,29 @@ TEST_F(QumoPkgJoinerTest, AThreePartFrameIsDeliveredOnceInPartOrder) {
   EXPECT_EQ(0u, joiner_.OpenGroupCountForTesting());
 }
 
+// A split item whose part index is not below its part count is refused:
+// whole, such a part would be placed past the end of its frame's parts.
+TEST_F(QumoPkgJoinerTest, APartIndexPastThePartCountIsRefused) {
+  const auto packets = Split(MakeFrame(300000));
+  test::LogCapture log;
+  for (const auto& p : packets) {
+    UdtDatagramHead head;
+    ASSERT_TRUE(UdtPkgParser::ReadUdtHead(p.bytes.data(), p.bytes.size(), &head));
+    std::vector<uint8_t> body(head.body + 6, head.body + head.body_length);
+    // The split item: its length 4, type 1, the part count 3 and the index.
+    const uint8_t item[] = {0x04, 0x01, 0x03};
+    auto at = std::search(body.begin(), body.end(), std::begin(item), std::end(item));
+    ASSERT_NE(body.end(), at);
+    if (at[3] != 0) continue;
+    at[3] = 3;
+    joiner_.ReceiveUdtPkg(1, true, head.packet_number, head.body, body.data(),
+                          static_cast<uint32_t>(body.size()));
+  }
+  EXPECT_TRUE(log.Has(kZoLogError, "UDT PKG: invalid split item, nPartIndex[3] nPartCnt[3]"));
+  EXPECT_EQ(0u, joiner_.OpenGroupCountForTesting());
+  EXPECT_TRUE(frames_->frames.empty());
+}
+
 TEST_F(QumoPkgJoinerTest, FrameRateAndFecRatio) {
   EXPECT_EQ(15u, joiner_.GetFrameRate());
   EXPECT_EQ(15u, joiner_.GetFrameRate());  // no time has passed
