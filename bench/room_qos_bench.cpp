@@ -13,7 +13,10 @@
 // once for the timers the step made due, then again after the paths have
 // handed on what the network delivers at that time, in an order that does
 // not hang on thread timing; the receiver's buffer plays its round last. So
-// the same seed gives the same run.
+// the same seed gives the same run on a loss-free path. With loss, runs of
+// one seed can still part within the first second: two threads of one
+// client that act at the same time of the clock (its resends and its paced
+// media, say) still race, and their datagrams are not told apart here.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:
