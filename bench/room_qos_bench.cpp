@@ -8,9 +8,15 @@
 // encoder: each frame is as large as the controller's latest bitrate for the
 // big stream allows, and a receiver's key-frame request starts a new group
 // of pictures at the next frame (at most one a second). Time is a fake clock moved in
-// steps, each step settled (every thread has run what fell due and every
-// datagram has been taken), so a run takes less than its own time and the
-// same seed gives nearly the same run.
+// steps, so a run takes less than its own time. Each step is settled twice
+// (every thread has run what fell due and every datagram has been taken):
+// once for the timers the step made due, then again after the paths have
+// handed on what the network delivers at that time, in an order that does
+// not hang on thread timing; the receiver's buffer plays its round last. So
+// the same seed gives the same run on a loss-free path. With loss, runs of
+// one seed can still part within the first second: two threads of one
+// client that act at the same time of the clock (its resends and its paced
+// media, say) still race, and their datagrams are not told apart here.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:
@@ -129,13 +135,15 @@ class KeyFrameRequests : public ZoIVideoRpsCtrlSink {
 
 // The receiver's video jitter buffer is the product's real-time one, which
 // plays frames out and reports them to the down stream as in a call. Its
-// thread takes one round per step of the bench's clock: the bench starts
-// the round after each step and waits for it to end. Its pause gives up
-// after a while of real time, so that the buffer's Stop is never kept
-// waiting for a step that does not come.
+// thread takes one round per step of the bench's clock, and only then: the
+// bench starts the round once the step has settled and waits for it to end,
+// so that the round never runs beside the room's threads. End lets the
+// thread go for good before the buffer is stopped.
 class BufferRounds {
  public:
-  static constexpr std::chrono::milliseconds kRoundWait{200};
+  // A round is a few microseconds of work; one that has not ended after
+  // this is stuck, and the bench stops waiting for rounds.
+  static constexpr std::chrono::seconds kRoundWait{10};
 
   void Pause() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -143,22 +151,33 @@ class BufferRounds {
     looping_ = true;
     changed_.notify_all();
     const uint64_t seen = started_;
-    changed_.wait_for(lock, kRoundWait, [&] { return started_ != seen; });
+    changed_.wait(lock, [&] { return ended_ || started_ != seen; });
   }
   // One round of the buffer, waited for; nothing while no buffer loops.
   void Step() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!looping_) return;
+    if (!looping_ || ended_) return;
     ++started_;
     changed_.notify_all();
-    changed_.wait_for(lock, kRoundWait, [&] { return done_ == started_; });
+    if (!changed_.wait_for(lock, kRoundWait, [&] { return done_ == started_; })) {
+      std::fprintf(stderr, "the video buffer's round did not end: the rounds stop here\n");
+      ended_ = true;
+      changed_.notify_all();
+    }
   }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t started_ = 0;
   uint64_t done_ = 0;
   bool looping_ = false;
+  bool ended_ = false;
 };
 
 // The controller MakeRoomServices makes, with what the core gives it at each
@@ -393,6 +412,11 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
       return buffer;
     };
   });
+  // Before bob stops its buffer, on every way out.
+  struct EndRounds {
+    BufferRounds& rounds;
+    ~EndRounds() { rounds.End(); }
+  } end_rounds{rounds};
   uint64_t alice_id = 0;
   uint64_t bob_id = 0;
   if (!bob.Enter(rig, &alice_id, &bob_id)) return result;
@@ -407,6 +431,16 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   bob.net().RequestDownStream(alice_id, 1, 1);
   alice.AddUpStream({1, 2});
   rig.Settle();
+  // From here on the clock moves only in the bench's steps.
+  test::LoopbackMediaRelay& relay = rig.access().relay();
+  relay.HoldPaths(true);
+  auto step = [&] {
+    rig.Settle();
+    clock.AdvanceMs(kStepMs);
+    rig.Settle();
+    while (relay.ReleaseDue() != 0) rig.Settle();
+    rounds.Step();
+  };
   const sockaddr_storage alice_address = rig.access().RequestsOf(0x2001).at(0).from;
 
   Decision decision{kConfiguredKbps, 0};
@@ -470,8 +504,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
           ZoCopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
       ++audio_seq;
       core->onAudioEnc(audio);
-      rig.AdvanceMs(kStepMs, kStepMs);
-      rounds.Step();
+      step();
       elapsed += kStepMs;
       if (elapsed % kBucketMs == 0) {
         const test::NetworkSimulator::Stats now = rig.access().relay().UpPathStats(alice_address);
@@ -489,8 +522,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   }
   // The last frames get the time to arrive.
   for (int64_t waited = 0; waited < 2000; waited += kStepMs) {
-    rig.AdvanceMs(kStepMs, kStepMs);
-    rounds.Step();
+    step();
   }
   const int64_t run_ms = elapsed;
 

@@ -34,6 +34,24 @@ std::string AsCopy(std::string v3) {
   return v3;
 }
 
+// Where a member's datagram goes among those of the same time while the
+// paths are held: media before signaling, media by stream type, signaling
+// by command. A member's threads each send one kind, so what one thread
+// sent keeps its order.
+std::pair<uint32_t, uint32_t> HeldDatagramClass(const std::string& plain) {
+  uint32_t stream_type = 0;
+  const auto kind = ParseUdpPacket(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                                   nullptr, nullptr, nullptr, &stream_type);
+  if (kind != kUdpPacketSignalFrame) return {0, stream_type};
+  std::string head_bytes;
+  std::string body_bytes;
+  ACCHead head;
+  if (!SplitFrame(plain, &head_bytes, &body_bytes) || !MirrorDecodeHead(head_bytes, &head)) {
+    return {1, 0};
+  }
+  return {1, head.req_head.uint32_cmd};
+}
+
 }  // namespace
 
 LoopbackMediaRelay::LoopbackMediaRelay(LoopbackService& service,
@@ -123,6 +141,7 @@ LoopbackMediaRelay::Path& LoopbackMediaRelay::PathOf(const sockaddr_storage& add
   path.up = std::make_unique<NetworkSimulator>(up);
   path.down = std::make_unique<NetworkSimulator>(down);
   path.address = address;
+  by_age_.push_back(&path);
   return path;
 }
 
@@ -138,7 +157,7 @@ void LoopbackMediaRelay::OnMedia(const LoopbackService::Datagram& datagram) {
   }
   ++stats_.received;
   Upload(datagram.from, datagram.plain, now);
-  PumpLocked(now);
+  if (!held_.load()) PumpLocked(now);
 }
 
 bool LoopbackMediaRelay::TakeFrame(const LoopbackService::Datagram& datagram) {
@@ -158,7 +177,7 @@ bool LoopbackMediaRelay::TakeFrame(const LoopbackService::Datagram& datagram) {
     return false;
   }
   Upload(datagram.from, datagram.plain, now);
-  PumpLocked(now);
+  if (!held_.load()) PumpLocked(now);
   return true;
 }
 
@@ -170,11 +189,15 @@ bool LoopbackMediaRelay::CarryAnswered(const sockaddr_storage& from,
   if (!rooms_->MemberAt(from)) return false;
   carried_[{AddressText(from), request_plain}].emplace_back(now, std::move(answer_frame));
   Upload(from, request_plain, now);
-  PumpLocked(now);
+  if (!held_.load()) PumpLocked(now);
   return true;
 }
 
 void LoopbackMediaRelay::Upload(const sockaddr_storage& from, std::string plain, int64_t now) {
+  if (held_.load()) {
+    held_uploads_.push_back({from, std::move(plain), now});
+    return;
+  }
   PathOf(from).up->Submit(std::move(plain), now);
 }
 
@@ -202,33 +225,64 @@ std::string LoopbackMediaRelay::KeyAt(const sockaddr_storage& address) const {
 }
 
 void LoopbackMediaRelay::Pump() {
+  if (held_.load()) return;
   const int64_t now = NowMs();
   std::lock_guard<std::mutex> lock(mutex_);
   PumpLocked(now);
 }
 
-void LoopbackMediaRelay::PumpLocked(int64_t now) {
+void LoopbackMediaRelay::HoldPaths(bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.store(held);
+  if (!held) SubmitHeldLocked();
+}
+
+size_t LoopbackMediaRelay::ReleaseDue() {
+  const int64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  SubmitHeldLocked();
+  return PumpLocked(now);
+}
+
+void LoopbackMediaRelay::SubmitHeldLocked() {
+  std::vector<HeldUpload> held = std::move(held_uploads_);
+  held_uploads_.clear();
+  std::vector<std::pair<std::tuple<int64_t, uint32_t, uint32_t>, size_t>> order;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const auto [kind, detail] = HeldDatagramClass(held[i].plain);
+    order.push_back({{held[i].now, kind, detail}, i});
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [key, i] : order) {
+    PathOf(held[i].from).up->Submit(std::move(held[i].plain), held[i].now);
+  }
+}
+
+size_t LoopbackMediaRelay::PumpLocked(int64_t now) {
   // What arrives may send more, on paths that may be due at once: go round
   // until nothing moves.
+  size_t released = 0;
   for (bool moved = true; moved;) {
     moved = false;
-    for (auto& [key, path] : paths_) {
-      for (std::string& plain : path.up->Release(now)) {
+    for (Path* path : by_age_) {
+      for (std::string& plain : path->up->Release(now)) {
         moved = true;
+        ++released;
         ++stats_.released;
-        Arrived(path.address, plain, now);
+        Arrived(path->address, plain, now);
       }
     }
-    for (auto& [key, path] : paths_) {
-      for (std::string& plain : path.down->Release(now)) {
+    for (Path* path : by_age_) {
+      for (std::string& plain : path->down->Release(now)) {
         moved = true;
+        ++released;
         ++stats_.released;
         std::string head;
         std::string body;
         const bool sent = SplitFrame(plain, &head, &body)
-                              ? service_.SendFrame(socket_index_, path.address, head, body)
-                              : service_.SendMedia(socket_index_, path.address, plain);
-        if (sent) ++path.sent;
+                              ? service_.SendFrame(socket_index_, path->address, head, body)
+                              : service_.SendMedia(socket_index_, path->address, plain);
+        if (sent) ++path->sent;
       }
     }
   }
@@ -239,6 +293,7 @@ void LoopbackMediaRelay::PumpLocked(int64_t now) {
     std::lock_guard<std::mutex> lock(pump_mutex_);
     pump_cv_.notify_all();
   }
+  return released;
 }
 
 void LoopbackMediaRelay::Arrived(const sockaddr_storage& from, const std::string& plain,

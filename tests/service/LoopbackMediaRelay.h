@@ -14,7 +14,8 @@
 // other signaling does not. Time comes from the engine's clock (a test's
 // FakeClock when installed). Datagrams that are due go out at once when no
 // delay applies, else on Pump, which a thread of the relay's own calls
-// every millisecond while anything is on a path, unless the test drives it.
+// every millisecond while anything is on a path, unless the test drives it
+// (or holds the paths and releases what is due itself).
 #pragma once
 
 #include <sys/socket.h>
@@ -119,8 +120,17 @@ class LoopbackMediaRelay {
   bool CarryAnswered(const sockaddr_storage& from, const std::string& request_plain,
                      std::string answer_frame);
 
-  // Moves every datagram that is due on (the pump thread's work).
+  // Moves every datagram that is due on (the pump thread's work); nothing
+  // while the paths are held.
   void Pump();
+  // Held, the paths let nothing out until the owner calls ReleaseDue: on a
+  // fake clock the owner first lets the members run what the clock's step
+  // made due, then hands them what the network delivers at that time, so
+  // that a timer and a datagram due at the same time always meet in the
+  // same order.
+  void HoldPaths(bool held);
+  // Moves every datagram due now on, held or not; how many moved.
+  size_t ReleaseDue();
   // Datagrams still on a simulated path.
   size_t InFlight() const;
   Stats stats() const;
@@ -192,7 +202,11 @@ class LoopbackMediaRelay {
                      const std::string& sender_key, bool parity, int64_t now);
   // The key bytes the service holds for an address, empty for none.
   std::string KeyAt(const sockaddr_storage& address) const;
-  void PumpLocked(int64_t now);
+  // How many datagrams moved.
+  size_t PumpLocked(int64_t now);
+  // Puts what members sent while held on their paths, in the order of
+  // HeldDatagramClass.
+  void SubmitHeldLocked();
   // What arrived over a member's up path.
   void Arrived(const sockaddr_storage& from, const std::string& plain, int64_t now);
   void RelayMedia(const LoopbackRoomState::Member& sender, const std::string& v3, int64_t now);
@@ -223,6 +237,9 @@ class LoopbackMediaRelay {
   NetworkSimulatorConfig down_config_;
   uint32_t paths_made_ = 0;
   std::map<std::string, Path> paths_;
+  // The same paths, oldest first: what is due at one time reaches the relay
+  // in an order that does not hang on the members' port numbers.
+  std::vector<Path*> by_age_;
   std::map<StreamId, SenderStore> store_;
   // Members (by address text) waiting for a packet asked of its sender.
   std::map<PacketId, std::set<std::string>> waiting_;
@@ -248,6 +265,14 @@ class LoopbackMediaRelay {
   std::condition_variable pump_cv_;
   bool stop_ = false;
   std::atomic<bool> in_flight_{false};
+  std::atomic<bool> held_{false};
+  // What members sent while the paths are held, not yet on their paths.
+  struct HeldUpload {
+    sockaddr_storage from = {};
+    std::string plain;
+    int64_t now = 0;
+  };
+  std::vector<HeldUpload> held_uploads_;
   std::thread pump_;
 };
 

@@ -465,6 +465,36 @@ TEST_F(LoopbackMediaRelayTest, ThePathsHoldDatagramsUntilTheClockReachesThem) {
   EXPECT_EQ(1u, ReadV2(frank.Next()).head.packet_number);
 }
 
+// Held, the paths let nothing through until the owner releases what is
+// due, and what a member sent at one time reaches its path in one order
+// (audio before video here) whatever order its threads sent it in.
+TEST_F(LoopbackMediaRelayTest, HeldPathsMoveOnlyWhenReleasedAndInOneOrder) {
+  NetworkSimulatorConfig up, down;
+  up.delay_ms = 20;
+  down.delay_ms = 0;
+  relay_->SetPaths(up, down);
+  Client eve{106, 0xF6}, frank{107, 0xF7};
+  for (Client* c : {&eve, &frank}) {
+    service_.SetClientKey(c->socket.address(), c->key);
+    Join(*c, kRoom + 2);
+  }
+  relay_->HoldPaths(true);
+  ASSERT_TRUE(eve.Send(Media(eve.tiny_id, 1, 2), To()));
+  ASSERT_TRUE(eve.Send(Media(eve.tiny_id, 9, 1), To()));
+  ASSERT_TRUE(Taken(2));
+  EXPECT_EQ(0u, relay_->InFlight());
+  EXPECT_EQ(0u, relay_->ReleaseDue());
+  EXPECT_EQ(2u, relay_->InFlight());
+  clock_.AdvanceMs(20);
+  relay_->Pump();  // the pump thread's work: nothing while held
+  EXPECT_EQ(2u, relay_->InFlight());
+  // Up to the relay, and at once down to Frank.
+  EXPECT_EQ(4u, relay_->ReleaseDue());
+  ASSERT_EQ(2u, relay_->SentTo(frank.socket.address()));
+  EXPECT_EQ(9u, ReadV2(frank.Next()).head.packet_number);
+  EXPECT_EQ(1u, ReadV2(frank.Next()).head.packet_number);
+}
+
 TEST_F(LoopbackMediaRelayTest, AMembersUpPathIsCountedAsItReachedTheRelayAndItsRateSteps) {
   // Media 1, 2 and 4 (3 lost on the way), parity, and 2 again as a resend.
   const std::vector<std::string> sent = {

@@ -326,11 +326,24 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
       continue;
     }
     if (!channel_) continue;
+    // The window alone lets a second's worth go at once when it has been
+    // empty a while, onto a link that may have just had no room for it.
+    const size_t size = entry.datagram.size();
+    const auto paced = [this, size, now] {
+      if (!follow_rate_.load()) return true;
+      std::lock_guard<std::mutex> lock(deferred_mutex_);
+      return TakeResendCreditLocked(size, now);
+    };
+    if (!paced()) {
+      history_[number] = kept;
+      Defer(number, entry.datagram, now);
+      continue;
+    }
     Resend(false, entry.datagram, number, now);
     history_[number] = History{now, 1};
     Undefer(number);
     if (loss >= kHighLossPercent && ((c == 0 && usage < 0.4f) || (c == 1 && usage < 0.2f)) &&
-        video_budget_.CanSend(entry.datagram.size(), nullptr)) {
+        video_budget_.CanSend(entry.datagram.size(), nullptr) && paced()) {
       Resend(false, entry.datagram, number, now);
     }
   }
@@ -389,7 +402,10 @@ void QumoPkgSender::DrainDeferred() {
       }
       // The budget as a pacer: what it lets through now, oldest first.
       float usage = 0.0f;
-      if (!video_budget_.CanSend(it->second.datagram.size(), &usage)) break;
+      if (!video_budget_.CanSend(it->second.datagram.size(), &usage) ||
+          !TakeResendCreditLocked(it->second.datagram.size(), now)) {
+        break;
+      }
       video_budget_.Update(static_cast<int64_t>(it->second.datagram.size()));
       due.emplace_back(it->first, std::move(it->second.datagram));
       it = deferred_.erase(it);
@@ -430,6 +446,23 @@ void QumoPkgSender::SetResendLimits(uint32_t audio_limit, uint32_t video_limit,
 void QumoPkgSender::SetVideoSendTarget(uint32_t target_bps) {
   video_target_.store(target_bps);
   follow_rate_.store(true);
+}
+
+bool QumoPkgSender::TakeResendCreditLocked(size_t size, uint64_t now) {
+  const uint32_t limit = VideoResendBudget();
+  if (limit == kUnlimited) return true;
+  const double budget = limit;
+  const auto bytes = static_cast<double>(size);
+  if (resend_credit_ms_ == 0) {
+    resend_credit_ = budget;  // a full burst to start with; cut below
+  } else if (now > resend_credit_ms_) {
+    resend_credit_ += budget * static_cast<double>(now - resend_credit_ms_) / 8000.0;
+  }
+  resend_credit_ms_ = now;
+  resend_credit_ = std::min(resend_credit_, std::max(budget * kResendBurstMs / 8000.0, bytes));
+  if (resend_credit_ < bytes) return false;
+  resend_credit_ -= bytes;
+  return true;
 }
 
 uint32_t QumoPkgSender::VideoResendBudget() {

@@ -52,6 +52,9 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // up to kDeferredResendMs for room, checked every kDeferredCheckMs.
   static constexpr uint64_t kDeferredResendMs = 500;
   static constexpr int32_t kDeferredCheckMs = 10;
+  // Video resends go at the budget's rate, at most this much of it at once
+  // (or one resend, when that is more).
+  static constexpr uint64_t kResendBurstMs = 100;
 
   QumoPkgSender(std::shared_ptr<IOLooper> looper, std::shared_ptr<QumoUDPChannel> channel);
   ~QumoPkgSender();
@@ -83,6 +86,9 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   uint32_t video_send_target() const { return video_target_.load(); }
   // The video budget's maximum now (bits per second).
   uint32_t VideoResendBudget();
+  // Whether the budget's rate has room for `size` bytes now, taken from it
+  // when it has. Under deferred_mutex_.
+  bool TakeResendCreditLocked(size_t size, uint64_t now);
   // The target, or without one the measured rate of first transmissions.
   uint64_t LiveVideoRate();
   // The rate video datagrams are paced at now (bits per second).
@@ -186,6 +192,10 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   std::mutex deferred_mutex_;
   std::map<uint32_t, Deferred> deferred_;
   bool deferred_posted_ = false;
+  // Under deferred_mutex_: what the budget has earned for video resends, in
+  // bytes, and when it was last added to (0: never).
+  double resend_credit_ = 0;
+  uint64_t resend_credit_ms_ = 0;
 
   struct Paced {
     ZoCopyOnWriteBuffer datagram;

@@ -316,6 +316,57 @@ TEST_F(QumoPkgSenderTest, AResendTheFollowingBudgetHasNoRoomForWaitsForRoom) {
   EXPECT_EQ(video, 3u);
 }
 
+// Resends go out at the budget's rate, those that waited and those asked
+// for now, not a second's worth at once whenever its one-second window has
+// emptied: on a link the controller found full, such a burst is what
+// overflows its queue. 80 kbit/s carries one 1229-byte resend about every
+// 123 ms.
+TEST_F(QumoPkgSenderTest, WaitingResendsLeaveAtTheBudgetsPaceNotInOneBurst) {
+  constexpr size_t kPayload = 1229 - UdtPackHelper::kAudioOverhead;
+  constexpr uint32_t kBudgetBps = 80000;
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = 1; n <= 8; ++n) {
+    const auto d = Datagram(UdtPackHelper::kTypeMedia, n, kPayload);
+    sender_->SendUdtPkg(1, false, true, n, d.data(), static_cast<uint32_t>(d.size()));
+    numbers.push_back(n);
+  }
+  sender_->SetResendLimits(0, 0, 0);
+  sender_->SetVideoSendTarget(0);  // no room at all
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest(numbers, &not_served);
+  ASSERT_EQ(sender_->DeferredCount(), 8u);
+
+  sender_->SetVideoSendTarget(400000);
+  sender_->SetResendLimits(0, kBudgetBps, 0);
+  std::vector<size_t> sent_by_step;
+  for (int64_t at = 0; at < 480; at += QumoPkgSender::kDeferredCheckMs) {
+    clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+    sent_by_step.push_back(system_->Sent().size());
+  }
+  // Never more than one at a time, and about as many as the budget carries
+  // in 480 ms (three or four), none dropped while they may still wait.
+  size_t before = 0;
+  for (size_t sent : sent_by_step) {
+    EXPECT_LE(sent - before, 1u);
+    before = sent;
+  }
+  EXPECT_GE(before, 3u);
+  EXPECT_LE(before, 5u);
+  for (const auto& d : system_->Sent()) EXPECT_EQ(TypeOf(d), UdtPackHelper::kTypeCopy);
+
+  // Asked at once after a quiet second and a half, the same eight: one
+  // goes now, the rest wait for the budget's pace.
+  clock_.AdvanceMs(1500);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  system_->Clear();
+  sender_->OnVideoARQRequest(numbers, &not_served);
+  EXPECT_EQ(system_->Sent().size(), 1u);
+  EXPECT_EQ(sender_->DeferredCount(), 7u);
+  EXPECT_TRUE(not_served.empty());
+}
+
 // A resend asked for again while it waits keeps its first deadline, so that
 // no answer comes long after its frame could play; one that goes out on a
 // later request leaves the wait and is not sent twice. The decision's limit
