@@ -315,10 +315,14 @@ void ZoCCaptureAndEnc::startCamera() {
 }
 
 void ZoCCaptureAndEnc::stopCameraCapture() {
+  // Let go of the pre-processor outside the lock: its teardown tells this
+  // module (its delegate) on the video-processing queue and waits for that.
+  std::shared_ptr<ZoCVideoPreprocessorEx> preprocessor;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    videoPreproccessor_.reset();
+    preprocessor = std::move(videoPreproccessor_);
   }
+  preprocessor.reset();
   cameraCapturer_->stop();
   cameraCapturer_->setDelegate({});
   cameraCapturer_->setNotifyDelegate({});

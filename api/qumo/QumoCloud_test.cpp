@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoCloudProxy.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "basic/utils/zog_logger.h"
@@ -135,6 +136,15 @@ TEST(QumoCloudProductTest, TheSharedEngineIsComposedFromTheRealServicesByDefault
     EXPECT_NE(strong->qumoNetWork(), nullptr);
     EXPECT_NE(strong->audioEngine(), nullptr);
     EXPECT_EQ(strong->queue()->label(), "QumoEngineQueue");
+    // The camera and sub-stream capture modules, made at init and given the
+    // local id.
+    auto camera = std::dynamic_pointer_cast<QumoCaptureAndEncAdapter>(strong->capture());
+    auto sub = std::dynamic_pointer_cast<QumoCaptureAndEncAdapter>(strong->subStreamCapture());
+    ASSERT_NE(camera, nullptr);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(camera->streamType(), 2);
+    EXPECT_EQ(sub->streamType(), 7);
+    EXPECT_FALSE(camera->isPushing());
   }
   QumoCloud::destroySharedIntance();
   EXPECT_TRUE(engine.expired()) << "destroy waits for the teardown, the facade's threads joined";

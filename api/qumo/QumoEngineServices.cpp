@@ -1,5 +1,7 @@
 #include "api/qumo/QumoEngineServices.h"
 
+#include "api/common/ZoCCaptureAndEnc.h"
+#include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
@@ -12,6 +14,9 @@ QumoEngineServices MakeEngineServices() {
   QumoEngineServices services;
   services.make_network = [](uint32_t terminal_type, uint32_t sdk_version) {
     return std::make_shared<QumoNetworkFacade>(std::make_shared<QumoNetwork>(terminal_type, sdk_version));
+  };
+  services.make_capture = [](int32_t stream_type) -> std::shared_ptr<ZoICaptureAndEnc> {
+    return std::make_shared<QumoCaptureAndEncAdapter>(ZoCCaptureAndEnc::initWithStreamType(stream_type));
   };
   services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
   services.play_manager = [] { return &audio::AudioPlayManager::GetInstance(); };

@@ -79,10 +79,11 @@ struct QumoEngineServices {
   std::function<std::string()> documents_dir;
 };
 
-// The real composition: the room core's facade, the process's audio engine
-// and play manager, the key-point report module. The capture, screen and
-// effect modules are not part of this library yet; their factories stay
-// empty until they are.
+// The real composition: the room core's facade, the capture-and-encode
+// modules of the camera and sub streams, the process's audio engine and
+// play manager, the key-point report module. The screen and effect modules
+// are not part of this library yet; their factories stay empty until they
+// are.
 QumoEngineServices MakeEngineServices();
 
 // What sharedInstance composes the shared engine from: MakeEngineServices
