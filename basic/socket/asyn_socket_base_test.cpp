@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -785,7 +786,10 @@ TEST(AsynSocketChildTest, SocketDestroyedWithoutCloseLeavesNoEntryBehind) {
         first.reset();
         // The looper may still hold the socket for an event it is serving;
         // the number is free once that reference is gone.
-        for (int i = 0; i < 2000 && fcntl(static_cast<int>(number), F_GETFD) != -1; ++i) {
+        // Bounded by time, not by rounds: a loaded machine can take more
+        // rounds than any fixed count before the looper lets go.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (fcntl(static_cast<int>(number), F_GETFD) != -1 && std::chrono::steady_clock::now() < deadline) {
           SyncLooper(*looper);
         }
 
