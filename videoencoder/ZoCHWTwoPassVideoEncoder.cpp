@@ -15,7 +15,6 @@ namespace zomirel {
 
 namespace {
 
-constexpr char kTwoPassStreamTypeLegend[] = "streamType: 2-big, 3-small, 7-sub";
 constexpr uint32_t kTwoPassOnlineLogInfo = 2;
 constexpr char kTwoPassFolderLabel[] = "com.kestrin.mirelSDK.encoder";
 // Decode times run this far behind the session's, as the real-time
@@ -58,14 +57,7 @@ void ZoCHWTwoPassVideoEncoder::setFirstPassEncodeFinished(FirstPassEncodeFinishe
 
 int32_t ZoCHWTwoPassVideoEncoder::startWith(const ZoSVideoEncoderParam* param) {
   if (!param) return kZoVideoEncodeBadParameter;
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "VideoEncoder[%p]: Start [type:two pass hardware][resolution:%u*%u][fps:%u][bitrate:%ukbps][gop:%u]"
-                "[rateControl:%s][profile:%s][rps:%s][streamType:%d]",
-                static_cast<void*>(this), param->width, param->height, param->fps, param->bitrate, param->gop,
-                RateControlName(param->rateControl), ProfileName(param->profile), param->enableRPS ? "true" : "false",
-                param->streamType);
-  mirel::monitor::OnlineLog(kTwoPassOnlineLogInfo, line, kTwoPassStreamTypeLegend);
+  LogStartLine(this, "two pass hardware", *param);
   int32_t result = kZoVideoEncodeOK;
   bool started = false;
   {
@@ -74,6 +66,7 @@ int32_t ZoCHWTwoPassVideoEncoder::startWith(const ZoSVideoEncoderParam* param) {
       started = true;
       result = initEncoder(*param);
       if (result == kZoVideoEncodeOK) {
+        char line[128];
         std::snprintf(line, sizeof line, "VideoEncoder[%p]: Start successfully, streamType:%u",
                       static_cast<void*>(this), static_cast<uint32_t>(param->streamType));
         mirel::monitor::OnlineLog(kTwoPassOnlineLogInfo, line);

@@ -45,14 +45,7 @@ std::weak_ptr<ZoCHWVideoEncoder> ZoCHWVideoEncoder::weakSelf() {
 int32_t ZoCHWVideoEncoder::startWith(const ZoSVideoEncoderParam* param) {
   if (!param) return kZoVideoEncodeBadParameter;
   stop();
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "VideoEncoder[%p]: Start [type:hardware][resolution:%u*%u][fps:%u][bitrate:%ukbps][gop:%u]"
-                "[rateControl:%s][profile:%s][rps:%s][streamType:%d]",
-                static_cast<void*>(this), param->width, param->height, param->fps, param->bitrate, param->gop,
-                RateControlName(param->rateControl), ProfileName(param->profile), param->enableRPS ? "true" : "false",
-                param->streamType);
-  mirel::monitor::OnlineLog(kOnlineLogInfo, line, kStreamTypeLegend);
+  LogStartLine(this, "hardware", *param);
 
   streamType_ = static_cast<uint32_t>(param->streamType);
   int32_t result;
@@ -62,6 +55,7 @@ int32_t ZoCHWVideoEncoder::startWith(const ZoSVideoEncoderParam* param) {
     encodeQueue_ = platform::DispatchQueue::CreateSerial("HWVideoEncoderQueue");
     result = initEncoder(*param);
     if (result == kZoVideoEncodeOK) {
+      char line[128];
       std::snprintf(line, sizeof line, "VideoEncoder[%p]: Start successfully, streamType:%u", static_cast<void*>(this),
                     streamType_.load());
       mirel::monitor::OnlineLog(kOnlineLogInfo, line, kStreamTypeLegend);

@@ -96,14 +96,8 @@ void ZoCSoftwareVideoCodec::publishDouble(int32_t key, double value) {
 
 int32_t ZoCSoftwareVideoCodec::start(const ZoSVideoEncoderParam& param) {
   const std::string address = addressText();
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "VideoEncoder[%s]: Start [type:software][resolution:%u*%u][fps:%u][bitrate:%ukbps][gop:%u]"
-                "[rateControl:%s][profile:%s][rps:%s][streamType:%d]",
-                address.c_str(), param.width, param.height, param.fps, param.bitrate, param.gop,
-                ZoIVideoEncoder::RateControlName(param.rateControl), ZoIVideoEncoder::ProfileName(param.profile), param.enableRPS ? "true" : "false",
-                param.streamType);
-  mirel::monitor::OnlineLog(kSwOnlineLogInfo, line, kSwStreamTypeLegend);
+  ZoIVideoEncoder::LogStartLine(this, "software", param);
+  char line[128];
 
   const int32_t result = initEncoder(param);
   if (result != kZoVideoEncodeOK) {

@@ -1,5 +1,8 @@
 #include "videoencoder/ZoIVideoEncoder.h"
 
+#include <cstdio>
+
+#include "basic/datareport/monitor_api.h"
 
 namespace zomirel {
 
@@ -21,6 +24,18 @@ void ZoIVideoEncoder::setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegat
 std::shared_ptr<ZoINotifyDelegate> ZoIVideoEncoder::notifyDelegate() const {
   std::lock_guard<std::mutex> lock(delegate_mutex_);
   return notify_delegate_.lock();
+}
+
+void ZoIVideoEncoder::LogStartLine(const void* encoder, const char* type, const ZoSVideoEncoderParam& param) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "VideoEncoder[%p]: Start [type:%s][resolution:%u*%u][fps:%u][bitrate:%ukbps][gop:%u]"
+                "[rateControl:%s][profile:%s][rps:%s][streamType:%d]",
+                encoder, type, param.width, param.height, param.fps, param.bitrate, param.gop,
+                RateControlName(param.rateControl), ProfileName(param.profile), param.enableRPS ? "true" : "false",
+                param.streamType);
+  // 2: the online log's info level.
+  mirel::monitor::OnlineLog(2, line, "streamType: 2-big, 3-small, 7-sub");
 }
 
 ZoEventParams ZoIVideoEncoder::EventParams(int32_t code) {

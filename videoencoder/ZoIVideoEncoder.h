@@ -84,6 +84,9 @@ class ZoIVideoEncoder : public ZoCModule, public std::enable_shared_from_this<Zo
   // The dictionary an event carries: "EVT_MSG" by the code, "EVT_TIME" and
   // "EVT_UTC_TIME" (UTC ms), and "EVT_PARAM1" for 1027 and 1028.
   static ZoEventParams EventParams(int32_t code);
+  // The online line every encoder writes when it starts: its address, its
+  // type ("hardware", "software", ...) and the parameters it starts with.
+  static void LogStartLine(const void* encoder, const char* type, const ZoSVideoEncoderParam& param);
   // Names in the encoders' start lines.
   static const char* RateControlName(int32_t rateControl) {
     return rateControl == 1 ? "CBR" : rateControl == 2 ? "VBR" : "unknown";
