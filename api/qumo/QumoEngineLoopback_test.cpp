@@ -29,25 +29,13 @@ using testkit::Settle;
 constexpr uint32_t kCmdEnterRoom = 0x2001;
 constexpr int64_t kLimitMs = 10000;
 
-class RoomResults : public QumoImplementing<RoomResults, QumoCloudDelegate> {
+class RoomResults : public QumoImplementing<RoomResults, QumoCloudDelegate>, public CallLog {
  public:
   void onEnterRoom(int64_t result) override { Add("onEnterRoom:" + std::to_string(result)); }
   void onExitRoom(int64_t reason) override { Add("onExitRoom:" + std::to_string(reason)); }
   void onError(int32_t code, const std::string& message, const void*) override {
     Add("onError:" + std::to_string(code) + ":" + message);
   }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void Add(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 class QumoEngineLoopbackTest : public test::TestWithHome {

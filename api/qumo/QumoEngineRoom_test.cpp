@@ -31,7 +31,7 @@ using testkit::Settle;
 using test::LogCapture;
 
 // Records the room callbacks in the order the delegate queue delivers them.
-class RoomDelegate : public QumoImplementing<RoomDelegate, QumoCloudDelegate> {
+class RoomDelegate : public QumoImplementing<RoomDelegate, QumoCloudDelegate>, public CallLog {
  public:
   void onEnterRoom(int64_t result) override { Add("onEnterRoom:" + std::to_string(result)); }
   void onExitRoom(int64_t reason) override { Add("onExitRoom:" + std::to_string(reason)); }
@@ -46,23 +46,6 @@ class RoomDelegate : public QumoImplementing<RoomDelegate, QumoCloudDelegate> {
   }
   void onConnectionLost() override { Add("onConnectionLost"); }
   void onConnectionRecovery() override { Add("onConnectionRecovery"); }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
-  }
-
- private:
-  void Add(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 std::shared_ptr<QumoParams> Params(uint32_t roomId = 123) {
