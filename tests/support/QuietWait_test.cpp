@@ -57,16 +57,17 @@ TEST_F(QuietWaitTest, WaitsUntilTimersDueOnTheClockAndAllTheyHandOnHaveRun) {
 
 TEST_F(QuietWaitTest, PartThatNeverRestsFailsTheWaitByName) {
   auto busy = Started("QuietBusy", false);
-  std::atomic<uint64_t> counted{0};
-  std::function<void()> again = [&] {
-    counted.fetch_add(1);
-    busy->PostTask(ZOC_FROM_HERE, again);
-  };
+  std::function<void()> again = [&] { busy->PostTask(ZOC_FROM_HERE, again); };
   busy->PostTask(ZOC_FROM_HERE, again);
+  // A counted part at work every time it is read until it rests. (Counting
+  // the looper's tasks instead left the count unchanged between two reads
+  // whenever the loaded looper had not yet run its next task.)
+  std::atomic<uint64_t> counted{0};
+  std::atomic<bool> resting{false};
   QuietWait quiet;
   quiet.Add([&](QuietWait::Round& round) {
     round.Looper("busy looper", busy);
-    round.Count("counted part", counted.load());
+    round.Count("counted part", resting.load() ? counted.load() : counted.fetch_add(1) + 1);
   });
   std::string report;
   EXPECT_FALSE(quiet.Wait(200ms, &report));
@@ -75,6 +76,7 @@ TEST_F(QuietWaitTest, PartThatNeverRestsFailsTheWaitByName) {
   EXPECT_NE(report.find("counted part: work "), std::string::npos) << report;
   // Stopped, it refuses the next post and is left out of the wait.
   busy->Stop();
+  resting = true;
   EXPECT_TRUE(quiet.Wait(QuietWait::kDefaultLimit, &report)) << report;
 
   // A part that is in the middle of something is not quiet, whatever its count.
