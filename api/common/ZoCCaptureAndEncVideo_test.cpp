@@ -490,9 +490,11 @@ class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
   // module: each waits until the encode step saw it.
   void Run() {
     Settle();
-    module_->startVideoCapture();
+    // Pushing first: the stream gives its first frame once open, on a queue
+    // of its own, and a frame that comes before the push is not encoded.
+    // The clock moves after.
     module_->startPush();
-    // The stream gives its first frame once open; the clock moves after.
+    module_->startVideoCapture();
     ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(1)) << "the camera's first frame did not reach the encoder";
     for (int i = 1; i < kFrames; ++i) {
       const int64_t want = delegate_->preEncodedCount.count() + 1;
