@@ -1,6 +1,7 @@
 #include "api/qumo/QumoEngineServices.h"
 
 #include "api/common/ZoCCaptureAndEnc.h"
+#include "api/common/ZoCRenderAndDec.h"
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
@@ -24,6 +25,10 @@ QumoEngineServices MakeEngineServices() {
     ZoCKeyPointReportModule::getInstance()->loadCacheFile(path);
   };
   services.documents_dir = [] { return platform::DocumentsDir(); };
+  // Remote members.
+  services.make_remote_render = []() -> std::shared_ptr<ZoIRemoteRender> {
+    return std::make_shared<QumoRenderAndDecAdapter>(ZoCRenderAndDec::init());
+  };
   return services;
 }
 

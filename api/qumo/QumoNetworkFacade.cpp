@@ -32,4 +32,13 @@ void QumoNetworkFacade::SetPriorRemoteVideoStreamType(uint32_t stream_type) {
 
 void QumoNetworkFacade::ChangeRole(uint32_t role) { network_->ChangeRole(role); }
 
+// Remote streams.
+void QumoNetworkFacade::RequestDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) {
+  network_->RequestDownStream(tiny_id, stream_type, flag ? 1 : 0);
+}
+
+void QumoNetworkFacade::CancelDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) {
+  network_->CancelDownStream(tiny_id, stream_type, flag ? 1 : 0);
+}
+
 }  // namespace zomirel::api

@@ -32,6 +32,10 @@ class ZoINetworkFacade {
   virtual void RemoveUpStream(uint32_t stream_type) = 0;
   virtual void SetPriorRemoteVideoStreamType(uint32_t stream_type) = 0;
   virtual void ChangeRole(uint32_t role) = 0;
+  // Remote streams of a member (tiny id, internal stream type). The flag
+  // asks the core to time the request; on a cancel it marks a mute.
+  virtual void RequestDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) = 0;
+  virtual void CancelDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) = 0;
 };
 
 // The room core's facade behind that face.
@@ -49,6 +53,9 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void RemoveUpStream(uint32_t stream_type) override;
   void SetPriorRemoteVideoStreamType(uint32_t stream_type) override;
   void ChangeRole(uint32_t role) override;
+  // Remote streams.
+  void RequestDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) override;
+  void CancelDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

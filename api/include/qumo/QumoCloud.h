@@ -19,6 +19,7 @@
 #include "qumo/QumoCloudDelegate.h"
 #include "qumo/QumoCloudMethods.h"
 #include "qumo/QumoDispatch.h"
+#include "qumo/QumoView.h"
 
 namespace zomirel::api {
 

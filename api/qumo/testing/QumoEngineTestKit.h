@@ -6,6 +6,7 @@
 // engine queue and the main queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -70,6 +71,84 @@ class FakeEffects : public ZoIAudioEffectControl {
   std::shared_ptr<CallLog> log_;
 };
 
+// A member's render-and-decode module that records each call in `log` as
+// "render:<id>.<call>" (the id it had at the call) and keeps what it was
+// given.
+class FakeRemoteRender : public ZoIRemoteRender {
+ public:
+  explicit FakeRemoteRender(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void setID(const std::string& id) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id_ = id;
+    }
+    Add("setID");
+  }
+  void setStreamType(int32_t type) override {
+    stream_type_ = type;
+    Add("setStreamType:" + std::to_string(type));
+  }
+  int32_t streamType() const override { return stream_type_; }
+  void setStreamFormat(int32_t format) override { Add("setStreamFormat:" + std::to_string(format)); }
+  void setSessionId(int64_t) override {}
+  int32_t startForRealTimePlay(bool realtime) override {
+    playing_ = true;
+    Add(std::string("startForRealTimePlay:") + (realtime ? "1" : "0"));
+    return 0;
+  }
+  void startVideo() override {
+    playing_ = true;
+    Add("startVideo");
+  }
+  bool isPlaying() const override { return playing_; }
+  void stop() override {
+    playing_ = false;
+    Add("stop");
+  }
+  void renderToView(const std::shared_ptr<platform::View>& container, int64_t index) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      view_ = container;
+    }
+    Add((container ? "renderToView:" : "renderToView:null,") + std::to_string(index));
+  }
+  void removeRender() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      view_.reset();
+    }
+    Add("removeRender");
+  }
+  void setMuteInSpeaker(bool mute) override { Add(std::string("setMuteInSpeaker:") + (mute ? "1" : "0")); }
+  void setVolume(int32_t volume) override { Add("setVolume:" + std::to_string(volume)); }
+  void resetPeriodStatistics() override { Add("resetPeriodStatistics"); }
+  void enableReport(bool enable) override { Add(std::string("enableReport:") + (enable ? "1" : "0")); }
+  void setRenderMode(int64_t mode) override { Add("setRenderMode:" + std::to_string(mode)); }
+  void setRotation(int64_t rotation) override { Add("setRotation:" + std::to_string(rotation)); }
+  void enableMirror(bool mirror) override { Add(std::string("enableMirror:") + (mirror ? "1" : "0")); }
+
+  std::shared_ptr<platform::View> view() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return view_;
+  }
+
+ private:
+  void Add(const std::string& call) {
+    std::string id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id = id_;
+    }
+    log_->Add("render:" + id + "." + call);
+  }
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mutex_;
+  std::string id_;
+  std::shared_ptr<platform::View> view_;
+  std::atomic<int32_t> stream_type_{0};
+  std::atomic<bool> playing_{false};
+};
+
 // A network facade that records each call in `log` ("net.<call>") and keeps
 // the records it was handed.
 class RecordingNetwork : public ZoINetworkFacade {
@@ -103,6 +182,15 @@ class RecordingNetwork : public ZoINetworkFacade {
     log_->Add("net.SetPriorRemoteVideoStreamType:" + std::to_string(type));
   }
   void ChangeRole(uint32_t role) override { log_->Add("net.ChangeRole:" + std::to_string(role)); }
+  // Remote streams: "net.RequestDownStream:<tiny id>,<type>,<flag>".
+  void RequestDownStream(uint64_t tiny_id, uint32_t type, bool flag) override {
+    log_->Add("net.RequestDownStream:" + std::to_string(tiny_id) + "," + std::to_string(type) + "," +
+              std::to_string(flag ? 1 : 0));
+  }
+  void CancelDownStream(uint64_t tiny_id, uint32_t type, bool flag) override {
+    log_->Add("net.CancelDownStream:" + std::to_string(tiny_id) + "," + std::to_string(type) + "," +
+              std::to_string(flag ? 1 : 0));
+  }
 
   // Runs `report` on the listener given to Init, on "QumoWorkThread", and
   // waits for it. False when there is no listener (none given, or gone).
@@ -157,6 +245,9 @@ inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::s
   };
   services.load_report_cache = [log](const std::string& path) { log->Add("load_report_cache:" + path); };
   services.documents_dir = [documents] { return documents; };
+  services.make_remote_render = [log]() -> std::shared_ptr<ZoIRemoteRender> {
+    return std::make_shared<FakeRemoteRender>(log);
+  };
   return services;
 }
 
