@@ -224,6 +224,9 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   void cancelSubVideoDownStream(const std::string& userId, bool muteStream);
   void muteRemoteVideoStreamInternal(const QumoUserInfo& user, bool mute);
   void muteRemoteAudioInternal(const QumoUserInfo& user, bool mute);
+  // The fill mode of a member's main or sub module; a member not seen yet
+  // gets a record to keep it.
+  void setRemoteFillMode(const std::string& userId, bool subStream, int64_t mode);
   // Every member's and the engine's remote mute requests back to "not set".
   void clearMuteStates();
   // The room's members go: their modules stop and their records are dropped.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,7 +7,6 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
-#include "platform/DispatchQueue.h"
 #include "platform/gl/View.h"
 #include "qumo/src/Com/AVUserInfo.h"
 #include "tests/support/TestHome.h"
@@ -18,8 +16,7 @@ namespace qumo_engine_members_test {
 
 using testkit::CallLog;
 using testkit::FakeRemoteRender;
-using testkit::RecordingNetwork;
-using testkit::RecordingServicesWithNetwork;
+using testkit::Member;
 using testkit::Settle;
 
 constexpr uint64_t kBob = 5001;
@@ -55,77 +52,33 @@ class AudioOnlyDelegate : public QumoImplementing<AudioOnlyDelegate, QumoCloudDe
   }
 };
 
-AVUserInfo Member(const std::string& userId, uint64_t tinyId, uint32_t state, uint32_t exitReason = 0) {
-  AVUserInfo user;
-  user.userId = userId;
-  user.tinyId = tinyId;
-  user.videoState = state;
-  user.exitReason = exitReason;
-  return user;
-}
-
 class QumoEngineMembersTest : public test::TestWithHome {
  protected:
   void SetUp() override {
-    platform::DispatchQueue::DrainMainQueue();
-    network_ = std::make_shared<RecordingNetwork>(calls_);
-    engine_ = QumoEngine::Create(RecordingServicesWithNetwork(calls_, network_));
     ASSERT_NE(engine_, nullptr);
     engine_->setDelegate(delegate_);
     Settle(*engine_);
   }
-  void TearDown() override {
-    if (!engine_) return;
-    engine_->exitRoom();
-    Settle(*engine_);
-  }
-
   void EnterRoom() {
-    auto params = std::make_shared<QumoParams>();
-    params->sdkAppId = 1400000001;
-    params->userId = "alice";
-    params->userSig = "sig";
-    params->roomId = 123;
-    engine_->enterRoom(params, QumoAppSceneVideoCall);
-    Settle(*engine_);
-    ASSERT_TRUE(network_->Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
-    Settle(*engine_);
-    Settle(*engine_);
-    ASSERT_EQ(engine_->roomState(), QumoEngine::kInRoom);
-    calls_->Clear();
+    ASSERT_TRUE(room_.Enter());
     delegate_->Clear();
   }
-  void Raise(const std::function<void(QumoNetworkListener&)>& report) {
-    ASSERT_TRUE(network_->Raise(report));
-    Settle(*engine_);
-    Settle(*engine_);
-  }
-  void Enters(const AVUserInfo& user) {
-    Raise([&](QumoNetworkListener& l) { l.onAVUserListChange({user}, {}, {}); });
-  }
+  void Raise(const std::function<void(QumoNetworkListener&)>& report) { ASSERT_TRUE(room_.Raise(report)); }
+  void Enters(const AVUserInfo& user) { ASSERT_TRUE(room_.Enters(user)); }
   void Changes(const AVUserInfo& user) {
     Raise([&](QumoNetworkListener& l) { l.onAVUserListChange({}, {}, {user}); });
   }
   void FirstKeyFrame(uint64_t tinyId, uint32_t streamType = 2) {
     Raise([&](QumoNetworkListener& l) { l.onRecvFirstVideo(tinyId, streamType); });
   }
-  std::shared_ptr<QumoUserInfo> User(const std::string& userId) { return engine_->roomInfo().userForId(userId); }
-  size_t Count(const std::string& call) {
-    const auto calls = calls_->Calls();
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
-  }
-  std::vector<std::string> Matching(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& call : calls_->Calls()) {
-      if (call.rfind(prefix, 0) == 0) out.push_back(call);
-    }
-    return out;
-  }
+  std::shared_ptr<QumoUserInfo> User(const std::string& userId) { return room_.User(userId); }
+  size_t Count(const std::string& call) { return room_.Count(call); }
+  std::vector<std::string> Matching(const std::string& prefix) { return room_.Matching(prefix); }
 
-  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
-  std::shared_ptr<RecordingNetwork> network_;
+  testkit::EngineInRoom room_;
+  const std::shared_ptr<QumoEngine>& engine_ = room_.engine;
+  const std::shared_ptr<CallLog>& calls_ = room_.calls;
   std::shared_ptr<MemberDelegate> delegate_ = std::make_shared<MemberDelegate>();
-  std::shared_ptr<QumoEngine> engine_;
 };
 
 TEST_F(QumoEngineMembersTest, ViewAndAudioMuteGivenBeforeEntryApplyWhenTheMemberEnters) {

@@ -150,28 +150,24 @@ void QumoEngine::setRemoteRenderParams(const std::string& userId, int64_t stream
 
 void QumoEngine::setRemoteViewFillMode(const std::string& userId, int64_t mode) {
   apiLog(StringFormat("setRemoteViewFillMode userId:%s mode:%u", userId.c_str(), static_cast<uint32_t>(mode)));
-  asyncRun([userId, mode](QumoEngine& engine) {
-    if (userId.empty()) return;
-    auto user = engine.room_info_.userForId(userId);
-    if (!user) {
-      user = engine.createDefaultUserInfo(userId);
-      engine.room_info_.addUser(user, userId);
-    }
-    if (auto render = user->render()) render->setRenderMode(mode);
-  });
+  setRemoteFillMode(userId, false, mode);
 }
 
 void QumoEngine::setRemoteSubStreamViewFillMode(const std::string& userId, int64_t mode) {
   apiLog(StringFormat("setRemoteSubStreamViewFillMode userId:%s mode:%u", userId.c_str(),
                       static_cast<uint32_t>(mode)));
-  asyncRun([userId, mode](QumoEngine& engine) {
+  setRemoteFillMode(userId, true, mode);
+}
+
+void QumoEngine::setRemoteFillMode(const std::string& userId, bool subStream, int64_t mode) {
+  asyncRun([userId, subStream, mode](QumoEngine& engine) {
     if (userId.empty()) return;
     auto user = engine.room_info_.userForId(userId);
     if (!user) {
       user = engine.createDefaultUserInfo(userId);
       engine.room_info_.addUser(user, userId);
     }
-    if (auto render = user->subRender()) render->setRenderMode(mode);
+    if (auto render = subStream ? user->subRender() : user->render()) render->setRenderMode(mode);
   });
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +20,6 @@ namespace qumo_engine_remote_view_test {
 
 using testkit::CallLog;
 using testkit::FakeRemoteRender;
-using testkit::RecordingNetwork;
-using testkit::RecordingServicesWithNetwork;
 using testkit::Settle;
 
 constexpr uint64_t kBob = 5001;
@@ -46,56 +42,26 @@ class ViewEvents : public ZoCEventRecorderListener {
 
 class QumoEngineRemoteViewTest : public test::TestWithHome {
  protected:
+  // Bob is in the room, publishing audio and both camera streams.
   void SetUp() override {
-    platform::DispatchQueue::DrainMainQueue();
-    network_ = std::make_shared<RecordingNetwork>(calls_);
-    engine_ = QumoEngine::Create(RecordingServicesWithNetwork(calls_, network_));
     ASSERT_NE(engine_, nullptr);
-    Settle(*engine_);
-    auto params = std::make_shared<QumoParams>();
-    params->sdkAppId = 1400000001;
-    params->userId = "alice";
-    params->userSig = "sig";
-    params->roomId = 123;
-    engine_->enterRoom(params, QumoAppSceneVideoCall);
-    Settle(*engine_);
-    ASSERT_TRUE(network_->Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
-    ASSERT_TRUE(network_->Raise([](QumoNetworkListener& l) {
-      AVUserInfo bob;
-      bob.userId = "bob";
-      bob.tinyId = kBob;
-      bob.videoState = AVUserInfo::kBigVideo | AVUserInfo::kSmallVideo | AVUserInfo::kAudio;
-      l.onAVUserListChange({bob}, {}, {});
-    }));
-    Settle(*engine_);
-    Settle(*engine_);
+    ASSERT_TRUE(room_.Enter());
+    ASSERT_TRUE(room_.Enters(
+        testkit::Member("bob", kBob, AVUserInfo::kBigVideo | AVUserInfo::kSmallVideo | AVUserInfo::kAudio)));
     ASSERT_NE(User(), nullptr);
     calls_->Clear();
   }
-  void TearDown() override {
-    if (!engine_) return;
-    engine_->exitRoom();
-    Settle(*engine_);
-  }
 
-  std::shared_ptr<QumoUserInfo> User(const std::string& userId = "bob") {
-    return engine_->roomInfo().userForId(userId);
-  }
+  std::shared_ptr<QumoUserInfo> User(const std::string& userId = "bob") { return room_.User(userId); }
   FakeRemoteRender* Render() { return dynamic_cast<FakeRemoteRender*>(User()->render().get()); }
-  std::vector<std::string> Matching(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& call : calls_->Calls()) {
-      if (call.rfind(prefix, 0) == 0) out.push_back(call);
-    }
-    return out;
-  }
+  std::vector<std::string> Matching(const std::string& prefix) { return room_.Matching(prefix); }
   static std::shared_ptr<platform::View> NewView() {
     return platform::View::CreateOffscreen(platform::View::Kind::kFramebuffer, 64, 36);
   }
 
-  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
-  std::shared_ptr<RecordingNetwork> network_;
-  std::shared_ptr<QumoEngine> engine_;
+  testkit::EngineInRoom room_;
+  const std::shared_ptr<QumoEngine>& engine_ = room_.engine;
+  const std::shared_ptr<CallLog>& calls_ = room_.calls;
 };
 
 TEST_F(QumoEngineRemoteViewTest, TheSameViewTwiceIsIgnoredAndRequestsNothing) {

@@ -6,6 +6,7 @@
 // engine queue and the main queue.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "platform/DispatchQueue.h"
+#include "qumo/src/Com/AVUserInfo.h"
 #include "qumo/QumoCloud.h"
 
 namespace zomirel::api::testkit {
@@ -277,5 +279,77 @@ inline void Settle(QumoEngine& engine) {
   platform::DispatchQueue::DrainMainQueue();
   engine.queue()->Sync([] {});
 }
+
+// A member as the core's user list reports it.
+inline AVUserInfo Member(const std::string& userId, uint64_t tinyId, uint32_t state, uint32_t exitReason = 0) {
+  AVUserInfo user;
+  user.userId = userId;
+  user.tinyId = tinyId;
+  user.videoState = state;
+  user.exitReason = exitReason;
+  return user;
+}
+
+// An engine over a recording facade and recording modules (calls in
+// `calls`), for tests of what happens once it is in a room. The delegate
+// queue is the main queue, run by Settle.
+class EngineInRoom {
+ public:
+  EngineInRoom()
+      : network(std::make_shared<RecordingNetwork>(calls)),
+        engine(QumoEngine::Create(RecordingServicesWithNetwork(calls, network))) {
+    platform::DispatchQueue::DrainMainQueue();
+  }
+  ~EngineInRoom() {
+    if (!engine) return;
+    engine->exitRoom();
+    Settle(*engine);
+  }
+  EngineInRoom(const EngineInRoom&) = delete;
+  EngineInRoom& operator=(const EngineInRoom&) = delete;
+
+  // Alice enters room 123 and the facade confirms it; the calls so far are
+  // cleared. False when the engine is not in the room after it.
+  bool Enter() {
+    auto params = std::make_shared<QumoParams>();
+    params->sdkAppId = 1400000001;
+    params->userId = "alice";
+    params->userSig = "sig";
+    params->roomId = 123;
+    engine->enterRoom(params, QumoAppSceneVideoCall);
+    Settle(*engine);
+    if (!Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); })) return false;
+    calls->Clear();
+    return engine->roomState() == QumoEngine::kInRoom;
+  }
+  // The report on the core's thread, then everything it set off, delegate
+  // calls included.
+  bool Raise(const std::function<void(QumoNetworkListener&)>& report) {
+    const bool raised = network->Raise(report);
+    Settle(*engine);
+    Settle(*engine);
+    return raised;
+  }
+  bool Enters(const AVUserInfo& user) {
+    return Raise([&](QumoNetworkListener& l) { l.onAVUserListChange({user}, {}, {}); });
+  }
+  std::shared_ptr<QumoUserInfo> User(const std::string& userId) { return engine->roomInfo().userForId(userId); }
+  // The calls starting with `prefix`, in order.
+  std::vector<std::string> Matching(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& call : calls->Calls()) {
+      if (call.rfind(prefix, 0) == 0) out.push_back(call);
+    }
+    return out;
+  }
+  size_t Count(const std::string& call) const {
+    const auto all = calls->Calls();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), call));
+  }
+
+  std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+  std::shared_ptr<RecordingNetwork> network;
+  std::shared_ptr<QumoEngine> engine;
+};
 
 }  // namespace zomirel::api::testkit
