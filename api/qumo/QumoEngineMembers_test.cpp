@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "api/common/ZoCRenderAndDec.h"
 #include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "platform/gl/View.h"
 #include "qumo/src/Com/AVUserInfo.h"
@@ -133,6 +135,30 @@ TEST_F(QumoEngineMembersTest, EnteringAgainKeepsTheModulesTheViewAndTheMutes) {
   EXPECT_EQ(Count("render:5001.renderToView:0"), 1u);
   EXPECT_EQ(Count("net.RequestDownStream:5001,2,1"), 1u);
   EXPECT_EQ(Count("net.RequestDownStream:5001,1,1"), 1u);
+}
+
+TEST_F(QumoEngineMembersTest, VideoMutesTheApplicationGaveAreAppliedAgainOnEntry) {
+  EnterRoom();
+  Enters(Member("bob", kBob, kAudioAndBig));
+  User("bob")->mainVideoMuted = QumoUserInfo::kMuted;
+  User("bob")->subVideoMuted = QumoUserInfo::kMuted;
+  calls_->Clear();
+  Enters(Member("bob", kBob, kAudioAndBig | AVUserInfo::kSubVideo));
+  EXPECT_EQ(Matching("net."),
+            (std::vector<std::string>{"net.CancelDownStream:5001,2,1", "net.CancelDownStream:5001,3,1",
+                                      "net.CancelDownStream:5001,7,1"}));
+}
+
+TEST(QumoEngineServicesTest, MembersGetTheRealRenderAndDecodeModule) {
+  auto render = MakeEngineServices().make_remote_render();
+  auto* adapter = dynamic_cast<QumoRenderAndDecAdapter*>(render.get());
+  ASSERT_NE(adapter, nullptr);
+  ASSERT_NE(adapter->module(), nullptr);
+  render->setStreamType(7);
+  render->setRenderMode(1);
+  EXPECT_EQ(adapter->module()->streamType(), 7);
+  EXPECT_EQ(adapter->module()->renderMode(), 1);
+  EXPECT_FALSE(render->isPlaying());
 }
 
 TEST_F(QumoEngineMembersTest, VideoIsAnnouncedAtTheFirstKeyFrameUnderAutomaticReceptionAndTwiceInModeTwo) {
