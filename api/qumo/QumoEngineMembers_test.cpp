@@ -259,7 +259,8 @@ TEST_F(QumoEngineMembersTest, ExitReportsEachAvailableStreamGoneThenTheExitAndDr
   Raise([](QumoNetworkListener& l) {
     l.onAVUserListChange({}, {Member("bob", kBob, kAudioAndBig | AVUserInfo::kSubVideo, 3)}, {});
   });
-  EXPECT_EQ(delegate_->Calls(), (std::vector<std::string>{"audio:bob,0", "video:bob,0", "sub:bob,0", "onUserExit:bob,3"}));
+  EXPECT_EQ(delegate_->Calls(),
+            (std::vector<std::string>{"audio:bob,0", "video:bob,0", "sub:bob,0", "onUserExit:bob,3"}));
   EXPECT_EQ(User("bob"), nullptr);
   EXPECT_EQ(Count("render:5001.stop"), 1u);
   // The member's key-frame count went with it: entering again waits for a

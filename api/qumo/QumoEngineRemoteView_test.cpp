@@ -152,7 +152,8 @@ TEST_F(QumoEngineRemoteViewTest, RemoteVolumeIsNeverNegativeAndHasNoUpperBound) 
     calls_->Clear();
     engine_->setRemoteAudioVolume("bob", given);
     Settle(*engine_);
-    EXPECT_EQ(Matching("render:5001.setVolume"), (std::vector<std::string>{std::string("render:5001.setVolume:") + applied}));
+    EXPECT_EQ(Matching("render:5001.setVolume"),
+              (std::vector<std::string>{std::string("render:5001.setVolume:") + applied}));
   }
   // Nobody to give it to: nothing is made.
   engine_->setRemoteAudioVolume("carol", 50);

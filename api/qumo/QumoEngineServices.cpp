@@ -1,5 +1,7 @@
 #include "api/qumo/QumoEngineServices.h"
 
+#include <utility>
+
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/ZoCRenderAndDec.h"
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
@@ -25,9 +27,12 @@ QumoEngineServices MakeEngineServices() {
     ZoCKeyPointReportModule::getInstance()->loadCacheFile(path);
   };
   services.documents_dir = [] { return platform::DocumentsDir(); };
-  // Remote members.
+  // Remote members. Their audio is played through the process's play
+  // manager, which counts the sessions (engine and sub clouds) playing each
+  // member and which the engine's teardown stops by session.
   services.make_remote_render = []() -> std::shared_ptr<ZoIRemoteRender> {
-    return std::make_shared<QumoRenderAndDecAdapter>(ZoCRenderAndDec::init());
+    auto module = ZoCRenderAndDec::init(nullptr, MakeEngineRemoteAudioPlay(nullptr));
+    return std::make_shared<QumoRenderAndDecAdapter>(std::move(module));
   };
   return services;
 }
