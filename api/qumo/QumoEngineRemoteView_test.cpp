@@ -122,6 +122,33 @@ TEST_F(QumoEngineRemoteViewTest, StoppingTheViewKeepsTheMembersAudio) {
   EXPECT_EQ(events->Rendering(), (std::vector<uint32_t>{0}));
 }
 
+TEST_F(QumoEngineRemoteViewTest, ViewWithTheSmallStreamStartsTheMainViewThenSelectsTheSmallStream) {
+  engine_->startRemoteView("bob", QumoVideoStreamTypeSmall, NewView());
+  Settle(*engine_);
+  EXPECT_EQ(Matching("net."),
+            (std::vector<std::string>{"net.RequestDownStream:5001,2,1", "net.RequestDownStream:5001,3,0"}));
+  EXPECT_EQ(User()->streamType, 3);
+}
+
+TEST_F(QumoEngineRemoteViewTest, UpdatingTheViewMovesThePictureAndRequestsNothing) {
+  auto first = NewView();
+  auto second = NewView();
+  engine_->startRemoteView("bob", first);
+  Settle(*engine_);
+  calls_->Clear();
+  test::LogCapture log;
+  engine_->updateRemoteView(first, QumoVideoStreamTypeBig, "bob");
+  Settle(*engine_);
+  EXPECT_TRUE(log.Contains("updateRemoteView return. ignore duplicated calls on view:"));
+  engine_->updateRemoteView(second, QumoVideoStreamTypeBig, "bob");
+  Settle(*engine_);
+  EXPECT_TRUE(Matching("net.").empty());
+  EXPECT_EQ(Matching("render:5001."),
+            (std::vector<std::string>{"render:5001.removeRender", "render:5001.renderToView:0"}));
+  EXPECT_EQ(Render()->view(), second);
+  EXPECT_EQ(User()->mainView(), second);
+}
+
 TEST_F(QumoEngineRemoteViewTest, StreamTypeChoiceRequestsOnceWithTheFlagOff) {
   struct Step {
     int64_t publicType;
