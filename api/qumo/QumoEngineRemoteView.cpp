@@ -44,17 +44,17 @@ bool HasEntered(const QumoUserInfo& user) { return user.tinyId != 0; }
 
 // ---- public calls ----
 
-void QumoEngine::startRemoteView(const std::string& userId, std::shared_ptr<QumoView> view) {
+void QumoEngine::startRemoteView(const std::string& userId, std::shared_ptr<platform::View> view) {
   apiLog(StringFormat("Remote-startRemoteView userId:%s view:%p", userId.c_str(), Address(view)), true);
   asyncRun([userId, view](QumoEngine& engine) { engine.startRemoteRenderInternal(userId, view); });
 }
 
-void QumoEngine::startRemoteSubStreamView(const std::string& userId, std::shared_ptr<QumoView> view) {
+void QumoEngine::startRemoteSubStreamView(const std::string& userId, std::shared_ptr<platform::View> view) {
   apiLog(StringFormat("startRemoteSubStreamView userId:%s view:%p", userId.c_str(), Address(view)), true);
   asyncRun([userId, view](QumoEngine& engine) { engine.startRemoteScreenRenderInternal(userId, view); });
 }
 
-void QumoEngine::startRemoteView(const std::string& userId, int64_t streamType, std::shared_ptr<QumoView> view) {
+void QumoEngine::startRemoteView(const std::string& userId, int64_t streamType, std::shared_ptr<platform::View> view) {
   if (streamType == QumoVideoStreamTypeBig || streamType == QumoVideoStreamTypeSmall) {
     startRemoteView(userId, std::move(view));
     setRemoteVideoStreamType(userId, streamType);
@@ -99,7 +99,7 @@ void QumoEngine::stopAllRemoteView() {
   });
 }
 
-void QumoEngine::updateRemoteView(std::shared_ptr<QumoView> view, int64_t streamType, const std::string& userId) {
+void QumoEngine::updateRemoteView(std::shared_ptr<platform::View> view, int64_t streamType, const std::string& userId) {
   apiLog(StringFormat("updateRemoteView view: %p, type: %lld, userId: %s", Address(view),
                       static_cast<long long>(streamType), userId.c_str()),
          true);
@@ -129,10 +129,10 @@ void QumoEngine::updateRemoteView(std::shared_ptr<QumoView> view, int64_t stream
 }
 
 void QumoEngine::setRemoteRenderParams(const std::string& userId, int64_t streamType,
-                                       std::shared_ptr<const QumoRenderParams> params) {
+                                       const QumoRenderParams& given) {
   apiLog(StringFormat("setRemoteRenderParams userId: %s, type: %lld, params: %s", userId.c_str(),
-                      static_cast<long long>(streamType), params ? params->description().c_str() : "(null)"));
-  if (!params) return;
+                      static_cast<long long>(streamType), given.description().c_str()));
+  auto params = std::make_shared<const QumoRenderParams>(given);
   asyncRun([userId, streamType, params](QumoEngine& engine) {
     auto user = engine.room_info_.userForId(userId);
     if (!user && !userId.empty()) {

@@ -210,10 +210,10 @@ TEST_F(QumoEngineRemoteViewTest, RemoteAudioMuteReachesTheNetworkOnlyForMembersI
 }
 
 TEST_F(QumoEngineRemoteViewTest, RenderSettingsGoToTheStreamsModuleAndFillModeMakesARecord) {
-  auto params = std::make_shared<QumoRenderParams>();
-  params->fillMode = 1;
-  params->rotation = 2;
-  params->mirrorType = 2;
+  QumoRenderParams params;
+  params.fillMode = 1;
+  params.rotation = 2;
+  params.mirrorType = 2;
   engine_->setRemoteRenderParams("bob", QumoVideoStreamTypeBig, params);
   engine_->setRemoteViewRotation("dave", 1);
   engine_->setRemoteViewFillMode("erin", 1);

@@ -19,7 +19,10 @@
 #include "qumo/QumoCloudDelegate.h"
 #include "qumo/QumoCloudMethods.h"
 #include "qumo/QumoDispatch.h"
-#include "qumo/QumoView.h"
+
+namespace zomirel::platform {
+class View;
+}  // namespace zomirel::platform
 
 namespace zomirel::api {
 

@@ -19,15 +19,18 @@
   X(void, exitRoom, "exitRoom", (), ())                                                            \
   X(void, switchRole, "switchRole:", (int64_t role), (role))                                       \
   /* Sends the quit request at once, for a process about to end. */                              \
-  X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                \
-  /* Remote members: views, stream choice and audio. A view or mute given */                      \
-  /* before the member enters is kept and applied on entry. */                                     \
+  X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                 \
+  QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)
+
+// Remote members: views, stream choice and audio. A view or mute given
+// before the member enters is kept and applied on entry.
+#define QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                         \
   X(void, startRemoteView, "startRemoteView:view:",                                                \
-    (const std::string& userId, std::shared_ptr<QumoView> view), (userId, view))                   \
+    (const std::string& userId, std::shared_ptr<platform::View> view), (userId, view))             \
   X(void, startRemoteSubStreamView, "startRemoteSubStreamView:view:",                              \
-    (const std::string& userId, std::shared_ptr<QumoView> view), (userId, view))                   \
+    (const std::string& userId, std::shared_ptr<platform::View> view), (userId, view))             \
   X(void, startRemoteView, "startRemoteView:streamType:view:",                                     \
-    (const std::string& userId, int64_t streamType, std::shared_ptr<QumoView> view),               \
+    (const std::string& userId, int64_t streamType, std::shared_ptr<platform::View> view),         \
     (userId, streamType, view))                                                                    \
   X(void, stopRemoteView, "stopRemoteView:", (const std::string& userId), (userId))                \
   X(void, stopRemoteSubStreamView, "stopRemoteSubStreamView:", (const std::string& userId), (userId)) \
@@ -35,10 +38,10 @@
     (userId, streamType))                                                                          \
   X(void, stopAllRemoteView, "stopAllRemoteView", (), ())                                          \
   X(void, updateRemoteView, "updateRemoteView:streamType:forUser:",                                \
-    (std::shared_ptr<QumoView> view, int64_t streamType, const std::string& userId),               \
+    (std::shared_ptr<platform::View> view, int64_t streamType, const std::string& userId),         \
     (view, streamType, userId))                                                                    \
   X(void, setRemoteRenderParams, "setRemoteRenderParams:streamType:params:",                       \
-    (const std::string& userId, int64_t streamType, std::shared_ptr<const QumoRenderParams> params), \
+    (const std::string& userId, int64_t streamType, const QumoRenderParams& params),               \
     (userId, streamType, params))                                                                  \
   X(void, setRemoteViewFillMode, "setRemoteViewFillMode:mode:", (const std::string& userId, int64_t mode), \
     (userId, mode))                                                                                \
