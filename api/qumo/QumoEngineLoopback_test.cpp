@@ -11,6 +11,7 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoNetworkFacade.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "api/qumo/testing/QumoMemberTestKit.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "basic/utils/ZoCLogUploader.h"
 #include "platform/DispatchQueue.h"
@@ -72,7 +73,11 @@ class QumoEngineLoopbackTest : public test::TestWithHome {
     std::weak_ptr<QumoNetworkImpl> core = network_->impl();
     rig.AddQuietPart(
         [core](test::QuietWait::Round& round) { LoopbackRoomRig::ReadCoreWork(round, "engine", core.lock()); });
-    auto services = testkit::RecordingServices(std::make_shared<CallLog>());
+    auto calls = calls_;
+    auto services = testkit::RecordingServices(calls);
+    services.make_remote_render = [calls]() -> std::shared_ptr<ZoIRemoteRender> {
+      return std::make_shared<testkit::FakeRemoteRender>(calls);
+    };
     services.make_network = [network = network_](uint32_t, uint32_t) -> std::shared_ptr<ZoINetworkFacade> {
       return std::make_shared<QumoNetworkFacade>(network);
     };
@@ -114,6 +119,8 @@ class QumoEngineLoopbackTest : public test::TestWithHome {
   ZoCLogUploader uploader_;
   std::shared_ptr<QumoNetwork> network_;
   std::shared_ptr<QumoEngine> engine_;
+  // What the engine asked of its modules.
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
 };
 
 TEST_F(QumoEngineLoopbackTest, EnteringGivesTheElapsedTimeAndLeavingGivesOneExit) {
@@ -182,6 +189,9 @@ TEST_F(QumoEngineLoopbackTest, ASecondClientEnteringIsAMemberWithItsAudioAvailab
     std::optional<std::string> found;
     engine_->syncRun([&](QumoEngine& e) { found = e.userIDFromTinyID(std::to_string(bob_id)); });
     EXPECT_EQ(found, "bob");
+    // Bob's audio plays through a module of his own.
+    const auto made = calls_->Calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "render:" + std::to_string(bob_id) + ".startForRealTimePlay:1"), 1);
   }
   StopEngine();
 }

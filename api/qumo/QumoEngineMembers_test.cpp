@@ -9,6 +9,7 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "api/qumo/testing/QumoMemberTestKit.h"
 #include "platform/gl/View.h"
 #include "qumo/src/Com/AVUserInfo.h"
 #include "tests/support/TestHome.h"

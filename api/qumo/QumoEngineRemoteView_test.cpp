@@ -7,6 +7,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "api/qumo/testing/QumoMemberTestKit.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "basic/module/ZoCEventRecorderListener.h"
 #include "platform/DispatchQueue.h"
