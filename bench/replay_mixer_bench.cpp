@@ -50,27 +50,28 @@ std::shared_ptr<platform::SampleBuffer> Pcm(int64_t sampleIndex, int16_t value) 
 void MixerPerBlock() {
   auto mixer = api::ZoReplayKitMixer::Create();
   mixer->setStartTime(platform::MediaTime::Make(0, 44100));
-  // Inputs made ahead, so that only the mixer's work is timed.
-  const int64_t ops = SmokeOr<int64_t>(2000, 1);
+  constexpr int kRounds = 7;
+  const int64_t ops = SmokeOr<int64_t>(1000, 1);
+  // Every input made ahead, times rising across all calls (a time that goes
+  // back would restart the application's stream), so that only the mixer's
+  // work is timed. Compare runs each side rounds times plus a warm-up.
+  const int64_t needed = ops * (kRounds + 1) + ops / 10 + 2;
   std::vector<std::shared_ptr<platform::SampleBuffer>> mic, app;
-  int64_t at = 0;
-  auto refill = [&](int64_t n) {
-    mic.clear();
-    app.clear();
-    for (int64_t i = 0; i < n; ++i, at += 1024) {
-      mic.push_back(Pcm(at, 1000));
-      app.push_back(Pcm(at, 3000));
-    }
-  };
+  for (int64_t i = 0; i < needed; ++i) {
+    mic.push_back(Pcm(i * 1024, 1000));
+    app.push_back(Pcm(i * 1024, 3000));
+  }
+  size_t next = 0;
   size_t outBytes = 0;
   std::vector<uint8_t> a(2048, 1), b(2048, 2), out(2048);
   const Ratio r = Compare(
-      "replay mixer per 2048-byte block", 7, ops,
+      "replay mixer per 2048-byte block", kRounds, ops,
       [&](int64_t n) {
-        refill(n);
-        for (int64_t i = 0; i < n; ++i) {
-          mixer->newSampleByMix(app[static_cast<size_t>(i)], api::ZoReplayKitMixer::kTypeApplication);
-          if (auto o = mixer->newSampleByMix(mic[static_cast<size_t>(i)], 1)) outBytes += o->GetDataBuffer()->DataLength();
+        for (int64_t i = 0; i < n && next < mic.size(); ++i, ++next) {
+          if (auto o = mixer->newSampleByMix(app[next], api::ZoReplayKitMixer::kTypeApplication)) {
+            outBytes += o->GetDataBuffer()->DataLength();
+          }
+          if (auto o = mixer->newSampleByMix(mic[next], 1)) outBytes += o->GetDataBuffer()->DataLength();
         }
       },
       [&](int64_t n) {
@@ -81,7 +82,7 @@ void MixerPerBlock() {
           a[0] = static_cast<uint8_t>(i);
         }
       });
-  std::printf("  (refill of the inputs is inside 'ours'; %zu bytes mixed)\n", outBytes);
+  std::printf("  (%zu blocks in, %zu bytes out)\n", next, outBytes);
   std::printf("%-44s %.1f ns per block = %.5f%% of its %.1f ms real-time budget\n", "replay mixer budget share",
               r.ours, 100.0 * r.ours / kBlockBudgetNs, kBlockBudgetNs / 1e6);
 }

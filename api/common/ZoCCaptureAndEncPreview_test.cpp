@@ -151,6 +151,8 @@ TEST_F(CaptureAndEncPreviewTest, SnapshotsFromTheViewAndFromTheEncoderInput) {
   // Nothing comes: nil after 1 s.
   module_->snapshotFrom(0, record);
   Settle();
+  // The request is registered on the manager's own queue.
+  module_->snapshotManager()->queue()->Sync([] {});
   clock_.AdvanceMs(1000);
   Settle();
   ASSERT_TRUE(answers.WaitFor(2));
