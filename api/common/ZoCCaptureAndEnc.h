@@ -49,6 +49,9 @@
 #include "videoencoder/ZoSVFrame.h"
 
 namespace zomirel {
+namespace platform::capture {
+class CameraDevice;
+}  // namespace platform::capture
 class ZoCCameraCapturer;
 class ZoCKeyPointReportModule;
 class ZoCRenderView;
@@ -452,6 +455,9 @@ class ZoCCaptureAndEnc : public ZoCModule,
   static bool isSharpnessAllowed(ZoSize size);
   bool forbidSharpnessEnhancement() const { return forbidSharpness_; }
   void setFrontCamera(bool front);
+  // Takes effect on the camera processing queue, between frames.
+  void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device);
+  std::shared_ptr<platform::capture::CameraDevice> currentCamera() const;
   void setEnableFlash(bool enable, bool* result = nullptr);
   void setEnableFaceDetect(bool enable);
   bool enableFaceDetect() const { return enableFaceDetect_; }

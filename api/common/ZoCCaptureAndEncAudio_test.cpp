@@ -88,6 +88,8 @@ class CaptureAndEncAudioTest : public CaptureAndEncFixture {
     module_->setEnableCustomAudioCapture(true);
     module_->startAudioRecord();
     ASSERT_EQ(module_->startCustomCapture(), 0);
+    // The callbacks are installed on the stream's own loop.
+    SyncLocalStream();
   }
 
   // Everything handed to the engine's local stream so far has been encoded

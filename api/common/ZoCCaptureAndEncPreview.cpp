@@ -180,6 +180,14 @@ void ZoCCaptureAndEnc::setFrontCamera(bool front) {
   });
 }
 
+void ZoCCaptureAndEnc::setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device) {
+  RunOnCameraQueue([device = std::move(device)](ZoCCaptureAndEnc& self) { self.cameraCapturer_->setSelectedCamera(device); });
+}
+
+std::shared_ptr<platform::capture::CameraDevice> ZoCCaptureAndEnc::currentCamera() const {
+  return cameraCapturer_->inputCamera();
+}
+
 void ZoCCaptureAndEnc::setEnableFlash(bool enable, bool* result) {
   const bool done = cameraCapturer_->setFlashEnable(enable);
   if (result != nullptr) *result = done;

@@ -141,6 +141,8 @@ TEST_F(CaptureAndEncPreviewTest, SnapshotsFromTheViewAndFromTheEncoderInput) {
   };
   module_->snapshotFrom(0, record);
   Settle();
+  // The request is registered on the manager's own queue.
+  module_->snapshotManager()->queue()->Sync([] {});
   module_->encodeFrame(GreySample(64, 32, platform::kPixelFormat_420YpCbCr8PlanarFullRange), 40);
   ASSERT_TRUE(answers.WaitFor(1));
   {
@@ -151,7 +153,6 @@ TEST_F(CaptureAndEncPreviewTest, SnapshotsFromTheViewAndFromTheEncoderInput) {
   // Nothing comes: nil after 1 s.
   module_->snapshotFrom(0, record);
   Settle();
-  // The request is registered on the manager's own queue.
   module_->snapshotManager()->queue()->Sync([] {});
   clock_.AdvanceMs(1000);
   Settle();
