@@ -87,7 +87,6 @@ TEST_F(CaptureAndEncPauseTest, BackgroundFramesAtOnceThenAtThePauseRateWithTheir
   EXPECT_EQ(packets[2]->gopIndex, 2u);
   EXPECT_EQ(ZoCCaptureAndEnc::lastEncodedGopIndex(), 2) << "shared with the encoders";
   EXPECT_EQ(packets[2]->pts, packets[2]->dts + 1);
-  EXPECT_EQ(module_->intValueForKey(ZoCCaptureAndEnc::kStatusPauseFps, kMain), 5);
 
   // A mask pause runs its own clock: the default 300 s does not stop the
   // stream at the first tick, only a pause that long does.
@@ -98,6 +97,8 @@ TEST_F(CaptureAndEncPauseTest, BackgroundFramesAtOnceThenAtThePauseRateWithTheir
   Advance(300 * 1000 + 200);
   EXPECT_FALSE(module_->isPushing()) << "a pause longer than pauseTime stops the module";
   EXPECT_FALSE(module_->isBackgroundSending());
+  // Published from the ticks, once the time stamps have run past a second.
+  EXPECT_EQ(module_->intValueForKey(ZoCCaptureAndEnc::kStatusPauseFps, kMain), 5);
 }
 
 TEST_F(CaptureAndEncPauseTest, NoBackgroundFrameForACameraStreamOrWithoutASize) {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "basic/util/zog_platform_util.h"
+#include "basic/utils/zog_time_util.h"
 
 namespace zomirel::api {
 
