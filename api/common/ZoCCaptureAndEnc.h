@@ -496,9 +496,6 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void onTextureDestoryed() override;
   bool respondsToDidProcessSampleBuffer() const override { return true; }
   void didProcessFrame(ZoSVFrame* frame) override;
-  bool respondsToDidProcessBytes() const override { return true; }
-  void didProcessFrame(const uint8_t* bytes, int64_t width, int64_t height, int64_t format,
-                       uint64_t timeStampMs) override;
   bool respondsToDetectFacePoints() const override { return true; }
   void onDetectFacePoints(const std::shared_ptr<void>& points) override;
   // ZoIVideoEncoderDelegate, on the encoder's thread.
@@ -541,9 +538,6 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void RemoveRenderViewOnMain(const std::shared_ptr<platform::View>& container);
   void AddEventMsg(int eventId, uint32_t param1, uint32_t param2, const std::string& desc, int streamType);
   void ResetRenderStatsPeriod();
-  // A camera frame's planes through the pre-processor's byte entry.
-  void ProcessCameraFrame(const ZoSVFrame& frame);
-  std::shared_ptr<platform::PixelBuffer> TakeEncodeBuffer(int width, int height, int64_t format);
   void DrawClockInto(platform::SampleBuffer& sample);
 
   static std::atomic<int64_t> lastEncodedGopIndex_;
@@ -569,13 +563,6 @@ class ZoCCaptureAndEnc : public ZoCModule,
   std::weak_ptr<ZoICustomPreprocessDelegate> customPreprocessDelegate_;
   ZoSize videoSize_;
   ZoSize smallVideoSize_;
-  // Encode pictures of the byte path, reused while size and format hold.
-  std::shared_ptr<platform::PixelBufferPool> encodePool_;
-  int64_t encodePoolFormat_ = 0;
-  // The camera frame in the pre-processor, for its time stamp and angles.
-  uint64_t processingTimestamp_ = 0;
-  int64_t processingRotation_ = 0;
-  std::vector<uint8_t> packedFrame_;
 
   std::atomic<int32_t> streamType_{0};
   std::atomic<uint64_t> videoEnableFlag_{0};
