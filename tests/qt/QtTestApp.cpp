@@ -17,7 +17,20 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libQt6Widgets.so\n"
          "leak:libQt6XcbQpa.so\n"
          "leak:libqxcb.so\n"
-         "leak:libQt6DBus.so\n";
+         "leak:libQt6DBus.so\n"
+         // Qt's font database and its D-Bus module call into fontconfig and
+         // libdbus, whose allocations lose their callers' frames (the
+         // libraries keep no frame pointers): no Qt frame is left to match.
+         // Nothing else in these tests calls either library.
+         "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n";
+}
+
+// Qt's xcb platform loads the keyboard map through libxkbcommon-x11, which
+// hands strndup an X reply that is not NUL-terminated, with its length as the
+// bound; the strict string checks the tests run with read past it.
+extern "C" const char* __asan_default_suppressions() {
+  return "interceptor_via_lib:libxkbcommon-x11.so\n";
 }
 
 namespace zomirel::test {
