@@ -3,13 +3,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-#include <QStandardPaths>
+#include "QumoDemoServiceConfig.h"
 
-QString QumoDemoDefaults::FilePath() {
-  QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (config.isEmpty()) config = QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + "/.config";
-  return config + "/qumo/qumo-demo.conf";
-}
+QString QumoDemoDefaults::FilePath() { return QumoDemoServiceConfig::ConfigDir() + "/qumo-demo.conf"; }
 
 QumoDemoDefaults& QumoDemoDefaults::standard() {
   static std::unique_ptr<QumoDemoDefaults> store;

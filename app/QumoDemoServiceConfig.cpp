@@ -20,11 +20,13 @@ std::optional<uint32_t> ReadUint32(const QJsonObject& object, const char* key) {
 
 }  // namespace
 
-QString QumoDemoServiceConfig::FilePath() {
+QString QumoDemoServiceConfig::ConfigDir() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (config.isEmpty()) config = QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + "/.config";
-  return config + "/qumo/service.json";
+  return config + "/qumo";
 }
+
+QString QumoDemoServiceConfig::FilePath() { return ConfigDir() + "/service.json"; }
 
 QumoDemoServiceConfig QumoDemoServiceConfig::Load() {
   QumoDemoServiceConfig config;

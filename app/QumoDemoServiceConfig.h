@@ -17,6 +17,8 @@ class QumoDemoServiceConfig {
   // Reads the file now; what is missing or malformed stays unset.
   static QumoDemoServiceConfig Load();
   static QString FilePath();
+  // $XDG_CONFIG_HOME/qumo (~/.config/qumo without it): the demo's files.
+  static QString ConfigDir();
 
   std::optional<uint32_t> sdkAppId;
   std::optional<std::array<uint32_t, 8>> keyTable;
