@@ -96,6 +96,10 @@ int main() {
     return 1;
   }
   zomirel::api::QumoQtMainQueue main_queue;
+  // The engine's lines go to its log file only, as in a shipped application:
+  // a console copy is a write on the reporting thread that no application
+  // pays unless it asks for it.
+  zomirel::api::QumoCloud::setConsoleEnabled(false);
   auto calls = std::make_shared<zomirel::api::testkit::CallLog>();
   auto network = std::make_shared<zomirel::api::testkit::RecordingNetwork>(calls);
   auto engine = zomirel::api::QumoEngine::Create(zomirel::api::testkit::RecordingServicesWithNetwork(calls, network));
