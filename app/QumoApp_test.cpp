@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -98,7 +99,11 @@ TEST_F(ShellTest, LoginEntersTheRoomInTheConferenceWindowAndClosingItBringsTheLo
   EXPECT_EQ(quits_, 0);
 }
 
-TEST_F(ShellTest, ClosingTheLoginWindowWithNoConferenceQuits) {
+TEST_F(ShellTest, PreferencesMenuItemOpensTheSettingsAndClosingTheLoginWithNoConferenceQuits) {
+  Login()->preferencesAction()->trigger();
+  EXPECT_TRUE(app_->settingsWindowController()->isVisible());
+  app_->settingsWindowController()->close();
+  EXPECT_EQ(quits_, 0);
   Login()->close();
   EXPECT_EQ(quits_, 1);
 }
