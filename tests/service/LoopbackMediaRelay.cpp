@@ -36,7 +36,7 @@ std::string AsCopy(std::string v3) {
   return v3;
 }
 
-// FNV-1a: a place for a datagram that only its bytes decide.
+// FNV-1a, to spread places over a step.
 uint64_t HeldSlotHash(const std::string& bytes) {
   uint64_t hash = 14695981039346656037ull;
   for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
@@ -86,11 +86,11 @@ HeldOrder HeldDatagramOrder(const std::string& plain, int64_t now) {
   if (!SplitFrame(plain, &head_bytes, &body_bytes) || !MirrorDecodeHead(head_bytes, &head)) {
     return {now, 1, 0, 0, plain};
   }
-  return {now, 1, head.req_head.uint32_cmd, HeldSlotHash(body_bytes), body_bytes + head_bytes};
+  return {now, 1, head.req_head.uint32_cmd, 0, body_bytes + head_bytes};
 }
 
 // Signaling of one step goes in among the member's media of that step at a
-// place its body picks, as a datagram sent at some moment inside the step
+// place `slot` picks, as a datagram sent at some moment inside the step
 // would: always behind the media, a heartbeat would find a full queue
 // every time the sender overruns its link, and always ahead of it, never.
 std::vector<size_t> HeldInterleaved(const std::vector<std::pair<HeldOrder, size_t>>& group) {
@@ -316,6 +316,14 @@ void LoopbackMediaRelay::SubmitHeldLocked() {
   }
   for (auto& [member, group] : groups) {
     std::sort(group.begin(), group.end());
+    // The place goes by how many of the command the member sent before,
+    // not by the bytes: a heartbeat carries figures (the CPU's) that differ
+    // between runs.
+    for (auto& [key, i] : group) {
+      if (key.kind != 1) continue;
+      const uint64_t count = held_signals_[{member.first, key.detail}]++;
+      key.packet = HeldSlotHash(std::to_string(key.detail) + "/" + std::to_string(count));
+    }
     for (const size_t i : HeldInterleaved(group)) {
       PathOf(held[i].from).up->Submit(std::move(held[i].plain), held[i].now);
     }
