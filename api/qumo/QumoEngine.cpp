@@ -83,6 +83,7 @@ void QumoEngine::init() {
   network_adapter_ = std::make_shared<QumoEngineAdapter>();
   network_adapter_->setEngine(weak_from_this());
   identifyQumoFrameworkType();
+  initLocalMedia();
 }
 
 void QumoEngine::initInternal() {
@@ -93,8 +94,13 @@ void QumoEngine::initInternal() {
     sub_stream_capture_ = services_.make_capture(7);
   }
   for (const auto& module : {capture_, sub_stream_capture_}) {
-    if (module) module->setID(local_id);
+    if (!module) continue;
+    module->setID(local_id);
+    module->setNotifyDelegate(moduleSinkNotify());
   }
+  // Local media: the modules start from the engine's configuration.
+  applyCaptureConfig();
+  applySubStreamCaptureConfig();
   // The camera module is handed the effect manager, so it is made here.
   audioEffectManager();
   if (services_.make_screen_capture) screen_capture_ = services_.make_screen_capture();

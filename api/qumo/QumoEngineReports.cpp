@@ -13,10 +13,6 @@ namespace {
 
 }  // namespace
 
-void QumoEngine::onCallExperimentalAPI(int32_t code, const std::string& msg) {
-  QUMO_DROPPED_REPORT("err:%d msg:%s", code, msg.c_str());
-}
-
 void QumoEngine::onAVUserListChange(const UserList& entered, const UserList& exited, const UserList& changed) {
   QUMO_DROPPED_REPORT("entered:%zu exited:%zu changed:%zu", entered.size(), exited.size(), changed.size());
 }
