@@ -179,7 +179,11 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   // Local media: reference pictures only where the encode size allows.
   const ZoSize encodeSize = getEncVideoSize();
   if (!rpsAvailableWithScene(config_.appScene, encodeSize)) {
-    if (capture_) capture_->setEnableRPS(false);
+    if (capture_) {
+      capture_->lockOutput(true);
+      capture_->setEnableRPS(false);
+      capture_->lockOutput(false);
+    }
     if (config_.appScene == QumoAppSceneVideoCall) {
       QUMO_ENGINE_LOG(kZoLogInfo,
                       "enter room, res:%.0fx%.0f, forceHardWareVideoEncoder:%d! streamType:%d VideoCall switch to "

@@ -227,7 +227,11 @@ void QumoEngine::flushBigVideoEncodeConfig() {
   const ZoSize size = getEncVideoSize();
   const int64_t scene = config_.appScene;
   const bool rps = rpsAvailableWithScene(scene, size);
-  if (capture_) capture_->setEnableRPS(rps);
+  if (capture_) {
+    capture_->lockOutput(true);
+    capture_->setEnableRPS(rps);
+    capture_->lockOutput(false);
+  }
   _QumoEncodeConfigParam param;
   param.codecMode = static_cast<uint32_t>(scene);
   if (!rps && scene == QumoAppSceneVideoCall) {
