@@ -192,6 +192,17 @@ class QumoEngineRealCameraTest : public test::TestWithHome {
       Settle(*engine_);
       engine_.reset();
     }
+    // The camera goes quiet before the module and its capturer go: a frame
+    // delivered while the capturer is destroyed would find it half gone.
+    if (module_) {
+      EXPECT_TRUE(testkit::WaitUntil([&] {
+        module_->RunOnCameraQueueAndWait([] {});
+        return !module_->cameraCapturer()->isRunning();
+      }));
+      camera_->Settle();
+      module_->RunOnCameraQueueAndWait([] {});
+      module_.reset();
+    }
     ZoCCaptureAndEnc::SetRPSSupportedOverride(std::nullopt);
   }
 
