@@ -266,6 +266,8 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   void setScreenVideoSizeWithParam(const QumoVideoEncParam& param, ZoSize customSize);
   static int64_t convertRotation(int64_t rotation);
   bool rpsAvailableWithScene(int64_t scene, ZoSize size) const;
+  // The info line of a video call encoded as live for want of RPS.
+  void logVideoCallSwitchToLive(ZoSize size) const;
   // The longer side becomes 1920 and the shorter snaps to 1440, 1200 or
   // 1080; sizes within 1920 stay; a side not above 0 gives 1920x1080.
   static void calcScreenResolution(int32_t* width, int32_t* height);

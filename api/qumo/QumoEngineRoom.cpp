@@ -3,7 +3,6 @@
 // network facade, the role switch and the exits.
 #include <utility>
 
-#include "api/common/ZoCCommonHelper.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
@@ -185,11 +184,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
       capture_->lockOutput(false);
     }
     if (config_.appScene == QumoAppSceneVideoCall) {
-      QUMO_ENGINE_LOG(kZoLogInfo,
-                      "enter room, res:%.0fx%.0f, forceHardWareVideoEncoder:%d! streamType:%d VideoCall switch to "
-                      "Live! self:%p",
-                      encodeSize.width, encodeSize.height, ZoCCommonHelper::forceHardWareVideoEncoder() ? 1 : 0, capture_ ? capture_->streamType() : 0,
-                      static_cast<void*>(this));
+      logVideoCallSwitchToLive(encodeSize);
     }
   }
 

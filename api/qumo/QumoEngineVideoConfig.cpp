@@ -154,6 +154,14 @@ void QumoEngine::calcScreenResolution(int32_t* width, int32_t* height) {
   }
 }
 
+void QumoEngine::logVideoCallSwitchToLive(ZoSize size) const {
+  QUMO_ENGINE_LOG(kZoLogInfo,
+                  "enter room, res:%.0fx%.0f, forceHardWareVideoEncoder:%d! streamType:%d VideoCall switch to "
+                  "Live! self:%p",
+                  size.width, size.height, ZoCCommonHelper::forceHardWareVideoEncoder() ? 1 : 0,
+                  capture_ ? capture_->streamType() : 0, static_cast<const void*>(this));
+}
+
 // ---- module configuration ----
 
 void QumoEngine::applyCaptureConfig() {
@@ -205,6 +213,27 @@ void QumoEngine::applySubStreamCaptureConfig() {
 
 namespace {
 
+// A new custom size, or else a new code or orientation, goes into `config`;
+// true when the size must be set again.
+bool TakeEncodeSize(QumoConfig& config, const QumoVideoEncParam& param, ZoSize customSize) {
+  const ZoSize stored{config.videoSize.width, config.videoSize.height};
+  if (IsSet(customSize) && !SameSize(customSize, stored)) {
+    config.videoSize = QumoSize{customSize.width, customSize.height};
+    return true;
+  }
+  if (config.videoResolution == param.videoResolution && config.resolutionMode == param.resMode) return false;
+  config.videoResolution = param.videoResolution;
+  config.resolutionMode = param.resMode;
+  return true;
+}
+
+std::string EncoderParamLine(const char* name, const QumoVideoEncParam& param, const void* engine) {
+  return StringFormat("%s videoResolution:%u videoFps:%u videoBitrate:%u resolutionMode:%u, minVideoBitrate:%u self:%p",
+                      name, static_cast<uint32_t>(param.videoResolution), static_cast<uint32_t>(param.videoFps),
+                      static_cast<uint32_t>(param.videoBitrate), static_cast<uint32_t>(param.resMode),
+                      static_cast<uint32_t>(param.minVideoBitrate), engine);
+}
+
 int32_t LimitedFps(int32_t fps, uint32_t cameraMax) {
   const int32_t usable = UsableFps(fps);
   if (cameraMax != 0 && cameraMax < static_cast<uint32_t>(usable)) return static_cast<int32_t>(cameraMax);
@@ -236,11 +265,7 @@ void QumoEngine::flushBigVideoEncodeConfig() {
   param.codecMode = static_cast<uint32_t>(scene);
   if (!rps && scene == QumoAppSceneVideoCall) {
     param.codecMode = kCodecModeLive;
-    QUMO_ENGINE_LOG(kZoLogInfo,
-                    "enter room, res:%.0fx%.0f, forceHardWareVideoEncoder:%d! streamType:%d VideoCall switch to "
-                    "Live! self:%p",
-                    size.width, size.height, ZoCCommonHelper::forceHardWareVideoEncoder() ? 1 : 0,
-                    capture_ ? capture_->streamType() : 0, static_cast<void*>(this));
+    logVideoCallSwitchToLive(size);
   }
   param.br = static_cast<uint32_t>(config_.videoBitrate);
   param.minBr = static_cast<uint32_t>(config_.minVideoBitrate);
@@ -299,12 +324,7 @@ void QumoEngine::setVideoEncoderParam(std::shared_ptr<QumoVideoEncParam> param) 
     apiLog("setVideoEncoderParam param nil");
     return;
   }
-  apiLog(StringFormat("setVideoEncoderParam videoResolution:%u videoFps:%u videoBitrate:%u resolutionMode:%u, "
-                      "minVideoBitrate:%u self:%p",
-                      static_cast<uint32_t>(param->videoResolution), static_cast<uint32_t>(param->videoFps),
-                      static_cast<uint32_t>(param->videoBitrate), static_cast<uint32_t>(param->resMode),
-                      static_cast<uint32_t>(param->minVideoBitrate), static_cast<void*>(this)),
-         true);
+  apiLog(EncoderParamLine("setVideoEncoderParam", *param, this), true);
   doSetVideoEncoderParam(param, ZoSize{});
 }
 
@@ -323,21 +343,9 @@ void QumoEngine::doSetVideoEncoderParam(const std::shared_ptr<QumoVideoEncParam>
     const bool rps = engine.rpsAvailableWithScene(config.appScene, encodeSize);
     if (capture) capture->setEnableRPS(rps);
     if (!rps && config.appScene == QumoAppSceneVideoCall) {
-      QUMO_ENGINE_LOG(kZoLogInfo,
-                      "enter room, res:%.0fx%.0f, forceHardWareVideoEncoder:%d! streamType:%d VideoCall switch to "
-                      "Live! self:%p",
-                      encodeSize.width, encodeSize.height, ZoCCommonHelper::forceHardWareVideoEncoder() ? 1 : 0,
-                      capture ? capture->streamType() : 0, static_cast<void*>(&engine));
+      engine.logVideoCallSwitchToLive(encodeSize);
     }
-    const ZoSize stored{config.videoSize.width, config.videoSize.height};
-    if (IsSet(customSize) && !SameSize(customSize, stored)) {
-      config.videoSize = QumoSize{customSize.width, customSize.height};
-      engine.setEncVideoSize();
-    } else if (config.videoResolution != param->videoResolution || config.resolutionMode != param->resMode) {
-      config.videoResolution = param->videoResolution;
-      config.resolutionMode = param->resMode;
-      engine.setEncVideoSize();
-    }
+    if (TakeEncodeSize(config, *param, customSize)) engine.setEncVideoSize();
     if (config.videoFps != fps) {
       config.videoFps = fps;
       if (capture) capture->setVideoFPS(engine.getBigStreamVideoFPS());
@@ -358,12 +366,7 @@ void QumoEngine::setSubStreamEncoderParam(std::shared_ptr<QumoVideoEncParam> par
     apiLog("setSubStreamEncoderParam param nil");
     return;
   }
-  apiLog(StringFormat("setSubStreamEncoderParam videoResolution:%u videoFps:%u videoBitrate:%u resolutionMode:%u, "
-                      "minVideoBitrate:%u self:%p",
-                      static_cast<uint32_t>(param->videoResolution), static_cast<uint32_t>(param->videoFps),
-                      static_cast<uint32_t>(param->videoBitrate), static_cast<uint32_t>(param->resMode),
-                      static_cast<uint32_t>(param->minVideoBitrate), static_cast<void*>(this)),
-         true);
+  apiLog(EncoderParamLine("setSubStreamEncoderParam", *param, this), true);
   asyncRun([param](QumoEngine& engine) { engine.dosetSubStreamEncoderParam(param, ZoSize{}); });
 }
 
@@ -403,15 +406,7 @@ void QumoEngine::dosetSubStreamEncoderParam(const std::shared_ptr<QumoVideoEncPa
     capture->lockOutput(true);
     capture->setEnableRPS(false);
   }
-  const ZoSize stored{config.videoSize.width, config.videoSize.height};
-  if (IsSet(customSize) && !SameSize(customSize, stored)) {
-    config.videoSize = QumoSize{customSize.width, customSize.height};
-    setSubStreamEncVideoSize();
-  } else if (config.videoResolution != param->videoResolution || config.resolutionMode != param->resMode) {
-    config.videoResolution = param->videoResolution;
-    config.resolutionMode = param->resMode;
-    setSubStreamEncVideoSize();
-  }
+  if (TakeEncodeSize(config, *param, customSize)) setSubStreamEncVideoSize();
   if (config.videoFps != fps) {
     config.videoFps = fps;
     if (capture) capture->setVideoFPS(getSubStreamVideoFPS());
