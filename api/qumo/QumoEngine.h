@@ -39,6 +39,7 @@ namespace zomirel::api {
 class QumoEngineAdapter;
 class QumoAudioFileWriteAdapter;
 class QumoEngineModuleSink;
+class ZoCRenderAndDec;
 class QumoDashBoard;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
@@ -273,6 +274,9 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   static void calcScreenResolution(int32_t* width, int32_t* height);
   void applyCaptureConfig();
   void applySubStreamCaptureConfig();
+  // A new remote render module: the engine's fill mode, no rotation, and
+  // the server's stall threshold (600 ms while it sent none).
+  void applyRenderConfig(ZoCRenderAndDec& render) const;
   // Frame rates lowered to the camera's capture limit when one is known.
   int32_t getBigStreamVideoFPS() const;
   int32_t getSmallStreamVideoFPS() const;

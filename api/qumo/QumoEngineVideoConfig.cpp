@@ -7,9 +7,11 @@
 
 #include "api/common/QumoUtil.h"
 #include "api/common/ZoCCommonHelper.h"
+#include "api/common/ZoCRenderAndDec.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "basic/module/ZoCEventRecorderProxy.h"
+#include "basic/module/ZoCStatus.h"
 #include "basic/utils/zog_size_string_util.h"
 
 namespace zomirel::api {
@@ -28,6 +30,9 @@ constexpr double kRpsPixelLimit = 921600;
 constexpr uint32_t kScreenFpsPixelLimit = 777600;
 constexpr int32_t kMixLongSide = 1920;
 constexpr int64_t kPortrait = QumoVideoResolutionModePortrait;
+// Where the room core keeps the server's stall threshold for the local user.
+constexpr int kStatusVideoBlockThreshold = 17020;
+constexpr int32_t kDefaultVideoBlockThresholdMs = 600;
 constexpr int32_t kCodecModeLive = QumoAppSceneLive;
 
 bool IsSet(ZoSize size) { return size.width > 0 && size.height > 0; }
@@ -207,6 +212,15 @@ void QumoEngine::applySubStreamCaptureConfig() {
   sub_stream_capture_->setEnableFpsLimit(true);
   sub_stream_capture_->setPreprocessInCustomMode(true);
   sub_stream_capture_->lockOutput(false);
+}
+
+void QumoEngine::applyRenderConfig(ZoCRenderAndDec& render) const {
+  render.setRotation(convertRotation(0));
+  render.setRenderMode(config_.renderMode);
+  render.setEnableSortFrame(false);
+  render.setEnableVideoHWAcceleration(true);
+  const long long stored = ZoCStatus::intValueForID(kLocalUserId, kStatusVideoBlockThreshold);
+  render.setVideoBlockThreshold(stored != 0 ? static_cast<int32_t>(stored) : kDefaultVideoBlockThresholdMs);
 }
 
 // ---- frame rates and the flushed configuration ----

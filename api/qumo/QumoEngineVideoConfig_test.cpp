@@ -3,7 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "api/common/ZoCRenderAndDec.h"
+#include "api/common/testing/RenderAndDecTestKit.h"
 #include "api/qumo/QumoEngine.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "basic/module/ZoCStatus.h"
+#include "renderer/ZoMirelRenderer/ZoCRenderStats.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
@@ -363,6 +368,28 @@ TEST_F(QumoEngineVideoConfigTest, SmallStreamIsRefusedAt120AndItsRateIsCappedInT
                                                           "net.FlushVideoEncodeConfig:3 br:0 minBr:0 fps:0 0x0 "
                                                           "codecMode:1 adjustRes:0 byAPI:0",
                                                           "net.EnableSmallStream:0"}));
+}
+
+TEST_F(QumoEngineVideoConfigTest, RenderModulesGetTheServerStallThresholdOr600) {
+  testkit::SilentDevice device;
+  auto audio = audio::AudioEngine::Create(&device);
+  struct Case {
+    int64_t stored;
+    int64_t threshold;
+  };
+  for (const Case c : {Case{0, 600}, Case{900, 900}}) {
+    ZoCStatus::setValue(std::any(c.stored), QumoEngine::kLocalUserId, 17020);
+    auto render = ZoCRenderAndDec::init(audio);
+    rig_.OnQueue([&](QumoEngine& e) {
+      e.config().renderMode = 1;
+      e.applyRenderConfig(*render);
+    });
+    EXPECT_EQ(render->renderStats()->blockThreshold(), c.threshold);
+    EXPECT_EQ(render->renderMode(), 1);
+    EXPECT_FALSE(render->enableSortFrame());
+    EXPECT_TRUE(render->enableVideoHWAcceleration());
+  }
+  ZoCStatus::setValue(std::any(int64_t{0}), QumoEngine::kLocalUserId, 17020);
 }
 
 // ---- the publish map ----
