@@ -4,7 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/testing/RenderAndDecTestKit.h"
 #include "api/qumo/QumoEngine.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "basic/datareport/monitor_api.h"
 #include "tests/support/LogCapture.h"
@@ -110,6 +112,49 @@ TEST_F(QumoEngineLocalAudioTest, MutingFollowsWhoPublishesTheAudio) {
   EXPECT_FALSE(rig_.camera->enableMute());
   subCloud->destroyClean();
   Settle(engine());
+}
+
+// The audio engine's encode configuration tells which quality it holds.
+std::string QualityOf(audio::AudioEngine& audio) {
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  audio.GetAudioEncodeConfig(nullptr, nullptr, &rate, &channels);
+  return std::to_string(rate) + "/" + std::to_string(channels);
+}
+
+TEST(QumoEngineAudioQualityTest, TheApplicationsQualityOutranksTheScenesAndHoldsWhileAudioRuns) {
+  test::ScopedTestHome home;
+  testkit::SilentDevice device;
+  auto audio = audio::AudioEngine::Create(&device);
+  {
+    LocalMediaRig rig(audio);
+    rig.engine->setAudioQuality(1);
+    Settle(*rig.engine);
+    auto params = std::make_shared<QumoParams>();
+    params->sdkAppId = 1400000001;
+    params->userId = "alice";
+    params->userSig = "sig";
+    params->roomId = 7;
+    // The entry asks for the scene's quality, which ranks lower.
+    rig.engine->enterRoom(params, QumoAppSceneLive);
+    Settle(*rig.engine);
+    EXPECT_EQ(QualityOf(*audio), "16000/1");
+  }
+  {
+    auto fresh = audio::AudioEngine::Create(&device);
+    LocalMediaRig rig(fresh);
+    rig.engine->setAudioQualityByScene(QumoAppSceneLive);
+    EXPECT_EQ(QualityOf(*fresh), "48000/1");
+    LogCapture log;
+    rig.engine->startLocalAudioWithQuality(3);
+    Settle(*rig.engine);
+    EXPECT_EQ(QualityOf(*fresh), "48000/2");
+    rig.engine->startLocalAudioWithQuality(1);
+    Settle(*rig.engine);
+    EXPECT_EQ(QualityOf(*fresh), "48000/2");
+    EXPECT_EQ(log.Count(kZoLogWarning, "setAudioQuality ignored, startedLocalAudio: 1, enableCustomAudioCapture: 0"),
+              1);
+  }
 }
 
 TEST_F(QumoEngineLocalAudioTest, VolumesAreReadAndWrittenFromAnyThread) {

@@ -392,6 +392,34 @@ TEST_F(QumoEngineVideoConfigTest, RenderModulesGetTheServerStallThresholdOr600) 
   ZoCStatus::setValue(std::any(int64_t{0}), QumoEngine::kLocalUserId, 17020);
 }
 
+TEST_F(QumoEngineVideoConfigTest, RoomEntryConfiguresTheModulesAndFlushesBeforeEntering) {
+  auto params = std::make_shared<QumoParams>();
+  params->sdkAppId = 1400000001;
+  params->userId = "alice";
+  params->userSig = "sig";
+  params->roomId = 7;
+  rig_.OnQueue([](QumoEngine& e) {
+    e.addUpStream(1);
+    e.setEnableBlackStream(true);
+  });
+  rig_.calls->Clear();
+  engine().enterRoom(params, QumoAppSceneVideoCall);
+  Settle(engine());
+  Settle(engine());
+  ExpectBracketed(rig_.calls->Calls(), "capture2.");
+  ExpectBracketed(rig_.calls->Calls(), "capture7.");
+  const auto net = rig_.Calls("net.");
+  std::vector<std::string> kinds;
+  for (const auto& call : net) kinds.push_back(call.substr(0, call.find_first_of(": ")));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"net.Init", "net.FlushVideoEncodeConfig", "net.SetPriorRemoteVideoStreamType",
+                                             "net.FlushVideoEncodeConfig", "net.AddUpStream", "net.EnableSmallStream",
+                                             "net.EnableBlackStream", "net.EnterRoom"}));
+  EXPECT_EQ(rig_.Count("net.EnableBlackStream:1"), 1u);
+  EXPECT_EQ(rig_.Count("capture2.startPush"), 1u);
+  // The small-stream set-up of the camera module is queued behind the entry.
+  EXPECT_EQ(rig_.Calls("capture2.enableSmallVideo").size(), 1u);
+}
+
 // ---- the publish map ----
 
 TEST_F(QumoEngineVideoConfigTest, FramesAndFlushesGoToTheCloudThatPublishesTheirStream) {

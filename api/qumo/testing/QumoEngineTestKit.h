@@ -347,10 +347,12 @@ class LocalEvents : public ZoCEventRecorderListener {
 // 7) and screen module, all writing to one call log.
 class LocalMediaRig {
  public:
-  LocalMediaRig() {
+  // With `audio`, the engine drives that audio engine.
+  explicit LocalMediaRig(std::shared_ptr<audio::AudioEngine> audio = nullptr) {
     platform::DispatchQueue::DrainMainQueue();
     network = std::make_shared<RecordingNetwork>(calls);
     QumoEngineServices services = RecordingServicesWithNetwork(calls, network);
+    if (audio) services.audio_engine = [audio] { return audio; };
     services.make_capture = [this](int32_t type) {
       auto capture = std::make_shared<FakeCapture>(type, calls);
       (type == 2 ? camera : sub) = capture;
