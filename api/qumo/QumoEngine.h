@@ -299,6 +299,8 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   // Any thread.
   bool isPublishingInCloud(const QumoEngine* cloud, uint32_t streamType);
   std::shared_ptr<QumoEngine> publishCloudOf(int32_t streamType);
+  // A sub cloud that starts publishing has the camera module push.
+  void startPushingForSubCloud();
   // Another cloud (a sub cloud) takes over publishing `streamType`.
   void setPublishCloud(int32_t streamType, const std::shared_ptr<QumoEngine>& cloud);
   void doSetVideoEncoderParam(const std::shared_ptr<QumoVideoEncParam>& param, ZoSize customSize);

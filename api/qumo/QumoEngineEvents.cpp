@@ -71,10 +71,9 @@ int64_t IntValue(const ZoEventParams& params, const char* key) {
 
 }  // namespace
 
-std::optional<QumoEngine::MemberStreams> QumoEngine::memberForTinyId(const std::string& tinyId) const {
+std::optional<QumoEngine::MemberStreams> QumoEngine::memberForTinyId(const std::string& /*tinyId*/) const {
   // The room's member records come with the member handling; until then no
   // tiny id names a member and every event counts as the local user's.
-  (void)tinyId;
   return std::nullopt;
 }
 

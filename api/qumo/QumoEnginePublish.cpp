@@ -75,6 +75,12 @@ void QumoEngine::setPublishCloud(int32_t streamType, const std::shared_ptr<QumoE
   current_publish_clouds_.emplace_back(streamType, cloud);
 }
 
+void QumoEngine::startPushingForSubCloud() {
+  asyncRun([](QumoEngine& engine) {
+    if (engine.capture_) engine.capture_->startPush();
+  });
+}
+
 // ---- operations on the publisher's network ----
 
 namespace {
