@@ -75,7 +75,12 @@ std::vector<ZoSNALPacket> Stream(int frames) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : zomirel::bench::SmokeOr(9, 1);
+  // A second argument of 0 leaves the writer out, to tell its share apart.
+  const bool withWriter = !(argc > 2 && atoi(argv[2]) == 0);
   const int frames = zomirel::bench::SmokeOr(300, 2);
+  // Ten passes over the stream per round, so one round outlasts the noise of
+  // a shared machine.
+  const int64_t opsPerRound = zomirel::bench::SmokeOr<int64_t>(3000, 2);
   const std::vector<ZoSNALPacket> packets = Stream(frames);
 
   auto network = std::make_shared<CountingNetwork>();
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
 
   // Another cloud takes the small stream over and gives it back, without a
   // pause: the worst a frame's lookup can meet.
-  std::atomic<bool> writing{true};
+  std::atomic<bool> writing{withWriter};
   std::atomic<uint64_t> writes{0};
   std::thread writer([&] {
     while (writing.load(std::memory_order_relaxed)) {
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> copy(256 * 1024);
   uint64_t copied = 0;
   std::vector<double> callNanos;
-  callNanos.reserve(static_cast<size_t>(frames) * static_cast<size_t>(rounds + 1));
+  callNanos.reserve(static_cast<size_t>(opsPerRound) * static_cast<size_t>(rounds + 1));
   const auto push = [&](int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
       const ZoSNALPacket& packet = packets[static_cast<size_t>(i % frames)];
@@ -126,7 +131,7 @@ int main(int argc, char** argv) {
     }
   };
   const auto ratio =
-      zomirel::bench::Compare("pushVideo 1080p30 (ours / memcpy)", rounds, frames, push, memcpyReference);
+      zomirel::bench::Compare("pushVideo 1080p30 (ours / memcpy)", rounds, opsPerRound, push, memcpyReference);
   writing = false;
   writer.join();
 

@@ -71,6 +71,7 @@ void QumoEngine::init() {
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
     for (int32_t type : {2, 3, 7, 1}) current_publish_clouds_.emplace_back(type, weak_from_this());
+    publishCloudsChangedLocked();
   }
   delegate_queue_ = platform::DispatchQueue::MainQueue();
   if (services_.make_network) {
@@ -142,6 +143,7 @@ QumoEngine::~QumoEngine() {
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
     current_publish_clouds_.clear();
+    publishCloudsChangedLocked();
   }
   QUMO_ENGINE_LOG(kZoLogInfo, "QumoEngine dealloc self:%p", static_cast<void*>(this));
 }
@@ -275,6 +277,7 @@ void QumoEngine::destroyClean() {
     {
       std::lock_guard<std::mutex> lock(engine->publish_clouds_mutex_);
       engine->current_publish_clouds_.clear();
+      engine->publishCloudsChangedLocked();
     }
     if (engine->services_.play_manager) {
       if (auto* manager = engine->services_.play_manager()) {

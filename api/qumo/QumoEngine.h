@@ -417,6 +417,13 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   // sub clouds and module callbacks read it too.
   std::mutex publish_clouds_mutex_;
   std::vector<std::pair<int32_t, std::weak_ptr<QumoEngine>>> current_publish_clouds_;
+  // What readers off the engine queue see: a copy of the map, replaced whole
+  // under the mutex after each change, so an encoder thread looking up its
+  // publisher never waits for a writer.
+  using PublishClouds = std::vector<std::pair<int32_t, std::weak_ptr<QumoEngine>>>;
+  std::atomic<std::shared_ptr<const PublishClouds>> publish_clouds_snapshot_;
+  // With publish_clouds_mutex_ held.
+  void publishCloudsChangedLocked();
 
   std::shared_ptr<ZoINetworkFacade> network_;
   std::shared_ptr<ZoICaptureAndEnc> capture_;

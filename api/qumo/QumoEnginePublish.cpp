@@ -51,9 +51,14 @@ std::weak_ptr<ZoINotifyDelegate> QumoEngine::moduleSinkNotify() const { return m
 
 // ---- the publish map ----
 
+void QumoEngine::publishCloudsChangedLocked() {
+  publish_clouds_snapshot_.store(std::make_shared<const PublishClouds>(current_publish_clouds_));
+}
+
 std::shared_ptr<QumoEngine> QumoEngine::publishCloudOf(int32_t streamType) {
-  std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
-  for (const auto& [type, cloud] : current_publish_clouds_) {
+  const std::shared_ptr<const PublishClouds> clouds = publish_clouds_snapshot_.load();
+  if (!clouds) return nullptr;
+  for (const auto& [type, cloud] : *clouds) {
     if (type == streamType) return cloud.lock();
   }
   return nullptr;
@@ -66,13 +71,14 @@ bool QumoEngine::isPublishingInCloud(const QumoEngine* cloud, uint32_t streamTyp
 
 void QumoEngine::setPublishCloud(int32_t streamType, const std::shared_ptr<QumoEngine>& cloud) {
   std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
-  for (auto& [type, current] : current_publish_clouds_) {
-    if (type == streamType) {
-      current = cloud;
-      return;
-    }
+  auto it = std::find_if(current_publish_clouds_.begin(), current_publish_clouds_.end(),
+                         [streamType](const auto& entry) { return entry.first == streamType; });
+  if (it != current_publish_clouds_.end()) {
+    it->second = cloud;
+  } else {
+    current_publish_clouds_.emplace_back(streamType, cloud);
   }
-  current_publish_clouds_.emplace_back(streamType, cloud);
+  publishCloudsChangedLocked();
 }
 
 void QumoEngine::startPushingForSubCloud() {
