@@ -76,6 +76,7 @@ void ZoCCaptureAndEnc::_startVideoPreprocessor() {
   if (enableCustomProcess_) preprocessor->setCustomProcessed(true);
   const std::string id = getID();
   if (!id.empty()) preprocessor->setID(id);
+  PlaceWatermark();
 }
 
 void ZoCCaptureAndEnc::onCameraCaptureFrame(const ZoSVFrame& frame) {
@@ -473,6 +474,8 @@ void ZoCCaptureAndEnc::setVideoSize(ZoSize size) {
     if (screen) screen->setVideoSize(size);
     if (window) window->setVideoSize(size);
     if (changed) self.restartEncoder();
+    self.forbidSharpness_ = !isSharpnessAllowed(size);
+    self.updateBackgroundNal();
   });
 }
 

@@ -471,6 +471,7 @@ class UpStreamStandIn {
 class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
  protected:
   static constexpr int kFrames = 8;
+  static constexpr std::chrono::seconds kFrameWait{60};
 
   void SetUp() override {
     std::string why;
@@ -495,12 +496,16 @@ class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
     // The clock moves after.
     module_->startPush();
     module_->startVideoCapture();
-    ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(1)) << "the camera's first frame did not reach the encoder";
+    // The first frame also compiles the GPU stages and opens the encoder,
+    // which on a software renderer in a loaded sanitizer build takes seconds.
+    ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(1, kFrameWait))
+        << "the camera's first frame did not reach the encoder";
     for (int i = 1; i < kFrames; ++i) {
       const int64_t want = delegate_->preEncodedCount.count() + 1;
       clock_.AdvanceMs(67);
       camera_->Settle();
-      ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(want)) << "frame " << i << " did not reach the encoder";
+      ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(want, kFrameWait))
+          << "frame " << i << " did not reach the encoder";
     }
   }
   void Report(const char* name, const LumaDecoder& decoder) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "api/common/ZoCCaptureAndEnc.h"
-#include "api/qumo/QumoEngineLog.h"
 
 namespace zomirel::api {
 
@@ -29,6 +28,8 @@ void QumoCaptureAndEncAdapter::startPush() { module_->startPush(); }
 bool QumoCaptureAndEncAdapter::isPushing() const { return module_->isPushing(); }
 
 void QumoCaptureAndEncAdapter::stop() { module_->stop(); }
+
+void QumoCaptureAndEncAdapter::stopCustomCapture() { module_->stopCustomCapture(); }
 
 bool QumoCaptureAndEncAdapter::isRPSSupported() const { return ZoCCaptureAndEnc::isRPSSupported(); }
 
@@ -62,30 +63,19 @@ void QumoCaptureAndEncAdapter::stopAudioRecord() { module_->stopAudioRecord(); }
 void QumoCaptureAndEncAdapter::setEnableMute(bool mute) { module_->setEnableMute(mute); }
 bool QumoCaptureAndEncAdapter::enableMute() const { return module_->enableMute(); }
 
-#define QUMO_MODULE_LACKS(format, value) \
-  QUMO_ENGINE_LOG(kZoLogDebug, "capture module has no %s: " format " ignored", __FUNCTION__, value)
-
-void QumoCaptureAndEncAdapter::setEnableEosMode(bool enable) { QUMO_MODULE_LACKS("%d", enable); }
-void QumoCaptureAndEncAdapter::setEnableFaceDetect(bool enable) { QUMO_MODULE_LACKS("%d", enable); }
-void QumoCaptureAndEncAdapter::setEnableTouchFocus(bool enable) { QUMO_MODULE_LACKS("%d", enable); }
-void QumoCaptureAndEncAdapter::setRenderMode(int64_t mode) {
-  QUMO_MODULE_LACKS("%lld", static_cast<long long>(mode));
-}
-void QumoCaptureAndEncAdapter::setPauseTime(int64_t seconds) {
-  QUMO_MODULE_LACKS("%lld", static_cast<long long>(seconds));
-}
-void QumoCaptureAndEncAdapter::setPreprocessInCustomMode(bool enable) { QUMO_MODULE_LACKS("%d", enable); }
-void QumoCaptureAndEncAdapter::setEnableGSensor(bool enable) { QUMO_MODULE_LACKS("%d", enable); }
+void QumoCaptureAndEncAdapter::setEnableEosMode(bool enable) { module_->setEnableEosMode(enable); }
+void QumoCaptureAndEncAdapter::setEnableFaceDetect(bool enable) { module_->setEnableFaceDetect(enable); }
+void QumoCaptureAndEncAdapter::setEnableTouchFocus(bool enable) { module_->setEnableTouchFocus(enable); }
+void QumoCaptureAndEncAdapter::setRenderMode(int64_t mode) { module_->setRenderMode(mode); }
+void QumoCaptureAndEncAdapter::setPauseTime(int64_t seconds) { module_->setPauseTime(seconds); }
+void QumoCaptureAndEncAdapter::setPreprocessInCustomMode(bool enable) { module_->setPreprocessInCustomMode(enable); }
+void QumoCaptureAndEncAdapter::setEnableGSensor(bool enable) { module_->setEnableGSensor(enable); }
 void QumoCaptureAndEncAdapter::addRenderView(const std::shared_ptr<platform::View>& view) {
-  QUMO_MODULE_LACKS("%p", static_cast<void*>(view.get()));
+  module_->addRenderView(view);
 }
 void QumoCaptureAndEncAdapter::removeRenderView(const std::shared_ptr<platform::View>& view) {
-  QUMO_MODULE_LACKS("%p", static_cast<void*>(view.get()));
+  module_->removeRenderView(view);
 }
-void QumoCaptureAndEncAdapter::setLocalMirrorMode(int64_t mode) {
-  QUMO_MODULE_LACKS("%lld", static_cast<long long>(mode));
-}
-
-#undef QUMO_MODULE_LACKS
+void QumoCaptureAndEncAdapter::setLocalMirrorMode(int64_t mode) { module_->setLocalMirrorMode(mode); }
 
 }  // namespace zomirel::api

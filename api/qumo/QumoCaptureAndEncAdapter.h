@@ -26,9 +26,7 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void startPush() override;
   bool isPushing() const override;
   void stop() override;
-  // The module takes no frames from the application yet, so there is no
-  // custom capture to end.
-  void stopCustomCapture() override {}
+  void stopCustomCapture() override;
   bool isRPSSupported() const override;
 
   void setStreamType(int32_t type) override;
@@ -56,10 +54,6 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void stopAudioRecord() override;
   void setEnableMute(bool mute) override;
   bool enableMute() const override;
-  // Settings the module does not have: it encodes no end-of-speech mode,
-  // detects no faces, has no touch focus, no pause-frame timer, no gravity
-  // sensor and draws no local preview of its own yet. Each is logged once
-  // per call so a missing effect is visible.
   void setEnableEosMode(bool enable) override;
   void setEnableFaceDetect(bool enable) override;
   void setEnableTouchFocus(bool enable) override;

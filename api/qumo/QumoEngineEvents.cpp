@@ -71,10 +71,17 @@ int64_t IntValue(const ZoEventParams& params, const char* key) {
 
 }  // namespace
 
-std::optional<QumoEngine::MemberStreams> QumoEngine::memberForTinyId(const std::string& /*tinyId*/) const {
-  // The room's member records come with the member handling; until then no
-  // tiny id names a member and every event counts as the local user's.
-  return std::nullopt;
+std::optional<QumoEngine::MemberStreams> QumoEngine::memberForTinyId(const std::string& tinyId) const {
+  const std::optional<std::string> userId = userIDFromTinyID(tinyId);
+  if (!userId) return std::nullopt;
+  MemberStreams member;
+  member.userId = *userId;
+  // A member that left between the two lookups counts as publishing both,
+  // as a member without a record does.
+  const auto record = room_info_.userForId(*userId);
+  member.hasSmallStream = !record || record->hasSmallVideoStream();
+  member.hasSubStream = !record || record->hasSubVideoStream();
+  return member;
 }
 
 void QumoEngine::onNotifyEvent(int32_t event, const ZoEventParams& params) {

@@ -228,9 +228,11 @@ TEST_F(QumoEngineRealCameraTest, PreviewStartsTheCameraAndEncodedFramesReachTheN
   EXPECT_FALSE(module_->isOutputLocked());
   // Pushing first, as a room entry does, so the camera's first frame counts.
   engine_->asyncRun([](QumoEngine& e) { e.capture()->startPush(); });
-  engine_->startLocalPreview(nullptr);
+  auto container = platform::View::CreateOffscreen(platform::View::Kind::kFramebuffer, 64, 36);
+  engine_->startLocalPreview(container);
   Settle(*engine_);
   EXPECT_TRUE(module_->cameraCapturer()->isRunning());
+  EXPECT_EQ(module_->previewViews().size(), 1u) << "the preview sits in the container given";
   EXPECT_EQ(module_->videoEnableFlag() & ZoCCaptureAndEnc::kVideoCaptureBit, ZoCCaptureAndEnc::kVideoCaptureBit);
 
   bool arrived = false;
@@ -249,6 +251,7 @@ TEST_F(QumoEngineRealCameraTest, PreviewStartsTheCameraAndEncodedFramesReachTheN
   engine_->stopLocalPreview();
   Settle(*engine_);
   EXPECT_EQ(module_->videoEnableFlag() & ZoCCaptureAndEnc::kVideoCaptureBit, 0u);
+  EXPECT_TRUE(module_->previewViews().empty());
 }
 
 }  // namespace qumo_engine_local_preview_test

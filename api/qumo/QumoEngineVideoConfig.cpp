@@ -24,7 +24,7 @@ constexpr int kEventAudioFormat = 3003;
 constexpr int kEventEncodeSize = 4007;
 constexpr int kEventEncodeFps = 4008;
 constexpr int kEventEncodeBitrate = 4009;
-constexpr uint32_t kNoEventParam = 0xFFFFFFFF;
+constexpr uint32_t kEncodeEventNoParam = 0xFFFFFFFF;
 constexpr int64_t kPauseTimeForever = 0x7FFFFFFF;
 constexpr double kRpsPixelLimit = 921600;
 constexpr uint32_t kScreenFpsPixelLimit = 777600;
@@ -39,7 +39,7 @@ bool IsSet(ZoSize size) { return size.width > 0 && size.height > 0; }
 
 bool SameSize(ZoSize a, ZoSize b) { return a.width == b.width && a.height == b.height; }
 
-uint32_t Pixels(double side) { return static_cast<uint32_t>(side); }
+uint32_t EncodePixels(double side) { return static_cast<uint32_t>(side); }
 
 void AddLocalEvent(int eventId, uint32_t param1, uint32_t param2, int streamType) {
   ZoCEventRecorderProxy::addEventMsg(QumoEngine::kLocalUserId, eventId, param1, param2, "", streamType);
@@ -47,9 +47,9 @@ void AddLocalEvent(int eventId, uint32_t param1, uint32_t param2, int streamType
 
 // The three encode reports carry the values as the application asked.
 void ReportEncodeRequest(ZoSize size, const QumoVideoEncParam& param, int streamType) {
-  AddLocalEvent(kEventEncodeSize, Pixels(size.width), Pixels(size.height), streamType);
-  AddLocalEvent(kEventEncodeFps, static_cast<uint32_t>(param.videoFps), kNoEventParam, streamType);
-  AddLocalEvent(kEventEncodeBitrate, static_cast<uint32_t>(param.videoBitrate), kNoEventParam, streamType);
+  AddLocalEvent(kEventEncodeSize, EncodePixels(size.width), EncodePixels(size.height), streamType);
+  AddLocalEvent(kEventEncodeFps, static_cast<uint32_t>(param.videoFps), kEncodeEventNoParam, streamType);
+  AddLocalEvent(kEventEncodeBitrate, static_cast<uint32_t>(param.videoBitrate), kEncodeEventNoParam, streamType);
 }
 
 // 31 and above become 30; 0 and negative rates become 15, so no module and
@@ -176,7 +176,7 @@ void QumoEngine::applyCaptureConfig() {
   capture_->setIsAnnexB(true);
   capture_->setDelegate(moduleSinkDelegate());
   capture_->setAudioFormat(kAudioFormatOpus);
-  AddLocalEvent(kEventAudioFormat, kAudioFormatOpus, kNoEventParam, 0);
+  AddLocalEvent(kEventAudioFormat, kAudioFormatOpus, kEncodeEventNoParam, 0);
   capture_->setEnableEosMode(enable_audio_eos_mode_);
   capture_->lockOutput(true);
   capture_->setEnableFaceDetect(is_auto_face_focus_);
@@ -286,8 +286,8 @@ void QumoEngine::flushBigVideoEncodeConfig() {
   param.enableAdjustRes = config_.enableAdjustRes;
   param.setByAPI = config_.setByAPI;
   param.fps = static_cast<uint32_t>(getBigStreamVideoFPS());
-  param.width = Pixels(size.width);
-  param.height = Pixels(size.height);
+  param.width = EncodePixels(size.width);
+  param.height = EncodePixels(size.height);
   flushVideoEncodeConfig(kStreamBig, param);
 }
 
@@ -298,8 +298,8 @@ void QumoEngine::flushSmallVideoEncodeConfig() {
     param.br = static_cast<uint32_t>(small_video_enc_param_.videoBitrate);
     param.minBr = static_cast<uint32_t>(small_video_enc_param_.minVideoBitrate);
     param.fps = static_cast<uint32_t>(getSmallStreamVideoFPS());
-    param.width = Pixels(size.width);
-    param.height = Pixels(size.height);
+    param.width = EncodePixels(size.width);
+    param.height = EncodePixels(size.height);
   }
   param.codecMode = kCodecModeLive;
   flushVideoEncodeConfig(kStreamSmall, param);
@@ -312,15 +312,15 @@ void QumoEngine::flushSubStreamVideoEncodeConfig() {
   param.minBr = static_cast<uint32_t>(sub_stream_config_.minVideoBitrate);
   param.enableAdjustRes = sub_stream_config_.enableAdjustRes;
   param.fps = static_cast<uint32_t>(getSubStreamVideoFPS());
-  param.width = Pixels(size.width);
-  param.height = Pixels(size.height);
+  param.width = EncodePixels(size.width);
+  param.height = EncodePixels(size.height);
   param.codecMode = kCodecModeLive;
   flushVideoEncodeConfig(kStreamSub, param);
 }
 
 _QumoEncodeConfigParam QumoEngine::encodeConfigFrom(ZoRect area) const {
-  const uint32_t w = Pixels(area.width);
-  const uint32_t h = Pixels(area.height);
+  const uint32_t w = EncodePixels(area.width);
+  const uint32_t h = EncodePixels(area.height);
   const double pixels = static_cast<double>(w) * static_cast<double>(h);
   _QumoEncodeConfigParam param;
   param.br = static_cast<uint32_t>(std::sqrt(pixels) * 1.5);
@@ -404,8 +404,8 @@ void QumoEngine::dosetSubStreamEncoderParam(const std::shared_ptr<QumoVideoEncPa
   _QumoEncodeConfigParam record;
   record.br = static_cast<uint32_t>(param->videoBitrate);
   record.fps = static_cast<uint32_t>(requestedFps);
-  record.width = Pixels(encodeSize.width);
-  record.height = Pixels(encodeSize.height);
+  record.width = EncodePixels(encodeSize.width);
+  record.height = EncodePixels(encodeSize.height);
   record.codecMode = static_cast<uint32_t>(config_.appScene);
   record.minBr = static_cast<uint32_t>(param->minVideoBitrate);
   flushVideoEncodeConfig(streamType, record);
