@@ -127,6 +127,36 @@ TEST_F(QumoEngineEventsTest, FirstVideoFrameOfTheLocalPreviewHasNoUserAndKeepsIt
   }
 }
 
+TEST_F(QumoEngineEventsTest, MembersFirstFramesNameTheMemberAndItsStreamAsItPublishes) {
+  auto bob = std::make_shared<QumoUserInfo>("bob", 4242);
+  bob->videoState = QumoUserInfo::kBigVideo | QumoUserInfo::kSubVideo;
+  rig_.OnQueue([bob](QumoEngine& e) { e.roomInfo().addUser(bob, "bob"); });
+  struct Case {
+    int64_t type;
+    std::string call;
+  };
+  // Bob no longer publishes a small stream: its first small frame is big.
+  const std::vector<Case> cases = {{3, "onFirstVideoFrame:bob:0:320x180"}, {7, "onFirstVideoFrame:bob:2:320x180"}};
+  for (const auto& c : cases) {
+    delegate_->Clear();
+    ZoEventParams params = Params("first frame");
+    params["EVT_UID"] = std::string("4242");
+    params["EVT_WIDTH"] = int64_t{320};
+    params["EVT_HEIGHT"] = int64_t{180};
+    params["EVT_STREAM_TYPE"] = int64_t{c.type};
+    Send(2003, params);
+    EXPECT_EQ(delegate_->Calls(), (std::vector<std::string>{c.call}));
+  }
+  delegate_->Clear();
+  ZoEventParams audio = Params("module's own text", 5);
+  audio["ID"] = std::string("4242");
+  Send(2026, audio);
+  EXPECT_EQ(delegate_->Calls(), (std::vector<std::string>{"onFirstAudioFrame:bob"}));
+  const auto lines = dashboard_->Calls();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("] Audio playback starts"), std::string::npos) << lines.back();
+}
+
 TEST_F(QumoEngineEventsTest, DashboardLinesGoToTheLocalUserExceptCodeZeroAndUnknownEvents) {
   const uint64_t time = 1700000000123;
   Send(1003, Params("camera ready", time));
