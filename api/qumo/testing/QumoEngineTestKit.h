@@ -39,6 +39,18 @@ class CallLog {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
   }
+  // The calls that start with `prefix`, in order.
+  std::vector<std::string> StartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& call : Calls()) {
+      if (call.rfind(prefix, 0) == 0) out.push_back(call);
+    }
+    return out;
+  }
+  size_t Count(const std::string& call) const {
+    const auto all = Calls();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), call));
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -386,17 +398,8 @@ class LocalMediaRig {
     Settle(*engine);
   }
   // The calls recorded so far that start with `prefix`, in order.
-  std::vector<std::string> Calls(const std::string& prefix = "") const {
-    std::vector<std::string> out;
-    for (const auto& call : calls->Calls()) {
-      if (call.rfind(prefix, 0) == 0) out.push_back(call);
-    }
-    return out;
-  }
-  size_t Count(const std::string& call) const {
-    const auto all = calls->Calls();
-    return static_cast<size_t>(std::count(all.begin(), all.end(), call));
-  }
+  std::vector<std::string> Calls(const std::string& prefix = "") const { return calls->StartingWith(prefix); }
+  size_t Count(const std::string& call) const { return calls->Count(call); }
 
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
   std::shared_ptr<RecordingNetwork> network;
