@@ -36,6 +36,8 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void EnterRoom(const zomirel::QumoParamsInternal&) override {}
   void ExitRoom() override {}
   void requestQuitRoom(uint32_t) override {}
+  void RequestDownStream(uint64_t, uint32_t, bool) override {}
+  void CancelDownStream(uint64_t, uint32_t, bool) override {}
   void AddUpStream(const std::vector<uint32_t>&) override {}
   void RemoveUpStream(uint32_t) override {}
   void SetPriorRemoteVideoStreamType(uint32_t) override {}
