@@ -33,4 +33,49 @@ void QumoCaptureAndEncAdapter::stopCustomCapture() { module_->stopCustomCapture(
 
 bool QumoCaptureAndEncAdapter::isRPSSupported() const { return ZoCCaptureAndEnc::isRPSSupported(); }
 
+void QumoCaptureAndEncAdapter::setStreamType(int32_t type) { module_->setStreamType(type); }
+void QumoCaptureAndEncAdapter::setIsAnnexB(bool annexB) { module_->setIsAnnexB(annexB); }
+void QumoCaptureAndEncAdapter::setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate) {
+  module_->setDelegate(std::move(delegate));
+}
+void QumoCaptureAndEncAdapter::setAudioFormat(int32_t format) { module_->setAudioFormat(format); }
+void QumoCaptureAndEncAdapter::lockOutput(bool lock) { module_->lockOutput(lock); }
+void QumoCaptureAndEncAdapter::setEnableRPS(bool enable) { module_->setEnableRPS(enable); }
+void QumoCaptureAndEncAdapter::setVideoBitrate(int64_t kbps) { module_->setVideoBitrate(kbps); }
+void QumoCaptureAndEncAdapter::setVideoFPS(int32_t fps) { module_->setVideoFPS(fps); }
+void QumoCaptureAndEncAdapter::setVideoEncodeGop(int64_t seconds) { module_->setVideoEncodeGop(seconds); }
+void QumoCaptureAndEncAdapter::setOutputRotation(int64_t rotation) { module_->setOutputRotation(rotation); }
+void QumoCaptureAndEncAdapter::setRotation(int64_t rotation) { module_->setRotation(rotation); }
+void QumoCaptureAndEncAdapter::setRealtimeMode(bool realtime) { module_->setRealtimeMode(realtime); }
+void QumoCaptureAndEncAdapter::setVideoResolution(int64_t code) { module_->setVideoResolution(code); }
+void QumoCaptureAndEncAdapter::setVideoSize(ZoSize size) { module_->setVideoSize(size); }
+ZoSize QumoCaptureAndEncAdapter::videoSize() const { return module_->videoSize(); }
+void QumoCaptureAndEncAdapter::setEnableFpsLimit(bool enable) { module_->setEnableFpsLimit(enable); }
+void QumoCaptureAndEncAdapter::setRcMethod(int32_t method) { module_->setRcMethod(method); }
+void QumoCaptureAndEncAdapter::enableSmallVideo(bool enable, ZoSize size, int64_t bitrate, int64_t fps) {
+  module_->enableSmallVideo(enable, size, bitrate, fps);
+}
+void QumoCaptureAndEncAdapter::startVideoCapture() { module_->startVideoCapture(); }
+void QumoCaptureAndEncAdapter::stopVideoCapture() { module_->stopVideoCapture(); }
+void QumoCaptureAndEncAdapter::setEnableMirror(bool mirror) { module_->setEnableMirror(mirror); }
+void QumoCaptureAndEncAdapter::startAudioRecord() { module_->startAudioRecord(); }
+void QumoCaptureAndEncAdapter::stopAudioRecord() { module_->stopAudioRecord(); }
+void QumoCaptureAndEncAdapter::setEnableMute(bool mute) { module_->setEnableMute(mute); }
+bool QumoCaptureAndEncAdapter::enableMute() const { return module_->enableMute(); }
+
+void QumoCaptureAndEncAdapter::setEnableEosMode(bool enable) { module_->setEnableEosMode(enable); }
+void QumoCaptureAndEncAdapter::setEnableFaceDetect(bool enable) { module_->setEnableFaceDetect(enable); }
+void QumoCaptureAndEncAdapter::setEnableTouchFocus(bool enable) { module_->setEnableTouchFocus(enable); }
+void QumoCaptureAndEncAdapter::setRenderMode(int64_t mode) { module_->setRenderMode(mode); }
+void QumoCaptureAndEncAdapter::setPauseTime(int64_t seconds) { module_->setPauseTime(seconds); }
+void QumoCaptureAndEncAdapter::setPreprocessInCustomMode(bool enable) { module_->setPreprocessInCustomMode(enable); }
+void QumoCaptureAndEncAdapter::setEnableGSensor(bool enable) { module_->setEnableGSensor(enable); }
+void QumoCaptureAndEncAdapter::addRenderView(const std::shared_ptr<platform::View>& view) {
+  module_->addRenderView(view);
+}
+void QumoCaptureAndEncAdapter::removeRenderView(const std::shared_ptr<platform::View>& view) {
+  module_->removeRenderView(view);
+}
+void QumoCaptureAndEncAdapter::setLocalMirrorMode(int64_t mode) { module_->setLocalMirrorMode(mode); }
+
 }  // namespace zomirel::api

@@ -29,6 +29,42 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void stopCustomCapture() override;
   bool isRPSSupported() const override;
 
+  void setStreamType(int32_t type) override;
+  void setIsAnnexB(bool annexB) override;
+  void setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate) override;
+  void setAudioFormat(int32_t format) override;
+  void lockOutput(bool lock) override;
+  void setEnableRPS(bool enable) override;
+  void setVideoBitrate(int64_t kbps) override;
+  void setVideoFPS(int32_t fps) override;
+  void setVideoEncodeGop(int64_t seconds) override;
+  void setOutputRotation(int64_t rotation) override;
+  void setRotation(int64_t rotation) override;
+  void setRealtimeMode(bool realtime) override;
+  void setVideoResolution(int64_t code) override;
+  void setVideoSize(ZoSize size) override;
+  ZoSize videoSize() const override;
+  void setEnableFpsLimit(bool enable) override;
+  void setRcMethod(int32_t method) override;
+  void enableSmallVideo(bool enable, ZoSize size, int64_t bitrate, int64_t fps) override;
+  void startVideoCapture() override;
+  void stopVideoCapture() override;
+  void setEnableMirror(bool mirror) override;
+  void startAudioRecord() override;
+  void stopAudioRecord() override;
+  void setEnableMute(bool mute) override;
+  bool enableMute() const override;
+  void setEnableEosMode(bool enable) override;
+  void setEnableFaceDetect(bool enable) override;
+  void setEnableTouchFocus(bool enable) override;
+  void setRenderMode(int64_t mode) override;
+  void setPauseTime(int64_t seconds) override;
+  void setPreprocessInCustomMode(bool enable) override;
+  void setEnableGSensor(bool enable) override;
+  void addRenderView(const std::shared_ptr<platform::View>& view) override;
+  void removeRenderView(const std::shared_ptr<platform::View>& view) override;
+  void setLocalMirrorMode(int64_t mode) override;
+
  private:
   std::shared_ptr<ZoCCaptureAndEnc> module_;
 };

@@ -71,6 +71,7 @@ void QumoEngine::init() {
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
     for (int32_t type : {2, 3, 7, 1}) current_publish_clouds_.emplace_back(type, weak_from_this());
+    publishCloudsChangedLocked();
   }
   delegate_queue_ = platform::DispatchQueue::MainQueue();
   if (services_.make_network) {
@@ -83,6 +84,7 @@ void QumoEngine::init() {
   network_adapter_ = std::make_shared<QumoEngineAdapter>();
   network_adapter_->setEngine(weak_from_this());
   identifyQumoFrameworkType();
+  initLocalMedia();
 }
 
 void QumoEngine::initInternal() {
@@ -93,8 +95,13 @@ void QumoEngine::initInternal() {
     sub_stream_capture_ = services_.make_capture(7);
   }
   for (const auto& module : {capture_, sub_stream_capture_}) {
-    if (module) module->setID(local_id);
+    if (!module) continue;
+    module->setID(local_id);
+    module->setNotifyDelegate(moduleSinkNotify());
   }
+  // Local media: the modules start from the engine's configuration.
+  applyCaptureConfig();
+  applySubStreamCaptureConfig();
   // The camera module is handed the effect manager, so it is made here.
   audioEffectManager();
   if (services_.make_screen_capture) screen_capture_ = services_.make_screen_capture();
@@ -136,6 +143,7 @@ QumoEngine::~QumoEngine() {
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
     current_publish_clouds_.clear();
+    publishCloudsChangedLocked();
   }
   QUMO_ENGINE_LOG(kZoLogInfo, "QumoEngine dealloc self:%p", static_cast<void*>(this));
 }
@@ -269,6 +277,7 @@ void QumoEngine::destroyClean() {
     {
       std::lock_guard<std::mutex> lock(engine->publish_clouds_mutex_);
       engine->current_publish_clouds_.clear();
+      engine->publishCloudsChangedLocked();
     }
     if (engine->services_.play_manager) {
       if (auto* manager = engine->services_.play_manager()) {

@@ -24,8 +24,10 @@
 #include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/QumoRoomInfo.h"
 #include "api/qumo/QumoUserInfo.h"
+#include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "basic/utils/ZoCopyOnWriteBuffer.h"
+#include "basic/util/zog_platform_util.h"
 #include "qumo/QumoCloud.h"
 
 namespace zomirel {
@@ -36,6 +38,8 @@ namespace zomirel::api {
 
 class QumoEngineAdapter;
 class QumoAudioFileWriteAdapter;
+class QumoEngineModuleSink;
+class ZoCRenderAndDec;
 class QumoDashBoard;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
@@ -282,6 +286,99 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   // Sub clouds made by this engine; they follow its delegate queue.
   void addSubCloud(const std::shared_ptr<QumoEngine>& cloud);
 
+  // ---- local media: capture and encode sizes, encode configuration and up
+  // streams, local preview, encoder parameters, the small stream, module
+  // events and local audio (engine queue unless said otherwise) ----
+  static constexpr int32_t kStreamAudio = 1;
+  static constexpr int32_t kStreamBig = 2;
+  static constexpr int32_t kStreamSmall = 3;
+  static constexpr int32_t kStreamSub = 7;
+  static constexpr int64_t kDefaultFps = 15;
+  static constexpr int32_t kMaxFps = 30;
+  // Encode sizes: the custom size when both sides are above 0, else the
+  // resolution code's size (portrait for resolution mode 1).
+  ZoSize getEncVideoSize() const;
+  ZoSize getSubStreamEncVideoSize() const;
+  ZoSize getSmallEncVideoSize() const;
+  static ZoSize getEncVideoSizeWithParam(const QumoVideoEncParam& param, ZoSize customSize);
+  // Set the module's size only when it differs from the module's own.
+  void setEncVideoSize();
+  void setSubStreamEncVideoSize();
+  void setScreenVideoSizeWithParam(const QumoVideoEncParam& param, ZoSize customSize);
+  static int64_t convertRotation(int64_t rotation);
+  bool rpsAvailableWithScene(int64_t scene, ZoSize size) const;
+  // The info line of a video call encoded as live for want of RPS.
+  void logVideoCallSwitchToLive(ZoSize size) const;
+  // The longer side becomes 1920 and the shorter snaps to 1440, 1200 or
+  // 1080; sizes within 1920 stay; a side not above 0 gives 1920x1080.
+  static void calcScreenResolution(int32_t* width, int32_t* height);
+  void applyCaptureConfig();
+  void applySubStreamCaptureConfig();
+  // A new remote render module: the engine's fill mode, no rotation, and
+  // the server's stall threshold (600 ms while it sent none).
+  void applyRenderConfig(ZoCRenderAndDec& render) const;
+  // Frame rates lowered to the camera's capture limit when one is known.
+  int32_t getBigStreamVideoFPS() const;
+  int32_t getSmallStreamVideoFPS() const;
+  int32_t getSubStreamVideoFPS() const;
+  void flushBigVideoEncodeConfig();
+  void flushSmallVideoEncodeConfig();
+  void flushSubStreamVideoEncodeConfig();
+  _QumoEncodeConfigParam encodeConfigFrom(ZoRect area) const;
+  void flushVideoEncodeConfig(int32_t streamType, const _QumoEncodeConfigParam& param);
+  void muteUpStream(int32_t streamType, bool mute);
+  void addUpStream(int32_t streamType);
+  void removeUpStream(int32_t streamType);
+  void setNetworkAudioEncodeConfig();
+  void enableNetworkBlackStream(bool enable);
+  void enableNetworkSmallStream(bool enable);
+  void setVideoQuality(int64_t controlMode, int64_t preference);
+  // Any thread (the encoder's): the frame goes to the network of the cloud
+  // that publishes its stream type, or nowhere.
+  void pushVideo(const ZoSNALPacket& packet);
+  // Any thread.
+  bool isPublishingInCloud(const QumoEngine* cloud, uint32_t streamType);
+  std::shared_ptr<QumoEngine> publishCloudOf(int32_t streamType);
+  // A sub cloud that starts publishing has the camera module push.
+  void startPushingForSubCloud();
+  // Another cloud (a sub cloud) takes over publishing `streamType`.
+  void setPublishCloud(int32_t streamType, const std::shared_ptr<QumoEngine>& cloud);
+  void doSetVideoEncoderParam(const std::shared_ptr<QumoVideoEncParam>& param, ZoSize customSize);
+  void dosetSubStreamEncoderParam(const std::shared_ptr<QumoVideoEncParam>& param, ZoSize customSize);
+  void doSetSmallVideoEncParam(const QumoVideoEncParam& param, bool enable, ZoSize customSize);
+  void stopPreviewInternal();
+  void _setLocalViewMirror(int64_t mirrorType);
+  bool stopLocalAudioInternal();
+  // `cloud` is the engine or a sub cloud asking for its own audio.
+  void muteLocalAudio(QumoEngine& cloud, bool mute);
+  void setAudioQualityByScene(int64_t scene);
+  // Every numbered event of the media modules (any thread).
+  void onNotifyEvent(int32_t event, const ZoEventParams& params);
+  // The user id of a member's tiny id in decimal, with whether it publishes
+  // a small and a sub stream; none for an unknown tiny id (the local user).
+  struct MemberStreams {
+    std::string userId;
+    bool hasSmallStream = false;
+    bool hasSubStream = false;
+  };
+  std::optional<MemberStreams> memberForTinyId(const std::string& tinyId) const;
+  // What the engine hands its modules as their delegates: it holds the
+  // engine weakly, so a module never keeps the engine alive.
+  std::weak_ptr<ZoICaptureAndEncDelegate> moduleSinkDelegate() const;
+  std::weak_ptr<ZoINotifyDelegate> moduleSinkNotify() const;
+  bool startedPreview() const { return started_preview_; }
+  bool startedLocalAudio() const { return started_local_audio_; }
+  bool enableSmallVideoStream() const { return enable_small_video_; }
+  const QumoVideoEncParam& smallVideoEncParam() const { return small_video_enc_param_; }
+  const std::shared_ptr<platform::View>& localPreviewView() const { return local_preview_view_; }
+  void setEnableBlackStream(bool enable) { enable_black_stream_ = enable; }
+  void setEnableCustomVideoCapture(bool enable) { enable_custom_video_capture_ = enable; }
+  void setEnableCustomAudioCapture(bool enable) { enable_custom_audio_capture_ = enable; }
+  void setCameraMaxCaptureFps(uint32_t fps) { camera_max_capture_fps_ = fps; }
+  void setScreenFrame(ZoRect frame) { screen_frame_ = frame; }
+  void setPublishesScreenInBigStream(bool big) { publishes_screen_in_big_stream_ = big; }
+  bool autoSetScreenParam() const { return auto_set_screen_param_; }
+
  private:
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);
   // Common field initialisation.
@@ -289,6 +386,8 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   // The rest of the shared engine's initialisation.
   void initInternal();
   void identifyQumoFrameworkType();
+  // The module sink, the video send log and the small-stream defaults.
+  void initLocalMedia();
   // One checked entry, from the caller's thread to the engine queue.
   struct EnterRequest {
     std::shared_ptr<QumoParams> copy;
@@ -342,8 +441,6 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   bool enable_custom_video_capture_ = false;
   bool request_quit_room_when_terminated_ = true;
   bool is_auto_face_focus_ = true;
-  int64_t capture_volume_ = 100;
-  int64_t playout_volume_ = 100;
   std::string str_room_id_;
   QumoRoomInfo room_info_;
   bool is_switching_room_ = false;
@@ -364,12 +461,38 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   // sub clouds and module callbacks read it too.
   std::mutex publish_clouds_mutex_;
   std::vector<std::pair<int32_t, std::weak_ptr<QumoEngine>>> current_publish_clouds_;
+  // What readers off the engine queue see: a copy of the map, replaced whole
+  // under the mutex after each change, so an encoder thread looking up its
+  // publisher never waits for a writer.
+  using PublishClouds = std::vector<std::pair<int32_t, std::weak_ptr<QumoEngine>>>;
+  std::atomic<std::shared_ptr<const PublishClouds>> publish_clouds_snapshot_;
+  // With publish_clouds_mutex_ held.
+  void publishCloudsChangedLocked();
 
   std::shared_ptr<ZoINetworkFacade> network_;
   std::shared_ptr<ZoICaptureAndEnc> capture_;
   std::shared_ptr<ZoICaptureAndEnc> sub_stream_capture_;
   std::shared_ptr<ZoIScreenAndEnc> screen_capture_;
   std::shared_ptr<QumoAudioFileWriteAdapter> audio_file_write_callback_;
+
+  // ---- local media ----
+  std::shared_ptr<QumoEngineModuleSink> module_sink_;
+  QumoVideoEncParam small_video_enc_param_;
+  ZoSize small_video_size_;
+  bool enable_small_video_ = false;
+  bool enable_black_stream_ = false;
+  bool enable_custom_audio_capture_ = false;
+  bool enable_audio_eos_mode_ = false;
+  bool started_local_audio_ = false;
+  bool auto_set_screen_param_ = false;
+  bool publishes_screen_in_big_stream_ = false;
+  uint32_t camera_max_capture_fps_ = 0;
+  ZoRect screen_frame_;
+  std::shared_ptr<platform::View> local_preview_view_;
+  std::atomic<int64_t> capture_volume_{100};
+  std::atomic<int64_t> playout_volume_{100};
+  std::mutex video_send_logger_mutex_;
+  ZoThrottleBlock video_send_logger_;
 
   std::once_flag audio_effect_manager_once_;
   std::shared_ptr<ZoIAudioEffectControl> audio_effect_manager_;

@@ -13,10 +13,6 @@ namespace {
 
 }  // namespace
 
-void QumoEngine::onCallExperimentalAPI(int32_t code, const std::string& msg) {
-  QUMO_DROPPED_REPORT("err:%d msg:%s", code, msg.c_str());
-}
-
 void QumoEngine::onAddUpStream(int32_t code, const std::string& msg, int32_t streamType) {
   QUMO_DROPPED_REPORT("err:%d msg:%s type:%d", code, msg.c_str(), streamType);
 }

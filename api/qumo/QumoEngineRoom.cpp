@@ -175,6 +175,19 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   self_status_module_->SetStatusValue(kStatusEnterFlag, 0);
   str_room_id_ = request.strRoomId;
 
+  // Local media: reference pictures only where the encode size allows.
+  const ZoSize encodeSize = getEncVideoSize();
+  if (!rpsAvailableWithScene(config_.appScene, encodeSize)) {
+    if (capture_) {
+      capture_->lockOutput(true);
+      capture_->setEnableRPS(false);
+      capture_->lockOutput(false);
+    }
+    if (config_.appScene == QumoAppSceneVideoCall) {
+      logVideoCallSwitchToLive(encodeSize);
+    }
+  }
+
   // The business information and private map key are compared as given;
   // empty counts as absent, and absent never matches.
   const QumoParams* previous = param_.get();
@@ -187,6 +200,11 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   param_ = request.copy;
   room_info_.roomId = params.roomId;
 
+  // Local media: the modules take the current configuration and the audio
+  // quality follows the scene before pushing starts.
+  applyCaptureConfig();
+  applySubStreamCaptureConfig();
+  setAudioQualityByScene(request.scene);
   for (const auto& module : {capture_, sub_stream_capture_}) {
     if (module) module->startPush();
   }
@@ -231,20 +249,32 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
 
   current_role_.store(params.role);
   target_role_.store(params.role);
-  if (params.role == QumoRoleAudience && (enable_custom_video_capture_ || started_preview_)) {
+  if (params.role == QumoRoleAudience && (enable_custom_video_capture_ || started_preview_ || started_local_audio_ ||
+                                         enable_custom_audio_capture_)) {
     sendWarningToDelegate(kWarningAudience, kAudienceUpstreamIgnored);
   }
-  if (network_) {
-    network_->SetPriorRemoteVideoStreamType(static_cast<uint32_t>(remote_prior_stream_type_));
-    makeStreamsEffectiveAfterNetworkInited();
-    network_->EnterRoom(record);
-  }
+  // Local media: the encode configuration and the streams the engine
+  // publishes, before the entry itself.
+  flushBigVideoEncodeConfig();
+  if (network_) network_->SetPriorRemoteVideoStreamType(static_cast<uint32_t>(remote_prior_stream_type_));
+  asyncRun([](QumoEngine& engine) {
+    if (!engine.capture_) return;
+    engine.capture_->enableSmallVideo(engine.enable_small_video_, engine.getSmallEncVideoSize(),
+                                      engine.small_video_enc_param_.videoBitrate, engine.getSmallStreamVideoFPS());
+  });
+  flushSmallVideoEncodeConfig();
+  makeStreamsEffectiveAfterNetworkInited();
+  enableNetworkSmallStream(enable_small_video_);
+  enableNetworkBlackStream(enable_black_stream_);
+  if (network_) network_->EnterRoom(record);
   appendDashboardLogForUID(params.userId, 0, "start enter room");
 }
 
 void QumoEngine::makeStreamsEffectiveAfterNetworkInited() {
   if (!network_) return;
-  for (int32_t type : streams_types_) network_->AddUpStream({static_cast<uint32_t>(type)});
+  const std::vector<int32_t> types = streams_types_;
+  for (int32_t type : types) addUpStream(type);
+  if (capture_ && capture_->enableMute()) muteUpStream(kStreamAudio, true);
 }
 
 void QumoEngine::exitRoom() {
@@ -277,10 +307,16 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
     if (screen_capture_) screen_capture_->stopVideoCapture();
     if (audio) audio->StopSystemAudioLoopback();
     ZoCKeyPointReportProxy::tagKeyPointStart(kKeyPointStopPreview);
-    if (capture_) capture_->stop();
+    if (capture_) {
+      capture_->setEnableMute(false);
+      capture_->stop();
+    }
+    stopPreviewInternal();
     ZoCKeyPointReportProxy::tagKeyPointEnd(kKeyPointStopPreview, 0);
     started_preview_ = false;
+    started_local_audio_ = false;
     enable_custom_video_capture_ = false;
+    enable_custom_audio_capture_ = false;
   }
   // Remote members.
   removeAllMembers();

@@ -323,7 +323,8 @@ TEST_F(QumoEngineRoomTest, LeavingTellsTheDelegateExactlyOnceWithTheReason) {
   calls_->Clear();
   engine_->exitRoom();
   Settle(*engine_);
-  EXPECT_EQ(calls_->Calls(), (std::vector<std::string>{"effects.stopAllEffects", "capture2.stop", "net.RemoveUpStream:1",
+  EXPECT_EQ(calls_->Calls(), (std::vector<std::string>{"effects.stopAllEffects", "capture2.setEnableMute:NO",
+                                                       "capture2.stop", "net.RemoveUpStream:1",
                                                        "net.RemoveUpStream:2", "net.RemoveUpStream:3",
                                                        "net.RemoveUpStream:7", "net.ExitRoom"}));
   ASSERT_TRUE(Raise([](QumoNetworkListener& l) { l.onExitRoom(0, "bye"); }));

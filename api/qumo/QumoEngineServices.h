@@ -10,12 +10,17 @@
 #include <memory>
 #include <string>
 
+#include "api/common/ZoCCaptureAndEncDelegates.h"
 #include "api/qumo/QumoNetworkFacade.h"
 #include "api/qumo/QumoRemoteRender.h"
 #include "qumo/QumoDispatch.h"
 #include "videoencoder/ZoINotifyDelegate.h"
+#include "videoencoder/ZoSVFrame.h"
 
 namespace zomirel {
+namespace platform {
+class View;
+}  // namespace platform
 namespace audio {
 class AudioEngine;
 class AudioPlayManager;
@@ -42,6 +47,50 @@ class ZoICaptureAndEnc {
   virtual void stopCustomCapture() = 0;
   // Whether the encoder can use reference-picture selection.
   virtual bool isRPSSupported() const { return false; }
+
+  // ---- capture and encode configuration, local preview and local audio ----
+  // Every reconfiguration sits between lockOutput(true) and
+  // lockOutput(false), so no frame leaves from half the settings.
+  virtual void setStreamType(int32_t type) = 0;
+  virtual void setIsAnnexB(bool annexB) = 0;
+  // Where encoded frames go (onEncNAL, on the encoder's thread).
+  virtual void setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate) = 0;
+  virtual void setAudioFormat(int32_t format) = 0;
+  virtual void setEnableEosMode(bool enable) = 0;
+  virtual void lockOutput(bool lock) = 0;
+  virtual void setEnableFaceDetect(bool enable) = 0;
+  virtual void setEnableTouchFocus(bool enable) = 0;
+  virtual void setEnableRPS(bool enable) = 0;
+  virtual void setRenderMode(int64_t mode) = 0;
+  virtual void setVideoBitrate(int64_t kbps) = 0;
+  virtual void setVideoFPS(int32_t fps) = 0;
+  virtual void setVideoEncodeGop(int64_t seconds) = 0;
+  virtual void setOutputRotation(int64_t rotation) = 0;
+  virtual void setRotation(int64_t rotation) = 0;
+  virtual void setPauseTime(int64_t seconds) = 0;
+  virtual void setRealtimeMode(bool realtime) = 0;
+  virtual void setVideoResolution(int64_t code) = 0;
+  virtual void setVideoSize(ZoSize size) = 0;
+  virtual ZoSize videoSize() const = 0;
+  virtual void setEnableFpsLimit(bool enable) = 0;
+  virtual void setPreprocessInCustomMode(bool enable) = 0;
+  virtual void setRcMethod(int32_t method) = 0;
+  virtual void setEnableGSensor(bool enable) = 0;
+  virtual void enableSmallVideo(bool enable, ZoSize size, int64_t bitrate, int64_t fps) = 0;
+  // The camera-capture bit of the module's video mask.
+  virtual void startVideoCapture() = 0;
+  virtual void stopVideoCapture() = 0;
+  // On the main queue; a null view is ignored.
+  virtual void addRenderView(const std::shared_ptr<platform::View>& view) = 0;
+  virtual void removeRenderView(const std::shared_ptr<platform::View>& view) = 0;
+  // 1 mirrored, 2 not mirrored, passed on unchanged.
+  virtual void setLocalMirrorMode(int64_t mode) = 0;
+  virtual void setEnableMirror(bool mirror) = 0;
+  // The audio-record bit of the module's audio mask.
+  virtual void startAudioRecord() = 0;
+  virtual void stopAudioRecord() = 0;
+  virtual void setEnableMute(bool mute) = 0;
+  virtual bool enableMute() const = 0;
 };
 
 // The same for the screen-share module.
@@ -51,6 +100,12 @@ class ZoIScreenAndEnc {
   virtual void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) = 0;
   virtual void detachDelegates() = 0;
   virtual void stopVideoCapture() = 0;
+  // The encoder settings of the shared screen, bracketed by lockOutput.
+  virtual void lockOutput(bool lock) = 0;
+  virtual void setVideoSize(ZoSize size) = 0;
+  virtual void setVideoFPS(int32_t fps) = 0;
+  virtual void setVideoBitrate(int64_t kbps) = 0;
+  virtual void setRcMethod(int32_t method) = 0;
 };
 
 // What the engine asks of its audio effect manager.
@@ -59,6 +114,7 @@ class ZoIAudioEffectControl {
   virtual ~ZoIAudioEffectControl() = default;
   virtual void setVoiceVolume(int32_t volume) = 0;
   virtual void stopAllEffects() = 0;
+  virtual void enableVoiceEarMonitor(bool enable) = 0;
 };
 
 struct QumoEngineServices {

@@ -41,4 +41,24 @@ void QumoNetworkFacade::SetPriorRemoteVideoStreamType(uint32_t stream_type) {
 
 void QumoNetworkFacade::ChangeRole(uint32_t role) { network_->ChangeRole(role); }
 
+void QumoNetworkFacade::FlushVideoEncodeConfig(uint32_t stream_type, const _QumoEncodeConfigParam& config) {
+  network_->FlushVideoEncodeConfig(stream_type, config);
+}
+
+void QumoNetworkFacade::MuteUpStream(uint32_t stream_type, bool mute) { network_->MuteUpStream(stream_type, mute); }
+
+void QumoNetworkFacade::SetAudioEncodeConfig(const QumoAudioEncodeConfig& config) {
+  network_->SetAudioEncodeConfig(config);
+}
+
+void QumoNetworkFacade::EnableBlackStream(bool enable) { network_->enableBlackStream(enable); }
+
+void QumoNetworkFacade::EnableSmallStream(bool enable) { network_->enableSmallStream(enable); }
+
+void QumoNetworkFacade::SetVideoQuality(uint32_t control_mode, uint32_t preference) {
+  network_->SetVideoQuality(control_mode, preference);
+}
+
+void QumoNetworkFacade::PushVideo(const ZoSVideoFrame& frame) { network_->pushVideo(frame); }
+
 }  // namespace zomirel::api

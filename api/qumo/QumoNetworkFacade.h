@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "qumo/src/QumoNetwork/NetworkInitParam.h"
+#include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+#include "qumo/src/UDT/ZoSVideoFrame.h"
 
 namespace zomirel {
 class QumoNetwork;
@@ -36,6 +38,15 @@ class ZoINetworkFacade {
   virtual void RemoveUpStream(uint32_t stream_type) = 0;
   virtual void SetPriorRemoteVideoStreamType(uint32_t stream_type) = 0;
   virtual void ChangeRole(uint32_t role) = 0;
+  // What the engine publishes: encoder settings, mutes, the black and small
+  // streams, and each encoded frame (any thread: the encoder's own).
+  virtual void FlushVideoEncodeConfig(uint32_t stream_type, const _QumoEncodeConfigParam& config) = 0;
+  virtual void MuteUpStream(uint32_t stream_type, bool mute) = 0;
+  virtual void SetAudioEncodeConfig(const QumoAudioEncodeConfig& config) = 0;
+  virtual void EnableBlackStream(bool enable) = 0;
+  virtual void EnableSmallStream(bool enable) = 0;
+  virtual void SetVideoQuality(uint32_t control_mode, uint32_t preference) = 0;
+  virtual void PushVideo(const ZoSVideoFrame& frame) = 0;
 };
 
 // The room core's facade behind that face.
@@ -56,6 +67,13 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void RemoveUpStream(uint32_t stream_type) override;
   void SetPriorRemoteVideoStreamType(uint32_t stream_type) override;
   void ChangeRole(uint32_t role) override;
+  void FlushVideoEncodeConfig(uint32_t stream_type, const _QumoEncodeConfigParam& config) override;
+  void MuteUpStream(uint32_t stream_type, bool mute) override;
+  void SetAudioEncodeConfig(const QumoAudioEncodeConfig& config) override;
+  void EnableBlackStream(bool enable) override;
+  void EnableSmallStream(bool enable) override;
+  void SetVideoQuality(uint32_t control_mode, uint32_t preference) override;
+  void PushVideo(const ZoSVideoFrame& frame) override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

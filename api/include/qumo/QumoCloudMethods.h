@@ -20,7 +20,48 @@
   X(void, switchRole, "switchRole:", (int64_t role), (role))                                       \
   /* Sends the quit request at once, for a process about to end. */                              \
   X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                 \
+  QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                  \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)
+
+// Local preview and camera, encoder parameters, the small stream and local
+// audio. Views are the application's platform views; a null view is kept
+// and ignored.
+#define QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                          \
+  X(void, startLocalPreview, "startLocalPreview:", (std::shared_ptr<platform::View> view), (view)) \
+  X(void, stopLocalPreview, "stopLocalPreview", (), ())                                            \
+  X(void, updateLocalView, "updateLocalView:", (std::shared_ptr<platform::View> view), (view))     \
+  X(void, setLocalRenderParams, "setLocalRenderParams:", (const QumoRenderParams& params), (params)) \
+  X(void, setLocalViewFillMode, "setLocalViewFillMode:", (int64_t mode), (mode))                   \
+  X(void, setLocalViewRotation, "setLocalViewRotation:", (int64_t rotation), (rotation))           \
+  /* true mirrors (1), false does not (2). */                                                      \
+  X(void, setLocalViewMirror, "setLocalViewMirror:", (bool mirror), (mirror))                      \
+  X(void, setVideoEncoderMirror, "setVideoEncoderMirror:", (bool mirror), (mirror))                \
+  X(void, setVideoEncoderRotation, "setVideoEncoderRotation:", (int64_t rotation), (rotation))     \
+  /* Always 0. */                                                                                  \
+  X(int32_t, setCurrentCameraDevice, "setCurrentCameraDevice:", (const std::string& deviceId),     \
+    (deviceId))                                                                                    \
+  /* A frame rate of 31 or more becomes 30 and 0 becomes 15 in the caller's object. */            \
+  X(void, setVideoEncoderParam, "setVideoEncoderParam:", (std::shared_ptr<QumoVideoEncParam> param), \
+    (param))                                                                                       \
+  X(void, setSubStreamEncoderParam, "setSubStreamEncoderParam:",                                   \
+    (std::shared_ptr<QumoVideoEncParam> param), (param))                                           \
+  /* -1 while the big stream is at 120x120; a rate above 30 becomes 30 in the caller's object. */ \
+  X(int32_t, enableEncSmallVideoStream, "enableEncSmallVideoStream:withQuality:",                  \
+    (bool enable, std::shared_ptr<QumoVideoEncParam> quality), (enable, quality))                  \
+  X(void, setAudioQuality, "setAudioQuality:", (int64_t quality), (quality))                       \
+  X(void, startLocalAudioWithQuality, "startLocalAudio:", (int64_t quality), (quality))            \
+  X(void, startLocalAudio, "startLocalAudio", (), ())                                              \
+  X(void, stopLocalAudio, "stopLocalAudio", (), ())                                                \
+  X(void, muteLocalAudio, "muteLocalAudio:", (bool mute), (mute))                                  \
+  X(void, setAudioCaptureVolume, "setAudioCaptureVolume:", (int64_t volume), (volume))             \
+  X(int64_t, getAudioCaptureVolume, "getAudioCaptureVolume", (), ())                               \
+  X(void, setAudioPlayoutVolume, "setAudioPlayoutVolume:", (int64_t volume), (volume))             \
+  X(int64_t, getAudioPlayoutVolume, "getAudioPlayoutVolume", (), ())                               \
+  X(void, enableAudioEarMonitoring, "enableAudioEarMonitoring:", (bool enable), (enable))          \
+  /* No effect on this platform. */                                                                \
+  X(void, setAudioRoute, "setAudioRoute:", (int64_t route), (route))                               \
+  X(void, setSystemVolumeType, "setSystemVolumeType:", (int64_t type), (type))
+
 
 // Remote members: views, stream choice and audio. A view or mute given
 // before the member enters is kept and applied on entry.

@@ -18,6 +18,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
+#include "basic/module/ZoCEventRecorder.h"
 #include "platform/DispatchQueue.h"
 #include "qumo/QumoCloud.h"
 
@@ -38,6 +39,18 @@ class CallLog {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
   }
+  // The calls that start with `prefix`, in order.
+  std::vector<std::string> StartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& call : Calls()) {
+      if (call.rfind(prefix, 0) == 0) out.push_back(call);
+    }
+    return out;
+  }
+  size_t Count(const std::string& call) const {
+    const auto all = Calls();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), call));
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -55,10 +68,106 @@ class FakeCapture : public ZoICaptureAndEnc {
   bool isPushing() const override { return false; }
   void stop() override { Add("stop"); }
   void stopCustomCapture() override { Add("stopCustomCapture"); }
+  bool isRPSSupported() const override { return rps_supported; }
+
+  void setStreamType(int32_t type) override { Add("setStreamType:" + std::to_string(type)); }
+  void setIsAnnexB(bool annexB) override { Add("setIsAnnexB:" + Flag(annexB)); }
+  void setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delegate_ = delegate;
+    }
+    Add("setDelegate");
+  }
+  void setAudioFormat(int32_t format) override { Add("setAudioFormat:" + std::to_string(format)); }
+  void setEnableEosMode(bool enable) override { Add("setEnableEosMode:" + Flag(enable)); }
+  void lockOutput(bool lock) override { Add("lockOutput:" + Flag(lock)); }
+  void setEnableFaceDetect(bool enable) override { Add("setEnableFaceDetect:" + Flag(enable)); }
+  void setEnableTouchFocus(bool enable) override { Add("setEnableTouchFocus:" + Flag(enable)); }
+  void setEnableRPS(bool enable) override { Add("setEnableRPS:" + Flag(enable)); }
+  void setRenderMode(int64_t mode) override { Add("setRenderMode:" + std::to_string(mode)); }
+  void setVideoBitrate(int64_t kbps) override { Add("setVideoBitrate:" + std::to_string(kbps)); }
+  void setVideoFPS(int32_t fps) override { Add("setVideoFPS:" + std::to_string(fps)); }
+  void setVideoEncodeGop(int64_t seconds) override { Add("setVideoEncodeGop:" + std::to_string(seconds)); }
+  void setOutputRotation(int64_t rotation) override { Add("setOutputRotation:" + std::to_string(rotation)); }
+  void setRotation(int64_t rotation) override { Add("setRotation:" + std::to_string(rotation)); }
+  void setPauseTime(int64_t seconds) override { Add("setPauseTime:" + std::to_string(seconds)); }
+  void setRealtimeMode(bool realtime) override { Add("setRealtimeMode:" + Flag(realtime)); }
+  void setVideoResolution(int64_t code) override { Add("setVideoResolution:" + std::to_string(code)); }
+  void setVideoSize(ZoSize size) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_ = size;
+    }
+    Add("setVideoSize:" + Size(size));
+  }
+  ZoSize videoSize() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return size_;
+  }
+  void setEnableFpsLimit(bool enable) override { Add("setEnableFpsLimit:" + Flag(enable)); }
+  void setPreprocessInCustomMode(bool enable) override { Add("setPreprocessInCustomMode:" + Flag(enable)); }
+  void setRcMethod(int32_t method) override { Add("setRcMethod:" + std::to_string(method)); }
+  void setEnableGSensor(bool enable) override { Add("setEnableGSensor:" + Flag(enable)); }
+  void enableSmallVideo(bool enable, ZoSize size, int64_t bitrate, int64_t fps) override {
+    Add("enableSmallVideo:" + Flag(enable) + "," + Size(size) + "," + std::to_string(bitrate) + "," +
+        std::to_string(fps));
+  }
+  void startVideoCapture() override { Add("startVideoCapture"); }
+  void stopVideoCapture() override { Add("stopVideoCapture"); }
+  void addRenderView(const std::shared_ptr<platform::View>& view) override {
+    Add(std::string("addRenderView:") + (view ? "view" : "null"));
+  }
+  void removeRenderView(const std::shared_ptr<platform::View>& view) override {
+    Add(std::string("removeRenderView:") + (view ? "view" : "null"));
+  }
+  void setLocalMirrorMode(int64_t mode) override { Add("setLocalMirrorMode:" + std::to_string(mode)); }
+  void setEnableMirror(bool mirror) override { Add("setEnableMirror:" + Flag(mirror)); }
+  void startAudioRecord() override { Add("startAudioRecord"); }
+  void stopAudioRecord() override { Add("stopAudioRecord"); }
+  void setEnableMute(bool mute) override {
+    mute_ = mute;
+    Add("setEnableMute:" + Flag(mute));
+  }
+  bool enableMute() const override { return mute_; }
+
+  // The delegate the engine set, for handing it encoded frames.
+  std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delegate_.lock();
+  }
+  // "WxH" as the log writes sizes.
+  static std::string Size(ZoSize size) {
+    return std::to_string(static_cast<int64_t>(size.width)) + "x" + std::to_string(static_cast<int64_t>(size.height));
+  }
+
+  bool rps_supported = false;
 
  private:
+  static std::string Flag(bool value) { return value ? "YES" : "NO"; }
   void Add(const std::string& call) { log_->Add("capture" + std::to_string(type_) + "." + call); }
   int32_t type_;
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<ZoICaptureAndEncDelegate> delegate_;
+  ZoSize size_;
+  std::atomic<bool> mute_{false};
+};
+
+// The screen-share module's encoder settings, recorded.
+class FakeScreen : public ZoIScreenAndEnc {
+ public:
+  explicit FakeScreen(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate>) override { log_->Add("screen.setNotifyDelegate"); }
+  void detachDelegates() override { log_->Add("screen.detachDelegates"); }
+  void stopVideoCapture() override { log_->Add("screen.stopVideoCapture"); }
+  void lockOutput(bool lock) override { log_->Add(std::string("screen.lockOutput:") + (lock ? "YES" : "NO")); }
+  void setVideoSize(ZoSize size) override { log_->Add("screen.setVideoSize:" + FakeCapture::Size(size)); }
+  void setVideoFPS(int32_t fps) override { log_->Add("screen.setVideoFPS:" + std::to_string(fps)); }
+  void setVideoBitrate(int64_t kbps) override { log_->Add("screen.setVideoBitrate:" + std::to_string(kbps)); }
+  void setRcMethod(int32_t method) override { log_->Add("screen.setRcMethod:" + std::to_string(method)); }
+
+ private:
   std::shared_ptr<CallLog> log_;
 };
 
@@ -67,6 +176,9 @@ class FakeEffects : public ZoIAudioEffectControl {
   explicit FakeEffects(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void setVoiceVolume(int32_t volume) override { log_->Add("effects.setVoiceVolume:" + std::to_string(volume)); }
   void stopAllEffects() override { log_->Add("effects.stopAllEffects"); }
+  void enableVoiceEarMonitor(bool enable) override {
+    log_->Add(std::string("effects.enableVoiceEarMonitor:") + (enable ? "YES" : "NO"));
+  }
 
  private:
   std::shared_ptr<CallLog> log_;
@@ -114,6 +226,30 @@ class RecordingNetwork : public ZoINetworkFacade {
     log_->Add("net.SetPriorRemoteVideoStreamType:" + std::to_string(type));
   }
   void ChangeRole(uint32_t role) override { log_->Add("net.ChangeRole:" + std::to_string(role)); }
+  void FlushVideoEncodeConfig(uint32_t type, const _QumoEncodeConfigParam& c) override {
+    log_->Add("net.FlushVideoEncodeConfig:" + std::to_string(type) + " br:" + std::to_string(c.br) +
+              " minBr:" + std::to_string(c.minBr) + " fps:" + std::to_string(c.fps) + " " + std::to_string(c.width) +
+              "x" + std::to_string(c.height) + " codecMode:" + std::to_string(c.codecMode) +
+              " adjustRes:" + std::to_string(c.enableAdjustRes) + " byAPI:" + std::to_string(c.setByAPI));
+  }
+  void MuteUpStream(uint32_t type, bool mute) override {
+    log_->Add("net.MuteUpStream:" + std::to_string(type) + "," + std::to_string(mute));
+  }
+  void SetAudioEncodeConfig(const QumoAudioEncodeConfig&) override { log_->Add("net.SetAudioEncodeConfig"); }
+  void EnableBlackStream(bool enable) override { log_->Add("net.EnableBlackStream:" + std::to_string(enable)); }
+  void EnableSmallStream(bool enable) override { log_->Add("net.EnableSmallStream:" + std::to_string(enable)); }
+  void SetVideoQuality(uint32_t mode, uint32_t preference) override {
+    log_->Add("net.SetVideoQuality:" + std::to_string(mode) + "," + std::to_string(preference));
+  }
+  // Frames are counted and kept, not logged: they come at frame rate.
+  void PushVideo(const ZoSVideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(frame);
+  }
+  std::vector<ZoSVideoFrame> Frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
 
   // Runs `report` on the listener given to Init, on "QumoWorkThread", and
   // waits for it. False when there is no listener (none given, or gone).
@@ -148,6 +284,7 @@ class RecordingNetwork : public ZoINetworkFacade {
   std::weak_ptr<QumoNetworkListener> listener_;
   std::vector<NetworkInitParam> inits_;
   std::vector<QumoParamsInternal> entries_;
+  std::vector<ZoSVideoFrame> frames_;
 };
 
 // Services that make no facade (the engine then skips it), no audio engine,
@@ -197,5 +334,79 @@ inline void Settle(QumoEngine& engine) {
   platform::DispatchQueue::DrainMainQueue();
   engine.queue()->Sync([] {});
 }
+
+// The local user's events of the event recorder, "id:param1:param2:stream"
+// in the order they were added, while it lives.
+class LocalEvents : public ZoCEventRecorderListener {
+ public:
+  static std::shared_ptr<LocalEvents> Listen() {
+    auto events = std::make_shared<LocalEvents>();
+    ZoCEventRecorder::GetInstance().AddEventListener(QumoEngine::kLocalUserId, events);
+    return events;
+  }
+  ~LocalEvents() override = default;
+  void OnEventMsg(EventMsg msg) override {
+    const std::string p2 = msg.has_param2() ? std::to_string(msg.param2()) : "-";
+    log_.Add(std::to_string(msg.eventId()) + ":" + std::to_string(msg.param1()) + ":" + p2 + ":" +
+             std::to_string(msg.videoStreamType()));
+  }
+  // Only the events of `id`.
+  std::vector<std::string> Of(uint32_t id) const {
+    std::vector<std::string> out;
+    const std::string prefix = std::to_string(id) + ":";
+    for (const auto& call : log_.Calls()) {
+      if (call.rfind(prefix, 0) == 0) out.push_back(call);
+    }
+    return out;
+  }
+
+ private:
+  CallLog log_;
+};
+
+// An engine over a recording network with recording capture modules (2 and
+// 7) and screen module, all writing to one call log.
+class LocalMediaRig {
+ public:
+  // With `audio`, the engine drives that audio engine.
+  explicit LocalMediaRig(std::shared_ptr<audio::AudioEngine> audio = nullptr) {
+    platform::DispatchQueue::DrainMainQueue();
+    network = std::make_shared<RecordingNetwork>(calls);
+    QumoEngineServices services = RecordingServicesWithNetwork(calls, network);
+    if (audio) services.audio_engine = [audio] { return audio; };
+    services.make_capture = [this](int32_t type) {
+      auto capture = std::make_shared<FakeCapture>(type, calls);
+      (type == 2 ? camera : sub) = capture;
+      return capture;
+    };
+    services.make_screen_capture = [this] {
+      screen = std::make_shared<FakeScreen>(calls);
+      return screen;
+    };
+    engine = QumoEngine::Create(std::move(services));
+    Settle(*engine);
+    calls->Clear();
+  }
+  ~LocalMediaRig() {
+    if (!engine) return;
+    engine->exitRoom();
+    Settle(*engine);
+  }
+  // Runs `work` on the engine queue and settles.
+  void OnQueue(const std::function<void(QumoEngine&)>& work) {
+    engine->asyncRun(work);
+    Settle(*engine);
+  }
+  // The calls recorded so far that start with `prefix`, in order.
+  std::vector<std::string> Calls(const std::string& prefix = "") const { return calls->StartingWith(prefix); }
+  size_t Count(const std::string& call) const { return calls->Count(call); }
+
+  std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+  std::shared_ptr<RecordingNetwork> network;
+  std::shared_ptr<FakeCapture> camera;
+  std::shared_ptr<FakeCapture> sub;
+  std::shared_ptr<FakeScreen> screen;
+  std::shared_ptr<QumoEngine> engine;
+};
 
 }  // namespace zomirel::api::testkit

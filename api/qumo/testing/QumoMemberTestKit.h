@@ -163,17 +163,8 @@ class EngineInRoom {
   }
   std::shared_ptr<QumoUserInfo> User(const std::string& userId) { return engine->roomInfo().userForId(userId); }
   // The calls starting with `prefix`, in order.
-  std::vector<std::string> Matching(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& call : calls->Calls()) {
-      if (call.rfind(prefix, 0) == 0) out.push_back(call);
-    }
-    return out;
-  }
-  size_t Count(const std::string& call) const {
-    const auto all = calls->Calls();
-    return static_cast<size_t>(std::count(all.begin(), all.end(), call));
-  }
+  std::vector<std::string> Matching(const std::string& prefix) const { return calls->StartingWith(prefix); }
+  size_t Count(const std::string& call) const { return calls->Count(call); }
 
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
   std::shared_ptr<RecordingNetwork> network;

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/common/ZoCCaptureAndEnc.h"
+#include "api/common/testing/RenderAndDecTestKit.h"
+#include "api/qumo/QumoCaptureAndEncAdapter.h"
+#include "api/qumo/QumoEngine.h"
+#include "api/qumo/testing/QumoEngineTestKit.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "capturer/capturer/src/ZoCCameraCapturer.h"
+#include "platform/DispatchQueue.h"
+#include "platform/capture/VirtualCamera.h"
+#include "platform/gl/View.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/HeadlessGL.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel::api {
+namespace qumo_engine_local_preview_test {
+
+using testkit::CallLog;
+using testkit::LocalEvents;
+using testkit::LocalMediaRig;
+using testkit::Settle;
+
+class PreviewDelegate : public QumoImplementing<PreviewDelegate, QumoCloudDelegate>, public CallLog {
+ public:
+  void onWarning(int32_t code, const std::string& message, const void*) override {
+    Add("onWarning:" + std::to_string(code) + ":" + message);
+  }
+};
+
+std::shared_ptr<platform::View> AView() {
+  return platform::View::CreateOffscreen(platform::View::Kind::kFramebuffer, 16, 16);
+}
+
+class QumoEngineLocalPreviewTest : public test::TestWithHome {
+ protected:
+  void SetUp() override {
+    rig_.engine->setDelegate(delegate_);
+    Settle(*rig_.engine);
+  }
+  QumoEngine& engine() { return *rig_.engine; }
+
+  LocalMediaRig rig_;
+  std::shared_ptr<PreviewDelegate> delegate_ = std::make_shared<PreviewDelegate>();
+};
+
+TEST_F(QumoEngineLocalPreviewTest, PreviewStartsTheCameraAndPublishesOnceThenStopsIt) {
+  auto events = LocalEvents::Listen();
+  rig_.OnQueue([](QumoEngine& e) { e.doSetSmallVideoEncParam(QumoVideoEncParam(), true, ZoSize{}); });
+  rig_.calls->Clear();
+  auto first = AView();
+  engine().startLocalPreview(first);
+  engine().startLocalPreview(AView());
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture2."),
+            (std::vector<std::string>{"capture2.startVideoCapture", "capture2.addRenderView:view"}));
+  EXPECT_EQ(rig_.Calls("net."), (std::vector<std::string>{"net.AddUpStream:2", "net.AddUpStream:3"}));
+  EXPECT_EQ(events->Of(4006), (std::vector<std::string>{"4006:2:-:2"}));
+  EXPECT_EQ(engine().localPreviewView(), first);
+  EXPECT_TRUE(engine().startedPreview());
+
+  rig_.calls->Clear();
+  engine().stopLocalPreview();
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture2."),
+            (std::vector<std::string>{"capture2.stopVideoCapture", "capture2.removeRenderView:view"}));
+  EXPECT_EQ(rig_.Calls("net."), (std::vector<std::string>{"net.RemoveUpStream:2", "net.RemoveUpStream:3"}));
+  EXPECT_EQ(events->Of(4006), (std::vector<std::string>{"4006:2:-:2", "4006:3:-:2"}));
+  EXPECT_EQ(engine().localPreviewView(), nullptr);
+
+  // A stop without a preview still reports, and does nothing else.
+  rig_.calls->Clear();
+  engine().stopLocalPreview();
+  Settle(engine());
+  EXPECT_TRUE(rig_.Calls("capture2.").empty());
+  EXPECT_EQ(events->Of(4006).back(), "4006:3:-:2");
+}
+
+TEST_F(QumoEngineLocalPreviewTest, ViewWorkIsPostedToTheMainQueueNotWaitedFor) {
+  engine().startLocalPreview(nullptr);
+  // The main queue is not drained: the engine queue must finish regardless.
+  engine().queue()->Sync([] {});
+  EXPECT_EQ(rig_.Count("capture2.startVideoCapture"), 1u);
+  EXPECT_EQ(rig_.Count("capture2.addRenderView:null"), 0u);
+  platform::DispatchQueue::DrainMainQueue();
+  // A null view is handed on; the module ignores it.
+  EXPECT_EQ(rig_.Count("capture2.addRenderView:null"), 1u);
+
+  rig_.calls->Clear();
+  engine().updateLocalView(AView());
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture2."),
+            (std::vector<std::string>{"capture2.removeRenderView:null", "capture2.addRenderView:view"}));
+  EXPECT_NE(engine().localPreviewView(), nullptr);
+  EXPECT_TRUE(engine().startedPreview());
+}
+
+TEST_F(QumoEngineLocalPreviewTest, AudienceIsWarnedAndTheCameraStartsAnyway) {
+  engine().setCurrentRole(QumoRoleAudience);
+  engine().startLocalPreview(AView());
+  Settle(engine());
+  EXPECT_EQ(delegate_->Calls(),
+            (std::vector<std::string>{"onWarning:6001:ignore start local preview,for role audience"}));
+  EXPECT_EQ(rig_.Count("capture2.startVideoCapture"), 1u);
+  EXPECT_EQ(rig_.Count("net.AddUpStream:2"), 1u);
+}
+
+TEST_F(QumoEngineLocalPreviewTest, BlackFramesKeepTheBigStreamWhenThePreviewStops) {
+  rig_.OnQueue([](QumoEngine& e) {
+    e.setEnableBlackStream(true);
+    e.doSetSmallVideoEncParam(QumoVideoEncParam(), true, ZoSize{});
+  });
+  engine().startLocalPreview(AView());
+  Settle(engine());
+  rig_.calls->Clear();
+  engine().stopLocalPreview();
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("net."), (std::vector<std::string>{"net.RemoveUpStream:3"}));
+}
+
+TEST_F(QumoEngineLocalPreviewTest, CustomCaptureAttachesTheViewButStartsNothing) {
+  auto events = LocalEvents::Listen();
+  rig_.OnQueue([](QumoEngine& e) { e.setEnableCustomVideoCapture(true); });
+  engine().startLocalPreview(AView());
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture2."), (std::vector<std::string>{"capture2.addRenderView:view"}));
+  EXPECT_TRUE(rig_.Calls("net.").empty());
+  EXPECT_TRUE(events->Of(4006).empty());
+}
+
+TEST_F(QumoEngineLocalPreviewTest, RenderSettingsReachTheCameraModule) {
+  QumoRenderParams params;
+  params.rotation = 1;
+  params.fillMode = 1;
+  params.mirrorType = 1;
+  engine().setLocalRenderParams(params);
+  engine().setLocalViewMirror(false);
+  engine().setVideoEncoderMirror(true);
+  engine().setVideoEncoderRotation(3);
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture2."),
+            (std::vector<std::string>{"capture2.setRotation:1", "capture2.setRenderMode:1",
+                                      "capture2.setLocalMirrorMode:1", "capture2.setLocalMirrorMode:2",
+                                      "capture2.setEnableMirror:YES", "capture2.setOutputRotation:3"}));
+  // With a gravity sensor in charge only the configuration keeps the value.
+  rig_.calls->Clear();
+  rig_.OnQueue([](QumoEngine& e) { e.config().gsensorMode = 1; });
+  engine().setVideoEncoderRotation(2);
+  Settle(engine());
+  EXPECT_TRUE(rig_.Calls("capture2.").empty());
+  rig_.OnQueue([](QumoEngine& e) {
+    EXPECT_EQ(e.config().outputRotation, 2);
+    EXPECT_EQ(e.config().renderRotation, 1);
+    EXPECT_EQ(e.config().renderMode, 1);
+  });
+  EXPECT_EQ(engine().setCurrentCameraDevice("no such camera"), 0);
+}
+
+// The real camera module on the virtual test-pattern camera: the preview
+// starts the camera and the encoded frames reach the network facade.
+class QumoEngineRealCameraTest : public test::TestWithHome {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
+    platform::DispatchQueue::DrainMainQueue();
+    ZoCCaptureAndEnc::SetRPSSupportedOverride(false);
+    network_ = std::make_shared<testkit::RecordingNetwork>(calls_);
+    QumoEngineServices services = testkit::RecordingServicesWithNetwork(calls_, network_);
+    services.make_capture = [this](int32_t type) -> std::shared_ptr<ZoICaptureAndEnc> {
+      auto module = ZoCCaptureAndEnc::initWithStreamType(type, audio_);
+      if (type == 2) {
+        module->cameraCapturer()->setSelectedCamera(camera_);
+        module_ = module;
+      }
+      return std::make_shared<QumoCaptureAndEncAdapter>(module);
+    };
+    engine_ = QumoEngine::Create(std::move(services));
+    ASSERT_NE(engine_, nullptr);
+    Settle(*engine_);
+  }
+  void TearDown() override {
+    if (engine_) {
+      engine_->stopLocalPreview();
+      engine_->asyncRun([](QumoEngine& e) {
+        if (e.capture()) e.capture()->stop();
+      });
+      Settle(*engine_);
+      engine_.reset();
+    }
+    // The camera goes quiet before the module and its capturer go: a frame
+    // delivered while the capturer is destroyed would find it half gone.
+    if (module_) {
+      EXPECT_TRUE(testkit::WaitUntil([&] {
+        module_->RunOnCameraQueueAndWait([] {});
+        return !module_->cameraCapturer()->isRunning();
+      }));
+      camera_->Settle();
+      module_->RunOnCameraQueueAndWait([] {});
+      module_.reset();
+    }
+    ZoCCaptureAndEnc::SetRPSSupportedOverride(std::nullopt);
+  }
+
+  test::FakeClock clock_;
+  testkit::SilentDevice device_;
+  std::shared_ptr<audio::AudioEngine> audio_ = audio::AudioEngine::Create(&device_);
+  std::shared_ptr<platform::capture::VirtualCamera> camera_ =
+      platform::capture::VirtualCamera::Create("engine-camera", "Engine Test Virtual Camera");
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<testkit::RecordingNetwork> network_;
+  std::shared_ptr<ZoCCaptureAndEnc> module_;
+  std::shared_ptr<QumoEngine> engine_;
+};
+
+TEST_F(QumoEngineRealCameraTest, PreviewStartsTheCameraAndEncodedFramesReachTheNetwork) {
+  ASSERT_NE(module_, nullptr);
+  // The module took the engine's configuration when the engine was made;
+  // its size settles on the camera queue.
+  module_->RunOnCameraQueueAndWait([] {});
+  EXPECT_EQ(module_->videoSize().width, 640);
+  EXPECT_EQ(module_->videoSize().height, 368);
+  EXPECT_TRUE(module_->isAnnexB());
+  EXPECT_FALSE(module_->isOutputLocked());
+  // Pushing first, as a room entry does, so the camera's first frame counts.
+  engine_->asyncRun([](QumoEngine& e) { e.capture()->startPush(); });
+  auto container = platform::View::CreateOffscreen(platform::View::Kind::kFramebuffer, 64, 36);
+  engine_->startLocalPreview(container);
+  Settle(*engine_);
+  EXPECT_TRUE(module_->cameraCapturer()->isRunning());
+  EXPECT_EQ(module_->previewViews().size(), 1u) << "the preview sits in the container given";
+  EXPECT_EQ(module_->videoEnableFlag() & ZoCCaptureAndEnc::kVideoCaptureBit, ZoCCaptureAndEnc::kVideoCaptureBit);
+
+  bool arrived = false;
+  for (int i = 0; i < 60 && !arrived; ++i) {
+    arrived = testkit::WaitUntil([&] { return !network_->Frames().empty(); }, std::chrono::milliseconds(500));
+    if (arrived) break;
+    clock_.AdvanceMs(67);
+    camera_->Settle();
+  }
+  ASSERT_TRUE(arrived) << "no encoded frame reached the network";
+  const ZoSVideoFrame frame = network_->Frames().front();
+  EXPECT_EQ(frame.streamType, 2u);
+  EXPECT_EQ(frame.frameKind, 1u);
+  EXPECT_GT(frame.data.size(), 4u);
+
+  engine_->stopLocalPreview();
+  Settle(*engine_);
+  EXPECT_EQ(module_->videoEnableFlag() & ZoCCaptureAndEnc::kVideoCaptureBit, 0u);
+  EXPECT_TRUE(module_->previewViews().empty());
+}
+
+}  // namespace qumo_engine_local_preview_test
+}  // namespace zomirel::api
