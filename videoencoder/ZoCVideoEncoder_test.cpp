@@ -427,7 +427,9 @@ TEST(ZoCVideoEncoderEncodeTest, TwoPassClipIsEncodedTwiceAndDecodesWithItsFolder
       EXPECT_EQ(p.nalType, i % 15 == 0 ? 0 : 1) << i;
       EXPECT_EQ(p.gopIndex, 1u + i / 15) << i;
       EXPECT_EQ(p.refFrameIndex, i % 15 == 0 ? 0u : static_cast<uint64_t>(i % 15 - 1)) << i;
-      if (i > 0) EXPECT_GT(p.dts, sink->packets[i - 1]->dts);
+      if (i > 0) {
+        EXPECT_GT(p.dts, sink->packets[i - 1]->dts);
+      }
       units.push_back(LengthPrefixedToAnnexB(p.nalData));
     }
   }

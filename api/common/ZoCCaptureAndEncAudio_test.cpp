@@ -95,7 +95,9 @@ class CaptureAndEncAudioTest : public CaptureAndEncFixture {
   // Everything handed to the engine's local stream so far has been encoded
   // and delivered.
   void SyncLocalStream() {
-    if (auto loop = engine_->GetLocalStream()->message_looper()) ASSERT_TRUE(test::SyncLoop(*loop));
+    if (auto loop = engine_->GetLocalStream()->message_looper()) {
+      ASSERT_TRUE(test::SyncLoop(*loop));
+    }
   }
 
   std::shared_ptr<RecordingCustomDelegate> custom_ = std::make_shared<RecordingCustomDelegate>();

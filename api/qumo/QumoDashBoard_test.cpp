@@ -174,7 +174,9 @@ TEST(QumoDashBoardTest, MarginsBelowOneAreFractionsOfTheView) {
     auto panel = dashboard->localDashboard();
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->statusView()->frame(), c.status);
-    if (c.log) EXPECT_EQ(panel->logView()->frame(), c.log_rect);
+    if (c.log) {
+      EXPECT_EQ(panel->logView()->frame(), c.log_rect);
+    }
   }
 }
 

@@ -876,7 +876,9 @@ TEST_F(ZoCVideoPreprocessorExSampleTest, BgraAndSizesOffThePackingMultiplesGiveT
         const int got = c.format == kZoCDataTypeBGRA ? out.planes[0][(static_cast<size_t>(y) * w + x) * 4]
                                                      : out.planes[0][static_cast<size_t>(y) * w + x];
         ASSERT_NEAR(got, want, 3) << "at " << x << "," << y;
-        if (c.format == kZoCDataTypeBGRA) ASSERT_EQ(out.planes[0][(static_cast<size_t>(y) * w + x) * 4 + 3], 255);
+        if (c.format == kZoCDataTypeBGRA) {
+          ASSERT_EQ(out.planes[0][(static_cast<size_t>(y) * w + x) * 4 + 3], 255);
+        }
       }
     }
     if (c.format != kZoCDataTypeBGRA) {
@@ -982,7 +984,9 @@ TEST(ZoCVideoPreprocessorExCopy, PlanesGoOneBlockOrRowByRowIntoTheBuffersStrides
     std::shared_ptr<platform::PixelBuffer> pixels =
         platform::PixelBuffer::CreateExtended(c.w, c.h, pixelFormat, c.extendedRight);
     ASSERT_NE(pixels, nullptr);
-    if (c.extendedRight != 0) EXPECT_EQ(pixels->BytesPerRowOfPlane(0), 704u);
+    if (c.extendedRight != 0) {
+      EXPECT_EQ(pixels->BytesPerRowOfPlane(0), 704u);
+    }
     auto sample = platform::SampleBuffer::CreateForImageBuffer(pixels, platform::SampleTimingInfo{});
     const size_t w = static_cast<size_t>(c.w);
     const size_t h = static_cast<size_t>(c.h);
