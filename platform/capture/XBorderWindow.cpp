@@ -80,11 +80,13 @@ void XBorderWindow::ShowOnTop() {
 }
 
 void XBorderWindow::ShowAbove(uint64_t window) {
+  // Asked before the trap below, which does not nest.
+  const Window sibling = static_cast<Window>(XWindowServer::TopLevelOf(window));
   const bool failed = connection_->Trapped([&] {
     Display* display = connection_->display();
     XMapWindow(display, static_cast<Window>(window_));
     XWindowChanges changes{};
-    changes.sibling = static_cast<Window>(XWindowServer::TopLevelOf(window));
+    changes.sibling = sibling;
     changes.stack_mode = Above;
     XConfigureWindow(display, static_cast<Window>(window_), CWSibling | CWStackMode, &changes);
   });
