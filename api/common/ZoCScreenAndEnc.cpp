@@ -260,12 +260,12 @@ void ZoCScreenAndEnc::setVideoSize(ZoSize size) {
   });
 }
 
-void ZoCScreenAndEnc::addExcludedWindow(int64_t id) {
-  RunOnCaptureQueue([id](ZoCScreenAndEnc& self) {
+void ZoCScreenAndEnc::ChangeExcludedWindows(std::function<void(std::set<int64_t>&)> change) {
+  RunOnCaptureQueue([change = std::move(change)](ZoCScreenAndEnc& self) {
     std::set<int64_t> ids;
     {
       std::lock_guard<std::mutex> lock(self.mutex_);
-      self.excludedWindowIds_.insert(id);
+      change(self.excludedWindowIds_);
       ids = self.excludedWindowIds_;
     }
     if (auto filtered = std::dynamic_pointer_cast<ZoCFilteredScreenCapturer>(self.capturer())) {
@@ -273,77 +273,46 @@ void ZoCScreenAndEnc::addExcludedWindow(int64_t id) {
     }
     self.updateScreenCapturerType();
   });
+}
+
+void ZoCScreenAndEnc::ChangeIncludedWindows(std::function<void(std::set<int64_t>&)> change) {
+  RunOnCaptureQueue([change = std::move(change)](ZoCScreenAndEnc& self) {
+    std::set<int64_t> ids;
+    {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      change(self.includedWindowIds_);
+      ids = self.includedWindowIds_;
+    }
+    // The kind first: a capturer made for the new list gets it as well.
+    self.updateScreenCapturerType();
+    if (auto included = std::dynamic_pointer_cast<ZoCIncludedWindowCapturer>(self.capturer())) {
+      included->setIncludedWindowIds(SaeWindowSet(ids));
+    }
+  });
+}
+
+void ZoCScreenAndEnc::addExcludedWindow(int64_t id) {
+  ChangeExcludedWindows([id](std::set<int64_t>& ids) { ids.insert(id); });
 }
 
 void ZoCScreenAndEnc::removeExcludedWindow(int64_t id) {
-  RunOnCaptureQueue([id](ZoCScreenAndEnc& self) {
-    std::set<int64_t> ids;
-    {
-      std::lock_guard<std::mutex> lock(self.mutex_);
-      self.excludedWindowIds_.erase(id);
-      ids = self.excludedWindowIds_;
-    }
-    if (auto filtered = std::dynamic_pointer_cast<ZoCFilteredScreenCapturer>(self.capturer())) {
-      filtered->setExcludedWindowIds(SaeWindowSet(ids));
-    }
-    self.updateScreenCapturerType();
-  });
+  ChangeExcludedWindows([id](std::set<int64_t>& ids) { ids.erase(id); });
 }
 
 void ZoCScreenAndEnc::removeAllExcludedWindows() {
-  RunOnCaptureQueue([](ZoCScreenAndEnc& self) {
-    {
-      std::lock_guard<std::mutex> lock(self.mutex_);
-      self.excludedWindowIds_.clear();
-    }
-    if (auto filtered = std::dynamic_pointer_cast<ZoCFilteredScreenCapturer>(self.capturer())) {
-      filtered->setExcludedWindowIds({});
-    }
-    self.updateScreenCapturerType();
-  });
+  ChangeExcludedWindows([](std::set<int64_t>& ids) { ids.clear(); });
 }
 
 void ZoCScreenAndEnc::addIncludedShareWindow(int64_t id) {
-  RunOnCaptureQueue([id](ZoCScreenAndEnc& self) {
-    std::set<int64_t> ids;
-    {
-      std::lock_guard<std::mutex> lock(self.mutex_);
-      self.includedWindowIds_.insert(id);
-      ids = self.includedWindowIds_;
-    }
-    self.updateScreenCapturerType();
-    if (auto included = std::dynamic_pointer_cast<ZoCIncludedWindowCapturer>(self.capturer())) {
-      included->setIncludedWindowIds(SaeWindowSet(ids));
-    }
-  });
+  ChangeIncludedWindows([id](std::set<int64_t>& ids) { ids.insert(id); });
 }
 
 void ZoCScreenAndEnc::removeIncludedShareWindow(int64_t id) {
-  RunOnCaptureQueue([id](ZoCScreenAndEnc& self) {
-    std::set<int64_t> ids;
-    {
-      std::lock_guard<std::mutex> lock(self.mutex_);
-      self.includedWindowIds_.erase(id);
-      ids = self.includedWindowIds_;
-    }
-    self.updateScreenCapturerType();
-    if (auto included = std::dynamic_pointer_cast<ZoCIncludedWindowCapturer>(self.capturer())) {
-      included->setIncludedWindowIds(SaeWindowSet(ids));
-    }
-  });
+  ChangeIncludedWindows([id](std::set<int64_t>& ids) { ids.erase(id); });
 }
 
 void ZoCScreenAndEnc::removeAllIncludedShareWindows() {
-  RunOnCaptureQueue([](ZoCScreenAndEnc& self) {
-    {
-      std::lock_guard<std::mutex> lock(self.mutex_);
-      self.includedWindowIds_.clear();
-    }
-    self.updateScreenCapturerType();
-    if (auto included = std::dynamic_pointer_cast<ZoCIncludedWindowCapturer>(self.capturer())) {
-      included->setIncludedWindowIds(std::set<uint64_t>{});
-    }
-  });
+  ChangeIncludedWindows([](std::set<int64_t>& ids) { ids.clear(); });
 }
 
 // ---- capturer choice ----

@@ -243,6 +243,9 @@ class ZoCScreenAndEnc : public ZoCModule,
   std::shared_ptr<ScreenCaptureDelegate> delegate() const;
   int32_t SelectedEncoderType() const { return enableVideoHWAcceleration_ ? kHardwareEncoder : kSoftwareEncoder; }
 
+  // Queued: `change` edits the list, the capturer follows.
+  void ChangeExcludedWindows(std::function<void(std::set<int64_t>&)> change);
+  void ChangeIncludedWindows(std::function<void(std::set<int64_t>&)> change);
   // On the capture queue.
   void updateScreenCapturerType();
   void switchToNewCapturer();

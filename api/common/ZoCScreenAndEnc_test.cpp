@@ -481,11 +481,13 @@ TEST_F(ScreenAndEncFrameTest, ADisplaySourceClearsTheWatermarkAtEveryFrame) {
   module_->setWatermark(platform::Image::FromBgra(4, 4, std::vector<uint8_t>(64, 255)));
   Settle();
   ASSERT_NE(module_->watermark(), nullptr);
+  // The pre-processor takes it on its own queue.
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
   ASSERT_TRUE(module_->videoPreproccessor()->isWaterMarkEnable());
   Deliver();
   Settle();
   EXPECT_EQ(module_->watermark(), nullptr);
-  module_->videoPreproccessor()->runSynchronouslyOnVideoProcessingQueue([] {});
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
   EXPECT_FALSE(module_->videoPreproccessor()->isWaterMarkEnable());
 }
 
