@@ -115,7 +115,9 @@ class ScreenShareTrackingTest : public ::testing::Test {
       if (windows[i].id != number) continue;
       if (above != 0) {
         EXPECT_LT(i + 1, windows.size());
-        if (i + 1 < windows.size()) EXPECT_EQ(windows[i + 1].id, above) << "stacked just above the shared window";
+        if (i + 1 < windows.size()) {
+          EXPECT_EQ(windows[i + 1].id, above) << "stacked just above the shared window";
+        }
       }
       return windows[i].bounds;
     }
