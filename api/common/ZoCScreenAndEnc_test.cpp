@@ -458,6 +458,21 @@ TEST_F(ScreenAndEncFrameTest, FramesArePreviewedAndEncodedAndLockedOutputStillPr
   EXPECT_EQ(module_->renderView()->bufSize().width, 320);
 }
 
+TEST_F(ScreenAndEncFrameTest, ASharedDisplayReachesTheEncoderAtTheEncodeSize) {
+  const auto displays = platform::capture::XWindowServer::Displays();
+  ASSERT_FALSE(displays.empty());
+  module_->setDisplayID(displays.front().id);
+  module_->setVideoFPS(30);
+  module_->setVideoInputSource(ZoCScreenAndEnc::kSourceDisplay);
+  Settle();
+  ASSERT_TRUE(delegate_->rendered.WaitFor(1)) << "a display frame through the pre-processor";
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return Pushed() >= 1; }));
+  auto encoder = software_.Last();
+  std::lock_guard<std::mutex> lock(encoder->mutex);
+  EXPECT_EQ(encoder->pushed[0]->GetImageBuffer()->width(), 320);
+  EXPECT_EQ(encoder->pushed[0]->GetImageBuffer()->height(), 180);
+}
+
 TEST_F(ScreenAndEncFrameTest, ASecondContainerTakesTheEarlierPreviewOutOfItsContainer) {
   auto first = platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 64, 36);
   auto second = platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 64, 36);
