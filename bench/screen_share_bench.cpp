@@ -14,6 +14,7 @@ extern "C" {
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -51,7 +52,10 @@ class ShareDelegate : public api::ScreenCaptureDelegate {
   void onScreenShareStop(int32_t /*reason*/) override {}
   void onScreenSharePause(int32_t /*reason*/) override {}
   void onScreenShareResume(int32_t /*reason*/) override {}
-  void onRenderVideoFrame(ZoSVFrame* /*frame*/, int32_t /*streamType*/) override {}
+  // The render branch's copy of each frame out of the pre-processor.
+  void onRenderVideoFrame(ZoSVFrame* /*frame*/, int32_t /*streamType*/) override { ++processed; }
+
+  std::atomic<int64_t> processed{0};
 };
 
 void Run() {
@@ -81,6 +85,7 @@ void Run() {
   module->setVideoBitrate(2500);
   module->setVideoEncodeGop(4);
   module->setRealtimeMode(true);
+  module->setCustomRenderFormat(1);
   module->setDisplayID(displays.front().id);
   module->setVideoInputSource(api::ZoCScreenAndEnc::kSourceDisplay);
   module->RunOnCaptureQueueAndWait([] {});
@@ -108,6 +113,7 @@ void Run() {
   const int rounds = SmokeOr(5, 1);
   std::vector<double> cpu;
   int64_t encodedTotal = 0;
+  const int64_t processed0 = delegate->processed;
   for (int r = 0; r < rounds; ++r) {
     const int64_t before = encodedCount();
     const double cpu0 = ShareCpuMs();
@@ -131,7 +137,9 @@ void Run() {
     std::printf("  frame interval at %d fps: %.2f ms; ratio (median CPU / interval) %.2f\n", kFps, kFrameTimeMs,
                 median / kFrameTimeMs);
   }
-  std::printf("  %lld frames encoded in %d intervals\n", static_cast<long long>(encodedTotal), rounds * frames);
+  std::printf("  %lld frames out of the pre-processor and %lld encoded in %d intervals\n",
+              static_cast<long long>(delegate->processed - processed0), static_cast<long long>(encodedTotal),
+              rounds * frames);
   std::fflush(stdout);
   module.reset();
   ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
