@@ -28,11 +28,18 @@ void AppendWhole(std::string& whole, const std::string& line) {
   }
 }
 
+// The same text as AppendWhole gives, grown in place: filling by rebuilds
+// would copy the growing log once per line, minutes in a sanitizer build.
 void FillToCap(QumoDashBoardLog& log, std::string& whole) {
   const size_t lines = QumoDashBoardLog::kMaxLength / (kLine.size() + 1) + 10;
   for (size_t i = 0; i < lines; ++i) {
     log.append(kLine);
-    AppendWhole(whole, kLine);
+    if (!whole.empty()) whole += '\n';
+    whole += kLine;
+    if (whole.size() > QumoDashBoardLog::kMaxLength) {
+      const size_t feed = whole.find('\n');
+      if (feed != std::string::npos) whole.erase(0, feed + 1);
+    }
   }
 }
 

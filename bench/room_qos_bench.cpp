@@ -12,11 +12,12 @@
 // (every thread has run what fell due and every datagram has been taken):
 // once for the timers the step made due, then again after the paths have
 // handed on what the network delivers at that time, in an order that does
-// not hang on thread timing; the receiver's buffer plays its round last. So
-// the same seed gives the same run on a loss-free path. With loss, runs of
-// one seed can still part within the first second: two threads of one
-// client that act at the same time of the clock (its resends and its paced
-// media, say) still race, and their datagrams are not told apart here.
+// not hang on thread timing (what a client sent at one time of the clock
+// goes on its path in an order its datagrams decide, whichever of its
+// threads sent first); the receiver's buffer plays its round last. So the
+// same seed gives the same run on a loss-free path, and with loss mostly
+// too: a lossy run of one seed can still part from another now and then,
+// from a race inside a client that is not yet found.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:

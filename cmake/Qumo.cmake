@@ -4,10 +4,12 @@
 # tests (*_test.cpp); its tests build into one test executable per library,
 # which ctest runs as one process per suite.
 
-# qumo_add_library(<name> [DIRS <folders relative to this CMakeLists>...] LIBS <libs...>)
-# Without DIRS the whole folder of the calling CMakeLists.txt is taken.
+# qumo_add_library(<name> [DIRS <folders relative to this CMakeLists>...]
+#                  [EXCLUDE <folders relative to this CMakeLists>...] LIBS <libs...>)
+# Without DIRS the whole folder of the calling CMakeLists.txt is taken;
+# EXCLUDE leaves out folders that build a library of their own.
 function(qumo_add_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;LIBS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS ".")
   endif()
@@ -18,6 +20,9 @@ function(qumo_add_library name)
     list(APPEND sources ${found})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  foreach(dir ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/(\\./)?${dir}/")
+  endforeach()
   if(NOT sources)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -29,15 +34,19 @@ function(qumo_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# qumo_add_tests(<target> <folders relative to the project root>... [FILES <globs>...] LIBS <libs...>)
-# Every *_test.cpp below the folders, and the test files the globs (relative
-# to the project root) name.
+# qumo_add_tests(<target> <folders relative to the project root>... [FILES <globs>...]
+#                [EXCLUDE <folders relative to the project root>...] LIBS <libs...>)
+# Every *_test.cpp below the folders except the excluded ones, and the test
+# files the globs (relative to the project root) name.
 function(qumo_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;FILES;EXCLUDE" ${ARGN})
   set(sources "")
   foreach(folder ${ARG_UNPARSED_ARGUMENTS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${folder}/*_test.cpp")
     list(APPEND sources ${found})
+  endforeach()
+  foreach(folder ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${folder}/")
   endforeach()
   foreach(pattern ${ARG_FILES})
     file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${pattern}")

@@ -47,6 +47,13 @@ class DispatchQueue::Core {
     return ran;
   }
 
+  int64_t NextDueNanos() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!immediate_.empty()) return 0;
+    if (delayed_.empty()) return -1;
+    return std::max<int64_t>(delayed_.begin()->first.first - MonotonicNanos(), 0);
+  }
+
   void Run() {
     t_current_queue_core = this;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -215,6 +222,10 @@ void DispatchQueue::SetMainQueueWaker(std::function<void()> waker) {
 
 int DispatchQueue::DrainMainQueue() {
   return MainQueue()->core_->RunDue();
+}
+
+int64_t DispatchQueue::MainQueueNextDueNanos() {
+  return MainQueue()->core_->NextDueNanos();
 }
 
 DispatchQueue::DispatchQueue(std::shared_ptr<Core> core) : core_(std::move(core)) {}

@@ -40,6 +40,11 @@ class DispatchQueue {
   // Runs the main queue's work that is due now, in order; answers how many
   // items ran.
   static int DrainMainQueue();
+  // How long until the main queue's next delayed work is due (0 when some is
+  // due now); -1 when it holds none. A run loop arms its timer with it after
+  // a drain, since the waker is called when delayed work is queued, not when
+  // it comes due.
+  static int64_t MainQueueNextDueNanos();
 
   // Work still queued is dropped unrun; the item running completes first.
   // Dropping the last owner from the queue's own thread lets that thread

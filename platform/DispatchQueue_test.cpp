@@ -142,6 +142,26 @@ TEST_F(DispatchQueueTest, MainQueueRunsOnlyWhereItIsDrainedAndWakesTheRunLoop) {
   DispatchQueue::SetMainQueueWaker(nullptr);
 }
 
+TEST_F(DispatchQueueTest, MainQueueTellsARunLoopWhenItsDelayedWorkComesDue) {
+  auto main_queue = DispatchQueue::MainQueue();
+  EXPECT_EQ(DispatchQueue::MainQueueNextDueNanos(), -1);
+  bool ran = false;
+  main_queue->After(30, [&] { ran = true; });
+  EXPECT_EQ(DispatchQueue::MainQueueNextDueNanos(), 30'000'000);
+  clock_.AdvanceMs(20);
+  EXPECT_EQ(DispatchQueue::MainQueueNextDueNanos(), 10'000'000);
+  EXPECT_EQ(DispatchQueue::DrainMainQueue(), 0);
+  clock_.AdvanceMs(15);
+  // Overdue counts as due now, never as a negative wait.
+  EXPECT_EQ(DispatchQueue::MainQueueNextDueNanos(), 0);
+  EXPECT_EQ(DispatchQueue::DrainMainQueue(), 1);
+  EXPECT_TRUE(ran);
+  main_queue->Async([] {});
+  EXPECT_EQ(DispatchQueue::MainQueueNextDueNanos(), 0);
+  EXPECT_EQ(DispatchQueue::DrainMainQueue(), 1);
+  EXPECT_EQ(DispatchQueue::MainQueueNextDueNanos(), -1);
+}
+
 // The global queues live as long as the process, so they must never see a
 // test's clock: it would be gone while their threads still read it.
 TEST(DispatchGlobalQueueTest, GlobalQueuesAreSharedPerPriority) {

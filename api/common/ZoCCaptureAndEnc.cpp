@@ -62,6 +62,11 @@ std::shared_ptr<ZoCCaptureAndEnc> ZoCCaptureAndEnc::initWithStreamType(int32_t s
                                                                        std::shared_ptr<audio::AudioEngine> engine) {
   std::shared_ptr<ZoCCaptureAndEnc> module(new ZoCCaptureAndEnc(streamType, std::move(engine)));
   module->cameraCapturer_->setStreamType(streamType);
+  const std::weak_ptr<ZoCCaptureAndEnc> weak = module;
+  module->audioRawCaptureCallback_ = std::make_shared<ZoCAudioCaptureDataCallback>(weak, true);
+  module->audioCaptureCallback_ = std::make_shared<ZoCAudioCaptureDataCallback>(weak, false);
+  module->encodedAudioCallback_ = std::make_shared<ZoCEncodedAudioDataCallback>(weak);
+  module->audioEncodedUlvoCallback_ = std::make_shared<ZoCAudioEncodeUlvoDataCallback>(weak);
   return module;
 }
 
@@ -73,6 +78,7 @@ ZoCCaptureAndEnc::ZoCCaptureAndEnc(int32_t streamType, std::shared_ptr<audio::Au
       audioSendLogger_(MakeBackoffThrottleBlock({1, 10, 30})),
       customCaptureLogger_(MakeBackoffThrottleBlock({1, 5, 10, 30})),
       encodeErrorLogger_(MakeBackoffThrottleBlock({1, 5, 10, 30})),
+      zeroSizeLogger_(MakeBackoffThrottleBlock({1, 5, 10, 30})),
       streamType_(streamType) {
   enableVideoHWAcceleration_ =
       !(ZoCCommonHelper::forceSoftWareVideoEncoder() && ZoCVideoEncoder::hasEncoder(kSoftwareEncoder));
@@ -87,6 +93,8 @@ ZoCCaptureAndEnc::~ZoCCaptureAndEnc() {
   cameraCapturer_->setNotifyDelegate({});
   stopBackgroundSend();
   stopBlackStreamNalSend();
+  CancelMutedAudioRequest();
+  StopCustomLoop();
   std::shared_ptr<ZoCVideoPreprocessorEx> preprocessor;
   std::shared_ptr<ZoCVideoEncoder> encoders[2];
   {
@@ -183,9 +191,9 @@ void ZoCCaptureAndEnc::startAudioCaptureTest() { setAudioEnableFlag(audioEnableF
 void ZoCCaptureAndEnc::stopAudioCaptureTest() { setAudioEnableFlag(audioEnableFlag_ & ~kAudioTestBit); }
 
 void ZoCCaptureAndEnc::setAudioEnableFlag(uint64_t flag) {
-  // The local audio stream follows this mask once the audio path is wired;
-  // the transitions are kept here so that its start and stop slot in.
-  audioEnableFlag_ = flag;
+  const uint64_t before = audioEnableFlag_.exchange(flag);
+  if (before == 0 && flag != 0) startLocalAudio();
+  if (before != 0 && flag == 0) stopLocalAudio();
 }
 
 void ZoCCaptureAndEnc::setVideoMuted(bool muted) {
@@ -201,6 +209,8 @@ void ZoCCaptureAndEnc::setVideoPauseFlag(uint64_t flag) {
   const uint64_t before = videoPauseFlag_;
   if (before == 0 && flag != 0) {
     pauseEncode();
+    // The long-pause rule measures from here too, not from the last pause().
+    pauseTS_ = zof_gettickcount();
     startBackgroundSend();
   }
   if (before != 0 && flag == 0) {
@@ -368,6 +378,11 @@ void ZoCCaptureAndEnc::setHomeOrientation(int64_t orientation) {
     self.homeOrientation_ = orientation;
     self.cameraCapturer_->setHomeOrientation(orientation);
   });
+  std::lock_guard<std::recursive_mutex> lock(customMutex_);
+  // Queued pictures were oriented by the old code.
+  sampleBufferArray_.clear();
+  isLastSampleBuffer_ = false;
+  sampleHomeOrientation_ = orientation;
 }
 
 void ZoCCaptureAndEnc::setRotation(int64_t rotation) {

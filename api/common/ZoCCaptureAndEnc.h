@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,21 +29,32 @@
 #include <string>
 #include <vector>
 
+#include "api/common/ZoCAudioDataCallbacks.h"
 #include "api/common/ZoCCaptureAndEncDelegates.h"
 #include "api/common/ZoCSnapshotManager.h"
 #include "basic/module/ZoCModule.h"
+#include "basic/thread/ZoCThread.h"
 #include "basic/util/zog_platform_util.h"
 #include "beauty/beauty/ZoIVideoPreprocessorDelegateEx.h"
 #include "capturer/capturer/src/ZoCCapturer.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/DataCallbackFormat.h"
+#include "platform/DispatchQueue.h"
+#include "platform/image/Image.h"
+#include "platform/gl/View.h"
 #include "platform/video/PixelBuffer.h"
+#include "renderer/ZoMirelRenderer/ZoIRenderViewDelegate.h"
 #include "videoencoder/ZoCVideoEncoder.h"
 #include "videoencoder/ZoINotifyDelegate.h"
 #include "videoencoder/ZoIVideoEncoder.h"
 #include "videoencoder/ZoSVFrame.h"
 
 namespace zomirel {
+namespace platform::capture {
+class CameraDevice;
+}  // namespace platform::capture
 class ZoCCameraCapturer;
 class ZoCKeyPointReportModule;
+class ZoCRenderView;
 class ZoCRenderStats;
 class ZoCScreenCapturerBase;
 class ZoCVideoPreprocessorEx;
@@ -53,11 +65,14 @@ class AudioEngine;
 
 namespace zomirel::api {
 
+class ZoReplayKitMixer;
+
 class ZoCCaptureAndEnc : public ZoCModule,
                          public ZoICameraCapturerDelegate,
                          public ZoIVideoPreprocessorDelegateEx,
                          public ZoIVideoEncoderDelegate,
                          public ZoINotifyDelegate,
+                         public ZoIRenderViewDelegate,
                          public std::enable_shared_from_this<ZoCCaptureAndEnc> {
  public:
   // Mask bits.
@@ -157,7 +172,8 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void stopCameraCapture();
   void setStatusStats();
   bool isVideoProcessing() const;
-  void setHasCapture(bool value) { hasCapture_ = value; }
+  // A change rebuilds the background frame.
+  void setHasCapture(bool value);
 
   bool isPushing() const { return isPushing_; }
   bool isPaused() const { return isPaused_; }
@@ -209,7 +225,7 @@ class ZoCCaptureAndEnc : public ZoCModule,
   int64_t customPreprocessFormat() const { return customPreprocessFormat_; }
   void setCustomRenderFormat(int64_t format);
   int64_t customRenderFormat() const { return customRenderFormat_; }
-  void setEnableBlackStreamNal(bool enable) { enableBlackStreamNal_ = enable; }
+  void setEnableBlackStreamNal(bool enable);
   bool enableBlackStreamNal() const { return enableBlackStreamNal_; }
   void setEnablePureAudioPush(bool enable) { enablePureAudioPush_ = enable; }
   bool enablePureAudioPush() const { return enablePureAudioPush_; }
@@ -217,7 +233,7 @@ class ZoCCaptureAndEnc : public ZoCModule,
   bool enableCameraCapture() const { return enableCameraCapture_; }
   void setEnableFrontCamera(bool enable) { enableFrontCamera_ = enable; }
   bool enableFrontCamera() const { return enableFrontCamera_; }
-  void setEnableMute(bool enable) { enableMute_ = enable; }
+  void setEnableMute(bool enable);
   bool enableMute() const { return enableMute_; }
   void setAudioFormat(int32_t format);
   int32_t audioFormat() const { return audioFormat_; }
@@ -289,11 +305,189 @@ class ZoCCaptureAndEnc : public ZoCModule,
   // The text the overlay shows for `value`, "HH:MM:S.sss".
   static std::string clockText(int64_t value);
 
+  // ---- local audio (ZoCCaptureAndEncAudio.cpp). The audio mask starts and
+  // stops the engine's local stream; the engine's four callbacks come back
+  // here on its threads.
+  static constexpr int32_t kAudioFormatAAC = 10;
+  static constexpr int32_t kAudioFormatOpus = 11;
+  // Application PCM is taken in blocks of these sizes only.
+  static constexpr uint32_t kCustomPcmBlock = 2048;
+  static constexpr uint32_t kCustomPcmDoubleBlock = 4096;
+  // Room for PCM of sample buffers not yet cut into blocks.
+  static constexpr int32_t kCustomAudioBufferBytes = 480000;
+  // Application audio silent this long puts the mixer on silence.
+  static constexpr int64_t kMutedAudioDelayMs = 1000;
+
+  void startLocalAudio();
+  void stopLocalAudio();
+  void setEnableAudioPreview(bool enable);
+  bool enableAudioPreview() const { return enableAudioPreview_; }
+  void setEnableSoftAEC(bool enable);
+  void setEnableSoftAGC(bool enable);
+  void setEnableSoftANS(bool enable);
+  void setAudioSampleRate(int32_t rate);
+  int32_t audioSampleRate() const;
+  void setAudioChannels(int32_t channels);
+  int32_t audioChannels() const;
+  void setEnableEosMode(bool enable);
+  void setAudioCallbackDataFormat(const audio::DataCallbackFormat* format);
+  uint32_t volumeLevel() const;
+  void setAudioQosWithFrameLen(int64_t frameLenMs, int64_t encBitrate, float fecRate);
+  void setEnableCustomAudioCapture(bool enable) { enableCustomAudioCapture_ = enable; }
+  bool enableCustomAudioCapture() const { return enableCustomAudioCapture_; }
+
+  // Deliveries of the engine's callbacks.
+  void onRecordPcmData(AudioFrame* frame);
+  void onRecordSpeedPcmData(AudioFrame* frame);
+  void onRecordEncData(AudioFrame* frame);
+  void onEncodeDataWithUlvdHeader(AudioFrame* frame);
+
+  // Application audio. PCM of 2048 or 4096 bytes only, in custom audio
+  // capture; false (and a log line) for anything else. A time stamp of 0
+  // means now.
+  bool sendCustomPCMData(const uint8_t* data, uint32_t len, uint64_t timestampMs, int32_t sampleRate,
+                         int32_t channels);
+  bool sendCustomPCMData(const uint8_t* data, uint32_t len);
+  // PCM of any length, cut into 2048-byte blocks; a remainder waits for the
+  // next buffer.
+  void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
+  // One of the two streams of a recording application (type 2 its own
+  // audio, any other the microphone), through the replay mixer.
+  void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, uint64_t type);
+  void setCustomAudioMuted(bool muted);
+  bool customAudioMuted() const { return customAudioMuted_; }
+  // The silence timer of the mixer, run on the main queue.
+  void sendMutedAudioSampleBufferDelay();
+  void sendMutedAudioSampleBuffer();
+  void cancelSendMutedAudioSampleBuffer();
+  // Made on first use.
+  std::shared_ptr<ZoReplayKitMixer> replayMixer();
+  bool hasCustomAudioBuffer() const;
+  int32_t customAudioBufferOffset() const;
+
+  const std::shared_ptr<ZoCAudioCaptureDataCallback>& audioRawCaptureCallback() const { return audioRawCaptureCallback_; }
+  const std::shared_ptr<ZoCAudioCaptureDataCallback>& audioCaptureCallback() const { return audioCaptureCallback_; }
+  const std::shared_ptr<ZoCEncodedAudioDataCallback>& encodedAudioCallback() const { return encodedAudioCallback_; }
+  const std::shared_ptr<ZoCAudioEncodeUlvoDataCallback>& audioEncodedUlvoCallback() const {
+    return audioEncodedUlvoCallback_;
+  }
+
+  // ---- paused, background and black frames (ZoCCaptureAndEncPause.cpp)
+  static constexpr int kStatusPauseFps = 4001;
+  static constexpr int64_t kBlackFrameIntervalMs = 100;
+  static constexpr int64_t kMinPauseFps = 5;
+  static constexpr int64_t kMaxPauseFps = 10;
+
+  void updateBackgroundNal();
+  void startBackgroundSend();
+  void stopBackgroundSend();
+  void sendBackgroundNAL();
+  void startBlackStreamNalSend();
+  void stopBlackStreamNalSend();
+  void sendBlackStreamNAL();
+  void setPauseFPS(int64_t fps);
+  int64_t pauseFPS() const { return pauseFPS_; }
+  void setPauseTime(int64_t seconds) { pauseTime_ = seconds; }
+  int64_t pauseTime() const { return pauseTime_; }
+  uint64_t pauseTS() const { return pauseTS_; }
+  // Null keeps no pause picture.
+  void setPauseImage(std::shared_ptr<platform::Image> image);
+  bool isBlackStreamAvailable() const;
+  std::shared_ptr<ZoSNALPacket> backgroundNAL() const;
+  bool isBackgroundSending() const;
+  bool isBlackStreamSending() const;
+
+  // ---- application video (ZoCCaptureAndEncCustom.cpp): pictures handed in
+  // at any rate, fed to the encode path at the stream's frame rate by the
+  // thread "PushCustomSampleBuffer", the last one repeated until a new one
+  // comes.
+  static constexpr size_t kMaxQueuedPictures = 3;
+  // Subtracted from each frame interval for the hand-in's own cost.
+  static constexpr int64_t kCustomLoopSlackMs = 5;
+
+  // 0 when started; -1 when the thread already runs.
+  int32_t startCustomCapture();
+  void stopCustomCapture();
+  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
+  // The frame's sample buffer must be set.
+  void sendVideoFrame(const ZoSVFrame& frame);
+  void processSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
+  void processVideoFrame(const ZoSVFrame& frame);
+  bool isCustomCaptureRunning() const;
+  // The pictures waiting for the thread, oldest first.
+  std::vector<std::shared_ptr<platform::SampleBuffer>> queuedPictures() const;
+  bool isLastSampleBuffer() const;
+  ZoSize originSampleBufferSize() const;
+  void setPreprocessInCustomMode(bool value) { preprocessInCustomMode_ = value; }
+  bool preprocessInCustomMode() const { return preprocessInCustomMode_; }
+  void setAutoSampleBufferSize(bool value) { autoSampleBufferSize_ = value; }
+  bool autoSampleBufferSize() const { return autoSampleBufferSize_; }
+  bool enableBFrame() const { return enableBFrame_; }
+  // The centre crop of a w x h picture to the aspect of `target` (sides
+  // exchanged for quarter turns 1 and 3).
+  static ZoRect CenterCrop(int64_t width, int64_t height, ZoSize target, int64_t angle);
+
+  // ---- local preview, watermark, camera controls and snapshots
+  // (ZoCCaptureAndEncPreview.cpp). Previews are added and removed on the
+  // main queue; each sits in a container view given by the owner, by which
+  // it is found again.
+  static constexpr uint64_t kSnapshotFromView = 1;
+  static constexpr double kMaxZoomScale = 5.0;
+  // Frames of a capture's start that the previews skip.
+  static constexpr int64_t kFirstDrawnFrameIndex = 3;
+
+  void addRenderView(const std::shared_ptr<platform::View>& container);
+  void removeRenderView(const std::shared_ptr<platform::View>& container);
+  // The preview views, each with the container it sits in.
+  std::vector<std::shared_ptr<ZoCRenderView>> previewViews() const;
+  void setLocalRenderView(std::shared_ptr<ZoCRenderView> view);
+  void setRenderMode(int64_t mode);
+  int64_t renderMode() const { return renderMode_; }
+  void setWatermark(std::shared_ptr<platform::Image> image);
+  void setWatermarkPos(double x, double y);
+  // Only its origin and width count: the picture keeps its aspect.
+  void setWatermarkNormalization(ZoRect rect);
+  // Where the watermark goes on a `videoSize` stream: the pixel rectangle
+  // given to the pre-processor (zero without an image).
+  static ZoRect WatermarkFrame(const platform::Image* image, double posX, double posY, ZoRect normalization,
+                               ZoSize videoSize);
+  // Sharpness enhancement is allowed from 540x960 (or 960x540) up.
+  static bool isSharpnessAllowed(ZoSize size);
+  bool forbidSharpnessEnhancement() const { return forbidSharpness_; }
+  void setFrontCamera(bool front);
+  // Takes effect on the camera processing queue, between frames.
+  void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device);
+  std::shared_ptr<platform::capture::CameraDevice> currentCamera() const;
+  void setEnableFlash(bool enable, bool* result = nullptr);
+  void setEnableFaceDetect(bool enable);
+  bool enableFaceDetect() const { return enableFaceDetect_; }
+  void setEnableTouchFocus(bool enable);
+  bool enableTouchFocus() const { return enableTouchFocus_; }
+  void setFocusPosition(double x, double y);
+  void setEnableZoom(bool enable);
+  bool enableZoom() const { return enableZoom_; }
+  void setZoom(double scale);
+  void setEnableGSensor(bool enable);
+  void setLocalMirrorMode(int64_t mode);
+  void setCameraPreviewOrientation(int64_t orientation);
+  bool isCameraZoomSupported() const;
+  bool isCameraTorchSupported() const;
+  bool isCameraFocusPositionInPreviewSupported() const;
+  bool isCameraAutoFocusFaceModeSupported() const;
+  // ZoIRenderViewDelegate's calls of a preview.
+  void onRenderViewFocusAtPoint(double x, double y);
+  void onRenderViewPinchScale(double scale);
+  // Source 1: the next frame drawn in a preview (nil at once without one);
+  // any other: the next frame that reaches the encode step, or nil after 1 s.
+  void snapshotFrom(uint64_t source, std::function<void(std::shared_ptr<platform::PixelBuffer>)> completion);
+
   // ---- frame entries
   // ZoICameraCapturerDelegate, on the camera processing queue.
   void onCameraCaptureFrame(const ZoSVFrame& frame) override;
   // ZoIVideoPreprocessorDelegateEx, on the video-processing queue.
-  bool respondsToWillAddWatermark() const override { return false; }
+  bool respondsToWillAddWatermark() const override { return true; }
+  // The previews are drawn here, before the watermark goes on.
+  void willAddWatermark(ZoSVFrame* frame) override;
   bool respondsToCustomProcessFrame() const override { return true; }
   void onCustomProcessFrame(ZoSVFrame* source, ZoSVFrame* destination, int64_t format) override;
   bool respondsToRenderSampleBufferFrame() const override { return true; }
@@ -302,9 +496,6 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void onTextureDestoryed() override;
   bool respondsToDidProcessSampleBuffer() const override { return true; }
   void didProcessFrame(ZoSVFrame* frame) override;
-  bool respondsToDidProcessBytes() const override { return true; }
-  void didProcessFrame(const uint8_t* bytes, int64_t width, int64_t height, int64_t format,
-                       uint64_t timeStampMs) override;
   bool respondsToDetectFacePoints() const override { return true; }
   void onDetectFacePoints(const std::shared_ptr<void>& points) override;
   // ZoIVideoEncoderDelegate, on the encoder's thread.
@@ -315,6 +506,12 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void onNotifyEvent(int32_t event, const ZoEventParams& params) override;
 
  private:
+  struct QueuedPicture {
+    std::shared_ptr<platform::SampleBuffer> sample;
+    // Set for pictures handed in as frames; its sample buffer is `sample`.
+    std::shared_ptr<ZoSVFrame> frame;
+  };
+
   ZoCCaptureAndEnc(int32_t streamType, std::shared_ptr<audio::AudioEngine> engine);
   std::shared_ptr<audio::AudioEngine> audioEngine() const;
   void RunOnCameraQueue(std::function<void(ZoCCaptureAndEnc&)> work);
@@ -325,17 +522,22 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void resumeCapture();
   void pauseEncode();
   void resumeEncode();
-  // The seams of the paused, background and black frames (not sent yet).
-  void startBackgroundSend() {}
-  void stopBackgroundSend() {}
-  void startBlackStreamNalSend() {}
-  void stopBlackStreamNalSend() {}
+  void RunCustomCaptureLoop(int32_t fps, const std::shared_ptr<std::atomic<bool>>& cancelled);
+  // Ends and joins the application-video thread; true when one ran.
+  bool StopCustomLoop();
+  void SleepCustomLoop(double ms, const std::atomic<bool>& cancelled);
+  // Under `customMutex_`.
+  void EnqueuePicture(QueuedPicture picture);
   void PassOn(int32_t event, const ZoEventParams& params);
+  void PrepareCustomAudioBuffer();
+  void ReleaseCustomAudioBuffer();
+  void CancelMutedAudioRequest();
+  // On the camera processing queue.
+  void PlaceWatermark();
+  void AddRenderViewOnMain(const std::shared_ptr<platform::View>& container);
+  void RemoveRenderViewOnMain(const std::shared_ptr<platform::View>& container);
   void AddEventMsg(int eventId, uint32_t param1, uint32_t param2, const std::string& desc, int streamType);
   void ResetRenderStatsPeriod();
-  // A camera frame's planes through the pre-processor's byte entry.
-  void ProcessCameraFrame(const ZoSVFrame& frame);
-  std::shared_ptr<platform::PixelBuffer> TakeEncodeBuffer(int width, int height, int64_t format);
   void DrawClockInto(platform::SampleBuffer& sample);
 
   static std::atomic<int64_t> lastEncodedGopIndex_;
@@ -347,6 +549,7 @@ class ZoCCaptureAndEnc : public ZoCModule,
   ZoThrottleBlock audioSendLogger_;
   ZoThrottleBlock customCaptureLogger_;
   ZoThrottleBlock encodeErrorLogger_;
+  ZoThrottleBlock zeroSizeLogger_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<ZoCVideoPreprocessorEx> videoPreproccessor_;
@@ -360,13 +563,6 @@ class ZoCCaptureAndEnc : public ZoCModule,
   std::weak_ptr<ZoICustomPreprocessDelegate> customPreprocessDelegate_;
   ZoSize videoSize_;
   ZoSize smallVideoSize_;
-  // Encode pictures of the byte path, reused while size and format hold.
-  std::shared_ptr<platform::PixelBufferPool> encodePool_;
-  int64_t encodePoolFormat_ = 0;
-  // The camera frame in the pre-processor, for its time stamp and angles.
-  uint64_t processingTimestamp_ = 0;
-  int64_t processingRotation_ = 0;
-  std::vector<uint8_t> packedFrame_;
 
   std::atomic<int32_t> streamType_{0};
   std::atomic<uint64_t> videoEnableFlag_{0};
@@ -417,6 +613,64 @@ class ZoCCaptureAndEnc : public ZoCModule,
   std::atomic<int32_t> audioFormat_{10};
   std::atomic<bool> lockOutput_{false};
   std::atomic<uint64_t> pauseTS_{0};
+
+  // Local and application audio.
+  std::shared_ptr<ZoCAudioCaptureDataCallback> audioRawCaptureCallback_;
+  std::shared_ptr<ZoCAudioCaptureDataCallback> audioCaptureCallback_;
+  std::shared_ptr<ZoCEncodedAudioDataCallback> encodedAudioCallback_;
+  std::shared_ptr<ZoCAudioEncodeUlvoDataCallback> audioEncodedUlvoCallback_;
+  const std::shared_ptr<AudioDataSender> audioDataSender_ = std::make_shared<AudioDataSender>();
+  std::mutex audioCallbackFormatMutex_;
+  std::shared_ptr<audio::DataCallbackFormat> audioCallbackDataFormat_;
+  mutable std::mutex audioBufferLock_;
+  std::unique_ptr<uint8_t[]> audioBuffer_;
+  int32_t audioBufferOffset_ = 0;
+  std::mutex mixerMutex_;
+  std::shared_ptr<ZoReplayKitMixer> replayMixer_;
+  std::mutex mutedRequestMutex_;
+  uint64_t mutedRequestId_ = 0;
+  std::atomic<bool> customAudioMuted_{false};
+  std::atomic<bool> enableCustomAudioCapture_{false};
+  std::atomic<bool> enableAudioPreview_{false};
+
+  // Paused, background and black frames.
+  mutable std::mutex pauseMutex_;
+  std::shared_ptr<ZoSNALPacket> backgroundNAL_;
+  std::shared_ptr<platform::Image> pauseImage_;
+  std::shared_ptr<platform::DispatchTimer> backgroundTimer_;
+  std::shared_ptr<platform::DispatchTimer> blackStreamNalTimer_;
+  std::atomic<int64_t> pauseFPS_{kMinPauseFps};
+  std::atomic<int64_t> pauseTime_{300};
+  std::atomic<uint64_t> lastFPSTickMS_{0};
+
+  // Application video; `customMutex_` is the monitor of the pictures.
+  mutable std::recursive_mutex customMutex_;
+  std::vector<QueuedPicture> sampleBufferArray_;
+  std::unique_ptr<ZoCThread> sampleBufferLoopThread_;
+  std::shared_ptr<std::atomic<bool>> customLoopCancelled_;
+  std::mutex customSleepMutex_;
+  std::condition_variable customSleepCv_;
+  bool isLastSampleBuffer_ = false;
+  bool hasProcessedVideoFrame_ = false;
+  ZoSize originSampleBufferSize_;
+  std::atomic<int64_t> sampleHomeOrientation_{1};
+  std::atomic<bool> preprocessInCustomMode_{false};
+  std::atomic<bool> autoSampleBufferSize_{false};
+
+  // Previews and watermark.
+  mutable std::mutex previewMutex_;
+  // The previews hold their views: the container holds only the surface.
+  std::vector<std::shared_ptr<ZoCRenderView>> renderViews_;
+  std::shared_ptr<ZoCRenderView> renderView_;
+  std::atomic<int64_t> renderMode_{0};
+  std::shared_ptr<platform::Image> watermark_;
+  double watermarkPosX_ = 0;
+  double watermarkPosY_ = 0;
+  ZoRect watermarkNormalization_;
+  std::atomic<bool> forbidSharpness_{true};
+  std::atomic<bool> enableTouchFocus_{false};
+  std::atomic<bool> enableZoom_{false};
+  std::atomic<bool> enableGSensor_{false};
 };
 
 }  // namespace zomirel::api

@@ -3,6 +3,7 @@
 // Optional methods have default bodies that do nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -49,6 +50,12 @@ class ZoICustomPreprocessDelegate {
   virtual void onCustomPreprocessFrame(ZoSVFrame* /*source*/, ZoSVFrame* /*destination*/, int64_t /*format*/) {}
   virtual void onDetectFacePoints(const std::shared_ptr<void>& /*points*/) {}
   virtual void onTextureDestoryed() {}
+  // Captured PCM before (raw) and after the engine's processing; `data` is
+  // the frame's own bytes, valid during the call only.
+  virtual void onRecordRawPcmData(const uint8_t* /*data*/, size_t /*size*/, uint64_t /*timeStampMs*/,
+                                  int32_t /*sampleRate*/, int32_t /*channels*/, bool /*withBgm*/) {}
+  virtual void onRecordPcmData(const uint8_t* /*data*/, size_t /*size*/, uint64_t /*timeStampMs*/,
+                               int32_t /*sampleRate*/, int32_t /*channels*/) {}
 };
 
 }  // namespace zomirel::api

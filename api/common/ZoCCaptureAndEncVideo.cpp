@@ -76,6 +76,7 @@ void ZoCCaptureAndEnc::_startVideoPreprocessor() {
   if (enableCustomProcess_) preprocessor->setCustomProcessed(true);
   const std::string id = getID();
   if (!id.empty()) preprocessor->setID(id);
+  PlaceWatermark();
 }
 
 void ZoCCaptureAndEnc::onCameraCaptureFrame(const ZoSVFrame& frame) {
@@ -85,90 +86,18 @@ void ZoCCaptureAndEnc::onCameraCaptureFrame(const ZoSVFrame& frame) {
   }
   stopBlackStreamNalSend();
   if (frame.sampleBuffer == nullptr || !isVideoProcessing()) return;
-  ProcessCameraFrame(frame);
-}
-
-void ZoCCaptureAndEnc::ProcessCameraFrame(const ZoSVFrame& frame) {
-  const std::shared_ptr<platform::PixelBuffer>& image = frame.sampleBuffer->GetImageBuffer();
   auto preprocessor = videoPreproccessor();
-  if (!image || !preprocessor) return;
-  int64_t inputFormat = 0;
-  switch (image->format()) {
-    case platform::kPixelFormat_420YpCbCr8BiPlanarFullRange:
-    case platform::kPixelFormat_420YpCbCr8BiPlanarVideoRange: inputFormat = kFormatNV12; break;
-    case platform::kPixelFormat_420YpCbCr8PlanarFullRange:
-    case platform::kPixelFormat_420YpCbCr8Planar: inputFormat = kFormatI420; break;
-    default: return;
-  }
-  // The pre-processor takes frames as packed planes: rows without padding,
-  // Y first, then the chroma plane(s).
-  const int width = image->width();
-  const int height = image->height();
-  image->Lock(platform::kPixelBufferLock_ReadOnly);
-  size_t total = 0;
-  for (size_t p = 0; p < image->PlaneCount(); ++p) {
-    const size_t rowBytes = static_cast<size_t>(p == 0 ? width : (inputFormat == kFormatNV12 ? 2 : 1) *
-                                                                      image->WidthOfPlane(p));
-    total += rowBytes * static_cast<size_t>(image->HeightOfPlane(p));
-  }
-  packedFrame_.resize(total);
-  uint8_t* out = packedFrame_.data();
-  for (size_t p = 0; p < image->PlaneCount(); ++p) {
-    const size_t rowBytes = static_cast<size_t>(p == 0 ? width : (inputFormat == kFormatNV12 ? 2 : 1) *
-                                                                      image->WidthOfPlane(p));
-    const uint8_t* in = image->BaseAddressOfPlane(p);
-    const size_t stride = image->BytesPerRowOfPlane(p);
-    for (int row = 0; row < image->HeightOfPlane(p); ++row, out += rowBytes) {
-      std::memcpy(out, in + stride * static_cast<size_t>(row), rowBytes);
-    }
-  }
-  image->Unlock(platform::kPixelBufferLock_ReadOnly);
-
-  const ZoSize output = frame.OutputSize(width, height);
-  preprocessor->setCropRect(frame.cropRect);
-  preprocessor->setOutputSize(output);
-  preprocessor->setRotateAngle(frame.angle);
-  preprocessor->setMirror(frame.mirror);
-  processingTimestamp_ = frame.timeStamp;
-  processingRotation_ = frame.renderRotation;
-  // The byte entry has no render branch: with custom processing on, its
-  // encoder branch carries the processed picture all the same.
-  preprocessor->processFrame(packedFrame_.data(), width, height, frame.gravityAngel, inputFormat,
-                             EncodeOutputFormat());
-}
-
-std::shared_ptr<platform::PixelBuffer> ZoCCaptureAndEnc::TakeEncodeBuffer(int width, int height, int64_t format) {
-  const uint32_t pixelFormat = format == kFormatNV12 ? platform::kPixelFormat_420YpCbCr8BiPlanarFullRange
-                                                     : platform::kPixelFormat_420YpCbCr8PlanarFullRange;
-  if (!encodePool_ || encodePool_->width() != width || encodePool_->height() != height ||
-      encodePool_->format() != pixelFormat) {
-    encodePool_ = platform::PixelBufferPool::Create(width, height, pixelFormat);
-    if (!encodePool_) return nullptr;
-  }
-  return encodePool_->CreatePixelBuffer();
-}
-
-void ZoCCaptureAndEnc::didProcessFrame(const uint8_t* bytes, int64_t width, int64_t height, int64_t format,
-                                       uint64_t /*timeStampMs*/) {
-  if (bytes == nullptr || width <= 0 || height <= 0 || (format != kFormatNV12 && format != kFormatI420)) return;
-  auto image = TakeEncodeBuffer(static_cast<int>(width), static_cast<int>(height), format);
-  if (!image) return;
-  image->Lock(0);
-  const uint8_t* in = bytes;
-  for (size_t p = 0; p < image->PlaneCount(); ++p) {
-    const size_t rowBytes = static_cast<size_t>(p == 0 ? width : (format == kFormatNV12 ? 2 : 1) *
-                                                                     image->WidthOfPlane(p));
-    uint8_t* out = image->BaseAddressOfPlane(p);
-    const size_t stride = image->BytesPerRowOfPlane(p);
-    for (int row = 0; row < image->HeightOfPlane(p); ++row, in += rowBytes) {
-      std::memcpy(out + stride * static_cast<size_t>(row), in, rowBytes);
-    }
-  }
-  image->Unlock(0);
-  platform::SampleTimingInfo timing;
-  timing.presentation_time = platform::MediaTime::Make(static_cast<int64_t>(processingTimestamp_), 1000);
-  auto sample = platform::SampleBuffer::CreateForImageBuffer(std::move(image), timing);
-  encodeFrame(sample, processingTimestamp_);
+  if (!preprocessor) return;
+  // With custom processing the pre-processor has no encoder branch: its
+  // render branch carries the picture to encode, in the render format.
+  const int64_t outputFormat = enableCustomProcess_ ? customRenderFormat_.load() : EncodeOutputFormat();
+  // The pre-processor reads the camera's pixels in place, padded rows
+  // included, and keeps the record as its current frame. The pixels are the
+  // capturer's only while this call lasts (an asynchronous pre-processor
+  // holds them itself until it has run).
+  auto record = std::make_shared<ZoSVFrame>(frame);
+  preprocessor->processFrame(record, outputFormat);
+  if (!preprocessor->isAsync()) record->sampleBuffer = nullptr;
 }
 
 void ZoCCaptureAndEnc::didProcessFrame(ZoSVFrame* frame) {
@@ -473,6 +402,8 @@ void ZoCCaptureAndEnc::setVideoSize(ZoSize size) {
     if (screen) screen->setVideoSize(size);
     if (window) window->setVideoSize(size);
     if (changed) self.restartEncoder();
+    self.forbidSharpness_ = !isSharpnessAllowed(size);
+    self.updateBackgroundNal();
   });
 }
 

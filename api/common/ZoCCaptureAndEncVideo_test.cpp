@@ -13,6 +13,7 @@ extern "C" {
 #include <vector>
 
 #include "api/common/ZoCCaptureAndEnc.h"
+#include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "api/common/testing/CaptureAndEncTestKit.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/module/sink/ZoCSinkManager.h"
@@ -245,6 +246,84 @@ TEST_F(CaptureAndEncVideoTest, TheRenderBranchHidesTheFirstFramesAndEncodesOnlyW
   EXPECT_EQ(encoder->pushed.back()->GetImageBuffer()->format(), kI420);
 }
 
+// The module with a real pre-processor on the software rasteriser.
+class CaptureAndEncPreprocessorTest : public CaptureAndEncFixture {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
+    CaptureAndEncFixture::SetUp();
+  }
+  // A camera frame, handed over on the camera queue as the capturer does.
+  void Camera(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t index) {
+    ZoSVFrame frame;
+    frame.sampleBuffer = sample.get();
+    frame.frameIndex = index;
+    frame.timeStamp = 1000 + static_cast<uint64_t>(index);
+    module_->RunOnCameraQueueAndWait([&] { module_->onCameraCaptureFrame(frame); });
+  }
+  // Every luma sample of the picture within 2 of `want`.
+  static bool LumaIs(const std::shared_ptr<platform::SampleBuffer>& sample, int want) {
+    platform::PixelBuffer& image = *sample->GetImageBuffer();
+    image.Lock(platform::kPixelBufferLock_ReadOnly);
+    bool all = true;
+    for (int y = 0; y < image.height(); ++y) {
+      const uint8_t* row = image.BaseAddressOfPlane(0) + image.BytesPerRowOfPlane(0) * static_cast<size_t>(y);
+      for (int x = 0; x < image.width(); ++x) all = all && std::abs(row[x] - want) <= 2;
+    }
+    image.Unlock(platform::kPixelBufferLock_ReadOnly);
+    return all;
+  }
+};
+
+TEST_F(CaptureAndEncPreprocessorTest, CameraPicturesGoInPlaceAndLeaveByTheBranchThatEncodes) {
+  auto encoder = PushOnSoftware();
+  ASSERT_NE(encoder, nullptr);
+  module_->_startVideoPreprocessor();
+  // Rows padded past the picture with dark bytes: read as part of the
+  // picture, they would shift every row and show.
+  auto image = platform::PixelBuffer::CreateExtended(64, 32, kNV12, 16);
+  ASSERT_NE(image, nullptr);
+  image->Lock(0);
+  for (size_t p = 0; p < image->PlaneCount(); ++p) {
+    std::memset(image->BaseAddressOfPlane(p), 0, image->BytesPerRowOfPlane(p) * image->HeightOfPlane(p));
+    for (int y = 0; y < image->HeightOfPlane(p); ++y) {
+      std::memset(image->BaseAddressOfPlane(p) + image->BytesPerRowOfPlane(p) * static_cast<size_t>(y),
+                  p == 0 ? 180 : 128, 64);
+    }
+  }
+  image->Unlock(0);
+  auto sample = platform::SampleBuffer::CreateForImageBuffer(image, platform::SampleTimingInfo{});
+
+  Camera(sample, 5);
+  ASSERT_EQ(encoder->pushed.size(), 2u) << "the encoder branch encodes";
+  EXPECT_EQ(encoder->pushed.back()->GetImageBuffer()->format(), kI420) << "the software encoder's format";
+  EXPECT_EQ(encoder->pushed.back()->GetImageBuffer()->width(), 64);
+  EXPECT_TRUE(LumaIs(encoder->pushed.back(), 180));
+  {
+    std::lock_guard<std::mutex> lock(delegate_->mutex);
+    EXPECT_TRUE(delegate_->rendered.empty()) << "no render branch without a render format";
+  }
+  // The pre-processor keeps the frame's record, but not the camera's
+  // buffer, which is the capturer's only during the call.
+  std::shared_ptr<ZoSVFrame> kept;
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue(
+      [&] { kept = module_->videoPreproccessor()->vFrame(); });
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->frameIndex, 5);
+  EXPECT_EQ(kept->sampleBuffer, nullptr);
+
+  // Custom processing: no encoder branch; the render branch, in the render
+  // format, carries the picture to encode.
+  module_->setCustomRenderFormat(2);
+  module_->setEnableCustomProcess(true);
+  Camera(sample, 6);
+  ASSERT_EQ(encoder->pushed.size(), 3u) << "encoded once, from the render branch";
+  EXPECT_TRUE(LumaIs(encoder->pushed.back(), 180));
+  std::lock_guard<std::mutex> lock(delegate_->mutex);
+  EXPECT_EQ(delegate_->rendered, (std::vector<std::pair<int64_t, int32_t>>{{6, 2}}));
+}
+
 TEST_F(CaptureAndEncVideoTest, ApplicationBgraPicturesBecomeNv12OnlyForCustomProcessing) {
   auto bgra = platform::PixelBuffer::Create(32, 16, platform::kPixelFormat_32BGRA);
   EXPECT_EQ(module_->createPixelBufferForEncodeFromBGRABuffer(bgra), bgra);
@@ -471,6 +550,7 @@ class UpStreamStandIn {
 class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
  protected:
   static constexpr int kFrames = 8;
+  static constexpr std::chrono::seconds kFrameWait{60};
 
   void SetUp() override {
     std::string why;
@@ -495,12 +575,16 @@ class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
     // The clock moves after.
     module_->startPush();
     module_->startVideoCapture();
-    ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(1)) << "the camera's first frame did not reach the encoder";
+    // The first frame also compiles the GPU stages and opens the encoder,
+    // which on a software renderer in a loaded sanitizer build takes seconds.
+    ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(1, kFrameWait))
+        << "the camera's first frame did not reach the encoder";
     for (int i = 1; i < kFrames; ++i) {
       const int64_t want = delegate_->preEncodedCount.count() + 1;
       clock_.AdvanceMs(67);
       camera_->Settle();
-      ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(want)) << "frame " << i << " did not reach the encoder";
+      ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(want, kFrameWait))
+          << "frame " << i << " did not reach the encoder";
     }
   }
   void Report(const char* name, const LumaDecoder& decoder) {

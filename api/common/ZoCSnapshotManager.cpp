@@ -32,18 +32,16 @@ void ZoCSnapshotManager::process(std::function<void()> work) {
 
 void ZoCSnapshotManager::addSnapshotCallback(SnapshotBlock block, std::shared_ptr<platform::DispatchQueue> queue) {
   if (!block) return;
+  // Registered before the call returns, under the list's lock: posted to
+  // the queue instead, a busy queue could let the time-out run first, and
+  // the request would then wait for a frame that may never come.
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id = nextId_++;
+    snapshotBlocks_.emplace_back(id, std::move(block));
   }
   std::weak_ptr<ZoCSnapshotManager> weak = weak_from_this();
-  process([weak, id, block = std::move(block)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->snapshotBlocks_.emplace_back(id, std::move(block));
-  });
   std::shared_ptr<platform::DispatchQueue> timeout_queue = queue ? std::move(queue) : queue_;
   if (!timeout_queue) timeout_queue = platform::DispatchQueue::GetGlobalQueue(0);
   timeout_queue->AfterNanos(kTimeoutNanos, [weak, id] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -136,6 +137,22 @@ TEST_F(SnapshotManagerTest, ATimeOutOnAnotherQueueAndAFrameNeverBothAnswer) {
     ASSERT_EQ(calls.size(), 1u) << "round " << round;
     EXPECT_EQ(calls[0].first, round);
   }
+  EXPECT_EQ(manager_->pendingCount(), 0u);
+}
+
+TEST_F(SnapshotManagerTest, ARequestMadeWhileTheQueueIsBusyStillTimesOut) {
+  auto other = platform::DispatchQueue::CreateSerial("snapshot.timeouts");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  manager_->queue()->Async([released] { released.wait(); });
+  manager_->addSnapshotCallback(answers_.Block(3), other);
+  clock_.AdvanceMs(1000);
+  other->Sync([] {});
+  const auto calls = answers_.Take();
+  release.set_value();
+  Settle();
+  ASSERT_EQ(calls.size(), 1u) << "the time-out answers although the manager's queue has not run since";
+  EXPECT_EQ(calls[0].second, nullptr);
   EXPECT_EQ(manager_->pendingCount(), 0u);
 }
 

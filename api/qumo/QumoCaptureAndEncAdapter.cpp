@@ -29,6 +29,8 @@ bool QumoCaptureAndEncAdapter::isPushing() const { return module_->isPushing(); 
 
 void QumoCaptureAndEncAdapter::stop() { module_->stop(); }
 
+void QumoCaptureAndEncAdapter::stopCustomCapture() { module_->stopCustomCapture(); }
+
 bool QumoCaptureAndEncAdapter::isRPSSupported() const { return ZoCCaptureAndEnc::isRPSSupported(); }
 
 }  // namespace zomirel::api

@@ -26,9 +26,7 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void startPush() override;
   bool isPushing() const override;
   void stop() override;
-  // The module takes no frames from the application yet, so there is no
-  // custom capture to end.
-  void stopCustomCapture() override {}
+  void stopCustomCapture() override;
   bool isRPSSupported() const override;
 
  private:

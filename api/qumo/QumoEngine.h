@@ -200,6 +200,46 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   void onRecvVideoServerConfig(const QumoVideoServerConfig* config);
   void onRecvAudioServerConfig(const QumoAudioServerConfig* config);
 
+  // ---- remote members: records, availability, views and streams ----
+  // Engine queue only, unless said otherwise.
+  void onAVMemberEnter(const std::shared_ptr<QumoUserInfo>& user);
+  void onAVMemberExit(const std::shared_ptr<QumoUserInfo>& user);
+  // `stored` may be null; `changed` carries the new state bits.
+  void handleStateChange(const std::shared_ptr<QumoUserInfo>& stored, const std::shared_ptr<QumoUserInfo>& changed);
+  // Any thread. The user id of the member whose tiny id reads `strTinyId`.
+  std::optional<std::string> userIDFromTinyID(const std::string& strTinyId) const;
+  std::shared_ptr<QumoUserInfo> createDefaultUserInfo(const std::string& userId);
+  std::shared_ptr<ZoIRemoteRender> createDefaultRemoteRender();
+  std::shared_ptr<ZoIRemoteRender> createDefaultRemoteSubRender();
+  // True when the view was taken (also when kept for a member not yet in).
+  bool startRemoteRenderInternal(const std::string& userId, const std::shared_ptr<platform::View>& view);
+  bool startRemoteScreenRenderInternal(const std::string& userId, const std::shared_ptr<platform::View>& view);
+  // onlyVideo keeps decoding, audio and the record. True when the member
+  // is known.
+  bool stopRemoteRenderInternal(const std::string& userId, bool onlyVideo);
+  bool stopRemoteScreenRenderInternal(const std::string& userId, bool onlyVideo);
+  // A stream the application muted is cancelled instead.
+  void requestDownStream(const QumoUserInfo& user, int32_t streamType, bool setReqTick);
+  void cancelMainVideoDownStream(const std::string& userId, bool muteStream);
+  void cancelSubVideoDownStream(const std::string& userId, bool muteStream);
+  void muteRemoteVideoStreamInternal(const QumoUserInfo& user, bool mute);
+  void muteRemoteAudioInternal(const QumoUserInfo& user, bool mute);
+  // The fill mode of a member's main or sub module; a member not seen yet
+  // gets a record to keep it.
+  void setRemoteFillMode(const std::string& userId, bool subStream, int64_t mode);
+  // Every member's and the engine's remote mute requests back to "not set".
+  void clearMuteStates();
+  // The room's members go: their modules stop and their records are dropped.
+  void removeAllMembers();
+  // 1 audio and video received automatically, 2 audio only, 3 video only,
+  // 4 neither.
+  int32_t recvMode() const { return recv_mode_; }
+  void setRecvMode(int32_t mode) { recv_mode_ = mode; }
+  int32_t remotePriorStreamType() const { return remote_prior_stream_type_; }
+  int32_t remoteAudioMute() const { return remote_audio_mute_; }
+  int32_t remoteVideoMute() const { return remote_video_mute_; }
+  QumoRoomInfo& roomInfo() { return room_info_; }
+
   // ---- fields other parts reach ----
   const std::shared_ptr<QumoDispatchQueue>& queue() const { return queue_; }
   // Written on the delegate queue by role results, read on any thread.
@@ -313,6 +353,10 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   uint64_t enter_starting_time_ = 0;
   uint64_t exited_room_flags_ = 0;
   std::vector<int32_t> streams_types_;
+  // Remote members: the application's mute of all remote audio and video
+  // (0 not set, 1 muted, 2 unmuted).
+  int32_t remote_audio_mute_ = 0;
+  int32_t remote_video_mute_ = 0;
 
   std::mutex sub_clouds_mutex_;
   std::vector<std::weak_ptr<QumoEngine>> sub_clouds_;

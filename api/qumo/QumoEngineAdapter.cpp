@@ -10,10 +10,7 @@ std::vector<std::shared_ptr<QumoUserInfo>> QumoEngineAdapter::ConvertUsers(const
   std::vector<std::shared_ptr<QumoUserInfo>> converted;
   converted.reserve(users.size());
   for (const AVUserInfo& user : users) {
-    auto info = std::make_shared<QumoUserInfo>();
-    info->userId = user.userId;
-    info->tinyId = user.tinyId;
-    info->strTinyId = std::to_string(user.tinyId);
+    auto info = std::make_shared<QumoUserInfo>(user.userId, user.tinyId);
     info->videoState = user.videoState;
     info->exitReason = user.exitReason;
     converted.push_back(std::move(info));

@@ -2,18 +2,23 @@
 // loopback service over loopback UDP, on the fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoNetworkFacade.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "api/qumo/testing/QumoMemberTestKit.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "basic/utils/ZoCLogUploader.h"
 #include "platform/DispatchQueue.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
+#include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/SecondRoomClient.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
@@ -27,6 +32,9 @@ using testkit::CallLog;
 using testkit::Settle;
 
 constexpr uint32_t kCmdEnterRoom = 0x2001;
+// The room the service places the clients in, as its pushes name it.
+constexpr uint32_t kRoomNum = 4321;
+constexpr uint32_t kLocation = 77;
 constexpr int64_t kLimitMs = 10000;
 
 class RoomResults : public QumoImplementing<RoomResults, QumoCloudDelegate>, public CallLog {
@@ -38,54 +46,95 @@ class RoomResults : public QumoImplementing<RoomResults, QumoCloudDelegate>, pub
   }
 };
 
+// What a member of the room looks like from the engine's side.
+class MemberResults : public QumoImplementing<MemberResults, QumoCloudDelegate>, public CallLog {
+ public:
+  void onEnterRoom(int64_t) override { Add("onEnterRoom"); }
+  void onRemoteUserEnterRoom(const std::string& userId) override { Add("onRemoteUserEnterRoom:" + userId); }
+  void onUserEnter(const std::string& userId) override { Add("onUserEnter:" + userId); }
+  void onUserAudioAvailable(const std::string& userId, bool available) override {
+    Add("audio:" + userId + "," + std::to_string(available));
+  }
+  void onUserVideoAvailable(const std::string& userId, bool available) override {
+    Add("video:" + userId + "," + std::to_string(available));
+  }
+};
+
 class QumoEngineLoopbackTest : public test::TestWithHome {
  protected:
+  // The engine with the real room core behind its facade, reading the
+  // rig's service.
+  void StartEngine(LoopbackRoomRig& rig, const std::shared_ptr<QumoCloudDelegate>& delegate) {
+    QumoNetworkServices room;
+    room.key_points = &key_points_;
+    room.log_uploader = &uploader_;
+    network_ = std::make_shared<QumoNetwork>(LoopbackRoomRig::kTerminalType, QumoNetwork::PackSdkVersion(8, 5, 851),
+                                             room);
+    std::weak_ptr<QumoNetworkImpl> core = network_->impl();
+    rig.AddQuietPart(
+        [core](test::QuietWait::Round& round) { LoopbackRoomRig::ReadCoreWork(round, "engine", core.lock()); });
+    auto calls = calls_;
+    auto services = testkit::RecordingServices(calls);
+    services.make_remote_render = [calls]() -> std::shared_ptr<ZoIRemoteRender> {
+      return std::make_shared<testkit::FakeRemoteRender>(calls);
+    };
+    services.make_network = [network = network_](uint32_t, uint32_t) -> std::shared_ptr<ZoINetworkFacade> {
+      return std::make_shared<QumoNetworkFacade>(network);
+    };
+    engine_ = QumoEngine::Create(services);
+    ASSERT_NE(engine_, nullptr);
+    engine_->setDelegate(delegate);
+    Settle(*engine_);
+  }
+  // Enters as "carol"; the main queue is not run.
+  void EnterEngine(LoopbackRoomRig& rig) {
+    auto params = std::make_shared<QumoParams>();
+    params->sdkAppId = LoopbackRoomRig::kAppId;
+    params->userId = "carol";
+    params->userSig = "carol-user-signature";
+    params->roomId = LoopbackRoomRig::kRoomId;
+    const int64_t start = rig.NowMs();
+    engine_->enterRoom(params, QumoAppSceneVideoCall);
+    while (RoomState() != QumoEngine::kInRoom && rig.NowMs() - start < kLimitMs) rig.AdvanceMs(100);
+    ASSERT_EQ(RoomState(), QumoEngine::kInRoom);
+  }
+  uint64_t RoomState() {
+    uint64_t state = 0;
+    engine_->syncRun([&](QumoEngine& e) { state = e.roomState(); });
+    return state;
+  }
+  void StopEngine() {
+    engine_->destroyClean();
+    std::weak_ptr<QumoEngine> weak = engine_;
+    engine_.reset();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return weak.expired(); }));
+    if (auto work = network_->impl()->work_looper()) test::SyncLooper(*work);
+    network_.reset();
+    uploader_.Stop();
+  }
+
   // Declared before the rig and the core, so that it outlives their loopers.
   FakeClock clock_;
+  ZoCKeyPointReportModule key_points_;
+  ZoCLogUploader uploader_;
+  std::shared_ptr<QumoNetwork> network_;
+  std::shared_ptr<QumoEngine> engine_;
+  // What the engine asked of its modules.
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
 };
 
 TEST_F(QumoEngineLoopbackTest, EnteringGivesTheElapsedTimeAndLeavingGivesOneExit) {
   platform::DispatchQueue::DrainMainQueue();
   LoopbackRoomRig rig(clock_);
   ASSERT_TRUE(rig.Start());
-
-  ZoCKeyPointReportModule key_points;
-  ZoCLogUploader uploader;
-  QumoNetworkServices room;
-  room.key_points = &key_points;
-  room.log_uploader = &uploader;
-  auto network = std::make_shared<QumoNetwork>(LoopbackRoomRig::kTerminalType,
-                                               QumoNetwork::PackSdkVersion(8, 5, 851), room);
-  std::weak_ptr<QumoNetworkImpl> core = network->impl();
-  rig.AddQuietPart([core](test::QuietWait::Round& round) { LoopbackRoomRig::ReadCoreWork(round, "engine", core.lock()); });
-
-  auto services = testkit::RecordingServices(std::make_shared<CallLog>());
-  services.make_network = [network](uint32_t, uint32_t) -> std::shared_ptr<ZoINetworkFacade> {
-    return std::make_shared<QumoNetworkFacade>(network);
-  };
-  auto engine = QumoEngine::Create(services);
-  ASSERT_NE(engine, nullptr);
   auto results = std::make_shared<RoomResults>();
-  engine->setDelegate(results);
-  Settle(*engine);
-
-  auto params = std::make_shared<QumoParams>();
-  params->sdkAppId = LoopbackRoomRig::kAppId;
-  params->userId = "carol";
-  params->userSig = "carol-user-signature";
-  params->roomId = LoopbackRoomRig::kRoomId;
-  const int64_t start = rig.NowMs();
-  engine->enterRoom(params, QumoAppSceneVideoCall);
+  StartEngine(rig, results);
+  auto engine = engine_;
 
   // The main queue is left alone until the entry is through, so the
   // elapsed time the delegate hears is known to the millisecond.
-  auto roomState = [&] {
-    uint64_t state = 0;
-    engine->syncRun([&](QumoEngine& e) { state = e.roomState(); });
-    return state;
-  };
-  while (roomState() != QumoEngine::kInRoom && rig.NowMs() - start < kLimitMs) rig.AdvanceMs(100);
-  ASSERT_EQ(roomState(), QumoEngine::kInRoom);
+  const int64_t start = rig.NowMs();
+  EnterEngine(rig);
   clock_.AdvanceMs(37);
   Settle(*engine);
   EXPECT_EQ(results->Calls(), (std::vector<std::string>{"onEnterRoom:" + std::to_string(rig.NowMs() - start)}));
@@ -102,13 +151,49 @@ TEST_F(QumoEngineLoopbackTest, EnteringGivesTheElapsedTimeAndLeavingGivesOneExit
   EXPECT_EQ(results->Calls().size(), 2u);
   EXPECT_EQ(results->Calls().back(), "onExitRoom:0");
 
-  engine->destroyClean();
-  std::weak_ptr<QumoEngine> weak = engine;
   engine.reset();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return weak.expired(); }));
-  if (auto work = network->impl()->work_looper()) test::SyncLooper(*work);
-  network.reset();
-  uploader.Stop();
+  StopEngine();
+}
+
+TEST_F(QumoEngineLoopbackTest, ASecondClientEnteringIsAMemberWithItsAudioAvailable) {
+  platform::DispatchQueue::DrainMainQueue();
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ACC_C2S_Rsp_EnterRoom reply;
+  reply.uint32_roomnum = kRoomNum;
+  reply.uint32_locationid = kLocation;
+  rig.access().SetEnterRoomReply(reply);
+  auto results = std::make_shared<MemberResults>();
+  StartEngine(rig, results);
+  EnterEngine(rig);
+
+  {
+    test::SecondRoomClient bob;
+    uint64_t engine_id = 0;
+    uint64_t bob_id = 0;
+    ASSERT_TRUE(bob.Enter(rig, &engine_id, &bob_id));
+    // The service lists bob, publishing audio and big video, to the engine.
+    test::LoopbackRoomPusher pusher(rig.access(), kRoomNum, kLocation);
+    ASSERT_TRUE(pusher.PushUserList(1, {test::MemberAccount(bob_id, "bob", 0x09)}));
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      rig.Settle();
+      Settle(*engine_);
+      return results->Calls().size() >= 4;
+    }));
+    auto calls = results->Calls();
+    std::sort(calls.begin(), calls.end());
+    // No video yet: under automatic reception it waits for bob's first key
+    // frame.
+    EXPECT_EQ(calls, (std::vector<std::string>{"audio:bob,1", "onEnterRoom", "onRemoteUserEnterRoom:bob",
+                                               "onUserEnter:bob"}));
+    std::optional<std::string> found;
+    engine_->syncRun([&](QumoEngine& e) { found = e.userIDFromTinyID(std::to_string(bob_id)); });
+    EXPECT_EQ(found, "bob");
+    // Bob's audio plays through a module of his own.
+    const auto made = calls_->Calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "render:" + std::to_string(bob_id) + ".startForRealTimePlay:1"), 1);
+  }
+  StopEngine();
 }
 
 }  // namespace qumo_engine_loopback_test

@@ -17,14 +17,6 @@ void QumoEngine::onCallExperimentalAPI(int32_t code, const std::string& msg) {
   QUMO_DROPPED_REPORT("err:%d msg:%s", code, msg.c_str());
 }
 
-void QumoEngine::onAVUserListChange(const UserList& entered, const UserList& exited, const UserList& changed) {
-  QUMO_DROPPED_REPORT("entered:%zu exited:%zu changed:%zu", entered.size(), exited.size(), changed.size());
-}
-
-void QumoEngine::onWholeUserListChange(const UserList& all, const UserList& exited) {
-  QUMO_DROPPED_REPORT("all:%zu exited:%zu", all.size(), exited.size());
-}
-
 void QumoEngine::onAddUpStream(int32_t code, const std::string& msg, int32_t streamType) {
   QUMO_DROPPED_REPORT("err:%d msg:%s type:%d", code, msg.c_str(), streamType);
 }
@@ -58,14 +50,6 @@ void QumoEngine::onVideoBlockThresholdChanged(uint32_t thresholdMs) { QUMO_DROPP
 
 void QumoEngine::onVideoConfigChanged(const ZoVideoConfig* config) {
   QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
-}
-
-void QumoEngine::onRecvFirstAudio(uint64_t tinyId) {
-  QUMO_DROPPED_REPORT("tinyId:%llu", static_cast<unsigned long long>(tinyId));
-}
-
-void QumoEngine::onRecvFirstVideo(uint64_t tinyId, int32_t streamType) {
-  QUMO_DROPPED_REPORT("stream:%llu-%d", static_cast<unsigned long long>(tinyId), streamType);
 }
 
 void QumoEngine::onSendCustomCmdMsgResult(uint32_t cmdId, uint32_t seq, int32_t code, const std::string& msg) {

@@ -256,7 +256,10 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
                       param_ ? param_->userId.c_str() : "(null)", reason.c_str()));
   auto audio = audioEngine();
   if ((!param_ || room_state_ == kNotInRoom) && !enter_room_option_keep_av_capture_) {
-    if (stopCapture && audio) audio->Clean();
+    if (stopCapture) {
+      if (audio) audio->Clean();
+      clearMuteStates();
+    }
     return;
   }
   room_info_.roomId = 0;
@@ -268,6 +271,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   config_.resetForRoomExit();
 
   if (stopCapture) {
+    clearMuteStates();
     if (audio_effect_manager_) audio_effect_manager_->stopAllEffects();
     if (enable_custom_video_capture_ && capture_) capture_->stopCustomCapture();
     if (screen_capture_) screen_capture_->stopVideoCapture();
@@ -278,6 +282,8 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
     started_preview_ = false;
     enable_custom_video_capture_ = false;
   }
+  // Remote members.
+  removeAllMembers();
   streams_types_.clear();
   if (network_) {
     for (uint32_t type : {1u, 2u, 3u, 7u}) network_->RemoveUpStream(type);

@@ -478,14 +478,14 @@ TEST(QumoEngineAdapterTest, ReportsReachTheEngineOnTheCoreThreadAndNothingOnceIt
     engine->syncRun([](QumoEngine& e) { e.initNetwork(1, "u", "s"); });
     ASSERT_TRUE(network->Raise([&](QumoNetworkListener& l) {
       thread = platform::CurrentThreadName();
-      l.onRecvFirstVideo(5, 2);
+      l.onNotify(5, 2, 1, "x");
       l.onAVUserListChange({}, {}, {});
       l.onCancelDownStream(0, "", 5, 2);
     }));
     Settle(*engine);
     EXPECT_EQ(thread, "QumoWorkThread");
-    EXPECT_TRUE(capture.Contains("onRecvFirstVideo stream:5-2 not handled"));
-    EXPECT_TRUE(capture.Contains("onAVUserListChange entered:0 exited:0 changed:0 not handled"));
+    EXPECT_TRUE(capture.Contains("onNotify stream:5-2 err:1 msg:x not handled"));
+    EXPECT_TRUE(capture.Contains("onAVUserListChange ignore for not entered room!!!"));
     EXPECT_FALSE(capture.Contains("onCancelDownStream"));
   }
   engine->destroyClean();

@@ -1,6 +1,9 @@
 #include "api/qumo/QumoEngineServices.h"
 
+#include <utility>
+
 #include "api/common/ZoCCaptureAndEnc.h"
+#include "api/common/ZoCRenderAndDec.h"
 #include "api/common/ZoCScreenAndEnc.h"
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoScreenAndEncAdapter.h"
@@ -29,6 +32,13 @@ QumoEngineServices MakeEngineServices() {
     ZoCKeyPointReportModule::getInstance()->loadCacheFile(path);
   };
   services.documents_dir = [] { return platform::DocumentsDir(); };
+  // Remote members. Their audio is played through the process's play
+  // manager, which counts the sessions (engine and sub clouds) playing each
+  // member and which the engine's teardown stops by session.
+  services.make_remote_render = []() -> std::shared_ptr<ZoIRemoteRender> {
+    auto module = ZoCRenderAndDec::init(nullptr, MakeEngineRemoteAudioPlay(nullptr));
+    return std::make_shared<QumoRenderAndDecAdapter>(std::move(module));
+  };
   return services;
 }
 

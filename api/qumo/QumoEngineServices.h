@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/qumo/QumoNetworkFacade.h"
+#include "api/qumo/QumoRemoteRender.h"
 #include "qumo/QumoDispatch.h"
 #include "videoencoder/ZoINotifyDelegate.h"
 
@@ -77,6 +78,9 @@ struct QumoEngineServices {
   std::function<void(const std::string& path)> load_report_cache;
   // The documents folder, where the report cache lives.
   std::function<std::string()> documents_dir;
+  // Remote members: one render-and-decode module per member stream, made
+  // when the member is first seen.
+  std::function<std::shared_ptr<ZoIRemoteRender>()> make_remote_render;
 };
 
 // The real composition: the room core's facade, the capture-and-encode

@@ -20,6 +20,15 @@ void QumoNetworkFacade::ExitRoom() { network_->ExitRoom(); }
 
 void QumoNetworkFacade::requestQuitRoom(uint32_t reason) { network_->requestQuitRoom(reason); }
 
+// Remote streams.
+void QumoNetworkFacade::RequestDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) {
+  network_->RequestDownStream(tiny_id, stream_type, flag ? 1 : 0);
+}
+
+void QumoNetworkFacade::CancelDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) {
+  network_->CancelDownStream(tiny_id, stream_type, flag ? 1 : 0);
+}
+
 void QumoNetworkFacade::AddUpStream(const std::vector<uint32_t>& stream_types) {
   network_->AddUpStream(stream_types);
 }

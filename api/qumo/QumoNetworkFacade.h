@@ -28,6 +28,10 @@ class ZoINetworkFacade {
   // The server's answer comes back through the listener's onExitRoom.
   virtual void ExitRoom() = 0;
   virtual void requestQuitRoom(uint32_t reason) = 0;
+  // Remote streams of a member (tiny id, internal stream type). The flag
+  // asks the core to time the request; on a cancel it marks a mute.
+  virtual void RequestDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) = 0;
+  virtual void CancelDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) = 0;
   virtual void AddUpStream(const std::vector<uint32_t>& stream_types) = 0;
   virtual void RemoveUpStream(uint32_t stream_type) = 0;
   virtual void SetPriorRemoteVideoStreamType(uint32_t stream_type) = 0;
@@ -45,6 +49,9 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void EnterRoom(const QumoParamsInternal& param) override;
   void ExitRoom() override;
   void requestQuitRoom(uint32_t reason) override;
+  // Remote streams.
+  void RequestDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) override;
+  void CancelDownStream(uint64_t tiny_id, uint32_t stream_type, bool flag) override;
   void AddUpStream(const std::vector<uint32_t>& stream_types) override;
   void RemoveUpStream(uint32_t stream_type) override;
   void SetPriorRemoteVideoStreamType(uint32_t stream_type) override;

@@ -110,14 +110,18 @@ constexpr int32_t kProvisionalHits = 3;
 // it reports one, else the lag the estimator finds best so far, which is
 // right a few tenths of a second before the estimator accepts it; the echo
 // is not left unaligned for the half second the sources take. A wrong lag
-// costs nothing more than no delay at all.
-int32_t ProvisionalDelay(const AecmCore* core, float block_ms) {
+// costs nothing more than no delay at all. The best lag wanders by a block
+// or two while speech goes on (all within the delay margin); the lag taken
+// stays until another one holds, as dropping back to no delay in between
+// would restart the filter each time.
+int32_t ProvisionalDelay(AecmCore* core, float block_ms) {
   if (core->callerDelayMs > 0) {
     return std::max(0, static_cast<int32_t>(static_cast<float>(core->callerDelayMs) / block_ms - 1.0f));
   }
   int32_t hits = 0;
   const int32_t candidate = DelayEstimator_Candidate(core->delayEstimator, &hits);
-  return candidate > 0 && hits >= kProvisionalHits ? candidate : 0;
+  if (candidate > 0 && hits >= kProvisionalHits) core->provisionalDelay = candidate;
+  return core->provisionalDelay;
 }
 
 void AttenuateReference(int16_t* block) {
@@ -225,6 +229,7 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
   core->watchLostBlocks = 0;
   core->watchReset = 0;
   core->callerDelayMs = 0;
+  core->provisionalDelay = 0;
   core->sampleRate = rate;
   core->auxFilter->farRate = rate;
   core->auxFilter->nearRate = rate;

@@ -66,6 +66,10 @@ struct AecmCore {
   // The echo delay the caller reported with this frame (0..500 ms), the
   // starting point until either source has found a delay of its own.
   int32_t callerDelayMs;
+  // The estimator's candidate last taken while neither source had a delay;
+  // kept until another candidate holds, so that a candidate's run breaking
+  // off does not throw the aligned filter away. 0 until one held.
+  int32_t provisionalDelay;
 };
 
 // Set by every AecmCore_Init; atomic because one canceller may initialise

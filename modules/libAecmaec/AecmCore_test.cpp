@@ -128,6 +128,31 @@ TEST_F(AecmCoreTest, ProvisionalDelayUntilASourceHasOne) {
   EXPECT_EQ(core_->appliedDelay, 31);
 }
 
+// The best lag wanders while speech goes on; a lag that held stays in use
+// through the stretches where none holds, and only another one that holds
+// replaces it. Dropping back to no delay would restart the filter.
+TEST_F(AecmCoreTest, ProvisionalDelayStaysUntilAnotherLagHolds) {
+  core_->delaySourceMode = 1;
+  BinaryDelayEstimator* est = core_->delayEstimator->bit_estimator;
+  struct Step {
+    int32_t candidate, hits;
+    int applied, moved;
+  } steps[] = {{34, 3, 29, 1}, {33, 1, 29, 0}, {-2, 0, 29, 0}, {32, 2, 29, 0}, {40, 3, 35, 1}, {0, 50, 35, 0}};
+  for (const Step& s : steps) {
+    est->last_candidate_delay = s.candidate;
+    est->candidate_hits = s.hits;
+    EXPECT_EQ(Block(), s.moved) << s.candidate << "/" << s.hits;
+    EXPECT_EQ(core_->appliedDelay, s.applied) << s.candidate << "/" << s.hits;
+  }
+  // A new start forgets it.
+  ASSERT_EQ(Aecm_Init(ctx_.aecm, 16000), 0);
+  core_->delaySourceMode = 1;
+  est->last_candidate_delay = 33;
+  est->candidate_hits = 1;
+  EXPECT_EQ(Block(), 0);
+  EXPECT_EQ(core_->appliedDelay, 0);
+}
+
 TEST_F(AecmCoreTest, FrameTakesTheCallersDelayOnlyWithinItsRange) {
   std::vector<int16_t> near(160, 0), out(160), echo(160), ref(160);
   for (const auto& [delay, rc, kept] : {std::tuple{120, 0, 120}, std::tuple{600, -1, 0}, std::tuple{-5, -1, 0}}) {

@@ -189,6 +189,17 @@ std::shared_ptr<FormatDescription> FormatDescription::CreateFromHEVCParameterSet
   return description;
 }
 
+std::shared_ptr<FormatDescription> FormatDescription::CreateForAudio(const AudioStreamBasicDescription& description) {
+  if (!(description.sample_rate > 0) || description.channels_per_frame == 0 || description.format_id == 0) {
+    return nullptr;
+  }
+  std::shared_ptr<FormatDescription> format(new FormatDescription());
+  format->codec_type_ = description.format_id;
+  format->audio_ = true;
+  format->asbd_ = description;
+  return format;
+}
+
 std::shared_ptr<FormatDescription> FormatDescription::CreateForImageBuffer(const PixelBuffer& image) {
   std::shared_ptr<FormatDescription> description(new FormatDescription());
   description->codec_type_ = image.format();

@@ -2,7 +2,7 @@
 // H.264 or HEVC parameter sets keeps them (in index order) with the size the
 // sequence parameter set gives and the length of the NAL-unit length prefix
 // of the samples; one made from an image buffer gives the buffer's pixel
-// format and size.
+// format and size; an audio one gives the stream's basic description.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,25 @@ enum VideoCodecType : uint32_t {
   kVideoCodecType_HEVC = FourCC("hvc1"),
 };
 
+// What one audio stream's bytes are, as the platform's basic stream
+// description gives it: packets of frames of one sample per channel.
+struct AudioStreamBasicDescription {
+  double sample_rate = 0;
+  uint32_t format_id = 0;
+  uint32_t format_flags = 0;
+  uint32_t bytes_per_packet = 0;
+  uint32_t frames_per_packet = 0;
+  uint32_t bytes_per_frame = 0;
+  uint32_t channels_per_frame = 0;
+  uint32_t bits_per_channel = 0;
+};
+
+inline constexpr uint32_t kAudioFormatLinearPCM = FourCC("lpcm");
+inline constexpr uint32_t kAudioFormatFlagIsFloat = 1;
+inline constexpr uint32_t kAudioFormatFlagIsBigEndian = 2;
+inline constexpr uint32_t kAudioFormatFlagIsSignedInteger = 4;
+inline constexpr uint32_t kAudioFormatFlagIsPacked = 8;
+
 class FormatDescription {
  public:
   using ParameterSets = std::vector<std::vector<uint8_t>>;
@@ -36,9 +55,14 @@ class FormatDescription {
                                                                         int nal_length_size,
                                                                         int32_t* status = nullptr);
   static std::shared_ptr<FormatDescription> CreateForImageBuffer(const PixelBuffer& image);
+  // Null for a description without a positive sample rate, a channel or a
+  // format id.
+  static std::shared_ptr<FormatDescription> CreateForAudio(const AudioStreamBasicDescription& description);
 
   uint32_t codec_type() const { return codec_type_; }  // the pixel format for an image description
   bool IsImage() const { return image_; }
+  // Null unless this describes audio.
+  const AudioStreamBasicDescription* GetStreamBasicDescription() const { return audio_ ? &asbd_ : nullptr; }
   int width() const { return width_; }
   int height() const { return height_; }
   int nal_length_size() const { return nal_length_size_; }
@@ -54,6 +78,8 @@ class FormatDescription {
   FormatDescription() = default;
   uint32_t codec_type_ = 0;
   bool image_ = false;
+  bool audio_ = false;
+  AudioStreamBasicDescription asbd_;
   int width_ = 0;
   int height_ = 0;
   int nal_length_size_ = 0;

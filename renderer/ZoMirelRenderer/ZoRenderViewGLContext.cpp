@@ -26,23 +26,16 @@ uniform sampler2D uTexture;
 uniform sampler2D vTexture;
 uniform mat3 colorConversionMatrix;
 uniform int dataType;
+// Each plane is sampled once, outside any branch, and the layout only
+// picks among the results: the software rasteriser runs both sides of a
+// branch, texture samples included, so a sample inside a branch would be
+// paid for on every pixel of every layout.
 void main() {
-  vec3 yuv;
-  vec3 rgb;
-  if (dataType == 1) {
-    yuv.x = texture2D(yTexture, textureCoordinate).r;
-    vec4 chroma = texture2D(uTexture, textureCoordinate);
-    yuv.y = chroma.r - 0.5;
-    yuv.z = chroma.a - 0.5;
-    rgb = colorConversionMatrix * yuv;
-  } else if (dataType == 2) {
-    yuv.x = texture2D(yTexture, textureCoordinate).r - 16.0 / 255.0;
-    yuv.y = texture2D(uTexture, textureCoordinate).r - 0.5;
-    yuv.z = texture2D(vTexture, textureCoordinate).r - 0.5;
-    rgb = colorConversionMatrix * yuv;
-  } else {
-    rgb = texture2D(yTexture, textureCoordinate).rgb;
-  }
+  vec4 y = texture2D(yTexture, textureCoordinate);
+  vec4 u = texture2D(uTexture, textureCoordinate);
+  float v = texture2D(vTexture, textureCoordinate).r;
+  vec3 yuv = dataType == 1 ? vec3(y.r, u.r - 0.5, u.a - 0.5) : vec3(y.r - 16.0 / 255.0, u.r - 0.5, v - 0.5);
+  vec3 rgb = dataType == 1 || dataType == 2 ? colorConversionMatrix * yuv : y.rgb;
   gl_FragColor = vec4(rgb, 1.0);
 }
 )";

@@ -1,5 +1,5 @@
-// A QoS controller that keeps what the room core tells it: its setup and
-// every network status of the heartbeat replies.
+// A QoS controller that keeps what the room core tells it: its setup,
+// every network status of the heartbeat replies and the idle RTTs.
 #pragma once
 
 #include <array>
@@ -39,6 +39,10 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     statuses_.push_back(NetworkStatus{loss, big_loss, rtt, expected});
   }
+  void onIdleRtt(uint32_t rtt_ms) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_rtts_.push_back(rtt_ms);
+  }
 
   QumoQosSetup setup() const { return setup_; }
   std::string status_id() const {
@@ -49,12 +53,17 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     return statuses_;
   }
+  std::vector<uint32_t> idle_rtts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_rtts_;
+  }
 
  private:
   const QumoQosSetup setup_;
   mutable std::mutex mutex_;
   std::string status_id_;
   std::vector<NetworkStatus> statuses_;
+  std::vector<uint32_t> idle_rtts_;
 };
 
 }  // namespace zomirel::test

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
+#include <tuple>
 
 #include "platform/Clock.h"
 #include "qumo/src/Signaling/ACCHead.h"
@@ -34,22 +36,81 @@ std::string AsCopy(std::string v3) {
   return v3;
 }
 
+// FNV-1a, to spread places over a step.
+uint64_t HeldSlotHash(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return hash;
+}
+
+uint64_t HeldBigEndian(const std::string& plain, size_t offset, size_t bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes && offset + i < plain.size(); ++i) {
+    value = value << 8 | static_cast<uint8_t>(plain[offset + i]);
+  }
+  return value;
+}
+
 // Where a member's datagram goes among those of the same time while the
-// paths are held: media before signaling, media by stream type, signaling
-// by command. A member's threads each send one kind, so what one thread
-// sent keeps its order.
-std::pair<uint32_t, uint32_t> HeldDatagramClass(const std::string& plain) {
+// paths are held: media by stream type, then originals before resent
+// copies, each by packet number; signaling by command, then by body (the
+// head holds a sequence number the sending threads drew in the order they
+// ran). The order never depends on which of a member's threads reached the
+// socket first (a resend answered on one and paced media on another, two
+// down streams asking at once), so that the loss a path draws for each
+// datagram is the same in every run of a seed.
+struct HeldOrder {
+  int64_t now = 0;
+  uint32_t kind = 0;
+  uint32_t detail = 0;
+  uint64_t packet = 0;
+  std::string tie;
+  bool operator<(const HeldOrder& o) const {
+    return std::tie(now, kind, detail, packet, tie) <
+           std::tie(o.now, o.kind, o.detail, o.packet, o.tie);
+  }
+};
+
+HeldOrder HeldDatagramOrder(const std::string& plain, int64_t now) {
   uint32_t stream_type = 0;
   const auto kind = ParseUdpPacket(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
                                    nullptr, nullptr, nullptr, &stream_type);
-  if (kind != kUdpPacketSignalFrame) return {0, stream_type};
+  if (kind != kUdpPacketSignalFrame) {
+    const uint64_t type = HeldBigEndian(plain, UdtPackHelper::kPacketTypeOffset, 2);
+    const uint64_t number = HeldBigEndian(plain, UdtPackHelper::kPacketNumberOffset, 4);
+    return {now, 0, stream_type, type << 32 | number, plain};
+  }
   std::string head_bytes;
   std::string body_bytes;
   ACCHead head;
   if (!SplitFrame(plain, &head_bytes, &body_bytes) || !MirrorDecodeHead(head_bytes, &head)) {
-    return {1, 0};
+    return {now, 1, 0, 0, plain};
   }
-  return {1, head.req_head.uint32_cmd};
+  return {now, 1, head.req_head.uint32_cmd, 0, body_bytes + head_bytes};
+}
+
+// Signaling of one step goes in among the member's media of that step at a
+// place `slot` picks, as a datagram sent at some moment inside the step
+// would: always behind the media, a heartbeat would find a full queue
+// every time the sender overruns its link, and always ahead of it, never.
+std::vector<size_t> HeldInterleaved(const std::vector<std::pair<HeldOrder, size_t>>& group) {
+  std::vector<size_t> media;
+  std::vector<std::pair<uint64_t, size_t>> signals;
+  for (const auto& [key, i] : group) {
+    if (key.kind == 0) {
+      media.push_back(i);
+    } else {
+      signals.push_back({key.packet, i});
+    }
+  }
+  std::vector<std::vector<size_t>> before(media.size() + 1);
+  for (const auto& [hash, i] : signals) before[hash % before.size()].push_back(i);
+  std::vector<size_t> out;
+  for (size_t m = 0; m <= media.size(); ++m) {
+    out.insert(out.end(), before[m].begin(), before[m].end());
+    if (m < media.size()) out.push_back(media[m]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -247,14 +308,25 @@ size_t LoopbackMediaRelay::ReleaseDue() {
 void LoopbackMediaRelay::SubmitHeldLocked() {
   std::vector<HeldUpload> held = std::move(held_uploads_);
   held_uploads_.clear();
-  std::vector<std::pair<std::tuple<int64_t, uint32_t, uint32_t>, size_t>> order;
+  // Per member and time: each member's path draws only from its own.
+  std::map<std::pair<std::string, int64_t>, std::vector<std::pair<HeldOrder, size_t>>> groups;
   for (size_t i = 0; i < held.size(); ++i) {
-    const auto [kind, detail] = HeldDatagramClass(held[i].plain);
-    order.push_back({{held[i].now, kind, detail}, i});
+    groups[{AddressText(held[i].from), held[i].now}].push_back(
+        {HeldDatagramOrder(held[i].plain, held[i].now), i});
   }
-  std::sort(order.begin(), order.end());
-  for (const auto& [key, i] : order) {
-    PathOf(held[i].from).up->Submit(std::move(held[i].plain), held[i].now);
+  for (auto& [member, group] : groups) {
+    std::sort(group.begin(), group.end());
+    // The place goes by how many of the command the member sent before,
+    // not by the bytes: a heartbeat carries figures (the CPU's) that differ
+    // between runs.
+    for (auto& [key, i] : group) {
+      if (key.kind != 1) continue;
+      const uint64_t count = held_signals_[{member.first, key.detail}]++;
+      key.packet = HeldSlotHash(std::to_string(key.detail) + "/" + std::to_string(count));
+    }
+    for (const size_t i : HeldInterleaved(group)) {
+      PathOf(held[i].from).up->Submit(std::move(held[i].plain), held[i].now);
+    }
   }
 }
 

@@ -273,6 +273,8 @@ class LoopbackMediaRelay {
     int64_t now = 0;
   };
   std::vector<HeldUpload> held_uploads_;
+  // Per member and command: signaling datagrams placed among held media.
+  std::map<std::pair<std::string, uint32_t>, uint64_t> held_signals_;
   std::thread pump_;
 };
 

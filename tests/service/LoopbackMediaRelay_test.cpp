@@ -495,6 +495,34 @@ TEST_F(LoopbackMediaRelayTest, HeldPathsMoveOnlyWhenReleasedAndInOneOrder) {
   EXPECT_EQ(1u, ReadV2(frank.Next()).head.packet_number);
 }
 
+// One stream's datagrams of one time, sent by two threads in either order
+// (a resend answered on one, paced media on the other), reach the lossy
+// path in one order: originals by number, then the copies. So the path
+// drops the same datagrams in every run of its seed.
+TEST_F(LoopbackMediaRelayTest, HeldDatagramsOfOneStreamGoByTypeAndNumberNotByArrival) {
+  NetworkSimulatorConfig up, down;
+  up.delay_ms = 20;
+  down.delay_ms = 0;
+  relay_->SetPaths(up, down);
+  Client eve{108, 0xF8}, frank{109, 0xF9};
+  for (Client* c : {&eve, &frank}) {
+    service_.SetClientKey(c->socket.address(), c->key);
+    Join(*c, kRoom + 3);
+  }
+  relay_->HoldPaths(true);
+  const std::vector<std::string> sent = {Media(eve.tiny_id, 2, 2, 1013), Media(eve.tiny_id, 5, 2),
+                                         Media(eve.tiny_id, 3, 2)};
+  for (const std::string& plain : sent) ASSERT_TRUE(eve.Send(plain, To()));
+  ASSERT_TRUE(Taken(sent.size()));
+  EXPECT_EQ(0u, relay_->ReleaseDue());
+  clock_.AdvanceMs(20);
+  relay_->ReleaseDue();
+  ASSERT_EQ(relay_->SentTo(frank.socket.address()), 3u);
+  std::vector<uint32_t> numbers;
+  for (int i = 0; i < 3; ++i) numbers.push_back(ReadV2(frank.Next()).head.packet_number);
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{3, 5, 2}));
+}
+
 TEST_F(LoopbackMediaRelayTest, AMembersUpPathIsCountedAsItReachedTheRelayAndItsRateSteps) {
   // Media 1, 2 and 4 (3 lost on the way), parity, and 2 again as a resend.
   const std::vector<std::string> sent = {

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Directories.h"
+#include "platform/MainBundle.h"
+
 namespace zomirel::test {
 namespace {
 const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
@@ -61,6 +64,17 @@ bool WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   return static_cast<bool>(out);
+}
+
+ScopedResources::ScopedResources(const ScopedTestHome& home) : directory_(home.data() + "/resources") {
+  platform::EnsurePrivateDirectory(directory_);
+  platform::SetMainBundleResourceDirectory(directory_);
+}
+
+ScopedResources::~ScopedResources() { platform::SetMainBundleResourceDirectory(""); }
+
+bool ScopedResources::Write(const std::string& file, const std::string& content) const {
+  return WriteFile(directory_ + "/" + file, content);
 }
 
 }  // namespace zomirel::test

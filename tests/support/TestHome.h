@@ -37,6 +37,24 @@ class TestWithHome : public ::testing::Test {
   ScopedTestHome home_;
 };
 
+// Points the application's resource folder (platform/MainBundle.h) at a
+// "resources" folder of the home's data folder for its lifetime, then back
+// to the default.
+class ScopedResources {
+ public:
+  explicit ScopedResources(const ScopedTestHome& home);
+  ~ScopedResources();
+  ScopedResources(const ScopedResources&) = delete;
+  ScopedResources& operator=(const ScopedResources&) = delete;
+
+  const std::string& directory() const { return directory_; }
+  // A resource file ("name.type"); false when it cannot be written.
+  bool Write(const std::string& file, const std::string& content) const;
+
+ private:
+  std::string directory_;
+};
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // Writes a whole file, creating parent folders; false on failure.

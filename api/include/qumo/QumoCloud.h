@@ -20,6 +20,10 @@
 #include "qumo/QumoCloudMethods.h"
 #include "qumo/QumoDispatch.h"
 
+namespace zomirel::platform {
+class View;
+}  // namespace zomirel::platform
+
 namespace zomirel::api {
 
 #define QUMO_DETAIL_PURE_METHOD(ret, name, selector, params, args) virtual ret name params = 0;

@@ -19,4 +19,44 @@
   X(void, exitRoom, "exitRoom", (), ())                                                            \
   X(void, switchRole, "switchRole:", (int64_t role), (role))                                       \
   /* Sends the quit request at once, for a process about to end. */                              \
-  X(void, onTerminate, "onTerminate:", (const void* notification), (notification))
+  X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                 \
+  QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)
+
+// Remote members: views, stream choice and audio. A view or mute given
+// before the member enters is kept and applied on entry.
+#define QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                         \
+  X(void, startRemoteView, "startRemoteView:view:",                                                \
+    (const std::string& userId, std::shared_ptr<platform::View> view), (userId, view))             \
+  X(void, startRemoteSubStreamView, "startRemoteSubStreamView:view:",                              \
+    (const std::string& userId, std::shared_ptr<platform::View> view), (userId, view))             \
+  X(void, startRemoteView, "startRemoteView:streamType:view:",                                     \
+    (const std::string& userId, int64_t streamType, std::shared_ptr<platform::View> view),         \
+    (userId, streamType, view))                                                                    \
+  X(void, stopRemoteView, "stopRemoteView:", (const std::string& userId), (userId))                \
+  X(void, stopRemoteSubStreamView, "stopRemoteSubStreamView:", (const std::string& userId), (userId)) \
+  X(void, stopRemoteView, "stopRemoteView:streamType:", (const std::string& userId, int64_t streamType), \
+    (userId, streamType))                                                                          \
+  X(void, stopAllRemoteView, "stopAllRemoteView", (), ())                                          \
+  X(void, updateRemoteView, "updateRemoteView:streamType:forUser:",                                \
+    (std::shared_ptr<platform::View> view, int64_t streamType, const std::string& userId),         \
+    (view, streamType, userId))                                                                    \
+  X(void, setRemoteRenderParams, "setRemoteRenderParams:streamType:params:",                       \
+    (const std::string& userId, int64_t streamType, const QumoRenderParams& params),               \
+    (userId, streamType, params))                                                                  \
+  X(void, setRemoteViewFillMode, "setRemoteViewFillMode:mode:", (const std::string& userId, int64_t mode), \
+    (userId, mode))                                                                                \
+  X(void, setRemoteSubStreamViewFillMode, "setRemoteSubStreamViewFillMode:mode:",                  \
+    (const std::string& userId, int64_t mode), (userId, mode))                                     \
+  X(void, setRemoteViewRotation, "setRemoteViewRotation:rotation:",                                \
+    (const std::string& userId, int64_t rotation), (userId, rotation))                             \
+  X(void, setRemoteSubStreamViewRotation, "setRemoteSubStreamViewRotation:rotation:",              \
+    (const std::string& userId, int64_t rotation), (userId, rotation))                             \
+  X(void, setRemoteVideoStreamType, "setRemoteVideoStreamType:type:",                              \
+    (const std::string& userId, int64_t streamType), (userId, streamType))                         \
+  X(void, setPriorRemoteVideoStreamType, "setPriorRemoteVideoStreamType:", (int64_t streamType),   \
+    (streamType))                                                                                  \
+  X(void, muteRemoteAudio, "muteRemoteAudio:mute:", (const std::string& userId, bool mute), (userId, mute)) \
+  X(void, muteAllRemoteAudio, "muteAllRemoteAudio:", (bool mute), (mute))                          \
+  /* Negative volumes count as 0. */                                                               \
+  X(void, setRemoteAudioVolume, "setRemoteAudioVolume:volume:", (const std::string& userId, int32_t volume), \
+    (userId, volume))

@@ -6,6 +6,8 @@
 // engine queue and the main queue.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -95,6 +97,15 @@ class RecordingNetwork : public ZoINetworkFacade {
   }
   void ExitRoom() override { log_->Add("net.ExitRoom"); }
   void requestQuitRoom(uint32_t reason) override { log_->Add("net.requestQuitRoom:" + std::to_string(reason)); }
+  // Remote streams: "net.RequestDownStream:<tiny id>,<type>,<flag>".
+  void RequestDownStream(uint64_t tiny_id, uint32_t type, bool flag) override {
+    log_->Add("net.RequestDownStream:" + std::to_string(tiny_id) + "," + std::to_string(type) + "," +
+              std::to_string(flag ? 1 : 0));
+  }
+  void CancelDownStream(uint64_t tiny_id, uint32_t type, bool flag) override {
+    log_->Add("net.CancelDownStream:" + std::to_string(tiny_id) + "," + std::to_string(type) + "," +
+              std::to_string(flag ? 1 : 0));
+  }
   void AddUpStream(const std::vector<uint32_t>& types) override {
     for (uint32_t type : types) log_->Add("net.AddUpStream:" + std::to_string(type));
   }

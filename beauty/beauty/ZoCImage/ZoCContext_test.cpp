@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "basic/utils/zog_logger.h"
 #include "beauty/beauty/ZoCImage/ZoCFilter.h"
@@ -14,6 +15,7 @@
 #include "renderer/ZoMirelRenderer/ZoCRenderView.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestHome.h"
 
 namespace zomirel {
 namespace zo_c_context_test {
@@ -219,6 +221,43 @@ TEST_F(ZoCContextTest, UnknownKeyOrBadTextFailsTheStageAndTheLink) {
   EXPECT_TRUE(unknown->fragmentShaderLog().empty());
   EXPECT_FALSE(broken->fragmentShaderLog().empty());
   EXPECT_TRUE(broken->vertexShaderLog().empty());
+}
+
+TEST_F(ZoCContextTest, ProgramsFromResourceFilesLinkAndAnUnreadableOneFailsItsStage) {
+  test::ScopedTestHome home;
+  test::ScopedResources resources(home);
+  ASSERT_TRUE(resources.Write("plain.vsh", kVertex));
+  ASSERT_TRUE(resources.Write("plain.fsh", ZoCShaderManager::getStringByKey("zoc_green_f")));
+  test::LogCapture log;
+  struct Made {
+    const char* what;
+    std::shared_ptr<ZoCProgram> program;
+    bool links;
+  };
+  std::vector<Made> made;
+  run_sync_on_video_processing_queue([&] {
+    ZoCContext::useImageProcessingContext();
+    made = {{"both from files", ZoCProgram::initWithVertexShaderFilename("plain", "plain"), true},
+            {"text and file", ZoCProgram::initWithVertexShaderStringFragmentShaderFilename(kVertex, "plain"), true},
+            {"no fragment file", ZoCProgram::initWithVertexShaderStringFragmentShaderFilename(kVertex, "absent"),
+             false},
+            {"no vertex file", ZoCProgram::initWithVertexShaderFilename("absent", "plain"), false},
+            {"a path, not a name", ZoCProgram::initWithVertexShaderFilename("plain", "../resources/plain"), false}};
+    for (Made& m : made) {
+      m.program->addAttribute("position");
+      m.program->addAttribute("inputTextureCoordinate");
+    }
+  });
+  for (Made& m : made) {
+    bool linked = false;
+    run_sync_on_video_processing_queue([&] {
+      ZoCContext::useImageProcessingContext();
+      linked = m.program->link();
+    });
+    EXPECT_EQ(m.links, linked) << m.what;
+  }
+  EXPECT_EQ(2, log.Count(kZoLogError, "Failed to compile fragment shader"));
+  EXPECT_EQ(1, log.Count(kZoLogError, "Failed to compile vertex shader"));
 }
 
 }  // namespace zo_c_context_test

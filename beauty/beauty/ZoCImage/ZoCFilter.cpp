@@ -5,6 +5,7 @@
 #include "basic/utils/zog_logger.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
+#include "platform/MainBundle.h"
 #include "platform/gl/GL.h"
 #include "renderer/ZoMirelRenderer/ZoRenderViewGLContext.h"
 
@@ -59,6 +60,15 @@ std::shared_ptr<ZoCFilter> ZoCFilter::initWithVertexShaderFromString(const std::
 
 std::shared_ptr<ZoCFilter> ZoCFilter::initWithFragmentShaderFromString(const std::string& fragment) {
   return initWithVertexShaderFromString(ZoCDefaultVertexShader(), fragment);
+}
+
+std::shared_ptr<ZoCFilter> ZoCFilter::initWithFragmentShaderFromFile(const std::string& name) {
+  std::string fragment;
+  if (platform::ReadResourceText(name, kZoCFragmentShaderResourceType, &fragment)) {
+    return initWithFragmentShaderFromString(fragment);
+  }
+  ZOC_LOGE("Fragment shader resource %s.%s cannot be read", name.c_str(), kZoCFragmentShaderResourceType);
+  return std::shared_ptr<ZoCFilter>(new ZoCFilter());
 }
 
 std::shared_ptr<ZoCFilter> ZoCFilter::init() { return initWithFragmentShaderFromString(kZoCPassthroughFragmentShader); }

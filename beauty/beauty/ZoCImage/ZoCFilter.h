@@ -48,6 +48,10 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   static std::shared_ptr<ZoCFilter> initWithVertexShaderFromString(const std::string& vertex,
                                                                    const std::string& fragment);
   static std::shared_ptr<ZoCFilter> initWithFragmentShaderFromString(const std::string& fragment);
+  // The fragment text from the application's resource `name` of type
+  // "fsh". One that cannot be read is logged, and the filter has no program
+  // (it passes frames on, as one whose program does not link).
+  static std::shared_ptr<ZoCFilter> initWithFragmentShaderFromFile(const std::string& name);
   static std::shared_ptr<ZoCFilter> init();
   ~ZoCFilter() override = default;
 

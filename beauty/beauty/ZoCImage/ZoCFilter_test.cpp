@@ -12,10 +12,12 @@
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCFilterGroup.h"
 #include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
+#include "beauty/beauty/ZoCImage/ZoCPicture.h"
 #include "platform/gl/GL.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestHome.h"
 
 namespace zomirel {
 namespace zo_c_filter_test {
@@ -365,6 +367,66 @@ TEST_F(ZoCFilterTest, PelkBeautySmoothingMatchesTheCpu) {
     }
   }
   EXPECT_GT(checked, 50);
+}
+
+// Rows of distinct colours, so a picture turned or mirrored on the way shows.
+std::shared_ptr<platform::Image> Stripes(int width, int height) {
+  std::vector<uint8_t> bgra;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      bgra.insert(bgra.end(), {static_cast<uint8_t>(40 * y), static_cast<uint8_t>(20 * x), 200, 255});
+    }
+  }
+  return platform::Image::FromBgra(width, height, bgra);
+}
+
+TEST_F(ZoCFilterTest, FilteringAPictureGivesItBackAsTheStageDrawsIt) {
+  const std::shared_ptr<platform::Image> picture = Stripes(6, 4);
+  std::shared_ptr<ZoCFilter> plain = ZoCFilter::init();
+  std::shared_ptr<platform::Image> same = plain->imageByFilteringImage(picture);
+  ASSERT_NE(nullptr, same);
+  EXPECT_EQ(6, same->width);
+  EXPECT_EQ(4, same->height);
+  for (size_t i = 0; i < picture->bgra.size(); ++i) ASSERT_NEAR(picture->bgra[i], same->bgra[i], 1) << i;
+
+  // The same frame as the stage's current output, and in the read-back's
+  // own RGBA order.
+  std::shared_ptr<ZoCRGBAImage> rgba = plain->newCGImageByFilteringCGImage(picture);
+  ASSERT_NE(nullptr, rgba);
+  EXPECT_NEAR(200, rgba->bytes[0], 1);
+  EXPECT_NEAR(40, rgba->bytes[6 * 4 * 1 + 2], 1) << "second row's blue";
+
+  // Sources take no input; no picture, no frame.
+  std::shared_ptr<ZoCPicture> source = ZoCPicture::initWithImage(picture);
+  ASSERT_NE(nullptr, source);
+  EXPECT_EQ(nullptr, source->imageByFilteringImage(picture));
+  EXPECT_EQ(nullptr, plain->imageByFilteringImage(nullptr));
+}
+
+TEST_F(ZoCFilterTest, AFragmentShaderFromAResourceFileDrawsAndAMissingOneLeavesNoProgram) {
+  test::ScopedTestHome home;
+  test::ScopedResources resources(home);
+  ASSERT_TRUE(resources.Write("swap.fsh", R"(#version 120
+varying vec2 textureCoordinate;
+uniform sampler2D inputImageTexture;
+void main() { gl_FragColor = texture2D(inputImageTexture, textureCoordinate).bgra; }
+)"));
+  std::shared_ptr<ZoCFilter> swap = ZoCFilter::initWithFragmentShaderFromFile("swap");
+  ASSERT_NE(nullptr, swap->filterProgram());
+  std::shared_ptr<platform::Image> out = swap->imageByFilteringImage(Stripes(6, 4));
+  ASSERT_NE(nullptr, out);
+  EXPECT_NEAR(200, out->bgra[0], 1) << "red and blue traded places";
+  EXPECT_NEAR(0, out->bgra[2], 1);
+  EXPECT_NEAR(20, out->bgra[4 + 1], 1);
+
+  test::LogCapture log;
+  std::shared_ptr<ZoCFilter> missing = ZoCFilter::initWithFragmentShaderFromFile("absent");
+  EXPECT_EQ(nullptr, missing->filterProgram());
+  EXPECT_TRUE(log.Has(kZoLogError, "Fragment shader resource absent.fsh cannot be read"));
+  auto target = std::make_shared<RecordingTarget>();
+  missing->addTarget(target);
+  Push(missing, Source(8, 8, {}));
+  EXPECT_EQ(1, target->frames) << "frames still pass";
 }
 
 }  // namespace zo_c_filter_test

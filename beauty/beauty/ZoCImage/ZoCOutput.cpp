@@ -1,6 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCOutput.h"
 
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "beauty/beauty/ZoCImage/ZoCPicture.h"
 #include "platform/gl/GL.h"
 
 namespace zomirel {
@@ -10,7 +11,48 @@ bool ZoCRotationSwapsWidthAndHeight(ZoCRotationMode mode) {
          mode == kZoCRotateRightFlipHorizontal;
 }
 
+namespace {
+// Read-back pixels are RGBA with the frame's first row first, as the
+// graph draws it; the engine's pictures are BGRA in the same row order.
+std::shared_ptr<platform::Image> OutputPictureOf(const std::shared_ptr<ZoCRGBAImage>& read) {
+  if (!read || read->width <= 0 || read->height <= 0) return nullptr;
+  std::vector<uint8_t> bgra(read->bytes.size());
+  for (size_t i = 0; i + 3 < read->bytes.size(); i += 4) {
+    bgra[i] = read->bytes[i + 2];
+    bgra[i + 1] = read->bytes[i + 1];
+    bgra[i + 2] = read->bytes[i];
+    bgra[i + 3] = read->bytes[i + 3];
+  }
+  return platform::Image::FromBgra(read->width, read->height, std::move(bgra));
+}
+}  // namespace
+
 ZoCOutput::ZoCOutput() : outputTextureOptions_(ZoCDefaultTextureOptions()) {}
+
+std::shared_ptr<platform::Image> ZoCOutput::imageFromCurrentFramebuffer() {
+  return OutputPictureOf(newCGImageFromCurrentlyProcessedOutput());
+}
+
+std::shared_ptr<platform::Image> ZoCOutput::imageFromCurrentFramebufferWithOrientation(int /*orientation*/) {
+  return imageFromCurrentFramebuffer();
+}
+
+std::shared_ptr<ZoCRGBAImage> ZoCOutput::newCGImageByFilteringCGImage(const std::shared_ptr<platform::Image>& image) {
+  std::shared_ptr<ZoCInput> self = std::dynamic_pointer_cast<ZoCInput>(shared_from_this());
+  if (!self) return nullptr;
+  std::shared_ptr<ZoCPicture> picture = ZoCPicture::initWithImage(image);
+  if (!picture) return nullptr;
+  useNextFrameForImageCapture();
+  picture->addTarget(self);
+  picture->processImage();
+  std::shared_ptr<ZoCRGBAImage> filtered = newCGImageFromCurrentlyProcessedOutput();
+  picture->removeTarget(self);
+  return filtered;
+}
+
+std::shared_ptr<platform::Image> ZoCOutput::imageByFilteringImage(const std::shared_ptr<platform::Image>& image) {
+  return OutputPictureOf(newCGImageByFilteringCGImage(image));
+}
 
 ZoCOutput::~ZoCOutput() {
   // Not virtual dispatch here: a group's members are gone by now.

@@ -11,6 +11,7 @@
 
 #include "beauty/beauty/ZoCImage/ZoCFramebuffer.h"
 #include "beauty/beauty/ZoCImage/ZoCInput.h"
+#include "platform/image/Image.h"
 
 namespace zomirel {
 
@@ -45,6 +46,18 @@ class ZoCOutput : public std::enable_shared_from_this<ZoCOutput> {
   virtual void forceProcessingAtSizeRespectingAspectRatio(ZoSize) {}
   virtual void useNextFrameForImageCapture() {}
   virtual std::shared_ptr<ZoCRGBAImage> newCGImageFromCurrentlyProcessedOutput() { return nullptr; }
+  // The current output read back as a picture (BGRA, first row first);
+  // null as newCGImageFromCurrentlyProcessedOutput gives nothing. The
+  // orientation is not used.
+  std::shared_ptr<platform::Image> imageFromCurrentFramebuffer();
+  std::shared_ptr<platform::Image> imageFromCurrentFramebufferWithOrientation(int orientation);
+  // `image` run through this stage as its next frame: a still picture made
+  // of it is handed to this stage, and what the stage draws is read back.
+  // Null for no image, a stage that takes no input (a source), or a frame
+  // that did not come within the stage's capture timeout. Not called from
+  // inside a frame's hand-off: the picture's hand-over is a frame of its own.
+  std::shared_ptr<ZoCRGBAImage> newCGImageByFilteringCGImage(const std::shared_ptr<platform::Image>& image);
+  std::shared_ptr<platform::Image> imageByFilteringImage(const std::shared_ptr<platform::Image>& image);
   bool providesMonochromeOutput() const { return false; }
 
   bool shouldSmoothlyScaleOutput() const { return shouldSmoothlyScaleOutput_; }

@@ -3,6 +3,7 @@
 #include "basic/utils/zog_logger.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCShaderManager.h"
+#include "platform/MainBundle.h"
 #include "platform/gl/GL.h"
 
 namespace zomirel {
@@ -27,17 +28,42 @@ std::string ProgramInfoLog(GLuint object, bool program) {
 }
 
 bool IsShaderKey(const std::string& text) { return text.rfind(kZoCShaderKeyPrefix, 0) == 0; }
+
+// Nothing when the resource cannot be read: that stage then has no text.
+std::optional<std::string> ShaderResourceText(const std::string& name, const char* type) {
+  std::string text;
+  if (platform::ReadResourceText(name, type, &text)) return text;
+  ZOC_LOGE("Shader resource %s.%s cannot be read", name.c_str(), type);
+  return std::nullopt;
+}
 }  // namespace
 
 std::shared_ptr<ZoCProgram> ZoCProgram::initWithVertexShaderString(const std::string& vertex,
                                                                    const std::string& fragment) {
+  return build(vertex, fragment);
+}
+
+std::shared_ptr<ZoCProgram> ZoCProgram::initWithVertexShaderStringFragmentShaderFilename(
+    const std::string& vertex, const std::string& fragmentFilename) {
+  return build(vertex, ShaderResourceText(fragmentFilename, kZoCFragmentShaderResourceType));
+}
+
+std::shared_ptr<ZoCProgram> ZoCProgram::initWithVertexShaderFilename(const std::string& vertexFilename,
+                                                                     const std::string& fragmentFilename) {
+  return build(ShaderResourceText(vertexFilename, kZoCVertexShaderResourceType),
+               ShaderResourceText(fragmentFilename, kZoCFragmentShaderResourceType));
+}
+
+std::shared_ptr<ZoCProgram> ZoCProgram::build(const std::optional<std::string>& vertex,
+                                              const std::optional<std::string>& fragment) {
   std::shared_ptr<ZoCProgram> made(new ZoCProgram());
   made->program_ = glCreateProgram();
-  const bool vertex_ok = IsShaderKey(vertex) ? made->compileShaderWithKey(&made->vertShader_, GL_VERTEX_SHADER, vertex)
-                                             : made->compileShader(&made->vertShader_, GL_VERTEX_SHADER, vertex);
+  const bool vertex_ok = vertex && IsShaderKey(*vertex)
+                             ? made->compileShaderWithKey(&made->vertShader_, GL_VERTEX_SHADER, *vertex)
+                             : made->compileShader(&made->vertShader_, GL_VERTEX_SHADER, vertex);
   if (!vertex_ok) ZOC_LOGE("Failed to compile vertex shader");
-  const bool fragment_ok = IsShaderKey(fragment)
-                               ? made->compileShaderWithKey(&made->fragShader_, GL_FRAGMENT_SHADER, fragment)
+  const bool fragment_ok = fragment && IsShaderKey(*fragment)
+                               ? made->compileShaderWithKey(&made->fragShader_, GL_FRAGMENT_SHADER, *fragment)
                                : made->compileShader(&made->fragShader_, GL_FRAGMENT_SHADER, fragment);
   if (!fragment_ok) ZOC_LOGE("Failed to compile fragment shader");
   // Attached even after a failure: the link then fails and says so.
@@ -59,9 +85,13 @@ ZoCProgram::~ZoCProgram() {
   });
 }
 
-bool ZoCProgram::compileShader(uint32_t* shader, uint32_t type, const std::string& text) {
+bool ZoCProgram::compileShader(uint32_t* shader, uint32_t type, const std::optional<std::string>& text) {
+  if (!text) {
+    ZOC_LOGE("No text for a %s shader", type == GL_VERTEX_SHADER ? "vertex" : "fragment");
+    return false;
+  }
   *shader = glCreateShader(type);
-  const GLchar* source = text.c_str();
+  const GLchar* source = text->c_str();
   glShaderSource(*shader, 1, &source, nullptr);
   glCompileShader(*shader);
   GLint status = 0;

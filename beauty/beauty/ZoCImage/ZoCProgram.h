@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zomirel {
 
 inline constexpr char kZoCShaderKeyPrefix[] = "zoc_";
+// Resource types of shader texts kept as files.
+inline constexpr char kZoCVertexShaderResourceType[] = "vsh";
+inline constexpr char kZoCFragmentShaderResourceType[] = "fsh";
 
 class ZoCProgram {
  public:
@@ -20,12 +24,20 @@ class ZoCProgram {
   // link.
   static std::shared_ptr<ZoCProgram> initWithVertexShaderString(const std::string& vertex,
                                                                 const std::string& fragment);
+  // Texts read from the application's resources: `fragmentFilename` of type
+  // "fsh", `vertexFilename` of type "vsh". A resource that cannot be read
+  // is a stage that does not compile.
+  static std::shared_ptr<ZoCProgram> initWithVertexShaderStringFragmentShaderFilename(
+      const std::string& vertex, const std::string& fragmentFilename);
+  static std::shared_ptr<ZoCProgram> initWithVertexShaderFilename(const std::string& vertexFilename,
+                                                                  const std::string& fragmentFilename);
   ~ZoCProgram();
   ZoCProgram(const ZoCProgram&) = delete;
   ZoCProgram& operator=(const ZoCProgram&) = delete;
 
-  // False, with the compiler's log kept, when the text does not compile.
-  bool compileShader(uint32_t* shader, uint32_t type, const std::string& text);
+  // False, with the compiler's log kept, when the text does not compile;
+  // false (logged, no shader made) without a text.
+  bool compileShader(uint32_t* shader, uint32_t type, const std::optional<std::string>& text);
   bool compileShaderWithKey(uint32_t* shader, uint32_t type, const std::string& key);
   // Binds the name to its list position; before link.
   void addAttribute(const std::string& name);
@@ -46,6 +58,9 @@ class ZoCProgram {
 
  private:
   ZoCProgram() = default;
+  // Either stage a source text, a registry key or nothing (no text).
+  static std::shared_ptr<ZoCProgram> build(const std::optional<std::string>& vertex,
+                                           const std::optional<std::string>& fragment);
 
   std::vector<std::string> attributes_;
   uint32_t program_ = 0;

@@ -14,6 +14,11 @@ namespace {
 // averages across. Both layouts share the luma rows and differ in chroma.
 // Each chroma sample sits on the corner shared by its 2x2 block of pixels,
 // so the linear filter hands over the block's mean.
+//
+// Every output pixel takes exactly four samples, whatever its region: the
+// region picks the positions and the coefficients, not which samples are
+// taken, since the software rasteriser runs both sides of a branch,
+// texture samples included.
 constexpr char kPackHead[] = R"(#version 120
 varying vec2 textureCoordinate;
 uniform sampler2D inputImageTexture;
@@ -21,12 +26,13 @@ uniform float width;
 uniform float height;
 uniform vec2 picture;
 
+const vec3 kY = vec3(0.299, 0.587, 0.114);
+const vec3 kU = vec3(-0.1678, -0.3313, 0.5);
+const vec3 kV = vec3(0.5, -0.4187, -0.0813);
+
 vec3 sourceAt(vec2 p) {
   return texture2D(inputImageTexture, p / picture).rgb;
 }
-float lumaAt(vec2 p) { return dot(sourceAt(p), vec3(0.299, 0.587, 0.114)); }
-float uAt(vec2 p) { return dot(sourceAt(p), vec3(-0.1678, -0.3313, 0.5)) + 0.5; }
-float vAt(vec2 p) { return dot(sourceAt(p), vec3(0.5, -0.4187, -0.0813)) + 0.5; }
 // Wraps a position that ran past the row onto the rows below it.
 vec2 wrapped(vec2 p, float rowsPerWrap) {
   float n = floor(p.x / width);
@@ -37,27 +43,30 @@ void main() {
   float tx = textureCoordinate.x;
   float ty = textureCoordinate.y;
   float s = (8.0 - mod(height, 8.0)) / height;
-  if (ty < 0.25) {
-    vec2 p = wrapped(vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5), 1.0);
-    gl_FragColor = vec4(lumaAt(p + vec2(2.0, 0.0)), lumaAt(p + vec2(1.0, 0.0)), lumaAt(p), lumaAt(p + vec2(3.0, 0.0)));
+  bool luma = ty < 0.25;
+  vec2 lumaAt = wrapped(vec2(tx * width * 4.0 - 1.5, ty * height * 4.0 - 1.5), 1.0);
 )";
 
-constexpr char kPackNV12Chroma[] = R"(  } else if (ty < 0.375 + s) {
-    vec2 p = wrapped(vec2(tx * width * 4.0 - 1.0, (ty - 0.25) * height * 8.0 - 3.0), 2.0);
-    gl_FragColor = vec4(uAt(p + vec2(2.0, 0.0)), vAt(p), uAt(p), vAt(p + vec2(2.0, 0.0)));
+// NV12: a pixel of chroma rows holds U, V, U, V of two neighbouring pairs.
+constexpr char kPackNV12Chroma[] = R"(  vec2 p = luma ? lumaAt : wrapped(vec2(tx * width * 4.0 - 1.0, (ty - 0.25) * height * 8.0 - 3.0), 2.0);
+  vec4 dx = luma ? vec4(2.0, 1.0, 0.0, 3.0) : vec4(2.0, 0.0, 0.0, 2.0);
+  mat4x3 w = luma ? mat4x3(kY, kY, kY, kY) : mat4x3(kU, kV, kU, kV);
+  float add = luma ? 0.0 : 0.5;
 )";
 
-constexpr char kPackI420Chroma[] = R"(  } else if (ty < 0.3125) {
-    vec2 p = wrapped(vec2(tx * width * 8.0 - 3.0, (ty - 0.25) * height * 16.0 - 7.0), 2.0);
-    gl_FragColor = vec4(uAt(p + vec2(4.0, 0.0)), uAt(p + vec2(2.0, 0.0)), uAt(p), uAt(p + vec2(6.0, 0.0)));
-  } else if (ty < 0.375 + s) {
-    vec2 p = wrapped(vec2(tx * width * 8.0 - 3.0, (ty - 0.3125) * height * 16.0 - 7.0), 2.0);
-    gl_FragColor = vec4(vAt(p + vec2(4.0, 0.0)), vAt(p + vec2(2.0, 0.0)), vAt(p), vAt(p + vec2(6.0, 0.0)));
+// I420: the U rows, then the V rows, each pixel four samples of one plane.
+constexpr char kPackI420Chroma[] = R"(  bool uRows = ty < 0.3125;
+  vec2 p = luma ? lumaAt
+                : wrapped(vec2(tx * width * 8.0 - 3.0, (ty - (uRows ? 0.25 : 0.3125)) * height * 16.0 - 7.0), 2.0);
+  vec4 dx = luma ? vec4(2.0, 1.0, 0.0, 3.0) : vec4(4.0, 2.0, 0.0, 6.0);
+  vec3 k = luma ? kY : (uRows ? kU : kV);
+  mat4x3 w = mat4x3(k, k, k, k);
+  float add = luma ? 0.0 : 0.5;
 )";
 
-constexpr char kPackTail[] = R"(  } else {
-    gl_FragColor = vec4(0.0);
-  }
+constexpr char kPackTail[] = R"(  vec4 bytes = vec4(dot(sourceAt(p + vec2(dx.x, 0.0)), w[0]), dot(sourceAt(p + vec2(dx.y, 0.0)), w[1]),
+                     dot(sourceAt(p + vec2(dx.z, 0.0)), w[2]), dot(sourceAt(p + vec2(dx.w, 0.0)), w[3])) + add;
+  gl_FragColor = ty < 0.375 + s ? bytes : vec4(0.0);
 }
 )";
 

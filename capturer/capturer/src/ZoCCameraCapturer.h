@@ -69,6 +69,7 @@ class ZoCCameraCapturer : public ZoCModule, public ZoCCapturer, public std::enab
   void setOutputRotation(int32_t rotation) { outputRotation_ = rotation; }
   void setStreamType(int32_t type) { streamType_ = type; }
   void setRenderMirrorMode(int64_t mode) { renderMirrorMode_ = mode; }
+  int64_t renderMirrorMode() const { return renderMirrorMode_; }
   void setPosition(int64_t position) { position_ = position; }
   int64_t position() const { return position_; }
   void setDelegate(std::weak_ptr<ZoICameraCapturerDelegate> delegate);
@@ -80,7 +81,9 @@ class ZoCCameraCapturer : public ZoCModule, public ZoCCapturer, public std::enab
   void resetInterestPoint(ZoRect point, bool monitor_subject_area_change);
   void setFocusPosition(ZoRect /*point*/) {}
   void setFaceDetect(bool /*enable*/) {}
-  void setZoomScale(double /*scale*/) {}
+  // Kept for the pinch rule; desktop cameras have no optical zoom to drive.
+  void setZoomScale(double scale) { zoomScale_ = scale; }
+  double zoomScale() const { return zoomScale_; }
   bool isCameraZoomSupported() const { return false; }
   bool isCameraAutoFocusFaceModeSupported() const { return false; }
   bool isCameraFocusPositionInPreviewSupported() const { return false; }
@@ -94,6 +97,7 @@ class ZoCCameraCapturer : public ZoCModule, public ZoCCapturer, public std::enab
 
   void runZoCSynchronouslyOnCameraProcessingQueue(const std::function<void()>& block);
   void runZoCAsynchronouslyOnCameraProcessingQueue(std::function<void()> block);
+  const std::shared_ptr<platform::DispatchQueue>& cameraProcessingQueue() const { return cameraProcessingQueue_; }
   void sendNotifyEvent(int32_t code);
 
   // The frame the capturer builds for a buffer, with the current settings.
@@ -125,7 +129,7 @@ class ZoCCameraCapturer : public ZoCModule, public ZoCCapturer, public std::enab
   std::atomic<int32_t> frameRate_{0};
   std::atomic<int32_t> outputRotation_{-1};
   std::atomic<int32_t> streamType_{0};
-  double zoomScale_ = 1.0;
+  std::atomic<double> zoomScale_{1.0};
   int64_t cameraPreviewOrientation_ = 0;
   int64_t homeOrientation_ = 1;
   int64_t rotation_ = 0;

@@ -71,6 +71,8 @@ void QumoQos::onNetworkStatus(uint32_t loss, int32_t residual_loss, int64_t rtt,
 void QumoQos::SetStrategyValue9(uint32_t remb) { strategy_->setRemb(remb); }
 void QumoQos::SetStrategyValue10(uint32_t cap) { strategy_->setBitrateCap(cap); }
 
+void QumoQos::onIdleRtt(int64_t rtt) { strategy_->onIdleRtt(rtt); }
+
 void QumoQos::onMemberSizeChanged(uint32_t count) {
   strategy_->onMemberSizeChanged(count);
   member_count_ = count;

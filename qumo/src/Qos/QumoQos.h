@@ -31,6 +31,8 @@ class QumoQos {
   // The server's receive-rate estimate and bitrate cap of the latest heartbeat.
   void SetStrategyValue9(uint32_t remb);
   void SetStrategyValue10(uint32_t cap);
+  // A heartbeat RTT taken before any media of ours was on the path.
+  void onIdleRtt(int64_t rtt);
   void onMemberSizeChanged(uint32_t count);
   void muteLocalAudio(bool muted);
   bool onRpsChanged(bool enabled);

@@ -43,6 +43,9 @@ class QumoQosStragy : public ZoCStatusModule {
   virtual void setEstimateMode(bool on);
   virtual void setAudioEncBitrate(uint32_t min, uint32_t max);
   virtual void onReportUpdated(const QosNetworkReport& report);
+  // The path's round trip measured while none of our media was queued on
+  // it; strategies that judge queues by the RTT keep it as a baseline.
+  virtual void onIdleRtt(int64_t /*rtt*/) {}
   virtual uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt,
                                      int32_t expected, int64_t now) = 0;
   virtual void UpdateEstimate(int64_t now) = 0;

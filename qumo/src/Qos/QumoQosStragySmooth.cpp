@@ -1,7 +1,9 @@
 #include "qumo/src/Qos/QumoQosStragySmooth.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
@@ -393,6 +395,12 @@ uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t 
   const bool congested =
       queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss;
   return congested ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
+}
+
+void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
+  // Without it the first samples may already carry the queue our own start
+  // rate builds on a slower link, and that queue would pass for the path's.
+  if (rtt > 0) path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
 }
 
 void QumoQosStragySmooth::judgeCongestion() {

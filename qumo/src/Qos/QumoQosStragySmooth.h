@@ -44,6 +44,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void muteLocalAudio(bool muted) override;
   void setAudioEncBitrate(uint32_t min, uint32_t max) override;
   void setEstimateMode(bool on) override { estimate_mode_ = on; }
+  void onIdleRtt(int64_t rtt) override;
   void onMemberSizeChanged(uint32_t count) override;
   bool onRpsChanged(bool enabled) override;
 

@@ -422,6 +422,36 @@ TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
   EXPECT_EQ(smooth()->networkLimit(), 510000u);
 }
 
+// A call that starts faster than its link has a queue in its very first
+// heartbeat: only a round trip taken before media shows it as one. Without
+// it the queue passes for the path's RTT and the queue's drops for the
+// path's own loss, which raises protection and adds to the overflow.
+TEST_F(SmoothTrace, AnIdleRoundTripBeforeMediaShowsAQueueStandingFromTheStart) {
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle round trip given" : "no idle round trip");
+    SetUp();
+    if (idle) qos_->onIdleRtt(50);
+    report_.send_bitrate = 2400000;
+    for (int i = 0; i < 4; ++i) Beat(49, 300, 1900000);
+    EXPECT_EQ(smooth()->congested(), idle);
+    if (idle) {
+      EXPECT_EQ(smooth()->fecLevel(), 0);
+      EXPECT_EQ(smooth()->randomLoss(), 0u);
+      EXPECT_LE(smooth()->networkLimit(), 1900000u * 85 / 100);
+    } else {
+      EXPECT_GT(smooth()->fecLevel(), 0);
+    }
+  }
+  // An idle round trip above the path's own takes nothing from what the
+  // path showed.
+  SetUp();
+  WarmUp(1000000);
+  qos_->onIdleRtt(400);
+  report_.send_bitrate = 4000000;
+  Beat(75, 340, 600000);
+  EXPECT_TRUE(smooth()->congested());
+}
+
 TEST_F(SmoothTrace, AfterCongestionTheLimitClimbsBackThenGrowsPastTheOldLink) {
   WarmUp(1000000);
   report_.send_bitrate = 4000000;

@@ -370,6 +370,9 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // ---- heartbeat (work thread) ----
   void StartHeartBeat();
   void OnHeartBeatTimer();
+  // The heartbeat request with the live send and receive figures; true when
+  // it was handed to the signaling.
+  bool SendHeartBeat(bool* video_blocked);
   void UpdateNetworkQuality();
   void RecordLossStat(uint32_t lost, uint32_t expected, uint32_t final_loss, int32_t key);
   void LowPerformance();

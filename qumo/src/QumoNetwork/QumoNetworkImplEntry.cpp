@@ -640,6 +640,10 @@ void QumoNetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
 
   if (entry_count_ == 1) {
     in_room_ms_ = zof_gettickcount();
+    // One heartbeat ahead of any media: its round trip is the path's own,
+    // the baseline against which the QoS controller reads a queue of ours.
+    bool video_blocked = false;
+    SendHeartBeat(&video_blocked);
     ReportEnterResult(0, kNoMessage);
     FlushPendingFrames();
   } else if (role_change_pending_ == 0) {

@@ -80,7 +80,26 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
       return;
     }
   }
-  if (!signaling_) return;
+  bool video_blocked = false;
+  if (!SendHeartBeat(&video_blocked)) return;
+
+  if (!low_perf_applied_) {
+    const bool overloaded = video_blocked || StatusU32(kStatusCpu) > kCpuOverload ||
+                            StatusU32(kStatusCpu2) > kCpu2Overload;
+    low_perf_count_ = overloaded ? low_perf_count_ + 1 : 0;
+    if (low_perf_count_ >= kLowPerformanceTicks) LowPerformance();
+  }
+  const uint32_t net_type = StatusU32(kStatusNetType);
+  if (net_type != 0 && net_type != last_net_type_) {
+    last_net_type_ = net_type;
+    RequestChangeAbility();
+  }
+  SendStatusReport(false);
+  CheckSelfState();
+}
+
+bool QumoNetworkImpl::SendHeartBeat(bool* video_blocked) {
+  if (!signaling_) return false;
   std::vector<HeartBeatVideo> video;
   for (uint32_t type : {kStreamBigVideo, kStreamSmallVideo, kStreamSubVideo}) {
     std::shared_ptr<QumoUpStream> stream = UpStream(type);
@@ -108,7 +127,6 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
   HeartBeatNetwork network;
   network.uint32_send_bitrate = channel_->GetSendBitrate(1, false);
   network.uint32_recv_bitrate = channel_->GetRecvBitrate(1, false);
-  bool video_blocked = false;
   for (const auto& [key, entry] : DownStreams()) {
     uint32_t received = 0;
     uint32_t needed = 0;
@@ -119,25 +137,12 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
     }
     network.uint32_down_recv_pkg += received;
     network.uint32_down_expect_pkg += needed;
-    if (!low_perf_applied_ && entry.stream->IsVideoBlocked()) video_blocked = true;
+    if (!low_perf_applied_ && entry.stream->IsVideoBlocked()) *video_blocked = true;
   }
   uint32_t recv_rate = receive_rate_.Rate();
   uint32_t cpu = StatusU32(kStatusCpu);
   signaling_->requestHeartBeat(video, audio, network, recv_rate, cpu);
-
-  if (!low_perf_applied_) {
-    const bool overloaded = video_blocked || StatusU32(kStatusCpu) > kCpuOverload ||
-                            StatusU32(kStatusCpu2) > kCpu2Overload;
-    low_perf_count_ = overloaded ? low_perf_count_ + 1 : 0;
-    if (low_perf_count_ >= kLowPerformanceTicks) LowPerformance();
-  }
-  const uint32_t net_type = StatusU32(kStatusNetType);
-  if (net_type != 0 && net_type != last_net_type_) {
-    last_net_type_ = net_type;
-    RequestChangeAbility();
-  }
-  SendStatusReport(false);
-  CheckSelfState();
+  return true;
 }
 
 void QumoNetworkImpl::OnHeartBeatTimeout() {
@@ -179,6 +184,7 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& /*msg*
 
   const uint32_t expected = reply->uint32_expect_pkg;
   const uint32_t real = reply->uint32_real_pkg;
+  if (expected == 0 && qos_) qos_->onIdleRtt(rtt_ms);
   if (expected == 0 || real > expected) return;
 
   const uint32_t loss = static_cast<uint32_t>(

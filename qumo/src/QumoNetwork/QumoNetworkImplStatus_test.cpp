@@ -32,8 +32,8 @@ class StatusReportTest : public test::PushedRoomTest {
     return rig_->EnterRoomAndWait(params);
   }
   // For each status report (retries counted once), how many heartbeats
-  // arrived before it: the tick that sent it, since each tick sends its
-  // heartbeat first.
+  // arrived before it, less the one the entry sends: the tick that sent it,
+  // since each tick sends its heartbeat first.
   std::vector<int> ReportTicks() {
     std::vector<int> ticks;
     std::set<uint32_t> beats;
@@ -42,7 +42,7 @@ class StatusReportTest : public test::PushedRoomTest {
       if (request.command() == 0x2003) beats.insert(request.seq());
       if (request.command() == LoopbackRoomPusher::kStatusReport &&
           reports.insert(request.seq()).second) {
-        ticks.push_back(static_cast<int>(beats.size()));
+        ticks.push_back(static_cast<int>(beats.size()) - 1);
       }
     }
     return ticks;

@@ -210,12 +210,15 @@ TEST_F(QumoNetworkImplTest, RepliesInTheWrongStateAreLoggedAndChangeNothing) {
   EXPECT_EQ(State(), QumoNetworkImpl::kStateInRoom);
   EXPECT_EQ(rig_->listener()->Lines().size(), calls);
   EXPECT_TRUE(log_.Has(kZoLogInfo, "QumoNetwork: onRequestToken 0, status[6]"));
-  // Heartbeat replies without a body or with an error leave the miss count.
+  // Heartbeat replies without a body or with an error leave the miss count
+  // (the entry's own heartbeat has had its answer).
+  ASSERT_TRUE(rig_->Settle());
+  const size_t rtts = rig_->audio_rtts().size();
   rig_->OnWork([&](QumoNetworkImpl& core) {
     core.onRequestHeartBeat(0, "OK", 9, nullptr);
     core.onRequestHeartBeat(-1, "bad", 9, &beat);
   });
-  EXPECT_TRUE(rig_->audio_rtts().empty());
+  EXPECT_EQ(rig_->audio_rtts().size(), rtts);
   EXPECT_TRUE(log_.Has(kZoLogError, "QumoNetwork: onRequestHeartBeat error para null"));
 }
 

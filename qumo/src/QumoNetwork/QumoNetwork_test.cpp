@@ -423,29 +423,35 @@ TEST_F(QumoNetworkTest, HeartBeatEveryHalfSecondCarriesTimeSyncAndNetworkRecord)
   const int64_t entered = rig.NowMs();
   const int64_t entered_utc = clock_.UtcMs();
   rig.AdvanceMs(400);
-  EXPECT_EQ(rig.access().RequestsOf(kCmdHeartBeat).size(), 0u);
+  // One at the entry, ahead of any media; the tick's come after it.
+  EXPECT_EQ(rig.access().RequestsOf(kCmdHeartBeat).size(), 1u);
   ASSERT_TRUE(rig.Beat(true, 100));
   ASSERT_TRUE(rig.Beat());
   ASSERT_TRUE(rig.Beat());
 
   const auto beats = rig.access().RequestsOf(kCmdHeartBeat);
-  ASSERT_EQ(beats.size(), 3u);
+  ASSERT_EQ(beats.size(), 4u);
   for (size_t i = 0; i < beats.size(); ++i) {
     const ACC_C2S_Req_HeartBeat& beat = beats[i].body.msg_heart_beat;
     // Sent on the 500 ms tick, with the client's own tick as send time.
-    EXPECT_EQ(beats[i].arrival_ms, entered + 500 * static_cast<int64_t>(i + 1));
+    EXPECT_EQ(beats[i].arrival_ms, entered + 500 * static_cast<int64_t>(i));
     EXPECT_EQ(beat.msg_time_sync.uint64_send_ts, static_cast<uint64_t>(beats[i].arrival_ms));
     if (i > 0) {
       // Echoes the server's time of the reply before.
-      EXPECT_GE(beat.msg_time_sync.uint64_echo_ts, static_cast<uint64_t>(entered_utc + 500));
+      EXPECT_GE(beat.msg_time_sync.uint64_echo_ts,
+                static_cast<uint64_t>(entered_utc + 500 * static_cast<int64_t>(i - 1)));
     }
     EXPECT_EQ(beat.msg_network.uint32_rtt, 0u);
   }
-  EXPECT_EQ(rig.audio_rtts().size(), 3u);
+  EXPECT_EQ(rig.audio_rtts().size(), 4u);
   EXPECT_EQ(Status(QumoNetworkImpl::kStatusRtt), 0);
   ASSERT_EQ(rig.qos().size(), 1u);
   EXPECT_EQ(rig.qos()[0]->status_id(), QumoNetworkImpl::kStatusId);
   EXPECT_EQ(rig.qos()[0]->setup().scene, 100u);
+  // Nothing published: every reply expected no media of ours, so each RTT
+  // went to the controller as the idle path's, and no network status did.
+  EXPECT_EQ(rig.qos()[0]->idle_rtts().size(), 4u);
+  EXPECT_TRUE(rig.qos()[0]->statuses().empty());
 }
 
 TEST_F(QumoNetworkTest, UpstreamLossFromTheHeartBeatReply) {
@@ -464,7 +470,9 @@ TEST_F(QumoNetworkTest, UpstreamLossFromTheHeartBeatReply) {
   const Case cases[] = {
       {200, 150, 25}, {0, 5, -1}, {100, 120, -1}, {3, 2, 33}, {100, 100, 0}, {7, 0, 100},
   };
-  size_t beat = 0;
+  // The entry's own heartbeat has been answered.
+  ASSERT_TRUE(rig.Settle());
+  size_t beat = rig.audio_rtts().size();
   int64_t stored = -1;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.expected << "/" << c.real);

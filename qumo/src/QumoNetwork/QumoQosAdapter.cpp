@@ -84,4 +84,9 @@ void QumoQosAdapter::onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t 
                        static_cast<int64_t>(time_ms), ToReport(figures));
 }
 
+void QumoQosAdapter::onIdleRtt(uint32_t rtt_ms) {
+  if (rtt_ms == 0) return;
+  qos_.onIdleRtt(static_cast<int64_t>(QosInputBounded(rtt_ms, kMaxRttMs, "idle rtt")));
+}
+
 }  // namespace zomirel

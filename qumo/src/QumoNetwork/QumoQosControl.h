@@ -36,6 +36,9 @@ class QumoQosControl {
   // the twelve figures of the local send side.
   virtual void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected,
                                uint64_t time_ms, const std::array<uint32_t, 12>& figures) = 0;
+  // A heartbeat's RTT while the server expected no media of ours: the
+  // path's own round trip, with no queue of our making in it.
+  virtual void onIdleRtt(uint32_t /*rtt_ms*/) {}
 };
 
 }  // namespace zomirel

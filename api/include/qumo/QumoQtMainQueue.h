@@ -1,0 +1,30 @@
+// For Qt programs: runs the engine's main queue, and so every delegate
+// callback on the default delegate queue, from Qt's event loop on the GUI
+// thread. Link the qumo_api_qt target beside qumo_api.
+#pragma once
+
+#include <memory>
+
+namespace zomirel::platform {
+class QtMainQueueWaker;
+}
+
+namespace zomirel::api {
+
+class QumoQtMainQueue {
+ public:
+  // On the GUI thread, once the QApplication exists; the queue runs from
+  // the event loop until this object goes.
+  QumoQtMainQueue();
+  ~QumoQtMainQueue();
+  QumoQtMainQueue(const QumoQtMainQueue&) = delete;
+  QumoQtMainQueue& operator=(const QumoQtMainQueue&) = delete;
+
+  // False when made without an application or off its GUI thread.
+  bool running() const;
+
+ private:
+  std::unique_ptr<platform::QtMainQueueWaker> waker_;
+};
+
+}  // namespace zomirel::api

@@ -1,0 +1,183 @@
+// What the tests of remote members share, beside the engine test kit:
+// recording render-and-decode modules, members as the core reports them,
+// and an engine entered into a room.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoRemoteRender.h"
+#include "api/qumo/testing/QumoEngineTestKit.h"
+#include "platform/DispatchQueue.h"
+#include "platform/gl/View.h"
+#include "qumo/src/Com/AVUserInfo.h"
+
+namespace zomirel::api::testkit {
+
+// A member's render-and-decode module that records each call in `log` as
+// "render:<id>.<call>" (the id it had at the call) and keeps what it was
+// given.
+class FakeRemoteRender : public ZoIRemoteRender {
+ public:
+  explicit FakeRemoteRender(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void setID(const std::string& id) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id_ = id;
+    }
+    Add("setID");
+  }
+  void setStreamType(int32_t type) override {
+    stream_type_ = type;
+    Add("setStreamType:" + std::to_string(type));
+  }
+  int32_t streamType() const override { return stream_type_; }
+  void setStreamFormat(int32_t format) override { Add("setStreamFormat:" + std::to_string(format)); }
+  void setSessionId(int64_t) override {}
+  int32_t startForRealTimePlay(bool realtime) override {
+    playing_ = true;
+    Add(std::string("startForRealTimePlay:") + (realtime ? "1" : "0"));
+    return 0;
+  }
+  void startVideo() override {
+    playing_ = true;
+    Add("startVideo");
+  }
+  bool isPlaying() const override { return playing_; }
+  void stop() override {
+    playing_ = false;
+    Add("stop");
+  }
+  void renderToView(const std::shared_ptr<platform::View>& container, int64_t index) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      view_ = container;
+    }
+    Add((container ? "renderToView:" : "renderToView:null,") + std::to_string(index));
+  }
+  void removeRender() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      view_.reset();
+    }
+    Add("removeRender");
+  }
+  void setMuteInSpeaker(bool mute) override { Add(std::string("setMuteInSpeaker:") + (mute ? "1" : "0")); }
+  void setVolume(int32_t volume) override { Add("setVolume:" + std::to_string(volume)); }
+  void resetPeriodStatistics() override { Add("resetPeriodStatistics"); }
+  void enableReport(bool enable) override { Add(std::string("enableReport:") + (enable ? "1" : "0")); }
+  void setRenderMode(int64_t mode) override { Add("setRenderMode:" + std::to_string(mode)); }
+  void setRotation(int64_t rotation) override { Add("setRotation:" + std::to_string(rotation)); }
+  void enableMirror(bool mirror) override { Add(std::string("enableMirror:") + (mirror ? "1" : "0")); }
+
+  std::shared_ptr<platform::View> view() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return view_;
+  }
+
+ private:
+  void Add(const std::string& call) {
+    std::string id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id = id_;
+    }
+    log_->Add("render:" + id + "." + call);
+  }
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mutex_;
+  std::string id_;
+  std::shared_ptr<platform::View> view_;
+  std::atomic<int32_t> stream_type_{0};
+  std::atomic<bool> playing_{false};
+};
+
+// RecordingServicesWithNetwork whose members get recording modules.
+inline QumoEngineServices MemberServices(std::shared_ptr<CallLog> log, std::shared_ptr<RecordingNetwork> network) {
+  QumoEngineServices services = RecordingServicesWithNetwork(log, std::move(network));
+  services.make_remote_render = [log]() -> std::shared_ptr<ZoIRemoteRender> {
+    return std::make_shared<FakeRemoteRender>(log);
+  };
+  return services;
+}
+
+// A member as the core's user list reports it.
+inline AVUserInfo Member(const std::string& userId, uint64_t tinyId, uint32_t state, uint32_t exitReason = 0) {
+  AVUserInfo user;
+  user.userId = userId;
+  user.tinyId = tinyId;
+  user.videoState = state;
+  user.exitReason = exitReason;
+  return user;
+}
+
+// An engine over a recording facade and recording modules (calls in
+// `calls`), for tests of what happens once it is in a room. The delegate
+// queue is the main queue, run by Settle.
+class EngineInRoom {
+ public:
+  EngineInRoom()
+      : network(std::make_shared<RecordingNetwork>(calls)),
+        engine(QumoEngine::Create(MemberServices(calls, network))) {
+    platform::DispatchQueue::DrainMainQueue();
+  }
+  ~EngineInRoom() {
+    if (!engine) return;
+    engine->exitRoom();
+    Settle(*engine);
+  }
+  EngineInRoom(const EngineInRoom&) = delete;
+  EngineInRoom& operator=(const EngineInRoom&) = delete;
+
+  // Alice enters room 123 and the facade confirms it; the calls so far are
+  // cleared. False when the engine is not in the room after it.
+  bool Enter() {
+    auto params = std::make_shared<QumoParams>();
+    params->sdkAppId = 1400000001;
+    params->userId = "alice";
+    params->userSig = "sig";
+    params->roomId = 123;
+    engine->enterRoom(params, QumoAppSceneVideoCall);
+    Settle(*engine);
+    if (!Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); })) return false;
+    calls->Clear();
+    return engine->roomState() == QumoEngine::kInRoom;
+  }
+  // The report on the core's thread, then everything it set off, delegate
+  // calls included.
+  bool Raise(const std::function<void(QumoNetworkListener&)>& report) {
+    const bool raised = network->Raise(report);
+    Settle(*engine);
+    Settle(*engine);
+    return raised;
+  }
+  bool Enters(const AVUserInfo& user) {
+    return Raise([&](QumoNetworkListener& l) { l.onAVUserListChange({user}, {}, {}); });
+  }
+  std::shared_ptr<QumoUserInfo> User(const std::string& userId) { return engine->roomInfo().userForId(userId); }
+  // The calls starting with `prefix`, in order.
+  std::vector<std::string> Matching(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& call : calls->Calls()) {
+      if (call.rfind(prefix, 0) == 0) out.push_back(call);
+    }
+    return out;
+  }
+  size_t Count(const std::string& call) const {
+    const auto all = calls->Calls();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), call));
+  }
+
+  std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+  std::shared_ptr<RecordingNetwork> network;
+  std::shared_ptr<QumoEngine> engine;
+};
+
+}  // namespace zomirel::api::testkit

@@ -1,0 +1,165 @@
+#include "app/QumoApp.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include "api/qumo/QumoEngineServices.h"
+#include "api/qumo/testing/QumoEngineTestKit.h"
+#include "app/QumoMainWindowController.h"
+#include "app/QumoNewWindowController.h"
+#include "app/QumoSettingWindowController.h"
+#include "app/testing/AppTestKit.h"
+#include "qumo/QumoQtMainQueue.h"
+#include "ui_QumoSettingWindowController.h"
+
+namespace qumo_app_test {
+
+using zomirel::api::testkit::CallLog;
+using zomirel::api::testkit::RecordingNetwork;
+
+// The shell over the shared engine, whose facade records and reports
+// instead of reaching a service; callbacks arrive through Qt's event loop.
+class ShellTest : public app_testkit::AppTest {
+ protected:
+  void SetUp() override {
+    app_testkit::AppTest::SetUp();
+    if (IsSkipped()) return;
+    app_testkit::WriteFakeServiceConfig(home_);
+    zomirel::api::SetSharedEngineServicesFactory(
+        [this] { return zomirel::api::testkit::RecordingServicesWithNetwork(calls_, network_); });
+    main_queue_ = std::make_unique<zomirel::api::QumoQtMainQueue>();
+    app_ = std::make_unique<QumoApp>(setting_engine_);
+    app_->onQuit = [this] { ++quits_; };
+    app_->start();
+  }
+  void TearDown() override {
+    app_.reset();
+    main_queue_.reset();
+    zomirel::api::SetSharedEngineServicesFactory(nullptr);
+    app_testkit::AppTest::TearDown();
+  }
+  QumoNewWindowController* Login() { return app_->loginWindowController(); }
+  void LogIn(const QString& room, const QString& user) {
+    Login()->roomidField()->setText(room);
+    Login()->useridField()->setText(user);
+    (Login()->findChild<QPushButton*>("enterButton"))->click();
+  }
+
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<RecordingNetwork> network_ = std::make_shared<RecordingNetwork>(calls_);
+  std::shared_ptr<app_testkit::RecordingSettingEngine> setting_engine_ =
+      std::make_shared<app_testkit::RecordingSettingEngine>();
+  std::unique_ptr<zomirel::api::QumoQtMainQueue> main_queue_;
+  std::unique_ptr<QumoApp> app_;
+  int quits_ = 0;
+};
+
+TEST_F(ShellTest, LoginEntersTheRoomInTheConferenceWindowAndClosingItBringsTheLoginBackAsItWas) {
+  ASSERT_TRUE(Login()->isVisible());
+  LogIn("42", "alice");
+  QumoMainWindowController* conference = app_->mainWindowController();
+  ASSERT_NE(conference, nullptr);
+  EXPECT_TRUE(conference->isVisible());
+  EXPECT_FALSE(Login()->isVisible());
+  EXPECT_EQ(app_->roomID(), QString("42"));
+  EXPECT_EQ(app_->userID(), QString("alice"));
+  EXPECT_EQ(quits_, 0);
+
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return !network_->Entries().empty(); }));
+  ASSERT_TRUE(network_->Raise([](zomirel::QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return conference->enterResult().has_value(); }));
+  EXPECT_GE(*conference->enterResult(), 0);
+
+  // The conference hooks open the settings at the video and audio tabs.
+  (conference->findChild<QPushButton*>("videoSettingsButton"))->click();
+  EXPECT_TRUE(app_->settingsWindowController()->isVisible());
+  EXPECT_EQ(app_->settingsWindowController()->tabIndex(), 1u);
+  (conference->findChild<QPushButton*>("audioSettingsButton"))->click();
+  EXPECT_EQ(app_->settingsWindowController()->tabIndex(), 2u);
+  app_->settingsWindowController()->close();
+
+  conference->close();
+  EXPECT_EQ(app_->mainWindowController(), nullptr);
+  EXPECT_TRUE(Login()->isVisible());
+  EXPECT_EQ(Login()->roomidField()->text(), "42");
+  EXPECT_EQ(Login()->useridField()->text(), "alice");
+  EXPECT_FALSE(app_->roomID().has_value());
+  EXPECT_EQ(app_->settingsWindowController()->cloudMixURL(), "");
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] {
+    const auto calls = calls_->Calls();
+    return std::find(calls.begin(), calls.end(), "net.ExitRoom") != calls.end();
+  }));
+  EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(ShellTest, PreferencesMenuItemOpensTheSettingsAndClosingTheLoginWithNoConferenceQuits) {
+  Login()->preferencesAction()->trigger();
+  EXPECT_TRUE(app_->settingsWindowController()->isVisible());
+  app_->settingsWindowController()->close();
+  EXPECT_EQ(quits_, 0);
+  Login()->close();
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(ShellTest, AnEmptyTokenEndsInTheEnginesRefusalThroughTheEntryCallback) {
+  // What a failed token gives: the parameters carry an empty signature, the
+  // engine refuses the entry and the conference window hears it.
+  auto params = std::make_shared<zomirel::api::QumoParams>();
+  params->sdkAppId = app_testkit::kFakeAppId;
+  params->userId = "bob";
+  params->roomId = 42;
+  app_->enterRoom(params, false);
+  QumoMainWindowController* conference = app_->mainWindowController();
+  ASSERT_NE(conference, nullptr);
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return conference->enterResult().has_value(); }));
+  EXPECT_EQ(*conference->enterResult(), -3320);
+  EXPECT_TRUE(network_->Entries().empty());
+}
+
+// Screenshots of the login and settings windows, kept beside the test run,
+// and their structure: the fields and buttons are there and shown, the
+// sidebar has its three rows with titles and icons.
+TEST_F(ShellTest, LoginAndSettingsWindowsKeepTheirStructureAndLeaveScreenshots) {
+  const QString artefacts = QDir::currentPath() + "/app-screenshots";
+  QDir().mkpath(artefacts);
+  QumoNewWindowController* login = Login();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(login));
+  EXPECT_TRUE(login->grab().save(artefacts + "/login.png"));
+  for (const char* name : {"roomidField", "useridField"}) {
+    auto* field = login->findChild<QLineEdit*>(name);
+    ASSERT_NE(field, nullptr) << name;
+    EXPECT_TRUE(field->isVisible() && field->width() > 40) << name;
+  }
+  auto* enter = login->findChild<QPushButton*>("enterButton");
+  ASSERT_NE(enter, nullptr);
+  EXPECT_EQ(enter->text(), "进入房间");
+  EXPECT_TRUE(login->preferencesAction()->text().startsWith("Preferences"));
+
+  app_->showPreference();
+  QumoSettingWindowController* settings = app_->settingsWindowController();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+  EXPECT_TRUE(settings->grab().save(artefacts + "/settings.png"));
+  QListWidget* sidebar = settings->ui()->sidebarMenu;
+  ASSERT_EQ(sidebar->count(), 3);
+  const QStringList titles{"常规设置", "视频设置", "声音设置"};
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(sidebar->item(row)->text(), titles[row]);
+    EXPECT_FALSE(sidebar->item(row)->icon().isNull()) << row;
+  }
+  EXPECT_TRUE(settings->ui()->generalSettingView->isVisible());
+  EXPECT_TRUE(settings->ui()->shareButton->isVisible());
+  EXPECT_EQ(settings->ui()->resolutionItems->count(), 8);
+  EXPECT_EQ(settings->ui()->fpsItems->count(), 3);
+  // The devices come from the engine, the current one chosen.
+  EXPECT_EQ(settings->ui()->micItems->currentText(), "mic two");
+  settings->close();
+}
+
+}  // namespace qumo_app_test

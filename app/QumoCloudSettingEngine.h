@@ -1,0 +1,39 @@
+// The settings window's engine calls over the shared engine. The engine's
+// public face does not offer devices, device tests, encoder, QoS or music
+// calls yet: each such call writes one warning line naming it and changes
+// nothing; device lists are empty and volumes 0.
+#pragma once
+
+#include <memory>
+
+#include "QumoSettingEngine.h"
+#include "qumo/QumoCloud.h"
+
+class QumoCloudSettingEngine : public QumoSettingEngine {
+ public:
+  explicit QumoCloudSettingEngine(std::shared_ptr<zomirel::api::QumoCloud> engine) : engine_(std::move(engine)) {}
+
+  std::vector<QumoSettingDevice> devices(QumoDeviceKind kind) override;
+  QumoSettingDevice currentDevice(QumoDeviceKind kind) override;
+  void setCurrentDevice(QumoDeviceKind kind, const QString& deviceId) override;
+  int32_t deviceVolume(QumoDeviceKind kind) override;
+  void setDeviceVolume(QumoDeviceKind kind, int32_t volume) override;
+  void startCameraDeviceTest(QWidget* view) override;
+  void stopCameraDeviceTest() override;
+  void startMicDeviceTest(int32_t intervalMs, std::function<void(int32_t)> onVolume) override;
+  void stopMicDeviceTest() override;
+  void startSpeakerDeviceTest(const QString& path, std::function<void(int32_t, bool)> onVolume) override;
+  void stopSpeakerDeviceTest() override;
+  void setVideoEncoderParam(std::shared_ptr<zomirel::api::QumoVideoEncParam> param) override;
+  void enableEncSmallVideoStream(bool enable, std::shared_ptr<zomirel::api::QumoVideoEncParam> param) override;
+  void setPriorRemoteVideoStreamType(int64_t type) override;
+  void setNetworkQosParam(std::shared_ptr<zomirel::api::QumoNetworkQosParam> param) override;
+  void setBGMVolume(int32_t volume) override;
+  void setBGMPublishVolume(int32_t volume) override;
+  void setBGMPlayoutVolume(int32_t volume) override;
+  void playBGM(const QString& path) override;
+  void stopBGM() override;
+
+ private:
+  std::shared_ptr<zomirel::api::QumoCloud> engine_;
+};
