@@ -4,7 +4,9 @@
 
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/ZoCRenderAndDec.h"
+#include "api/common/ZoCScreenAndEnc.h"
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
+#include "api/qumo/QumoScreenAndEncAdapter.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
@@ -20,6 +22,9 @@ QumoEngineServices MakeEngineServices() {
   };
   services.make_capture = [](int32_t stream_type) -> std::shared_ptr<ZoICaptureAndEnc> {
     return std::make_shared<QumoCaptureAndEncAdapter>(ZoCCaptureAndEnc::initWithStreamType(stream_type));
+  };
+  services.make_screen_capture = []() -> std::shared_ptr<ZoIScreenAndEnc> {
+    return std::make_shared<QumoScreenAndEncAdapter>(ZoCScreenAndEnc::init());
   };
   services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
   services.play_manager = [] { return &audio::AudioPlayManager::GetInstance(); };

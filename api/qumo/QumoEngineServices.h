@@ -140,10 +140,10 @@ struct QumoEngineServices {
 };
 
 // The real composition: the room core's facade, the capture-and-encode
-// modules of the camera and sub streams, the process's audio engine and
-// play manager, the key-point report module. The screen and effect modules
-// are not part of this library yet; their factories stay empty until they
-// are.
+// modules of the camera and sub streams, the screen-share module, the
+// process's audio engine and play manager, the key-point report module. The
+// effect module is not part of this library yet; its factory stays empty
+// until it is.
 QumoEngineServices MakeEngineServices();
 
 // What sharedInstance composes the shared engine from: MakeEngineServices

@@ -73,6 +73,39 @@ std::string WindowName(Display* display, Window window) {
   return name;
 }
 
+// The application's class name (WM_CLASS holds instance, then class).
+std::string WindowOwner(Display* display, Window window) {
+  XClassHint hint{};
+  std::string owner;
+  if (XGetClassHint(display, window, &hint)) {
+    if (hint.res_class && hint.res_class[0] != '\0') {
+      owner = hint.res_class;
+    } else if (hint.res_name) {
+      owner = hint.res_name;
+    }
+  }
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return owner;
+}
+
+int32_t WindowPid(Display* display, Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None) return 0;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  int32_t pid = 0;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      data && type == XA_CARDINAL && format == 32 && count == 1) {
+    pid = static_cast<int32_t>(*reinterpret_cast<const unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
 // Bottom to top.
 std::vector<Window> StackingOrder(Display* display, Window root) {
   std::vector<Window> windows;
@@ -102,7 +135,7 @@ std::vector<Window> StackingOrder(Display* display, Window root) {
 }
 
 // The root's child that holds `window` (the window itself when it is one).
-Window TopLevelOf(Display* display, Window root, Window window) {
+Window TopLevelWindowOf(Display* display, Window root, Window window) {
   Window current = window;
   for (int depth = 0; depth < 64; ++depth) {
     Window root_return = 0, parent = 0;
@@ -259,10 +292,33 @@ std::vector<WindowInfo> XWindowServer::Windows(bool on_screen_only) {
     info.id = window;
     info.on_screen = viewable;
     info.layer = override_redirect ? kOverrideRedirectLayer : 0;
-    connection->Trapped([&] { info.name = WindowName(display, window); });
+    connection->Trapped([&] {
+      info.name = WindowName(display, window);
+      info.owner_name = WindowOwner(display, window);
+      info.owner_pid = WindowPid(display, window);
+    });
     windows.push_back(std::move(info));
   }
   return windows;
+}
+
+uint64_t XWindowServer::TopLevelOf(uint64_t window) {
+  std::shared_ptr<XDisplayConnection> connection = XDisplayConnection::Shared();
+  if (!connection) return window;
+  Window top = static_cast<Window>(window);
+  connection->Trapped([&] { top = TopLevelWindowOf(connection->display(), connection->root(), top); });
+  return top;
+}
+
+bool XWindowServer::PointerLocation(int* x, int* y) {
+  std::shared_ptr<XDisplayConnection> connection = XDisplayConnection::Shared();
+  if (!connection) return false;
+  auto lock = connection->Lock();
+  Window root = 0, child = 0;
+  int win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  return XQueryPointer(connection->display(), connection->root(), &root, &child, x, y, &win_x, &win_y, &mask) ==
+         True;
 }
 
 std::shared_ptr<PixelBuffer> XWindowServer::ImageOfScreen(const CaptureRect& rect, bool with_cursor) {
@@ -318,7 +374,7 @@ std::shared_ptr<PixelBuffer> XWindowServer::ImageOfWindow(uint64_t id) {
     Window top = window;
     int offset_x = 0, offset_y = 0;
     connection->Trapped([&] {
-      top = TopLevelOf(display, connection->root(), window);
+      top = TopLevelWindowOf(display, connection->root(), window);
       Window child = 0;
       if (top != window) XTranslateCoordinates(display, window, top, 0, 0, &offset_x, &offset_y, &child);
     });

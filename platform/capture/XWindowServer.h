@@ -29,6 +29,9 @@ struct DisplayInfo {
 struct WindowInfo {
   uint64_t id = 0;
   std::string name;
+  // The application: WM_CLASS's class part and _NET_WM_PID (0 when unset).
+  std::string owner_name;
+  int32_t owner_pid = 0;
   CaptureRect bounds;  // in root coordinates, without the frame
   int32_t layer = 0;
   bool on_screen = false;
@@ -46,6 +49,13 @@ class XWindowServer {
 
   // Front to back; with `on_screen_only`, the mapped ones.
   static std::vector<WindowInfo> Windows(bool on_screen_only);
+
+  // The root's child that holds `window` (a client's window-manager frame),
+  // the window itself when it is one or is gone.
+  static uint64_t TopLevelOf(uint64_t window);
+
+  // The pointer's place in root coordinates; false without a display.
+  static bool PointerLocation(int* x, int* y);
 
   // The screen inside `rect` (clipped to the screen), with the pointer drawn
   // in when asked.

@@ -219,6 +219,29 @@ void XTestWindows::Paint(uint64_t window) {
   XSync(display_, False);
 }
 
+void XTestWindows::SetOwner(uint64_t window, const std::string& owner, int32_t pid) {
+  std::string instance = owner;
+  XClassHint hint{};
+  hint.res_name = instance.data();
+  hint.res_class = instance.data();
+  XSetClassHint(display_, window, &hint);
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+  const unsigned long value = static_cast<unsigned long>(pid);
+  XChangeProperty(display_, window, pid_atom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+  XSync(display_, False);
+}
+
+void XTestWindows::MoveTo(uint64_t window, int x, int y) {
+  XMoveWindow(display_, window, x, y);
+  XSync(display_, False);
+}
+
+void XTestWindows::WarpPointer(int x, int y) {
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+  XSync(display_, False);
+}
+
 void XTestWindows::Unmap(uint64_t window) {
   XUnmapWindow(display_, window);
   XSync(display_, False);

@@ -64,6 +64,13 @@ class XTestWindows {
   // and the clients listed bottom to top in the root's
   // _NET_CLIENT_LIST_STACKING (the newest on top). Destroy takes the client.
   uint64_t MapFramed(const std::string& name, int x, int y, int width, int height, uint32_t rgb, int title = 20);
+  // WM_CLASS (instance and class `owner`) and _NET_WM_PID, as an
+  // application sets them.
+  void SetOwner(uint64_t window, const std::string& owner, int32_t pid);
+  // Moves a top-level window to (x, y) of the root.
+  void MoveTo(uint64_t window, int x, int y);
+  // Puts the pointer at (x, y) of the root.
+  void WarpPointer(int x, int y);
   void Unmap(uint64_t window);
   void MapAgain(uint64_t window);
   void Raise(uint64_t window);

@@ -1,0 +1,157 @@
+// The screen-share module's CPU cost per 1080p frame: a private X server of
+// 1920 x 1080 shared as a display (MIT-SHM reads, NV12 conversion), through
+// the module's GPU pre-processor (Mesa's software rasteriser here) into the
+// software H.264 encoder, counted at the encoder. A window moves
+// across the screen every frame interval, so that every frame has news for
+// the encoder. The reference is the physical limit: the frame interval at
+// the share's rate. The figure is the whole process's CPU time (capture,
+// GL, encoder, X server excluded) per encoded frame, so pinning the process
+// to one core (taskset -c N) makes it the share of that core the stream
+// takes.
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/common/ZoCScreenAndEnc.h"
+#include "basic/utils/zog_logger.h"
+#include "bench/BenchSmoke.h"
+#include "bench/BenchStats.h"
+#include "bench/FilterBench.h"
+#include "beauty/beauty/ZoCVideoPreprocessorEx.h"
+#include "platform/capture/XDisplayConnection.h"
+#include "platform/capture/XWindowServer.h"
+#include "tests/support/XvfbServer.h"
+
+namespace zomirel::bench {
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFps = 15;
+constexpr double kFrameTimeMs = 1000.0 / kFps;
+
+double ShareCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+class ShareDelegate : public api::ScreenCaptureDelegate {
+ public:
+  void onScreenCaptureEncNAL(const std::shared_ptr<ZoSNALPacket>& /*packet*/) override {}
+  void onScreenShareStart() override {}
+  void onScreenShareStop(int32_t /*reason*/) override {}
+  void onScreenSharePause(int32_t /*reason*/) override {}
+  void onScreenShareResume(int32_t /*reason*/) override {}
+  // The render branch's copy of each frame out of the pre-processor.
+  void onRenderVideoFrame(ZoSVFrame* /*frame*/, int32_t /*streamType*/) override { ++processed; }
+
+  std::atomic<int64_t> processed{0};
+};
+
+void Run() {
+  test::XvfbServer server(kWidth, kHeight);
+  if (!server.started()) {
+    std::printf("screen_share_bench: skipped, no private X server: %s\n", server.failure().c_str());
+    return;
+  }
+  platform::capture::XDisplayConnection::SetDisplayName(server.display_name());
+  test::XTestWindows windows(server.display_name());
+  const auto displays = platform::capture::XWindowServer::Displays();
+  if (!windows.ok() || displays.empty()) {
+    std::printf("screen_share_bench: skipped, the private X server does not answer\n");
+    return;
+  }
+  windows.Map("background", 0, 0, kWidth, kHeight, 0x203040);
+  const uint64_t mover = windows.Map("mover", 0, 200, 640, 480, 0xC08040);
+
+  auto module = api::ZoCScreenAndEnc::init();
+  auto delegate = std::make_shared<ShareDelegate>();
+  module->setID("4343");
+  module->setDelegate(delegate);
+  module->setStreamType(7);
+  module->setEnableVideoHWAcceleration(false);
+  module->setVideoSize(ZoSize{kWidth, kHeight});
+  module->setVideoFPS(kFps);
+  module->setVideoBitrate(2500);
+  module->setVideoEncodeGop(4);
+  module->setRealtimeMode(true);
+  module->setCustomRenderFormat(1);
+  module->setDisplayID(displays.front().id);
+  module->setVideoInputSource(api::ZoCScreenAndEnc::kSourceDisplay);
+  module->RunOnCaptureQueueAndWait([] {});
+
+  int step = 0;
+  // Runs `frames` frame intervals of sharing, the window moving each one.
+  auto share = [&](int frames) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i, ++step) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000LL / kFps));
+      windows.MoveTo(mover, (step * 37) % (kWidth - 640), 200 + (step * 11) % 300);
+    }
+  };
+  // The encoder's start and the GL chain's build.
+  share(SmokeOr(kFps, 3));
+  // The software encoder hands its frames to the network itself (the
+  // module asks for no NAL callback), so they are counted at the encoder.
+  auto encodedCount = [&] {
+    auto encoder = module->videoEncoder();
+    return encoder ? encoder->encodeFrameCount() : 0;
+  };
+  for (int i = 0; i < 100 && encodedCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const int frames = SmokeOr(kFps * 4, kFps / 3);
+  const int rounds = SmokeOr(5, 1);
+  std::vector<double> cpu;
+  int64_t encodedTotal = 0;
+  const int64_t processed0 = delegate->processed;
+  for (int r = 0; r < rounds; ++r) {
+    const int64_t before = encodedCount();
+    const double cpu0 = ShareCpuMs();
+    share(frames);
+    const int64_t encoded = encodedCount() - before;
+    encodedTotal += encoded;
+    if (encoded > 0) cpu.push_back((ShareCpuMs() - cpu0) / static_cast<double>(encoded));
+  }
+  module->stopVideoCapture();
+  module->setVideoInputSource(0);
+  module->RunOnCaptureQueueAndWait([] {});
+
+  std::printf("screen share 1080p%d (display capture, pre-processor, software encoder)%s\n", kFps,
+              Smoke() ? " (smoke run)" : "");
+  if (cpu.empty()) {
+    std::printf("  no frame came out encoded\n");
+  } else {
+    const double median = Percentile(cpu, 0.5);
+    std::printf("  CPU per encoded frame over %d rounds of %d intervals: min %.2f ms, median %.2f ms, max %.2f ms\n",
+                rounds, frames, Percentile(cpu, 0), median, Percentile(cpu, 1));
+    std::printf("  frame interval at %d fps: %.2f ms; ratio (median CPU / interval) %.2f\n", kFps, kFrameTimeMs,
+                median / kFrameTimeMs);
+  }
+  std::printf("  %lld frames out of the pre-processor and %lld encoded in %d intervals\n",
+              static_cast<long long>(delegate->processed - processed0), static_cast<long long>(encodedTotal),
+              rounds * frames);
+  std::fflush(stdout);
+  module.reset();
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
+  // The shared connection lets go of the private server before it stops.
+  platform::capture::XDisplayConnection::SetDisplayName("");
+}
+
+}  // namespace
+}  // namespace zomirel::bench
+
+int main() {
+  av_log_set_level(AV_LOG_QUIET);
+  zoclogger_SetLevel(kZoLogNone);
+  return zomirel::bench::RunWithGl("screen_share_bench", zomirel::bench::Run);
+}
