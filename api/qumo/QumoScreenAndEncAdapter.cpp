@@ -19,5 +19,10 @@ void QumoScreenAndEncAdapter::detachDelegates() {
 }
 
 void QumoScreenAndEncAdapter::stopVideoCapture() { module_->stopVideoCapture(); }
+void QumoScreenAndEncAdapter::lockOutput(bool lock) { module_->lockOutput(lock); }
+void QumoScreenAndEncAdapter::setVideoSize(ZoSize size) { module_->setVideoSize(size); }
+void QumoScreenAndEncAdapter::setVideoFPS(int32_t fps) { module_->setVideoFPS(fps); }
+void QumoScreenAndEncAdapter::setVideoBitrate(int64_t kbps) { module_->setVideoBitrate(kbps); }
+void QumoScreenAndEncAdapter::setRcMethod(int32_t method) { module_->setRcMethod(method); }
 
 }  // namespace zomirel::api

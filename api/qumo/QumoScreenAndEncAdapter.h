@@ -20,6 +20,11 @@ class QumoScreenAndEncAdapter : public ZoIScreenAndEnc {
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) override;
   void detachDelegates() override;
   void stopVideoCapture() override;
+  void lockOutput(bool lock) override;
+  void setVideoSize(ZoSize size) override;
+  void setVideoFPS(int32_t fps) override;
+  void setVideoBitrate(int64_t kbps) override;
+  void setRcMethod(int32_t method) override;
 
  private:
   std::shared_ptr<ZoCScreenAndEnc> module_;
