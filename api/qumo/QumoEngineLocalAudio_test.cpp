@@ -6,9 +6,10 @@
 
 #include "api/common/testing/RenderAndDecTestKit.h"
 #include "api/qumo/QumoEngine.h"
-#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "basic/datareport/monitor_api.h"
+#include "basic/utils/zog_logger.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
 
