@@ -104,6 +104,8 @@ void QumoEngine::initInternal() {
     audio_file_write_callback_ = std::make_shared<QumoAudioFileWriteAdapter>(weak_from_this());
     engine->SetSoftwarePlayVolume(100);
   }
+  // Audio events and frames from the audio engine.
+  registerAudioCallbacks();
   if (auto effects = audioEffectManager()) effects->setVoiceVolume(100);
 
   if (services_.load_report_cache && services_.documents_dir) {

@@ -17,9 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "api/common/audio/ZoCAudioEventCallback.h"
 #include "api/qumo/QumoConfig.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/QumoRoomInfo.h"
@@ -27,8 +29,11 @@
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "basic/utils/ZoCopyOnWriteBuffer.h"
 #include "qumo/QumoCloud.h"
+#include "qumo/QumoStatistics.h"
+#include "videoencoder/ZoINotifyDelegate.h"
 
 namespace zomirel {
+class AudioFrame;
 class ZoCStatusModule;
 }  // namespace zomirel
 
@@ -37,6 +42,7 @@ namespace zomirel::api {
 class QumoEngineAdapter;
 class QumoAudioFileWriteAdapter;
 class QumoDashBoard;
+class QumoAudioFrameAdapter;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
 class ZoIDashboardLog {
@@ -48,7 +54,9 @@ class ZoIDashboardLog {
 
 #define QUMO_DETAIL_OVERRIDE_METHOD(ret, name, selector, params, args) ret name params override;
 
-class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEngine> {
+class QumoEngine : public QumoCloud,
+                   public ZoCAudioEventDelegate,
+                   public std::enable_shared_from_this<QumoEngine> {
  public:
   using Block = std::function<void(QumoEngine& engine)>;
 
@@ -282,6 +290,29 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   // Sub clouds made by this engine; they follow its delegate queue.
   void addSubCloud(const std::shared_ptr<QumoEngine>& cloud);
 
+  // ---- audio engine callbacks, audio frames and recording ----
+  void onAudioEngineEvent(const std::string& id, int32_t code, const std::string& message,
+                          const std::string& params) override;
+  void onAudioEngineWarning(const std::string& id, int32_t code, const std::string& message,
+                            const std::string& params) override;
+  void onAudioEngineError(const std::string& id, int32_t code, const std::string& message,
+                          const std::string& params) override;
+  // Events and warnings after their online-log line.
+  void onAudioEngineEventInternal(const std::string& id, int32_t code, const std::string& message,
+                                  const std::string& params);
+  // An audio event for the application, on the delegate queue. Logged until
+  // the module event routing takes it.
+  void routeAudioEngineEvent(int32_t code, const ZoEventParams& params);
+  // Audio threads. The bytes are the audio engine's, valid during the call.
+  void onRecordRawPcmData(std::span<const uint8_t> data, uint64_t timeStamp, int32_t sampleRate, int32_t channels,
+                          bool withBgm);
+  void onRecordPcmData(std::span<const uint8_t> data, uint64_t timeStamp, int32_t sampleRate, int32_t channels);
+  void onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate, int32_t channels);
+  void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame, const std::string& userId);
+  // Copies the frame and delivers it on the delegate queue.
+  void onAudioEngineMixedAllAudioFrame(const AudioFrame& frame);
+  std::shared_ptr<QumoAudioFrameDelegate> audioFrameDelegate() const;
+
  private:
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);
   // Common field initialisation.
@@ -370,6 +401,18 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   std::shared_ptr<ZoICaptureAndEnc> sub_stream_capture_;
   std::shared_ptr<ZoIScreenAndEnc> screen_capture_;
   std::shared_ptr<QumoAudioFileWriteAdapter> audio_file_write_callback_;
+
+  // Audio engine callbacks and audio frames. The frame delegate is read on
+  // the audio threads.
+  mutable std::mutex audio_frame_delegate_mutex_;
+  std::weak_ptr<QumoAudioFrameDelegate> audio_frame_delegate_;
+  std::shared_ptr<ZoCAudioEventCallback> audio_event_callback_;
+  std::shared_ptr<QumoAudioFrameAdapter> audio_capture_raw_callback_;
+  std::shared_ptr<QumoAudioFrameAdapter> audio_capture_processed_callback_;
+  std::shared_ptr<QumoAudioFrameAdapter> audio_playout_callback_;
+  std::shared_ptr<QumoAudioFrameAdapter> audio_engine_callback_adapter_;
+  // Hooks the frame adapters and the event bridge to the audio engine.
+  void registerAudioCallbacks();
 
   std::once_flag audio_effect_manager_once_;
   std::shared_ptr<ZoIAudioEffectControl> audio_effect_manager_;
