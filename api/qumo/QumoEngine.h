@@ -312,6 +312,9 @@ class QumoEngine : public QumoCloud,
   // Copies the frame and delivers it on the delegate queue.
   void onAudioEngineMixedAllAudioFrame(const AudioFrame& frame);
   std::shared_ptr<QumoAudioFrameDelegate> audioFrameDelegate() const;
+  // Engine queue. Room entry hooks the mixed playout for a frame delegate
+  // that is set; the exit unhooks it.
+  void hookPlayoutFrames(bool hook);
 
  private:
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);

@@ -62,6 +62,13 @@ void QumoEngine::setAudioFrameDelegate(std::weak_ptr<QumoAudioFrameDelegate> del
   });
 }
 
+void QumoEngine::hookPlayoutFrames(bool hook) {
+  auto audio = audioEngine();
+  if (!audio) return;
+  if (hook && !audioFrameDelegate()) return;
+  audio->SetPlayoutDataCallback(hook ? audio_playout_callback_ : nullptr);
+}
+
 int32_t QumoEngine::setCapturedRawAudioFrameDelegateFormat(const QumoAudioFrameDelegateFormat& format) {
   return ApplyCallbackFormat(*this, "setCaptureAudioFrameDelegateFormat", format,
                              &audio::AudioEngine::SetCaptureRawDataCallbackFormat);

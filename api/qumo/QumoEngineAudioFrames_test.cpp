@@ -110,5 +110,24 @@ TEST_F(QumoEngineAudioFramesTest, RecordingTakesWavPcmAndAacByExtensionInAnyCase
   EXPECT_EQ(engine_->startAudioRecording(again), 0) << "a stopped recording can be started anew";
 }
 
+TEST_F(QumoEngineAudioFramesTest, LeavingTheRoomStopsTheRecording) {
+  QumoAudioRecordingParams wav;
+  wav.filePath = home_.documents() + "/room.wav";
+  ASSERT_EQ(engine_->startAudioRecording(wav), 0);
+  engine_->asyncRun([](QumoEngine& engine) {
+    auto params = std::make_shared<QumoParams>();
+    params->userId = "alice";
+    engine.setParam(params);
+    engine.setRoomState(QumoEngine::kInRoom);
+  });
+  LogCapture capture;
+  engine_->exitRoom();
+  testkit::Settle(*engine_);
+  EXPECT_TRUE(capture.Has(kZoLogInfo, "(" + self_ + ") qumo_api stopLocalAudioRecord"));
+  QumoAudioRecordingParams next;
+  next.filePath = home_.documents() + "/next.wav";
+  EXPECT_EQ(engine_->startAudioRecording(next), 0) << "not -1: the first recording ended with the room";
+}
+
 }  // namespace qumo_engine_audio_frames_test
 }  // namespace zomirel::api

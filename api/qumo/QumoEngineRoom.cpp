@@ -190,6 +190,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   for (const auto& module : {capture_, sub_stream_capture_}) {
     if (module) module->startPush();
   }
+  hookPlayoutFrames(true);
   if (!is_network_module_ready_) {
     initNetwork(params.sdkAppId, params.userId, params.userSig);
     is_network_module_ready_ = true;
@@ -282,6 +283,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
     started_preview_ = false;
     enable_custom_video_capture_ = false;
   }
+  hookPlayoutFrames(false);
   // Remote members.
   removeAllMembers();
   streams_types_.clear();
@@ -293,8 +295,9 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   if (stopCapture) {
     exited_room_flags_ |= kExitedRoomLeft;
     notifyExitRoomIfDone("notify exiting room! self:%p");
-    if (audio) audio->Clean();
   }
+  stopAudioRecording();
+  if (stopCapture && audio) audio->Clean();
 }
 
 void QumoEngine::notifyExitRoomIfDone(const char* line) {
