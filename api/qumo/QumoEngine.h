@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/ZoCRenderAndDecDelegates.h"
 #include "api/common/audio/ZoCAudioEventCallback.h"
 #include "api/qumo/QumoConfig.h"
 #include "api/qumo/QumoEngineServices.h"
@@ -56,6 +57,7 @@ class ZoIDashboardLog {
 
 class QumoEngine : public QumoCloud,
                    public ZoCAudioEventDelegate,
+                   public ZoIRenderAndDecDelegate,
                    public std::enable_shared_from_this<QumoEngine> {
  public:
   using Block = std::function<void(QumoEngine& engine)>;
@@ -312,6 +314,8 @@ class QumoEngine : public QumoCloud,
   // Copies the frame and delivers it on the delegate queue.
   void onAudioEngineMixedAllAudioFrame(const AudioFrame& frame);
   std::shared_ptr<QumoAudioFrameDelegate> audioFrameDelegate() const;
+  // A member's render module asks for a key frame (any thread).
+  void onRequestKeyFrame(const std::string& memberId, int32_t streamType) override;
   // Engine queue. Room entry hooks the mixed playout for a frame delegate
   // that is set; the exit unhooks it.
   void hookPlayoutFrames(bool hook);

@@ -36,6 +36,8 @@ class ZoINetworkFacade {
   virtual void RemoveUpStream(uint32_t stream_type) = 0;
   virtual void SetPriorRemoteVideoStreamType(uint32_t stream_type) = 0;
   virtual void ChangeRole(uint32_t role) = 0;
+  // Stream callbacks: a member's render module asks for a key frame.
+  virtual void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) = 0;
 };
 
 // The room core's facade behind that face.
@@ -56,6 +58,7 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void RemoveUpStream(uint32_t stream_type) override;
   void SetPriorRemoteVideoStreamType(uint32_t stream_type) override;
   void ChangeRole(uint32_t role) override;
+  void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

@@ -110,6 +110,9 @@ class RecordingNetwork : public ZoINetworkFacade {
     for (uint32_t type : types) log_->Add("net.AddUpStream:" + std::to_string(type));
   }
   void RemoveUpStream(uint32_t type) override { log_->Add("net.RemoveUpStream:" + std::to_string(type)); }
+  void RequestKeyFrame(uint64_t tinyId, uint32_t type) override {
+    log_->Add("net.RequestKeyFrame:" + std::to_string(tinyId) + "," + std::to_string(type));
+  }
   void SetPriorRemoteVideoStreamType(uint32_t type) override {
     log_->Add("net.SetPriorRemoteVideoStreamType:" + std::to_string(type));
   }
