@@ -135,6 +135,7 @@ QumoEngine::~QumoEngine() {
   if (dash_board_) dash_board_->stop();
   dash_board_.reset();
   if (auto engine = audioEngine()) engine->Clean();
+  if (statistic_timer_) statistic_timer_->Cancel();
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
     current_publish_clouds_.clear();
@@ -164,8 +165,18 @@ void QumoEngine::addSubCloud(const std::shared_ptr<QumoEngine>& cloud) {
 
 void QumoEngine::setDelegate(std::weak_ptr<QumoCloudDelegate> delegate) {
   asyncRun([delegate = std::move(delegate)](QumoEngine& engine) {
-    std::lock_guard<std::mutex> lock(engine.delegate_mutex_);
-    engine.delegate_ = delegate;
+    {
+      std::lock_guard<std::mutex> lock(engine.delegate_mutex_);
+      engine.delegate_ = delegate;
+    }
+    // Statistics run while the new delegate wants them.
+    auto current = delegate.lock();
+    if (current && (current->implements(QumoCloudDelegate::Method::onStatistics) ||
+                    current->implements(QumoCloudDelegate::Method::onNetworkQuality))) {
+      engine.tryStartStatistics();
+    } else {
+      engine.stopStatistics();
+    }
   });
 }
 

@@ -36,6 +36,9 @@
 namespace zomirel {
 class AudioFrame;
 class ZoCStatusModule;
+namespace platform {
+class DispatchTimer;
+}  // namespace platform
 }  // namespace zomirel
 
 namespace zomirel::api {
@@ -316,6 +319,24 @@ class QumoEngine : public QumoCloud,
   std::shared_ptr<QumoAudioFrameDelegate> audioFrameDelegate() const;
   // A member's render module asks for a key frame (any thread).
   void onRequestKeyFrame(const std::string& memberId, int32_t streamType) override;
+  // ---- statistics every 2 s while in a room ----
+  // Engine queue. Starts the timer when the delegate wants statistics or
+  // network quality and the engine is in a room.
+  void tryStartStatistics();
+  void startStatistics();
+  void stopStatistics();
+  bool statisticsRunning() const { return statistic_timer_ != nullptr; }
+  // Status-store figures of a local stream and of a member's stream
+  // (internal stream type; the member's tiny id in decimal).
+  static std::shared_ptr<QumoLocalStatistics> localStatistics(int32_t streamType);
+  static std::shared_ptr<QumoRemoteStatistics> remoteStatistics(int32_t streamType, const std::string& tinyId);
+  // 1 excellent .. 5 bad from loss percent and round trip; 6 while the
+  // connection is lost.
+  static int64_t calcNetworkQuality(uint32_t loss, uint32_t rtt, bool connectLost);
+  int64_t calcNetworkQualityWithLoss(uint32_t loss, uint32_t rtt) const;
+  // Whether the small stream is published; set by the small-stream switch.
+  bool enableSmallVideo() const { return enable_small_video_; }
+  void setEnableSmallVideo(bool enable) { enable_small_video_ = enable; }
   // Engine queue. Room entry hooks the mixed playout for a frame delegate
   // that is set; the exit unhooks it.
   void hookPlayoutFrames(bool hook);
@@ -420,6 +441,11 @@ class QumoEngine : public QumoCloud,
   std::shared_ptr<QumoAudioFrameAdapter> audio_engine_callback_adapter_;
   // Hooks the frame adapters and the event bridge to the audio engine.
   void registerAudioCallbacks();
+  // Statistics: the timer runs on a global utility queue.
+  void onStatisticsTimer();
+  std::shared_ptr<platform::DispatchTimer> statistic_timer_;
+  std::shared_ptr<QumoDispatchQueue> statistic_timer_queue_;
+  bool enable_small_video_ = false;
 
   std::once_flag audio_effect_manager_once_;
   std::shared_ptr<ZoIAudioEffectControl> audio_effect_manager_;

@@ -292,6 +292,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
     if (reqExit) network_->ExitRoom();
   }
   room_state_ = kNotInRoom;
+  stopStatistics();
   if (stopCapture) {
     exited_room_flags_ |= kExitedRoomLeft;
     notifyExitRoomIfDone("notify exiting room! self:%p");
