@@ -38,13 +38,22 @@ std::atomic<int64_t> g_allocations{0};
 }  // namespace
 
 #ifndef QUMO_BENCH_NO_ALLOC_COUNT
-void* operator new(std::size_t size) {
+namespace {
+// Out of line, so that the compiler does not pair a new-expression it sees
+// with the free inside.
+[[gnu::noinline]] void* CountedAllocate(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  return std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void CountedRelease(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = CountedAllocate(size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { CountedRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedRelease(p); }
 #endif
 
 namespace {

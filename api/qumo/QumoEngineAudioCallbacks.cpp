@@ -2,6 +2,8 @@
 // application's audio frame delegate, and device and stream events that pass
 // the event filter on their way to the application. A pending room exit is
 // finished here once audio capture has stopped.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -110,11 +112,21 @@ std::shared_ptr<QumoAudioFrameDelegate> QumoEngine::audioFrameDelegate() const {
 namespace {
 
 // The frame for a delegate that answers `method`, around the engine's bytes.
+// Each audio thread keeps one frame per method and hands it out again once
+// nobody but the thread holds it, so the audio path allocates nothing in the
+// steady state; a frame the application kept is never touched again.
 std::shared_ptr<QumoAudioFrame> FrameFor(const std::shared_ptr<QumoAudioFrameDelegate>& delegate, FrameMethod method,
                                          std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate,
                                          int32_t channels) {
   if (!delegate || !delegate->implements(method)) return nullptr;
-  auto frame = std::make_shared<QumoAudioFrame>();
+  thread_local std::array<std::shared_ptr<QumoAudioFrame>, QumoAudioFrameDelegate::kMethodCount> reusable;
+  auto& slot = reusable[static_cast<size_t>(method)];
+  if (!slot || slot.use_count() != 1) {
+    slot = std::make_shared<QumoAudioFrame>();
+  } else {
+    *slot = QumoAudioFrame();
+  }
+  auto frame = slot;
   frame->data = data;
   frame->sampleRate = sampleRate;
   frame->channels = channels;

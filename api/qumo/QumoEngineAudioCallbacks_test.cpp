@@ -268,6 +268,35 @@ TEST_F(QumoEngineAudioCallbacksTest, PcmReachesTheFrameDelegateOnlyWhileOneIsSet
   EXPECT_EQ(frames->seen.size(), 4u);
 }
 
+class KeepingFrames : public QumoImplementing<KeepingFrames, QumoAudioFrameDelegate> {
+ public:
+  void onLocalProcessedAudioFrame(std::shared_ptr<const QumoAudioFrame> frame) override {
+    if (keep) kept.push_back(frame);
+    timestamps.push_back(frame->timestamp);
+  }
+  bool keep = true;
+  std::vector<std::shared_ptr<const QumoAudioFrame>> kept;
+  std::vector<uint64_t> timestamps;
+};
+
+TEST_F(QumoEngineAudioCallbacksTest, AFrameTheApplicationKeepsIsNeverChangedByLaterFrames) {
+  auto frames = std::make_shared<KeepingFrames>();
+  engine_->setAudioFrameDelegate(frames);
+  Settle();
+  std::vector<uint8_t> pcm(960, 1);
+  engine_->onRecordPcmData(pcm, 1, 48000, 1);
+  engine_->onRecordPcmData(pcm, 2, 32000, 2);
+  frames->keep = false;
+  engine_->onRecordPcmData(pcm, 3, 16000, 1);
+  engine_->onRecordPcmData(pcm, 4, 16000, 1);
+  ASSERT_EQ(frames->kept.size(), 2u);
+  EXPECT_EQ(frames->kept[0]->timestamp, 1u);
+  EXPECT_EQ(frames->kept[0]->sampleRate, 48000);
+  EXPECT_EQ(frames->kept[1]->timestamp, 2u);
+  EXPECT_EQ(frames->kept[1]->channels, 2);
+  EXPECT_EQ(frames->timestamps, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(QumoEngineAudioCallbacksTest, TheMixedAllFrameIsACopyDeliveredOnTheDelegateQueue) {
   auto frames = std::make_shared<FrameRecorder>();
   engine_->setAudioFrameDelegate(frames);
