@@ -337,6 +337,17 @@ class QumoEngine : public QumoCloud,
   // Whether the small stream is published; set by the small-stream switch.
   bool enableSmallVideo() const { return enable_small_video_; }
   void setEnableSmallVideo(bool enable) { enable_small_video_ = enable; }
+  // ---- status collection every 1 s while in a room (engine queue) ----
+  void startCollectStatus();
+  void stopCollectStatus();
+  bool isCollectingStatus() const { return is_collecting_; }
+  // One sample: the machine, the members' render load, the custom capture
+  // rate and the dashboard.
+  void collectStatus();
+  void collectDeviceInfo();
+  void collectCustomCaptureFps();
+  // A frame pushed by custom camera capture (any thread).
+  void countCaptureFrame() { capture_frame_count_.fetch_add(1, std::memory_order_relaxed); }
   // Engine queue. Room entry hooks the mixed playout for a frame delegate
   // that is set; the exit unhooks it.
   void hookPlayoutFrames(bool hook);
@@ -446,6 +457,12 @@ class QumoEngine : public QumoCloud,
   std::shared_ptr<platform::DispatchTimer> statistic_timer_;
   std::shared_ptr<QumoDispatchQueue> statistic_timer_queue_;
   bool enable_small_video_ = false;
+  // Status collection.
+  std::shared_ptr<platform::DispatchTimer> status_timer_;
+  bool is_collecting_ = false;
+  std::atomic<uint64_t> capture_frame_count_{0};
+  uint64_t last_capture_frame_count_ = 0;
+  uint64_t last_capture_calculate_ts_ = 0;
 
   std::once_flag audio_effect_manager_once_;
   std::shared_ptr<ZoIAudioEffectControl> audio_effect_manager_;

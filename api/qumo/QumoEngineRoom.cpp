@@ -187,6 +187,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   param_ = request.copy;
   room_info_.roomId = params.roomId;
 
+  startCollectStatus();
   for (const auto& module : {capture_, sub_stream_capture_}) {
     if (module) module->startPush();
   }
@@ -287,6 +288,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   // Remote members.
   removeAllMembers();
   streams_types_.clear();
+  stopCollectStatus();
   if (network_) {
     for (uint32_t type : {1u, 2u, 3u, 7u}) network_->RemoveUpStream(type);
     if (reqExit) network_->ExitRoom();

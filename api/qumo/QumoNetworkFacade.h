@@ -38,6 +38,9 @@ class ZoINetworkFacade {
   virtual void ChangeRole(uint32_t role) = 0;
   // Stream callbacks: a member's render module asks for a key frame.
   virtual void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) = 0;
+  // Status collection: the network came back; the core enters again after
+  // `delay_ms`.
+  virtual void ReenterRoom(uint32_t delay_ms) = 0;
 };
 
 // The room core's facade behind that face.
@@ -59,6 +62,7 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void SetPriorRemoteVideoStreamType(uint32_t stream_type) override;
   void ChangeRole(uint32_t role) override;
   void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) override;
+  void ReenterRoom(uint32_t delay_ms) override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

@@ -31,6 +31,7 @@ void QumoRenderAndDecAdapter::setRotation(int64_t rotation) { module_->setRotati
 void QumoRenderAndDecAdapter::enableMirror(bool mirror) { module_->enableMirror(mirror); }
 void QumoRenderAndDecAdapter::stopVideo() { module_->stopVideo(); }
 void QumoRenderAndDecAdapter::setVideoBlockThreshold(int32_t ms) { module_->setVideoBlockThreshold(ms); }
+void QumoRenderAndDecAdapter::updateLoadInfo() { module_->updateLoadInfo(); }
 void QumoRenderAndDecAdapter::setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) {
   module_->setDelegate(std::move(delegate));
 }

@@ -52,6 +52,8 @@ class ZoIRemoteRender {
   virtual void setVideoBlockThreshold(int32_t ms) = 0;
   // Who hears the module's key-frame requests.
   virtual void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) = 0;
+  // Status collection: the render statistics update their frame rate.
+  virtual void updateLoadInfo() = 0;
 };
 
 // The real module of api/common behind that face.
@@ -82,6 +84,7 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void stopVideo() override;
   void setVideoBlockThreshold(int32_t ms) override;
   void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override;
+  void updateLoadInfo() override;
 
  private:
   const std::shared_ptr<ZoCRenderAndDec> module_;

@@ -113,6 +113,7 @@ class RecordingNetwork : public ZoINetworkFacade {
   void RequestKeyFrame(uint64_t tinyId, uint32_t type) override {
     log_->Add("net.RequestKeyFrame:" + std::to_string(tinyId) + "," + std::to_string(type));
   }
+  void ReenterRoom(uint32_t delayMs) override { log_->Add("net.ReenterRoom:" + std::to_string(delayMs)); }
   void SetPriorRemoteVideoStreamType(uint32_t type) override {
     log_->Add("net.SetPriorRemoteVideoStreamType:" + std::to_string(type));
   }

@@ -78,6 +78,7 @@ class FakeRemoteRender : public ZoIRemoteRender {
   void setRotation(int64_t rotation) override { Add("setRotation:" + std::to_string(rotation)); }
   void enableMirror(bool mirror) override { Add(std::string("enableMirror:") + (mirror ? "1" : "0")); }
   void stopVideo() override { Add("stopVideo"); }
+  void updateLoadInfo() override { Add("updateLoadInfo"); }
   void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override { delegate_ = std::move(delegate); }
   // The module asks its delegate for a key frame of its stream.
   void RequestKeyFrame(const std::string& memberId) {
