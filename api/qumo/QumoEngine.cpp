@@ -137,6 +137,7 @@ QumoEngine::~QumoEngine() {
   if (auto engine = audioEngine()) engine->Clean();
   if (statistic_timer_) statistic_timer_->Cancel();
   if (status_timer_) status_timer_->Cancel();
+  if (audio_device_timer_) audio_device_timer_->Cancel();
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
     current_publish_clouds_.clear();

@@ -348,6 +348,15 @@ class QumoEngine : public QumoCloud,
   void collectCustomCaptureFps();
   // A frame pushed by custom camera capture (any thread).
   void countCaptureFrame() { capture_frame_count_.fetch_add(1, std::memory_order_relaxed); }
+  // ---- audio device watcher (engine queue) ----
+  // Polls the current microphone and speaker every 500 ms and reports
+  // changes of volume and mute.
+  void startAudioDeviceStatusCheckTimer();
+  void stopAudioDeviceStatusCheckTimer();
+  bool isCheckingAudioDevices() const { return audio_device_timer_ != nullptr; }
+  void checkAudioDeviceStatus();
+  // A device volume as reported: rounded half up.
+  static int64_t DeviceVolumeLevel(float volume);
   // Engine queue. Room entry hooks the mixed playout for a frame delegate
   // that is set; the exit unhooks it.
   void hookPlayoutFrames(bool hook);
@@ -457,6 +466,12 @@ class QumoEngine : public QumoCloud,
   std::shared_ptr<platform::DispatchTimer> statistic_timer_;
   std::shared_ptr<QumoDispatchQueue> statistic_timer_queue_;
   bool enable_small_video_ = false;
+  // Audio device watcher.
+  std::shared_ptr<platform::DispatchTimer> audio_device_timer_;
+  int64_t last_audio_device_capture_volume_ = 0;
+  bool last_audio_device_capture_muted_ = false;
+  int64_t last_audio_device_playout_volume_ = 0;
+  bool last_audio_device_playout_muted_ = false;
   // Status collection.
   std::shared_ptr<platform::DispatchTimer> status_timer_;
   bool is_collecting_ = false;

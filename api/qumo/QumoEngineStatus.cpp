@@ -32,7 +32,7 @@ constexpr int32_t kKeyNetworkType = 11006;
 constexpr uint32_t kReenterDelayMs = 100;
 constexpr uint32_t kEventNetworkSwitch = 1003;
 constexpr int32_t kLocalQualityNetworkType = 40039;
-constexpr uint32_t kNoSecondParam = 0xFFFFFFFFu;
+constexpr uint32_t kStatusEventNoParam = 0xFFFFFFFFu;
 
 int64_t LoadPercent(float fraction) {
   const float percent = fraction * 100.0f;
@@ -83,7 +83,7 @@ void QumoEngine::collectDeviceInfo() {
     // Reachable again after a known state: the room's connection is stale.
     if (network >= 1 && net_type_ >= 0 && network_) network_->ReenterRoom(kReenterDelayMs);
     ZoCEventRecorder::GetInstance().AddEvent(kLocalUserId, kEventNetworkSwitch, static_cast<uint32_t>(network),
-                                             kNoSecondParam, "", 0);
+                                             kStatusEventNoParam, "", 0);
     const std::string line =
         StringFormat("network switch from:%d to %d. self:%p", net_type_, network, static_cast<void*>(this));
     mirel::monitor::OnlineLog(2, line.c_str(), "1:wifi/2:4G/3:3G/4:2G/5:Cable");
