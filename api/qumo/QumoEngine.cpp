@@ -104,8 +104,10 @@ void QumoEngine::initInternal() {
     audio_file_write_callback_ = std::make_shared<QumoAudioFileWriteAdapter>(weak_from_this());
     engine->SetSoftwarePlayVolume(100);
   }
-  // Audio events and frames from the audio engine.
+  // Audio events and frames from the audio engine, and the audio options of
+  // the last room.
   registerAudioCallbacks();
+  applyAudioServerConfigByUserDefaults();
   if (auto effects = audioEffectManager()) effects->setVoiceVolume(100);
 
   if (services_.load_report_cache && services_.documents_dir) {

@@ -357,6 +357,14 @@ class QumoEngine : public QumoCloud,
   void checkAudioDeviceStatus();
   // A device volume as reported: rounded half up.
   static int64_t DeviceVolumeLevel(float volume);
+  // ---- audio options: pushed by the service, kept in user defaults ----
+  // The options of the last room, read back at start.
+  void applyAudioServerConfigByUserDefaults();
+  // Engine queue. Applies the options and stores them for the next start.
+  void applyAudioCaptureServerConfig(const QumoAudioServerConfig& config);
+  // Only 0 and 1 do anything.
+  void enableAudioDeviceAutoRestart(uint32_t enable);
+  void enableAudioInbandFEC(uint32_t enable);
   // Engine queue. Room entry hooks the mixed playout for a frame delegate
   // that is set; the exit unhooks it.
   void hookPlayoutFrames(bool hook);

@@ -47,9 +47,6 @@ void QumoEngine::onRecvVideoServerConfig(const QumoVideoServerConfig* config) {
   QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
 }
 
-void QumoEngine::onRecvAudioServerConfig(const QumoAudioServerConfig* config) {
-  QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
-}
 
 #undef QUMO_DROPPED_REPORT
 
