@@ -357,6 +357,17 @@ class QumoEngine : public QumoCloud,
   void checkAudioDeviceStatus();
   // A device volume as reported: rounded half up.
   static int64_t DeviceVolumeLevel(float volume);
+  // The current microphone and speaker as the watcher reads them.
+  struct AudioDeviceLevels {
+    float captureVolume = 0;
+    bool captureMuted = false;
+    float playoutVolume = 0;
+    bool playoutMuted = false;
+  };
+  // Where the watcher reads the devices; unset, from the audio engine.
+  void setAudioDeviceLevelSource(std::function<AudioDeviceLevels()> source) {
+    audio_device_level_source_ = std::move(source);
+  }
   // ---- audio options: pushed by the service, kept in user defaults ----
   // The options of the last room, read back at start.
   void applyAudioServerConfigByUserDefaults();
@@ -476,6 +487,7 @@ class QumoEngine : public QumoCloud,
   bool enable_small_video_ = false;
   // Audio device watcher.
   std::shared_ptr<platform::DispatchTimer> audio_device_timer_;
+  std::function<AudioDeviceLevels()> audio_device_level_source_;
   int64_t last_audio_device_capture_volume_ = 0;
   bool last_audio_device_capture_muted_ = false;
   int64_t last_audio_device_playout_volume_ = 0;

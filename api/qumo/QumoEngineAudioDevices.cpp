@@ -52,13 +52,22 @@ void QumoEngine::stopAudioDeviceStatusCheckTimer() {
 }
 
 void QumoEngine::checkAudioDeviceStatus() {
-  auto audio = audioEngine();
-  if (!audio) return;
+  AudioDeviceLevels levels;
+  if (audio_device_level_source_) {
+    levels = audio_device_level_source_();
+  } else if (auto audio = audioEngine()) {
+    levels.captureVolume = static_cast<float>(audio->GetCapDeviceVolume());
+    levels.captureMuted = audio->GetCapDeviceMute();
+    levels.playoutVolume = static_cast<float>(audio->GetPlayDeviceVolume());
+    levels.playoutMuted = audio->GetPlayDeviceMute();
+  } else {
+    return;
+  }
   auto delegate = currentDelegate();
   using Method = QumoCloudDelegate::Method;
 
-  const int64_t captureVolume = DeviceVolumeLevel(static_cast<float>(audio->GetCapDeviceVolume()));
-  const bool captureMuted = audio->GetCapDeviceMute();
+  const int64_t captureVolume = DeviceVolumeLevel(levels.captureVolume);
+  const bool captureMuted = levels.captureMuted;
   if (captureVolume != last_audio_device_capture_volume_ || captureMuted != last_audio_device_capture_muted_) {
     QUMO_ENGINE_LOG(kZoLogInfo, "audio device capture volume change:%ld mute:%d", static_cast<long>(captureVolume),
                     captureMuted ? 1 : 0);
@@ -72,8 +81,8 @@ void QumoEngine::checkAudioDeviceStatus() {
     last_audio_device_capture_muted_ = captureMuted;
   }
 
-  const int64_t playoutVolume = DeviceVolumeLevel(static_cast<float>(audio->GetPlayDeviceVolume()));
-  const bool playoutMuted = audio->GetPlayDeviceMute();
+  const int64_t playoutVolume = DeviceVolumeLevel(levels.playoutVolume);
+  const bool playoutMuted = levels.playoutMuted;
   if (playoutVolume != last_audio_device_playout_volume_ || playoutMuted != last_audio_device_playout_muted_) {
     QUMO_ENGINE_LOG(kZoLogInfo, "audio device playout volume change:%ld mute:%d", static_cast<long>(playoutVolume),
                     playoutMuted ? 1 : 0);
