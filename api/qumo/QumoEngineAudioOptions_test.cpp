@@ -26,9 +26,7 @@ class QumoEngineAudioOptionsTest : public test::TestWithHome {
  protected:
   void SetUp() override {
     platform::DispatchQueue::DrainMainQueue();
-    auto services = testkit::RecordingServices(calls_);
-    services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
-    engine_ = QumoEngine::Create(std::move(services));
+    engine_ = QumoEngine::Create(testkit::RecordingServicesWithAudioEngine(calls_));
     ASSERT_NE(engine_, nullptr);
   }
   void ReadBack() {

@@ -18,6 +18,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/DispatchQueue.h"
 #include "qumo/QumoCloud.h"
 
@@ -172,6 +173,13 @@ inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::s
   };
   services.load_report_cache = [log](const std::string& path) { log->Add("load_report_cache:" + path); };
   services.documents_dir = [documents] { return documents; };
+  return services;
+}
+
+// RecordingServices over the process's audio engine.
+inline QumoEngineServices RecordingServicesWithAudioEngine(std::shared_ptr<CallLog> log) {
+  QumoEngineServices services = RecordingServices(std::move(log));
+  services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
   return services;
 }
 
