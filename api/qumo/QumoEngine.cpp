@@ -111,6 +111,10 @@ void QumoEngine::initInternal() {
     audio_file_write_callback_ = std::make_shared<QumoAudioFileWriteAdapter>(weak_from_this());
     engine->SetSoftwarePlayVolume(100);
   }
+  // Audio events and frames from the audio engine, and the audio options of
+  // the last room.
+  registerAudioCallbacks();
+  applyAudioServerConfigByUserDefaults();
   if (auto effects = audioEffectManager()) effects->setVoiceVolume(100);
 
   if (services_.load_report_cache && services_.documents_dir) {
@@ -140,6 +144,9 @@ QumoEngine::~QumoEngine() {
   if (dash_board_) dash_board_->stop();
   dash_board_.reset();
   if (auto engine = audioEngine()) engine->Clean();
+  if (statistic_timer_) statistic_timer_->Cancel();
+  if (status_timer_) status_timer_->Cancel();
+  if (audio_device_timer_) audio_device_timer_->Cancel();
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
     current_publish_clouds_.clear();
@@ -170,8 +177,18 @@ void QumoEngine::addSubCloud(const std::shared_ptr<QumoEngine>& cloud) {
 
 void QumoEngine::setDelegate(std::weak_ptr<QumoCloudDelegate> delegate) {
   asyncRun([delegate = std::move(delegate)](QumoEngine& engine) {
-    std::lock_guard<std::mutex> lock(engine.delegate_mutex_);
-    engine.delegate_ = delegate;
+    {
+      std::lock_guard<std::mutex> lock(engine.delegate_mutex_);
+      engine.delegate_ = delegate;
+    }
+    // Statistics run while the new delegate wants them.
+    auto current = delegate.lock();
+    if (current && (current->implements(QumoCloudDelegate::Method::onStatistics) ||
+                    current->implements(QumoCloudDelegate::Method::onNetworkQuality))) {
+      engine.tryStartStatistics();
+    } else {
+      engine.stopStatistics();
+    }
   });
 }
 

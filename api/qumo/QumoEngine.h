@@ -17,9 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "api/common/ZoCRenderAndDecDelegates.h"
+#include "api/common/audio/ZoCAudioEventCallback.h"
 #include "api/qumo/QumoConfig.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/QumoRoomInfo.h"
@@ -29,9 +32,15 @@
 #include "basic/utils/ZoCopyOnWriteBuffer.h"
 #include "basic/util/zog_platform_util.h"
 #include "qumo/QumoCloud.h"
+#include "qumo/QumoStatistics.h"
+#include "videoencoder/ZoINotifyDelegate.h"
 
 namespace zomirel {
+class AudioFrame;
 class ZoCStatusModule;
+namespace platform {
+class DispatchTimer;
+}  // namespace platform
 }  // namespace zomirel
 
 namespace zomirel::api {
@@ -41,6 +50,7 @@ class QumoAudioFileWriteAdapter;
 class QumoEngineModuleSink;
 class ZoCRenderAndDec;
 class QumoDashBoard;
+class QumoAudioFrameAdapter;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
 class ZoIDashboardLog {
@@ -52,7 +62,10 @@ class ZoIDashboardLog {
 
 #define QUMO_DETAIL_OVERRIDE_METHOD(ret, name, selector, params, args) ret name params override;
 
-class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEngine> {
+class QumoEngine : public QumoCloud,
+                   public ZoCAudioEventDelegate,
+                   public ZoIRenderAndDecDelegate,
+                   public std::enable_shared_from_this<QumoEngine> {
  public:
   using Block = std::function<void(QumoEngine& engine)>;
 
@@ -378,6 +391,87 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   void setScreenFrame(ZoRect frame) { screen_frame_ = frame; }
   void setPublishesScreenInBigStream(bool big) { publishes_screen_in_big_stream_ = big; }
   bool autoSetScreenParam() const { return auto_set_screen_param_; }
+  // ---- audio engine callbacks, audio frames and recording ----
+  void onAudioEngineEvent(const std::string& id, int32_t code, const std::string& message,
+                          const std::string& params) override;
+  void onAudioEngineWarning(const std::string& id, int32_t code, const std::string& message,
+                            const std::string& params) override;
+  void onAudioEngineError(const std::string& id, int32_t code, const std::string& message,
+                          const std::string& params) override;
+  // Events and warnings after their online-log line.
+  void onAudioEngineEventInternal(const std::string& id, int32_t code, const std::string& message,
+                                  const std::string& params);
+  // An audio event for the application, on the delegate queue: handed to
+  // the module event routing.
+  void routeAudioEngineEvent(int32_t code, const ZoEventParams& params);
+  // Audio threads. The bytes are the audio engine's, valid during the call.
+  void onRecordRawPcmData(std::span<const uint8_t> data, uint64_t timeStamp, int32_t sampleRate, int32_t channels,
+                          bool withBgm);
+  void onRecordPcmData(std::span<const uint8_t> data, uint64_t timeStamp, int32_t sampleRate, int32_t channels);
+  void onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate, int32_t channels);
+  void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame, const std::string& userId);
+  // Copies the frame and delivers it on the delegate queue.
+  void onAudioEngineMixedAllAudioFrame(const AudioFrame& frame);
+  std::shared_ptr<QumoAudioFrameDelegate> audioFrameDelegate() const;
+  // A member's render module asks for a key frame (any thread).
+  void onRequestKeyFrame(const std::string& memberId, int32_t streamType) override;
+  // ---- statistics every 2 s while in a room ----
+  // Engine queue. Starts the timer when the delegate wants statistics or
+  // network quality and the engine is in a room.
+  void tryStartStatistics();
+  void startStatistics();
+  void stopStatistics();
+  bool statisticsRunning() const { return statistic_timer_ != nullptr; }
+  // Status-store figures of a local stream and of a member's stream
+  // (internal stream type; the member's tiny id in decimal).
+  static std::shared_ptr<QumoLocalStatistics> localStatistics(int32_t streamType);
+  static std::shared_ptr<QumoRemoteStatistics> remoteStatistics(int32_t streamType, const std::string& tinyId);
+  // 1 excellent .. 5 bad from loss percent and round trip; 6 while the
+  // connection is lost.
+  static int64_t calcNetworkQuality(uint32_t loss, uint32_t rtt, bool connectLost);
+  int64_t calcNetworkQualityWithLoss(uint32_t loss, uint32_t rtt) const;
+  // ---- status collection every 1 s while in a room (engine queue) ----
+  void startCollectStatus();
+  void stopCollectStatus();
+  bool isCollectingStatus() const { return is_collecting_; }
+  // One sample: the machine, the members' render load, the custom capture
+  // rate and the dashboard.
+  void collectStatus();
+  void collectDeviceInfo();
+  void collectCustomCaptureFps();
+  // A frame pushed by custom camera capture (any thread).
+  void countCaptureFrame() { capture_frame_count_.fetch_add(1, std::memory_order_relaxed); }
+  // ---- audio device watcher (engine queue) ----
+  // Polls the current microphone and speaker every 500 ms and reports
+  // changes of volume and mute.
+  void startAudioDeviceStatusCheckTimer();
+  void stopAudioDeviceStatusCheckTimer();
+  bool isCheckingAudioDevices() const { return audio_device_timer_ != nullptr; }
+  void checkAudioDeviceStatus();
+  // A device volume as reported: rounded half up.
+  static int64_t DeviceVolumeLevel(float volume);
+  // The current microphone and speaker as the watcher reads them.
+  struct AudioDeviceLevels {
+    float captureVolume = 0;
+    bool captureMuted = false;
+    float playoutVolume = 0;
+    bool playoutMuted = false;
+  };
+  // Where the watcher reads the devices; unset, from the audio engine.
+  void setAudioDeviceLevelSource(std::function<AudioDeviceLevels()> source) {
+    audio_device_level_source_ = std::move(source);
+  }
+  // ---- audio options: pushed by the service, kept in user defaults ----
+  // The options of the last room, read back at start.
+  void applyAudioServerConfigByUserDefaults();
+  // Engine queue. Applies the options and stores them for the next start.
+  void applyAudioCaptureServerConfig(const QumoAudioServerConfig& config);
+  // Only 0 and 1 do anything.
+  void enableAudioDeviceAutoRestart(uint32_t enable);
+  void enableAudioInbandFEC(uint32_t enable);
+  // Engine queue. Room entry hooks the mixed playout for a frame delegate
+  // that is set; the exit unhooks it.
+  void hookPlayoutFrames(bool hook);
 
  private:
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);
@@ -493,6 +587,34 @@ class QumoEngine : public QumoCloud, public std::enable_shared_from_this<QumoEng
   std::atomic<int64_t> playout_volume_{100};
   std::mutex video_send_logger_mutex_;
   ZoThrottleBlock video_send_logger_;
+  // Audio engine callbacks and audio frames. The frame delegate is read on
+  // the audio threads.
+  mutable std::mutex audio_frame_delegate_mutex_;
+  std::weak_ptr<QumoAudioFrameDelegate> audio_frame_delegate_;
+  std::shared_ptr<ZoCAudioEventCallback> audio_event_callback_;
+  std::shared_ptr<QumoAudioFrameAdapter> audio_capture_raw_callback_;
+  std::shared_ptr<QumoAudioFrameAdapter> audio_capture_processed_callback_;
+  std::shared_ptr<QumoAudioFrameAdapter> audio_playout_callback_;
+  std::shared_ptr<QumoAudioFrameAdapter> audio_engine_callback_adapter_;
+  // Hooks the frame adapters and the event bridge to the audio engine.
+  void registerAudioCallbacks();
+  // Statistics: the timer runs on a global utility queue.
+  void onStatisticsTimer();
+  std::shared_ptr<platform::DispatchTimer> statistic_timer_;
+  std::shared_ptr<QumoDispatchQueue> statistic_timer_queue_;
+  // Audio device watcher.
+  std::shared_ptr<platform::DispatchTimer> audio_device_timer_;
+  std::function<AudioDeviceLevels()> audio_device_level_source_;
+  int64_t last_audio_device_capture_volume_ = 0;
+  bool last_audio_device_capture_muted_ = false;
+  int64_t last_audio_device_playout_volume_ = 0;
+  bool last_audio_device_playout_muted_ = false;
+  // Status collection.
+  std::shared_ptr<platform::DispatchTimer> status_timer_;
+  bool is_collecting_ = false;
+  std::atomic<uint64_t> capture_frame_count_{0};
+  uint64_t last_capture_frame_count_ = 0;
+  uint64_t last_capture_calculate_ts_ = 0;
 
   std::once_flag audio_effect_manager_once_;
   std::shared_ptr<ZoIAudioEffectControl> audio_effect_manager_;

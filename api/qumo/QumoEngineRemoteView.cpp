@@ -269,6 +269,7 @@ std::shared_ptr<ZoIRemoteRender> QumoEngine::createDefaultRemoteRender() {
   // member does not lose its audio when this one stops.
   render->setSessionId(static_cast<int64_t>(reinterpret_cast<uintptr_t>(this)));
   render->setStreamFormat(kRemoteStreamFormat);
+  render->setDelegate(weak_from_this());
   return render;
 }
 

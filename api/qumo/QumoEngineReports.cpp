@@ -13,24 +13,6 @@ namespace {
 
 }  // namespace
 
-void QumoEngine::onAddUpStream(int32_t code, const std::string& msg, int32_t streamType) {
-  QUMO_DROPPED_REPORT("err:%d msg:%s type:%d", code, msg.c_str(), streamType);
-}
-
-void QumoEngine::onRemoveUpStream(int32_t code, const std::string& msg, int32_t streamType) {
-  QUMO_DROPPED_REPORT("err:%d msg:%s type:%d", code, msg.c_str(), streamType);
-}
-
-void QumoEngine::onRequestDownStream(int32_t code, const std::string& msg, uint64_t tinyId, int32_t streamType) {
-  QUMO_DROPPED_REPORT("err:%d msg:%s stream:%llu-%d", code, msg.c_str(), static_cast<unsigned long long>(tinyId),
-                      streamType);
-}
-
-void QumoEngine::onNotify(uint64_t tinyId, int32_t streamType, int32_t code, const std::string& msg) {
-  QUMO_DROPPED_REPORT("stream:%llu-%d err:%d msg:%s", static_cast<unsigned long long>(tinyId), streamType, code,
-                      msg.c_str());
-}
-
 void QumoEngine::onNetworkTestCallback(const std::shared_ptr<QumoSpeedTestResult>& result, uint32_t finished,
                                        uint32_t total) {
   QUMO_DROPPED_REPORT("ip:%s %u/%u", result ? result->ip.c_str() : "", finished, total);
@@ -41,8 +23,6 @@ void QumoEngine::onVideoQosChange(const VideoQosPara* para) { QUMO_DROPPED_REPOR
 void QumoEngine::onAudioQosChange(const AudioQosPara* para) { QUMO_DROPPED_REPORT("%p", static_cast<const void*>(para)); }
 
 void QumoEngine::onIdrFpsChanged(int32_t fps) { QUMO_DROPPED_REPORT("fps:%d", fps); }
-
-void QumoEngine::onVideoBlockThresholdChanged(uint32_t thresholdMs) { QUMO_DROPPED_REPORT("%ums", thresholdMs); }
 
 void QumoEngine::onVideoConfigChanged(const ZoVideoConfig* config) {
   QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
@@ -63,9 +43,6 @@ void QumoEngine::onRecvVideoServerConfig(const QumoVideoServerConfig* config) {
   QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
 }
 
-void QumoEngine::onRecvAudioServerConfig(const QumoAudioServerConfig* config) {
-  QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
-}
 
 #undef QUMO_DROPPED_REPORT
 

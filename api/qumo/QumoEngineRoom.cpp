@@ -205,9 +205,11 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   applyCaptureConfig();
   applySubStreamCaptureConfig();
   setAudioQualityByScene(request.scene);
+  startCollectStatus();
   for (const auto& module : {capture_, sub_stream_capture_}) {
     if (module) module->startPush();
   }
+  hookPlayoutFrames(true);
   if (!is_network_module_ready_) {
     initNetwork(params.sdkAppId, params.userId, params.userSig);
     is_network_module_ready_ = true;
@@ -318,19 +320,23 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
     enable_custom_video_capture_ = false;
     enable_custom_audio_capture_ = false;
   }
+  hookPlayoutFrames(false);
   // Remote members.
   removeAllMembers();
   streams_types_.clear();
+  stopCollectStatus();
   if (network_) {
     for (uint32_t type : {1u, 2u, 3u, 7u}) network_->RemoveUpStream(type);
     if (reqExit) network_->ExitRoom();
   }
   room_state_ = kNotInRoom;
+  stopStatistics();
   if (stopCapture) {
     exited_room_flags_ |= kExitedRoomLeft;
     notifyExitRoomIfDone("notify exiting room! self:%p");
-    if (audio) audio->Clean();
   }
+  stopAudioRecording();
+  if (stopCapture && audio) audio->Clean();
 }
 
 void QumoEngine::notifyExitRoomIfDone(const char* line) {

@@ -485,7 +485,7 @@ TEST(QumoEngineAdapterTest, ReportsReachTheEngineOnTheCoreThreadAndNothingOnceIt
     }));
     Settle(*engine);
     EXPECT_EQ(thread, "QumoWorkThread");
-    EXPECT_TRUE(capture.Contains("onNotify stream:5-2 err:1 msg:x not handled"));
+    EXPECT_TRUE(capture.Contains("qumocloud onerror:err:1 msgx")) << "the stream error reached the engine";
     EXPECT_TRUE(capture.Contains("onAVUserListChange ignore for not entered room!!!"));
     EXPECT_FALSE(capture.Contains("onCancelDownStream"));
   }

@@ -35,6 +35,12 @@ void QumoNetworkFacade::AddUpStream(const std::vector<uint32_t>& stream_types) {
 
 void QumoNetworkFacade::RemoveUpStream(uint32_t stream_type) { network_->RemoveUpStream(stream_type); }
 
+void QumoNetworkFacade::RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) {
+  network_->RequestKeyFrame(tiny_id, stream_type);
+}
+
+void QumoNetworkFacade::ReenterRoom(uint32_t delay_ms) { network_->ReenterRoom(delay_ms); }
+
 void QumoNetworkFacade::SetPriorRemoteVideoStreamType(uint32_t stream_type) {
   network_->SetPriorRemoteVideoStreamType(stream_type);
 }

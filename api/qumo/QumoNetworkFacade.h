@@ -47,6 +47,11 @@ class ZoINetworkFacade {
   virtual void EnableSmallStream(bool enable) = 0;
   virtual void SetVideoQuality(uint32_t control_mode, uint32_t preference) = 0;
   virtual void PushVideo(const ZoSVideoFrame& frame) = 0;
+  // Stream callbacks: a member's render module asks for a key frame.
+  virtual void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) = 0;
+  // Status collection: the network came back; the core enters again after
+  // `delay_ms`.
+  virtual void ReenterRoom(uint32_t delay_ms) = 0;
 };
 
 // The room core's facade behind that face.
@@ -74,6 +79,8 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void EnableSmallStream(bool enable) override;
   void SetVideoQuality(uint32_t control_mode, uint32_t preference) override;
   void PushVideo(const ZoSVideoFrame& frame) override;
+  void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) override;
+  void ReenterRoom(uint32_t delay_ms) override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

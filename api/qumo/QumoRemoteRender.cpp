@@ -29,5 +29,11 @@ void QumoRenderAndDecAdapter::enableReport(bool enable) { module_->enableReport(
 void QumoRenderAndDecAdapter::setRenderMode(int64_t mode) { module_->setRenderMode(mode); }
 void QumoRenderAndDecAdapter::setRotation(int64_t rotation) { module_->setRotation(rotation); }
 void QumoRenderAndDecAdapter::enableMirror(bool mirror) { module_->enableMirror(mirror); }
+void QumoRenderAndDecAdapter::stopVideo() { module_->stopVideo(); }
+void QumoRenderAndDecAdapter::setVideoBlockThreshold(int32_t ms) { module_->setVideoBlockThreshold(ms); }
+void QumoRenderAndDecAdapter::updateLoadInfo() { module_->updateLoadInfo(); }
+void QumoRenderAndDecAdapter::setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) {
+  module_->setDelegate(std::move(delegate));
+}
 
 }  // namespace zomirel::api

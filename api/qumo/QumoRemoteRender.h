@@ -15,6 +15,7 @@ class View;
 namespace zomirel::api {
 
 class ZoCRenderAndDec;
+class ZoIRenderAndDecDelegate;
 
 class ZoIRemoteRender {
  public:
@@ -45,6 +46,14 @@ class ZoIRemoteRender {
   virtual void setRenderMode(int64_t mode) = 0;
   virtual void setRotation(int64_t rotation) = 0;
   virtual void enableMirror(bool mirror) = 0;
+  // Stream callbacks: a stream switch restarts decoding only; the stall
+  // threshold comes from the server.
+  virtual void stopVideo() = 0;
+  virtual void setVideoBlockThreshold(int32_t ms) = 0;
+  // Who hears the module's key-frame requests.
+  virtual void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) = 0;
+  // Status collection: the render statistics update their frame rate.
+  virtual void updateLoadInfo() = 0;
 };
 
 // The real module of api/common behind that face.
@@ -72,6 +81,10 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void setRenderMode(int64_t mode) override;
   void setRotation(int64_t rotation) override;
   void enableMirror(bool mirror) override;
+  void stopVideo() override;
+  void setVideoBlockThreshold(int32_t ms) override;
+  void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override;
+  void updateLoadInfo() override;
 
  private:
   const std::shared_ptr<ZoCRenderAndDec> module_;

@@ -136,6 +136,9 @@ class QumoSpeedTestResult {
   float upLostRate = 0.0f;
   float downLostRate = 0.0f;
   uint32_t rtt = 0;  // ms
+
+  // Both loss rates as percentages with two decimals.
+  std::string description() const;
 };
 
 // ---- parameter classes ----

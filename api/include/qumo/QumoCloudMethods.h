@@ -100,4 +100,18 @@
   X(void, muteAllRemoteAudio, "muteAllRemoteAudio:", (bool mute), (mute))                          \
   /* Negative volumes count as 0. */                                                               \
   X(void, setRemoteAudioVolume, "setRemoteAudioVolume:volume:", (const std::string& userId, int32_t volume), \
-    (userId, volume))
+    (userId, volume)) \
+  /* Audio frames and recording. A format answers 0, or -1 when it is not */                      \
+  /* 16000/32000/44100/48000 Hz, 1 or 2 channels, 160..8192 samples per call. */                    \
+  X(void, setAudioFrameDelegate, "setAudioFrameDelegate:", (std::weak_ptr<QumoAudioFrameDelegate> delegate), \
+    (delegate))                                                                                    \
+  X(int32_t, setCapturedRawAudioFrameDelegateFormat, "setCapturedRawAudioFrameDelegateFormat:",    \
+    (const QumoAudioFrameDelegateFormat& format), (format))                                        \
+  X(int32_t, setLocalProcessedAudioFrameDelegateFormat, "setLocalProcessedAudioFrameDelegateFormat:", \
+    (const QumoAudioFrameDelegateFormat& format), (format))                                        \
+  X(int32_t, setMixedPlayAudioFrameDelegateFormat, "setMixedPlayAudioFrameDelegateFormat:",        \
+    (const QumoAudioFrameDelegateFormat& format), (format))                                        \
+  /* 48000 Hz mono 16-bit to a ".wav", ".pcm" or ".aac" file: 0, -1 already */                      \
+  /* recording, -2 empty path or file not made, -3 other extension. */                               \
+  X(int32_t, startAudioRecording, "startAudioRecording:", (const QumoAudioRecordingParams& params), (params)) \
+  X(void, stopAudioRecording, "stopAudioRecording", (), ())

@@ -19,6 +19,7 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "basic/module/ZoCEventRecorder.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/DispatchQueue.h"
 #include "qumo/QumoCloud.h"
 
@@ -222,6 +223,10 @@ class RecordingNetwork : public ZoINetworkFacade {
     for (uint32_t type : types) log_->Add("net.AddUpStream:" + std::to_string(type));
   }
   void RemoveUpStream(uint32_t type) override { log_->Add("net.RemoveUpStream:" + std::to_string(type)); }
+  void RequestKeyFrame(uint64_t tinyId, uint32_t type) override {
+    log_->Add("net.RequestKeyFrame:" + std::to_string(tinyId) + "," + std::to_string(type));
+  }
+  void ReenterRoom(uint32_t delayMs) override { log_->Add("net.ReenterRoom:" + std::to_string(delayMs)); }
   void SetPriorRemoteVideoStreamType(uint32_t type) override {
     log_->Add("net.SetPriorRemoteVideoStreamType:" + std::to_string(type));
   }
@@ -305,6 +310,13 @@ inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::s
   };
   services.load_report_cache = [log](const std::string& path) { log->Add("load_report_cache:" + path); };
   services.documents_dir = [documents] { return documents; };
+  return services;
+}
+
+// RecordingServices over the process's audio engine.
+inline QumoEngineServices RecordingServicesWithAudioEngine(std::shared_ptr<CallLog> log) {
+  QumoEngineServices services = RecordingServices(std::move(log));
+  services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
   return services;
 }
 

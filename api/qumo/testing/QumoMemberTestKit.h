@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/ZoCRenderAndDecDelegates.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoRemoteRender.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
@@ -76,6 +77,14 @@ class FakeRemoteRender : public ZoIRemoteRender {
   void setRenderMode(int64_t mode) override { Add("setRenderMode:" + std::to_string(mode)); }
   void setRotation(int64_t rotation) override { Add("setRotation:" + std::to_string(rotation)); }
   void enableMirror(bool mirror) override { Add(std::string("enableMirror:") + (mirror ? "1" : "0")); }
+  void stopVideo() override { Add("stopVideo"); }
+  void updateLoadInfo() override { Add("updateLoadInfo"); }
+  void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override { delegate_ = std::move(delegate); }
+  // The module asks its delegate for a key frame of its stream.
+  void RequestKeyFrame(const std::string& memberId) {
+    if (auto delegate = delegate_.lock()) delegate->onRequestKeyFrame(memberId, stream_type_);
+  }
+  void setVideoBlockThreshold(int32_t ms) override { Add("setVideoBlockThreshold:" + std::to_string(ms)); }
 
   std::shared_ptr<platform::View> view() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,6 +104,7 @@ class FakeRemoteRender : public ZoIRemoteRender {
   mutable std::mutex mutex_;
   std::string id_;
   std::shared_ptr<platform::View> view_;
+  std::weak_ptr<ZoIRenderAndDecDelegate> delegate_;
   std::atomic<int32_t> stream_type_{0};
   std::atomic<bool> playing_{false};
 };

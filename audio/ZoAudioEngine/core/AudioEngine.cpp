@@ -324,6 +324,20 @@ void AudioEngine::EnableInbandFEC(bool /*enable*/) {
   GetLocalStream()->EnableInbandFEC(false);
 }
 
+void AudioEngine::EnableAutoRestartDevice(bool enable) {
+  ZOC_LOGI("%s EnableAutoRestartDevice %d", kEngineTag, enable ? 1 : 0);
+  Device()->EnableAutoRestart(enable);
+}
+
+void AudioEngine::SetAutoRestartInterval(uint32_t interval) {
+  ZOC_LOGI("%s SetAutoRestartInterval %d", kEngineTag, static_cast<int>(interval));
+  Device()->SetAutoRestartInterval(interval);
+}
+
+void AudioEngine::SetIOBufferDurationFactor(int32_t /*factor*/) {}
+void AudioEngine::EnableSync3A(bool /*enable*/) {}
+void AudioEngine::EnableInactivateAudioSession(int32_t /*enable*/) {}
+
 void AudioEngine::SetSoftwareCaptureVolume(int32_t volume) { GetLocalStream()->SetSoftwareCaptureVolume(volume); }
 
 int32_t AudioEngine::GetSoftwareCaptureVolume() { return GetLocalStream()->GetSoftwareCaptureVolume(); }

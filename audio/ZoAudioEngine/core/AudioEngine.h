@@ -96,6 +96,14 @@ class AudioEngine : public ::zomirel::AudioEngine,
   void EnableCaptureEOSMode(bool enable);
   // In-band FEC of the published audio stays off whatever is asked.
   void EnableInbandFEC(bool enable);
+  // Passed to the device layer, which does not act on them here.
+  void EnableAutoRestartDevice(bool enable);
+  void SetAutoRestartInterval(uint32_t interval);
+  // Options the service may push for other platforms' audio sessions and
+  // processing; accepted and ignored here.
+  void SetIOBufferDurationFactor(int32_t factor);
+  void EnableSync3A(bool enable);
+  void EnableInactivateAudioSession(int32_t enable);
   void SetSoftwareCaptureVolume(int32_t volume);
   int32_t GetSoftwareCaptureVolume();
   void SetPublishVolume(int32_t volume);
