@@ -109,24 +109,23 @@ void ZoBeautyManager::setBeautyStyleEnabled(bool enabled) {
 }
 
 void ZoBeautyManager::setBeautyLevel(float level) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  params_.beautyLevel = level / kBeautyLevelScale;
-  auto preprocessor = preprocessor_.lock();
-  if (preprocessor && beautyStyleEnabled_) preprocessor->setBeautyLevel(params_.beautyLevel);
+  SetLevel(&ZoCBeautyParams::beautyLevel, &ZoCBeautyParamSetter::setBeautyLevel, level);
 }
 
 void ZoBeautyManager::setWhitenessLevel(float level) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  params_.whiteLevel = level / kBeautyLevelScale;
-  auto preprocessor = preprocessor_.lock();
-  if (preprocessor && beautyStyleEnabled_) preprocessor->setWhitenessLevel(params_.whiteLevel);
+  SetLevel(&ZoCBeautyParams::whiteLevel, &ZoCBeautyParamSetter::setWhitenessLevel, level);
 }
 
 void ZoBeautyManager::setRuddyLevel(float level) {
+  SetLevel(&ZoCBeautyParams::ruddyLevel, &ZoCBeautyParamSetter::setRuddinessLevel, level);
+}
+
+void ZoBeautyManager::SetLevel(float ZoCBeautyParams::*field, void (ZoCBeautyParamSetter::*send)(float),
+                               float level) {
   std::lock_guard<std::mutex> lock(mutex_);
-  params_.ruddyLevel = level / kBeautyLevelScale;
+  params_.*field = level / kBeautyLevelScale;
   auto preprocessor = preprocessor_.lock();
-  if (preprocessor && beautyStyleEnabled_) preprocessor->setRuddinessLevel(params_.ruddyLevel);
+  if (preprocessor && beautyStyleEnabled_) ((*preprocessor).*send)(params_.*field);
 }
 
 void ZoBeautyManager::enableSharpnessEnhancement(bool enable) {

@@ -75,6 +75,9 @@ class ZoBeautyManager {
       "Calling setGreenScreenFile with type NSURL, converted to path";
 
  private:
+  // One of the three levels: kept on the pre-processor's scale, sent while
+  // the style is enabled.
+  void SetLevel(float ZoCBeautyParams::*field, void (ZoCBeautyParamSetter::*send)(float), float level);
   // With the lock held.
   void SendSharpness(ZoCBeautyParamSetter* preprocessor);
   void SendBeautyStyle(ZoCBeautyParamSetter* preprocessor);

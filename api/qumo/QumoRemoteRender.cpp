@@ -29,5 +29,8 @@ void QumoRenderAndDecAdapter::enableReport(bool enable) { module_->enableReport(
 void QumoRenderAndDecAdapter::setRenderMode(int64_t mode) { module_->setRenderMode(mode); }
 void QumoRenderAndDecAdapter::setRotation(int64_t rotation) { module_->setRotation(rotation); }
 void QumoRenderAndDecAdapter::enableMirror(bool mirror) { module_->enableMirror(mirror); }
+void QumoRenderAndDecAdapter::snapshotFrom(uint32_t source, QumoSnapshotBlock completion) {
+  module_->snapshotFrom(source, std::move(completion));
+}
 
 }  // namespace zomirel::api

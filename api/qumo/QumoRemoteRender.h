@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "qumo/QumoCloud.h"
+
 namespace zomirel::platform {
 class View;
 }  // namespace zomirel::platform
@@ -45,6 +47,11 @@ class ZoIRemoteRender {
   virtual void setRenderMode(int64_t mode) = 0;
   virtual void setRotation(int64_t rotation) = 0;
   virtual void enableMirror(bool mirror) = 0;
+  // Source 1 the render view (null without one), any other the next
+  // decoded frame.
+  virtual void snapshotFrom(uint32_t /*source*/, QumoSnapshotBlock completion) {
+    if (completion) completion(nullptr);
+  }
 };
 
 // The real module of api/common behind that face.
@@ -72,6 +79,7 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void setRenderMode(int64_t mode) override;
   void setRotation(int64_t rotation) override;
   void enableMirror(bool mirror) override;
+  void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
 
  private:
   const std::shared_ptr<ZoCRenderAndDec> module_;

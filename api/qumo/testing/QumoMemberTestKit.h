@@ -14,6 +14,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoRemoteRender.h"
+#include "platform/video/PixelBuffer.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "platform/DispatchQueue.h"
 #include "platform/gl/View.h"
@@ -76,6 +77,12 @@ class FakeRemoteRender : public ZoIRemoteRender {
   void setRenderMode(int64_t mode) override { Add("setRenderMode:" + std::to_string(mode)); }
   void setRotation(int64_t rotation) override { Add("setRotation:" + std::to_string(rotation)); }
   void enableMirror(bool mirror) override { Add(std::string("enableMirror:") + (mirror ? "1" : "0")); }
+  // Answers at once with a picture as wide as the stream type, so a test
+  // sees which module took it.
+  void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override {
+    Add("snapshotFrom:" + std::to_string(source));
+    completion(platform::PixelBuffer::Create(stream_type_ * 2, 2, platform::kPixelFormat_32BGRA));
+  }
 
   std::shared_ptr<platform::View> view() const {
     std::lock_guard<std::mutex> lock(mutex_);
