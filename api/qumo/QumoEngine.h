@@ -294,7 +294,6 @@ class QumoEngine : public QumoCloud,
   bool slidingFilterEnabled() override { return false; }
   static constexpr int32_t kStatusAppBackground = 11004;
   static constexpr int kEventAppBackground = 2001;
-  static constexpr int32_t kReportAppBackground = 50001;
   // Engine queue. The block gets the image on the delegate queue, never
   // once the engine is gone.
   void snapshotLocalVideoFrom(uint32_t sourceType, QumoSnapshotBlock completion);

@@ -100,7 +100,8 @@ void QumoEngine::handleAppStateChangeToBackground(bool background) {
   if (self_status_module_) self_status_module_->SetStatusValue(kStatusAppBackground, static_cast<int64_t>(state));
   ZoCEventRecorderProxy::addEventMsg(kLocalUserId, kEventAppBackground, static_cast<unsigned>(state),
                                      kNoSecondEventParam, "", 0);
-  ZoCKeyPointReportModule::getInstance()->setReportValue(kReportAppBackground, static_cast<uint32_t>(state));
+  ZoCKeyPointReportModule::getInstance()->setReportValue(ZoCKeyPointReportModule::kReportInBackground,
+                                                         static_cast<uint32_t>(state));
 }
 
 }  // namespace zomirel::api
