@@ -65,6 +65,8 @@ class AudioEngine;
 
 namespace zomirel::api {
 
+class ZoBeautyManager;
+class ZoBeautyManagerTraitControl;
 class ZoReplayKitMixer;
 
 class ZoCCaptureAndEnc : public ZoCModule,
@@ -454,6 +456,11 @@ class ZoCCaptureAndEnc : public ZoCModule,
   // Sharpness enhancement is allowed from 540x960 (or 960x540) up.
   static bool isSharpnessAllowed(ZoSize size);
   bool forbidSharpnessEnhancement() const { return forbidSharpness_; }
+  // The beauty manager over the pre-processor, made on the first call and
+  // kept; a later call only hands it the new trait control.
+  std::shared_ptr<ZoBeautyManager> beautyManagerWithControl(std::weak_ptr<ZoBeautyManagerTraitControl> control);
+  // The manager if one was made.
+  std::shared_ptr<ZoBeautyManager> beautyManager() const;
   void setFrontCamera(bool front);
   // Takes effect on the camera processing queue, between frames.
   void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device);
@@ -668,6 +675,7 @@ class ZoCCaptureAndEnc : public ZoCModule,
   double watermarkPosY_ = 0;
   ZoRect watermarkNormalization_;
   std::atomic<bool> forbidSharpness_{true};
+  std::shared_ptr<ZoBeautyManager> beautyManager_;
   std::atomic<bool> enableTouchFocus_{false};
   std::atomic<bool> enableZoom_{false};
   std::atomic<bool> enableGSensor_{false};

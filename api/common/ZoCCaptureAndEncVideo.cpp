@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/common/ZoBeautyManager.h"
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/ZoCPusherUtil.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
@@ -63,20 +64,47 @@ const uint8_t* GlyphFor(char c) {
 
 void ZoCCaptureAndEnc::_startVideoPreprocessor() {
   std::shared_ptr<ZoCVideoPreprocessorEx> preprocessor;
+  std::shared_ptr<ZoBeautyManager> beautyManager;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (videoPreproccessor_) return;
     videoPreproccessor_ = ZoCVideoPreprocessorEx::init();
     preprocessor = videoPreproccessor_;
+    beautyManager = beautyManager_;
   }
   preprocessor->setDelegate(shared_from_this());
   preprocessor->setNotify(shared_from_this());
   preprocessor->setCustomProcessFormat(customPreprocessFormat_);
+  if (beautyManager) beautyManager->setPreprocessor(preprocessor);
   preprocessor->setCustomRenderOutputFormat(customRenderFormat_);
   if (enableCustomProcess_) preprocessor->setCustomProcessed(true);
   const std::string id = getID();
   if (!id.empty()) preprocessor->setID(id);
   PlaceWatermark();
+}
+
+std::shared_ptr<ZoBeautyManager> ZoCCaptureAndEnc::beautyManagerWithControl(
+    std::weak_ptr<ZoBeautyManagerTraitControl> control) {
+  std::shared_ptr<ZoBeautyManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!beautyManager_) {
+      // Made under the lock so that a pre-processor started meanwhile is
+      // either given here or handed over by _startVideoPreprocessor.
+      std::weak_ptr<ZoCBeautyParamSetter> preprocessor = videoPreproccessor_;
+      beautyManager_ = std::make_shared<ZoBeautyManager>(preprocessor, std::move(control),
+                                                         !isSharpnessAllowed(videoSize_));
+      return beautyManager_;
+    }
+    manager = beautyManager_;
+  }
+  manager->setTraitControl(std::move(control));
+  return manager;
+}
+
+std::shared_ptr<ZoBeautyManager> ZoCCaptureAndEnc::beautyManager() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return beautyManager_;
 }
 
 void ZoCCaptureAndEnc::onCameraCaptureFrame(const ZoSVFrame& frame) {
@@ -403,6 +431,7 @@ void ZoCCaptureAndEnc::setVideoSize(ZoSize size) {
     if (window) window->setVideoSize(size);
     if (changed) self.restartEncoder();
     self.forbidSharpness_ = !isSharpnessAllowed(size);
+    if (auto manager = self.beautyManager()) manager->forbidSharpnessEnhancement(self.forbidSharpness_);
     self.updateBackgroundNal();
   });
 }

@@ -78,4 +78,20 @@ void QumoCaptureAndEncAdapter::removeRenderView(const std::shared_ptr<platform::
 }
 void QumoCaptureAndEncAdapter::setLocalMirrorMode(int64_t mode) { module_->setLocalMirrorMode(mode); }
 
+// ---- beauty, watermark, snapshots and the background state ----
+std::shared_ptr<ZoBeautyManager> QumoCaptureAndEncAdapter::beautyManagerWithControl(
+    std::weak_ptr<ZoBeautyManagerTraitControl> control) {
+  return module_->beautyManagerWithControl(std::move(control));
+}
+void QumoCaptureAndEncAdapter::setWatermarkNormalization(ZoRect rect) { module_->setWatermarkNormalization(rect); }
+void QumoCaptureAndEncAdapter::setWatermark(std::shared_ptr<platform::Image> image) {
+  module_->setWatermark(std::move(image));
+}
+void QumoCaptureAndEncAdapter::snapshotFrom(uint32_t source, QumoSnapshotBlock completion) {
+  module_->snapshotFrom(source, std::move(completion));
+}
+void QumoCaptureAndEncAdapter::notifyAppStateInBackground(bool background) {
+  module_->notifyAppStateInBackground(background);
+}
+
 }  // namespace zomirel::api

@@ -65,6 +65,14 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void removeRenderView(const std::shared_ptr<platform::View>& view) override;
   void setLocalMirrorMode(int64_t mode) override;
 
+  // Beauty, watermark, snapshots and the background state.
+  std::shared_ptr<ZoBeautyManager> beautyManagerWithControl(
+      std::weak_ptr<ZoBeautyManagerTraitControl> control) override;
+  void setWatermarkNormalization(ZoRect rect) override;
+  void setWatermark(std::shared_ptr<platform::Image> image) override;
+  void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
+  void notifyAppStateInBackground(bool background) override;
+
  private:
   std::shared_ptr<ZoCCaptureAndEnc> module_;
 };

@@ -65,6 +65,7 @@ class ZoIDashboardLog {
 class QumoEngine : public QumoCloud,
                    public ZoCAudioEventDelegate,
                    public ZoIRenderAndDecDelegate,
+                   public ZoBeautyManagerTraitControl,
                    public std::enable_shared_from_this<QumoEngine> {
  public:
   using Block = std::function<void(QumoEngine& engine)>;
@@ -298,6 +299,20 @@ class QumoEngine : public QumoCloud,
   void setDashboard(std::shared_ptr<ZoIDashboardLog> dashboard) { dashboard_ = std::move(dashboard); }
   // Sub clouds made by this engine; they follow its delegate queue.
   void addSubCloud(const std::shared_ptr<QumoEngine>& cloud);
+
+  // ---- beauty manager traits and snapshots ----
+  // The engine takes green-screen settings and has no split-view filter.
+  bool enterpriseSorraEnabled() override { return true; }
+  bool slidingFilterEnabled() override { return false; }
+  static constexpr int32_t kStatusAppBackground = 11004;
+  static constexpr int kEventAppBackground = 2001;
+  // Engine queue. The block gets the image on the delegate queue, never
+  // once the engine is gone.
+  void snapshotLocalVideoFrom(uint32_t sourceType, QumoSnapshotBlock completion);
+  void snapshotScreenFrom(uint32_t sourceType, QumoSnapshotBlock completion);
+  void snapshotRemoteVideo(const std::string& userId, bool isMainStream, uint32_t sourceType,
+                           QumoSnapshotBlock completion);
+  const ZoCStatusModule* selfStatusModule() const { return self_status_module_.get(); }
 
   // ---- local media: capture and encode sizes, encode configuration and up
   // streams, local preview, encoder parameters, the small stream, module

@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "api/common/ZoBeautyManager.h"
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/testing/RenderAndDecTestKit.h"
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "capturer/capturer/src/ZoCCameraCapturer.h"
 #include "platform/DispatchQueue.h"
 #include "platform/capture/VirtualCamera.h"
@@ -252,6 +254,44 @@ TEST_F(QumoEngineRealCameraTest, PreviewStartsTheCameraAndEncodedFramesReachTheN
   Settle(*engine_);
   EXPECT_EQ(module_->videoEnableFlag() & ZoCCaptureAndEnc::kVideoCaptureBit, 0u);
   EXPECT_TRUE(module_->previewViews().empty());
+}
+
+// The engine's beauty calls go through the camera module's manager to the
+// module's real pre-processor, whenever that pre-processor starts.
+TEST_F(QumoEngineRealCameraTest, BeautyLevelsReachTheCameraModulesPreprocessor) {
+  ASSERT_NE(module_, nullptr);
+  module_->RunOnCameraQueueAndWait([] {});
+  engine_->setBeautyStyle(1, 5, 3, 0);
+  Settle(*engine_);
+  auto manager = engine_->getBeautyManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager, module_->beautyManager()) << "one manager per camera module";
+  EXPECT_EQ(manager->traitControl().get(), static_cast<ZoBeautyManagerTraitControl*>(engine_.get()));
+
+  // The pre-processor starts after the settings and is given all of them.
+  module_->_startVideoPreprocessor();
+  auto preprocessor = module_->videoPreproccessor();
+  ASSERT_NE(preprocessor, nullptr);
+  ZoCBeautyParams applied;
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([&] { applied = preprocessor->beautyParams(); });
+  EXPECT_FLOAT_EQ(applied.beautyLevel, 0.5f);
+  EXPECT_FLOAT_EQ(applied.whiteLevel, 0.3f);
+  // 640x368 is below 540x960: the enhancement stays off.
+  EXPECT_FALSE(applied.enableSharpnessEnhancement);
+
+  // Later calls reach the running pre-processor, also a larger picture's
+  // sharpness.
+  engine_->setBeautyStyle(1, 8, 3, 0);
+  Settle(*engine_);
+  module_->setVideoSize(ZoSize{960, 540});
+  module_->RunOnCameraQueueAndWait([] {});
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([&] { applied = preprocessor->beautyParams(); });
+  EXPECT_FLOAT_EQ(applied.beautyLevel, 0.8f);
+  EXPECT_TRUE(applied.enableSharpnessEnhancement);
+  module_->setVideoSize(ZoSize{640, 368});
+  module_->RunOnCameraQueueAndWait([] {});
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([&] { applied = preprocessor->beautyParams(); });
+  EXPECT_FALSE(applied.enableSharpnessEnhancement);
 }
 
 }  // namespace qumo_engine_local_preview_test

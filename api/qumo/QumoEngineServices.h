@@ -13,12 +13,14 @@
 #include "api/common/ZoCCaptureAndEncDelegates.h"
 #include "api/qumo/QumoNetworkFacade.h"
 #include "api/qumo/QumoRemoteRender.h"
+#include "qumo/QumoCloud.h"
 #include "qumo/QumoDispatch.h"
 #include "videoencoder/ZoINotifyDelegate.h"
 #include "videoencoder/ZoSVFrame.h"
 
 namespace zomirel {
 namespace platform {
+struct Image;
 class View;
 }  // namespace platform
 namespace audio {
@@ -91,6 +93,22 @@ class ZoICaptureAndEnc {
   virtual void stopAudioRecord() = 0;
   virtual void setEnableMute(bool mute) = 0;
   virtual bool enableMute() const = 0;
+
+  // ---- beauty, watermark, snapshots and the background state ----
+  // A module without a pre-processor has no manager; the answers below are
+  // those of such a module.
+  virtual std::shared_ptr<ZoBeautyManager> beautyManagerWithControl(
+      std::weak_ptr<ZoBeautyManagerTraitControl> /*control*/) {
+    return nullptr;
+  }
+  // The rectangle in fractions of the picture, before the image.
+  virtual void setWatermarkNormalization(ZoRect /*rect*/) {}
+  virtual void setWatermark(std::shared_ptr<platform::Image> /*image*/) {}
+  // Source 1 the preview view, any other the next frame to encode.
+  virtual void snapshotFrom(uint32_t /*source*/, QumoSnapshotBlock completion) {
+    if (completion) completion(nullptr);
+  }
+  virtual void notifyAppStateInBackground(bool /*background*/) {}
 };
 
 // The same for the screen-share module.
@@ -106,6 +124,13 @@ class ZoIScreenAndEnc {
   virtual void setVideoFPS(int32_t fps) = 0;
   virtual void setVideoBitrate(int64_t kbps) = 0;
   virtual void setRcMethod(int32_t method) = 0;
+  // Watermark and snapshots as for the camera; the screen has no view, so
+  // a snapshot from the view is null.
+  virtual void setWatermarkNormalization(ZoRect /*rect*/) {}
+  virtual void setWatermark(std::shared_ptr<platform::Image> /*image*/) {}
+  virtual void snapshotFrom(uint32_t /*source*/, QumoSnapshotBlock completion) {
+    if (completion) completion(nullptr);
+  }
 };
 
 // What the engine asks of its audio effect manager.

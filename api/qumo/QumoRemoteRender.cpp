@@ -35,5 +35,8 @@ void QumoRenderAndDecAdapter::updateLoadInfo() { module_->updateLoadInfo(); }
 void QumoRenderAndDecAdapter::setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) {
   module_->setDelegate(std::move(delegate));
 }
+void QumoRenderAndDecAdapter::snapshotFrom(uint32_t source, QumoSnapshotBlock completion) {
+  module_->snapshotFrom(source, std::move(completion));
+}
 
 }  // namespace zomirel::api

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "qumo/QumoCloud.h"
+
 namespace zomirel::platform {
 class View;
 }  // namespace zomirel::platform
@@ -54,6 +56,11 @@ class ZoIRemoteRender {
   virtual void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) = 0;
   // Status collection: the render statistics update their frame rate.
   virtual void updateLoadInfo() = 0;
+  // Source 1 the render view (null without one), any other the next
+  // decoded frame.
+  virtual void snapshotFrom(uint32_t /*source*/, QumoSnapshotBlock completion) {
+    if (completion) completion(nullptr);
+  }
 };
 
 // The real module of api/common behind that face.
@@ -85,6 +92,7 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void setVideoBlockThreshold(int32_t ms) override;
   void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override;
   void updateLoadInfo() override;
+  void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
 
  private:
   const std::shared_ptr<ZoCRenderAndDec> module_;

@@ -25,4 +25,12 @@ void QumoScreenAndEncAdapter::setVideoFPS(int32_t fps) { module_->setVideoFPS(fp
 void QumoScreenAndEncAdapter::setVideoBitrate(int64_t kbps) { module_->setVideoBitrate(kbps); }
 void QumoScreenAndEncAdapter::setRcMethod(int32_t method) { module_->setRcMethod(method); }
 
+void QumoScreenAndEncAdapter::setWatermarkNormalization(ZoRect rect) { module_->setWatermarkNormalization(rect); }
+void QumoScreenAndEncAdapter::setWatermark(std::shared_ptr<platform::Image> image) {
+  module_->setWatermark(std::move(image));
+}
+void QumoScreenAndEncAdapter::snapshotFrom(uint32_t source, QumoSnapshotBlock completion) {
+  module_->snapshotFrom(source, std::move(completion));
+}
+
 }  // namespace zomirel::api

@@ -25,6 +25,9 @@ class QumoScreenAndEncAdapter : public ZoIScreenAndEnc {
   void setVideoFPS(int32_t fps) override;
   void setVideoBitrate(int64_t kbps) override;
   void setRcMethod(int32_t method) override;
+  void setWatermarkNormalization(ZoRect rect) override;
+  void setWatermark(std::shared_ptr<platform::Image> image) override;
+  void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
 
  private:
   std::shared_ptr<ZoCScreenAndEnc> module_;

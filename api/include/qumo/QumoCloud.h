@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +23,15 @@
 
 namespace zomirel::platform {
 class View;
+// Pictures: watermark and filter images, snapshots.
+struct Image;
+class PixelBuffer;
 }  // namespace zomirel::platform
 
 namespace zomirel::api {
+
+class ZoBeautyManager;
+using QumoSnapshotBlock = std::function<void(std::shared_ptr<platform::PixelBuffer> image)>;
 
 #define QUMO_DETAIL_PURE_METHOD(ret, name, selector, params, args) virtual ret name params = 0;
 

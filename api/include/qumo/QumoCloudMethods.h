@@ -21,7 +21,8 @@
   /* Sends the quit request at once, for a process about to end. */                              \
   X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                 \
   QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                  \
-  QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)
+  QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
+  QUMO_CLOUD_PICTURE_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -115,3 +116,33 @@
   /* recording, -2 empty path or file not made, -3 other extension. */                               \
   X(int32_t, startAudioRecording, "startAudioRecording:", (const QumoAudioRecordingParams& params), (params)) \
   X(void, stopAudioRecording, "stopAudioRecording", (), ())
+
+// Beauty, filter, watermark, snapshots and the application's background
+// state. Snapshot blocks run on the delegate queue with the image, or null
+// when there is nothing to take; never once the engine is gone.
+#define QUMO_CLOUD_PICTURE_METHODS(X)                                                              \
+  /* Levels on the 0..10 scale. */                                                                 \
+  X(void, setBeautyStyle, "setBeautyStyle:beautyLevel:whitenessLevel:ruddinessLevel:",             \
+    (int64_t style, int64_t beautyLevel, int64_t whitenessLevel, int64_t ruddinessLevel),          \
+    (style, beautyLevel, whitenessLevel, ruddinessLevel))                                          \
+  /* A lookup-table image; null removes the filter. */                                             \
+  X(void, setFilter, "setFilter:", (std::shared_ptr<platform::Image> image), (image))              \
+  X(void, setFilterConcentration, "setFilterConcentration:", (float concentration), (concentration)) \
+  /* The rectangle in fractions of the picture; stream type 2 marks the shared screen. */          \
+  X(void, setWatermark, "setWatermark:streamType:rect:",                                           \
+    (std::shared_ptr<platform::Image> image, int64_t streamType, const QumoRect& rect),            \
+    (image, streamType, rect))                                                                     \
+  /* The camera's manager, on the caller's thread. */                                              \
+  X(std::shared_ptr<ZoBeautyManager>, getBeautyManager, "getBeautyManager", (), ())                \
+  X(void, snapshotVideo, "snapshotVideo:type:completionBlock:",                                    \
+    (const std::string& userId, int64_t streamType, QumoSnapshotBlock completion),                 \
+    (userId, streamType, completion))                                                              \
+  /* Source type 1 takes the view's picture, any other the next frame of the stream. */           \
+  X(void, snapshotVideo, "snapshotVideo:type:sourceType:completionBlock:",                         \
+    (const std::string& userId, int64_t streamType, uint32_t sourceType, QumoSnapshotBlock completion), \
+    (userId, streamType, sourceType, completion))                                                  \
+  X(void, onAppEnterBackground, "onAppEnterBackground:", (const void* notification), (notification)) \
+  X(void, onAppEnterForeground, "onAppEnterForeground:", (const void* notification), (notification)) \
+  /* Waits for the engine queue: never call it from a block running there. */                     \
+  X(void, handleAppStateChangeToBackground, "handleAppStateChangeToBackground:", (bool background), \
+    (background))

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/qumo/QumoEngine.h"
@@ -131,6 +133,31 @@ class FakeCapture : public ZoICaptureAndEnc {
     Add("setEnableMute:" + Flag(mute));
   }
   bool enableMute() const override { return mute_; }
+  // Watermark, snapshots and the background state: recorded; a snapshot
+  // is held until the test answers it.
+  void setWatermarkNormalization(ZoRect rect) override { Add("setWatermarkNormalization:" + Rect(rect)); }
+  void setWatermark(std::shared_ptr<platform::Image> image) override {
+    Add(std::string("setWatermark:") + (image ? "image" : "null"));
+  }
+  void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      snapshot_ = std::move(completion);
+    }
+    Add("snapshotFrom:" + std::to_string(source));
+  }
+  void notifyAppStateInBackground(bool background) override {
+    Add("notifyAppStateInBackground:" + Flag(background));
+  }
+  QumoSnapshotBlock TakeSnapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(snapshot_, nullptr);
+  }
+  static std::string Rect(ZoRect rect) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g,%g,%g,%g", rect.x, rect.y, rect.width, rect.height);
+    return text;
+  }
 
   // The delegate the engine set, for handing it encoded frames.
   std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {
@@ -153,6 +180,7 @@ class FakeCapture : public ZoICaptureAndEnc {
   std::weak_ptr<ZoICaptureAndEncDelegate> delegate_;
   ZoSize size_;
   std::atomic<bool> mute_{false};
+  QumoSnapshotBlock snapshot_;
 };
 
 // The screen-share module's encoder settings, recorded.
@@ -167,6 +195,17 @@ class FakeScreen : public ZoIScreenAndEnc {
   void setVideoFPS(int32_t fps) override { log_->Add("screen.setVideoFPS:" + std::to_string(fps)); }
   void setVideoBitrate(int64_t kbps) override { log_->Add("screen.setVideoBitrate:" + std::to_string(kbps)); }
   void setRcMethod(int32_t method) override { log_->Add("screen.setRcMethod:" + std::to_string(method)); }
+  void setWatermarkNormalization(ZoRect rect) override {
+    log_->Add("screen.setWatermarkNormalization:" + FakeCapture::Rect(rect));
+  }
+  void setWatermark(std::shared_ptr<platform::Image> image) override {
+    log_->Add(std::string("screen.setWatermark:") + (image ? "image" : "null"));
+  }
+  // As the real module: no view to take from, so null at once.
+  void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override {
+    log_->Add("screen.snapshotFrom:" + std::to_string(source));
+    completion(nullptr);
+  }
 
  private:
   std::shared_ptr<CallLog> log_;

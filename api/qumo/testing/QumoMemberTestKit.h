@@ -15,6 +15,7 @@
 #include "api/common/ZoCRenderAndDecDelegates.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoRemoteRender.h"
+#include "platform/video/PixelBuffer.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "platform/DispatchQueue.h"
 #include "platform/gl/View.h"
@@ -85,6 +86,12 @@ class FakeRemoteRender : public ZoIRemoteRender {
     if (auto delegate = delegate_.lock()) delegate->onRequestKeyFrame(memberId, stream_type_);
   }
   void setVideoBlockThreshold(int32_t ms) override { Add("setVideoBlockThreshold:" + std::to_string(ms)); }
+  // Answers at once with a picture as wide as the stream type, so a test
+  // sees which module took it.
+  void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override {
+    Add("snapshotFrom:" + std::to_string(source));
+    completion(platform::PixelBuffer::Create(stream_type_ * 2, 2, platform::kPixelFormat_32BGRA));
+  }
 
   std::shared_ptr<platform::View> view() const {
     std::lock_guard<std::mutex> lock(mutex_);
