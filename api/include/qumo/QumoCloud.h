@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qumo/QumoCloudDef.h"
 #include "qumo/QumoCloudDelegate.h"
@@ -21,6 +22,7 @@
 #include "qumo/QumoDispatch.h"
 
 namespace zomirel::platform {
+struct Image;
 class View;
 }  // namespace zomirel::platform
 
