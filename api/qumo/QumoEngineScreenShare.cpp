@@ -84,8 +84,9 @@ void QumoEngine::selectScreenCaptureTarget(const QumoScreenCaptureSourceInfo& so
       sourceSize = ZoSize{bounds.width, bounds.height};
     }
     if (const auto& screen = engine.screen_capture_) {
-      screen->setVideoInputSource(input);
+      // The id first: the source change makes the capturer from it.
       screen->setDisplayID(number);
+      screen->setVideoInputSource(input);
       screen->setCropRect(ShareRectFrom(rect));
       screen->setCapturesCursor(capturesCursor);
       screen->setHighlight(highlight);

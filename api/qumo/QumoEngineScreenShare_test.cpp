@@ -4,11 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "api/common/ZoCScreenAndEnc.h"
 #include "api/common/ZoWindowInfo.h"
 #include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoScreenAndEncAdapter.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "capturer/capturer/src/ZoCCapturerTestDelegate.h"
+#include "platform/DispatchQueue.h"
 #include "platform/gl/View.h"
+#include "tests/support/HeadlessGL.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/XvfbServer.h"
 
 namespace zomirel::api {
 namespace qumo_engine_screen_share_test {
@@ -108,7 +114,7 @@ TEST_F(QumoEngineScreenShareTest, SelectingSetsTheSourceOnTheModuleAndStartsIt) 
   engine().selectScreenCaptureTarget(Screen("7"), QumoRect{10, 20, 300, 200}, true, true);
   Settle(engine());
   EXPECT_EQ(rig_.Calls("screen."),
-            (std::vector<std::string>{"screen.setVideoInputSource:1", "screen.setDisplayID:7",
+            (std::vector<std::string>{"screen.setDisplayID:7", "screen.setVideoInputSource:1",
                                       "screen.setCropRect:10,20,300x200", "screen.setCapturesCursor:YES",
                                       "screen.setHighlight:YES", "screen.startVideoCapture"}));
   // Not sharing yet: nothing is flushed until the start.
@@ -246,6 +252,69 @@ TEST_F(QumoEngineScreenShareTest, EncodedScreenFramesReachTheNetwork) {
   const auto frames = rig_.network->Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].streamType, 7u);
+}
+
+// The real screen module and the real source lists on the private X server:
+// the public calls choose the screen and start sharing, and encoded frames of
+// the sub stream reach the network facade.
+// Disabled while open: the capturer delivers and the software encoder
+// encodes, but no packet reaches the engine within the wait.
+TEST(QumoEngineRealScreenShareTest, DISABLED_SharingAScreenThroughThePublicCallsReachesEncodedFrames) {
+  std::string no_gl;
+  if (!test::StartHeadlessGL(&no_gl)) GTEST_SKIP() << "no off-screen OpenGL: " << no_gl;
+  std::unique_ptr<test::XTestWindows> windows;
+  const std::string why = capturer_test::UsePrivateXServer(&windows);
+  if (!why.empty()) GTEST_SKIP() << why;
+  test::ScopedTestHome home;
+  platform::DispatchQueue::DrainMainQueue();
+  auto calls = std::make_shared<CallLog>();
+  auto network = std::make_shared<testkit::RecordingNetwork>(calls);
+  QumoEngineServices services = testkit::RecordingServicesWithNetwork(calls, network);
+  std::shared_ptr<ZoCScreenAndEnc> module;
+  services.make_screen_capture = [&module]() -> std::shared_ptr<ZoIScreenAndEnc> {
+    module = ZoCScreenAndEnc::init();
+    return std::make_shared<QumoScreenAndEncAdapter>(module);
+  };
+  services.screen_sources = MakeEngineServices().screen_sources;
+  auto engine = QumoEngine::Create(std::move(services));
+  ASSERT_NE(engine, nullptr);
+  Settle(*engine);
+
+  const auto sources = engine->getScreenCaptureSources(QumoSize{64, 36}, QumoSize{16, 16});
+  ASSERT_FALSE(sources.empty());
+  ASSERT_EQ(sources.front().type, QumoScreenCaptureSourceTypeScreen);
+  engine->selectScreenCaptureTarget(sources.front(), QumoRect{}, false, false);
+  engine->startScreenCapture(nullptr, QumoVideoStreamTypeSub, nullptr);
+  Settle(*engine);
+  const ZoRect frame = engine->screenFrame();
+  EXPECT_EQ(frame.width, test::XvfbServer::kDefaultWidth / 16 * 16);
+  EXPECT_EQ(frame.height, test::XvfbServer::kDefaultHeight / 16 * 16);
+
+  // The module's preview and tracking work runs on the main queue, which
+  // this thread stands in for.
+  // The screen changes all the time, so that the capturer keeps delivering.
+  uint64_t shown = 0;
+  uint32_t colour = 0x102030;
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    platform::DispatchQueue::DrainMainQueue();
+    if (shown != 0) windows->Destroy(shown);
+    colour = (colour * 7 + 0x203040) & 0xFFFFFF;
+    shown = windows->Map("changing", 40, 40, 400, 300, colour);
+    for (const auto& sent : network->Frames()) {
+      if (sent.streamType == 7 && sent.data.size() > 0) return true;
+    }
+    return false;
+  })) << "no encoded screen frame reached the network; frames: " << network->Frames().size()
+       << " capturer " << module->screenCapturerType() << " running " << module->isRunning() << " pushing "
+       << module->isPushing() << " locked " << module->isOutputLocked() << " type " << module->streamType();
+
+  if (shown != 0) windows->Destroy(shown);
+  EXPECT_EQ(engine->stopScreenCapture(), 0);
+  Settle(*engine);
+  module->RunOnCaptureQueueAndWait([] {});
+  platform::DispatchQueue::DrainMainQueue();
+  engine->exitRoom();
+  Settle(*engine);
 }
 
 }  // namespace qumo_engine_screen_share_test
