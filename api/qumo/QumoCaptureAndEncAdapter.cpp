@@ -62,6 +62,16 @@ void QumoCaptureAndEncAdapter::startAudioRecord() { module_->startAudioRecord();
 void QumoCaptureAndEncAdapter::stopAudioRecord() { module_->stopAudioRecord(); }
 void QumoCaptureAndEncAdapter::setEnableMute(bool mute) { module_->setEnableMute(mute); }
 bool QumoCaptureAndEncAdapter::enableMute() const { return module_->enableMute(); }
+void QumoCaptureAndEncAdapter::setVideoMuted(bool muted) { module_->setVideoMuted(muted); }
+void QumoCaptureAndEncAdapter::setPauseImage(std::shared_ptr<platform::Image> image) {
+  module_->setPauseImage(std::move(image));
+}
+void QumoCaptureAndEncAdapter::setPauseFPS(int64_t fps) { module_->setPauseFPS(fps); }
+void QumoCaptureAndEncAdapter::setEnableBlackStreamNal(bool enable) { module_->setEnableBlackStreamNal(enable); }
+bool QumoCaptureAndEncAdapter::isBlackStreamAvailable() const { return module_->isBlackStreamAvailable(); }
+void QumoCaptureAndEncAdapter::restartIDR(int32_t streamType) {
+  module_->restartIDR(static_cast<uint32_t>(streamType));
+}
 
 void QumoCaptureAndEncAdapter::setEnableEosMode(bool enable) { module_->setEnableEosMode(enable); }
 void QumoCaptureAndEncAdapter::setEnableFaceDetect(bool enable) { module_->setEnableFaceDetect(enable); }

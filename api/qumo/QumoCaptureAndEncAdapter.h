@@ -54,6 +54,12 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void stopAudioRecord() override;
   void setEnableMute(bool mute) override;
   bool enableMute() const override;
+  void setVideoMuted(bool muted) override;
+  void setPauseImage(std::shared_ptr<platform::Image> image) override;
+  void setPauseFPS(int64_t fps) override;
+  void setEnableBlackStreamNal(bool enable) override;
+  bool isBlackStreamAvailable() const override;
+  void restartIDR(int32_t streamType) override;
   void setEnableEosMode(bool enable) override;
   void setEnableFaceDetect(bool enable) override;
   void setEnableTouchFocus(bool enable) override;

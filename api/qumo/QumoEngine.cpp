@@ -105,6 +105,7 @@ void QumoEngine::initInternal() {
   // The camera module is handed the effect manager, so it is made here.
   audioEffectManager();
   if (services_.make_screen_capture) screen_capture_ = services_.make_screen_capture();
+  applyScreenConfig();
 
   if (auto engine = audioEngine()) {
     engine->Clean();

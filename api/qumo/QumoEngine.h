@@ -488,6 +488,26 @@ class QumoEngine : public QumoCloud,
   // that is set; the exit unhooks it.
   void hookPlayoutFrames(bool hook);
 
+  // ---- screen sharing and video muting (engine queue) ----
+  void applyScreenConfig();
+  // The shared area's configuration to the network, for the sharing's stream.
+  void flushScreenCaptureVideoEncodeConfig();
+  // Only while the engine sizes the sharing itself and a source was measured.
+  void flushScreenCaptureEncodeConfig();
+  void startScreenCaptureInternal(const std::shared_ptr<platform::View>& view, bool inBigStream);
+  int32_t stopScreenCaptureInternal(bool removeUpstream);
+  // Below 1920x1080 pixels each side rounded down to a multiple of 16, else
+  // 1920x1080 on its side.
+  static ZoSize autoScreenSize(ZoSize source);
+  bool startedScreenCapture() const { return started_screen_capture_; }
+  bool publishesScreenInBigStream() const { return publishes_screen_in_big_stream_; }
+  ZoRect screenFrame() const { return screen_frame_; }
+  // `cloud` is the engine or a sub cloud muting its own video.
+  void muteLocalVideo(QumoEngine& cloud, bool mute);
+  bool shouldMuteVideo() const;
+  void enableLocalVideoInternal(bool enable);
+  bool isVideoMuted() const { return is_video_muted_; }
+
  private:
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);
   // Common field initialisation.
@@ -595,6 +615,9 @@ class QumoEngine : public QumoCloud,
   bool started_local_audio_ = false;
   bool auto_set_screen_param_ = false;
   bool publishes_screen_in_big_stream_ = false;
+  bool started_screen_capture_ = false;
+  bool is_video_muted_ = false;
+  bool enable_sub_custom_video_capture_ = false;
   uint32_t camera_max_capture_fps_ = 0;
   ZoRect screen_frame_;
   std::shared_ptr<platform::View> local_preview_view_;

@@ -56,6 +56,8 @@ void QumoEngine::startLocalPreview(std::shared_ptr<platform::View> view) {
       engine.sendWarningToDelegate(kWarningAudience, kAudiencePreviewIgnored);
       engine.apiLog("startLocalPreview, ignore for role audience");
     }
+    // The camera takes the big stream back from a screen shared in it.
+    if (engine.startedScreenCapture() && engine.publishesScreenInBigStream()) engine.stopScreenCaptureInternal(true);
     engine.apiLog(StringFormat("startLocalPreview view:%p", static_cast<void*>(view.get())), true);
     ZoCKeyPointReportProxy::setLocalQuality(kKeyPointCameraCapture, 1, kStreamBig);
     auto previous = std::exchange(engine.local_preview_view_, view);

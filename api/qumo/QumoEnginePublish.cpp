@@ -24,8 +24,11 @@ class QumoEngineModuleSink : public ZoICaptureAndEncDelegate, public ZoINotifyDe
   void onNotifyEvent(int32_t event, const ZoEventParams& params) override {
     if (auto engine = engine_.lock()) engine->onNotifyEvent(event, params);
   }
-  // Screen sharing reaches the engine through its own module.
-  void onScreenCaptureEncNAL(const std::shared_ptr<ZoSNALPacket>& /*packet*/) override {}
+  // The screen module's frames go out from the engine queue.
+  void onScreenCaptureEncNAL(const std::shared_ptr<ZoSNALPacket>& packet) override {
+    if (!packet) return;
+    if (auto engine = engine_.lock()) engine->asyncRun([packet](QumoEngine& self) { self.pushVideo(*packet); });
+  }
   void onScreenShareStart() override {}
   void onScreenShareStop(int32_t /*reason*/) override {}
   void onScreenSharePause(int32_t /*reason*/) override {}

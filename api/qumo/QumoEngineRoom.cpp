@@ -204,6 +204,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   // quality follows the scene before pushing starts.
   applyCaptureConfig();
   applySubStreamCaptureConfig();
+  applyScreenConfig();
   setAudioQualityByScene(request.scene);
   startCollectStatus();
   for (const auto& module : {capture_, sub_stream_capture_}) {
@@ -306,7 +307,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
     clearMuteStates();
     if (audio_effect_manager_) audio_effect_manager_->stopAllEffects();
     if (enable_custom_video_capture_ && capture_) capture_->stopCustomCapture();
-    if (screen_capture_) screen_capture_->stopVideoCapture();
+    stopScreenCaptureInternal(true);
     if (audio) audio->StopSystemAudioLoopback();
     ZoCKeyPointReportProxy::tagKeyPointStart(kKeyPointStopPreview);
     if (capture_) {

@@ -5,12 +5,14 @@
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/ZoCRenderAndDec.h"
 #include "api/common/ZoCScreenAndEnc.h"
+#include "api/common/ZoCScreenCaptureHelper.h"
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoScreenAndEncAdapter.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "platform/Directories.h"
+#include "platform/capture/XWindowServer.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
 namespace zomirel::api {
@@ -38,6 +40,13 @@ QumoEngineServices MakeEngineServices() {
   services.make_remote_render = []() -> std::shared_ptr<ZoIRemoteRender> {
     auto module = ZoCRenderAndDec::init(nullptr, MakeEngineRemoteAudioPlay(nullptr));
     return std::make_shared<QumoRenderAndDecAdapter>(std::move(module));
+  };
+  services.screen_sources.screen_list = [] { return ZoCScreenCaptureHelper::screenList(); };
+  services.screen_sources.window_list = [] { return ZoCScreenCaptureHelper::windowList(); };
+  services.screen_sources.display_size = [](int64_t display_id) -> std::optional<ZoSize> {
+    platform::capture::CaptureRect bounds;
+    if (!platform::capture::XWindowServer::DisplayBounds(display_id, &bounds)) return std::nullopt;
+    return ZoSize{static_cast<double>(bounds.width), static_cast<double>(bounds.height)};
   };
   return services;
 }

@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/common/ZoCCaptureAndEncDelegates.h"
 #include "api/qumo/QumoNetworkFacade.h"
 #include "api/qumo/QumoRemoteRender.h"
 #include "qumo/QumoCloud.h"
+#include "qumo/QumoCloudDef.h"
 #include "qumo/QumoDispatch.h"
 #include "videoencoder/ZoINotifyDelegate.h"
 #include "videoencoder/ZoSVFrame.h"
@@ -109,6 +112,16 @@ class ZoICaptureAndEnc {
     if (completion) completion(nullptr);
   }
   virtual void notifyAppStateInBackground(bool /*background*/) {}
+  // ---- video muting and black frames ----
+  // While muted the module sends no pictures, or the pause image at the
+  // pause rate (held within 5..10 by the module), or black frames.
+  virtual void setVideoMuted(bool muted) = 0;
+  virtual void setPauseImage(std::shared_ptr<platform::Image> image) = 0;
+  virtual void setPauseFPS(int64_t fps) = 0;
+  virtual void setEnableBlackStreamNal(bool enable) = 0;
+  // A pause image or black frames can stand in for the camera.
+  virtual bool isBlackStreamAvailable() const = 0;
+  virtual void restartIDR(int32_t streamType) = 0;
 };
 
 // The same for the screen-share module.
@@ -131,6 +144,45 @@ class ZoIScreenAndEnc {
   virtual void snapshotFrom(uint32_t /*source*/, QumoSnapshotBlock completion) {
     if (completion) completion(nullptr);
   }
+
+  // ---- sharing: the module's settings at start and room entry ----
+  virtual void setID(const std::string& id) = 0;
+  virtual void setStreamType(int32_t type) = 0;
+  virtual void setIsAnnexB(bool annexB) = 0;
+  // Encoded frames go to onScreenCaptureEncNAL.
+  virtual void setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate) = 0;
+  virtual void setEnableVideoHWAcceleration(bool enable) = 0;
+  virtual void setEnableRPS(bool enable) = 0;
+  virtual void setRenderMode(int64_t mode) = 0;
+  virtual void setVideoEncodeGop(int64_t seconds) = 0;
+  virtual void setRealtimeMode(bool realtime) = 0;
+  // ---- the shared source: 1 a display, 2 a window by its number ----
+  virtual void setVideoInputSource(int64_t source) = 0;
+  virtual void setDisplayID(int64_t id) = 0;
+  virtual void setCropRect(ZoRect rect) = 0;
+  virtual void setCapturesCursor(bool captures) = 0;
+  virtual void setHighlight(bool highlight) = 0;
+  virtual void addExcludedWindow(int64_t id) = 0;
+  virtual void removeExcludedWindow(int64_t id) = 0;
+  virtual void removeAllExcludedWindows() = 0;
+  virtual void addIncludedShareWindow(int64_t id) = 0;
+  virtual void removeIncludedShareWindow(int64_t id) = 0;
+  virtual void removeAllIncludedShareWindows() = 0;
+  // ---- running ----
+  virtual void startVideoCapture() = 0;
+  virtual void pauseCapture() = 0;
+  virtual void resumeCapture() = 0;
+  virtual void restartIDR() = 0;
+  // On the main queue: the local preview fills `container`.
+  virtual void setRenderContainerView(const std::shared_ptr<platform::View>& container) = 0;
+};
+
+// What screen sharing lists and measures: the displays and the windows on
+// offer, and a display's size; none for an unknown display.
+struct ZoScreenSources {
+  std::function<std::vector<QumoScreenCaptureSourceInfo>()> screen_list;
+  std::function<std::vector<QumoScreenCaptureSourceInfo>()> window_list;
+  std::function<std::optional<ZoSize>(int64_t display_id)> display_size;
 };
 
 // What the engine asks of its audio effect manager.
@@ -162,6 +214,7 @@ struct QumoEngineServices {
   // Remote members: one render-and-decode module per member stream, made
   // when the member is first seen.
   std::function<std::shared_ptr<ZoIRemoteRender>()> make_remote_render;
+  ZoScreenSources screen_sources;
 };
 
 // The real composition: the room core's facade, the capture-and-encode

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "api/qumo/QumoEngineServices.h"
 
@@ -28,6 +29,31 @@ class QumoScreenAndEncAdapter : public ZoIScreenAndEnc {
   void setWatermarkNormalization(ZoRect rect) override;
   void setWatermark(std::shared_ptr<platform::Image> image) override;
   void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
+  void setID(const std::string& id) override;
+  void setStreamType(int32_t type) override;
+  void setIsAnnexB(bool annexB) override;
+  void setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate) override;
+  void setEnableVideoHWAcceleration(bool enable) override;
+  void setEnableRPS(bool enable) override;
+  void setRenderMode(int64_t mode) override;
+  void setVideoEncodeGop(int64_t seconds) override;
+  void setRealtimeMode(bool realtime) override;
+  void setVideoInputSource(int64_t source) override;
+  void setDisplayID(int64_t id) override;
+  void setCropRect(ZoRect rect) override;
+  void setCapturesCursor(bool captures) override;
+  void setHighlight(bool highlight) override;
+  void addExcludedWindow(int64_t id) override;
+  void removeExcludedWindow(int64_t id) override;
+  void removeAllExcludedWindows() override;
+  void addIncludedShareWindow(int64_t id) override;
+  void removeIncludedShareWindow(int64_t id) override;
+  void removeAllIncludedShareWindows() override;
+  void startVideoCapture() override;
+  void pauseCapture() override;
+  void resumeCapture() override;
+  void restartIDR() override;
+  void setRenderContainerView(const std::shared_ptr<platform::View>& container) override;
 
  private:
   std::shared_ptr<ZoCScreenAndEnc> module_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qumo/QumoCloudDef.h"
 #include "qumo/QumoCloudDelegate.h"
@@ -22,6 +23,7 @@
 #include "qumo/QumoDispatch.h"
 
 namespace zomirel::platform {
+struct Image;
 class View;
 // Pictures: watermark and filter images, snapshots.
 struct Image;

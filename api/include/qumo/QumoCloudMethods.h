@@ -20,9 +20,10 @@
   X(void, switchRole, "switchRole:", (int64_t role), (role))                                       \
   /* Sends the quit request at once, for a process about to end. */                              \
   X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                 \
-  QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                  \
+  QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                                 \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
-  QUMO_CLOUD_PICTURE_METHODS(X)
+  QUMO_CLOUD_PICTURE_METHODS(X)                                                                     \
+  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -146,3 +147,37 @@
   /* Waits for the engine queue: never call it from a block running there. */                     \
   X(void, handleAppStateChangeToBackground, "handleAppStateChangeToBackground:", (bool background), \
     (background))
+
+// Screen sharing, and muting video in both directions.
+#define QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)                                                \
+  /* On the caller's thread: the screens first, then the windows. */                               \
+  X(std::vector<QumoScreenCaptureSourceInfo>, getScreenCaptureSources,                             \
+    "getScreenCaptureSourcesWithThumbnailSize:iconSize:", (QumoSize thumbnailSize, QumoSize iconSize), \
+    (thumbnailSize, iconSize))                                                                     \
+  X(void, selectScreenCaptureTarget, "selectScreenCaptureTarget:rect:capturesCursor:highlight:",   \
+    (const QumoScreenCaptureSourceInfo& source, QumoRect rect, bool capturesCursor, bool highlight), \
+    (source, rect, capturesCursor, highlight))                                                     \
+  X(void, addExcludedShareWindow, "addExcludedShareWindow:", (int64_t windowId), (windowId))       \
+  X(void, removeExcludedShareWindow, "removeExcludedShareWindow:", (int64_t windowId), (windowId)) \
+  X(void, removeAllExcludedShareWindows, "removeAllExcludedShareWindows", (), ())                  \
+  X(void, addIncludedShareWindow, "addIncludedShareWindow:", (int64_t windowId), (windowId))       \
+  X(void, removeIncludedShareWindow, "removeIncludedShareWindow:", (int64_t windowId), (windowId)) \
+  X(void, removeAllIncludedShareWindows, "removeAllIncludedShareWindows", (), ())                  \
+  X(void, startScreenCapture, "startScreenCapture:", (std::shared_ptr<platform::View> view), (view)) \
+  /* A null parameter brings back the automatic encoder settings. */                               \
+  X(void, startScreenCapture, "startScreenCapture:streamType:encParam:",                           \
+    (std::shared_ptr<platform::View> view, int64_t streamType, std::shared_ptr<QumoVideoEncParam> param), \
+    (view, streamType, param))                                                                     \
+  /* These four answer 0 at once. */                                                               \
+  X(int32_t, stopScreenCapture, "stopScreenCapture", (), ())                                       \
+  X(int32_t, pauseScreenCapture, "pauseScreenCapture", (), ())                                     \
+  X(int32_t, resumeScreenCapture, "resumeScreenCapture", (), ())                                   \
+  X(int32_t, resetScreenCaptureRect, "resetScreenCaptureRect:", (QumoRect rect), (rect))           \
+  X(void, muteLocalVideo, "muteLocalVideo:", (bool mute), (mute))                                  \
+  /* A null image removes it; the rate is held within 5..10. */                                   \
+  X(void, setVideoMuteImage, "setVideoMuteImage:fps:", (std::shared_ptr<platform::Image> image, int64_t fps), \
+    (image, fps))                                                                                  \
+  X(void, enableBlackStream, "enableBlackStream:", (bool enable), (enable))                        \
+  X(void, muteRemoteVideoStream, "muteRemoteVideoStream:mute:", (const std::string& userId, bool mute), \
+    (userId, mute))                                                                                \
+  X(void, muteAllRemoteVideoStreams, "muteAllRemoteVideoStreams:", (bool mute), (mute))

@@ -158,6 +158,18 @@ class FakeCapture : public ZoICaptureAndEnc {
     std::snprintf(text, sizeof text, "%g,%g,%g,%g", rect.x, rect.y, rect.width, rect.height);
     return text;
   }
+  void setVideoMuted(bool muted) override { Add("setVideoMuted:" + Flag(muted)); }
+  void setPauseImage(std::shared_ptr<platform::Image> image) override {
+    has_pause_image_ = image != nullptr;
+    Add(std::string("setPauseImage:") + (image ? "image" : "null"));
+  }
+  void setPauseFPS(int64_t fps) override { Add("setPauseFPS:" + std::to_string(fps)); }
+  void setEnableBlackStreamNal(bool enable) override {
+    black_frames_ = enable;
+    Add("setEnableBlackStreamNal:" + Flag(enable));
+  }
+  bool isBlackStreamAvailable() const override { return has_pause_image_ || black_frames_; }
+  void restartIDR(int32_t streamType) override { Add("restartIDR:" + std::to_string(streamType)); }
 
   // The delegate the engine set, for handing it encoded frames.
   std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {
@@ -181,6 +193,8 @@ class FakeCapture : public ZoICaptureAndEnc {
   ZoSize size_;
   std::atomic<bool> mute_{false};
   QumoSnapshotBlock snapshot_;
+  std::atomic<bool> has_pause_image_{false};
+  std::atomic<bool> black_frames_{false};
 };
 
 // The screen-share module's encoder settings, recorded.
@@ -206,9 +220,59 @@ class FakeScreen : public ZoIScreenAndEnc {
     log_->Add("screen.snapshotFrom:" + std::to_string(source));
     completion(nullptr);
   }
+  void setID(const std::string& id) override { log_->Add("screen.setID:" + id); }
+  void setStreamType(int32_t type) override { log_->Add("screen.setStreamType:" + std::to_string(type)); }
+  void setIsAnnexB(bool annexB) override { log_->Add("screen.setIsAnnexB:" + Flag(annexB)); }
+  void setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delegate_ = delegate;
+    }
+    log_->Add("screen.setDelegate");
+  }
+  void setEnableVideoHWAcceleration(bool enable) override {
+    log_->Add("screen.setEnableVideoHWAcceleration:" + Flag(enable));
+  }
+  void setEnableRPS(bool enable) override { log_->Add("screen.setEnableRPS:" + Flag(enable)); }
+  void setRenderMode(int64_t mode) override { log_->Add("screen.setRenderMode:" + std::to_string(mode)); }
+  void setVideoEncodeGop(int64_t seconds) override { log_->Add("screen.setVideoEncodeGop:" + std::to_string(seconds)); }
+  void setRealtimeMode(bool realtime) override { log_->Add("screen.setRealtimeMode:" + Flag(realtime)); }
+  void setVideoInputSource(int64_t source) override {
+    log_->Add("screen.setVideoInputSource:" + std::to_string(source));
+  }
+  void setDisplayID(int64_t id) override { log_->Add("screen.setDisplayID:" + std::to_string(id)); }
+  void setCropRect(ZoRect rect) override {
+    log_->Add("screen.setCropRect:" + std::to_string(static_cast<int64_t>(rect.x)) + "," +
+              std::to_string(static_cast<int64_t>(rect.y)) + "," + FakeCapture::Size({rect.width, rect.height}));
+  }
+  void setCapturesCursor(bool captures) override { log_->Add("screen.setCapturesCursor:" + Flag(captures)); }
+  void setHighlight(bool highlight) override { log_->Add("screen.setHighlight:" + Flag(highlight)); }
+  void addExcludedWindow(int64_t id) override { log_->Add("screen.addExcludedWindow:" + std::to_string(id)); }
+  void removeExcludedWindow(int64_t id) override { log_->Add("screen.removeExcludedWindow:" + std::to_string(id)); }
+  void removeAllExcludedWindows() override { log_->Add("screen.removeAllExcludedWindows"); }
+  void addIncludedShareWindow(int64_t id) override { log_->Add("screen.addIncludedShareWindow:" + std::to_string(id)); }
+  void removeIncludedShareWindow(int64_t id) override {
+    log_->Add("screen.removeIncludedShareWindow:" + std::to_string(id));
+  }
+  void removeAllIncludedShareWindows() override { log_->Add("screen.removeAllIncludedShareWindows"); }
+  void startVideoCapture() override { log_->Add("screen.startVideoCapture"); }
+  void pauseCapture() override { log_->Add("screen.pauseCapture"); }
+  void resumeCapture() override { log_->Add("screen.resumeCapture"); }
+  void restartIDR() override { log_->Add("screen.restartIDR"); }
+  void setRenderContainerView(const std::shared_ptr<platform::View>& container) override {
+    log_->Add(std::string("screen.setRenderContainerView:") + (container ? "view" : "null"));
+  }
+  // The delegate the engine set, for handing it encoded frames.
+  std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delegate_.lock();
+  }
 
  private:
+  static std::string Flag(bool value) { return value ? "YES" : "NO"; }
   std::shared_ptr<CallLog> log_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<ZoICaptureAndEncDelegate> delegate_;
 };
 
 class FakeEffects : public ZoIAudioEffectControl {
@@ -420,11 +484,13 @@ class LocalEvents : public ZoCEventRecorderListener {
 class LocalMediaRig {
  public:
   // With `audio`, the engine drives that audio engine.
-  explicit LocalMediaRig(std::shared_ptr<audio::AudioEngine> audio = nullptr) {
+  // With `sources`, screen sharing lists and measures those.
+  explicit LocalMediaRig(std::shared_ptr<audio::AudioEngine> audio = nullptr, ZoScreenSources sources = {}) {
     platform::DispatchQueue::DrainMainQueue();
     network = std::make_shared<RecordingNetwork>(calls);
     QumoEngineServices services = RecordingServicesWithNetwork(calls, network);
     if (audio) services.audio_engine = [audio] { return audio; };
+    services.screen_sources = std::move(sources);
     services.make_capture = [this](int32_t type) {
       auto capture = std::make_shared<FakeCapture>(type, calls);
       (type == 2 ? camera : sub) = capture;
