@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "api/common/ZoCScreenAndEnc.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
@@ -29,6 +30,8 @@ extern "C" {
 #include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "platform/capture/XDisplayConnection.h"
 #include "platform/capture/XWindowServer.h"
+#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
+#include "qumo/src/UDT/ZoSVideoFrame.h"
 #include "tests/support/XvfbServer.h"
 
 namespace zomirel::bench {
@@ -58,6 +61,38 @@ class ShareDelegate : public api::ScreenCaptureDelegate {
   std::atomic<int64_t> processed{0};
 };
 
+// Stands where the room core's up stream takes the encoder's frames: the
+// software encoder's own frame counter restarts every second, so the frames
+// are counted as they are handed over.
+class EncodedCounter {
+ public:
+  explicit EncodedCounter(uint64_t streamType) : streamType_(streamType) {
+    SinkManager::GetInstance().Reg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, streamType_, 0);
+  }
+  ~EncodedCounter() {
+    SinkManager::GetInstance().Unreg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, streamType_);
+  }
+  EncodedCounter(const EncodedCounter&) = delete;
+  EncodedCounter& operator=(const EncodedCounter&) = delete;
+
+  int64_t frames() const { return count_->frames; }
+  int64_t keyFrames() const { return count_->keyFrames; }
+
+ private:
+  struct Count {
+    void Take(const ZoSVideoFrame& frame) {
+      ++frames;
+      if (ZoSVideoFrame::IsKeyFrameType(frame.frameType)) ++keyFrames;
+    }
+    std::atomic<int64_t> frames{0};
+    std::atomic<int64_t> keyFrames{0};
+  };
+  uint64_t streamType_;
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+  std::shared_ptr<ZoWeakMemberCallback<ZoSVideoFrame>> sink_ =
+      std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(std::weak_ptr<Count>(count_), &Count::Take);
+};
+
 void Run() {
   test::XvfbServer server(kWidth, kHeight);
   if (!server.started()) {
@@ -74,6 +109,7 @@ void Run() {
   windows.Map("background", 0, 0, kWidth, kHeight, 0x203040);
   const uint64_t mover = windows.Map("mover", 0, 200, 640, 480, 0xC08040);
 
+  EncodedCounter counter(7);
   auto module = api::ZoCScreenAndEnc::init();
   auto delegate = std::make_shared<ShareDelegate>();
   module->setID("4343");
@@ -102,11 +138,8 @@ void Run() {
   // The encoder's start and the GL chain's build.
   share(SmokeOr(kFps, 3));
   // The software encoder hands its frames to the network itself (the
-  // module asks for no NAL callback), so they are counted at the encoder.
-  auto encodedCount = [&] {
-    auto encoder = module->videoEncoder();
-    return encoder ? encoder->encodeFrameCount() : 0;
-  };
+  // module asks for no NAL callback), so they are counted where it does.
+  auto encodedCount = [&] { return counter.frames(); };
   for (int i = 0; i < 100 && encodedCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const int frames = SmokeOr(kFps * 4, kFps / 3);
@@ -137,9 +170,9 @@ void Run() {
     std::printf("  frame interval at %d fps: %.2f ms; ratio (median CPU / interval) %.2f\n", kFps, kFrameTimeMs,
                 median / kFrameTimeMs);
   }
-  std::printf("  %lld frames out of the pre-processor and %lld encoded in %d intervals\n",
+  std::printf("  %lld frames out of the pre-processor and %lld encoded (%lld key frames in all) in %d intervals\n",
               static_cast<long long>(delegate->processed - processed0), static_cast<long long>(encodedTotal),
-              rounds * frames);
+              static_cast<long long>(counter.keyFrames()), rounds * frames);
   std::fflush(stdout);
   module.reset();
   ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
