@@ -7,18 +7,26 @@
 // the share's rate. The figure is the whole process's CPU time (capture,
 // GL, encoder, X server excluded) per encoded frame, so pinning the process
 // to one core (taskset -c N) makes it the share of that core the stream
-// takes.
+// takes; the same time split by thread shows which stage takes it.
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/common/ZoCScreenAndEnc.h"
@@ -46,6 +54,38 @@ double ShareCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU milliseconds each thread name has used so far (threads of one name
+// summed), from /proc: tells which stage of the chain takes the core.
+std::map<std::string, double> ThreadCpuMs() {
+  std::map<std::string, double> out;
+  const double tickMs = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    std::string stat;
+    std::getline(std::ifstream(dir + "/stat"), stat);
+    // The fields after the parenthesised name: state is the first, user and
+    // system time the 12th and 13th.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    double user = 0;
+    double system = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i == 12) user = std::stod(field);
+      if (i == 13) system = std::stod(field);
+    }
+    out[name] += (user + system) * tickMs;
+  }
+  closedir(tasks);
+  return out;
 }
 
 class ShareDelegate : public api::ScreenCaptureDelegate {
@@ -147,6 +187,7 @@ void Run() {
   std::vector<double> cpu;
   int64_t encodedTotal = 0;
   const int64_t processed0 = delegate->processed;
+  const std::map<std::string, double> threads0 = ThreadCpuMs();
   for (int r = 0; r < rounds; ++r) {
     const int64_t before = encodedCount();
     const double cpu0 = ShareCpuMs();
@@ -155,6 +196,13 @@ void Run() {
     encodedTotal += encoded;
     if (encoded > 0) cpu.push_back((ShareCpuMs() - cpu0) / static_cast<double>(encoded));
   }
+  std::vector<std::pair<double, std::string>> byThread;
+  for (const auto& [name, ms] : ThreadCpuMs()) {
+    const auto before = threads0.find(name);
+    const double used = ms - (before == threads0.end() ? 0.0 : before->second);
+    if (used > 0) byThread.emplace_back(used, name);
+  }
+  std::sort(byThread.rbegin(), byThread.rend());
   module->stopVideoCapture();
   module->setVideoInputSource(0);
   module->RunOnCaptureQueueAndWait([] {});
@@ -173,6 +221,14 @@ void Run() {
   std::printf("  %lld frames out of the pre-processor and %lld encoded (%lld key frames in all) in %d intervals\n",
               static_cast<long long>(delegate->processed - processed0), static_cast<long long>(encodedTotal),
               static_cast<long long>(counter.keyFrames()), rounds * frames);
+  if (encodedTotal > 0) {
+    std::printf("  CPU per encoded frame by thread:");
+    for (size_t i = 0; i < byThread.size() && i < 4; ++i) {
+      std::printf("%s %s %.2f ms", i == 0 ? "" : ",", byThread[i].second.c_str(),
+                  byThread[i].first / static_cast<double>(encodedTotal));
+    }
+    std::printf("\n");
+  }
   std::fflush(stdout);
   module.reset();
   ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
