@@ -7,21 +7,30 @@
 // the share's rate. The figure is the whole process's CPU time (capture,
 // GL, encoder, X server excluded) per encoded frame, so pinning the process
 // to one core (taskset -c N) makes it the share of that core the stream
-// takes.
+// takes; the same time split by thread shows which stage takes it.
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/common/ZoCScreenAndEnc.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
@@ -29,6 +38,8 @@ extern "C" {
 #include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "platform/capture/XDisplayConnection.h"
 #include "platform/capture/XWindowServer.h"
+#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
+#include "qumo/src/UDT/ZoSVideoFrame.h"
 #include "tests/support/XvfbServer.h"
 
 namespace zomirel::bench {
@@ -45,6 +56,38 @@ double ShareCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// CPU milliseconds each thread name has used so far (threads of one name
+// summed), from /proc: tells which stage of the chain takes the core.
+std::map<std::string, double> ThreadCpuMs() {
+  std::map<std::string, double> out;
+  const double tickMs = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    std::string stat;
+    std::getline(std::ifstream(dir + "/stat"), stat);
+    // The fields after the parenthesised name: state is the first, user and
+    // system time the 12th and 13th.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    double user = 0;
+    double system = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i == 12) user = std::stod(field);
+      if (i == 13) system = std::stod(field);
+    }
+    out[name] += (user + system) * tickMs;
+  }
+  closedir(tasks);
+  return out;
+}
+
 class ShareDelegate : public api::ScreenCaptureDelegate {
  public:
   void onScreenCaptureEncNAL(const std::shared_ptr<ZoSNALPacket>& /*packet*/) override {}
@@ -56,6 +99,38 @@ class ShareDelegate : public api::ScreenCaptureDelegate {
   void onRenderVideoFrame(ZoSVFrame* /*frame*/, int32_t /*streamType*/) override { ++processed; }
 
   std::atomic<int64_t> processed{0};
+};
+
+// Stands where the room core's up stream takes the encoder's frames: the
+// software encoder's own frame counter restarts every second, so the frames
+// are counted as they are handed over.
+class EncodedCounter {
+ public:
+  explicit EncodedCounter(uint64_t streamType) : streamType_(streamType) {
+    SinkManager::GetInstance().Reg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, streamType_, 0);
+  }
+  ~EncodedCounter() {
+    SinkManager::GetInstance().Unreg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, streamType_);
+  }
+  EncodedCounter(const EncodedCounter&) = delete;
+  EncodedCounter& operator=(const EncodedCounter&) = delete;
+
+  int64_t frames() const { return count_->frames; }
+  int64_t keyFrames() const { return count_->keyFrames; }
+
+ private:
+  struct Count {
+    void Take(const ZoSVideoFrame& frame) {
+      ++frames;
+      if (ZoSVideoFrame::IsKeyFrameType(frame.frameType)) ++keyFrames;
+    }
+    std::atomic<int64_t> frames{0};
+    std::atomic<int64_t> keyFrames{0};
+  };
+  uint64_t streamType_;
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+  std::shared_ptr<ZoWeakMemberCallback<ZoSVideoFrame>> sink_ =
+      std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(std::weak_ptr<Count>(count_), &Count::Take);
 };
 
 void Run() {
@@ -74,6 +149,7 @@ void Run() {
   windows.Map("background", 0, 0, kWidth, kHeight, 0x203040);
   const uint64_t mover = windows.Map("mover", 0, 200, 640, 480, 0xC08040);
 
+  EncodedCounter counter(7);
   auto module = api::ZoCScreenAndEnc::init();
   auto delegate = std::make_shared<ShareDelegate>();
   module->setID("4343");
@@ -102,11 +178,8 @@ void Run() {
   // The encoder's start and the GL chain's build.
   share(SmokeOr(kFps, 3));
   // The software encoder hands its frames to the network itself (the
-  // module asks for no NAL callback), so they are counted at the encoder.
-  auto encodedCount = [&] {
-    auto encoder = module->videoEncoder();
-    return encoder ? encoder->encodeFrameCount() : 0;
-  };
+  // module asks for no NAL callback), so they are counted where it does.
+  auto encodedCount = [&] { return counter.frames(); };
   for (int i = 0; i < 100 && encodedCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const int frames = SmokeOr(kFps * 4, kFps / 3);
@@ -114,6 +187,7 @@ void Run() {
   std::vector<double> cpu;
   int64_t encodedTotal = 0;
   const int64_t processed0 = delegate->processed;
+  const std::map<std::string, double> threads0 = ThreadCpuMs();
   for (int r = 0; r < rounds; ++r) {
     const int64_t before = encodedCount();
     const double cpu0 = ShareCpuMs();
@@ -122,6 +196,13 @@ void Run() {
     encodedTotal += encoded;
     if (encoded > 0) cpu.push_back((ShareCpuMs() - cpu0) / static_cast<double>(encoded));
   }
+  std::vector<std::pair<double, std::string>> byThread;
+  for (const auto& [name, ms] : ThreadCpuMs()) {
+    const auto before = threads0.find(name);
+    const double used = ms - (before == threads0.end() ? 0.0 : before->second);
+    if (used > 0) byThread.emplace_back(used, name);
+  }
+  std::sort(byThread.rbegin(), byThread.rend());
   module->stopVideoCapture();
   module->setVideoInputSource(0);
   module->RunOnCaptureQueueAndWait([] {});
@@ -137,9 +218,17 @@ void Run() {
     std::printf("  frame interval at %d fps: %.2f ms; ratio (median CPU / interval) %.2f\n", kFps, kFrameTimeMs,
                 median / kFrameTimeMs);
   }
-  std::printf("  %lld frames out of the pre-processor and %lld encoded in %d intervals\n",
+  std::printf("  %lld frames out of the pre-processor and %lld encoded (%lld key frames in all) in %d intervals\n",
               static_cast<long long>(delegate->processed - processed0), static_cast<long long>(encodedTotal),
-              rounds * frames);
+              static_cast<long long>(counter.keyFrames()), rounds * frames);
+  if (encodedTotal > 0) {
+    std::printf("  CPU per encoded frame by thread:");
+    for (size_t i = 0; i < byThread.size() && i < 4; ++i) {
+      std::printf("%s %s %.2f ms", i == 0 ? "" : ",", byThread[i].second.c_str(),
+                  byThread[i].first / static_cast<double>(encodedTotal));
+    }
+    std::printf("\n");
+  }
   std::fflush(stdout);
   module.reset();
   ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
