@@ -514,39 +514,6 @@ double PsnrAgainstPattern(const std::vector<uint8_t>& luma, int width, int heigh
   return LumaPsnr(luma, *reference);
 }
 
-class UpStreamStandIn {
- public:
-  UpStreamStandIn() {
-    SinkManager::GetInstance().Reg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, kKey, 0);
-  }
-  ~UpStreamStandIn() {
-    SinkManager::GetInstance().Unreg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, kKey);
-  }
-  std::vector<ZoSVideoFrame> Frames() {
-    std::lock_guard<std::mutex> lock(taken_->mutex);
-    return taken_->frames;
-  }
-  test::EventCounter& count() { return taken_->count; }
-
- private:
-  static constexpr uint64_t kKey = 2;
-  struct Taken {
-    void Take(const ZoSVideoFrame& frame) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        frames.push_back(frame);
-      }
-      count.Notify();
-    }
-    std::mutex mutex;
-    std::vector<ZoSVideoFrame> frames;
-    test::EventCounter count;
-  };
-  std::shared_ptr<Taken> taken_ = std::make_shared<Taken>();
-  std::shared_ptr<ZoWeakMemberCallback<ZoSVideoFrame>> sink_ =
-      std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(std::weak_ptr<Taken>(taken_), &Taken::Take);
-};
-
 class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
  protected:
   static constexpr int kFrames = 8;
@@ -625,7 +592,7 @@ class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
 };
 
 TEST_F(CaptureAndEncEndToEndTest, SoftwareEncoderWithRpsToTheUpStream) {
-  UpStreamStandIn upStream;
+  testkit::UpStreamStandIn upStream;
   module_->setEnableRPS(true);
   Settle();
   ASSERT_TRUE(module_->enableRPS());

@@ -16,11 +16,14 @@
 #include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "capturer/capturer/src/ZoCCameraCapturer.h"
 #include "platform/capture/VirtualCamera.h"
 #include "tests/support/FakeClock.h"
 #include "platform/video/PixelBuffer.h"
 #include "platform/video/SampleBuffer.h"
+#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
+#include "qumo/src/UDT/ZoSVideoFrame.h"
 #include "tests/support/EventCounter.h"
 #include "videoencoder/ZoCVideoEncoder.h"
 #include "videoencoder/ZoIVideoEncoder.h"
@@ -212,6 +215,41 @@ class CaptureAndEncFixture : public ::testing::Test {
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<RecordedEvents> recorded_ = std::make_shared<RecordedEvents>();
   std::shared_ptr<ZoCCaptureAndEnc> module_;
+};
+
+// Stands where the room core's up stream takes encoded video of one stream
+// type from the encoders (the sink they hand frames to), and keeps them.
+class UpStreamStandIn {
+ public:
+  explicit UpStreamStandIn(uint64_t streamType = 2) : key_(streamType) {
+    SinkManager::GetInstance().Reg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, key_, 0);
+  }
+  ~UpStreamStandIn() {
+    SinkManager::GetInstance().Unreg(SINK_VIDEO_ENCODE_COMPLETE, sink_, SinkManager::kLocalMemberId, key_);
+  }
+  std::vector<ZoSVideoFrame> Frames() {
+    std::lock_guard<std::mutex> lock(taken_->mutex);
+    return taken_->frames;
+  }
+  test::EventCounter& count() { return taken_->count; }
+
+ private:
+  const uint64_t key_;
+  struct Taken {
+    void Take(const ZoSVideoFrame& frame) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(frame);
+      }
+      count.Notify();
+    }
+    std::mutex mutex;
+    std::vector<ZoSVideoFrame> frames;
+    test::EventCounter count;
+  };
+  std::shared_ptr<Taken> taken_ = std::make_shared<Taken>();
+  std::shared_ptr<ZoWeakMemberCallback<ZoSVideoFrame>> sink_ =
+      std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(std::weak_ptr<Taken>(taken_), &Taken::Take);
 };
 
 }  // namespace zomirel::api::testkit
