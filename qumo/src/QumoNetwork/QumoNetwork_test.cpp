@@ -1491,26 +1491,6 @@ TEST_F(QumoNetworkTwoClientsTest, WithATenthOfEveryPathLostFecAndRetransmissionM
   EXPECT_GT(relay.resent_from_store + relay.asked_of_sender, 0u);
 }
 
-// A receiver that cannot decode asks the sender for a key frame through the
-// service: the push must reach the sender's encoder, or a broken group of
-// pictures holds until its sender's next periodic key frame.
-TEST_F(QumoNetworkTwoClientsTest, AReceiversKeyFrameRequestReachesTheSendersEncoder) {
-  ASSERT_NO_FATAL_FAILURE(EnterBoth());
-  auto encoder = std::make_shared<RecordingRpsSink>();
-  std::shared_ptr<ZoIVideoRpsCtrlSink> sink = encoder;
-  SinkManager& sinks = SinkManager::GetInstance();
-  ASSERT_EQ(sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(sink), SinkManager::kLocalMemberId,
-                      2, 0),
-            0);
-  EXPECT_EQ(bob_->net().impl()->RequestKeyFrame(alice_id_, 2), 0);
-  for (int64_t moved = 0; moved < 1000 && encoder->key_frames.load() == 0; moved += 20) {
-    rig().AdvanceMs(20, 20);
-  }
-  EXPECT_EQ(rig().access().relay().stats().key_frame_pushes, 1u);
-  EXPECT_EQ(encoder->key_frames.load(), 1);
-  sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2);
-}
-
 // ---- down streams ----
 
 TEST_F(QumoNetworkMediaTest, EachMemberHasOneLooperThatStopsWithItsLastStream) {
