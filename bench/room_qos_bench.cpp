@@ -49,6 +49,7 @@
 #include "basic/module/ZoCStatusModule.h"
 #include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_time_util.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
 #include "bench/NetworkConditions.h"
@@ -127,7 +128,12 @@ class CountingAudioEngine : public AudioEngine {
 // is noted and followed at the next frame, at most once per kKeyFrameGapMs.
 class KeyFrameRequests : public ZoIVideoRpsCtrlSink {
  public:
-  void OnRequestIFrame() override { wanted_.store(true); }
+  void OnRequestIFrame() override {
+    if (logging) std::fprintf(stderr, "%" PRIu64 " bench: encoder asked for a key frame\n",
+                              static_cast<uint64_t>(zof_gettickcount()));
+    wanted_.store(true);
+  }
+  static inline std::atomic<bool> logging{false};
   bool Take() { return wanted_.exchange(false); }
 
  private:
@@ -486,6 +492,11 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
         key_wanted = key_requests->Take() || key_wanted;
         const bool asked = key_wanted && elapsed - last_key_ms >= kKeyFrameGapMs;
         if (frame_index - gop_start >= kGopFrames || frame_index == 0 || asked) {
+          if (KeyFrameRequests::logging) {
+            std::fprintf(stderr, "%" PRIu64 " bench: key frame %u (gop %u)%s\n",
+                         static_cast<uint64_t>(rig.NowMs()), frame_index, gop + 1,
+                         asked ? " as asked" : "");
+          }
           ++gop;
           gop_start = frame_index;
           last_key_ms = elapsed;
@@ -745,6 +756,10 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
   return ok;
 }
 
+void LogWithClock(const ZoSLogRecord*, const char* text) {
+  std::fprintf(stderr, "%" PRIu64 " %s\n", static_cast<uint64_t>(zof_gettickcount()), text);
+}
+
 }  // namespace
 }  // namespace zomirel::bench
 
@@ -753,6 +768,8 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
 // `--conditions` only the table of network conditions on a steady link
 // (with `--trace`, each run's series too);
 // `--trace` also prints what the controller was given at each heartbeat;
+// `--log` writes the warnings and errors of both clients to stderr, each
+// with the bench's clock;
 // `--no-playout` keeps the received frames in a buffer that plays nothing,
 // as the bench did before (nothing is cleared behind played frames).
 int main(int argc, char** argv) {
@@ -780,11 +797,14 @@ int main(int argc, char** argv) {
       loss_only = true;
     } else if (arg == "--conditions") {
       conditions_only = true;
+    } else if (arg == "--log") {
+      zoclogger_SetAppender(&LogWithClock);
+      KeyFrameRequests::logging = true;
     } else if (arg == "--no-playout") {
       play_out = false;
     } else {
       std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions] [--trace] "
-                   "[--no-playout]\n",
+                   "[--log] [--no-playout]\n",
                    argv[0]);
       return 2;
     }

@@ -21,6 +21,7 @@ LoopbackAccessServer::LoopbackAccessServer(std::string host) : host_(std::move(h
   rooms_ = std::make_shared<LoopbackRoomState>();
   relay_ = std::make_unique<LoopbackMediaRelay>(*service_, rooms_);
   messages_ = std::make_unique<LoopbackCustomMessageRelay>(*service_, rooms_);
+  enter_reply_.uint32_roomnum = kDefaultRoomNum;
 }
 
 LoopbackAccessServer::~LoopbackAccessServer() { Stop(); }

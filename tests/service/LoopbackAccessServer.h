@@ -4,7 +4,8 @@
 // the client's address), decrypts and records every request with its
 // arrival time on the engine's clock, and answers every request with result
 // 0 unless told to fail it or drop it. The enter-room reply carries the room
-// the test sets and echoes the request's client tick; the heartbeat reply
+// the test sets (room kDefaultRoomNum unless set) and echoes the request's
+// client tick; the heartbeat reply
 // carries the counts the test sets and echoes the request's send time, so
 // that the client's round-trip time is the time the reply took. A request
 // that came in clear (a client told not to encrypt) is answered in clear.
@@ -40,6 +41,10 @@ namespace zomirel::test {
 
 class LoopbackAccessServer {
  public:
+  // A service numbers its rooms from 1: a client takes room 0 for none and
+  // ignores the pushes of its room while it has that.
+  static constexpr uint32_t kDefaultRoomNum = 1;
+
   // The key a token stands for, or nothing.
   using KeyLookup = std::function<std::optional<SessionKey>(const std::string& token)>;
 

@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "basic/module/ZoCStatus.h"
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
+#include "qumo/src/UpStream/QumoUpStream.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackRoomRig.h"
+#include "tests/service/SecondRoomClient.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
@@ -101,6 +107,41 @@ TEST_F(QumoNetworkImplTest, SignalErrorsActByTheirClass) {
                                             std::to_string(code) + ", msg:why"));
     }
   }
+}
+
+// The local video encoder's key-frame face, as the sink registry hands it out.
+class CountingKeyFrameSink : public ZoIVideoRpsCtrlSink {
+ public:
+  void OnRequestIFrame() override { ++asked; }
+  std::atomic<int> asked{0};
+};
+
+// Two members of a room of the service as it is by default: a receiver's
+// request for a key frame reaches the sender's encoder. A member that took
+// the room it was given for none dropped the push, and a broken group of
+// pictures held until the sender's next periodic key frame.
+TEST_F(QumoNetworkImplTest, AKeyFrameRequestReachesTheSendersEncoderInTheServicesRoom) {
+  auto encoder = std::make_shared<CountingKeyFrameSink>();
+  std::shared_ptr<ZoIVideoRpsCtrlSink> sink = encoder;
+  SinkManager& sinks = SinkManager::GetInstance();
+  ASSERT_EQ(sinks.Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(sink), SinkManager::kLocalMemberId,
+                      QumoUpStream::kKeyFrameStreamKey, 0),
+            0);
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  test::SecondRoomClient bob;
+  uint64_t alice_id = 0;
+  uint64_t bob_id = 0;
+  ASSERT_TRUE(bob.Enter(*rig_, &alice_id, &bob_id));
+  uint32_t room = 0;
+  rig_->OnWork([&room](QumoNetworkImpl& core) { room = core.room_num(); });
+  EXPECT_NE(room, 0u);
+  EXPECT_EQ(bob.net().impl()->RequestKeyFrame(alice_id, 2), 0);
+  for (int64_t moved = 0; moved < 1000 && encoder->asked.load() == 0; moved += 20) {
+    rig_->AdvanceMs(20, 20);
+  }
+  EXPECT_EQ(rig_->access().relay().stats().key_frame_pushes, 1u);
+  EXPECT_EQ(encoder->asked.load(), 1);
+  sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, QumoUpStream::kKeyFrameStreamKey);
 }
 
 TEST_F(QumoNetworkImplTest, TokenClassErrorsMakeTheRetryAgreeANewKey) {
