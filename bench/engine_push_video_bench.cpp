@@ -48,6 +48,8 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void EnableBlackStream(bool) override {}
   void EnableSmallStream(bool) override {}
   void SetVideoQuality(uint32_t, uint32_t) override {}
+  void RequestKeyFrame(uint64_t, uint32_t) override {}
+  void ReenterRoom(uint32_t) override {}
   void PushVideo(const ZoSVideoFrame& frame) override { bytes += frame.data.size() + frame.data.cdata()[0]; }
 
   uint64_t bytes = 0;
