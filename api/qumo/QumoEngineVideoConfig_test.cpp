@@ -6,10 +6,11 @@
 #include "api/common/ZoCRenderAndDec.h"
 #include "api/common/testing/RenderAndDecTestKit.h"
 #include "api/qumo/QumoEngine.h"
+#include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "basic/module/ZoCStatus.h"
+#include "basic/utils/zog_logger.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderStats.h"
-#include "api/qumo/testing/QumoEngineTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
 
