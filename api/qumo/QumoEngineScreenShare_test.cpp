@@ -297,18 +297,26 @@ TEST(QumoEngineRealScreenShareTest, SharingAScreenThroughThePublicCallsReachesEn
   // The module's preview and tracking work runs on the main queue, which
   // this thread stands in for.
   // The screen changes all the time, so that the capturer keeps delivering.
+  // The first frame also builds the GPU stages on the software renderer and
+  // opens the encoder: seconds in a loaded sanitizer run.
   uint64_t shown = 0;
   uint32_t colour = 0x102030;
-  EXPECT_TRUE(testkit::WaitUntil([&] {
-    platform::DispatchQueue::DrainMainQueue();
-    if (shown != 0) windows->Destroy(shown);
-    colour = (colour * 7 + 0x203040) & 0xFFFFFF;
-    shown = windows->Map("changing", 40, 40, 400, 300, colour);
-    for (const ZoSVideoFrame& sent : upStream.Frames()) {
-      if (sent.data.size() > 0) return true;
-    }
-    return false;
-  })) << "no encoded screen frame reached the up stream; frames: " << upStream.Frames().size()
+  int checks = 0;
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        platform::DispatchQueue::DrainMainQueue();
+        if (checks++ % 20 == 0) {
+          if (shown != 0) windows->Destroy(shown);
+          colour = (colour * 7 + 0x203040) & 0xFFFFFF;
+          shown = windows->Map("changing", 40, 40, 400, 300, colour);
+        }
+        for (const ZoSVideoFrame& sent : upStream.Frames()) {
+          if (sent.data.size() > 0) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "no encoded screen frame reached the up stream; frames: " << upStream.Frames().size()
        << " capturer " << module->screenCapturerType() << " running " << module->isRunning() << " pushing "
        << module->isPushing() << " locked " << module->isOutputLocked() << " type " << module->streamType();
 
