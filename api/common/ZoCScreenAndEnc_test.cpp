@@ -393,6 +393,9 @@ TEST_F(ScreenAndEncTest, SnapshotsFromTheViewAnswerAtOnceOthersTimeOutOnTheCaptu
 
 class ScreenAndEncFrameTest : public ScreenAndEncTest {
  protected:
+  // The first frame also builds the GPU stages on the software renderer:
+  // seconds in a loaded sanitizer run.
+  static constexpr std::chrono::seconds kFirstFrameWait{60};
   void SetUp() override {
     ScreenAndEncTest::SetUp();
     if (!module_) return;
@@ -428,7 +431,7 @@ TEST_F(ScreenAndEncFrameTest, FramesArePreviewedAndEncodedAndLockedOutputStillPr
   Settle();
 
   Deliver();
-  ASSERT_TRUE(delegate_->rendered.WaitFor(1));
+  ASSERT_TRUE(delegate_->rendered.WaitFor(1, kFirstFrameWait));
   EXPECT_EQ(Pushed(), 1u);
   auto encoder = software_.Last();
   ASSERT_NE(encoder, nullptr);
@@ -447,7 +450,8 @@ TEST_F(ScreenAndEncFrameTest, FramesArePreviewedAndEncodedAndLockedOutputStillPr
   module_->lockOutput(true);
   Settle();
   Deliver();
-  ASSERT_TRUE(delegate_->rendered.WaitFor(2)) << "pre-processing goes on while the output is locked";
+  ASSERT_TRUE(delegate_->rendered.WaitFor(2, kFirstFrameWait))
+      << "pre-processing goes on while the output is locked";
   EXPECT_EQ(Pushed(), 1u);
   EXPECT_EQ(module_->renderView()->bufSize().width, 0) << "not previewed";
 
@@ -465,7 +469,7 @@ TEST_F(ScreenAndEncFrameTest, ASharedDisplayReachesTheEncoderAtTheEncodeSize) {
   module_->setVideoFPS(30);
   module_->setVideoInputSource(ZoCScreenAndEnc::kSourceDisplay);
   Settle();
-  ASSERT_TRUE(delegate_->rendered.WaitFor(1)) << "a display frame through the pre-processor";
+  ASSERT_TRUE(delegate_->rendered.WaitFor(1, kFirstFrameWait)) << "a display frame through the pre-processor";
   ASSERT_TRUE(test::DrainMainQueueUntil([&] { return Pushed() >= 1; }));
   auto encoder = software_.Last();
   std::lock_guard<std::mutex> lock(encoder->mutex);
