@@ -106,6 +106,14 @@ class ZoCCaptureAndEnc : public ZoCModule,
   static constexpr int kStatusSmallFps = 1001;
   static constexpr int kStatusAudioFormat = 14004;
   static constexpr int kStatusDescription = 10003;
+  // Local-quality keys of the encoder's kind and size.
+  static constexpr int32_t kQualityEncoderKind = 40036;
+  static constexpr int32_t kQualityEncodeSize = 40037;
+  // A size as the status values and quality keys carry it: width in the
+  // upper 16 bits, height in the lower.
+  static int64_t PackedStatusSize(ZoSize size) {
+    return (static_cast<int64_t>(static_cast<uint32_t>(size.width)) << 16) | static_cast<uint32_t>(size.height);
+  }
   // Event messages recorded for reports at encoder and push starts; a
   // parameter of kNoParam is left out of the record.
   static constexpr int kMsgEncoderKind = 4004;

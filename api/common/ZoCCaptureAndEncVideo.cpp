@@ -22,16 +22,10 @@ namespace zomirel::api {
 namespace {
 
 constexpr int32_t kCaeVideoProfileHigh = 3;
-constexpr int32_t kCaeQualityEncoderKind = 40036;
-constexpr int32_t kCaeQualityEncodeSize = 40037;
 // The first camera frames are dark while the sensor settles: not shown.
 constexpr int64_t kCaeHiddenFrames = 3;
 // The overlay's text shows the time of day of this zone.
 constexpr int64_t kCaeClockHourOffset = 8;
-
-int64_t PackedSize(ZoSize size) {
-  return (static_cast<int64_t>(static_cast<uint32_t>(size.width)) << 16) | static_cast<uint32_t>(size.height);
-}
 
 // Glyphs of the overlay's text, 5 x 7 pixels, one row per byte (bit 4 left).
 constexpr int kCaeGlyphWidth = 5;
@@ -291,13 +285,13 @@ void ZoCCaptureAndEnc::startEncoder() {
   setStatusValue(int64_t{kind}, kStatusEncoderType, key2);
   ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kMsgEncoderKind, kind == kHardwareEncoder ? 1 : 0,
                                      kNoParam, "", streamType_);
-  setStatusValue(PackedSize(size), kStatusEncodeSize, key2);
+  setStatusValue(PackedStatusSize(size), kStatusEncodeSize, key2);
   auto engine = audioEngine();
   setStatusValue(int64_t{engine ? engine->GetCaptureSampleRate() : 0}, kStatusAudioSampleRate);
   ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kMsgEncodeSize, static_cast<uint32_t>(size.width),
                                      static_cast<uint32_t>(size.height), "", streamType_);
-  keyPoints_->setLocalQuality(kCaeQualityEncoderKind, static_cast<uint32_t>(kind), key2);
-  keyPoints_->setLocalQuality(kCaeQualityEncodeSize, static_cast<uint32_t>(PackedSize(size)), key2);
+  keyPoints_->setLocalQuality(kQualityEncoderKind, static_cast<uint32_t>(kind), key2);
+  keyPoints_->setLocalQuality(kQualityEncodeSize, static_cast<uint32_t>(PackedStatusSize(size)), key2);
   setStatusValue(int64_t{videoEncodeGop_ * 1000}, kStatusGopMs, key2);
 
   const ZoSVideoEncoderParam param = encoderParam(false);
@@ -328,7 +322,7 @@ void ZoCCaptureAndEnc::startSmallVideoEncoder() {
   const uint16_t key2 = kSmallStream;
   setStatusValue(int64_t{kHardwareEncoder}, kStatusEncoderType, key2);
   setStatusValue(int64_t{videoEncodeGop_ * 1000}, kStatusGopMs, key2);
-  setStatusValue(PackedSize(size), kStatusEncodeSize, key2);
+  setStatusValue(PackedStatusSize(size), kStatusEncodeSize, key2);
   setStatusValue(static_cast<double>(smallVideoFps_.load()), kStatusSmallFps, key2);
   ZoCEventRecorderProxy::addEventMsg(getID().c_str(), kMsgEncoderKind, 1, kNoParam, "",
                                      kSmallStream);

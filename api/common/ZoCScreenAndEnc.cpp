@@ -19,22 +19,9 @@ constexpr int32_t kSaeProfileHigh = 3;
 constexpr int32_t kSaeRcDefault = 2;
 constexpr int64_t kSaeFormatNV12 = 1;
 constexpr int64_t kSaeFormatI420 = 2;
-constexpr uint32_t kSaeFrameIndexGap = 20;
-constexpr uint32_t kSaeNoParam = 0xFFFFFFFFu;
-// Status keys and messages, as the capture-and-encode module writes them.
-constexpr int kSaeStatusEncoderType = 4005;
-constexpr int kSaeStatusEncodeSize = 4003;
-constexpr int kSaeStatusBitrate = 4002;
-constexpr int kSaeStatusGopMs = 13003;
+// The screen's own status key; the others are the capture-and-encode
+// module's (ZoCCaptureAndEnc::kStatus...).
 constexpr int kSaeStatusRps = 15006;
-constexpr int kSaeMsgEncoderKind = 4004;
-constexpr int kSaeMsgEncodeSize = 4003;
-constexpr int32_t kSaeQualityEncoderKind = 40036;
-constexpr int32_t kSaeQualityEncodeSize = 40037;
-
-int64_t SaePackedSize(ZoSize size) {
-  return (static_cast<int64_t>(static_cast<uint32_t>(size.width)) << 16) | static_cast<uint32_t>(size.height);
-}
 
 std::set<uint64_t> SaeWindowSet(const std::set<int64_t>& ids) {
   std::set<uint64_t> out;
@@ -448,11 +435,11 @@ int32_t ZoCScreenAndEnc::_start() {
   isPushing_ = true;
   const uint16_t key2 = static_cast<uint16_t>(streamType_.load());
   const ZoSize size = videoSize();
-  setStatusValue(int64_t{SelectedEncoderType()}, kSaeStatusEncoderType, key2);
-  AddEventMsg(kSaeMsgEncoderKind, enableVideoHWAcceleration_ ? 1 : 0, kSaeNoParam);
-  setStatusValue(SaePackedSize(size), kSaeStatusEncodeSize, key2);
-  setStatusValue(int64_t{videoBitrate_}, kSaeStatusBitrate);
-  AddEventMsg(kSaeMsgEncodeSize, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
+  setStatusValue(int64_t{SelectedEncoderType()}, ZoCCaptureAndEnc::kStatusEncoderType, key2);
+  AddEventMsg(ZoCCaptureAndEnc::kMsgEncoderKind, enableVideoHWAcceleration_ ? 1 : 0, ZoCCaptureAndEnc::kNoParam);
+  setStatusValue(ZoCCaptureAndEnc::PackedStatusSize(size), ZoCCaptureAndEnc::kStatusEncodeSize, key2);
+  setStatusValue(int64_t{videoBitrate_}, ZoCCaptureAndEnc::kStatusBitrate);
+  AddEventMsg(ZoCCaptureAndEnc::kMsgEncodeSize, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
   return 0;
 }
 
@@ -719,7 +706,7 @@ ZoSVideoEncoderParam ZoCScreenAndEnc::encoderParam() const {
   param.allKeyFrames = false;
   param.enableNalCallback = false;
   param.enableRPS = false;
-  param.baseFrameIndex = static_cast<uint32_t>(lastEncodedFrameIndex_.load()) + kSaeFrameIndexGap;
+  param.baseFrameIndex = static_cast<uint32_t>(lastEncodedFrameIndex_.load()) + ZoCCaptureAndEnc::kFrameIndexGap;
   param.reservedFlag = false;
   param.reservedCallback = nullptr;
   param.streamType = streamType_;
@@ -752,15 +739,15 @@ void ZoCScreenAndEnc::startEncoder() {
   const uint16_t key2 = static_cast<uint16_t>(streamType_.load());
   const int32_t kind = encoder->encoderType();
   const ZoSize size = videoSize();
-  setStatusValue(int64_t{kind}, kSaeStatusEncoderType, key2);
-  AddEventMsg(kSaeMsgEncoderKind, kind == kHardwareEncoder ? 1 : 0, kSaeNoParam);
-  setStatusValue(SaePackedSize(size), kSaeStatusEncodeSize, key2);
-  setStatusValue(int64_t{videoEncodeGop_ * 1000}, kSaeStatusGopMs, key2);
+  setStatusValue(int64_t{kind}, ZoCCaptureAndEnc::kStatusEncoderType, key2);
+  AddEventMsg(ZoCCaptureAndEnc::kMsgEncoderKind, kind == kHardwareEncoder ? 1 : 0, ZoCCaptureAndEnc::kNoParam);
+  setStatusValue(ZoCCaptureAndEnc::PackedStatusSize(size), ZoCCaptureAndEnc::kStatusEncodeSize, key2);
+  setStatusValue(int64_t{videoEncodeGop_ * 1000}, ZoCCaptureAndEnc::kStatusGopMs, key2);
   setStatusValue(int64_t{enableRPS_ ? 1 : 0}, kSaeStatusRps);
-  AddEventMsg(kSaeMsgEncodeSize, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
+  AddEventMsg(ZoCCaptureAndEnc::kMsgEncodeSize, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
   ZoCKeyPointReportModule* keyPoints = ZoCKeyPointReportModule::getInstance();
-  keyPoints->setLocalQuality(kSaeQualityEncoderKind, static_cast<uint32_t>(kind), key2);
-  keyPoints->setLocalQuality(kSaeQualityEncodeSize, static_cast<uint32_t>(SaePackedSize(size)), key2);
+  keyPoints->setLocalQuality(ZoCCaptureAndEnc::kQualityEncoderKind, static_cast<uint32_t>(kind), key2);
+  keyPoints->setLocalQuality(ZoCCaptureAndEnc::kQualityEncodeSize, static_cast<uint32_t>(ZoCCaptureAndEnc::PackedStatusSize(size)), key2);
 
   const ZoSVideoEncoderParam param = encoderParam();
   if (encoder->startWith(&param) == 0) ZOC_LOGI("Init video encoder success");
