@@ -39,12 +39,6 @@ constexpr int kHeight = 720;
 constexpr int kFps = 30;
 constexpr double kFrameTimeMs = 1000.0 / kFps;
 
-double ProcessCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 double MonotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

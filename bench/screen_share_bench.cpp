@@ -50,12 +50,6 @@ constexpr int kHeight = 1080;
 constexpr int kFps = 15;
 constexpr double kFrameTimeMs = 1000.0 / kFps;
 
-double ShareCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 // CPU milliseconds each thread name has used so far (threads of one name
 // summed), from /proc: tells which stage of the chain takes the core.
 std::map<std::string, double> ThreadCpuMs() {
@@ -190,11 +184,11 @@ void Run() {
   const std::map<std::string, double> threads0 = ThreadCpuMs();
   for (int r = 0; r < rounds; ++r) {
     const int64_t before = encodedCount();
-    const double cpu0 = ShareCpuMs();
+    const double cpu0 = ProcessCpuMs();
     share(frames);
     const int64_t encoded = encodedCount() - before;
     encodedTotal += encoded;
-    if (encoded > 0) cpu.push_back((ShareCpuMs() - cpu0) / static_cast<double>(encoded));
+    if (encoded > 0) cpu.push_back((ProcessCpuMs() - cpu0) / static_cast<double>(encoded));
   }
   std::vector<std::pair<double, std::string>> byThread;
   for (const auto& [name, ms] : ThreadCpuMs()) {
