@@ -12,6 +12,7 @@
 #include "api/common/testing/CaptureAndEncTestKit.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel::api {
 namespace zo_c_capture_and_enc_pause_test {
@@ -200,15 +201,11 @@ TEST_F(CaptureAndEncPauseTest, TheThreadRepeatsTheLastPictureAndANewOneReplacesI
     return std::count(encoder->pushed.begin(), encoder->pushed.end(), s);
   };
   // Bounded waits on what the thread did, not on how long it took.
-  auto waitFor = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  };
-  ASSERT_TRUE(waitFor([&] { return pushesOf(b1) >= 3; })) << "the last picture is repeated";
+  ASSERT_TRUE(test::WaitUntil([&] { return pushesOf(b1) >= 3; })) << "the last picture is repeated";
   EXPECT_TRUE(module_->isLastSampleBuffer());
   auto b2 = Picture();
   module_->sendVideoSampleBuffer(b2);
-  ASSERT_TRUE(waitFor([&] { return pushesOf(b2) >= 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return pushesOf(b2) >= 1; }));
   EXPECT_EQ(module_->queuedPictures(), (std::vector<std::shared_ptr<platform::SampleBuffer>>{b2}));
   module_->stopCustomCapture();
 }

@@ -24,6 +24,7 @@
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/DispatchQueue.h"
 #include "qumo/QumoCloud.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel::api::testkit {
 
@@ -431,16 +432,7 @@ inline QumoEngineServices RecordingServicesWithNetwork(std::shared_ptr<CallLog> 
   return services;
 }
 
-// True once `done` holds; false after `limit`. Checks every millisecond.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test::WaitUntil;
 
 // Everything queued on the engine queue has run, then everything on the
 // main queue, then what that queued back on the engine queue.
