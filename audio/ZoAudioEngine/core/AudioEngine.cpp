@@ -335,7 +335,10 @@ void AudioEngine::SetAutoRestartInterval(uint32_t interval) {
 }
 
 void AudioEngine::SetIOBufferDurationFactor(int32_t /*factor*/) {}
-void AudioEngine::EnableSync3A(bool /*enable*/) {}
+void AudioEngine::EnableSync3A(bool enable) {
+  ZOC_LOGI("%s EnableSync3A %d", kEngineTag, enable ? 1 : 0);
+  Device()->EnableSync3A(enable);
+}
 void AudioEngine::EnableInactivateAudioSession(int32_t /*enable*/) {}
 
 void AudioEngine::SetSoftwareCaptureVolume(int32_t volume) { GetLocalStream()->SetSoftwareCaptureVolume(volume); }

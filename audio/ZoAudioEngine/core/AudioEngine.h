@@ -99,10 +99,12 @@ class AudioEngine : public ::zomirel::AudioEngine,
   // Passed to the device layer, which does not act on them here.
   void EnableAutoRestartDevice(bool enable);
   void SetAutoRestartInterval(uint32_t interval);
-  // Options the service may push for other platforms' audio sessions and
-  // processing; accepted and ignored here.
-  void SetIOBufferDurationFactor(int32_t factor);
+  // The service's switch for the synchronous 3A step's default with a
+  // headset, passed to the device.
   void EnableSync3A(bool enable);
+  // Options the service may push for other platforms' audio sessions
+  // (buffer duration, session deactivation); no audio session here.
+  void SetIOBufferDurationFactor(int32_t factor);
   void EnableInactivateAudioSession(int32_t enable);
   void SetSoftwareCaptureVolume(int32_t volume);
   int32_t GetSoftwareCaptureVolume();

@@ -52,6 +52,7 @@ class RecordingDevice : public AudioDevice {
   void EnableSoftAEC(int32_t) override {}
   void EnableSoftAGC(int32_t) override {}
   void EnableSoftANS(int32_t) override {}
+  void EnableSync3A(bool enable) override { sync3a.push_back(enable); }
   void SetPlayRoute(int32_t route) override { routes.push_back(route); }
   void SetSystemVolumeType(int32_t) override {}
   int32_t GetActivePlayDeviceState() override { return play_device_state; }
@@ -74,6 +75,7 @@ class RecordingDevice : public AudioDevice {
   int capture_starts = 0, play_starts = 0, play_stops = 0;
   std::pair<int32_t, int32_t> capture_format{0, 0};
   std::vector<int32_t> routes;
+  std::vector<bool> sync3a;
   std::vector<int32_t> source_numbers;
   int32_t play_device_state = 0;
 };
@@ -218,6 +220,12 @@ TEST_F(AudioEngineTest, MuteAndRouteAreRecordedAsEvents) {
   EXPECT_EQ(device_.routes, (std::vector<int32_t>{1}));
   ZoCEventRecorder::GetInstance().RemoveEventListener("77", listener);
   ZoCEventRecorder::GetInstance().RemoveEventListener(AudioEngine::kNoMemberId, listener);
+}
+
+TEST_F(AudioEngineTest, TheServicesSync3ASwitchReachesTheDevice) {
+  engine_->EnableSync3A(true);
+  engine_->EnableSync3A(false);
+  EXPECT_EQ(device_.sync3a, (std::vector<bool>{true, false}));
 }
 
 TEST_F(AudioEngineTest, InbandFecStaysOffAndFormatChangesWaitForTheStop) {

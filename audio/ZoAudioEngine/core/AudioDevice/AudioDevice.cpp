@@ -78,6 +78,9 @@ bool AudioDevice::IsCaptureStarted() {
   auto impl = Impl();
   return impl && impl->isCaptureStarted();
 }
+void AudioDevice::EnableSync3A(bool enable) {
+  if (auto impl = Impl()) impl->enableSync3A(enable);
+}
 void AudioDevice::EnableSoftAEC(int32_t level) {
   if (auto impl = Impl()) impl->enableSoftAEC(level >= 1);
 }

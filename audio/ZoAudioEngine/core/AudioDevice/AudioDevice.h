@@ -44,6 +44,9 @@ class AudioDevice {
   virtual void ReservedCaptureOperation() {}
   virtual void EnableAutoRestart(bool) {}
   virtual void SetAutoRestartInterval(uint32_t) {}
+  // The service's switch for the synchronous 3A step's default with a
+  // headset.
+  virtual void EnableSync3A(bool enable);
   // A level of 1 or more switches the step on.
   virtual void EnableSoftAEC(int32_t level);
   virtual void EnableSoftAGC(int32_t level);
