@@ -278,10 +278,13 @@ class PulseAudioBackend::Core {
   void ConnectionFailedLocked(const char* why) {
     bool was_connected;
     {
+      // Disconnected and without devices in one step: a reader never sees
+      // the old devices of a connection already gone.
       std::lock_guard<std::mutex> lock(state_mutex_);
       was_connected = connected_;
       connected_ = false;
       ++failed_attempts_;
+      ApplySnapshotHoldingState(PulseServerSnapshot());
     }
     if (was_connected) {
       PLATFORM_LOGE("PulseAudio: connection lost: %s", why);
@@ -293,7 +296,6 @@ class PulseAudioBackend::Core {
     reload_.reset();
     reload_again_ = false;
     AbandonOperationsLocked();
-    ApplySnapshotLocked(PulseServerSnapshot());
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       reloads_done_ = reloads_started_;
@@ -425,6 +427,11 @@ class PulseAudioBackend::Core {
   // changed.
   void ApplySnapshotLocked(const PulseServerSnapshot& snapshot) {
     std::lock_guard<std::mutex> lock(state_mutex_);
+    ApplySnapshotHoldingState(snapshot);
+  }
+
+  // With state_mutex_ held.
+  void ApplySnapshotHoldingState(const PulseServerSnapshot& snapshot) {
     const std::vector<PulseDevice> before = map_.devices();
     const ObjectId input_before = map_.default_input();
     const ObjectId output_before = map_.default_output();
