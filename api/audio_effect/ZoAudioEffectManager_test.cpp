@@ -11,11 +11,11 @@
 #include "api/audio_effect/QumoAudioEffectCallback.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/testing/MusicFiles.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/testing/PlayerRun.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/MessageLoopSync.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::api {
@@ -111,18 +111,7 @@ class ZoAudioEffectManagerTest : public test::TestWithHome {
   void Run(int64_t id, int ms) {
     auto player = music_->GetBGMPlayer(id);
     ASSERT_NE(player, nullptr);
-    for (int i = 1; i <= ms; ++i) {
-      clock_.AdvanceMs(1);
-      for (int k = 0; k < 3; ++k) ASSERT_TRUE(test::SyncLoop(*player->loop()));
-      if (i % 20 == 0) {
-        ::zomirel::AudioFrame format;
-        format.sample_rate = 48000;
-        format.channels = 2;
-        format.bits = 16;
-        player->GetPlayoutTrack()->ReadData(format);
-        player->GetPublishTrack()->ReadData(format);
-      }
-    }
+    ASSERT_TRUE(audio::testing::RunPlayer(clock_, *player, ms));
     Settle();
   }
 

@@ -11,10 +11,10 @@
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/testing/MusicFiles.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/testing/PlayerRun.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/MessageLoopSync.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::api {
@@ -72,17 +72,7 @@ class QumoEngineAudioEffectsTest : public test::TestWithHome {
   void Run(int64_t id, int ms) {
     auto player = music_->GetBGMPlayer(id);
     ASSERT_NE(player, nullptr);
-    for (int i = 1; i <= ms; ++i) {
-      clock_.AdvanceMs(1);
-      for (int k = 0; k < 3; ++k) ASSERT_TRUE(test::SyncLoop(*player->loop()));
-      if (i % 20 == 0) {
-        ::zomirel::AudioFrame format;
-        format.sample_rate = 48000;
-        format.channels = 2;
-        format.bits = 16;
-        player->GetPlayoutTrack()->ReadData(format);
-      }
-    }
+    ASSERT_TRUE(audio::testing::RunPlayer(clock_, *player, ms));
     Settle();
   }
   static std::shared_ptr<QumoAudioEffectParam> Effect(int32_t id, std::optional<std::string> path) {
@@ -130,6 +120,18 @@ TEST_F(QumoEngineAudioEffectsTest, EffectThatPlaysToItsEndFinishesOnceWithZero) 
   Settle();
   Run(0x2FFFFFFFE, 800);
   EXPECT_EQ(delegate_->Calls(), std::vector<std::string>{"onAudioEffectFinished:-2:0"});
+}
+
+TEST_F(QumoEngineAudioEffectsTest, EffectThatFailsPartWayFinishesWithTheErrorCodeOnly) {
+  engine_->playAudioEffect(Effect(6, Wav("long.wav", 2000)));
+  Settle();
+  // What the player reports for a file that breaks off: the error, then
+  // its normal end.
+  auto manager = engine_->getAudioEffectManager();
+  manager->onBgmPlayEnd(0x200000006, -4003, "decode error");
+  manager->onBgmPlayEnd(0x200000006, 0, "");
+  Settle();
+  EXPECT_EQ(delegate_->Calls(), std::vector<std::string>{"onAudioEffectFinished:6:-4003"});
 }
 
 TEST_F(QumoEngineAudioEffectsTest, StoppingAllEffectsLeavesTheBackgroundMusicPlaying) {
