@@ -133,7 +133,9 @@ TEST_F(ZoAudioEffectManagerTest, PlaysWavAndMp3ToTheEndThroughTheBlocksOnTheDele
     SCOPED_TRACE(c.name);
     Blocks blocks(delegate_queue_);
     const std::string path = c.mp3 ? Path(c.name) : Wav(c.name, 300);
-    if (c.mp3) ASSERT_TRUE(audio::testing::EncodeToneFile(path, "mp3", "libmp3lame", 48000, 2, 300));
+    if (c.mp3) {
+      ASSERT_TRUE(audio::testing::EncodeToneFile(path, "mp3", "libmp3lame", 48000, 2, 300));
+    }
     manager_->startPlayMusic(ZoAudioMusicParam(4, path), blocks.Start("4"), blocks.Progress("4"),
                              blocks.Complete("4"));
     Settle();
