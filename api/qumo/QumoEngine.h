@@ -300,6 +300,16 @@ class QumoEngine : public QumoCloud,
   // Sub clouds made by this engine; they follow its delegate queue.
   void addSubCloud(const std::shared_ptr<QumoEngine>& cloud);
 
+  // ---- sound effects and the background music: their ids in the audio
+  // effect manager ----
+  static constexpr int64_t kLegacyBGMID = 0x100000000;
+  static constexpr int64_t kEffectIDBase = 0x200000000;
+  // The effect id's low 32 bits, taken as unsigned, under kEffectIDBase.
+  static int64_t newEffectIDFrom(int64_t effectId);
+  static int64_t legacyBGMID() { return kLegacyBGMID; }
+  // The API line, then the delegate on the delegate queue.
+  void onAudioEffectFinished(int32_t effectId, int32_t code);
+
   // ---- beauty manager traits and snapshots ----
   // The engine takes green-screen settings and has no split-view filter.
   bool enterpriseSorraEnabled() override { return true; }
