@@ -51,6 +51,7 @@ class QumoEngineModuleSink;
 class ZoCRenderAndDec;
 class QumoDashBoard;
 class QumoAudioFrameAdapter;
+class ZoCAudioVolumeEvaluator;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
 class ZoIDashboardLog {
@@ -507,6 +508,24 @@ class QumoEngine : public QumoCloud,
   bool shouldMuteVideo() const;
   void enableLocalVideoInternal(bool enable);
   bool isVideoMuted() const { return is_video_muted_; }
+
+  // ---- volume evaluation and voice volumes (engine queue) ----
+  // Starts the evaluator when the stored interval is 100 ms or more.
+  void startAudioVolumeEvaluation();
+  // Also forgets the interval, so the next room reports no volumes until the
+  // application asks again.
+  void stopAudioVolumeEvaluation();
+  // One tick: the local level and every member who is not silent, with the
+  // playout level, to onUserVoiceVolume.
+  void volumeCallbackWithMicVolume(int64_t micVolume, int64_t totalVolume);
+  // Shared with the device manager's microphone and speaker tests.
+  const std::shared_ptr<ZoCAudioVolumeEvaluator>& volumeEvaluator() const { return volume_evaluator_; }
+  uint32_t volumeCallbackIntervalMs() const { return volume_callback_interval_ms_; }
+
+ private:
+  std::shared_ptr<ZoCAudioVolumeEvaluator> volume_evaluator_;
+  // 0: the application wants no volumes.
+  uint32_t volume_callback_interval_ms_ = 0;
 
  private:
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);

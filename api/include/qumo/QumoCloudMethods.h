@@ -23,7 +23,8 @@
   QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                                 \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
   QUMO_CLOUD_PICTURE_METHODS(X)                                                                     \
-  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)
+  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)                                                        \
+  QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -181,3 +182,8 @@
   X(void, muteRemoteVideoStream, "muteRemoteVideoStream:mute:", (const std::string& userId, bool mute), \
     (userId, mute))                                                                                \
   X(void, muteAllRemoteVideoStreams, "muteAllRemoteVideoStreams:", (bool mute), (mute))
+
+// Voice volumes: onUserVoiceVolume every interval ms (below 100 counts as
+// 100) while in a room; 0 switches it off. Leaving a room switches it off.
+#define QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                    \
+  X(void, enableAudioVolumeEvaluation, "enableAudioVolumeEvaluation:", (uint64_t interval), (interval))
