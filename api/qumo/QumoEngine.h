@@ -521,8 +521,23 @@ class QumoEngine : public QumoCloud,
   // Shared with the device manager's microphone and speaker tests.
   const std::shared_ptr<ZoCAudioVolumeEvaluator>& volumeEvaluator() const { return volume_evaluator_; }
   uint32_t volumeCallbackIntervalMs() const { return volume_callback_interval_ms_; }
+  // Screen sharing as the screen-share module reports it (any thread),
+  // passed on to the delegate.
+  void onScreenShareStart();
+  void onScreenShareStop(int32_t reason);
+  void onScreenSharePause(int32_t reason);
+  void onScreenShareResume(int32_t reason);
 
  private:
+  void reportScreenShareState(const char* name, QumoCloudDelegate::Method method,
+                              void (QumoCloudDelegate::*call)(int32_t), int32_t reason);
+  // Custom and SEI messages share one budget per window; any thread.
+  bool takeSendMsgBudget(size_t length);
+  std::mutex send_msg_mutex_;
+  // Start of the current window (0: none yet), and what it accepted.
+  uint64_t last_send_msg_time_ms_ = 0;
+  uint32_t send_msg_count_ = 0;
+  uint64_t send_msg_size_ = 0;
   std::shared_ptr<ZoCAudioVolumeEvaluator> volume_evaluator_;
   // 0: the application wants no volumes.
   uint32_t volume_callback_interval_ms_ = 0;
