@@ -509,7 +509,8 @@ class QumoEngine : public QumoCloud,
   void enableLocalVideoInternal(bool enable);
   bool isVideoMuted() const { return is_video_muted_; }
 
-  // ---- volume evaluation and voice volumes (engine queue) ----
+  // ---- volume evaluation and voice volumes (engine queue), screen-sharing
+  // states and application messages ----
   // Starts the evaluator when the stored interval is 100 ms or more.
   void startAudioVolumeEvaluation();
   // Also forgets the interval, so the next room reports no volumes until the

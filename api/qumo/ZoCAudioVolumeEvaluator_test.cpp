@@ -135,9 +135,11 @@ TEST_F(ZoCAudioVolumeEvaluatorTest, TheSameIntervalKeepsTheRunningTimer) {
 
 TEST_F(ZoCAudioVolumeEvaluatorTest, AConsumerMayStopItselfFromItsOwnTick) {
   OnQueue([this] {
-    evaluator_->startMicTestOnTimer([this](int64_t) {
-      ticks_->Add("mic");
+    // Reads its own capture after the stop, which a callback destroyed
+    // while it runs would no longer have.
+    evaluator_->startMicTestOnTimer([this, ticks = ticks_](int64_t) {
       evaluator_->stopMicTest();
+      ticks->Add("mic");
     });
   });
   EXPECT_EQ(ticks_->Calls(), (std::vector<std::string>{"mic"}));

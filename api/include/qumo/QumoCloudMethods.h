@@ -23,7 +23,7 @@
   QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                                 \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
   QUMO_CLOUD_PICTURE_METHODS(X)                                                                     \
-  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)                                                        \
+  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)                                                       \
   QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                           \
   QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)
 
