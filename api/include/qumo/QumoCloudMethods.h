@@ -23,8 +23,10 @@
   QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                                 \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
   QUMO_CLOUD_PICTURE_METHODS(X)                                                                     \
-  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)                                                        \
-  QUMO_CLOUD_AUDIO_EFFECT_METHODS(X)
+  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)                                                       \
+  QUMO_CLOUD_AUDIO_EFFECT_METHODS(X)                                                                \
+  QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                           \
+  QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -220,3 +222,19 @@
   X(void, setMicVolumeOnMixing, "setMicVolumeOnMixing:", (int64_t volume), (volume))               \
   X(void, setReverbType, "setReverbType:", (int64_t type), (type))                                 \
   X(void, setVoiceChangerType, "setVoiceChangerType:", (int64_t type), (type))
+
+// Voice volumes: onUserVoiceVolume every interval ms (below 100 counts as
+// 100) while in a room; 0 switches it off. Leaving a room switches it off.
+#define QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                    \
+  X(void, enableAudioVolumeEvaluation, "enableAudioVolumeEvaluation:", (uint64_t interval), (interval))
+
+// Small messages to the other members, at most 30 a second together and
+// refused to the audience. Checked on the caller's thread: true means
+// accepted for sending, not delivered.
+#define QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)                                                       \
+  /* The command id is sent as its low 32 bits; data must not be empty. */                         \
+  X(bool, sendCustomCmdMsg, "sendCustomCmdMsg:data:reliable:ordered:",                             \
+    (int64_t cmdID, const QumoBytes& data, bool reliable, bool ordered), (cmdID, data, reliable, ordered)) \
+  /* 1 to 1000 bytes, inside the main video stream. */                                             \
+  X(bool, sendSEIMsg, "sendSEIMsg:repeatCount:", (const QumoBytes& data, int32_t repeatCount),     \
+    (data, repeatCount))
