@@ -50,6 +50,9 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void SetVideoQuality(uint32_t, uint32_t) override {}
   void RequestKeyFrame(uint64_t, uint32_t) override {}
   void ReenterRoom(uint32_t) override {}
+  void StartSpeedTest(uint32_t, const std::string&, const std::string&,
+                      std::weak_ptr<zomirel::QumoNetworkListener>) override {}
+  void StopSpeedTest() override {}
   void PushVideo(const ZoSVideoFrame& frame) override { bytes += frame.data.size() + frame.data.cdata()[0]; }
 
   uint64_t bytes = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qumo/src/QumoNetwork/NetworkInitParam.h"
@@ -52,6 +53,12 @@ class ZoINetworkFacade {
   // Status collection: the network came back; the core enters again after
   // `delay_ms`.
   virtual void ReenterRoom(uint32_t delay_ms) = 0;
+  // ---- side services ----
+  // Each result reaches `listener` alone, on the core's thread; a new start
+  // replaces the listener of the running test.
+  virtual void StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
+                              std::weak_ptr<QumoNetworkListener> listener) = 0;
+  virtual void StopSpeedTest() = 0;
 };
 
 // The room core's facade behind that face.
@@ -81,6 +88,10 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void PushVideo(const ZoSVideoFrame& frame) override;
   void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) override;
   void ReenterRoom(uint32_t delay_ms) override;
+  // Side services.
+  void StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
+                      std::weak_ptr<QumoNetworkListener> listener) override;
+  void StopSpeedTest() override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 
