@@ -9,6 +9,7 @@
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoScreenAndEncAdapter.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/AudioSubStreamApple.h"
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "platform/Directories.h"
@@ -47,6 +48,9 @@ QumoEngineServices MakeEngineServices() {
     platform::capture::CaptureRect bounds;
     if (!platform::capture::XWindowServer::DisplayBounds(display_id, &bounds)) return std::nullopt;
     return ZoSize{static_cast<double>(bounds.width), static_cast<double>(bounds.height)};
+  };
+  services.make_external_audio = [] {
+    return std::make_shared<audio::AudioSubStreamApple>(audio::AudioEngine::GetInstance());
   };
   return services;
 }
