@@ -21,6 +21,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoNetworkFacade.h"
+#include "platform/DispatchQueue.h"
 #include "bench/BenchStats.h"
 #include "bench/RatioBench.h"
 #include "qumo/src/Misc/QumoSEIMessage.h"
@@ -50,13 +51,14 @@ int main(int argc, char** argv) {
   const int64_t opsPerRound = zomirel::bench::SmokeOr<int64_t>(4000, 2);
 
   // The API lines go to a scratch folder, as an application's would go to
-  // its own.
+  // its own, and not to the console, which a shipped application leaves off.
   std::string dir = (std::filesystem::temp_directory_path() / "qumo-jsoncmd-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) {
     std::fprintf(stderr, "no scratch folder\n");
     return 1;
   }
   zomirel::api::QumoCloud::setLogDirPath(dir);
+  zomirel::api::QumoCloud::setConsoleEnabled(false);
 
   auto core = std::make_shared<zomirel::QumoNetwork>(2, zomirel::QumoNetwork::PackSdkVersion(8, 5, 10021));
   zomirel::api::QumoEngineServices services;

@@ -32,6 +32,7 @@ constexpr const char* kExpHidden = "***";
 // Encode sizes the explicit-size command accepts without scaling.
 constexpr float kExpMinSide = 90.0f;
 constexpr float kExpMaxSide = 1920.0f;
+constexpr double kExpMaxEncodeSide = 8192;
 constexpr int64_t kExpSeiTypeUserData = 5;
 constexpr int64_t kExpSeiTypeDefault = 243;
 
@@ -448,7 +449,14 @@ void QumoEngine::setVideoEncodeParamExWith(const platform::JsonText* params, boo
   param->videoFps = static_cast<int32_t>(values[2]);
   param->minVideoBitrate = ExpMember(params, "minVideoBitrate").value_or(0);
   param->rcMethod = ExpMember(params, "rcMethod").value_or(streamType == QumoVideoStreamTypeSub ? 2 : 1);
-  const ZoSize size = QumoUtil::videoSizeBySize(encodeParamExSize(values[0], values[1]));
+  // An extreme aspect scales one side to nothing or far beyond any encoder.
+  const ZoSize asked = encodeParamExSize(values[0], values[1]);
+  if (asked.width < 1 || asked.height < 1 || asked.width > kExpMaxEncodeSide || asked.height > kExpMaxEncodeSide) {
+    QUMO_ENGINE_LOG(kZoLogError, "setVideoEncodeParamEx[invalid param]: %ux%u gives %.0fx%.0f. self:%p", values[0],
+                    values[1], asked.width, asked.height, self);
+    return;
+  }
+  const ZoSize size = QumoUtil::videoSizeBySize(asked);
 
   const auto apply = [param, size, streamType](QumoEngine& engine) {
     if (streamType == QumoVideoStreamTypeSmall) engine.doSetSmallVideoEncParam(*param, true, size);
