@@ -57,6 +57,8 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void SetHeartBeatTimeoutSec(uint32_t) override {}
   void SetAVSyncPlaySources(const std::string&, const std::string&) override {}
   void SetEncodedDataProcessingListener(std::shared_ptr<zomirel::ZoIEncodedDataProcessingListener>) override {}
+  void SendCustomCmdMsg(uint32_t, const std::string&, bool, bool) override {}
+  void SendSEIMsg(const zomirel::ZoCopyOnWriteBuffer&, uint32_t) override {}
   void PushVideo(const ZoSVideoFrame& frame) override { bytes += frame.data.size() + frame.data.cdata()[0]; }
 
   uint64_t bytes = 0;

@@ -64,6 +64,10 @@ class ZoINetworkFacade {
   virtual void SetAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id) = 0;
   // Null removes the listener.
   virtual void SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) = 0;
+  // Application messages: through the room's message channel, and as SEI
+  // inside the main video stream.
+  virtual void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) = 0;
+  virtual void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) = 0;
 };
 
 // The room core's facade behind that face.
@@ -101,6 +105,8 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void SetHeartBeatTimeoutSec(uint32_t seconds) override;
   void SetAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id) override;
   void SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) override;
+  void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) override;
+  void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 
