@@ -667,6 +667,20 @@ class QumoEngine : public QumoCloud,
   static constexpr int32_t kErrLoopbackAuthorization = -1331;
   static constexpr int32_t kErrLoopbackInstallFailed = -1332;
 
+  // ---- publishing, relay and cloud mixing; other rooms ----
+  static constexpr int32_t kErrEmptyStreamId = -3334;
+  static constexpr int32_t kKeyPointEmptyStreamId = -4002;
+  static constexpr int32_t kErrAudienceOtherRoom = -3330;
+  static constexpr int32_t kErrSwitchRoomInvalidId = -3301;
+  // Engine queue: an unset side of a screen-mode mix becomes the main
+  // screen's size, held to 1920 on its longer side.
+  void getScreenResolution(QumoTranscodingConfigInternal* record) const;
+  // Neither 0 nor 0xFFFFFFFF.
+  static bool isNumericRoom(uint32_t roomId);
+  void switchRoomOnQueue(const QumoSwitchRoomConfig& config);
+  // On the delegate queue, when the delegate answers it.
+  void answerSwitchRoom(int32_t code, const std::string& message);
+
  private:
   // Engine queue only.
   QumoSpeedTestCompletion speed_test_completion_;

@@ -76,4 +76,26 @@ void QumoNetworkFacade::StartSpeedTest(uint32_t sdk_app_id, const std::string& u
 
 void QumoNetworkFacade::StopSpeedTest() { network_->StopSpeedTest(); }
 
+void QumoNetworkFacade::StartPublishing(const std::string& stream_id, uint32_t stream_type) {
+  network_->startPublishing(stream_id, stream_type);
+}
+
+void QumoNetworkFacade::StopPublishing() { network_->stopPublishing(); }
+
+void QumoNetworkFacade::StartPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url) {
+  network_->startPublishCDNStream(app_id, biz_id, url);
+}
+
+void QumoNetworkFacade::StopPublishCDNStream() { network_->stopPublishCDNStream(); }
+
+void QumoNetworkFacade::SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) {
+  network_->setMixTranscodingConfig(config);
+}
+
+void QumoNetworkFacade::SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) { network_->SwitchRoom(config); }
+
+void QumoNetworkFacade::ConnectOtherRoom(const std::string& param) { network_->ConnectOtherRoom(param); }
+
+void QumoNetworkFacade::DisconnectOtherRoom() { network_->DisconnectOtherRoom(); }
+
 }  // namespace zomirel::api
