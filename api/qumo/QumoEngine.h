@@ -680,6 +680,9 @@ class QumoEngine : public QumoCloud,
   void switchRoomOnQueue(const QumoSwitchRoomConfig& config);
   // On the delegate queue, when the delegate answers it.
   void answerSwitchRoom(int32_t code, const std::string& message);
+  // The process's online-log monitor names the shared engine's room: an
+  // engine on another's queue (a sub cloud's) neither starts nor shuts it.
+  bool ownsOnlineLog() const { return owns_online_log_; }
 
  private:
   // Engine queue only.
@@ -691,6 +694,7 @@ class QumoEngine : public QumoCloud,
   // Written on callers' threads, read on the engine queue.
   std::atomic<int64_t> qos_mode_{QumoQosControlModeServer};
   std::atomic<int64_t> qos_preference_{QumoVideoQosPreferenceClear};
+  bool owns_online_log_ = true;
 };
 
 #undef QUMO_DETAIL_OVERRIDE_METHOD

@@ -2,12 +2,15 @@
 // switching rooms without leaving the session, and the receive mode of
 // rooms entered later. Each call logs, runs on the engine queue and either
 // hands a request to the room core's facade or answers the delegate at once.
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "api/qumo/QumoFacadeRecords.h"
+#include "api/qumo/QumoSubCloud.h"
 #include "basic/datareport/monitor_api.h"
 #include "basic/utils/zog_size_string_util.h"
 #include "platform/JsonText.h"
@@ -155,6 +158,35 @@ void QumoEngine::answerSwitchRoom(int32_t code, const std::string& message) {
   asyncRunOnDelegateQueue([self, code, message] {
     auto delegate = self->currentDelegate();
     if (delegate && delegate->implements(Method::onSwitchRoom)) delegate->onSwitchRoom(code, message);
+  });
+}
+
+// ---- sub clouds ----
+
+std::shared_ptr<QumoCloud> QumoEngine::createSubCloud() {
+  auto cloud = QumoSubCloud::Create(shared_from_this(), services_);
+  if (!cloud) return nullptr;
+  cloud->setDelegateQueue(delegateQueue());
+  asyncRun([sub = cloud->engine()](QumoEngine& engine) { engine.addSubCloud(sub); });
+  return cloud;
+}
+
+void QumoEngine::destroySubCloud(std::shared_ptr<QumoCloud> subCloud) {
+  auto sub = std::dynamic_pointer_cast<QumoSubCloud>(subCloud);
+  if (!sub) return;
+  asyncRun([sub](QumoEngine& engine) {
+    bool mine = false;
+    {
+      std::lock_guard<std::mutex> lock(engine.sub_clouds_mutex_);
+      auto& clouds = engine.sub_clouds_;
+      const auto gone = std::remove_if(clouds.begin(), clouds.end(), [&](const std::weak_ptr<QumoEngine>& weak) {
+        auto known = weak.lock();
+        if (known == sub->engine()) mine = true;
+        return !known || known == sub->engine();
+      });
+      clouds.erase(gone, clouds.end());
+    }
+    if (mine) sub->destroyClean();
   });
 }
 

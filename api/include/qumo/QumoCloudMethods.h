@@ -234,4 +234,8 @@
   /* The result comes through onSwitchRoom. */                                                     \
   X(void, switchRoom, "switchRoom:", (const QumoSwitchRoomConfig& config), (config))               \
   X(void, setDefaultStreamRecvMode, "setDefaultStreamRecvMode:video:", (bool audio, bool video),   \
-    (audio, video))
+    (audio, video))                                                                                \
+  /* A further room connection on this engine's queue and delegate queue; null on a sub cloud. */ \
+  X(std::shared_ptr<QumoCloud>, createSubCloud, "createSubCloud", (), ())                          \
+  /* Only a sub cloud this engine made is torn down. */                                            \
+  X(void, destroySubCloud, "destroySubCloud:", (std::shared_ptr<QumoCloud> subCloud), (subCloud))
