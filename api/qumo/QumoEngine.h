@@ -683,6 +683,10 @@ class QumoEngine : public QumoCloud,
   // The process's online-log monitor names the shared engine's room: an
   // engine on another's queue (a sub cloud's) neither starts nor shuts it.
   bool ownsOnlineLog() const { return owns_online_log_; }
+  // The capture settings the service pushes are the main cloud's: a sub
+  // cloud's engine hands them there, and drops them once it is gone.
+  void setMainCloud(std::weak_ptr<QumoEngine> main) { main_cloud_ = std::move(main); }
+  std::shared_ptr<QumoEngine> serverConfigTarget();
 
  private:
   // Engine queue only.
@@ -695,6 +699,7 @@ class QumoEngine : public QumoCloud,
   std::atomic<int64_t> qos_mode_{QumoQosControlModeServer};
   std::atomic<int64_t> qos_preference_{QumoVideoQosPreferenceClear};
   bool owns_online_log_ = true;
+  std::weak_ptr<QumoEngine> main_cloud_;
 };
 
 #undef QUMO_DETAIL_OVERRIDE_METHOD

@@ -190,6 +190,10 @@ void QumoEngine::destroySubCloud(std::shared_ptr<QumoCloud> subCloud) {
   });
 }
 
+std::shared_ptr<QumoEngine> QumoEngine::serverConfigTarget() {
+  return owns_online_log_ ? shared_from_this() : main_cloud_.lock();
+}
+
 // ---- receive mode ----
 
 void QumoEngine::setDefaultStreamRecvMode(bool audio, bool video) {

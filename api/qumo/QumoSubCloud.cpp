@@ -95,6 +95,7 @@ std::shared_ptr<QumoSubCloud> QumoSubCloud::Create(const std::shared_ptr<QumoEng
   if (!mainCloud) return nullptr;
   auto engine = QumoEngine::CreateOnQueue(SubCloudServices(services), mainCloud->queue());
   if (!engine) return nullptr;
+  engine->setMainCloud(mainCloud);
   return std::shared_ptr<QumoSubCloud>(new QumoSubCloud(mainCloud, std::move(engine)));
 }
 

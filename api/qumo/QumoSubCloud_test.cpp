@@ -108,6 +108,30 @@ TEST_F(QumoSubCloudTest, OnlyTheMainEngineStartsAndShutsTheOnlineLogMonitor) {
   EXPECT_EQ(capture.Matching("mirel::monitor Init").size(), 1u);
 }
 
+TEST_F(QumoSubCloudTest, ServerCaptureSettingsGoToTheMainCloudAndAreDroppedWithoutIt) {
+  auto sub = rig_.CreateSub();
+  ASSERT_NE(sub, nullptr);
+  const std::string applied = "onRecvAudioServerConfig iobufferDurationFactor:";
+  QumoAudioServerConfig config;
+  auto push = [&] {
+    return rig_.networks[1]->Raise([&](QumoNetworkListener& l) { l.onRecvAudioServerConfig(config); });
+  };
+  {
+    LogCapture capture;
+    sub->enterRoom(Room(456), QumoAppSceneVideoCall);
+    Settle(*rig_.main);
+    ASSERT_TRUE(push());
+    Settle(*rig_.main);
+    EXPECT_EQ(capture.Matching(applied).size(), 1u);
+  }
+  auto engine = sub->engine();
+  rig_.main.reset();
+  LogCapture capture;
+  ASSERT_TRUE(push());
+  engine->queue()->Sync([] {});
+  EXPECT_TRUE(capture.Matching(applied).empty());
+}
+
 TEST_F(QumoSubCloudTest, CaptureDeviceAndSpeedTestCallsAnswerNothingOrMinusOne) {
   auto sub = rig_.CreateSub();
   ASSERT_NE(sub, nullptr);
