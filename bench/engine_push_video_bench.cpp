@@ -61,6 +61,8 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void SwitchRoom(const zomirel::QumoSwitchRoomConfig&) override {}
   void ConnectOtherRoom(const std::string&) override {}
   void DisconnectOtherRoom() override {}
+  void SendCustomCmdMsg(uint32_t, const std::string&, bool, bool) override {}
+  void SendSEIMsg(const zomirel::ZoCopyOnWriteBuffer&, uint32_t) override {}
   void PushVideo(const ZoSVideoFrame& frame) override { bytes += frame.data.size() + frame.data.cdata()[0]; }
 
   uint64_t bytes = 0;

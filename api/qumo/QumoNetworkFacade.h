@@ -72,6 +72,10 @@ class ZoINetworkFacade {
   virtual void SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) = 0;
   virtual void ConnectOtherRoom(const std::string& param) = 0;
   virtual void DisconnectOtherRoom() = 0;
+  // Application messages: through the room's message channel, and as SEI
+  // inside the main video stream.
+  virtual void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) = 0;
+  virtual void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) = 0;
 };
 
 // The room core's facade behind that face.
@@ -113,6 +117,8 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) override;
   void ConnectOtherRoom(const std::string& param) override;
   void DisconnectOtherRoom() override;
+  void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) override;
+  void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 
