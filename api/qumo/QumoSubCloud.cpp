@@ -16,22 +16,40 @@ namespace {
 // audio and speed-test services, which belong to the main cloud: a sub cloud
 // ignores them.
 constexpr std::string_view kSubCloudIgnored[] = {
+    // Local capture and encoding.
     "startLocalPreview:", "stopLocalPreview", "setVideoEncoderParam:", "setNetworkQosParam:",
     "setLocalViewFillMode:", "setLocalViewRotation:", "setVideoEncoderRotation:", "setLocalViewMirror:",
-    "setVideoEncoderMirror:", "startLocalAudio", "stopLocalAudio", "setAudioRoute:", "setAudioCaptureVolume:",
-    "setAudioPlayoutVolume:", "stopAudioRecording", "setSystemVolumeType:", "setWatermark:streamType:rect:",
-    "startScreenCapture:streamType:encParam:", "startScreenCapture:",
-    "selectScreenCaptureTarget:rect:capturesCursor:highlight:", "startSystemAudioLoopback",
+    "setVideoEncoderMirror:", "setGSensorMode:", "startLocalAudio", "stopLocalAudio", "setAudioRoute:",
+    "setAudioCaptureVolume:", "setAudioPlayoutVolume:", "stopAudioRecording", "setSystemVolumeType:",
+    "setCurrentMicDeviceVolume:", "setWatermark:streamType:rect:", "startScreenCapture:streamType:encParam:",
+    "startScreenCapture:", "selectScreenCaptureTarget:rect:capturesCursor:highlight:", "startSystemAudioLoopback",
     "stopSystemAudioLoopback", "setSystemAudioLoopbackVolume:", "setSubStreamEncoderParam:",
-    "setSubStreamMixVolume:", "startSpeedTest:userId:userSig:completion:", "stopSpeedTest",
+    "setSubStreamMixVolume:", "enableCustomVideoCapture:", "sendCustomVideoData:", "enableCustomAudioCapture:",
+    "sendCustomAudioData:", "releaseAudioCapture",
+    // Music and effects.
+    "playBGM:withBeginNotify:withProgressNotify:andCompleteNotify:", "stopBGM", "pauseBGM", "resumeBGM",
+    "setBGMVolume:", "setBGMPlayoutVolume:", "setBGMPublishVolume:", "setReverbType:", "setVoiceChangerType:",
+    "playAudioEffect:", "setAudioEffectVolume:volume:", "stopAudioEffect:", "stopAllAudioEffects",
+    "setAllAudioEffectsVolume:", "pauseAudioEffect:", "resumeAudioEffect:", "setMicVolumeOnMixing:",
+    // Speed test and device tests.
+    "startSpeedTest:userId:userSig:completion:", "stopSpeedTest", "startCameraDeviceTestInView:",
+    "stopCameraDeviceTest", "startMicDeviceTest:testEcho:", "stopMicDeviceTest",
+    "startSpeakerDeviceTest:onVolumeChanged:", "stopSpeakerDeviceTest",
+    // Beauty.
     "setBeautyStyle:beautyLevel:whitenessLevel:ruddinessLevel:", "setFilter:", "setFilterConcentration:",
-    "getAudioCaptureVolume", "getAudioPlayoutVolume", "getBeautyManager",
+    "setGreenScreenFile:",
+    // Getters answering 0 or empty.
+    "getAudioCaptureVolume", "getAudioPlayoutVolume", "getBGMDuration:", "getCurrentMicDeviceVolume",
+    "getCurrentSpeakerDeviceVolume", "getCameraDevicesList", "getCurrentCameraDevice", "getMicDevicesList",
+    "getCurrentMicDevice", "getSpeakerDevicesList", "getCurrentSpeakerDevice", "getBeautyManager",
     "getScreenCaptureSourcesWithThumbnailSize:iconSize:", "createSubCloud",
 };
 // Ignored calls whose answer is -1 rather than 0 or empty.
 constexpr std::string_view kSubCloudRefused[] = {
     "enableEncSmallVideoStream:withQuality:", "startAudioRecording:", "setCurrentCameraDevice:",
-    "stopScreenCapture", "pauseScreenCapture", "resumeScreenCapture",
+    "setCurrentMicDevice:", "setCurrentSpeakerDevice:", "setCurrentSpeakerDeviceVolume:", "stopScreenCapture",
+    "pauseScreenCapture", "resumeScreenCapture", "setLocalVideoRenderDelegate:pixelFormat:bufferType:",
+    "setBGMPosition:",
 };
 
 template <size_t N>

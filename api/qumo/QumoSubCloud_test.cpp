@@ -143,6 +143,8 @@ TEST_F(QumoSubCloudTest, CaptureDeviceAndSpeedTestCallsAnswerNothingOrMinusOne) 
   EXPECT_EQ(sub->getBeautyManager(), nullptr);
   EXPECT_EQ(sub->createSubCloud(), nullptr);
   EXPECT_TRUE(sub->getScreenCaptureSources({}, {}).empty());
+  EXPECT_EQ(sub->setBGMPosition(10), -1);
+  sub->stopAllAudioEffects();
 
   bool called = false;
   sub->startSpeedTest(1, std::string("u"), std::string("s"),
@@ -156,6 +158,7 @@ TEST_F(QumoSubCloudTest, CaptureDeviceAndSpeedTestCallsAnswerNothingOrMinusOne) 
   EXPECT_TRUE(rig_.sub_calls->StartingWith("net.StartSpeedTest").empty());
   EXPECT_TRUE(rig_.main_calls->StartingWith("net.StartSpeedTest").empty());
   EXPECT_TRUE(rig_.sub_calls->StartingWith("net.SetVideoQuality").empty());
+  EXPECT_EQ(rig_.main_calls->Count("make_effects"), 0u) << "music and effects are the main cloud's";
 }
 
 TEST_F(QumoSubCloudTest, UnmutingVideoOnASubCloudMovesTheCameraStreamToItAndMakesTheMainCameraPush) {
