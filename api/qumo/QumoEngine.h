@@ -725,9 +725,11 @@ class QumoEngine : public QumoCloud,
   void switchRoomOnQueue(const QumoSwitchRoomConfig& config);
   // On the delegate queue, when the delegate answers it.
   void answerSwitchRoom(int32_t code, const std::string& message);
-  // The process's online-log monitor names the shared engine's room: an
-  // engine on another's queue (a sub cloud's) neither starts nor shuts it.
-  bool ownsOnlineLog() const { return owns_online_log_; }
+  // An engine made on another's queue, a sub cloud's room connection. The
+  // process-wide parts stay the shared engine's: it neither starts nor shuts
+  // the online-log monitor, leaves the audio-device watcher alone and
+  // reports no total volume of its own.
+  bool isSubCloudEngine() const { return sub_cloud_engine_; }
   // The capture settings the service pushes are the main cloud's: a sub
   // cloud's engine hands them there, and drops them once it is gone.
   void setMainCloud(std::weak_ptr<QumoEngine> main) { main_cloud_ = std::move(main); }
@@ -743,7 +745,7 @@ class QumoEngine : public QumoCloud,
   // Written on callers' threads, read on the engine queue.
   std::atomic<int64_t> qos_mode_{QumoQosControlModeServer};
   std::atomic<int64_t> qos_preference_{QumoVideoQosPreferenceClear};
-  bool owns_online_log_ = true;
+  bool sub_cloud_engine_ = false;
   std::weak_ptr<QumoEngine> main_cloud_;
 };
 

@@ -191,7 +191,7 @@ void QumoEngine::destroySubCloud(std::shared_ptr<QumoCloud> subCloud) {
 }
 
 std::shared_ptr<QumoEngine> QumoEngine::serverConfigTarget() {
-  return owns_online_log_ ? shared_from_this() : main_cloud_.lock();
+  return sub_cloud_engine_ ? main_cloud_.lock() : shared_from_this();
 }
 
 // ---- receive mode ----

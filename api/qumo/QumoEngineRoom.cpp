@@ -165,7 +165,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   apiLog(rule);
 
   const std::string roomText = request.strRoomId.empty() ? std::to_string(params.roomId) : request.strRoomId;
-  if (owns_online_log_) mirel::monitor::Init(params.userId.c_str(), params.sdkAppId, roomText.c_str());
+  if (!sub_cloud_engine_) mirel::monitor::Init(params.userId.c_str(), params.sdkAppId, roomText.c_str());
   apiLog(StringFormat("enterRoom roomId:%u(%s) userId:%s sdkAppId:%d appSence:%u role:%s streamId:%s buffInfo:%s",
                       params.roomId, request.strRoomId.c_str(), params.userId.c_str(),
                       static_cast<int>(params.sdkAppId), request.scene, RoleName(params.role),
@@ -300,7 +300,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   param_.reset();
   room_type_ = 0;
   apiLog("exitRoom", true);
-  if (owns_online_log_) mirel::monitor::UnInit();
+  if (!sub_cloud_engine_) mirel::monitor::UnInit();
   config_.resetForRoomExit();
 
   if (stopCapture) {

@@ -132,6 +132,33 @@ TEST_F(QumoSubCloudTest, ServerCaptureSettingsGoToTheMainCloudAndAreDroppedWitho
   EXPECT_TRUE(capture.Matching(applied).empty());
 }
 
+class VolumeAnswers : public QumoImplementing<VolumeAnswers, QumoCloudDelegate>, public CallLog {
+ public:
+  void onUserVoiceVolume(const std::vector<std::shared_ptr<const QumoVolumeInfo>>& volumes,
+                         int64_t totalVolume) override {
+    Add("volumes:" + std::to_string(volumes.size()) + " total:" + std::to_string(totalVolume));
+  }
+};
+
+TEST_F(QumoSubCloudTest, VolumesCarryNoTotalAndLeaveTheDeviceWatcherToTheMainCloud) {
+  auto sub = rig_.CreateSub();
+  ASSERT_NE(sub, nullptr);
+  auto answers = std::make_shared<VolumeAnswers>();
+  sub->setDelegate(answers);
+  sub->enableAudioVolumeEvaluation(300);
+  Settle(*rig_.main);
+  EXPECT_FALSE(sub->engine()->isCheckingAudioDevices());
+  sub->engine()->asyncRun([](QumoEngine& e) { e.volumeCallbackWithMicVolume(40, 75); });
+  rig_.main->asyncRun([](QumoEngine& e) { e.volumeCallbackWithMicVolume(40, 75); });
+  Settle(*rig_.main);
+  EXPECT_EQ(answers->Calls(), std::vector<std::string>{"volumes:1 total:0"});
+  rig_.main->enableAudioVolumeEvaluation(300);
+  Settle(*rig_.main);
+  EXPECT_TRUE(rig_.main->isCheckingAudioDevices()) << "the main cloud's own watcher";
+  rig_.main->enableAudioVolumeEvaluation(0);
+  Settle(*rig_.main);
+}
+
 TEST_F(QumoSubCloudTest, CaptureDeviceAndSpeedTestCallsAnswerNothingOrMinusOne) {
   auto sub = rig_.CreateSub();
   ASSERT_NE(sub, nullptr);
