@@ -730,6 +730,9 @@ class QumoEngine : public QumoCloud,
   // the online-log monitor, leaves the audio-device watcher alone and
   // reports no total volume of its own.
   bool isSubCloudEngine() const { return sub_cloud_engine_; }
+  // The process-wide reports' picture of the room being entered.
+  void reportEntryBasics(uint32_t sdkAppId, uint32_t scene, const std::string& deviceName,
+                         const std::string& osVersion, const std::string& sdkVersion);
   // The capture settings the service pushes are the main cloud's: a sub
   // cloud's engine hands them there, and drops them once it is gone.
   void setMainCloud(std::weak_ptr<QumoEngine> main) { main_cloud_ = std::move(main); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +206,24 @@ TEST_F(QumoSubCloudTest, UnmutingVideoOnASubCloudMovesTheCameraStreamToItAndMake
   sub->muteLocalAudio(false);
   Settle(*rig_.main);
   EXPECT_TRUE(rig_.main->isPublishingInCloud(sub->engine().get(), QumoEngine::kStreamAudio));
+}
+
+TEST_F(QumoSubCloudTest, EnteringAnnouncesTheMainCloudsStreamsThatTheSubCloudPublishes) {
+  auto sub = rig_.CreateSub();
+  ASSERT_NE(sub, nullptr);
+  sub->muteLocalVideo(false);
+  Settle(*rig_.main);
+  rig_.main_calls->Clear();
+  rig_.sub_calls->Clear();
+  sub->enterRoom(Room(456), QumoAppSceneVideoCall);
+  Settle(*rig_.main);
+  const auto sent = rig_.sub_calls->StartingWith("net.");
+  const auto added = std::find(sent.begin(), sent.end(), "net.AddUpStream:2");
+  const auto entered = std::find(sent.begin(), sent.end(), "net.EnterRoom");
+  ASSERT_NE(added, sent.end()) << "the camera stream, announced to the sub cloud's facade";
+  EXPECT_LT(added, entered) << "before the entry itself";
+  EXPECT_TRUE(rig_.main_calls->StartingWith("net.").empty());
+  EXPECT_TRUE(rig_.sub_calls->StartingWith("net.FlushVideoEncodeConfig").empty()) << "the main cloud's to flush";
 }
 
 TEST_F(QumoSubCloudTest, OnlyASubCloudOfThisEngineIsDestroyed) {
