@@ -62,6 +62,14 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void StartSpeedTest(uint32_t, const std::string&, const std::string&,
                       std::weak_ptr<zomirel::QumoNetworkListener>) override {}
   void StopSpeedTest() override {}
+  void StartPublishing(const std::string&, uint32_t) override {}
+  void StopPublishing() override {}
+  void StartPublishCDNStream(uint32_t, uint32_t, const std::string&) override {}
+  void StopPublishCDNStream() override {}
+  void SetMixTranscodingConfig(const zomirel::QumoTranscodingConfigInternal*) override {}
+  void SwitchRoom(const zomirel::QumoSwitchRoomConfig&) override {}
+  void ConnectOtherRoom(const std::string&) override {}
+  void DisconnectOtherRoom() override {}
   void PushVideo(const ZoSVideoFrame& frame) override { bytes += frame.data.size() + frame.data.cdata()[0]; }
 
   uint64_t bytes = 0;

@@ -44,6 +44,7 @@ std::shared_ptr<QumoEngine> QumoEngine::CreateOnQueue(QumoEngineServices service
   if (!queue) return nullptr;
   std::shared_ptr<QumoEngine> engine(new QumoEngine(std::move(services), std::move(queue)));
   engine->init();
+  engine->sub_cloud_engine_ = true;
   engine->current_role_.store(QumoRoleAudience);
   engine->target_role_.store(QumoRoleAudience);
   QUMO_ENGINE_LOG(kZoLogInfo, "QumoEngine init:%p", static_cast<void*>(engine.get()));

@@ -754,6 +754,32 @@ class QumoEngine : public QumoCloud,
   static constexpr int32_t kErrLoopbackAuthorization = -1331;
   static constexpr int32_t kErrLoopbackInstallFailed = -1332;
 
+  // ---- publishing, relay and cloud mixing; other rooms ----
+  static constexpr int32_t kErrEmptyStreamId = -3334;
+  static constexpr int32_t kKeyPointEmptyStreamId = -4002;
+  static constexpr int32_t kErrAudienceOtherRoom = -3330;
+  static constexpr int32_t kErrSwitchRoomInvalidId = -3301;
+  // Engine queue: an unset side of a screen-mode mix becomes the main
+  // screen's size, held to 1920 on its longer side.
+  void getScreenResolution(QumoTranscodingConfigInternal* record) const;
+  // Neither 0 nor 0xFFFFFFFF.
+  static bool isNumericRoom(uint32_t roomId);
+  void switchRoomOnQueue(const QumoSwitchRoomConfig& config);
+  // On the delegate queue, when the delegate answers it.
+  void answerSwitchRoom(int32_t code, const std::string& message);
+  // An engine made on another's queue, a sub cloud's room connection. The
+  // process-wide parts stay the shared engine's: it neither starts nor shuts
+  // the online-log monitor, leaves the audio-device watcher alone and
+  // reports no total volume of its own.
+  bool isSubCloudEngine() const { return sub_cloud_engine_; }
+  // The process-wide reports' picture of the room being entered.
+  void reportEntryBasics(uint32_t sdkAppId, uint32_t scene, const std::string& deviceName,
+                         const std::string& osVersion, const std::string& sdkVersion);
+  // The capture settings the service pushes are the main cloud's: a sub
+  // cloud's engine hands them there, and drops them once it is gone.
+  void setMainCloud(std::weak_ptr<QumoEngine> main) { main_cloud_ = std::move(main); }
+  std::shared_ptr<QumoEngine> serverConfigTarget();
+
  private:
   // Engine queue only.
   QumoSpeedTestCompletion speed_test_completion_;
@@ -764,6 +790,8 @@ class QumoEngine : public QumoCloud,
   // Written on callers' threads, read on the engine queue.
   std::atomic<int64_t> qos_mode_{QumoQosControlModeServer};
   std::atomic<int64_t> qos_preference_{QumoVideoQosPreferenceClear};
+  bool sub_cloud_engine_ = false;
+  std::weak_ptr<QumoEngine> main_cloud_;
 };
 
 #undef QUMO_DETAIL_OVERRIDE_METHOD

@@ -55,6 +55,12 @@ QumoEngineServices MakeEngineServices() {
     if (!platform::capture::XWindowServer::DisplayBounds(display_id, &bounds)) return std::nullopt;
     return ZoSize{static_cast<double>(bounds.width), static_cast<double>(bounds.height)};
   };
+  services.screen_sources.main_screen_size = []() -> std::optional<ZoSize> {
+    const auto displays = platform::capture::XWindowServer::Displays();
+    if (displays.empty()) return std::nullopt;
+    return ZoSize{static_cast<double>(displays.front().bounds.width),
+                  static_cast<double>(displays.front().bounds.height)};
+  };
   services.install_audio_plugin = [](const std::string& path, std::function<void(int32_t)> progress,
                                      std::function<void(int32_t)> completion) {
     ZoCAudioPluginInstaller::installAudioPlugin(path, std::move(progress), std::move(completion));

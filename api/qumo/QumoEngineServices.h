@@ -197,6 +197,9 @@ struct ZoScreenSources {
   std::function<std::vector<QumoScreenCaptureSourceInfo>()> screen_list;
   std::function<std::vector<QumoScreenCaptureSourceInfo>()> window_list;
   std::function<std::optional<ZoSize>(int64_t display_id)> display_size;
+  // The main screen's size in pixels (cloud mixing sizes its output by it);
+  // none without a screen.
+  std::function<std::optional<ZoSize>()> main_screen_size;
 };
 
 // What the engine asks of its audio effect manager.

@@ -101,4 +101,26 @@ void QumoNetworkFacade::SetEncodedDataProcessingListener(std::shared_ptr<ZoIEnco
   network_->setEncodedDataProcessingListener(listener);
 }
 
+void QumoNetworkFacade::StartPublishing(const std::string& stream_id, uint32_t stream_type) {
+  network_->startPublishing(stream_id, stream_type);
+}
+
+void QumoNetworkFacade::StopPublishing() { network_->stopPublishing(); }
+
+void QumoNetworkFacade::StartPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url) {
+  network_->startPublishCDNStream(app_id, biz_id, url);
+}
+
+void QumoNetworkFacade::StopPublishCDNStream() { network_->stopPublishCDNStream(); }
+
+void QumoNetworkFacade::SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) {
+  network_->setMixTranscodingConfig(config);
+}
+
+void QumoNetworkFacade::SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) { network_->SwitchRoom(config); }
+
+void QumoNetworkFacade::ConnectOtherRoom(const std::string& param) { network_->ConnectOtherRoom(param); }
+
+void QumoNetworkFacade::DisconnectOtherRoom() { network_->DisconnectOtherRoom(); }
+
 }  // namespace zomirel::api

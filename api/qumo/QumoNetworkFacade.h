@@ -11,8 +11,10 @@
 #include "qumo/src/QumoNetwork/NetworkInitParam.h"
 #include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
+#include "qumo/src/Com/QumoTranscodingConfigInternal.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
 #include "qumo/src/QumoNetwork/ZoIEncodedDataProcessingListener.h"
+#include "qumo/src/QumoNetwork/QumoSwitchRoomConfig.h"
 #include "qumo/src/UDT/ZoSVideoFrame.h"
 
 namespace zomirel {
@@ -74,6 +76,17 @@ class ZoINetworkFacade {
   virtual void StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
                               std::weak_ptr<QumoNetworkListener> listener) = 0;
   virtual void StopSpeedTest() = 0;
+  // Publishing (2 big, 7 sub stream), relay and cloud mixing; null stops
+  // the mix.
+  virtual void StartPublishing(const std::string& stream_id, uint32_t stream_type) = 0;
+  virtual void StopPublishing() = 0;
+  virtual void StartPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url) = 0;
+  virtual void StopPublishCDNStream() = 0;
+  virtual void SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) = 0;
+  // Other rooms; the results come through the listener.
+  virtual void SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) = 0;
+  virtual void ConnectOtherRoom(const std::string& param) = 0;
+  virtual void DisconnectOtherRoom() = 0;
 };
 
 // The room core's facade behind that face.
@@ -117,6 +130,14 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
                       std::weak_ptr<QumoNetworkListener> listener) override;
   void StopSpeedTest() override;
+  void StartPublishing(const std::string& stream_id, uint32_t stream_type) override;
+  void StopPublishing() override;
+  void StartPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url) override;
+  void StopPublishCDNStream() override;
+  void SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) override;
+  void SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) override;
+  void ConnectOtherRoom(const std::string& param) override;
+  void DisconnectOtherRoom() override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

@@ -29,7 +29,9 @@
   QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)                                                              \
   QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)                                                     \
   QUMO_CLOUD_EXPERIMENTAL_API_METHODS(X)                                                            \
-  QUMO_CLOUD_CUSTOM_CAPTURE_METHODS(X)
+  QUMO_CLOUD_CUSTOM_CAPTURE_METHODS(X)                                                              \
+  QUMO_CLOUD_PUBLISHING_METHODS(X)                                                                  \
+  QUMO_CLOUD_OTHER_ROOM_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -187,6 +189,39 @@
   X(void, muteRemoteVideoStream, "muteRemoteVideoStream:mute:", (const std::string& userId, bool mute), \
     (userId, mute))                                                                                \
   X(void, muteAllRemoteVideoStreams, "muteAllRemoteVideoStreams:", (bool mute), (mute))
+
+// Forwarding the room's media beyond it: publishing under a stream id,
+// relaying to an address and mixing in the cloud. Results come through the
+// publishing callbacks; the parameter objects are copied at the call.
+#define QUMO_CLOUD_PUBLISHING_METHODS(X)                                                           \
+  /* No stream id: onStartPublishing with -3334 at once. Type 2 publishes the sub stream, */     \
+  /* any other the big one. */                                                                     \
+  X(void, startPublishing, "startPublishing:type:",                                                \
+    (const std::optional<std::string>& streamId, int64_t streamType), (streamId, streamType))     \
+  X(void, stopPublishing, "stopPublishing", (), ())                                                \
+  /* A null parameter is only logged. */                                                           \
+  X(void, startPublishCDNStream, "startPublishCDNStream:", (std::shared_ptr<const QumoPublishCDNParam> param), \
+    (param))                                                                                       \
+  X(void, stopPublishCDNStream, "stopPublishCDNStream", (), ())                                    \
+  /* Null stops the mix; mode 4 with an unset size asks the main screen's size. */               \
+  X(void, setMixTranscodingConfig, "setMixTranscodingConfig:",                                     \
+    (std::shared_ptr<const QumoTranscodingConfig> config), (config))
+
+// Other rooms: the cross-room link, switching rooms within the session and
+// the receive mode of rooms entered later.
+#define QUMO_CLOUD_OTHER_ROOM_METHODS(X)                                                           \
+  /* A JSON text with "roomId" or "strRoomId", "userId" and "sign"; refused (-3330) */           \
+  /* to an audience member. */                                                                     \
+  X(void, connectOtherRoom, "connectOtherRoom:", (const std::optional<std::string>& param), (param)) \
+  X(void, disconnectOtherRoom, "disconnectOtherRoom", (), ())                                      \
+  /* The result comes through onSwitchRoom. */                                                     \
+  X(void, switchRoom, "switchRoom:", (const QumoSwitchRoomConfig& config), (config))               \
+  X(void, setDefaultStreamRecvMode, "setDefaultStreamRecvMode:video:", (bool audio, bool video),   \
+    (audio, video))                                                                                \
+  /* A further room connection on this engine's queue and delegate queue; null on a sub cloud. */ \
+  X(std::shared_ptr<QumoCloud>, createSubCloud, "createSubCloud", (), ())                          \
+  /* Only a sub cloud this engine made is torn down. */                                            \
+  X(void, destroySubCloud, "destroySubCloud:", (std::shared_ptr<QumoCloud> subCloud), (subCloud))
 
 // Sound effects, the one background music and the voice, over the audio
 // effect manager. Effect ids and the application's music ids never meet:

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -403,6 +404,33 @@ class RecordingNetwork : public ZoINetworkFacade {
     log_->Add("net.StartSpeedTest:" + std::to_string(appId) + "," + userId + "," + userSig);
   }
   void StopSpeedTest() override { log_->Add("net.StopSpeedTest"); }
+  // Publishing, relay and mixing; each mix record (or none) is kept.
+  void StartPublishing(const std::string& id, uint32_t type) override {
+    log_->Add("net.StartPublishing:" + id + "," + std::to_string(type));
+  }
+  void StopPublishing() override { log_->Add("net.StopPublishing"); }
+  void StartPublishCDNStream(uint32_t appId, uint32_t bizId, const std::string& url) override {
+    log_->Add("net.StartPublishCDNStream:" + std::to_string(appId) + "," + std::to_string(bizId) + "," + url);
+  }
+  void StopPublishCDNStream() override { log_->Add("net.StopPublishCDNStream"); }
+  void SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      mix_configs_.push_back(config ? std::optional<QumoTranscodingConfigInternal>(*config) : std::nullopt);
+    }
+    log_->Add(std::string("net.SetMixTranscodingConfig:") + (config ? "record" : "null"));
+  }
+  std::vector<std::optional<QumoTranscodingConfigInternal>> MixConfigs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mix_configs_;
+  }
+  // Other rooms: "net.SwitchRoom:<room id>,<string id>,<signature>,<key>".
+  void SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) override {
+    log_->Add("net.SwitchRoom:" + std::to_string(config.room_id) + "," + config.str_room_id + "," + config.user_sig +
+              "," + config.private_map_key);
+  }
+  void ConnectOtherRoom(const std::string& param) override { log_->Add("net.ConnectOtherRoom:" + param); }
+  void DisconnectOtherRoom() override { log_->Add("net.DisconnectOtherRoom"); }
   // One speed-test result to the listener of the last start, from the
   // core's thread; false when it is gone.
   bool RaiseSpeedTest(const std::function<void(QumoNetworkListener&)>& report) {
@@ -472,6 +500,7 @@ class RecordingNetwork : public ZoINetworkFacade {
   mutable std::mutex mutex_;
   std::weak_ptr<QumoNetworkListener> listener_;
   std::weak_ptr<QumoNetworkListener> speed_test_listener_;
+  std::vector<std::optional<QumoTranscodingConfigInternal>> mix_configs_;
   std::vector<NetworkInitParam> inits_;
   std::vector<QumoParamsInternal> entries_;
   std::vector<ZoSVideoFrame> frames_;
