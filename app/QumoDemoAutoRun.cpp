@@ -79,7 +79,8 @@ std::optional<QumoDemoAutoRun::Options> QumoDemoAutoRun::fromArguments(const QSt
   return options;
 }
 
-QumoDemoAutoRun::QumoDemoAutoRun(Options options, QumoApp* app) : options_(std::move(options)), app_(app) {
+QumoDemoAutoRun::QumoDemoAutoRun(Options options, QumoApp* app)
+    : onFinished([](int status) { QCoreApplication::exit(status); }), options_(std::move(options)), app_(app) {
   reportTimer_.setSingleShot(true);
   connect(&reportTimer_, &QTimer::timeout, this, [this] { report(); });
 }
@@ -183,5 +184,5 @@ void QumoDemoAutoRun::report() {
     written = false;
   }
   const bool entered = figures_.enterResult && *figures_.enterResult >= 0;
-  QCoreApplication::exit(written && entered ? 0 : 1);
+  if (onFinished) onFinished(written && entered ? 0 : 1);
 }

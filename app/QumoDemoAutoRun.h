@@ -22,6 +22,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ class QumoDemoAutoRun : public QObject {
 
   // Logs in; with a report folder, the report follows after the set time.
   void start();
+
+  // Called with the run's status once the report is written; ends the
+  // program's event loop unless replaced.
+  std::function<void(int status)> onFinished;
 
   // What the run saw; public for the report and its tests.
   struct Figures {
