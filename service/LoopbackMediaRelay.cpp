@@ -471,6 +471,16 @@ void LoopbackMediaRelay::CountUp(uint64_t tiny_id, uint32_t stream_type, uint32_
   newest->second = number;
 }
 
+std::vector<uint32_t> LoopbackMediaRelay::StreamTypesOf(uint64_t tiny_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint32_t> types;
+  for (auto it = counted_newest_.lower_bound({tiny_id, 0}); it != counted_newest_.end() && it->first.first == tiny_id;
+       ++it) {
+    types.push_back(it->first.second);
+  }
+  return types;
+}
+
 LoopbackMediaRelay::UpCount LoopbackMediaRelay::UpCountOf(uint64_t tiny_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = up_counts_.find(tiny_id);

@@ -145,6 +145,9 @@ class LoopbackMediaRelay {
     uint64_t bytes = 0;
   };
   UpCount UpCountOf(uint64_t tiny_id) const;
+  // The stream types (1 audio, 2 big, 3 small, 7 sub video) a member has
+  // sent media of since it joined.
+  std::vector<uint32_t> StreamTypesOf(uint64_t tiny_id) const;
   // The frames whose media a member's path from the relay lost a packet of
   // (parity not counted), by the control head's timestamp (the time the
   // receiver's frames carry), since it joined.

@@ -11,6 +11,16 @@ namespace {
 constexpr uint32_t kDirectoryEnterRoom = 0x2001;
 constexpr uint32_t kDirectoryQuit = 0x200D;
 constexpr uint32_t kDirectorySetVideoReceive = 0x2015;
+constexpr uint32_t kDirectoryHeartBeat = 0x2003;
+
+// The state bits of a member that sends media of these stream types.
+uint32_t PublishedBits(const std::vector<uint32_t>& stream_types) {
+  uint32_t bits = 0;
+  for (uint32_t type : stream_types) {
+    bits |= type == 1 ? 0x08u : type == 2 ? 0x01u : type == 3 ? 0x02u : type == 7 ? 0x04u : 0u;
+  }
+  return bits;
+}
 
 }  // namespace
 
@@ -51,9 +61,22 @@ void LoopbackRoomDirectory::OnAnswered(const LoopbackAccessServer::Request& requ
         if (found == members_.end()) break;
         found->second.last_ms = request.arrival_ms;
         for (const VideoReceive& entry : request.body.msg_set_video_receive.rpt_msg_video_receive) {
-          if (entry.uint64_tinyid != tiny_id || entry.uint32_recv_flags == found->second.state) continue;
+          if (entry.uint64_tinyid != tiny_id) continue;
+          found->second.stated = true;
+          if (entry.uint32_recv_flags == found->second.state) continue;
           found->second.state = entry.uint32_recv_flags;
           changed.push_back(found->second.room_num);
+        }
+        break;
+      case kDirectoryHeartBeat:
+        if (found == members_.end()) break;
+        found->second.last_ms = request.arrival_ms;
+        if (!found->second.stated) {
+          const uint32_t published = PublishedBits(server_.relay().StreamTypesOf(tiny_id));
+          if (published != found->second.state) {
+            found->second.state = published;
+            changed.push_back(found->second.room_num);
+          }
         }
         break;
       default:

@@ -2,7 +2,9 @@
 // drives: after every change in a room (a member entered, quit, changed the
 // streams it publishes, or went silent) each member of that room gets the
 // room's whole user list (0x2102) from the access server. A member's state
-// bits are those its own set-video-receive request (0x2015) last gave.
+// bits are those its own set-video-receive request (0x2015) last gave; until
+// it sends one, those of the streams the relay has had media of, looked at
+// on each of its heartbeats.
 // Time is the arrival time the server stamped on each request; nothing here
 // reads a clock or runs a thread.
 #pragma once
@@ -44,6 +46,8 @@ class LoopbackRoomDirectory {
     uint32_t room_num = 0;
     uint32_t location_id = 0;
     uint32_t state = 0;
+    // The member said what it publishes; the relay's view no longer counts.
+    bool stated = false;
     sockaddr_storage address = {};
     int64_t last_ms = 0;
   };

@@ -9,12 +9,32 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 
 #include "service/QumoDemoService.h"
 
 namespace {
+
+// The qumo folder of this process's own configuration: the user's, which a
+// run must never replace.
+std::string UsersConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/qumo";
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) + "/.config/qumo" : std::string();
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  std::error_code error_a;
+  std::error_code error_b;
+  const auto path_a = std::filesystem::weakly_canonical(a, error_a);
+  const auto path_b = std::filesystem::weakly_canonical(b, error_b);
+  return !error_a && !error_b && path_a == path_b;
+}
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "qumo-demo-service: %s\nusage: qumo-demo-service --config-dir DIR [--host 127.x.y.z]\n",
@@ -36,6 +56,11 @@ int main(int argc, char** argv) {
     }
   }
   if (config_dir.empty()) return Usage("--config-dir is required");
+  if (SameFolder(config_dir, UsersConfigDir())) {
+    std::fprintf(stderr, "qumo-demo-service: %s is the user's own configuration; give the run's folder\n",
+                 config_dir.c_str());
+    return 2;
+  }
 
   // Every thread the service starts inherits the mask, so the signals wait
   // for sigwait below.
