@@ -12,6 +12,7 @@
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "platform/Directories.h"
+#include "platform/capture/CameraHotplug.h"
 #include "platform/capture/XWindowServer.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
@@ -48,6 +49,10 @@ QumoEngineServices MakeEngineServices() {
     if (!platform::capture::XWindowServer::DisplayBounds(display_id, &bounds)) return std::nullopt;
     return ZoSize{static_cast<double>(bounds.width), static_cast<double>(bounds.height)};
   };
+  // Device manager: the platform's cameras, and udev's plug events.
+  services.camera_sources.camera_list = [] { return platform::capture::CameraDevices(); };
+  services.camera_sources.default_camera = [] { return platform::capture::DefaultCameraDevice(); };
+  services.watch_cameras = []() -> std::shared_ptr<void> { return platform::capture::CameraHotplugMonitor::Start(); };
   return services;
 }
 

@@ -25,6 +25,9 @@ namespace zomirel {
 namespace platform {
 struct Image;
 class View;
+namespace capture {
+class CameraDevice;
+}  // namespace capture
 }  // namespace platform
 namespace audio {
 class AudioEngine;
@@ -122,6 +125,18 @@ class ZoICaptureAndEnc {
   // A pause image or black frames can stand in for the camera.
   virtual bool isBlackStreamAvailable() const = 0;
   virtual void restartIDR(int32_t streamType) = 0;
+
+  // ---- device manager: the camera in use and the device tests ----
+  // The camera the module captures from, null for none; a switch happens on
+  // the module's processing queue.
+  virtual std::shared_ptr<platform::capture::CameraDevice> currentCamera() const { return nullptr; }
+  virtual void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> /*device*/) {}
+  // The test bits of the module's video and audio masks: the camera or the
+  // microphone runs while its mask is not 0.
+  virtual void startVideoTest() {}
+  virtual void stopVideoTest() {}
+  virtual void startAudioCaptureTest() {}
+  virtual void stopAudioCaptureTest() {}
 };
 
 // The same for the screen-share module.
@@ -192,6 +207,34 @@ class ZoIAudioEffectControl {
   virtual void setVoiceVolume(int32_t volume) = 0;
   virtual void stopAllEffects() = 0;
   virtual void enableVoiceEarMonitor(bool enable) = 0;
+
+  // ---- device manager: the speaker test's music under an engine id ----
+  // Plays the file (heard locally only when `publish` is false); onComplete
+  // gets the end code, 0 at the normal end. A manager without a music
+  // player does nothing.
+  virtual void startPlayMusic(int64_t /*id*/, const std::string& /*path*/, bool /*publish*/,
+                              std::function<void(int32_t code)> /*onComplete*/) {}
+  virtual void stopPlayMusic(int64_t /*id*/) {}
+};
+
+// ---- device manager: cameras and the devices' volume levels ----
+// The cameras the platform knows, in its order, and its default camera
+// (null when there is none).
+struct ZoCameraSources {
+  std::function<std::vector<std::shared_ptr<platform::capture::CameraDevice>>()> camera_list;
+  std::function<std::shared_ptr<platform::capture::CameraDevice>()> default_camera;
+};
+
+// What the device tests ask of the engine's volume evaluator: the level of
+// the captured or the played-out audio at each tick of its timer, on the
+// engine queue, until stopped.
+class ZoIDeviceTestVolumes {
+ public:
+  virtual ~ZoIDeviceTestVolumes() = default;
+  virtual void startMicTestOnTimer(std::function<void(int64_t level)> onLevel) = 0;
+  virtual void stopMicTest() = 0;
+  virtual void startSpeakerTestOnTimer(std::function<void(int64_t level)> onLevel) = 0;
+  virtual void stopSpeakerTest() = 0;
 };
 
 struct QumoEngineServices {
@@ -215,6 +258,11 @@ struct QumoEngineServices {
   // when the member is first seen.
   std::function<std::shared_ptr<ZoIRemoteRender>()> make_remote_render;
   ZoScreenSources screen_sources;
+  // ---- device manager ----
+  ZoCameraSources camera_sources;
+  // Starts reporting cameras plugged in and removed (as platform
+  // notifications); the engine keeps what it answers for its life.
+  std::function<std::shared_ptr<void>()> watch_cameras;
 };
 
 // The real composition: the room core's facade, the capture-and-encode

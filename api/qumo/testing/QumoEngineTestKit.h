@@ -23,6 +23,7 @@
 #include "basic/module/ZoCEventRecorder.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/DispatchQueue.h"
+#include "platform/capture/CameraDevice.h"
 #include "qumo/QumoCloud.h"
 #include "tests/support/WaitUntil.h"
 
@@ -171,6 +172,21 @@ class FakeCapture : public ZoICaptureAndEnc {
   }
   bool isBlackStreamAvailable() const override { return has_pause_image_ || black_frames_; }
   void restartIDR(int32_t streamType) override { Add("restartIDR:" + std::to_string(streamType)); }
+  // Device manager: the camera in use ("setCurrentCamera:<id>" or ":null")
+  // and the device tests.
+  std::shared_ptr<platform::capture::CameraDevice> currentCamera() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return camera_;
+  }
+  void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device) override {
+    Add("setCurrentCamera:" + (device ? device->uniqueID() : std::string("null")));
+    std::lock_guard<std::mutex> lock(mutex_);
+    camera_ = std::move(device);
+  }
+  void startVideoTest() override { Add("startVideoTest"); }
+  void stopVideoTest() override { Add("stopVideoTest"); }
+  void startAudioCaptureTest() override { Add("startAudioCaptureTest"); }
+  void stopAudioCaptureTest() override { Add("stopAudioCaptureTest"); }
 
   // The delegate the engine set, for handing it encoded frames.
   std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {
@@ -196,6 +212,7 @@ class FakeCapture : public ZoICaptureAndEnc {
   QumoSnapshotBlock snapshot_;
   std::atomic<bool> has_pause_image_{false};
   std::atomic<bool> black_frames_{false};
+  std::shared_ptr<platform::capture::CameraDevice> camera_;
 };
 
 // The screen-share module's encoder settings, recorded.
@@ -284,9 +301,42 @@ class FakeEffects : public ZoIAudioEffectControl {
   void enableVoiceEarMonitor(bool enable) override {
     log_->Add(std::string("effects.enableVoiceEarMonitor:") + (enable ? "YES" : "NO"));
   }
+  // Musics: "effects.startPlayMusic:<id hex>:<path>:<publish>"; the
+  // completion is kept until FinishMusic, and an explicit stop drops it.
+  void startPlayMusic(int64_t id, const std::string& path, bool publish,
+                      std::function<void(int32_t code)> onComplete) override {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
+    log_->Add(std::string("effects.startPlayMusic:") + hex + ":" + path + ":" + (publish ? "YES" : "NO"));
+    std::lock_guard<std::mutex> lock(mutex_);
+    musics_.emplace_back(id, std::move(onComplete));
+  }
+  void stopPlayMusic(int64_t id) override {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
+    log_->Add(std::string("effects.stopPlayMusic:") + hex);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(musics_, [id](const auto& music) { return music.first == id; });
+  }
+  // The music `id` ends (as at the end of its file or when stopped with
+  // all effects); false when none of that id plays.
+  bool FinishMusic(int64_t id, int32_t code) {
+    std::function<void(int32_t)> complete;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(musics_.begin(), musics_.end(), [id](const auto& music) { return music.first == id; });
+      if (it == musics_.end()) return false;
+      complete = std::move(it->second);
+      musics_.erase(it);
+    }
+    if (complete) complete(code);
+    return true;
+  }
 
  private:
   std::shared_ptr<CallLog> log_;
+  std::mutex mutex_;
+  std::vector<std::pair<int64_t, std::function<void(int32_t)>>> musics_;
 };
 
 // A network facade that records each call in `log` ("net.<call>") and keeps

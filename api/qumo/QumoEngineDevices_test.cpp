@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/qumo/QumoEngine.h"
+#include "api/qumo/device/ZoCDeviceManager.h"
+#include "api/qumo/testing/QumoEngineTestKit.h"
+#include "platform/NotificationCenter.h"
+#include "platform/capture/CameraHotplug.h"
+#include "platform/capture/VirtualCamera.h"
+#include "platform/gl/View.h"
+#include "tests/support/TestHome.h"
+
+namespace zomirel::api {
+namespace qumo_engine_devices_test {
+
+using platform::capture::CameraDevice;
+using platform::capture::CameraHotplugMonitor;
+using testkit::CallLog;
+using testkit::FakeCapture;
+
+// Writes each device callback into the rig's call log, with the camera the
+// module held at that moment.
+class DeviceDelegate : public QumoImplementing<DeviceDelegate, QumoCloudDelegate> {
+ public:
+  DeviceDelegate(std::shared_ptr<CallLog> log, std::shared_ptr<FakeCapture> camera)
+      : log_(std::move(log)), camera_(std::move(camera)) {}
+  void onDevice(const std::string& deviceId, int64_t deviceType, int64_t state) override {
+    auto current = camera_->currentCamera();
+    log_->Add("onDevice:" + deviceId + ":" + std::to_string(deviceType) + ":" + std::to_string(state) +
+              " using:" + (current ? current->uniqueID() : "none"));
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<FakeCapture> camera_;
+};
+
+// An engine with a recording camera module over two cameras, the built-in
+// one being the default, and a hot-plug monitor fed by hand in place of
+// udev, posting where the engine listens.
+class QumoEngineDevicesTest : public test::TestWithHome {
+ protected:
+  void SetUp() override {
+    platform::DispatchQueue::DrainMainQueue();
+    QumoEngineServices services = testkit::RecordingServices(calls_);
+    services.make_capture = [this](int32_t type) {
+      auto capture = std::make_shared<FakeCapture>(type, calls_);
+      if (type == 2) camera_ = capture;
+      return capture;
+    };
+    services.camera_sources.camera_list = [this] {
+      std::lock_guard<std::mutex> lock(cameras_mutex_);
+      return cameras_;
+    };
+    services.camera_sources.default_camera = [this] {
+      std::lock_guard<std::mutex> lock(cameras_mutex_);
+      return cameras_.empty() ? nullptr : cameras_.front();
+    };
+    services.watch_cameras = [this]() -> std::shared_ptr<void> {
+      ++watch_starts_;
+      return nullptr;
+    };
+    engine_ = QumoEngine::Create(std::move(services));
+    ASSERT_NE(engine_, nullptr);
+    delegate_ = std::make_shared<DeviceDelegate>(calls_, camera_);
+    engine_->setDelegate(delegate_);
+    monitor_ = std::make_unique<CameraHotplugMonitor>(
+        [this](const std::string& devnode) -> std::shared_ptr<CameraDevice> {
+          return devnode == "/dev/video4" ? usb_ : nullptr;
+        },
+        platform::NotificationCenter::Default(), std::vector<std::shared_ptr<CameraDevice>>{built_in_, usb_});
+    testkit::Settle(*engine_);
+    calls_->Clear();
+  }
+  void TearDown() override {
+    monitor_.reset();
+    engine_.reset();
+    platform::DispatchQueue::DrainMainQueue();
+  }
+  void Unplug(const std::shared_ptr<CameraDevice>& camera, const std::string& devnode) {
+    {
+      std::lock_guard<std::mutex> lock(cameras_mutex_);
+      std::erase(cameras_, camera);
+    }
+    monitor_->HandleEvent({"remove", devnode});
+    testkit::Settle(*engine_);
+  }
+  std::vector<std::string> DeviceCalls() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls_->Calls()) {
+      if (call.rfind("onDevice", 0) == 0 || call.rfind("capture2.setCurrentCamera", 0) == 0) out.push_back(call);
+    }
+    return out;
+  }
+
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<CameraDevice> built_in_ =
+      platform::capture::VirtualCamera::Create("v4l2:pci-0:/dev/video0", "Built-in camera");
+  std::shared_ptr<CameraDevice> usb_ = platform::capture::VirtualCamera::Create("v4l2:usb-1:/dev/video4", "USB camera");
+  std::mutex cameras_mutex_;
+  std::vector<std::shared_ptr<CameraDevice>> cameras_{built_in_, usb_};
+  int watch_starts_ = 0;
+  std::shared_ptr<FakeCapture> camera_;
+  std::shared_ptr<QumoEngine> engine_;
+  std::shared_ptr<DeviceDelegate> delegate_;
+  std::unique_ptr<CameraHotplugMonitor> monitor_;
+};
+
+TEST_F(QumoEngineDevicesTest, RemovingTheCameraInUseSwitchesToTheDefaultBeforeStateZeroIsReported) {
+  EXPECT_EQ(watch_starts_, 1);
+  engine_->setCurrentCameraDevice(usb_->uniqueID());
+  testkit::Settle(*engine_);
+  calls_->Clear();
+
+  Unplug(usb_, "/dev/video4");
+  EXPECT_EQ(DeviceCalls(), (std::vector<std::string>{"capture2.setCurrentCamera:v4l2:pci-0:/dev/video0",
+                                                     "onDevice:v4l2:usb-1:/dev/video4:2:0 using:v4l2:pci-0:/dev/video0"}));
+
+  // The last camera goes: the module is left with none.
+  calls_->Clear();
+  Unplug(built_in_, "/dev/video0");
+  EXPECT_EQ(DeviceCalls(),
+            (std::vector<std::string>{"capture2.setCurrentCamera:null", "onDevice:v4l2:pci-0:/dev/video0:2:0 using:none"}));
+}
+
+TEST_F(QumoEngineDevicesTest, ACameraNotInUseIsOnlyReportedAndAPluggedOneIsNotChosen) {
+  engine_->setCurrentCameraDevice(built_in_->uniqueID());
+  testkit::Settle(*engine_);
+  calls_->Clear();
+
+  Unplug(usb_, "/dev/video4");
+  monitor_->HandleEvent({"add", "/dev/video4"});
+  testkit::Settle(*engine_);
+  EXPECT_EQ(DeviceCalls(), (std::vector<std::string>{"onDevice:v4l2:usb-1:/dev/video4:2:0 using:v4l2:pci-0:/dev/video0",
+                                                     "onDevice:v4l2:usb-1:/dev/video4:2:1 using:v4l2:pci-0:/dev/video0"}));
+}
+
+TEST_F(QumoEngineDevicesTest, NodesThatAreNotCamerasAndOtherEventsGiveNoCallback) {
+  monitor_->HandleEvent({"add", "/dev/video5"});     // a metadata node: the probe finds no camera
+  monitor_->HandleEvent({"remove", "/dev/video5"});
+  monitor_->HandleEvent({"change", "/dev/video0"});
+  // A stream that lost its device says so without a media type; the udev
+  // removal is what reports it.
+  platform::Notification lost;
+  lost.name = platform::capture::kCameraWasDisconnectedNotification;
+  lost.object = usb_->uniqueID();
+  platform::NotificationCenter::Default().Post(lost);
+  testkit::Settle(*engine_);
+  EXPECT_TRUE(DeviceCalls().empty());
+}
+
+TEST_F(QumoEngineDevicesTest, AGoneEngineStopsListening) {
+  engine_.reset();
+  monitor_->HandleEvent({"remove", "/dev/video4"});
+  platform::DispatchQueue::DrainMainQueue();
+  EXPECT_TRUE(DeviceCalls().empty());
+}
+
+TEST_F(QumoEngineDevicesTest, TheManagerIsMadeOnceWithTheEngineQueueAndTheDelegateQueueOfThatMoment) {
+  auto delegateQueue = platform::DispatchQueue::CreateSerial("device-delegate");
+  engine_->setDelegateQueue(delegateQueue);
+  std::shared_ptr<ZoDeviceManager> first;
+  std::shared_ptr<ZoDeviceManager> second;
+  std::thread a([&] { first = engine_->getDeviceManager(); });
+  std::thread b([&] { second = engine_->getDeviceManager(); });
+  a.join();
+  b.join();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, engine_->getDeviceManager());
+  auto manager = engine_->deviceManager();
+  EXPECT_EQ(manager->queue(), engine_->queue());
+  EXPECT_EQ(manager->delegateQueue(), delegateQueue);
+  // A later delegate queue does not move the manager's.
+  engine_->setDelegateQueue(platform::DispatchQueue::MainQueue());
+  EXPECT_EQ(engine_->deviceManager()->delegateQueue(), delegateQueue);
+}
+
+TEST_F(QumoEngineDevicesTest, EngineCameraCallsGoThroughTheManager) {
+  const auto list = engine_->getCameraDevicesList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].deviceId, built_in_->uniqueID());
+  EXPECT_EQ(engine_->setCurrentCameraDevice("no such camera"), 0);
+  EXPECT_EQ(engine_->setCurrentCameraDevice(usb_->uniqueID()), 0);
+  auto view = platform::View::CreateOffscreen(platform::View::Kind::kFramebuffer, 16, 16);
+  engine_->startCameraDeviceTestInView(view);
+  testkit::Settle(*engine_);
+  EXPECT_EQ(engine_->getCurrentCameraDevice().deviceName, "USB camera");
+  EXPECT_EQ(calls_->Count("capture2.startVideoTest"), 1u);
+  EXPECT_EQ(calls_->StartingWith("capture2.setCurrentCamera").size(), 1u);
+  engine_->stopCameraDeviceTest();
+  testkit::Settle(*engine_);
+  EXPECT_EQ(calls_->Count("capture2.stopVideoTest"), 1u);
+}
+
+}  // namespace qumo_engine_devices_test
+}  // namespace zomirel::api
