@@ -162,6 +162,7 @@ TEST_F(QumoEngineDevicesTest, AGoneEngineStopsListening) {
 TEST_F(QumoEngineDevicesTest, TheManagerIsMadeOnceWithTheEngineQueueAndTheDelegateQueueOfThatMoment) {
   auto delegateQueue = platform::DispatchQueue::CreateSerial("device-delegate");
   engine_->setDelegateQueue(delegateQueue);
+  testkit::Settle(*engine_);
   std::shared_ptr<ZoDeviceManager> first;
   std::shared_ptr<ZoDeviceManager> second;
   std::thread a([&] { first = engine_->getDeviceManager(); });
@@ -176,6 +177,7 @@ TEST_F(QumoEngineDevicesTest, TheManagerIsMadeOnceWithTheEngineQueueAndTheDelega
   EXPECT_EQ(manager->delegateQueue(), delegateQueue);
   // A later delegate queue does not move the manager's.
   engine_->setDelegateQueue(platform::DispatchQueue::MainQueue());
+  testkit::Settle(*engine_);
   EXPECT_EQ(engine_->deviceManager()->delegateQueue(), delegateQueue);
 }
 
