@@ -1,7 +1,7 @@
-// The settings window's engine calls over the shared engine. The engine's
-// public face does not offer devices, device tests, encoder, QoS or music
-// calls yet: each such call writes one warning line naming it and changes
-// nothing; device lists are empty and volumes 0.
+// The settings window's engine calls over the shared engine. Devices, device
+// tests and encoder choices go to the engine; the calls its public face
+// does not offer yet (the camera test's widget, QoS, music) write one
+// warning line naming the call and change nothing.
 #pragma once
 
 #include <memory>

@@ -21,52 +21,7 @@ namespace zo_c_device_manager_test {
 using testkit::CallLog;
 using testkit::FakeCapture;
 using testkit::FakeEffects;
-
-// The evaluator's side of the tests: records starts and stops, and hands a
-// level to the running test's handler on demand.
-class FakeTestVolumes : public ZoIDeviceTestVolumes {
- public:
-  explicit FakeTestVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  void startMicTestOnTimer(std::function<void(int64_t)> onLevel) override {
-    log_->Add("evaluator.startMicTest");
-    std::lock_guard<std::mutex> lock(mutex_);
-    mic_ = std::move(onLevel);
-  }
-  void stopMicTest() override {
-    log_->Add("evaluator.stopMicTest");
-    std::lock_guard<std::mutex> lock(mutex_);
-    mic_ = nullptr;
-  }
-  void startSpeakerTestOnTimer(std::function<void(int64_t)> onLevel) override {
-    log_->Add("evaluator.startSpeakerTest");
-    std::lock_guard<std::mutex> lock(mutex_);
-    speaker_ = std::move(onLevel);
-  }
-  void stopSpeakerTest() override {
-    log_->Add("evaluator.stopSpeakerTest");
-    std::lock_guard<std::mutex> lock(mutex_);
-    speaker_ = nullptr;
-  }
-  // False when that test does not run.
-  bool TickMic(int64_t level) { return Tick(mic_, level); }
-  bool TickSpeaker(int64_t level) { return Tick(speaker_, level); }
-
- private:
-  bool Tick(const std::function<void(int64_t)>& handler, int64_t level) {
-    std::function<void(int64_t)> copy;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      copy = handler;
-    }
-    if (!copy) return false;
-    copy(level);
-    return true;
-  }
-  std::shared_ptr<CallLog> log_;
-  std::mutex mutex_;
-  std::function<void(int64_t)> mic_;
-  std::function<void(int64_t)> speaker_;
-};
+using testkit::FakeTestVolumes;
 
 // A manager over recording stand-ins, its queue drained by Settle.
 class DeviceManagerRig : public ::testing::Test {

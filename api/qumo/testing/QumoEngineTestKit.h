@@ -339,6 +339,53 @@ class FakeEffects : public ZoIAudioEffectControl {
   std::vector<std::pair<int64_t, std::function<void(int32_t)>>> musics_;
 };
 
+// The volume evaluator's side of the device tests: records starts and
+// stops ("evaluator.<call>"), and hands a level to the running test's
+// handler on demand.
+class FakeTestVolumes : public ZoIDeviceTestVolumes {
+ public:
+  explicit FakeTestVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void startMicTestOnTimer(std::function<void(int64_t)> onLevel) override {
+    log_->Add("evaluator.startMicTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_ = std::move(onLevel);
+  }
+  void stopMicTest() override {
+    log_->Add("evaluator.stopMicTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_ = nullptr;
+  }
+  void startSpeakerTestOnTimer(std::function<void(int64_t)> onLevel) override {
+    log_->Add("evaluator.startSpeakerTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    speaker_ = std::move(onLevel);
+  }
+  void stopSpeakerTest() override {
+    log_->Add("evaluator.stopSpeakerTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    speaker_ = nullptr;
+  }
+  // False when that test does not run.
+  bool TickMic(int64_t level) { return Tick(mic_, level); }
+  bool TickSpeaker(int64_t level) { return Tick(speaker_, level); }
+
+ private:
+  bool Tick(const std::function<void(int64_t)>& handler, int64_t level) {
+    std::function<void(int64_t)> copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      copy = handler;
+    }
+    if (!copy) return false;
+    copy(level);
+    return true;
+  }
+  std::shared_ptr<CallLog> log_;
+  std::mutex mutex_;
+  std::function<void(int64_t)> mic_;
+  std::function<void(int64_t)> speaker_;
+};
+
 // A network facade that records each call in `log` ("net.<call>") and keeps
 // the records it was handed.
 class RecordingNetwork : public ZoINetworkFacade {
