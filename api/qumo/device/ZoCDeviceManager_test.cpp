@@ -90,7 +90,9 @@ class DeviceManagerAudioTest : public audio::device_testing::VirtualHardwareTest
   // The manager's queued change has reached the device layer.
   void Settle() {
     queue_->Sync([] {});
-    if (auto impl = audio::ZoCAudioDeviceAppleImpl::sharedInstance()) ASSERT_TRUE(impl->WaitUntilIdle());
+    if (auto impl = audio::ZoCAudioDeviceAppleImpl::sharedInstance()) {
+      ASSERT_TRUE(impl->WaitUntilIdle());
+    }
   }
 
   test::FakeClock clock_;
