@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/capture/VirtualCamera.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel::platform::capture {
 namespace camera_hotplug_test {
@@ -42,6 +45,28 @@ TEST(CameraHotplugMonitorTest, EventsBecomeNotificationsWithTheCamerasIdAndMedia
                        "CaptureDeviceWasDisconnected /dev/video6 other",
                        "CaptureDeviceWasConnected /dev/video7 other",
                    }));
+}
+
+// Threads of this process named `name` now.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// The system's monitor reads on a named thread of its own, which wakes from
+// its wait and is joined when the monitor goes, with no event ever arriving.
+TEST(CameraHotplugMonitorTest, TheSystemMonitorsThreadIsJoinedWhenItGoes) {
+  const int before = ThreadsNamed("CameraHotplug");
+  std::unique_ptr<CameraHotplugMonitor> monitor = CameraHotplugMonitor::Start();
+  if (!monitor) GTEST_SKIP() << "no udev monitor on this machine";
+  ASSERT_TRUE(test::WaitUntil([&] { return ThreadsNamed("CameraHotplug") == before + 1; }));
+  monitor.reset();
+  EXPECT_EQ(ThreadsNamed("CameraHotplug"), before);
 }
 
 }  // namespace camera_hotplug_test
