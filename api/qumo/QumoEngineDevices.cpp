@@ -5,6 +5,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineLog.h"
+#include "api/qumo/ZoCAudioVolumeEvaluator.h"
 #include "api/qumo/device/ZoCDeviceManager.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
@@ -17,6 +18,25 @@ namespace {
 constexpr int64_t kDeviceTypeNone = -1;
 constexpr int64_t kDeviceStateRemoved = 0;
 constexpr int64_t kDeviceStateAdded = 1;
+
+// The device tests' side of the engine's volume evaluator, whose calls run
+// on the engine queue as the manager's do.
+class EvaluatorDeviceTests final : public ZoIDeviceTestVolumes {
+ public:
+  explicit EvaluatorDeviceTests(std::shared_ptr<ZoCAudioVolumeEvaluator> evaluator)
+      : evaluator_(std::move(evaluator)) {}
+  void startMicTestOnTimer(std::function<void(int64_t)> onLevel) override {
+    evaluator_->startMicTestOnTimer(std::move(onLevel));
+  }
+  void stopMicTest() override { evaluator_->stopMicTest(); }
+  void startSpeakerTestOnTimer(std::function<void(int64_t)> onLevel) override {
+    evaluator_->startSpeakerTestOnTimer(std::move(onLevel));
+  }
+  void stopSpeakerTest() override { evaluator_->stopSpeakerTest(); }
+
+ private:
+  const std::shared_ptr<ZoCAudioVolumeEvaluator> evaluator_;
+};
 
 std::string NotifiedDeviceId(const platform::Notification& notification) {
   const std::string* id = std::any_cast<std::string>(&notification.object);
@@ -31,7 +51,9 @@ std::shared_ptr<ZoCDeviceManager> QumoEngine::deviceManager() {
     auto manager = std::make_shared<ZoCDeviceManager>(queue_, delegateQueue());
     manager->setCapture(capture_);
     manager->setAudioEngine(audioEngine());
-    manager->setVolumeEvaluator(device_test_volumes_);
+    std::shared_ptr<ZoIDeviceTestVolumes> volumes = device_test_volumes_;
+    if (!volumes && volume_evaluator_) volumes = std::make_shared<EvaluatorDeviceTests>(volume_evaluator_);
+    manager->setVolumeEvaluator(std::move(volumes));
     manager->setAudioEffectManager(audioEffectManager());
     manager->setCameraSources(services_.camera_sources);
     device_manager_ = std::move(manager);

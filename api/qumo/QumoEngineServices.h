@@ -207,6 +207,9 @@ class ZoIAudioEffectControl {
   virtual void setVoiceVolume(int32_t volume) = 0;
   virtual void stopAllEffects() = 0;
   virtual void enableVoiceEarMonitor(bool enable) = 0;
+  // The manager itself, for the application and the engine's sound effects
+  // and background music; a stand-in without one leaves those undone.
+  virtual std::shared_ptr<ZoAudioEffectManager> manager() { return nullptr; }
 
   // ---- device manager: the speaker test's music under an engine id ----
   // Plays the file (heard locally only when `publish` is false); onComplete
@@ -267,9 +270,8 @@ struct QumoEngineServices {
 
 // The real composition: the room core's facade, the capture-and-encode
 // modules of the camera and sub streams, the screen-share module, the
-// process's audio engine and play manager, the key-point report module. The
-// effect module is not part of this library yet; its factory stays empty
-// until it is.
+// process's audio engine and play manager, the key-point report module, and
+// the audio effect manager over the process's music manager.
 QumoEngineServices MakeEngineServices();
 
 // What sharedInstance composes the shared engine from: MakeEngineServices

@@ -22,6 +22,7 @@
 #include "qumo/QumoCloudMethods.h"
 #include "qumo/QumoDispatch.h"
 #include "qumo/ZoDeviceManager.h"
+#include "qumo/ZoAudioEffectManager.h"
 
 namespace zomirel::platform {
 struct Image;
