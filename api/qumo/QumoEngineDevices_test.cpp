@@ -4,13 +4,19 @@
 #include <thread>
 #include <vector>
 
+#include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/device/ZoCDeviceManager.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMPlayer.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/testing/MusicFiles.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/testing/PlayerRun.h"
 #include "platform/NotificationCenter.h"
 #include "platform/capture/CameraHotplug.h"
 #include "platform/capture/VirtualCamera.h"
 #include "platform/gl/View.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::api {
@@ -196,6 +202,73 @@ TEST_F(QumoEngineDevicesTest, EngineCameraCallsGoThroughTheManager) {
   engine_->stopCameraDeviceTest();
   testkit::Settle(*engine_);
   EXPECT_EQ(calls_->Count("capture2.stopVideoTest"), 1u);
+}
+
+// The speaker test over the engine's real audio effect manager, playing
+// through a music manager of the test's own on a fake clock.
+class QumoEngineSpeakerTestTest : public test::TestWithHome {
+ protected:
+  QumoEngineSpeakerTestTest() {
+    platform::DispatchQueue::DrainMainQueue();
+    QumoEngineServices services = testkit::RecordingServices(calls_);
+    services.make_audio_effect_manager = [this](std::shared_ptr<QumoDispatchQueue> queue,
+                                                std::shared_ptr<QumoDispatchQueue> delegate_queue) {
+      return MakeAudioEffectControl(ZoAudioEffectManager::Create(queue, delegate_queue, music_, nullptr));
+    };
+    engine_ = QumoEngine::Create(std::move(services));
+    engine_->setDeviceTestVolumes(volumes_);
+    Settle();
+    calls_->Clear();
+  }
+  ~QumoEngineSpeakerTestTest() override {
+    engine_->stopSpeakerDeviceTest();
+    Settle();
+  }
+  // Player -> engine queue -> delegate queue (the music's block) -> engine
+  // queue and delegate queue (the test's stop and last call).
+  void Settle() {
+    for (int i = 0; i < 3; ++i) testkit::Settle(*engine_);
+  }
+  std::string Wav(int32_t ms) {
+    const std::string path = home_.root() + "/tone.wav";
+    EXPECT_TRUE(audio::testing::WriteToneWav(path, 48000, 2, ms));
+    return path;
+  }
+  void StartTest(const std::string& path) {
+    engine_->startSpeakerDeviceTest(path, [this](int64_t volume, bool last) {
+      heard_.push_back(std::to_string(volume) + (last ? " last" : ""));
+    });
+    Settle();
+  }
+
+  test::FakeClock clock_;
+  std::shared_ptr<audio::AudioBGMManager> music_ = audio::AudioBGMManager::Create();
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<testkit::FakeTestVolumes> volumes_ = std::make_shared<testkit::FakeTestVolumes>(calls_);
+  std::shared_ptr<QumoEngine> engine_;
+  std::vector<std::string> heard_;
+};
+
+TEST_F(QumoEngineSpeakerTestTest, TheFilesEndStopsTheTestWithALastFrameCall) {
+  StartTest(Wav(200));
+  auto player = music_->GetBGMPlayer(ZoCDeviceManager::kSpeakerTestMusicId);
+  ASSERT_TRUE(audio::testing::RunPlayer(clock_, *player, 20));
+  ASSERT_EQ(player->state(), audio::AudioBGMPlayer::kPlaying);
+  ASSERT_TRUE(volumes_->TickSpeaker(80));
+  ASSERT_TRUE(audio::testing::RunPlayer(clock_, *player, 380));
+  Settle();
+  EXPECT_EQ(heard_, (std::vector<std::string>{"80", "0 last"}));
+  EXPECT_EQ(calls_->Count("evaluator.stopSpeakerTest"), 1u);
+}
+
+TEST_F(QumoEngineSpeakerTestTest, StoppingAllEffectsStopsTheTestMusic) {
+  StartTest(Wav(5000));
+  auto player = music_->GetBGMPlayer(ZoCDeviceManager::kSpeakerTestMusicId);
+  ASSERT_TRUE(audio::testing::RunPlayer(clock_, *player, 20));
+  ASSERT_EQ(player->state(), audio::AudioBGMPlayer::kPlaying);
+  engine_->getAudioEffectManager()->stopAllAudioEffects();
+  Settle();
+  EXPECT_NE(player->state(), audio::AudioBGMPlayer::kPlaying);
 }
 
 }  // namespace qumo_engine_devices_test
