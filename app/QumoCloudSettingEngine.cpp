@@ -22,6 +22,7 @@ int32_t VolumeFromEngine(float volume) {
 }  // namespace
 
 std::vector<QumoSettingDevice> QumoCloudSettingEngine::devices(QumoDeviceKind kind) {
+  if (!engine_) return {};
   std::vector<zomirel::api::ZoMediaDeviceInfo> list;
   switch (kind) {
     case QumoDeviceKind::camera:
@@ -41,6 +42,7 @@ std::vector<QumoSettingDevice> QumoCloudSettingEngine::devices(QumoDeviceKind ki
 }
 
 QumoSettingDevice QumoCloudSettingEngine::currentDevice(QumoDeviceKind kind) {
+  if (!engine_) return {};
   switch (kind) {
     case QumoDeviceKind::camera:
       return FromEngine(engine_->getCurrentCameraDevice());
@@ -53,6 +55,7 @@ QumoSettingDevice QumoCloudSettingEngine::currentDevice(QumoDeviceKind kind) {
 }
 
 void QumoCloudSettingEngine::setCurrentDevice(QumoDeviceKind kind, const QString& deviceId) {
+  if (!engine_) return;
   const std::string id = deviceId.toStdString();
   switch (kind) {
     case QumoDeviceKind::camera:
@@ -68,21 +71,26 @@ void QumoCloudSettingEngine::setCurrentDevice(QumoDeviceKind kind, const QString
 }
 
 int32_t QumoCloudSettingEngine::deviceVolume(QumoDeviceKind kind) {
+  if (!engine_) return 0;
   if (kind == QumoDeviceKind::mic) return VolumeFromEngine(engine_->getCurrentMicDeviceVolume());
   if (kind == QumoDeviceKind::speaker) return VolumeFromEngine(engine_->getCurrentSpeakerDeviceVolume());
   return 0;
 }
 
 void QumoCloudSettingEngine::setDeviceVolume(QumoDeviceKind kind, int32_t volume) {
+  if (!engine_) return;
   if (kind == QumoDeviceKind::mic) engine_->setCurrentMicDeviceVolume(volume);
   if (kind == QumoDeviceKind::speaker) engine_->setCurrentSpeakerDeviceVolume(volume);
 }
 
 // The public face has no way yet to hand the engine a Qt widget as a view.
 void QumoCloudSettingEngine::startCameraDeviceTest(QWidget*) { Unavailable("view for a QWidget (camera test)"); }
-void QumoCloudSettingEngine::stopCameraDeviceTest() { engine_->stopCameraDeviceTest(); }
+void QumoCloudSettingEngine::stopCameraDeviceTest() {
+  if (engine_) engine_->stopCameraDeviceTest();
+}
 
 void QumoCloudSettingEngine::startMicDeviceTest(int32_t intervalMs, std::function<void(int32_t)> onVolume) {
+  if (!engine_) return;
   if (!onVolume) {
     engine_->startMicDeviceTest(intervalMs, nullptr);
     return;
@@ -91,9 +99,12 @@ void QumoCloudSettingEngine::startMicDeviceTest(int32_t intervalMs, std::functio
     onVolume(static_cast<int32_t>(volume));
   });
 }
-void QumoCloudSettingEngine::stopMicDeviceTest() { engine_->stopMicDeviceTest(); }
+void QumoCloudSettingEngine::stopMicDeviceTest() {
+  if (engine_) engine_->stopMicDeviceTest();
+}
 
 void QumoCloudSettingEngine::startSpeakerDeviceTest(const QString& path, std::function<void(int32_t, bool)> onVolume) {
+  if (!engine_) return;
   if (!onVolume) {
     engine_->startSpeakerDeviceTest(path.toStdString(), nullptr);
     return;
@@ -102,17 +113,19 @@ void QumoCloudSettingEngine::startSpeakerDeviceTest(const QString& path, std::fu
     onVolume(static_cast<int32_t>(volume), last);
   });
 }
-void QumoCloudSettingEngine::stopSpeakerDeviceTest() { engine_->stopSpeakerDeviceTest(); }
+void QumoCloudSettingEngine::stopSpeakerDeviceTest() {
+  if (engine_) engine_->stopSpeakerDeviceTest();
+}
 
 void QumoCloudSettingEngine::setVideoEncoderParam(std::shared_ptr<zomirel::api::QumoVideoEncParam> param) {
-  engine_->setVideoEncoderParam(std::move(param));
+  if (engine_) engine_->setVideoEncoderParam(std::move(param));
 }
 void QumoCloudSettingEngine::enableEncSmallVideoStream(bool enable,
                                                        std::shared_ptr<zomirel::api::QumoVideoEncParam> param) {
-  engine_->enableEncSmallVideoStream(enable, std::move(param));
+  if (engine_) engine_->enableEncSmallVideoStream(enable, std::move(param));
 }
 void QumoCloudSettingEngine::setPriorRemoteVideoStreamType(int64_t type) {
-  engine_->setPriorRemoteVideoStreamType(type);
+  if (engine_) engine_->setPriorRemoteVideoStreamType(type);
 }
 void QumoCloudSettingEngine::setNetworkQosParam(std::shared_ptr<zomirel::api::QumoNetworkQosParam>) {
   Unavailable("setNetworkQosParam");
