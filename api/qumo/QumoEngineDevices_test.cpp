@@ -6,6 +6,7 @@
 
 #include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
+#include "api/qumo/ZoCAudioVolumeEvaluator.h"
 #include "api/qumo/device/ZoCDeviceManager.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
@@ -269,6 +270,63 @@ TEST_F(QumoEngineSpeakerTestTest, StoppingAllEffectsStopsTheTestMusic) {
   engine_->getAudioEffectManager()->stopAllAudioEffects();
   Settle();
   EXPECT_NE(player->state(), audio::AudioBGMPlayer::kPlaying);
+}
+
+// The microphone and speaker tests on the engine's own volume evaluator,
+// its levels fixed by the test and its timer on a fake clock.
+class QumoEngineDeviceLevelsTest : public test::TestWithHome {
+ protected:
+  class Levels : public ZoIVolumeLevelSource {
+   public:
+    void EnableAudioVolumeEvaluation(bool, int32_t) override {}
+    int32_t GetCaptureVolumeLevel() override { return 42; }
+    int32_t GetPlayoutVolumeLevel() override { return 17; }
+  };
+  void SetUp() override {
+    platform::DispatchQueue::DrainMainQueue();
+    engine_ = QumoEngine::Create(testkit::RecordingServices(calls_));
+    ASSERT_NE(engine_, nullptr);
+    engine_->asyncRun([](QumoEngine& engine) { engine.volumeEvaluator()->setLevelSource(std::make_shared<Levels>()); });
+    Run();
+  }
+  // A timer started from a queued block fires behind the first settle, and
+  // its delivery needs a second.
+  void Run() {
+    testkit::Settle(*engine_);
+    testkit::Settle(*engine_);
+  }
+  void Step(int64_t ms) {
+    clock_.AdvanceMs(ms);
+    Run();
+  }
+
+  // Declared first: it outlives the engine's timers.
+  test::FakeClock clock_;
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<QumoEngine> engine_;
+};
+
+TEST_F(QumoEngineDeviceLevelsTest, TestLevelsComeAtOnceThenEveryEvaluatorIntervalUntilStopped) {
+  std::vector<std::string> heard;
+  engine_->startMicDeviceTest(1000, [&heard](int64_t level) { heard.push_back("mic " + std::to_string(level)); });
+  Run();
+  EXPECT_EQ(heard, (std::vector<std::string>{"mic 42"})) << "the first tick comes at once";
+  Step(299);
+  EXPECT_EQ(heard.size(), 1u) << "the given 1000 ms only chose to start; ticks follow the evaluator";
+  Step(1);
+  EXPECT_EQ(heard.size(), 2u);
+
+  engine_->startSpeakerDeviceTest("/tmp/none.wav", [&heard](int64_t level, bool last) {
+    heard.push_back("speaker " + std::to_string(level) + (last ? " last" : ""));
+  });
+  engine_->stopMicDeviceTest();
+  Run();
+  heard.clear();
+  Step(300);
+  EXPECT_EQ(heard, (std::vector<std::string>{"speaker 17"}));
+  engine_->stopSpeakerDeviceTest();
+  Run();
+  EXPECT_FALSE(engine_->volumeEvaluator()->isTimerRunning());
 }
 
 }  // namespace qumo_engine_devices_test
