@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/ZoCAudioVolumeEvaluator.h"
 #include "api/qumo/device/ZoCDeviceManager.h"
@@ -211,12 +210,7 @@ class QumoEngineSpeakerTestTest : public test::TestWithHome {
  protected:
   QumoEngineSpeakerTestTest() {
     platform::DispatchQueue::DrainMainQueue();
-    QumoEngineServices services = testkit::RecordingServices(calls_);
-    services.make_audio_effect_manager = [this](std::shared_ptr<QumoDispatchQueue> queue,
-                                                std::shared_ptr<QumoDispatchQueue> delegate_queue) {
-      return MakeAudioEffectControl(ZoAudioEffectManager::Create(queue, delegate_queue, music_, nullptr));
-    };
-    engine_ = QumoEngine::Create(std::move(services));
+    engine_ = QumoEngine::Create(testkit::RecordingServicesWithMusic(calls_, music_));
     engine_->setDeviceTestVolumes(volumes_);
     Settle();
     calls_->Clear();

@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "basic/module/ZoCEventRecorder.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/DispatchQueue.h"
 #include "platform/capture/CameraDevice.h"
@@ -528,6 +530,18 @@ inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::s
 inline QumoEngineServices RecordingServicesWithAudioEngine(std::shared_ptr<CallLog> log) {
   QumoEngineServices services = RecordingServices(std::move(log));
   services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
+  return services;
+}
+
+// RecordingServices whose audio effect manager is the real one, playing
+// through `music`, a music manager of the test's own.
+inline QumoEngineServices RecordingServicesWithMusic(std::shared_ptr<CallLog> log,
+                                                     std::shared_ptr<audio::AudioBGMManager> music) {
+  QumoEngineServices services = RecordingServices(std::move(log));
+  services.make_audio_effect_manager = [music](std::shared_ptr<QumoDispatchQueue> queue,
+                                               std::shared_ptr<QumoDispatchQueue> delegate_queue) {
+    return MakeAudioEffectControl(ZoAudioEffectManager::Create(queue, delegate_queue, music, nullptr));
+  };
   return services;
 }
 
