@@ -127,8 +127,8 @@ void QumoCloudSettingEngine::enableEncSmallVideoStream(bool enable,
 void QumoCloudSettingEngine::setPriorRemoteVideoStreamType(int64_t type) {
   if (engine_) engine_->setPriorRemoteVideoStreamType(type);
 }
-void QumoCloudSettingEngine::setNetworkQosParam(std::shared_ptr<zomirel::api::QumoNetworkQosParam>) {
-  Unavailable("setNetworkQosParam");
+void QumoCloudSettingEngine::setNetworkQosParam(std::shared_ptr<zomirel::api::QumoNetworkQosParam> param) {
+  if (engine_) engine_->setNetworkQosParam(std::move(param));
 }
 // Background music: the engine's one music, with callbacks that do nothing.
 void QumoCloudSettingEngine::setBGMVolume(int32_t volume) {

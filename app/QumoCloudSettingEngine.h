@@ -1,7 +1,7 @@
 // The settings window's engine calls over the shared engine. Devices, device
-// tests and encoder choices go to the engine; the calls its public face
-// does not offer yet (the camera test's widget, QoS, music) write one
-// warning line naming the call and change nothing.
+// tests, encoder, stream and QoS choices go to the engine; the camera test,
+// for which the public face offers no way to hand over a Qt widget yet,
+// writes one warning line and changes nothing.
 #pragma once
 
 #include <memory>

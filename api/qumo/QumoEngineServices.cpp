@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/audio_driver/ZoCAudioPluginInstaller.h"
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/ZoCRenderAndDec.h"
 #include "api/common/ZoCScreenAndEnc.h"
@@ -58,6 +59,10 @@ QumoEngineServices MakeEngineServices() {
   services.camera_sources.camera_list = [] { return platform::capture::CameraDevices(); };
   services.camera_sources.default_camera = [] { return platform::capture::DefaultCameraDevice(); };
   services.watch_cameras = []() -> std::shared_ptr<void> { return platform::capture::CameraHotplugMonitor::Start(); };
+  services.install_audio_plugin = [](const std::string& path, std::function<void(int32_t)> progress,
+                                     std::function<void(int32_t)> completion) {
+    ZoCAudioPluginInstaller::installAudioPlugin(path, std::move(progress), std::move(completion));
+  };
   return services;
 }
 

@@ -266,6 +266,12 @@ struct QumoEngineServices {
   // Starts reporting cameras plugged in and removed (as platform
   // notifications); the engine keeps what it answers for its life.
   std::function<std::shared_ptr<void>()> watch_cameras;
+  // Installs the system-audio loopback driver when it is missing or older
+  // (an empty path lets the installer pick the package): progress on the
+  // installer's thread, then the install state (0..4) once.
+  std::function<void(const std::string& path, std::function<void(int32_t progress)> progress,
+                     std::function<void(int32_t state)> completion)>
+      install_audio_plugin;
 };
 
 // The real composition: the room core's facade, the capture-and-encode
