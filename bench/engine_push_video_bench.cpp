@@ -50,6 +50,13 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void SetVideoQuality(uint32_t, uint32_t) override {}
   void RequestKeyFrame(uint64_t, uint32_t) override {}
   void ReenterRoom(uint32_t) override {}
+  void SetSEIPayloadType(uint32_t) override {}
+  void SendCustomJsonCMD(const std::string&, const std::string&) override {}
+  void UpdatePrivateMapKey(const std::string&) override {}
+  void SetAllowSwitchToHighPerformanceMode(bool) override {}
+  void SetHeartBeatTimeoutSec(uint32_t) override {}
+  void SetAVSyncPlaySources(const std::string&, const std::string&) override {}
+  void SetEncodedDataProcessingListener(std::shared_ptr<zomirel::ZoIEncodedDataProcessingListener>) override {}
   void SendCustomCmdMsg(uint32_t, const std::string&, bool, bool) override {}
   void SendSEIMsg(const zomirel::ZoCopyOnWriteBuffer&, uint32_t) override {}
   void StartSpeedTest(uint32_t, const std::string&, const std::string&,

@@ -86,6 +86,17 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
   void notifyAppStateInBackground(bool background) override;
 
+  // Application frames and the JSON commands' capture settings.
+  int32_t startCustomCapture() override;
+  void sendVideoFrame(const ZoSVFrame& frame) override;
+  void setEnableCustomAudioCapture(bool enable) override;
+  void setEnableCustomProcess(bool enable) override;
+  void setAudioSampleRate(int32_t rate) override;
+  void setEnableSoftAEC(bool enable) override;
+  void setEnableSoftANS(bool enable) override;
+  void setEnableSoftAGC(bool enable) override;
+  void setCameraPreviewOrientation(int64_t orientation) override;
+
  private:
   std::shared_ptr<ZoCCaptureAndEnc> module_;
 };

@@ -41,6 +41,7 @@ class ZoCStatusModule;
 namespace platform {
 class DispatchTimer;
 struct Notification;
+class JsonText;
 }  // namespace platform
 }  // namespace zomirel
 
@@ -521,6 +522,36 @@ class QumoEngine : public QumoCloud,
   void enableLocalVideoInternal(bool enable);
   bool isVideoMuted() const { return is_video_muted_; }
 
+  // ---- JSON commands and application frames (engine queue unless said
+  // otherwise) ----
+  // One command of the chain with its "params" object (null when there is
+  // none) and the whole text, as the engine queue runs it.
+  void runExperimentalCommand(const std::string& api, const platform::JsonText* params, const std::string& json);
+  // Checks on the calling thread; the settings are applied there when it is
+  // the engine queue, else queued.
+  void setVideoEncodeParamExWith(const platform::JsonText* params, bool onEngineQueue);
+  // The encode size asked for, before alignment: a side under 90 is raised
+  // to 90 and a side over 1920 lowered to 1920, keeping the aspect.
+  static ZoSize encodeParamExSize(uint32_t width, uint32_t height);
+  // Any thread: the dictionary forms of three network settings.
+  void setEncodedDataProcessingListenerWith(const platform::JsonText* params);
+  void setHeartBeatTimeoutSecWith(const platform::JsonText* params);
+  void setAVSyncPlaySourcesWith(const platform::JsonText* params);
+  // `json` with the values of "privateMapKey", "sign" and "userSig" hidden,
+  // at any depth, also when it does not parse.
+  static std::string RedactedJson(const std::string& json);
+  bool enableAudioEosMode() const { return enable_audio_eos_mode_; }
+  bool requestQuitRoomWhenTerminated() const { return request_quit_room_when_terminated_; }
+  uint32_t roomType() const { return room_type_; }
+  bool enableCustomVideoCaptureOn() const { return enable_custom_video_capture_; }
+  bool enableSubCustomVideoCaptureOn() const { return enable_sub_custom_video_capture_; }
+  bool enableCustomAudioCaptureOn() const { return enable_custom_audio_capture_; }
+  // The frame-rate window of the sub stream's custom capture.
+  uint64_t subStreamCaptureFrameCount() const { return sub_stream_capture_frame_count_; }
+  uint64_t subStreamLastCaptureCalculateTS() const { return sub_stream_last_capture_calculate_ts_; }
+  uint64_t captureFrameCount() const { return capture_frame_count_.load(); }
+  uint64_t lastCaptureCalculateTS() const { return last_capture_calculate_ts_; }
+  const std::shared_ptr<audio::AudioSubStreamApple>& externalAudioStream() const { return audio_sub_stream_; }
   // ---- volume evaluation and voice volumes (engine queue), screen-sharing
   // states and application messages ----
   // Starts the evaluator when the stored interval is 100 ms or more.
@@ -582,6 +613,17 @@ class QumoEngine : public QumoCloud,
   std::shared_ptr<void> camera_watch_;
 
  private:
+  // ---- JSON commands and application frames ----
+  void enableCustomVideoCaptureOnQueue(bool enable);
+  void enableSubCustomVideoCaptureOnQueue(bool enable);
+  // Checked frame, on the engine queue: to its stream's module, counted.
+  void deliverCustomVideoFrame(int64_t streamType, ZoSVFrame frame);
+  std::atomic<bool> custom_video_switched_on_{false};
+  uint64_t sub_stream_capture_frame_count_ = 0;
+  uint64_t sub_stream_last_capture_frame_count_ = 0;
+  uint64_t sub_stream_last_capture_calculate_ts_ = 0;
+  std::shared_ptr<audio::AudioSubStreamApple> audio_sub_stream_;
+
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);
   // Common field initialisation.
   void init();

@@ -11,6 +11,7 @@
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoScreenAndEncAdapter.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/AudioSubStreamApple.h"
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "platform/Directories.h"
@@ -62,6 +63,9 @@ QumoEngineServices MakeEngineServices() {
   services.install_audio_plugin = [](const std::string& path, std::function<void(int32_t)> progress,
                                      std::function<void(int32_t)> completion) {
     ZoCAudioPluginInstaller::installAudioPlugin(path, std::move(progress), std::move(completion));
+  };
+  services.make_external_audio = [] {
+    return std::make_shared<audio::AudioSubStreamApple>(audio::AudioEngine::GetInstance());
   };
   return services;
 }

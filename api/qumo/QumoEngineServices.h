@@ -32,6 +32,7 @@ class CameraDevice;
 namespace audio {
 class AudioEngine;
 class AudioPlayManager;
+class AudioSubStreamApple;
 }  // namespace audio
 }  // namespace zomirel
 
@@ -137,6 +138,19 @@ class ZoICaptureAndEnc {
   virtual void stopVideoTest() {}
   virtual void startAudioCaptureTest() {}
   virtual void stopAudioCaptureTest() {}
+  // ---- application frames, and capture settings of the JSON commands ----
+  // 0 when started; -1 when it already runs.
+  virtual int32_t startCustomCapture() = 0;
+  // The frame's sample buffer must be set; the module takes its own
+  // reference before the call returns.
+  virtual void sendVideoFrame(const ZoSVFrame& frame) = 0;
+  virtual void setEnableCustomAudioCapture(bool enable) = 0;
+  virtual void setEnableCustomProcess(bool enable) = 0;
+  virtual void setAudioSampleRate(int32_t rate) = 0;
+  virtual void setEnableSoftAEC(bool enable) = 0;
+  virtual void setEnableSoftANS(bool enable) = 0;
+  virtual void setEnableSoftAGC(bool enable) = 0;
+  virtual void setCameraPreviewOrientation(int64_t orientation) = 0;
 };
 
 // The same for the screen-share module.
@@ -272,6 +286,9 @@ struct QumoEngineServices {
   std::function<void(const std::string& path, std::function<void(int32_t progress)> progress,
                      std::function<void(int32_t state)> completion)>
       install_audio_plugin;
+  // The stream the application's external audio is mixed through; made
+  // with the engine's network facade.
+  std::function<std::shared_ptr<audio::AudioSubStreamApple>()> make_external_audio;
 };
 
 // The real composition: the room core's facade, the capture-and-encode

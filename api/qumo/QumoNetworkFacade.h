@@ -12,6 +12,7 @@
 #include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+#include "qumo/src/QumoNetwork/ZoIEncodedDataProcessingListener.h"
 #include "qumo/src/UDT/ZoSVideoFrame.h"
 
 namespace zomirel {
@@ -53,6 +54,16 @@ class ZoINetworkFacade {
   // Status collection: the network came back; the core enters again after
   // `delay_ms`.
   virtual void ReenterRoom(uint32_t delay_ms) = 0;
+  // ---- settings the JSON commands hand on ----
+  virtual void SetSEIPayloadType(uint32_t payload_type) = 0;
+  // `json` goes to the server; `context` is the whole command it came in.
+  virtual void SendCustomJsonCMD(const std::string& json, const std::string& context) = 0;
+  virtual void UpdatePrivateMapKey(const std::string& key) = 0;
+  virtual void SetAllowSwitchToHighPerformanceMode(bool allow) = 0;
+  virtual void SetHeartBeatTimeoutSec(uint32_t seconds) = 0;
+  virtual void SetAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id) = 0;
+  // Null removes the listener.
+  virtual void SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) = 0;
   // Application messages: through the room's message channel, and as SEI
   // inside the main video stream.
   virtual void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) = 0;
@@ -92,6 +103,14 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void PushVideo(const ZoSVideoFrame& frame) override;
   void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) override;
   void ReenterRoom(uint32_t delay_ms) override;
+  // Settings of the JSON commands.
+  void SetSEIPayloadType(uint32_t payload_type) override;
+  void SendCustomJsonCMD(const std::string& json, const std::string& context) override;
+  void UpdatePrivateMapKey(const std::string& key) override;
+  void SetAllowSwitchToHighPerformanceMode(bool allow) override;
+  void SetHeartBeatTimeoutSec(uint32_t seconds) override;
+  void SetAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id) override;
+  void SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) override;
   void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) override;
   void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) override;
   // Side services.

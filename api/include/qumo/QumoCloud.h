@@ -72,6 +72,10 @@ class QumoCloud {
   // it again.
   static void setLogDelegate(std::weak_ptr<QumoLogDelegate> delegate);
 
+  // The presentation time stamp (ms) the engine gives custom frames and
+  // samples that come without one.
+  static uint64_t generateCustomPTS();
+
   QUMO_CLOUD_METHODS(QUMO_DETAIL_PURE_METHOD)
 };
 

@@ -28,7 +28,9 @@
   QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                           \
   QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)                                                              \
   QUMO_CLOUD_DEVICE_METHODS(X)                                                                      \
-  QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)
+  QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)                                                     \
+  QUMO_CLOUD_EXPERIMENTAL_API_METHODS(X)                                                            \
+  QUMO_CLOUD_CUSTOM_CAPTURE_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -300,3 +302,28 @@
   X(void, setSystemAudioLoopbackVolume, "setSystemAudioLoopbackVolume:", (uint32_t volume), (volume)) \
   /* Accepted and ignored. */                                                                      \
   X(void, setSubStreamMixVolume, "setSubStreamMixVolume:", (int64_t volume), (volume))
+// Settings given as JSON text: {"api": name, "params": {...}}. Nothing is
+// answered; every outcome is a log line.
+#define QUMO_CLOUD_EXPERIMENTAL_API_METHODS(X)                                                     \
+  X(void, callExperimentalAPI, "callExperimentalAPI:", (const std::string& json), (json))          \
+  /* `params` is a JSON object with videoWidth, videoHeight, videoFps, videoBitrate and */          \
+  /* optionally streamType, minVideoBitrate and rcMethod. */                                       \
+  X(void, setVideoEncodeParamEx, "setVideoEncodeParamEx:", (const std::string& params), (params))
+
+// Frames and samples from the application instead of (or beside) the camera
+// and the microphone. Frames are checked on the caller's thread; the bytes of
+// a frame are copied before the call returns.
+#define QUMO_CLOUD_CUSTOM_CAPTURE_METHODS(X)                                                       \
+  /* Stream type 2 (sub) switches the sub stream, any other the camera stream. */                  \
+  X(void, enableCustomVideoCapture, "enableCustomVideoCapture:enable:", (int64_t streamType, bool enable), \
+    (streamType, enable))                                                                          \
+  X(void, enableCustomVideoCapture, "enableCustomVideoCapture:", (bool enable), (enable))          \
+  X(void, enableSubCustomVideoCapture, "enableSubCustomVideoCapture:", (bool enable), (enable))    \
+  X(void, sendCustomVideoData, "sendCustomVideoData:frame:",                                       \
+    (int64_t streamType, std::shared_ptr<QumoVideoFrame> frame), (streamType, frame))              \
+  X(void, sendCustomVideoData, "sendCustomVideoData:", (std::shared_ptr<QumoVideoFrame> frame), (frame)) \
+  X(void, enableCustomAudioCapture, "enableCustomAudioCapture:", (bool enable), (enable))          \
+  X(void, sendCustomAudioData, "sendCustomAudioData:", (const QumoAudioFrame& frame), (frame))     \
+  X(void, enableMixExternalAudioFrame, "enableMixExternalAudioFrame:playout:", (bool publish, bool playout), \
+    (publish, playout))                                                                            \
+  X(void, mixExternalAudioFrame, "mixExternalAudioFrame:", (const QumoAudioFrame& frame), (frame))

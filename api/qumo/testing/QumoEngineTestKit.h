@@ -189,6 +189,38 @@ class FakeCapture : public ZoICaptureAndEnc {
   void stopVideoTest() override { Add("stopVideoTest"); }
   void startAudioCaptureTest() override { Add("startAudioCaptureTest"); }
   void stopAudioCaptureTest() override { Add("stopAudioCaptureTest"); }
+  // Application frames and the JSON commands' capture settings. A frame is
+  // logged "sendVideoFrame:<index>,<time stamp>,<angle>" and kept with its
+  // own reference to the sample.
+  int32_t startCustomCapture() override {
+    Add("startCustomCapture");
+    return 0;
+  }
+  struct SentFrame {
+    ZoSVFrame frame;
+    std::shared_ptr<platform::SampleBuffer> sample;
+  };
+  void sendVideoFrame(const ZoSVFrame& frame) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_.push_back({frame, frame.sampleBuffer ? frame.sampleBuffer->shared_from_this() : nullptr});
+    }
+    Add("sendVideoFrame:" + std::to_string(frame.frameIndex) + "," + std::to_string(frame.timeStamp) + "," +
+        std::to_string(frame.angle));
+  }
+  std::vector<SentFrame> SentFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  void setEnableCustomAudioCapture(bool enable) override { Add("setEnableCustomAudioCapture:" + Flag(enable)); }
+  void setEnableCustomProcess(bool enable) override { Add("setEnableCustomProcess:" + Flag(enable)); }
+  void setAudioSampleRate(int32_t rate) override { Add("setAudioSampleRate:" + std::to_string(rate)); }
+  void setEnableSoftAEC(bool enable) override { Add("setEnableSoftAEC:" + Flag(enable)); }
+  void setEnableSoftANS(bool enable) override { Add("setEnableSoftANS:" + Flag(enable)); }
+  void setEnableSoftAGC(bool enable) override { Add("setEnableSoftAGC:" + Flag(enable)); }
+  void setCameraPreviewOrientation(int64_t orientation) override {
+    Add("setCameraPreviewOrientation:" + std::to_string(orientation));
+  }
 
   // The delegate the engine set, for handing it encoded frames.
   std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {
@@ -215,6 +247,7 @@ class FakeCapture : public ZoICaptureAndEnc {
   std::atomic<bool> has_pause_image_{false};
   std::atomic<bool> black_frames_{false};
   std::shared_ptr<platform::capture::CameraDevice> camera_;
+  std::vector<SentFrame> sent_;
 };
 
 // The screen-share module's encoder settings, recorded.
@@ -483,6 +516,24 @@ class RecordingNetwork : public ZoINetworkFacade {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
   }
+  // Settings of the JSON commands.
+  void SetSEIPayloadType(uint32_t type) override { log_->Add("net.SetSEIPayloadType:" + std::to_string(type)); }
+  void SendCustomJsonCMD(const std::string& json, const std::string& context) override {
+    log_->Add("net.SendCustomJsonCMD:" + json + "|" + context);
+  }
+  void UpdatePrivateMapKey(const std::string& key) override { log_->Add("net.UpdatePrivateMapKey:" + key); }
+  void SetAllowSwitchToHighPerformanceMode(bool allow) override {
+    log_->Add("net.SetAllowSwitchToHighPerformanceMode:" + std::to_string(allow));
+  }
+  void SetHeartBeatTimeoutSec(uint32_t seconds) override {
+    log_->Add("net.SetHeartBeatTimeoutSec:" + std::to_string(seconds));
+  }
+  void SetAVSyncPlaySources(const std::string& audio, const std::string& video) override {
+    log_->Add("net.SetAVSyncPlaySources:" + audio + "," + video);
+  }
+  void SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) override {
+    log_->Add(std::string("net.SetEncodedDataProcessingListener:") + (listener ? "listener" : "null"));
+  }
 
   // Runs `report` on the listener given to Init, on "QumoWorkThread", and
   // waits for it. False when there is no listener (none given, or gone).
@@ -618,12 +669,15 @@ class LocalMediaRig {
  public:
   // With `audio`, the engine drives that audio engine.
   // With `sources`, screen sharing lists and measures those.
-  explicit LocalMediaRig(std::shared_ptr<audio::AudioEngine> audio = nullptr, ZoScreenSources sources = {}) {
+  // With `external`, that is the engine's external-audio stream.
+  explicit LocalMediaRig(std::shared_ptr<audio::AudioEngine> audio = nullptr, ZoScreenSources sources = {},
+                         std::shared_ptr<audio::AudioSubStreamApple> external = nullptr) {
     platform::DispatchQueue::DrainMainQueue();
     network = std::make_shared<RecordingNetwork>(calls);
     QumoEngineServices services = RecordingServicesWithNetwork(calls, network);
     if (audio) services.audio_engine = [audio] { return audio; };
     services.screen_sources = std::move(sources);
+    if (external) services.make_external_audio = [external] { return external; };
     services.make_capture = [this](int32_t type) {
       auto capture = std::make_shared<FakeCapture>(type, calls);
       (type == 2 ? camera : sub) = capture;
