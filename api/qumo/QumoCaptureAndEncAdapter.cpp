@@ -104,6 +104,24 @@ void QumoCaptureAndEncAdapter::notifyAppStateInBackground(bool background) {
   module_->notifyAppStateInBackground(background);
 }
 
+// ---- device manager ----
+
+std::shared_ptr<platform::capture::CameraDevice> QumoCaptureAndEncAdapter::currentCamera() const {
+  return module_->currentCamera();
+}
+
+void QumoCaptureAndEncAdapter::setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device) {
+  module_->setCurrentCamera(std::move(device));
+}
+
+void QumoCaptureAndEncAdapter::startVideoTest() { module_->startVideoTest(); }
+
+void QumoCaptureAndEncAdapter::stopVideoTest() { module_->stopVideoTest(); }
+
+void QumoCaptureAndEncAdapter::startAudioCaptureTest() { module_->startAudioCaptureTest(); }
+
+void QumoCaptureAndEncAdapter::stopAudioCaptureTest() { module_->stopAudioCaptureTest(); }
+
 // Application frames and the JSON commands' capture settings.
 int32_t QumoCaptureAndEncAdapter::startCustomCapture() { return module_->startCustomCapture(); }
 void QumoCaptureAndEncAdapter::sendVideoFrame(const ZoSVFrame& frame) { module_->sendVideoFrame(frame); }

@@ -70,6 +70,13 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void addRenderView(const std::shared_ptr<platform::View>& view) override;
   void removeRenderView(const std::shared_ptr<platform::View>& view) override;
   void setLocalMirrorMode(int64_t mode) override;
+  // Device manager: the camera in use and the device tests.
+  std::shared_ptr<platform::capture::CameraDevice> currentCamera() const override;
+  void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device) override;
+  void startVideoTest() override;
+  void stopVideoTest() override;
+  void startAudioCaptureTest() override;
+  void stopAudioCaptureTest() override;
 
   // Beauty, watermark, snapshots and the background state.
   std::shared_ptr<ZoBeautyManager> beautyManagerWithControl(

@@ -110,6 +110,7 @@ void QumoEngine::initInternal() {
   audioEffectManager();
   if (services_.make_screen_capture) screen_capture_ = services_.make_screen_capture();
   applyScreenConfig();
+  observeCaptureDevices();
 
   if (auto engine = audioEngine()) {
     engine->Clean();
@@ -135,6 +136,7 @@ void QumoEngine::identifyQumoFrameworkType() {
 }
 
 QumoEngine::~QumoEngine() {
+  stopObservingCaptureDevices();
   for (const auto& module : {capture_, sub_stream_capture_}) {
     if (!module) continue;
     module->detachDelegates();

@@ -40,6 +40,7 @@ class AudioFrame;
 class ZoCStatusModule;
 namespace platform {
 class DispatchTimer;
+struct Notification;
 class JsonText;
 }  // namespace platform
 }  // namespace zomirel
@@ -53,6 +54,7 @@ class ZoCRenderAndDec;
 class QumoDashBoard;
 class QumoAudioFrameAdapter;
 class ZoCAudioVolumeEvaluator;
+class ZoCDeviceManager;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
 class ZoIDashboardLog {
@@ -583,6 +585,32 @@ class QumoEngine : public QumoCloud,
   std::shared_ptr<ZoCAudioVolumeEvaluator> volume_evaluator_;
   // 0: the application wants no volumes.
   uint32_t volume_callback_interval_ms_ = 0;
+
+ public:
+  // ---- device manager and cameras plugged in and removed ----
+  // Made on the first call from any thread, exactly once, with the engine
+  // queue and the delegate queue of that moment.
+  std::shared_ptr<ZoCDeviceManager> deviceManager();
+  // Where the device tests read their levels in place of the volume
+  // evaluator; set before the first device call.
+  void setDeviceTestVolumes(std::shared_ptr<ZoIDeviceTestVolumes> volumes) {
+    device_test_volumes_ = std::move(volumes);
+  }
+  // 2 for a notification about a video capture device, -1 otherwise.
+  static int64_t _typeOfDevice(const platform::Notification& notification);
+  // On the posting thread; the delegate hears of it on the delegate queue.
+  void onDeviceWasConnected(const platform::Notification& notification);
+  void onDeviceWasDisconnected(const platform::Notification& notification);
+
+ private:
+  void observeCaptureDevices();
+  void stopObservingCaptureDevices();
+  std::once_flag device_manager_once_;
+  std::shared_ptr<ZoCDeviceManager> device_manager_;
+  std::shared_ptr<ZoIDeviceTestVolumes> device_test_volumes_;
+  uint64_t device_connected_observer_ = 0;
+  uint64_t device_disconnected_observer_ = 0;
+  std::shared_ptr<void> camera_watch_;
 
  private:
   // ---- JSON commands and application frames ----

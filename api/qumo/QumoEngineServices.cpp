@@ -15,6 +15,7 @@
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "platform/Directories.h"
+#include "platform/capture/CameraHotplug.h"
 #include "platform/capture/XWindowServer.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
@@ -61,6 +62,10 @@ QumoEngineServices MakeEngineServices() {
     return ZoSize{static_cast<double>(displays.front().bounds.width),
                   static_cast<double>(displays.front().bounds.height)};
   };
+  // Device manager: the platform's cameras, and udev's plug events.
+  services.camera_sources.camera_list = [] { return platform::capture::CameraDevices(); };
+  services.camera_sources.default_camera = [] { return platform::capture::DefaultCameraDevice(); };
+  services.watch_cameras = []() -> std::shared_ptr<void> { return platform::capture::CameraHotplugMonitor::Start(); };
   services.install_audio_plugin = [](const std::string& path, std::function<void(int32_t)> progress,
                                      std::function<void(int32_t)> completion) {
     ZoCAudioPluginInstaller::installAudioPlugin(path, std::move(progress), std::move(completion));

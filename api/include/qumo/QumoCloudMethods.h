@@ -27,6 +27,7 @@
   QUMO_CLOUD_AUDIO_EFFECT_METHODS(X)                                                                \
   QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                           \
   QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)                                                              \
+  QUMO_CLOUD_DEVICE_METHODS(X)                                                                      \
   QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)                                                     \
   QUMO_CLOUD_EXPERIMENTAL_API_METHODS(X)                                                            \
   QUMO_CLOUD_CUSTOM_CAPTURE_METHODS(X)                                                              \
@@ -276,6 +277,44 @@
   /* 1 to 1000 bytes, inside the main video stream. */                                             \
   X(bool, sendSEIMsg, "sendSEIMsg:repeatCount:", (const QumoBytes& data, int32_t repeatCount),     \
     (data, repeatCount))
+
+// Devices, through the engine's device manager (made on the first of these
+// calls), on the caller's thread. Device ids are those of the lists.
+#define QUMO_CLOUD_DEVICE_METHODS(X)                                                               \
+  X(std::shared_ptr<ZoDeviceManager>, getDeviceManager, "getDeviceManager", (), ())                \
+  X(std::vector<ZoMediaDeviceInfo>, getMicDevicesList, "getMicDevicesList", (), ())                \
+  X(ZoMediaDeviceInfo, getCurrentMicDevice, "getCurrentMicDevice", (), ())                         \
+  /* Always 0. */                                                                                  \
+  X(int32_t, setCurrentMicDevice, "setCurrentMicDevice:", (const std::string& deviceId), (deviceId)) \
+  /* Held within 0..100. */                                                                        \
+  X(void, setCurrentMicDeviceVolume, "setCurrentMicDeviceVolume:", (int64_t volume), (volume))     \
+  X(float, getCurrentMicDeviceVolume, "getCurrentMicDeviceVolume", (), ())                         \
+  X(int64_t, setCurrentMicDeviceMute, "setCurrentMicDeviceMute:", (bool mute), (mute))             \
+  X(bool, getCurrentMicDeviceMute, "getCurrentMicDeviceMute", (), ())                              \
+  X(std::vector<ZoMediaDeviceInfo>, getSpeakerDevicesList, "getSpeakerDevicesList", (), ())        \
+  X(ZoMediaDeviceInfo, getCurrentSpeakerDevice, "getCurrentSpeakerDevice", (), ())                 \
+  /* Always 0. */                                                                                  \
+  X(int32_t, setCurrentSpeakerDevice, "setCurrentSpeakerDevice:", (const std::string& deviceId),   \
+    (deviceId))                                                                                    \
+  X(float, getCurrentSpeakerDeviceVolume, "getCurrentSpeakerDeviceVolume", (), ())                 \
+  /* Held within 0..100; always 0. */                                                              \
+  X(int32_t, setCurrentSpeakerDeviceVolume, "setCurrentSpeakerDeviceVolume:", (int64_t volume),    \
+    (volume))                                                                                      \
+  X(int64_t, setCurrentSpeakerDeviceMute, "setCurrentSpeakerDeviceMute:", (bool mute), (mute))     \
+  X(bool, getCurrentSpeakerDeviceMute, "getCurrentSpeakerDeviceMute", (), ())                      \
+  /* The tests; see ZoDeviceManager. */                                                            \
+  X(int64_t, startMicDeviceTest, "startMicDeviceTest:testEcho:", (int64_t interval, ZoMicTestBlock testEcho), \
+    (interval, testEcho))                                                                          \
+  X(int64_t, stopMicDeviceTest, "stopMicDeviceTest", (), ())                                       \
+  X(int64_t, startSpeakerDeviceTest, "startSpeakerDeviceTest:onVolumeChanged:",                    \
+    (const std::string& audioFilePath, ZoSpeakerTestBlock onVolumeChanged), (audioFilePath, onVolumeChanged)) \
+  X(int64_t, stopSpeakerDeviceTest, "stopSpeakerDeviceTest", (), ())                               \
+  X(void, startCameraDeviceTestInView, "startCameraDeviceTestInView:", (std::shared_ptr<platform::View> view), \
+    (view))                                                                                        \
+  X(void, stopCameraDeviceTest, "stopCameraDeviceTest", (), ())                                    \
+  /* The default camera first. */                                                                  \
+  X(std::vector<ZoMediaDeviceInfo>, getCameraDevicesList, "getCameraDevicesList", (), ())          \
+  X(ZoMediaDeviceInfo, getCurrentCameraDevice, "getCurrentCameraDevice", (), ())
 
 // The network speed test, the video QoS preference and the capture of the
 // computer's own sound output through the loopback driver.

@@ -19,11 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "basic/module/ZoCEventRecorder.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/DispatchQueue.h"
+#include "platform/capture/CameraDevice.h"
 #include "qumo/QumoCloud.h"
 #include "tests/support/WaitUntil.h"
 
@@ -172,6 +175,21 @@ class FakeCapture : public ZoICaptureAndEnc {
   }
   bool isBlackStreamAvailable() const override { return has_pause_image_ || black_frames_; }
   void restartIDR(int32_t streamType) override { Add("restartIDR:" + std::to_string(streamType)); }
+  // Device manager: the camera in use ("setCurrentCamera:<id>" or ":null")
+  // and the device tests.
+  std::shared_ptr<platform::capture::CameraDevice> currentCamera() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return camera_;
+  }
+  void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device) override {
+    Add("setCurrentCamera:" + (device ? device->uniqueID() : std::string("null")));
+    std::lock_guard<std::mutex> lock(mutex_);
+    camera_ = std::move(device);
+  }
+  void startVideoTest() override { Add("startVideoTest"); }
+  void stopVideoTest() override { Add("stopVideoTest"); }
+  void startAudioCaptureTest() override { Add("startAudioCaptureTest"); }
+  void stopAudioCaptureTest() override { Add("stopAudioCaptureTest"); }
   // Application frames and the JSON commands' capture settings. A frame is
   // logged "sendVideoFrame:<index>,<time stamp>,<angle>" and kept with its
   // own reference to the sample.
@@ -229,6 +247,7 @@ class FakeCapture : public ZoICaptureAndEnc {
   QumoSnapshotBlock snapshot_;
   std::atomic<bool> has_pause_image_{false};
   std::atomic<bool> black_frames_{false};
+  std::shared_ptr<platform::capture::CameraDevice> camera_;
   std::vector<SentFrame> sent_;
 };
 
@@ -318,9 +337,89 @@ class FakeEffects : public ZoIAudioEffectControl {
   void enableVoiceEarMonitor(bool enable) override {
     log_->Add(std::string("effects.enableVoiceEarMonitor:") + (enable ? "YES" : "NO"));
   }
+  // Musics: "effects.startPlayMusic:<id hex>:<path>:<publish>"; the
+  // completion is kept until FinishMusic, and an explicit stop drops it.
+  void startPlayMusic(int64_t id, const std::string& path, bool publish,
+                      std::function<void(int32_t code)> onComplete) override {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
+    log_->Add(std::string("effects.startPlayMusic:") + hex + ":" + path + ":" + (publish ? "YES" : "NO"));
+    std::lock_guard<std::mutex> lock(mutex_);
+    musics_.emplace_back(id, std::move(onComplete));
+  }
+  void stopPlayMusic(int64_t id) override {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
+    log_->Add(std::string("effects.stopPlayMusic:") + hex);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(musics_, [id](const auto& music) { return music.first == id; });
+  }
+  // The music `id` ends (as at the end of its file or when stopped with
+  // all effects); false when none of that id plays.
+  bool FinishMusic(int64_t id, int32_t code) {
+    std::function<void(int32_t)> complete;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(musics_.begin(), musics_.end(), [id](const auto& music) { return music.first == id; });
+      if (it == musics_.end()) return false;
+      complete = std::move(it->second);
+      musics_.erase(it);
+    }
+    if (complete) complete(code);
+    return true;
+  }
 
  private:
   std::shared_ptr<CallLog> log_;
+  std::mutex mutex_;
+  std::vector<std::pair<int64_t, std::function<void(int32_t)>>> musics_;
+};
+
+// The volume evaluator's side of the device tests: records starts and
+// stops ("evaluator.<call>"), and hands a level to the running test's
+// handler on demand.
+class FakeTestVolumes : public ZoIDeviceTestVolumes {
+ public:
+  explicit FakeTestVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void startMicTestOnTimer(std::function<void(int64_t)> onLevel) override {
+    log_->Add("evaluator.startMicTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_ = std::move(onLevel);
+  }
+  void stopMicTest() override {
+    log_->Add("evaluator.stopMicTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_ = nullptr;
+  }
+  void startSpeakerTestOnTimer(std::function<void(int64_t)> onLevel) override {
+    log_->Add("evaluator.startSpeakerTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    speaker_ = std::move(onLevel);
+  }
+  void stopSpeakerTest() override {
+    log_->Add("evaluator.stopSpeakerTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    speaker_ = nullptr;
+  }
+  // False when that test does not run.
+  bool TickMic(int64_t level) { return Tick(mic_, level); }
+  bool TickSpeaker(int64_t level) { return Tick(speaker_, level); }
+
+ private:
+  bool Tick(const std::function<void(int64_t)>& handler, int64_t level) {
+    std::function<void(int64_t)> copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      copy = handler;
+    }
+    if (!copy) return false;
+    copy(level);
+    return true;
+  }
+  std::shared_ptr<CallLog> log_;
+  std::mutex mutex_;
+  std::function<void(int64_t)> mic_;
+  std::function<void(int64_t)> speaker_;
 };
 
 // A network facade that records each call in `log` ("net.<call>") and keeps
@@ -531,6 +630,18 @@ inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::s
 inline QumoEngineServices RecordingServicesWithAudioEngine(std::shared_ptr<CallLog> log) {
   QumoEngineServices services = RecordingServices(std::move(log));
   services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
+  return services;
+}
+
+// RecordingServices whose audio effect manager is the real one, playing
+// through `music`, a music manager of the test's own.
+inline QumoEngineServices RecordingServicesWithMusic(std::shared_ptr<CallLog> log,
+                                                     std::shared_ptr<audio::AudioBGMManager> music) {
+  QumoEngineServices services = RecordingServices(std::move(log));
+  services.make_audio_effect_manager = [music](std::shared_ptr<QumoDispatchQueue> queue,
+                                               std::shared_ptr<QumoDispatchQueue> delegate_queue) {
+    return MakeAudioEffectControl(ZoAudioEffectManager::Create(queue, delegate_queue, music, nullptr));
+  };
   return services;
 }
 
