@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 
 namespace zomirel::platform {
 
@@ -22,6 +23,45 @@ thread_local const void* t_current_queue_core = nullptr;
 
 std::mutex g_main_waker_mutex;
 std::function<void()> g_main_waker;
+
+// The global queues by priority. Never destroyed: a queue thread that ends
+// during the process's exit may still ask for one.
+struct GlobalQueueTable {
+  std::mutex mutex;
+  std::map<int, std::shared_ptr<DispatchQueue>> queues;
+};
+
+GlobalQueueTable& GlobalQueues() {
+  static GlobalQueueTable* const table = new GlobalQueueTable;
+  return *table;
+}
+
+// Stops the process's queue threads at exit: first the threads of queues let
+// go of on themselves, which may still be finishing a task that posts to a
+// global queue, then the global queues, whose last tasks may hand over more.
+// Made with the first queue, so it runs after every static made later has
+// gone and before the ones made earlier go.
+struct QueueThreadsAtExit {
+  QueueThreadsAtExit() = default;
+  QueueThreadsAtExit(const QueueThreadsAtExit&) = delete;
+  QueueThreadsAtExit& operator=(const QueueThreadsAtExit&) = delete;
+  ~QueueThreadsAtExit() {
+    for (;;) {
+      ThreadReaper::JoinAll();
+      std::map<int, std::shared_ptr<DispatchQueue>> queues;
+      {
+        std::lock_guard<std::mutex> lock(GlobalQueues().mutex);
+        queues.swap(GlobalQueues().queues);
+      }
+      if (queues.empty()) return;
+      // Joined here, outside the lock: their last tasks may ask for a global
+      // queue again.
+      queues.clear();
+    }
+  }
+};
+
+void StopQueueThreadsAtExit() { static QueueThreadsAtExit at_exit; }
 }  // namespace
 
 class DispatchQueue::Core {
@@ -182,6 +222,7 @@ class DispatchQueue::Core {
 };
 
 std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& label) {
+  StopQueueThreadsAtExit();
   auto core = std::make_shared<Core>(label);
   std::promise<void> started;
   auto ready = started.get_future();
@@ -201,11 +242,13 @@ std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& la
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::GetGlobalQueue(int priority) {
-  static std::mutex mutex;
-  static std::map<int, std::shared_ptr<DispatchQueue>> queues;
   priority = std::clamp(priority, -2, 2);
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& queue = queues[priority];
+  // Registered before the table is first filled, so the exit stops the
+  // global queues.
+  StopQueueThreadsAtExit();
+  GlobalQueueTable& table = GlobalQueues();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto& queue = table.queues[priority];
   if (!queue) queue = CreateSerial("com.qumo.global." + std::to_string(priority));
   return queue;
 }
@@ -233,7 +276,9 @@ DispatchQueue::DispatchQueue(std::shared_ptr<Core> core) : core_(std::move(core)
 DispatchQueue::~DispatchQueue() {
   core_->Quit();
   if (core_->thread_.get_id() == std::this_thread::get_id()) {
-    core_->thread_.detach();
+    // Let go of by one of its own tasks: the thread ends once that task
+    // returns, and is joined from the reaper.
+    ThreadReaper::Reap(std::move(core_->thread_));
   } else if (core_->thread_.joinable()) {
     core_->thread_.join();
   }
