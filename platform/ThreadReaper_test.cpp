@@ -44,7 +44,8 @@ TEST(ThreadReaperTest, JoinAllWaitsForEveryThreadHandedOverAndTheReaperItself) {
     });
   }
   for (int i = 0; i < kThreads; ++i) ASSERT_TRUE(handed_over.Wait(10000));
-  EXPECT_EQ(test::ThreadsNamed("reap.test"), kThreads);
+  // A reaper thread carries its starter's name until it has named itself.
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadsNamed("reap.test") == kThreads; }));
   for (int i = 0; i < kThreads; ++i) go.Signal();
   ThreadReaper::JoinAll();
   EXPECT_EQ(written, (std::vector<int>{1, 2, 3, 4}));

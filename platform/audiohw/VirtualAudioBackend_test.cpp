@@ -13,6 +13,7 @@
 #include "platform/audiohw/MicrophoneAuthorization.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/ThreadsNamed.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel::platform::audiohw {
 namespace virtual_audio_backend_test {
@@ -244,14 +245,17 @@ TEST_F(VirtualAudioBackendTest, AUnitDisposedFromItsOwnCallbackEndsCleanly) {
     Unit unit = nullptr;
     TestUnit owner(input ? devices_.built_in_microphone : devices_.built_in_output, input, input ? 1 : 2,
                    [&](uint32_t, uint32_t, AudioBufferList*) {
-                     ++calls;
                      DisposeUnit(unit);
+                     ++calls;
                      return kStatusOk;
                    });
     unit = owner.unit();
     ASSERT_EQ(owner.Start(), kStatusOk);
     owner.Forget();
     EXPECT_TRUE(backend_->AdvanceCycles(2));
+    // The cycle ends when the unit stops, a little before its disposal has
+    // handed the thread over.
+    ASSERT_TRUE(test::WaitUntil([&] { return calls > 0; }));
     ThreadReaper::JoinAll();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(test::ThreadsNamed("VirtualAudioIO"), 0);
