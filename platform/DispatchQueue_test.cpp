@@ -206,11 +206,11 @@ TEST(DispatchQueueReleaseTest, AQueueLetGoOfByItsOwnTaskRunsNothingMoreAndIsJoin
   EXPECT_TRUE(current_after_release);
 }
 
-// What the process's exit meets when a queue was let go of on its own
-// thread and that thread is still finishing its task: the exit waits for
-// it, and a global queue it asks for is still there. Run in a process of its
-// own, since it ends that process; a sanitizer's report there changes the
-// exit status.
+// What the process's exit meets when a queue thread is still finishing a
+// task that lets go of the queue's last owner, before the exit began or while
+// it goes on: the exit waits for the thread, and a global queue it asks for
+// is still there. Run in a process of its own, since it ends that process; a
+// sanitizer's report there changes the exit status.
 struct ExitWitness {
   std::atomic<bool> task_finished{false};
   // Made before the first queue, so it goes after the exit has stopped the
@@ -220,32 +220,36 @@ struct ExitWitness {
   }
 };
 
-[[noreturn]] void ExitWhileAQueueEndsOnItsOwnThread() {
+[[noreturn]] void ExitWhileAQueueThreadFinishesItsTask(bool let_go_before_exit) {
   static ExitWitness witness;
   static DispatchSemaphore exiting;
   DispatchSemaphore gate;
-  DispatchSemaphore released;
+  DispatchSemaphore running;
   auto queue = DispatchQueue::CreateSerial("com.qumo.exiting");
   // Registered after the first queue, so it runs before the exit stops the
   // queue threads.
   std::atexit([] { exiting.Signal(); });
   queue->Async([&] { gate.Wait(); });
-  queue->Async([self = queue, &released]() mutable {
-    self.reset();
-    released.Signal();
+  queue->Async([self = queue, &running, let_go_before_exit]() mutable {
+    if (let_go_before_exit) self.reset();
+    running.Signal();
     exiting.Wait();
+    self.reset();
     DispatchQueue::GetGlobalQueue(0)->Sync([] {});
     witness.task_finished = true;
   });
-  queue.reset();
+  queue.reset();  // the task's copy is the last owner now
   gate.Signal();
-  released.Wait();
+  running.Wait();
   std::exit(0);
 }
 
 TEST(DispatchQueueExitDeathTest, TheExitWaitsForAQueueThreadLetGoOfOnItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ExitWhileAQueueEndsOnItsOwnThread(), ::testing::ExitedWithCode(0), "");
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "let go of before the exit" : "let go of during the exit");
+    EXPECT_EXIT(ExitWhileAQueueThreadFinishesItsTask(before), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
