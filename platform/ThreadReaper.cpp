@@ -87,6 +87,18 @@ Reaper& TheReaper() {
   return *reaper;
 }
 
+// Joins what is still handed over when the process exits, and the reaper
+// thread, in a process whose only such threads are loopers'. Made before
+// main, so it runs late in the exit: after the handlers registered since
+// (the queues' exit among them), whose work may still hand threads over.
+struct JoinAllAtExit {
+  JoinAllAtExit() = default;
+  JoinAllAtExit(const JoinAllAtExit&) = delete;
+  JoinAllAtExit& operator=(const JoinAllAtExit&) = delete;
+  ~JoinAllAtExit() { TheReaper().JoinAll(); }
+};
+JoinAllAtExit g_join_all_at_exit;
+
 }  // namespace
 
 void ThreadReaper::Reap(std::thread thread) { TheReaper().Reap(std::move(thread)); }
