@@ -10,9 +10,12 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
+#include "platform/LogSink.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 
 namespace zomirel::platform {
 
@@ -22,11 +25,75 @@ thread_local const void* t_current_queue_core = nullptr;
 
 std::mutex g_main_waker_mutex;
 std::function<void()> g_main_waker;
+
+// The global queues by priority. Never destroyed: a queue thread that ends
+// during the process's exit may still ask for one.
+struct GlobalQueueTable {
+  std::mutex mutex;
+  std::map<int, std::shared_ptr<DispatchQueue>> queues;
+};
+
+GlobalQueueTable& GlobalQueues() {
+  static GlobalQueueTable* const table = new GlobalQueueTable;
+  return *table;
+}
+
+// How long the process's exit waits, at most, for queue threads to finish
+// the work they are running: a task that never returns must not hold the
+// exit forever. Real time, not the engine's clock, which a test may have
+// stopped.
+constexpr std::chrono::seconds kExitWait{5};
 }  // namespace
 
 class DispatchQueue::Core {
  public:
   explicit Core(std::string label, bool threadless = false) : label_(std::move(label)), threadless_(threadless) {}
+  ~Core() {
+    if (threadless_) return;
+    std::lock_guard<std::mutex> lock(RunningMutex());
+    Running().erase(this);
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Every queue with a thread, so the process's exit finds the ones still
+  // in the middle of a task.
+  static void Track(const std::shared_ptr<Core>& core) {
+    std::lock_guard<std::mutex> lock(RunningMutex());
+    Running()[core.get()] = core;
+  }
+
+  // Stops the process's queue threads at exit. A thread may still be running
+  // a task that lets go of its own queue's last owner, and so is handed to
+  // the reaper only later: each queue mid-task is waited for first, then the
+  // handed-over threads are joined, then the global queues stopped, whose
+  // last tasks may start the round again. Made with the first queue, so it
+  // runs after every static made later has gone and before the ones made
+  // earlier (the audio backend's) go.
+  static void StopThreadsAtExit() {
+    struct AtExit {
+      AtExit() = default;
+      AtExit(const AtExit&) = delete;
+      AtExit& operator=(const AtExit&) = delete;
+      ~AtExit() {
+        const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+        for (;;) {
+          FinishRunningWork(deadline);
+          ThreadReaper::JoinAll();
+          std::map<int, std::shared_ptr<DispatchQueue>> queues;
+          {
+            std::lock_guard<std::mutex> lock(GlobalQueues().mutex);
+            queues.swap(GlobalQueues().queues);
+          }
+          if (queues.empty()) return;
+          // Joined here, outside the lock: their last tasks may ask for a
+          // global queue again.
+          queues.clear();
+        }
+      }
+    };
+    static AtExit at_exit;
+  }
 
   // The main queue's drain: what is due now, on the caller's thread.
   int RunDue() {
@@ -62,10 +129,13 @@ class DispatchQueue::Core {
       if (!immediate_.empty()) {
         Work work = std::move(immediate_.front().second);
         immediate_.pop_front();
+        busy_ = true;
         lock.unlock();
         if (work) work();
         work = nullptr;
         lock.lock();
+        busy_ = false;
+        idle_.notify_all();
         continue;
       }
       if (delayed_.empty()) {
@@ -170,8 +240,39 @@ class DispatchQueue::Core {
     }
   }
 
+  static std::mutex& RunningMutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+  }
+  // Never destroyed, like the mutex: queues end during the exit too.
+  static std::map<const Core*, std::weak_ptr<Core>>& Running() {
+    static auto* const running = new std::map<const Core*, std::weak_ptr<Core>>;
+    return *running;
+  }
+
+  // Waits, until `deadline` at most, for every queue thread that is running
+  // a task (the caller's own excepted) to finish it.
+  static void FinishRunningWork(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::shared_ptr<Core>> cores;
+    {
+      std::lock_guard<std::mutex> lock(RunningMutex());
+      for (const auto& entry : Running()) {
+        if (auto core = entry.second.lock()) cores.push_back(std::move(core));
+      }
+    }
+    for (const auto& core : cores) {
+      if (core.get() == t_current_queue_core) continue;
+      std::unique_lock<std::mutex> lock(core->mutex_);
+      const bool idle = core->idle_.wait_until(lock, deadline, [&] { return !core->busy_; });
+      if (!idle) PLATFORM_LOGW("queue %s is still running work as the process exits", core->label_.c_str());
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;
+  // Signalled when a task on the queue's thread has returned.
+  std::condition_variable idle_;
+  bool busy_ = false;
   bool quit_ = false;
   uint64_t last_id_ = 0;
   // Delayed work keeps its id here once due, so that Cancel still finds it.
@@ -182,7 +283,9 @@ class DispatchQueue::Core {
 };
 
 std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& label) {
+  Core::StopThreadsAtExit();
   auto core = std::make_shared<Core>(label);
+  Core::Track(core);
   std::promise<void> started;
   auto ready = started.get_future();
   try {
@@ -201,11 +304,13 @@ std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& la
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::GetGlobalQueue(int priority) {
-  static std::mutex mutex;
-  static std::map<int, std::shared_ptr<DispatchQueue>> queues;
   priority = std::clamp(priority, -2, 2);
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& queue = queues[priority];
+  // Registered before the table is first filled, so the exit stops the
+  // global queues.
+  Core::StopThreadsAtExit();
+  GlobalQueueTable& table = GlobalQueues();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto& queue = table.queues[priority];
   if (!queue) queue = CreateSerial("com.qumo.global." + std::to_string(priority));
   return queue;
 }
@@ -233,7 +338,9 @@ DispatchQueue::DispatchQueue(std::shared_ptr<Core> core) : core_(std::move(core)
 DispatchQueue::~DispatchQueue() {
   core_->Quit();
   if (core_->thread_.get_id() == std::this_thread::get_id()) {
-    core_->thread_.detach();
+    // Let go of by one of its own tasks: the thread ends once that task
+    // returns, and is joined from the reaper.
+    ThreadReaper::Reap(std::move(core_->thread_));
   } else if (core_->thread_.joinable()) {
     core_->thread_.join();
   }

@@ -47,8 +47,9 @@ class DispatchQueue {
   static int64_t MainQueueNextDueNanos();
 
   // Work still queued is dropped unrun; the item running completes first.
-  // Dropping the last owner from the queue's own thread lets that thread
-  // finish by itself.
+  // Dropping the last owner from the queue's own thread cannot wait for that
+  // item: the thread is handed to the ThreadReaper, which joins it once the
+  // item returns (and which the process's exit waits for).
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/ThreadsNamed.h"
 
 namespace zomirel::platform {
 namespace dispatch_queue_test {
@@ -173,6 +176,80 @@ TEST(DispatchGlobalQueueTest, GlobalQueuesAreSharedPerPriority) {
   bool ran = false;
   high->Sync([&] { ran = high->IsCurrent(); });
   EXPECT_TRUE(ran);
+}
+
+// The last owner let go of on the queue's own thread, by one of its tasks:
+// the work queued behind that task never runs, and the thread is joined.
+TEST(DispatchQueueReleaseTest, AQueueLetGoOfByItsOwnTaskRunsNothingMoreAndIsJoined) {
+  const std::string label = "com.qumo.reaped";
+  auto queue = DispatchQueue::CreateSerial(label);
+  ASSERT_NE(queue, nullptr);
+  DispatchSemaphore gate;
+  DispatchSemaphore released;
+  std::atomic<int> ran_after{0};
+  std::atomic<bool> current_after_release{false};
+  queue->Async([&] { gate.Wait(); });
+  queue->Async([self = queue, &released, &current_after_release]() mutable {
+    self.reset();
+    // The task still runs to its end on the thread it started on.
+    current_after_release = CurrentThreadName() == "com.qumo.reaped";
+    released.Signal();
+  });
+  for (int i = 0; i < 3; ++i) queue->Async([&] { ++ran_after; });
+  queue->After(0, [&] { ++ran_after; });
+  queue.reset();  // the task's copy is the last owner now
+  gate.Signal();
+  ASSERT_TRUE(released.Wait(10000));
+  ThreadReaper::JoinAll();
+  EXPECT_EQ(test::ThreadsNamed(label), 0);
+  EXPECT_EQ(ran_after, 0);
+  EXPECT_TRUE(current_after_release);
+}
+
+// What the process's exit meets when a queue thread is still finishing a
+// task that lets go of the queue's last owner, before the exit began or while
+// it goes on: the exit waits for the thread, and a global queue it asks for
+// is still there. Run in a process of its own, since it ends that process; a
+// sanitizer's report there changes the exit status.
+struct ExitWitness {
+  std::atomic<bool> task_finished{false};
+  // Made before the first queue, so it goes after the exit has stopped the
+  // queue threads: by then the task has ended.
+  ~ExitWitness() {
+    if (!task_finished) _exit(3);
+  }
+};
+
+[[noreturn]] void ExitWhileAQueueThreadFinishesItsTask(bool let_go_before_exit) {
+  static ExitWitness witness;
+  static DispatchSemaphore exiting;
+  DispatchSemaphore gate;
+  DispatchSemaphore running;
+  auto queue = DispatchQueue::CreateSerial("com.qumo.exiting");
+  // Registered after the first queue, so it runs before the exit stops the
+  // queue threads.
+  std::atexit([] { exiting.Signal(); });
+  queue->Async([&] { gate.Wait(); });
+  queue->Async([self = queue, &running, let_go_before_exit]() mutable {
+    if (let_go_before_exit) self.reset();
+    running.Signal();
+    exiting.Wait();
+    self.reset();
+    DispatchQueue::GetGlobalQueue(0)->Sync([] {});
+    witness.task_finished = true;
+  });
+  queue.reset();  // the task's copy is the last owner now
+  gate.Signal();
+  running.Wait();
+  std::exit(0);
+}
+
+TEST(DispatchQueueExitDeathTest, TheExitWaitsForAQueueThreadLetGoOfOnItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "let go of before the exit" : "let go of during the exit");
+    EXPECT_EXIT(ExitWhileAQueueThreadFinishesItsTask(before), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

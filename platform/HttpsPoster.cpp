@@ -14,6 +14,7 @@
 #include "platform/DestinationGuard.h"
 #include "platform/LogSink.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 
 namespace zomirel::platform {
 
@@ -338,9 +339,9 @@ HttpsPoster::~HttpsPoster() {
   if (!worker_.joinable()) return;
   if (worker_.get_id() == std::this_thread::get_id()) {
     // Destroyed from inside a completion: the worker cannot join itself. It
-    // holds the state, finishes the shutdown and ends on its own.
+    // holds the state, finishes the shutdown and is joined by the reaper.
     PLATFORM_LOGW("https poster destroyed on its own thread; the worker ends by itself");
-    worker_.detach();
+    ThreadReaper::Reap(std::move(worker_));
     return;
   }
   worker_.join();

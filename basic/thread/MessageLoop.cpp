@@ -18,6 +18,7 @@
 #include "basic/utils/zog_time_util.h"
 #include "platform/Clock.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 
 namespace zomirel {
 namespace {
@@ -283,9 +284,9 @@ MessageLoop::~MessageLoop() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // One of the loop's own tasks let go of it last: the thread cannot wait
-    // for itself, and ends on its own once that task returns.
+    // for itself; it ends once that task returns and the reaper joins it.
     ZOC_LOGW("MessageLoop %s released on its own thread", core_->name().c_str());
-    thread_.detach();
+    platform::ThreadReaper::Reap(std::move(thread_));
     return;
   }
   thread_.join();

@@ -1,8 +1,10 @@
 #include "basic/thread/WorkerThread.h"
 
 #include <system_error>
+#include <utility>
 
 #include "basic/utils/zog_logger.h"
+#include "platform/ThreadReaper.h"
 
 namespace zomirel {
 namespace {
@@ -31,8 +33,8 @@ WorkerThread::~WorkerThread() {
   if (thread_ == nullptr || !thread_->joinable()) return;
   if (thread_->get_id() == std::this_thread::get_id()) {
     // The thread dropped the last reference on its way out; it touches
-    // nothing of the worker after this.
-    thread_->detach();
+    // nothing of the worker after this, and the reaper joins it.
+    platform::ThreadReaper::Reap(std::move(*thread_));
   } else {
     // The thread never got its reference (the owner let go first): it finds
     // the worker gone and returns at once.

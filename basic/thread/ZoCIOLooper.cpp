@@ -14,6 +14,7 @@
 #include "basic/utils/zog_logger.h"
 #include "platform/Clock.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 
 namespace zomirel {
 
@@ -125,7 +126,8 @@ IOLooper::~IOLooper() {
   }
   if (thread && thread->joinable()) {
     if (thread->get_id() == std::this_thread::get_id()) {
-      thread->detach();
+      // The loop let go of itself on its way out: the reaper joins it.
+      platform::ThreadReaper::Reap(std::move(*thread));
     } else {
       thread->join();
     }

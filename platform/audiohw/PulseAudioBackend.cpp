@@ -16,6 +16,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 #include "platform/audiohw/BackendParts.h"
 #include "platform/audiohw/PulseDeviceMap.h"
 #include "platform/audiohw/UnitSettings.h"
@@ -526,7 +527,10 @@ class PulseUnit final : public UnitInstance {
     // has returned or is about to.
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+        // Disposed from that callback: the I/O loop leaves without touching
+        // the unit, and the reaper joins the thread.
+        if (gone_) *gone_ = true;
+        ThreadReaper::Reap(std::move(thread_));
       } else {
         thread_.join();
       }
@@ -715,6 +719,8 @@ class PulseUnit final : public UnitInstance {
   void Run() {
     SetCurrentThreadName(kPulseIoThreadName);
     t_current_pulse_unit = this;
+    bool gone = false;
+    gone_ = &gone;
     pa_threaded_mainloop* loop = core_->loop_;
     std::vector<uint8_t> out(cycle_bytes_);
     uint64_t cycle = 0;
@@ -756,6 +762,7 @@ class PulseUnit final : public UnitInstance {
       }
       while (capture_ && !stopping_ && pending_.size() >= cycle_bytes_) {
         CallBack(cycle++, nullptr);
+        if (gone) return;
         pending_.erase(pending_.begin(), pending_.begin() + cycle_bytes_);
       }
       while (!capture_ && !stopping_ && writable >= cycle_bytes_) {
@@ -764,6 +771,7 @@ class PulseUnit final : public UnitInstance {
         list.number_buffers = 1;
         list.buffers[0] = AudioBuffer{format_.channels_per_frame, cycle_bytes_, out.data()};
         CallBack(cycle++, &list);
+        if (gone) return;
         if (stopping_) break;  // stopped from the callback: the stream is gone
         pa_threaded_mainloop_lock(loop);
         if (pa_stream_write(stream_, out.data(), cycle_bytes_, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
@@ -815,6 +823,9 @@ class PulseUnit final : public UnitInstance {
   std::vector<uint8_t> pending_;  // captured, not yet handed out
   pa_stream* stream_ = nullptr;   // loop lock
   std::thread thread_;
+  // The running I/O loop's flag, set when a callback disposes of the unit;
+  // used on the I/O thread only.
+  bool* gone_ = nullptr;
 
   // Wakes the I/O thread: stream state, data or room, stop.
   std::mutex signal_mutex_;

@@ -11,8 +11,10 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 #include "platform/audiohw/AudioBackendConfig.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/ThreadsNamed.h"
 
 namespace zomirel::platform::audiohw {
 namespace pulse_audio_backend_test {
@@ -52,12 +54,17 @@ class PulseTestUnit {
     UnitSetProperty(unit_, input ? kUnitPropertySetInputCallback : kUnitPropertySetRenderCallback,
                     input ? kUnitScopeGlobal : kUnitScopeInput, input ? kInputBus : kOutputBus, &cb, sizeof cb);
   }
-  ~PulseTestUnit() { DisposeUnit(unit_); }
+  ~PulseTestUnit() {
+    if (unit_) DisposeUnit(unit_);
+  }
   Status Start() {
     const Status s = UnitInitialize(unit_);
     return s != 0 ? s : UnitStart(unit_);
   }
   Status Stop() { return UnitStop(unit_); }
+  Unit unit() const { return unit_; }
+  // For a unit that its callback disposes of.
+  void Forget() { unit_ = nullptr; }
 
  private:
   static Status Proc(void* ref, uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t frames, AudioBufferList* io) {
@@ -365,6 +372,35 @@ TEST_F(PulseAudioBackendTest, LoopbackDeviceCapturesWhatIsPlayedToIt) {
   EXPECT_FALSE(called_after_stop);
   std::lock_guard<std::mutex> lock(captured.mutex);
   EXPECT_EQ(captured.statuses.size(), captured_at_stop);
+}
+
+// An owner may let go of a unit from inside its callback: the I/O loop then
+// touches nothing of the unit, and its thread is still joined.
+TEST_F(PulseAudioBackendTest, AUnitDisposedFromItsOwnCallbackEndsCleanly) {
+  const ObjectId loop = AddNullSink("qumo_loop", "device.description=\"Qumo Audio Device\"");
+  ASSERT_NE(loop, 0u);
+  for (const bool input : {false, true}) {
+    SCOPED_TRACE(input ? "capture" : "playout");
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0;
+    Unit unit = nullptr;
+    PulseTestUnit owner(loop, input, input ? 1 : 2, [&](Unit, uint32_t, AudioBufferList*) {
+      DisposeUnit(unit);
+      std::lock_guard<std::mutex> lock(mutex);
+      ++calls;
+      cv.notify_all();
+    });
+    unit = owner.unit();
+    ASSERT_EQ(owner.Start(), kStatusOk);
+    ASSERT_TRUE(WaitFor(mutex, cv, [&] { return calls > 0; }));
+    owner.Forget();
+    ThreadReaper::JoinAll();
+    EXPECT_EQ(test::ThreadsNamed("PulseAudioIO"), 0);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_EQ(backend_->running_units(), 0u);
 }
 
 TEST_F(PulseAudioBackendTest, ServerDeathEndsTheUnitOnceAndCleanly) {

@@ -14,6 +14,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 #include "platform/audiohw/BackendParts.h"
 #include "platform/audiohw/UnitSettings.h"
 
@@ -190,7 +191,15 @@ class VirtualAudioBackend::Core {
 class VirtualUnit final : public UnitInstance {
  public:
   explicit VirtualUnit(std::shared_ptr<VirtualAudioBackend::Core> core) : core_(std::move(core)) {}
-  ~VirtualUnit() override { Stop(); }
+  ~VirtualUnit() override {
+    Stop();
+    // Still joinable only when disposed from its own callback: the I/O loop
+    // leaves without touching the unit, and the reaper joins the thread.
+    if (thread_.joinable()) {
+      if (gone_) *gone_ = true;
+      ThreadReaper::Reap(std::move(thread_));
+    }
+  }
 
   Status SetProperty(uint32_t property, uint32_t scope, uint32_t element, const void* data,
                      uint32_t size) override {
@@ -292,6 +301,8 @@ class VirtualUnit final : public UnitInstance {
   void Run() {
     SetCurrentThreadName(kIoThreadName);
     t_current_unit = this;
+    bool gone = false;
+    gone_ = &gone;
     const auto period = std::chrono::milliseconds(VirtualAudioBackend::kCycleMs);
     auto deadline = std::chrono::steady_clock::now();
     uint64_t cycle = 0;
@@ -311,7 +322,7 @@ class VirtualUnit final : public UnitInstance {
         }
         if (core_->running_.count(this) == 0) return;
       }
-      RunCycle(cycle++);
+      if (!RunCycle(cycle++)) return;
       {
         std::lock_guard<std::mutex> lock(core_->mutex_);
         auto it = core_->running_.find(this);
@@ -322,17 +333,19 @@ class VirtualUnit final : public UnitInstance {
     }
   }
 
-  void RunCycle(uint64_t cycle) {
+  // False when the callback disposed of the unit: nothing of it is left.
+  bool RunCycle(uint64_t cycle) {
     {
       std::lock_guard<std::mutex> lock(core_->mutex_);
       VirtualDevice* device = core_->FindLocked(settings_.device);
       // A device that is gone or dead no longer calls its units.
-      if (!device || !device->alive) return;
+      if (!device || !device->alive) return true;
       if (device->stalled_cycles > 0) {
         --device->stalled_cycles;
-        return;
+        return true;
       }
     }
+    const bool* const gone = gone_;
     uint32_t flags = 0;
     AudioTimeStamp stamp;
     stamp.sample_time = static_cast<double>(cycle) * frames_;
@@ -349,6 +362,7 @@ class VirtualUnit final : public UnitInstance {
       list.buffers[0].data_byte_size = bytes;
       list.buffers[0].data = out_bytes_.data();
       if (settings_.render_callback.proc) settings_.render_callback.proc(settings_.render_callback.ref_con, &flags, &stamp, kOutputBus, frames_, &list);
+      if (*gone) return false;
       const uint32_t channels = f.channels_per_frame;
       played_.assign(static_cast<size_t>(frames_) * channels, 0.0f);
       if (f.format_flags & kFormatFlagIsFloat) {
@@ -361,7 +375,9 @@ class VirtualUnit final : public UnitInstance {
       core_->WriteOutputLocked(settings_.device, played_, frames_, channels, f.sample_rate);
     } else if (settings_.enable_input && settings_.input_callback.proc) {
       settings_.input_callback.proc(settings_.input_callback.ref_con, &flags, &stamp, kInputBus, frames_, nullptr);
+      if (*gone) return false;
     }
+    return true;
   }
 
   const std::shared_ptr<VirtualAudioBackend::Core> core_;
@@ -372,6 +388,9 @@ class VirtualUnit final : public UnitInstance {
   std::atomic<bool> running_{false};
   uint32_t frames_ = 0;
   std::thread thread_;
+  // The running I/O loop's flag, set when a callback disposes of the unit;
+  // used on the I/O thread only.
+  bool* gone_ = nullptr;
   std::vector<float> scratch_;
   std::vector<uint8_t> out_bytes_;
   std::vector<float> played_;

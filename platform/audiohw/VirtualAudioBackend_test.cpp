@@ -8,9 +8,12 @@
 #include <set>
 
 #include "platform/DispatchQueue.h"
+#include "platform/ThreadReaper.h"
 #include "platform/audiohw/AudioBackendConfig.h"
 #include "platform/audiohw/MicrophoneAuthorization.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/ThreadsNamed.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel::platform::audiohw {
 namespace virtual_audio_backend_test {
@@ -41,12 +44,16 @@ class TestUnit {
     UnitSetProperty(unit_, input ? kUnitPropertySetInputCallback : kUnitPropertySetRenderCallback,
                     input ? kUnitScopeGlobal : kUnitScopeInput, input ? kInputBus : kOutputBus, &cb, sizeof cb);
   }
-  ~TestUnit() { DisposeUnit(unit_); }
+  ~TestUnit() {
+    if (unit_) DisposeUnit(unit_);
+  }
   Status Start() {
     const Status s = UnitInitialize(unit_);
     return s != 0 ? s : UnitStart(unit_);
   }
   Unit unit() const { return unit_; }
+  // For a unit that its callback disposes of.
+  void Forget() { unit_ = nullptr; }
   Status bind_status() const { return bind_status_; }
   const StreamDescription& format() const { return format_; }
 
@@ -227,6 +234,32 @@ TEST_F(VirtualAudioBackendTest, EchoPathDelaysAndAttenuatesTheSpeaker) {
   ASSERT_EQ(heard.size(), 6u * 480u);
   for (size_t i = 0; i < 960; ++i) ASSERT_EQ(heard[i], 0.0f) << i;
   EXPECT_FLOAT_EQ(heard.back(), 0.3f);
+}
+
+// An owner may let go of a unit from inside its callback: the I/O loop then
+// touches nothing of the unit, and its thread is still joined.
+TEST_F(VirtualAudioBackendTest, AUnitDisposedFromItsOwnCallbackEndsCleanly) {
+  for (const bool input : {false, true}) {
+    SCOPED_TRACE(input ? "capture" : "playout");
+    std::atomic<int> calls{0};
+    Unit unit = nullptr;
+    TestUnit owner(input ? devices_.built_in_microphone : devices_.built_in_output, input, input ? 1 : 2,
+                   [&](uint32_t, uint32_t, AudioBufferList*) {
+                     DisposeUnit(unit);
+                     ++calls;
+                     return kStatusOk;
+                   });
+    unit = owner.unit();
+    ASSERT_EQ(owner.Start(), kStatusOk);
+    owner.Forget();
+    EXPECT_TRUE(backend_->AdvanceCycles(2));
+    // The cycle ends when the unit stops, a little before its disposal has
+    // handed the thread over.
+    ASSERT_TRUE(test::WaitUntil([&] { return calls > 0; }));
+    ThreadReaper::JoinAll();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(test::ThreadsNamed("VirtualAudioIO"), 0);
+  }
 }
 
 TEST_F(VirtualAudioBackendTest, OutputIsRecordedWithTheDeviceGain) {

@@ -1,9 +1,11 @@
 #include "platform/gl/DisplayLinkTicker.h"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 #include "platform/gl/GLDisplay.h"
 
 namespace zomirel::platform::gl {
@@ -47,9 +49,8 @@ DisplayLinkTicker::~DisplayLinkTicker() {
   callbacks_.clear();
   StopThread(lock);
   // Only when a tick on the ticker's own thread let go of the last owner:
-  // that thread ends as soon as this tick returns, and nothing is left to
-  // join it.
-  if (thread_.joinable()) thread_.detach();
+  // that thread ends as soon as this tick returns, and the reaper joins it.
+  if (thread_.joinable()) ThreadReaper::Reap(std::move(thread_));
 }
 
 DisplayLinkTicker::Token DisplayLinkTicker::Subscribe(Callback callback) {
