@@ -1,7 +1,9 @@
 // The shared engine and the class methods of QumoCloud.
 #include "qumo/QumoCloud.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "api/qumo/QumoCloudProxy.h"
 #include "api/qumo/QumoEngine.h"
@@ -47,11 +49,15 @@ std::shared_ptr<QumoCloud> QumoCloud::sharedInstance() {
 
 void QumoCloud::destroySharedIntance() {
   std::shared_ptr<QumoDispatchQueue> engine_queue;
+  std::weak_ptr<QumoEngine> weak_engine;
   {
     std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
     auto proxy = g_shared_proxy;
     if (!proxy) return;
-    if (auto engine = proxy->cloudInstance()) engine_queue = engine->queue();
+    if (auto engine = proxy->cloudInstance()) {
+      engine_queue = engine->queue();
+      weak_engine = engine;
+    }
     proxy->destroy();
     QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is destroyed", static_cast<void*>(proxy.get()));
     g_shared_proxy.reset();
@@ -59,7 +65,15 @@ void QumoCloud::destroySharedIntance() {
   // Waits for the teardown (and so the engine's end) unless called on the
   // engine queue itself, so that an application may exit right after: the
   // facade's threads and the audio engine are then at rest.
-  if (engine_queue && !engine_queue->IsCurrent()) engine_queue->Sync([] {});
+  if (!engine_queue || engine_queue->IsCurrent()) return;
+  engine_queue->Sync([] {});
+  // A callback running on another thread when the teardown ran (an audio
+  // event, say) may hold the engine a moment longer; its end follows within
+  // milliseconds. Bounded, in case that holder waits for this thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!weak_engine.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void QumoCloud::setNetEnv(int32_t env) {
