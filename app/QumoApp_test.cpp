@@ -78,10 +78,10 @@ TEST_F(ShellTest, LoginEntersTheRoomInTheConferenceWindowAndClosingItBringsTheLo
   EXPECT_GE(*conference->enterResult(), 0);
 
   // The conference hooks open the settings at the video and audio tabs.
-  (conference->findChild<QPushButton*>("videoSettingsButton"))->click();
+  (conference->findChild<QAbstractButton*>("videoSettingsButton"))->click();
   EXPECT_TRUE(app_->settingsWindowController()->isVisible());
   EXPECT_EQ(app_->settingsWindowController()->tabIndex(), 1u);
-  (conference->findChild<QPushButton*>("audioSettingsButton"))->click();
+  (conference->findChild<QAbstractButton*>("audioSettingsButton"))->click();
   EXPECT_EQ(app_->settingsWindowController()->tabIndex(), 2u);
   app_->settingsWindowController()->close();
 
