@@ -21,7 +21,6 @@ QumoMemberListView::QumoMemberListView(QWidget* parent)
   setupHeaderView();
   QumoFillBackground(this, QumoConferenceGrey());
   QumoSetUpCellTable(userTableView_, kRowHeight);
-  userTableView_->setStyleSheet("QTableWidget { background: transparent; }");
 }
 
 QumoMemberListView::~QumoMemberListView() { disconnect(observation_); }

@@ -22,4 +22,9 @@ void QumoSetUpCellTable(QTableWidget* table, int rowHeight) {
   table->setFocusPolicy(Qt::NoFocus);
   table->setShowGrid(false);
   table->setFrameShape(QFrame::NoFrame);
+  // Rows without a cell, and the area below the last, show the list's grey.
+  QPalette palette = table->palette();
+  palette.setColor(QPalette::Base, QumoConferenceGrey());
+  palette.setColor(QPalette::Window, QumoConferenceGrey());
+  table->setPalette(palette);
 }

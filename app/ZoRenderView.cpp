@@ -12,11 +12,8 @@
 
 namespace {
 // Drawn over the video surface: a native window of its own, above the
-// surface's, without making the tile's ancestors native.
-void FloatOverVideo(QWidget* view) {
-  view->setAttribute(Qt::WA_DontCreateNativeAncestors);
-  view->setAttribute(Qt::WA_NativeWindow);
-}
+// surface's.
+void FloatOverVideo(QWidget* view) { view->setAttribute(Qt::WA_NativeWindow); }
 }  // namespace
 
 ZoRenderView* ZoRenderView::renderViewWithUserId(const QString& userId, bool isMe,
@@ -27,6 +24,10 @@ ZoRenderView* ZoRenderView::renderViewWithUserId(const QString& userId, bool isM
 ZoRenderView::ZoRenderView(const QString& userId, bool isMe, std::shared_ptr<zomirel::api::QumoCloud> engine)
     : ui_(std::make_unique<Ui::ZoRenderView>()), engine_(std::move(engine)), userId_(userId) {
   ui_->setupUi(this);
+  // A window of its own, so that the video surface and what is drawn over it
+  // move with the tile as one; the tile's containers stay ordinary widgets.
+  setAttribute(Qt::WA_DontCreateNativeAncestors);
+  setAttribute(Qt::WA_NativeWindow);
   contentView_ = zomirel::api::QumoCreateRenderSurface(this);
   contentView_->setObjectName("contentView");
   contentView_->lower();
