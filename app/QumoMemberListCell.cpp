@@ -2,6 +2,7 @@
 
 #include <QToolButton>
 
+#include "HoverView.h"
 #include "QumoImages.h"
 #include "QumoViewStyle.h"
 #include "ui_QumoMemberListCell.h"
@@ -11,6 +12,7 @@ QumoMemberListCell::QumoMemberListCell(QWidget* parent)
   ui_->setupUi(this);
   setObjectName(kIdentifier);
   QumoFillBackground(this, QumoConferenceGrey());
+  QumoSetHover(this);
   connect(ui_->muteAudioButton, &QToolButton::clicked, this, [this] { onClickAudioMuteButton(); });
   connect(ui_->muteVideoButton, &QToolButton::clicked, this, [this] { onClickVideoMuteButton(); });
 }
