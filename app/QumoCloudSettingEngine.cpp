@@ -34,8 +34,19 @@ void QumoCloudSettingEngine::setPriorRemoteVideoStreamType(int64_t) { Unavailabl
 void QumoCloudSettingEngine::setNetworkQosParam(std::shared_ptr<zomirel::api::QumoNetworkQosParam>) {
   Unavailable("setNetworkQosParam");
 }
-void QumoCloudSettingEngine::setBGMVolume(int32_t) { Unavailable("setBGMVolume"); }
-void QumoCloudSettingEngine::setBGMPublishVolume(int32_t) { Unavailable("setBGMPublishVolume"); }
-void QumoCloudSettingEngine::setBGMPlayoutVolume(int32_t) { Unavailable("setBGMPlayoutVolume"); }
-void QumoCloudSettingEngine::playBGM(const QString&) { Unavailable("playBGM"); }
-void QumoCloudSettingEngine::stopBGM() {}
+// Background music: the engine's one music, with callbacks that do nothing.
+void QumoCloudSettingEngine::setBGMVolume(int32_t volume) {
+  if (engine_) engine_->setBGMVolume(volume);
+}
+void QumoCloudSettingEngine::setBGMPublishVolume(int32_t volume) {
+  if (engine_) engine_->setBGMPublishVolume(volume);
+}
+void QumoCloudSettingEngine::setBGMPlayoutVolume(int32_t volume) {
+  if (engine_) engine_->setBGMPlayoutVolume(volume);
+}
+void QumoCloudSettingEngine::playBGM(const QString& path) {
+  if (engine_) engine_->playBGM(path.toStdString(), nullptr, nullptr, nullptr);
+}
+void QumoCloudSettingEngine::stopBGM() {
+  if (engine_) engine_->stopBGM();
+}

@@ -50,6 +50,8 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void SetVideoQuality(uint32_t, uint32_t) override {}
   void RequestKeyFrame(uint64_t, uint32_t) override {}
   void ReenterRoom(uint32_t) override {}
+  void SendCustomCmdMsg(uint32_t, const std::string&, bool, bool) override {}
+  void SendSEIMsg(const zomirel::ZoCopyOnWriteBuffer&, uint32_t) override {}
   void PushVideo(const ZoSVideoFrame& frame) override { bytes += frame.data.size() + frame.data.cdata()[0]; }
 
   uint64_t bytes = 0;

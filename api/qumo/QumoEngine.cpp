@@ -6,6 +6,7 @@
 #include "api/qumo/QumoDashBoard.h"
 #include "api/qumo/QumoEngineAdapter.h"
 #include "api/qumo/QumoEngineLog.h"
+#include "api/qumo/ZoCAudioVolumeEvaluator.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/datareport/monitor_api.h"
@@ -83,6 +84,8 @@ void QumoEngine::init() {
   self_status_module_->SetID(std::string(kLocalUserId));
   network_adapter_ = std::make_shared<QumoEngineAdapter>();
   network_adapter_->setEngine(weak_from_this());
+  volume_evaluator_ =
+      std::make_shared<ZoCAudioVolumeEvaluator>(queue_, MakeAudioEngineLevelSource(services_.audio_engine));
   identifyQumoFrameworkType();
   initLocalMedia();
 }

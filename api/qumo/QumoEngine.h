@@ -51,6 +51,7 @@ class QumoEngineModuleSink;
 class ZoCRenderAndDec;
 class QumoDashBoard;
 class QumoAudioFrameAdapter;
+class ZoCAudioVolumeEvaluator;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
 class ZoIDashboardLog {
@@ -300,6 +301,16 @@ class QumoEngine : public QumoCloud,
   // Sub clouds made by this engine; they follow its delegate queue.
   void addSubCloud(const std::shared_ptr<QumoEngine>& cloud);
 
+  // ---- sound effects and the background music: their ids in the audio
+  // effect manager ----
+  static constexpr int64_t kLegacyBGMID = 0x100000000;
+  static constexpr int64_t kEffectIDBase = 0x200000000;
+  // The effect id's low 32 bits, taken as unsigned, under kEffectIDBase.
+  static int64_t newEffectIDFrom(int64_t effectId);
+  static int64_t legacyBGMID() { return kLegacyBGMID; }
+  // The API line, then the delegate on the delegate queue.
+  void onAudioEffectFinished(int32_t effectId, int32_t code);
+
   // ---- beauty manager traits and snapshots ----
   // The engine takes green-screen settings and has no split-view filter.
   bool enterpriseSorraEnabled() override { return true; }
@@ -507,6 +518,40 @@ class QumoEngine : public QumoCloud,
   bool shouldMuteVideo() const;
   void enableLocalVideoInternal(bool enable);
   bool isVideoMuted() const { return is_video_muted_; }
+
+  // ---- volume evaluation and voice volumes (engine queue), screen-sharing
+  // states and application messages ----
+  // Starts the evaluator when the stored interval is 100 ms or more.
+  void startAudioVolumeEvaluation();
+  // Also forgets the interval, so the next room reports no volumes until the
+  // application asks again.
+  void stopAudioVolumeEvaluation();
+  // One tick: the local level and every member who is not silent, with the
+  // playout level, to onUserVoiceVolume.
+  void volumeCallbackWithMicVolume(int64_t micVolume, int64_t totalVolume);
+  // Shared with the device manager's microphone and speaker tests.
+  const std::shared_ptr<ZoCAudioVolumeEvaluator>& volumeEvaluator() const { return volume_evaluator_; }
+  uint32_t volumeCallbackIntervalMs() const { return volume_callback_interval_ms_; }
+  // Screen sharing as the screen-share module reports it (any thread),
+  // passed on to the delegate.
+  void onScreenShareStart();
+  void onScreenShareStop(int32_t reason);
+  void onScreenSharePause(int32_t reason);
+  void onScreenShareResume(int32_t reason);
+
+ private:
+  void reportScreenShareState(const char* name, QumoCloudDelegate::Method method,
+                              void (QumoCloudDelegate::*call)(int32_t), int32_t reason);
+  // Custom and SEI messages share one budget per window; any thread.
+  bool takeSendMsgBudget(size_t length);
+  std::mutex send_msg_mutex_;
+  // Start of the current window (0: none yet), and what it accepted.
+  uint64_t last_send_msg_time_ms_ = 0;
+  uint32_t send_msg_count_ = 0;
+  uint64_t send_msg_size_ = 0;
+  std::shared_ptr<ZoCAudioVolumeEvaluator> volume_evaluator_;
+  // 0: the application wants no volumes.
+  uint32_t volume_callback_interval_ms_ = 0;
 
  private:
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);

@@ -72,6 +72,7 @@ void QumoEngine::startLocalAudio() {
     }
     engine.addUpStream(kStreamAudio);
     engine.setNetworkAudioEncodeConfig();
+    engine.startAudioVolumeEvaluation();
     ReportLocalAudio(kLocalAudioStarted);
     const std::string line = StringFormat("startLocalAudio self:%p", static_cast<void*>(&engine));
     mirel::monitor::OnlineLog(kOnlineLevelInfo, line.c_str(), nullptr, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +104,29 @@ class QumoEngineLoopbackTest : public test::TestWithHome {
     engine_->syncRun([&](QumoEngine& e) { state = e.roomState(); });
     return state;
   }
+  // The service answers entries with the room and location its pushes name.
+  static void ReplyWithRoom(LoopbackRoomRig& rig) {
+    ACC_C2S_Rsp_EnterRoom reply;
+    reply.uint32_roomnum = kRoomNum;
+    reply.uint32_locationid = kLocation;
+    rig.access().SetEnterRoomReply(reply);
+  }
+  // Bob enters after the engine, and the service lists him, publishing
+  // audio and big video, to the engine.
+  static void BobEnters(LoopbackRoomRig& rig, test::SecondRoomClient& bob, uint64_t* bobId) {
+    uint64_t engineId = 0;
+    ASSERT_TRUE(bob.Enter(rig, &engineId, bobId));
+    test::LoopbackRoomPusher pusher(rig.access(), kRoomNum, kLocation);
+    ASSERT_TRUE(pusher.PushUserList(1, {test::MemberAccount(*bobId, "bob", 0x09)}));
+  }
+  // Settles the service and the engine until `done`; false when it never is.
+  bool SettledUntil(LoopbackRoomRig& rig, const std::function<bool()>& done) {
+    return testkit::WaitUntil([&] {
+      rig.Settle();
+      Settle(*engine_);
+      return done();
+    });
+  }
   void StopEngine() {
     engine_->destroyClean();
     std::weak_ptr<QumoEngine> weak = engine_;
@@ -159,27 +183,16 @@ TEST_F(QumoEngineLoopbackTest, ASecondClientEnteringIsAMemberWithItsAudioAvailab
   platform::DispatchQueue::DrainMainQueue();
   LoopbackRoomRig rig(clock_);
   ASSERT_TRUE(rig.Start());
-  ACC_C2S_Rsp_EnterRoom reply;
-  reply.uint32_roomnum = kRoomNum;
-  reply.uint32_locationid = kLocation;
-  rig.access().SetEnterRoomReply(reply);
+  ReplyWithRoom(rig);
   auto results = std::make_shared<MemberResults>();
   StartEngine(rig, results);
   EnterEngine(rig);
 
   {
     test::SecondRoomClient bob;
-    uint64_t engine_id = 0;
     uint64_t bob_id = 0;
-    ASSERT_TRUE(bob.Enter(rig, &engine_id, &bob_id));
-    // The service lists bob, publishing audio and big video, to the engine.
-    test::LoopbackRoomPusher pusher(rig.access(), kRoomNum, kLocation);
-    ASSERT_TRUE(pusher.PushUserList(1, {test::MemberAccount(bob_id, "bob", 0x09)}));
-    ASSERT_TRUE(testkit::WaitUntil([&] {
-      rig.Settle();
-      Settle(*engine_);
-      return results->Calls().size() >= 4;
-    }));
+    ASSERT_NO_FATAL_FAILURE(BobEnters(rig, bob, &bob_id));
+    ASSERT_TRUE(SettledUntil(rig, [&] { return results->Calls().size() >= 4; }));
     auto calls = results->Calls();
     std::sort(calls.begin(), calls.end());
     // No video yet: under automatic reception it waits for bob's first key
@@ -192,6 +205,43 @@ TEST_F(QumoEngineLoopbackTest, ASecondClientEnteringIsAMemberWithItsAudioAvailab
     // Bob's audio plays through a module of his own.
     const auto made = calls_->Calls();
     EXPECT_EQ(std::count(made.begin(), made.end(), "render:" + std::to_string(bob_id) + ".startForRealTimePlay:1"), 1);
+  }
+  StopEngine();
+}
+
+// Custom messages as the application sees them, without their sequence
+// numbers (they start at random): "msg:<user>,<cmd>,<data>".
+class MessageResults : public QumoImplementing<MessageResults, QumoCloudDelegate>, public CallLog {
+ public:
+  void onRemoteUserEnterRoom(const std::string& userId) override { Add("onRemoteUserEnterRoom:" + userId); }
+  void onRecvCustomCmdMsgUserId(const std::string& userId, int64_t cmdID, uint32_t /*seq*/,
+                                const QumoBytes& message) override {
+    Add("msg:" + userId + "," + std::to_string(cmdID) + "," + std::string(message.begin(), message.end()));
+  }
+};
+
+TEST_F(QumoEngineLoopbackTest, CustomMessagesPassBetweenTheEngineAndASecondClient) {
+  platform::DispatchQueue::DrainMainQueue();
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ReplyWithRoom(rig);
+  auto results = std::make_shared<MessageResults>();
+  StartEngine(rig, results);
+  EnterEngine(rig);
+
+  {
+    test::SecondRoomClient bob;
+    uint64_t bob_id = 0;
+    ASSERT_NO_FATAL_FAILURE(BobEnters(rig, bob, &bob_id));
+    ASSERT_TRUE(SettledUntil(rig, [&] { return results->Count("onRemoteUserEnterRoom:bob") == 1; }));
+
+    bob.net().sendCustomCmdMsg(9, "hello", true, true);
+    ASSERT_TRUE(SettledUntil(rig, [&] { return !results->StartingWith("msg:").empty(); }));
+    EXPECT_EQ(results->StartingWith("msg:"), (std::vector<std::string>{"msg:bob,9,hello"}));
+
+    ASSERT_TRUE(engine_->sendCustomCmdMsg(8, QumoBytes{'h', 'i'}, true, false));
+    ASSERT_TRUE(SettledUntil(rig, [&] { return bob.listener().Count("onRecvCustomCmdMsg(8,") == 1; }));
+    EXPECT_EQ(rig.access().messages().relayed().back().data, "hi");
   }
   StopEngine();
 }

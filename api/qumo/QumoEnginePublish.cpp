@@ -29,10 +29,18 @@ class QumoEngineModuleSink : public ZoICaptureAndEncDelegate, public ZoINotifyDe
     if (!packet) return;
     if (auto engine = engine_.lock()) engine->asyncRun([packet](QumoEngine& self) { self.pushVideo(*packet); });
   }
-  void onScreenShareStart() override {}
-  void onScreenShareStop(int32_t /*reason*/) override {}
-  void onScreenSharePause(int32_t /*reason*/) override {}
-  void onScreenShareResume(int32_t /*reason*/) override {}
+  void onScreenShareStart() override {
+    if (auto engine = engine_.lock()) engine->onScreenShareStart();
+  }
+  void onScreenShareStop(int32_t reason) override {
+    if (auto engine = engine_.lock()) engine->onScreenShareStop(reason);
+  }
+  void onScreenSharePause(int32_t reason) override {
+    if (auto engine = engine_.lock()) engine->onScreenSharePause(reason);
+  }
+  void onScreenShareResume(int32_t reason) override {
+    if (auto engine = engine_.lock()) engine->onScreenShareResume(reason);
+  }
   void onRenderVideoFrame(ZoSVFrame* /*frame*/, int32_t /*streamType*/) override {}
 
  private:

@@ -28,17 +28,6 @@ void QumoEngine::onVideoConfigChanged(const ZoVideoConfig* config) {
   QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
 }
 
-void QumoEngine::onSendCustomCmdMsgResult(uint32_t cmdId, uint32_t seq, int32_t code, const std::string& msg) {
-  QUMO_DROPPED_REPORT("cmd:%u seq:%u err:%d msg:%s", cmdId, seq, code, msg.c_str());
-}
-
-void QumoEngine::onRecvCustomCmdMsg(const ZoSMsgItem* item) { QUMO_DROPPED_REPORT("%p", static_cast<const void*>(item)); }
-
-void QumoEngine::onRecvSEIMsg(uint64_t tinyId, int32_t streamType, const ZoCopyOnWriteBuffer& msg) {
-  QUMO_DROPPED_REPORT("stream:%llu-%d size:%llu", static_cast<unsigned long long>(tinyId), streamType,
-                      static_cast<unsigned long long>(msg.size()));
-}
-
 void QumoEngine::onRecvVideoServerConfig(const QumoVideoServerConfig* config) {
   QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
 }

@@ -332,6 +332,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   }
   room_state_ = kNotInRoom;
   stopStatistics();
+  stopAudioVolumeEvaluation();
   if (stopCapture) {
     exited_room_flags_ |= kExitedRoomLeft;
     notifyExitRoomIfDone("notify exiting room! self:%p");

@@ -84,6 +84,7 @@ void QumoEngine::onEnterRoom(int32_t code, const std::string& msg) {
     engine.room_state_ = kInRoom;
     engine.connect_lost_ = false;
     engine.tryStartStatistics();
+    engine.startAudioVolumeEvaluation();
     const uint64_t start = engine.enter_starting_time_;
     engine.enter_starting_time_ = 0;
     QumoEngine* self = &engine;

@@ -6,6 +6,7 @@
 #include "api/common/ZoCRenderAndDec.h"
 #include "api/common/ZoCScreenAndEnc.h"
 #include "api/common/ZoCScreenCaptureHelper.h"
+#include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoScreenAndEncAdapter.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
@@ -27,6 +28,10 @@ QumoEngineServices MakeEngineServices() {
   };
   services.make_screen_capture = []() -> std::shared_ptr<ZoIScreenAndEnc> {
     return std::make_shared<QumoScreenAndEncAdapter>(ZoCScreenAndEnc::init());
+  };
+  services.make_audio_effect_manager = [](std::shared_ptr<QumoDispatchQueue> engine_queue,
+                                          std::shared_ptr<QumoDispatchQueue> delegate_queue) {
+    return MakeAudioEffectControl(ZoAudioEffectManager::initWithQueue(engine_queue, delegate_queue));
   };
   services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
   services.play_manager = [] { return &audio::AudioPlayManager::GetInstance(); };

@@ -192,6 +192,9 @@ class ZoIAudioEffectControl {
   virtual void setVoiceVolume(int32_t volume) = 0;
   virtual void stopAllEffects() = 0;
   virtual void enableVoiceEarMonitor(bool enable) = 0;
+  // The manager itself, for the application and the engine's sound effects
+  // and background music; a stand-in without one leaves those undone.
+  virtual std::shared_ptr<ZoAudioEffectManager> manager() { return nullptr; }
 };
 
 struct QumoEngineServices {
@@ -219,9 +222,8 @@ struct QumoEngineServices {
 
 // The real composition: the room core's facade, the capture-and-encode
 // modules of the camera and sub streams, the screen-share module, the
-// process's audio engine and play manager, the key-point report module. The
-// effect module is not part of this library yet; its factory stays empty
-// until it is.
+// process's audio engine and play manager, the key-point report module, and
+// the audio effect manager over the process's music manager.
 QumoEngineServices MakeEngineServices();
 
 // What sharedInstance composes the shared engine from: MakeEngineServices

@@ -11,6 +11,7 @@
 #include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
+#include "basic/module/ZoCStatusModule.h"
 #include "basic/utils/ZoCSystemUtil.h"
 #include "basic/utils/zog_size_string_util.h"
 #include "basic/utils/zog_time_util.h"

@@ -41,6 +41,14 @@ void QumoNetworkFacade::RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) 
 
 void QumoNetworkFacade::ReenterRoom(uint32_t delay_ms) { network_->ReenterRoom(delay_ms); }
 
+void QumoNetworkFacade::SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) {
+  network_->sendCustomCmdMsg(cmd_id, data, reliable, ordered);
+}
+
+void QumoNetworkFacade::SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) {
+  network_->sendSEIMsg(payload, repeat_count);
+}
+
 void QumoNetworkFacade::SetPriorRemoteVideoStreamType(uint32_t stream_type) {
   network_->SetPriorRemoteVideoStreamType(stream_type);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qumo/src/QumoNetwork/NetworkInitParam.h"
@@ -52,6 +53,10 @@ class ZoINetworkFacade {
   // Status collection: the network came back; the core enters again after
   // `delay_ms`.
   virtual void ReenterRoom(uint32_t delay_ms) = 0;
+  // Application messages: through the room's message channel, and as SEI
+  // inside the main video stream.
+  virtual void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) = 0;
+  virtual void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) = 0;
 };
 
 // The room core's facade behind that face.
@@ -81,6 +86,8 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void PushVideo(const ZoSVideoFrame& frame) override;
   void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) override;
   void ReenterRoom(uint32_t delay_ms) override;
+  void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) override;
+  void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

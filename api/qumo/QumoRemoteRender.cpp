@@ -32,6 +32,7 @@ void QumoRenderAndDecAdapter::enableMirror(bool mirror) { module_->enableMirror(
 void QumoRenderAndDecAdapter::stopVideo() { module_->stopVideo(); }
 void QumoRenderAndDecAdapter::setVideoBlockThreshold(int32_t ms) { module_->setVideoBlockThreshold(ms); }
 void QumoRenderAndDecAdapter::updateLoadInfo() { module_->updateLoadInfo(); }
+uint32_t QumoRenderAndDecAdapter::volumeLevel() { return module_->volumeLevel(); }
 void QumoRenderAndDecAdapter::setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) {
   module_->setDelegate(std::move(delegate));
 }

@@ -56,6 +56,8 @@ class ZoIRemoteRender {
   virtual void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) = 0;
   // Status collection: the render statistics update their frame rate.
   virtual void updateLoadInfo() = 0;
+  // Voice volumes: the audio engine's current level of the member's audio.
+  virtual uint32_t volumeLevel() = 0;
   // Source 1 the render view (null without one), any other the next
   // decoded frame.
   virtual void snapshotFrom(uint32_t /*source*/, QumoSnapshotBlock completion) {
@@ -92,6 +94,7 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void setVideoBlockThreshold(int32_t ms) override;
   void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override;
   void updateLoadInfo() override;
+  uint32_t volumeLevel() override;
   void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
 
  private:

@@ -21,6 +21,7 @@
 #include "qumo/QumoCloudDelegate.h"
 #include "qumo/QumoCloudMethods.h"
 #include "qumo/QumoDispatch.h"
+#include "qumo/ZoAudioEffectManager.h"
 
 namespace zomirel::platform {
 struct Image;

@@ -23,7 +23,10 @@
   QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                                 \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
   QUMO_CLOUD_PICTURE_METHODS(X)                                                                     \
-  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)
+  QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)                                                       \
+  QUMO_CLOUD_AUDIO_EFFECT_METHODS(X)                                                                \
+  QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                           \
+  QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -181,3 +184,57 @@
   X(void, muteRemoteVideoStream, "muteRemoteVideoStream:mute:", (const std::string& userId, bool mute), \
     (userId, mute))                                                                                \
   X(void, muteAllRemoteVideoStreams, "muteAllRemoteVideoStreams:", (bool mute), (mute))
+
+// Sound effects, the one background music and the voice, over the audio
+// effect manager. Effect ids and the application's music ids never meet:
+// the engine plays effects and its music under ids above the 32-bit range.
+#define QUMO_CLOUD_AUDIO_EFFECT_METHODS(X)                                                         \
+  /* The same manager on every call, on the caller's thread. */                                   \
+  X(std::shared_ptr<ZoAudioEffectManager>, getAudioEffectManager, "getAudioEffectManager", (), ()) \
+  /* Sets the volume, then plays the whole file; a failed start and the end */                    \
+  /* (0 normal, else the player's code) come through onAudioEffectFinished. */                    \
+  X(void, playAudioEffect, "playAudioEffect:", (std::shared_ptr<const QumoAudioEffectParam> effect), (effect)) \
+  X(void, stopAudioEffect, "stopAudioEffect:", (int32_t effectId), (effectId))                    \
+  /* Leaves the background music and the application's music playing. */                          \
+  X(void, stopAllAudioEffects, "stopAllAudioEffects", (), ())                                      \
+  X(void, setAudioEffectVolume, "setAudioEffectVolume:volume:", (int32_t effectId, int32_t volume), \
+    (effectId, volume))                                                                            \
+  X(void, setAllAudioEffectsVolume, "setAllAudioEffectsVolume:", (int32_t volume), (volume))       \
+  X(void, pauseAudioEffect, "pauseAudioEffect:", (int32_t effectId), (effectId))                  \
+  X(void, resumeAudioEffect, "resumeAudioEffect:", (int32_t effectId), (effectId))                \
+  /* A second call replaces the blocks of the first; null blocks are skipped. */                  \
+  X(void, playBGM, "playBGM:withBeginNotify:withProgressNotify:andCompleteNotify:",                \
+    (const std::optional<std::string>& path, ZoAudioMusicStartBlock beginNotify,                    \
+     ZoAudioMusicProgressBlock progressNotify, ZoAudioMusicCompleteBlock completeNotify),           \
+    (path, beginNotify, progressNotify, completeNotify))                                           \
+  X(void, stopBGM, "stopBGM", (), ())                                                              \
+  X(void, pauseBGM, "pauseBGM", (), ())                                                            \
+  X(void, resumeBGM, "resumeBGM", (), ())                                                          \
+  /* -1 without a path or for a file that cannot be opened. */                                    \
+  X(int64_t, getBGMDuration, "getBGMDuration:", (const std::optional<std::string>& path), (path))  \
+  /* Always 0, also when no music plays. */                                                        \
+  X(int32_t, setBGMPosition, "setBGMPosition:", (int64_t position), (position))                    \
+  /* Playout and publish volume at once. */                                                        \
+  X(void, setBGMVolume, "setBGMVolume:", (int64_t volume), (volume))                               \
+  X(void, setBGMPlayoutVolume, "setBGMPlayoutVolume:", (int64_t volume), (volume))                 \
+  X(void, setBGMPublishVolume, "setBGMPublishVolume:", (int64_t volume), (volume))                 \
+  /* The microphone's software volume; unlike setAudioCaptureVolume not kept. */                 \
+  X(void, setMicVolumeOnMixing, "setMicVolumeOnMixing:", (int64_t volume), (volume))               \
+  X(void, setReverbType, "setReverbType:", (int64_t type), (type))                                 \
+  X(void, setVoiceChangerType, "setVoiceChangerType:", (int64_t type), (type))
+
+// Voice volumes: onUserVoiceVolume every interval ms (below 100 counts as
+// 100) while in a room; 0 switches it off. Leaving a room switches it off.
+#define QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                    \
+  X(void, enableAudioVolumeEvaluation, "enableAudioVolumeEvaluation:", (uint64_t interval), (interval))
+
+// Small messages to the other members, at most 30 a second together and
+// refused to the audience. Checked on the caller's thread: true means
+// accepted for sending, not delivered.
+#define QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)                                                       \
+  /* The command id is sent as its low 32 bits; data must not be empty. */                         \
+  X(bool, sendCustomCmdMsg, "sendCustomCmdMsg:data:reliable:ordered:",                             \
+    (int64_t cmdID, const QumoBytes& data, bool reliable, bool ordered), (cmdID, data, reliable, ordered)) \
+  /* 1 to 1000 bytes, inside the main video stream. */                                             \
+  X(bool, sendSEIMsg, "sendSEIMsg:repeatCount:", (const QumoBytes& data, int32_t repeatCount),     \
+    (data, repeatCount))

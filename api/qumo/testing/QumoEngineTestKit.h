@@ -331,6 +331,16 @@ class RecordingNetwork : public ZoINetworkFacade {
     log_->Add("net.RequestKeyFrame:" + std::to_string(tinyId) + "," + std::to_string(type));
   }
   void ReenterRoom(uint32_t delayMs) override { log_->Add("net.ReenterRoom:" + std::to_string(delayMs)); }
+  // Messages: "net.SendCustomCmdMsg:<cmd>,<data>,<reliable>,<ordered>" and
+  // "net.SendSEIMsg:<payload>,<repeat>".
+  void SendCustomCmdMsg(uint32_t cmd, const std::string& data, bool reliable, bool ordered) override {
+    log_->Add("net.SendCustomCmdMsg:" + std::to_string(cmd) + "," + data + "," + std::to_string(reliable ? 1 : 0) +
+              "," + std::to_string(ordered ? 1 : 0));
+  }
+  void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat) override {
+    const auto* bytes = reinterpret_cast<const char*>(payload.cdata());
+    log_->Add("net.SendSEIMsg:" + std::string(bytes, bytes ? payload.size() : 0) + "," + std::to_string(repeat));
+  }
   void SetPriorRemoteVideoStreamType(uint32_t type) override {
     log_->Add("net.SetPriorRemoteVideoStreamType:" + std::to_string(type));
   }

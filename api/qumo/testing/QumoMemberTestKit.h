@@ -80,6 +80,9 @@ class FakeRemoteRender : public ZoIRemoteRender {
   void enableMirror(bool mirror) override { Add(std::string("enableMirror:") + (mirror ? "1" : "0")); }
   void stopVideo() override { Add("stopVideo"); }
   void updateLoadInfo() override { Add("updateLoadInfo"); }
+  // Voice volumes: the level the test set, not recorded (read every tick).
+  uint32_t volumeLevel() override { return volume_level; }
+  std::atomic<uint32_t> volume_level{0};
   void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override { delegate_ = std::move(delegate); }
   // The module asks its delegate for a key frame of its stream.
   void RequestKeyFrame(const std::string& memberId) {
