@@ -20,6 +20,7 @@ namespace {
 // The engine's error when somebody in the room already shares a screen.
 constexpr int32_t kScreenShareTakenError = -102016;
 constexpr char kPureAudioBussInfo[] = R"({"Str_uc_params":{"pure_audio_push_mod":1}})";
+constexpr uint64_t kVolumeEvaluationIntervalMs = 300;
 constexpr int kVideoListWidth = 200;
 constexpr int kVideoListToggleWidth = 18;
 }  // namespace
@@ -241,6 +242,7 @@ void QumoMainWindowController::onEnterRoom(int64_t result) {
     exitRoom();
     return;
   }
+  engine_->enableAudioVolumeEvaluation(kVolumeEvaluationIntervalMs);
 }
 
 void QumoMainWindowController::onError(int32_t code, const QString& message) {

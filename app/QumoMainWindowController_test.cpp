@@ -176,6 +176,14 @@ TEST_F(ConferenceWindowTest, ANewMainMemberChosenDuringTheGalleryKeepsTheGallery
   EXPECT_NE(ShownTiles().at("carol"), window_->videoLayoutView()->rect());
 }
 
+TEST_F(ConferenceWindowTest, ASuccessfulEntryStartsVolumeEvaluation) {
+  Open();
+  engine_->Clear();
+  Engine().onEnterRoom(120);
+  EXPECT_EQ(engine_->Calls(), QStringList{"enableAudioVolumeEvaluation: 300"});
+  EXPECT_EQ(window_->enterResult(), 120);
+}
+
 TEST_F(ConferenceWindowTest, ErrorsAndFailedEntriesLeaveTheRoomButKeepTheWindow) {
   Open();
   Engine().onRemoteUserEnterRoom("bob");
