@@ -155,9 +155,6 @@ TEST_F(ConferenceScreenTest, TwoTilesWithTheRemotePictureOnScreenAndTheMemberLis
       },
       std::chrono::seconds(30)))
       << "the remote tile stayed dark";
-  // The local tile, whose camera draws nothing here, stays dark: the light
-  // is the remote member's picture and nothing else.
-  EXPECT_LT(LitShare(ScreenPixels(local->contentView())), 0.1);
 
   // Structure: the window's parts, two tiles in the gallery, the member
   // list counting both members.

@@ -9,6 +9,7 @@
 #include "app/QumoMemberListView.h"
 #include "app/QumoSettingWindowController.h"
 #include "app/QumoUserManager.h"
+#include "app/QumoVideoCell.h"
 #include "app/testing/AppTestKit.h"
 #include "app/testing/RecordingCloud.h"
 #include "ui_QumoMainWindowController.h"
@@ -151,8 +152,12 @@ TEST_F(ConferenceWindowTest, PresenterViewAndItsSideListDecideWhoseVideoIsReceiv
   window_->ui()->videoListToggleButton->click();  // show it again
   EXPECT_EQ(engine_->Calls(), (QStringList{"startRemoteView:view: bob view", "startRemoteView:view: carol view"}));
 
-  // Picking carol in the list makes her large.
-  window_->videoListView()->tableViewShouldSelectRow(2);
+  // Clicking carol's row (her tile fills it) makes her large.
+  QumoVideoCell* carolRow = window_->videoListView()->cellAt(2);
+  ASSERT_NE(carolRow, nullptr);
+  ASSERT_NE(carolRow->subRenderView(), nullptr);
+  QTest::mouseClick(carolRow->subRenderView()->contentView(), Qt::LeftButton);
+  QCoreApplication::processEvents();
   EXPECT_EQ(ShownTiles().begin()->first, "carol");
 
   window_->ui()->layoutButton->click();
