@@ -52,6 +52,9 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void ReenterRoom(uint32_t) override {}
   void SendCustomCmdMsg(uint32_t, const std::string&, bool, bool) override {}
   void SendSEIMsg(const zomirel::ZoCopyOnWriteBuffer&, uint32_t) override {}
+  void StartSpeedTest(uint32_t, const std::string&, const std::string&,
+                      std::weak_ptr<zomirel::QumoNetworkListener>) override {}
+  void StopSpeedTest() override {}
   void PushVideo(const ZoSVideoFrame& frame) override { bytes += frame.data.size() + frame.data.cdata()[0]; }
 
   uint64_t bytes = 0;

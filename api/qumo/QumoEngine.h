@@ -606,8 +606,6 @@ class QumoEngine : public QumoCloud,
   int32_t net_type_ = -1;
   int32_t recv_mode_ = 1;
   int32_t framework_ = 1;
-  int64_t qos_mode_ = 1;
-  int64_t qos_preference_ = 2;
   uint32_t room_type_ = 0;
   std::atomic<int64_t> current_role_{QumoRoleAnchor};
   std::atomic<int64_t> target_role_{QumoRoleAnchor};
@@ -701,6 +699,29 @@ class QumoEngine : public QumoCloud,
 
   std::once_flag audio_effect_manager_once_;
   std::shared_ptr<ZoIAudioEffectControl> audio_effect_manager_;
+
+  // ---- speed test, QoS preference and system audio loopback ----
+ public:
+  // Engine queue: the outcome of the loopback driver's installation.
+  void onSystemAudioPluginInstalled(int32_t state);
+  // Engine queue: the quality from the worse loss rate and the round trip;
+  // rates that are not numbers become 0, and with both unknown so is the
+  // quality.
+  void rateSpeedTestResult(QumoSpeedTestResult& result) const;
+  // Error codes of the loopback start.
+  static constexpr int32_t kErrLoopbackAuthorization = -1331;
+  static constexpr int32_t kErrLoopbackInstallFailed = -1332;
+
+ private:
+  // Engine queue only.
+  QumoSpeedTestCompletion speed_test_completion_;
+  uint64_t speed_test_completion_generation_ = 0;
+  // Raised by every start and stop on the caller's thread; a result for an
+  // older block is dropped on the delegate queue.
+  std::atomic<uint64_t> speed_test_generation_{0};
+  // Written on callers' threads, read on the engine queue.
+  std::atomic<int64_t> qos_mode_{QumoQosControlModeServer};
+  std::atomic<int64_t> qos_preference_{QumoVideoQosPreferenceClear};
 };
 
 #undef QUMO_DETAIL_OVERRIDE_METHOD

@@ -13,11 +13,6 @@ namespace {
 
 }  // namespace
 
-void QumoEngine::onNetworkTestCallback(const std::shared_ptr<QumoSpeedTestResult>& result, uint32_t finished,
-                                       uint32_t total) {
-  QUMO_DROPPED_REPORT("ip:%s %u/%u", result ? result->ip.c_str() : "", finished, total);
-}
-
 void QumoEngine::onVideoQosChange(const VideoQosPara* para) { QUMO_DROPPED_REPORT("%p", static_cast<const void*>(para)); }
 
 void QumoEngine::onAudioQosChange(const AudioQosPara* para) { QUMO_DROPPED_REPORT("%p", static_cast<const void*>(para)); }

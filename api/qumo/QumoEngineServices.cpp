@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/audio_driver/ZoCAudioPluginInstaller.h"
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/ZoCRenderAndDec.h"
 #include "api/common/ZoCScreenAndEnc.h"
@@ -52,6 +53,10 @@ QumoEngineServices MakeEngineServices() {
     platform::capture::CaptureRect bounds;
     if (!platform::capture::XWindowServer::DisplayBounds(display_id, &bounds)) return std::nullopt;
     return ZoSize{static_cast<double>(bounds.width), static_cast<double>(bounds.height)};
+  };
+  services.install_audio_plugin = [](const std::string& path, std::function<void(int32_t)> progress,
+                                     std::function<void(int32_t)> completion) {
+    ZoCAudioPluginInstaller::installAudioPlugin(path, std::move(progress), std::move(completion));
   };
   return services;
 }

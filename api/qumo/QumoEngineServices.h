@@ -218,6 +218,12 @@ struct QumoEngineServices {
   // when the member is first seen.
   std::function<std::shared_ptr<ZoIRemoteRender>()> make_remote_render;
   ZoScreenSources screen_sources;
+  // Installs the system-audio loopback driver when it is missing or older
+  // (an empty path lets the installer pick the package): progress on the
+  // installer's thread, then the install state (0..4) once.
+  std::function<void(const std::string& path, std::function<void(int32_t progress)> progress,
+                     std::function<void(int32_t state)> completion)>
+      install_audio_plugin;
 };
 
 // The real composition: the room core's facade, the capture-and-encode

@@ -75,4 +75,13 @@ void QumoNetworkFacade::SetVideoQuality(uint32_t control_mode, uint32_t preferen
 
 void QumoNetworkFacade::PushVideo(const ZoSVideoFrame& frame) { network_->pushVideo(frame); }
 
+// ---- side services ----
+
+void QumoNetworkFacade::StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
+                                       std::weak_ptr<QumoNetworkListener> listener) {
+  network_->StartSpeedTest(sdk_app_id, user_id, user_sig, std::move(listener));
+}
+
+void QumoNetworkFacade::StopSpeedTest() { network_->StopSpeedTest(); }
+
 }  // namespace zomirel::api

@@ -57,6 +57,12 @@ class ZoINetworkFacade {
   // inside the main video stream.
   virtual void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) = 0;
   virtual void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) = 0;
+  // ---- side services ----
+  // Each result reaches `listener` alone, on the core's thread; a new start
+  // replaces the listener of the running test.
+  virtual void StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
+                              std::weak_ptr<QumoNetworkListener> listener) = 0;
+  virtual void StopSpeedTest() = 0;
 };
 
 // The room core's facade behind that face.
@@ -88,6 +94,10 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void ReenterRoom(uint32_t delay_ms) override;
   void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) override;
   void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) override;
+  // Side services.
+  void StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
+                      std::weak_ptr<QumoNetworkListener> listener) override;
+  void StopSpeedTest() override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

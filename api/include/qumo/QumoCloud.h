@@ -35,6 +35,10 @@ namespace zomirel::api {
 
 class ZoBeautyManager;
 using QumoSnapshotBlock = std::function<void(std::shared_ptr<platform::PixelBuffer> image)>;
+// Speed test: one call per tested server, with how many of the total are
+// done.
+using QumoSpeedTestCompletion =
+    std::function<void(std::shared_ptr<QumoSpeedTestResult> result, uint32_t finishedCount, uint32_t totalCount)>;
 
 #define QUMO_DETAIL_PURE_METHOD(ret, name, selector, params, args) virtual ret name params = 0;
 

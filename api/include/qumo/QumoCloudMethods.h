@@ -26,7 +26,8 @@
   QUMO_CLOUD_SCREEN_AND_VIDEO_MUTE_METHODS(X)                                                       \
   QUMO_CLOUD_AUDIO_EFFECT_METHODS(X)                                                                \
   QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                           \
-  QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)
+  QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)                                                              \
+  QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -238,3 +239,25 @@
   /* 1 to 1000 bytes, inside the main video stream. */                                             \
   X(bool, sendSEIMsg, "sendSEIMsg:repeatCount:", (const QumoBytes& data, int32_t repeatCount),     \
     (data, repeatCount))
+
+// The network speed test, the video QoS preference and the capture of the
+// computer's own sound output through the loopback driver.
+#define QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)                                              \
+  /* Without a user id or signature nothing runs and the block is never called; */                \
+  /* a new start replaces the block of the running test. */                                        \
+  X(void, startSpeedTest, "startSpeedTest:userId:userSig:completion:",                             \
+    (uint32_t sdkAppId, const std::optional<std::string>& userId,                                  \
+     const std::optional<std::string>& userSig, QumoSpeedTestCompletion completion),               \
+    (sdkAppId, userId, userSig, completion))                                                       \
+  /* Results still on their way are dropped. */                                                    \
+  X(void, stopSpeedTest, "stopSpeedTest", (), ())                                                  \
+  /* A preference other than 1 or 2 becomes 2, also in the caller's object. */                    \
+  X(void, setNetworkQosParam, "setNetworkQosParam:", (std::shared_ptr<QumoNetworkQosParam> param), \
+    (param))                                                                                       \
+  /* Installs the driver when needed; the outcome comes through onSystemAudioLoopbackError */      \
+  /* (0 when the driver is in place). */                                                           \
+  X(void, startSystemAudioLoopback, "startSystemAudioLoopback", (), ())                            \
+  X(void, stopSystemAudioLoopback, "stopSystemAudioLoopback", (), ())                              \
+  X(void, setSystemAudioLoopbackVolume, "setSystemAudioLoopbackVolume:", (uint32_t volume), (volume)) \
+  /* Accepted and ignored. */                                                                      \
+  X(void, setSubStreamMixVolume, "setSubStreamMixVolume:", (int64_t volume), (volume))

@@ -360,6 +360,21 @@ class RecordingNetwork : public ZoINetworkFacade {
   void SetVideoQuality(uint32_t mode, uint32_t preference) override {
     log_->Add("net.SetVideoQuality:" + std::to_string(mode) + "," + std::to_string(preference));
   }
+  // Side services: the speed test's listener is kept for RaiseSpeedTest.
+  void StartSpeedTest(uint32_t appId, const std::string& userId, const std::string& userSig,
+                      std::weak_ptr<QumoNetworkListener> listener) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      speed_test_listener_ = std::move(listener);
+    }
+    log_->Add("net.StartSpeedTest:" + std::to_string(appId) + "," + userId + "," + userSig);
+  }
+  void StopSpeedTest() override { log_->Add("net.StopSpeedTest"); }
+  // One speed-test result to the listener of the last start, from the
+  // core's thread; false when it is gone.
+  bool RaiseSpeedTest(const std::function<void(QumoNetworkListener&)>& report) {
+    return RaiseTo(&RecordingNetwork::speed_test_listener_, report);
+  }
   // Frames are counted and kept, not logged: they come at frame rate.
   void PushVideo(const ZoSVideoFrame& frame) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -373,18 +388,7 @@ class RecordingNetwork : public ZoINetworkFacade {
   // Runs `report` on the listener given to Init, on "QumoWorkThread", and
   // waits for it. False when there is no listener (none given, or gone).
   bool Raise(const std::function<void(QumoNetworkListener&)>& report) {
-    bool raised = false;
-    work_->Sync([&] {
-      std::shared_ptr<QumoNetworkListener> listener;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listener = listener_.lock();
-      }
-      if (!listener) return;
-      report(*listener);
-      raised = true;
-    });
-    return raised;
+    return RaiseTo(&RecordingNetwork::listener_, report);
   }
 
   std::vector<NetworkInitParam> Inits() const {
@@ -397,10 +401,26 @@ class RecordingNetwork : public ZoINetworkFacade {
   }
 
  private:
+  bool RaiseTo(std::weak_ptr<QumoNetworkListener> RecordingNetwork::*which,
+               const std::function<void(QumoNetworkListener&)>& report) {
+    bool raised = false;
+    work_->Sync([&] {
+      std::shared_ptr<QumoNetworkListener> listener;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener = (this->*which).lock();
+      }
+      if (!listener) return;
+      report(*listener);
+      raised = true;
+    });
+    return raised;
+  }
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<platform::DispatchQueue> work_;
   mutable std::mutex mutex_;
   std::weak_ptr<QumoNetworkListener> listener_;
+  std::weak_ptr<QumoNetworkListener> speed_test_listener_;
   std::vector<NetworkInitParam> inits_;
   std::vector<QumoParamsInternal> entries_;
   std::vector<ZoSVideoFrame> frames_;
