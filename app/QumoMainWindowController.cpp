@@ -243,6 +243,12 @@ void QumoMainWindowController::onEnterRoom(int64_t result) {
     return;
   }
   engine_->enableAudioVolumeEvaluation(kVolumeEvaluationIntervalMs);
+  engine_->startSpeedTest(params_->sdkAppId, params_->userId, params_->userSig,
+                          [](std::shared_ptr<zomirel::api::QumoSpeedTestResult> result, uint32_t finished,
+                             uint32_t total) {
+                            qInfo("SpeedTest progress: %u/%u, result: %s", finished, total,
+                                  result ? result->description().c_str() : "(null)");
+                          });
 }
 
 void QumoMainWindowController::onError(int32_t code, const QString& message) {

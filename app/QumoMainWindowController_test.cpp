@@ -28,6 +28,7 @@ class ConferenceWindowTest : public app_testkit::AppTest {
     auto params = std::make_shared<zomirel::api::QumoParams>();
     params->sdkAppId = app_testkit::kFakeAppId;
     params->userId = "me";
+    params->userSig = "sig";
     params->roomId = 42;
     window_ = std::make_unique<QumoMainWindowController>(engine_, params, 3, audioOnly);
     window_->resize(960, 600);
@@ -181,11 +182,12 @@ TEST_F(ConferenceWindowTest, ANewMainMemberChosenDuringTheGalleryKeepsTheGallery
   EXPECT_NE(ShownTiles().at("carol"), window_->videoLayoutView()->rect());
 }
 
-TEST_F(ConferenceWindowTest, ASuccessfulEntryStartsVolumeEvaluation) {
+TEST_F(ConferenceWindowTest, ASuccessfulEntryStartsVolumeEvaluationAndTheSpeedTest) {
   Open();
   engine_->Clear();
   Engine().onEnterRoom(120);
-  EXPECT_EQ(engine_->Calls(), QStringList{"enableAudioVolumeEvaluation: 300"});
+  EXPECT_EQ(engine_->Calls(), (QStringList{"enableAudioVolumeEvaluation: 300",
+                                           "startSpeedTest:userId:userSig:completion: 1400000001 me sig {}"}));
   EXPECT_EQ(window_->enterResult(), 120);
 }
 

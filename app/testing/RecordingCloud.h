@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -27,6 +28,8 @@ template <typename T>
 std::string Describe(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return value;
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return value ? *value : "nil";
   } else if constexpr (std::is_same_v<T, bool>) {
     return value ? "YES" : "NO";
   } else if constexpr (std::is_arithmetic_v<T>) {
