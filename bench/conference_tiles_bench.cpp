@@ -2,12 +2,13 @@
 // and 16 remote members' pictures (640x360, 30 fps, handed to their render
 // modules as decoded frames) drawn into the members' tiles of the gallery,
 // beside the same modules drawing the same frames into as many bare native
-// windows of the tiles' size with nothing around them. Under Xvfb on the
+// windows of the tiles' size in a plain window, with nothing around them. Under Xvfb on the
 // software rasteriser. Per count: frames drawn per second per tile and the
 // process's CPU per second for both, and the CPU ratio (tiles / bare) over
 // alternating rounds, min / median / max.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "bench/RatioBench.h"
 #include "platform/video/PixelBuffer.h"
 #include "platform/video/SampleBuffer.h"
+#include "qumo/QumoQtMainQueue.h"
 #include "qumo/QumoQtRenderView.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderStats.h"
 #include "tests/qt/QtTestApp.h"
@@ -57,6 +59,16 @@ std::shared_ptr<ZoCRenderAndDec> ModuleDrawingInto(const std::shared_ptr<zomirel
   return module;
 }
 
+// The modules go before their windows, and their GL surfaces with them
+// (on the GL thread): X windows destroyed under a live surface make the
+// software rasteriser lose what it holds for them.
+void ReleaseModules(std::vector<std::shared_ptr<ZoCRenderAndDec>>* modules) {
+  modules->clear();
+  QEventLoop loop;
+  QTimer::singleShot(300, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 struct Run {
   double fpsPerTile = 0;
   double cpuPerSecond = 0;  // ms of CPU per second of wall time
@@ -86,7 +98,10 @@ Run Drive(const std::vector<std::shared_ptr<ZoCRenderAndDec>>& modules, double s
     for (const auto& m : modules) m->onDecodeFrame(frame, 1, index, index * 33, index * 33, 0, 0);
   });
   ticker.start(1000 / kFps);
-  while (wall.elapsed() < seconds * 1000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  // The event loop sleeps between ticks, as the application's does.
+  QEventLoop loop;
+  QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+  loop.exec();
   ticker.stop();
   const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
   const double cpu = zomirel::bench::ProcessCpuMs() - cpuStart;
@@ -115,11 +130,13 @@ Run Tiles(int members, double seconds) {
     modules.push_back(ModuleDrawingInto(tile->renderTarget(), i));
   }
   Run run = Drive(modules, seconds);
+  ReleaseModules(&modules);
   window.close();
   return run;
 }
 
-// The same number of bare native windows, each the size of a tile.
+// The same number of bare native windows, each the size of a tile, in one
+// plain window with nothing else in it.
 Run BareWindows(int members, double seconds) {
   // The gallery's cell for members + the local user in a 1280x~740 area.
   int columns = 1;
@@ -127,19 +144,23 @@ Run BareWindows(int members, double seconds) {
   const int rows = (members + 1 + columns - 1) / columns;
   const int width = 1280 / columns;
   const int height = 740 / rows;
-  std::vector<std::unique_ptr<QWidget>> windows;
+  QWidget window;
+  window.resize(1280, 800);
+  std::vector<QWidget*> surfaces;
   std::vector<std::shared_ptr<ZoCRenderAndDec>> modules;
   for (int i = 0; i < members; ++i) {
-    windows.emplace_back(zomirel::api::QumoCreateRenderSurface(nullptr));
-    QWidget* surface = windows.back().get();
-    surface->setGeometry((i % columns) * width, (i / columns) * height, width, height);
-    surface->show();
+    surfaces.push_back(zomirel::api::QumoCreateRenderSurface(&window));
+    surfaces.back()->setGeometry((i % columns) * width, (i / columns) * height, width, height);
   }
+  window.show();
   QApplication::processEvents();
   for (int i = 0; i < members; ++i) {
-    modules.push_back(ModuleDrawingInto(zomirel::api::QumoRenderSurfaceView(windows[i].get()), i));
+    modules.push_back(ModuleDrawingInto(zomirel::api::QumoRenderSurfaceView(surfaces[i]), i));
   }
-  return Drive(modules, seconds);
+  Run run = Drive(modules, seconds);
+  ReleaseModules(&modules);
+  window.close();
+  return run;
 }
 
 }  // namespace
@@ -152,6 +173,8 @@ int main() {
     return 1;
   }
   zomirel::api::QumoCloud::setConsoleEnabled(false);
+  // The engine's main queue runs from Qt's event loop, as in the application.
+  zomirel::api::QumoQtMainQueue main_queue;
   const double seconds = zomirel::bench::SmokeOr(3.0, 0.3);
   const int rounds = zomirel::bench::SmokeOr(3, 1);
   std::printf("conference tiles at %d fps, 640x360 frames, %.1f s per run, %d rounds\n", kFps, seconds, rounds);
