@@ -4,14 +4,18 @@
 
 #include <QAction>
 #include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <optional>
 
 #include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "app/QumoDemoAutoRun.h"
 #include "app/QumoMainWindowController.h"
 #include "app/QumoNewWindowController.h"
 #include "app/QumoSettingWindowController.h"
@@ -61,6 +65,41 @@ TEST_F(ShellTest, LoginEntersTheRoomInTheConferenceWindowAndClosingItBringsTheLo
     return std::find(calls.begin(), calls.end(), "net.ExitRoom") != calls.end();
   }));
   EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(ShellTest, AnUnattendedRunLogsInLikeAUserAndReportsWhatTheConferenceHeard) {
+  QumoDemoAutoRun::Options options;
+  options.room = "77";
+  options.user = "demo";
+  options.reportDir = QString::fromStdString(home_.root()) + "/report";
+  options.seconds = 1;
+  QumoDemoAutoRun run(options, app_.get());
+  std::optional<int> finished;
+  run.onFinished = [&](int status) { finished = status; };
+  run.start();
+  QumoMainWindowController* conference = app_->mainWindowController();
+  ASSERT_NE(conference, nullptr);
+  EXPECT_EQ(app_->roomID(), QString("77"));
+
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return !network_->Entries().empty(); }));
+  ASSERT_TRUE(network_->Raise([](zomirel::QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
+  // The window still hears its callbacks, and the run reads them too.
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return conference->enterResult().has_value(); }));
+  EXPECT_EQ(run.figures().enterResult, conference->enterResult());
+
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return finished.has_value(); }));
+  EXPECT_EQ(finished, 0);
+  QFile summary(options.reportDir + "/summary.txt");
+  ASSERT_TRUE(summary.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(summary.readAll()).split('\n');
+  EXPECT_TRUE(lines.contains("entered=yes"));
+  EXPECT_TRUE(lines.contains("user=demo"));
+  const QImage shot(options.reportDir + "/screenshot.png");
+  EXPECT_FALSE(shot.isNull());
+  // The conference window is on the screen it took.
+  const double nonBlack = run.figures().windowNonBlack;
+  EXPECT_GT(nonBlack, 0.5);
+  EXPECT_LE(nonBlack, 1.0);
 }
 
 TEST_F(ShellTest, PreferencesMenuItemOpensTheSettingsAndClosingTheLoginWithNoConferenceQuits) {

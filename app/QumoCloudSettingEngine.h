@@ -1,7 +1,7 @@
-// The settings window's engine calls over the shared engine. The engine's
-// public face does not offer devices, device tests, encoder, QoS or music
-// calls yet: each such call writes one warning line naming it and changes
-// nothing; device lists are empty and volumes 0.
+// The settings window's engine calls over the shared engine. Devices, device
+// tests, encoder, stream and QoS choices go to the engine; the camera test,
+// for which the public face offers no way to hand over a Qt widget yet,
+// writes one warning line and changes nothing.
 #pragma once
 
 #include <memory>

@@ -1,8 +1,10 @@
 // qumo-demo: the demo conference client on the engine's public API.
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 
 #include "AppDelegate.h"
+#include "QumoDemoAutoRun.h"
 #include "QumoSettingWindowController.h"
 #include "qumo/QumoQtMainQueue.h"
 
@@ -15,7 +17,19 @@ int main(int argc, char** argv) {
   // Delegate callbacks run on the GUI thread from here on.
   zomirel::api::QumoQtMainQueue mainQueue;
   QumoSettingWindowController::loadSettings();
+  QString autoRunError;
+  const auto autoRunOptions = QumoDemoAutoRun::fromArguments(QApplication::arguments(), &autoRunError);
+  if (!autoRunError.isEmpty()) {
+    std::fprintf(stderr, "qumo-demo: %s\n", qPrintable(autoRunError));
+    return 2;
+  }
   AppDelegate delegate;
-  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  std::unique_ptr<QumoDemoAutoRun> autoRun;
+  QTimer::singleShot(0, &delegate, [&] {
+    delegate.applicationDidFinishLaunching();
+    if (!autoRunOptions) return;
+    autoRun = std::make_unique<QumoDemoAutoRun>(*autoRunOptions, delegate.qumoApp());
+    autoRun->start();
+  });
   return app.exec();
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/service/NetworkSimulator.h"
+#include "service/NetworkSimulator.h"
 
 namespace zomirel::bench {
 

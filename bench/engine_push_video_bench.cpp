@@ -50,11 +50,26 @@ class CountingNetwork : public zomirel::api::ZoINetworkFacade {
   void SetVideoQuality(uint32_t, uint32_t) override {}
   void RequestKeyFrame(uint64_t, uint32_t) override {}
   void ReenterRoom(uint32_t) override {}
+  void SetSEIPayloadType(uint32_t) override {}
+  void SendCustomJsonCMD(const std::string&, const std::string&) override {}
+  void UpdatePrivateMapKey(const std::string&) override {}
+  void SetAllowSwitchToHighPerformanceMode(bool) override {}
+  void SetHeartBeatTimeoutSec(uint32_t) override {}
+  void SetAVSyncPlaySources(const std::string&, const std::string&) override {}
+  void SetEncodedDataProcessingListener(std::shared_ptr<zomirel::ZoIEncodedDataProcessingListener>) override {}
   void SendCustomCmdMsg(uint32_t, const std::string&, bool, bool) override {}
   void SendSEIMsg(const zomirel::ZoCopyOnWriteBuffer&, uint32_t) override {}
   void StartSpeedTest(uint32_t, const std::string&, const std::string&,
                       std::weak_ptr<zomirel::QumoNetworkListener>) override {}
   void StopSpeedTest() override {}
+  void StartPublishing(const std::string&, uint32_t) override {}
+  void StopPublishing() override {}
+  void StartPublishCDNStream(uint32_t, uint32_t, const std::string&) override {}
+  void StopPublishCDNStream() override {}
+  void SetMixTranscodingConfig(const zomirel::QumoTranscodingConfigInternal*) override {}
+  void SwitchRoom(const zomirel::QumoSwitchRoomConfig&) override {}
+  void ConnectOtherRoom(const std::string&) override {}
+  void DisconnectOtherRoom() override {}
   void PushVideo(const ZoSVideoFrame& frame) override { bytes += frame.data.size() + frame.data.cdata()[0]; }
 
   uint64_t bytes = 0;

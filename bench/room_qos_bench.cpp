@@ -61,7 +61,7 @@
 #include "qumo/src/UpStream/QumoUpStream.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackRoomRig.h"
-#include "tests/service/NetworkSimulator.h"
+#include "service/NetworkSimulator.h"
 #include "tests/service/RecordingVideoJitterBuffer.h"
 #include "tests/service/SecondRoomClient.h"
 #include "tests/support/FakeClock.h"

@@ -22,6 +22,14 @@ class QumoAudioEffectControl final : public ZoIAudioEffectControl {
   }
   void enableVoiceEarMonitor(bool enable) override { manager_->enableVoiceEarMonitor(enable); }
   std::shared_ptr<ZoAudioEffectManager> manager() override { return manager_; }
+  // The device manager's speaker test: no start or progress blocks.
+  void startPlayMusic(int64_t id, const std::string& path, bool publish,
+                      std::function<void(int32_t code)> onComplete) override {
+    ZoAudioMusicCompleteBlock complete;
+    if (onComplete) complete = [onComplete](int64_t code) { onComplete(static_cast<int32_t>(code)); };
+    manager_->_startPlayMusic(id, ZoAudioMusicParam(0, path, 0, publish, false), nullptr, nullptr, std::move(complete));
+  }
+  void stopPlayMusic(int64_t id) override { manager_->_stopPlayMusic(id); }
 
  private:
   const std::shared_ptr<ZoAudioEffectManager> manager_;

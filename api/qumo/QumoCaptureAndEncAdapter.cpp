@@ -104,4 +104,37 @@ void QumoCaptureAndEncAdapter::notifyAppStateInBackground(bool background) {
   module_->notifyAppStateInBackground(background);
 }
 
+// ---- device manager ----
+
+std::shared_ptr<platform::capture::CameraDevice> QumoCaptureAndEncAdapter::currentCamera() const {
+  return module_->currentCamera();
+}
+
+void QumoCaptureAndEncAdapter::setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device) {
+  module_->setCurrentCamera(std::move(device));
+}
+
+void QumoCaptureAndEncAdapter::startVideoTest() { module_->startVideoTest(); }
+
+void QumoCaptureAndEncAdapter::stopVideoTest() { module_->stopVideoTest(); }
+
+void QumoCaptureAndEncAdapter::startAudioCaptureTest() { module_->startAudioCaptureTest(); }
+
+void QumoCaptureAndEncAdapter::stopAudioCaptureTest() { module_->stopAudioCaptureTest(); }
+
+// Application frames and the JSON commands' capture settings.
+int32_t QumoCaptureAndEncAdapter::startCustomCapture() { return module_->startCustomCapture(); }
+void QumoCaptureAndEncAdapter::sendVideoFrame(const ZoSVFrame& frame) { module_->sendVideoFrame(frame); }
+void QumoCaptureAndEncAdapter::setEnableCustomAudioCapture(bool enable) {
+  module_->setEnableCustomAudioCapture(enable);
+}
+void QumoCaptureAndEncAdapter::setEnableCustomProcess(bool enable) { module_->setEnableCustomProcess(enable); }
+void QumoCaptureAndEncAdapter::setAudioSampleRate(int32_t rate) { module_->setAudioSampleRate(rate); }
+void QumoCaptureAndEncAdapter::setEnableSoftAEC(bool enable) { module_->setEnableSoftAEC(enable); }
+void QumoCaptureAndEncAdapter::setEnableSoftANS(bool enable) { module_->setEnableSoftANS(enable); }
+void QumoCaptureAndEncAdapter::setEnableSoftAGC(bool enable) { module_->setEnableSoftAGC(enable); }
+void QumoCaptureAndEncAdapter::setCameraPreviewOrientation(int64_t orientation) {
+  module_->setCameraPreviewOrientation(orientation);
+}
+
 }  // namespace zomirel::api

@@ -70,6 +70,13 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void addRenderView(const std::shared_ptr<platform::View>& view) override;
   void removeRenderView(const std::shared_ptr<platform::View>& view) override;
   void setLocalMirrorMode(int64_t mode) override;
+  // Device manager: the camera in use and the device tests.
+  std::shared_ptr<platform::capture::CameraDevice> currentCamera() const override;
+  void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device) override;
+  void startVideoTest() override;
+  void stopVideoTest() override;
+  void startAudioCaptureTest() override;
+  void stopAudioCaptureTest() override;
 
   // Beauty, watermark, snapshots and the background state.
   std::shared_ptr<ZoBeautyManager> beautyManagerWithControl(
@@ -78,6 +85,17 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void setWatermark(std::shared_ptr<platform::Image> image) override;
   void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
   void notifyAppStateInBackground(bool background) override;
+
+  // Application frames and the JSON commands' capture settings.
+  int32_t startCustomCapture() override;
+  void sendVideoFrame(const ZoSVFrame& frame) override;
+  void setEnableCustomAudioCapture(bool enable) override;
+  void setEnableCustomProcess(bool enable) override;
+  void setAudioSampleRate(int32_t rate) override;
+  void setEnableSoftAEC(bool enable) override;
+  void setEnableSoftANS(bool enable) override;
+  void setEnableSoftAGC(bool enable) override;
+  void setCameraPreviewOrientation(int64_t orientation) override;
 
  private:
   std::shared_ptr<ZoCCaptureAndEnc> module_;

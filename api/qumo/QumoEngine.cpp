@@ -44,6 +44,7 @@ std::shared_ptr<QumoEngine> QumoEngine::CreateOnQueue(QumoEngineServices service
   if (!queue) return nullptr;
   std::shared_ptr<QumoEngine> engine(new QumoEngine(std::move(services), std::move(queue)));
   engine->init();
+  engine->sub_cloud_engine_ = true;
   engine->current_role_.store(QumoRoleAudience);
   engine->target_role_.store(QumoRoleAudience);
   QUMO_ENGINE_LOG(kZoLogInfo, "QumoEngine init:%p", static_cast<void*>(engine.get()));
@@ -109,6 +110,7 @@ void QumoEngine::initInternal() {
   audioEffectManager();
   if (services_.make_screen_capture) screen_capture_ = services_.make_screen_capture();
   applyScreenConfig();
+  observeCaptureDevices();
 
   if (auto engine = audioEngine()) {
     engine->Clean();
@@ -134,6 +136,7 @@ void QumoEngine::identifyQumoFrameworkType() {
 }
 
 QumoEngine::~QumoEngine() {
+  stopObservingCaptureDevices();
   for (const auto& module : {capture_, sub_stream_capture_}) {
     if (!module) continue;
     module->detachDelegates();

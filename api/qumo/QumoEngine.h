@@ -40,6 +40,8 @@ class AudioFrame;
 class ZoCStatusModule;
 namespace platform {
 class DispatchTimer;
+struct Notification;
+class JsonText;
 }  // namespace platform
 }  // namespace zomirel
 
@@ -52,6 +54,7 @@ class ZoCRenderAndDec;
 class QumoDashBoard;
 class QumoAudioFrameAdapter;
 class ZoCAudioVolumeEvaluator;
+class ZoCDeviceManager;
 
 // Where the dashboard lines of the engine go (the debug dashboard).
 class ZoIDashboardLog {
@@ -519,6 +522,36 @@ class QumoEngine : public QumoCloud,
   void enableLocalVideoInternal(bool enable);
   bool isVideoMuted() const { return is_video_muted_; }
 
+  // ---- JSON commands and application frames (engine queue unless said
+  // otherwise) ----
+  // One command of the chain with its "params" object (null when there is
+  // none) and the whole text, as the engine queue runs it.
+  void runExperimentalCommand(const std::string& api, const platform::JsonText* params, const std::string& json);
+  // Checks on the calling thread; the settings are applied there when it is
+  // the engine queue, else queued.
+  void setVideoEncodeParamExWith(const platform::JsonText* params, bool onEngineQueue);
+  // The encode size asked for, before alignment: a side under 90 is raised
+  // to 90 and a side over 1920 lowered to 1920, keeping the aspect.
+  static ZoSize encodeParamExSize(uint32_t width, uint32_t height);
+  // Any thread: the dictionary forms of three network settings.
+  void setEncodedDataProcessingListenerWith(const platform::JsonText* params);
+  void setHeartBeatTimeoutSecWith(const platform::JsonText* params);
+  void setAVSyncPlaySourcesWith(const platform::JsonText* params);
+  // `json` with the values of "privateMapKey", "sign" and "userSig" hidden,
+  // at any depth, also when it does not parse.
+  static std::string RedactedJson(const std::string& json);
+  bool enableAudioEosMode() const { return enable_audio_eos_mode_; }
+  bool requestQuitRoomWhenTerminated() const { return request_quit_room_when_terminated_; }
+  uint32_t roomType() const { return room_type_; }
+  bool enableCustomVideoCaptureOn() const { return enable_custom_video_capture_; }
+  bool enableSubCustomVideoCaptureOn() const { return enable_sub_custom_video_capture_; }
+  bool enableCustomAudioCaptureOn() const { return enable_custom_audio_capture_; }
+  // The frame-rate window of the sub stream's custom capture.
+  uint64_t subStreamCaptureFrameCount() const { return sub_stream_capture_frame_count_; }
+  uint64_t subStreamLastCaptureCalculateTS() const { return sub_stream_last_capture_calculate_ts_; }
+  uint64_t captureFrameCount() const { return capture_frame_count_.load(); }
+  uint64_t lastCaptureCalculateTS() const { return last_capture_calculate_ts_; }
+  const std::shared_ptr<audio::AudioSubStreamApple>& externalAudioStream() const { return audio_sub_stream_; }
   // ---- volume evaluation and voice volumes (engine queue), screen-sharing
   // states and application messages ----
   // Starts the evaluator when the stored interval is 100 ms or more.
@@ -553,7 +586,44 @@ class QumoEngine : public QumoCloud,
   // 0: the application wants no volumes.
   uint32_t volume_callback_interval_ms_ = 0;
 
+ public:
+  // ---- device manager and cameras plugged in and removed ----
+  // Made on the first call from any thread, exactly once, with the engine
+  // queue and the delegate queue of that moment.
+  std::shared_ptr<ZoCDeviceManager> deviceManager();
+  // Where the device tests read their levels in place of the volume
+  // evaluator; set before the first device call.
+  void setDeviceTestVolumes(std::shared_ptr<ZoIDeviceTestVolumes> volumes) {
+    device_test_volumes_ = std::move(volumes);
+  }
+  // 2 for a notification about a video capture device, -1 otherwise.
+  static int64_t _typeOfDevice(const platform::Notification& notification);
+  // On the posting thread; the delegate hears of it on the delegate queue.
+  void onDeviceWasConnected(const platform::Notification& notification);
+  void onDeviceWasDisconnected(const platform::Notification& notification);
+
  private:
+  void observeCaptureDevices();
+  void stopObservingCaptureDevices();
+  std::once_flag device_manager_once_;
+  std::shared_ptr<ZoCDeviceManager> device_manager_;
+  std::shared_ptr<ZoIDeviceTestVolumes> device_test_volumes_;
+  uint64_t device_connected_observer_ = 0;
+  uint64_t device_disconnected_observer_ = 0;
+  std::shared_ptr<void> camera_watch_;
+
+ private:
+  // ---- JSON commands and application frames ----
+  void enableCustomVideoCaptureOnQueue(bool enable);
+  void enableSubCustomVideoCaptureOnQueue(bool enable);
+  // Checked frame, on the engine queue: to its stream's module, counted.
+  void deliverCustomVideoFrame(int64_t streamType, ZoSVFrame frame);
+  std::atomic<bool> custom_video_switched_on_{false};
+  uint64_t sub_stream_capture_frame_count_ = 0;
+  uint64_t sub_stream_last_capture_frame_count_ = 0;
+  uint64_t sub_stream_last_capture_calculate_ts_ = 0;
+  std::shared_ptr<audio::AudioSubStreamApple> audio_sub_stream_;
+
   QumoEngine(QumoEngineServices services, std::shared_ptr<QumoDispatchQueue> queue);
   // Common field initialisation.
   void init();
@@ -712,6 +782,32 @@ class QumoEngine : public QumoCloud,
   static constexpr int32_t kErrLoopbackAuthorization = -1331;
   static constexpr int32_t kErrLoopbackInstallFailed = -1332;
 
+  // ---- publishing, relay and cloud mixing; other rooms ----
+  static constexpr int32_t kErrEmptyStreamId = -3334;
+  static constexpr int32_t kKeyPointEmptyStreamId = -4002;
+  static constexpr int32_t kErrAudienceOtherRoom = -3330;
+  static constexpr int32_t kErrSwitchRoomInvalidId = -3301;
+  // Engine queue: an unset side of a screen-mode mix becomes the main
+  // screen's size, held to 1920 on its longer side.
+  void getScreenResolution(QumoTranscodingConfigInternal* record) const;
+  // Neither 0 nor 0xFFFFFFFF.
+  static bool isNumericRoom(uint32_t roomId);
+  void switchRoomOnQueue(const QumoSwitchRoomConfig& config);
+  // On the delegate queue, when the delegate answers it.
+  void answerSwitchRoom(int32_t code, const std::string& message);
+  // An engine made on another's queue, a sub cloud's room connection. The
+  // process-wide parts stay the shared engine's: it neither starts nor shuts
+  // the online-log monitor, leaves the audio-device watcher alone and
+  // reports no total volume of its own.
+  bool isSubCloudEngine() const { return sub_cloud_engine_; }
+  // The process-wide reports' picture of the room being entered.
+  void reportEntryBasics(uint32_t sdkAppId, uint32_t scene, const std::string& deviceName,
+                         const std::string& osVersion, const std::string& sdkVersion);
+  // The capture settings the service pushes are the main cloud's: a sub
+  // cloud's engine hands them there, and drops them once it is gone.
+  void setMainCloud(std::weak_ptr<QumoEngine> main) { main_cloud_ = std::move(main); }
+  std::shared_ptr<QumoEngine> serverConfigTarget();
+
  private:
   // Engine queue only.
   QumoSpeedTestCompletion speed_test_completion_;
@@ -722,6 +818,8 @@ class QumoEngine : public QumoCloud,
   // Written on callers' threads, read on the engine queue.
   std::atomic<int64_t> qos_mode_{QumoQosControlModeServer};
   std::atomic<int64_t> qos_preference_{QumoVideoQosPreferenceClear};
+  bool sub_cloud_engine_ = false;
+  std::weak_ptr<QumoEngine> main_cloud_;
 };
 
 #undef QUMO_DETAIL_OVERRIDE_METHOD

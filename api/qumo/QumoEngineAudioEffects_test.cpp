@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
@@ -35,12 +34,7 @@ class QumoEngineAudioEffectsTest : public test::TestWithHome {
  protected:
   QumoEngineAudioEffectsTest() {
     platform::DispatchQueue::DrainMainQueue();
-    QumoEngineServices services = testkit::RecordingServices(calls_);
-    services.make_audio_effect_manager = [this](std::shared_ptr<QumoDispatchQueue> queue,
-                                                std::shared_ptr<QumoDispatchQueue> delegate_queue) {
-      return MakeAudioEffectControl(ZoAudioEffectManager::Create(queue, delegate_queue, music_, nullptr));
-    };
-    engine_ = QumoEngine::Create(std::move(services));
+    engine_ = QumoEngine::Create(testkit::RecordingServicesWithMusic(calls_, music_));
     engine_->setDelegate(delegate_);
     Settle();
   }

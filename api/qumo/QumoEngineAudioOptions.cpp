@@ -87,7 +87,9 @@ void QumoEngine::applyAudioServerConfigByUserDefaults() {
 
 void QumoEngine::onRecvAudioServerConfig(const QumoAudioServerConfig* config) {
   if (!config) return;
-  asyncRun([copy = *config](QumoEngine& engine) { engine.applyAudioCaptureServerConfig(copy); });
+  asyncRun([copy = *config](QumoEngine& engine) {
+    if (auto target = engine.serverConfigTarget()) target->applyAudioCaptureServerConfig(copy);
+  });
 }
 
 void QumoEngine::applyAudioCaptureServerConfig(const QumoAudioServerConfig& config) {

@@ -8,6 +8,7 @@
 
 #include "api/qumo/QumoDashBoard.h"
 #include "api/qumo/QumoEngine.h"
+#include "api/qumo/device/ZoCDeviceManager.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "basic/module/ZoCEventRecorderProxy.h"
 #include "basic/module/ZoCKeyPointReportProxy.h"
@@ -162,8 +163,7 @@ void QumoEngine::setVideoEncoderRotation(int64_t rotation) {
 int32_t QumoEngine::setCurrentCameraDevice(const std::string& deviceId) {
   // Camera choice belongs to the device manager; whatever it answers, the
   // engine reports success.
-  QUMO_ENGINE_LOG(kZoLogInfo, "setCurrentCameraDevice %s: no device manager in this engine self:%p", deviceId.c_str(),
-                  static_cast<void*>(this));
+  deviceManager()->setCurrentCameraDevice(deviceId);
   return 0;
 }
 

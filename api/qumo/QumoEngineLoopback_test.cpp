@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,14 @@
 #include "basic/utils/ZoCLogUploader.h"
 #include "platform/DispatchQueue.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
+#include "qumo/src/QumoNetwork/QumoNetworkServices.h"
+#include "tests/service/FakeSpeedTestAccessPoint.h"
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/SecondRoomClient.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeHttpsServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
 
@@ -65,10 +70,13 @@ class QumoEngineLoopbackTest : public test::TestWithHome {
  protected:
   // The engine with the real room core behind its facade, reading the
   // rig's service.
-  void StartEngine(LoopbackRoomRig& rig, const std::shared_ptr<QumoCloudDelegate>& delegate) {
+  // `side` adds side services of the core's own.
+  void StartEngine(LoopbackRoomRig& rig, const std::shared_ptr<QumoCloudDelegate>& delegate,
+                   const std::function<void(QumoNetworkServices&)>& side = nullptr) {
     QumoNetworkServices room;
     room.key_points = &key_points_;
     room.log_uploader = &uploader_;
+    if (side) side(room);
     network_ = std::make_shared<QumoNetwork>(LoopbackRoomRig::kTerminalType, QumoNetwork::PackSdkVersion(8, 5, 851),
                                              room);
     std::weak_ptr<QumoNetworkImpl> core = network_->impl();
@@ -206,6 +214,69 @@ TEST_F(QumoEngineLoopbackTest, ASecondClientEnteringIsAMemberWithItsAudioAvailab
     const auto made = calls_->Calls();
     EXPECT_EQ(std::count(made.begin(), made.end(), "render:" + std::to_string(bob_id) + ".startForRealTimePlay:1"), 1);
   }
+  StopEngine();
+}
+
+// ---- the speed test against a loopback access point ----
+
+TEST_F(QumoEngineLoopbackTest, ASpeedTestReachesTheApplicationFromTheAccessPointTheEndpointNames) {
+  platform::DispatchQueue::DrainMainQueue();
+  test::FakeHttpsServer https;
+  ASSERT_TRUE(https.Start(home_.root()));
+  test::FakeSpeedTestAccessPoint point;
+  ASSERT_TRUE(point.Open());
+  const std::string list =
+      R"({"RspHead":{"Cmd":1004,"SeqNo":1,"ActionStatus":"OK","ErrorInfo":"","ErrorCode":0},)"
+      R"("RspBody":{"TinyId":81985529216486895,"PacketNum":3,"Interval":5,"Timeout":400,)"
+      R"("PacketLen":120,"AccessList":[{"SpeedTestKey":"key1","Ip":"127.0.0.1","Port":)" +
+      std::to_string(point.port()) + R"(,"Type":1}]}})";
+  https.Route("/speed", [list](const test::FakeHttpsRequest& r) {
+    test::FakeHttpsResponse out;
+    out.body = r.body.find("1003") != std::string::npos ? list : "{}";
+    return out;
+  });
+  LoopbackRoomRig::Options options;
+  options.extra_config = R"("speedtest": {"url": ")" + https.Url("/speed") + R"("}, "https": {"ca_file": ")" +
+                         https.ca_file() + R"("})";
+  LoopbackRoomRig rig(clock_, options);
+  ASSERT_TRUE(rig.Start());
+  StartEngine(rig, std::make_shared<RoomResults>(),
+              [](QumoNetworkServices& room) { room.make_speed_test = MakeRoomServices().make_speed_test; });
+  EnterEngine(rig);
+
+  struct Answer {
+    QumoSpeedTestResult result;
+    uint32_t finished = 0;
+    uint32_t total = 0;
+  };
+  std::vector<Answer> answers;
+  test::LogCapture log;
+  engine_->startSpeedTest(LoopbackRoomRig::kAppId, std::string("carol"), std::string("carol-user-signature"),
+                          [&answers](std::shared_ptr<QumoSpeedTestResult> result, uint32_t finished,
+                                     uint32_t total) { answers.push_back({*result, finished, total}); });
+  // The endpoint answers in real time; the probes then go by the test's clock,
+  // which moves only once every probe sent has had its answer.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return log.Contains("start upload"); }));
+  for (int step = 0; step < 200 && answers.empty(); ++step) {
+    ASSERT_TRUE(testkit::WaitUntil([&] { return point.Answered() == point.Probes().size(); }));
+    rig.AdvanceMs(10, 10);
+    Settle(*engine_);
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].result.ip, "127.0.0.1");
+  EXPECT_EQ(answers[0].finished, 1u);
+  EXPECT_EQ(answers[0].total, 1u);
+  // The losses depend on how the packets met the test's clock; whatever
+  // they are, the quality is rated from the worse of them.
+  const QumoSpeedTestResult& got = answers[0].result;
+  for (float rate : {got.upLostRate, got.downLostRate}) {
+    EXPECT_GE(rate, 0.0f);
+    EXPECT_LE(rate, 1.0f);
+  }
+  const auto worst = static_cast<uint32_t>(std::lround(std::max(got.upLostRate, got.downLostRate) * 100.0f));
+  EXPECT_EQ(got.quality, QumoEngine::calcNetworkQuality(worst, got.rtt, false));
+  EXPECT_NE(got.quality, QumoQuality_Unknown);
+  EXPECT_FALSE(point.Probes().empty());
   StopEngine();
 }
 

@@ -70,7 +70,7 @@ void QumoEngine::extractBizInfoAndProcess(std::string* bizInfo, const std::strin
 
 void QumoEngine::enterRoom(std::shared_ptr<const QumoParams> params, int64_t scene) {
   const uint64_t tick = zof_gettickcount();
-  ZoCKeyPointReportProxy::tagKeyPointStart(ZoCKeyPointReportModule::kEnterRoom);
+  if (!sub_cloud_engine_) ZoCKeyPointReportProxy::tagKeyPointStart(ZoCKeyPointReportModule::kEnterRoom);
   if (!params) {
     QUMO_ENGINE_LOG(kZoLogError, "enter room, param nil! self:%p", static_cast<void*>(this));
     onEnterRoom(kErrEnterParamNil, "enter room param nil.");
@@ -165,7 +165,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   apiLog(rule);
 
   const std::string roomText = request.strRoomId.empty() ? std::to_string(params.roomId) : request.strRoomId;
-  mirel::monitor::Init(params.userId.c_str(), params.sdkAppId, roomText.c_str());
+  if (!sub_cloud_engine_) mirel::monitor::Init(params.userId.c_str(), params.sdkAppId, roomText.c_str());
   apiLog(StringFormat("enterRoom roomId:%u(%s) userId:%s sdkAppId:%d appSence:%u role:%s streamId:%s buffInfo:%s",
                       params.roomId, request.strRoomId.c_str(), params.userId.c_str(),
                       static_cast<int>(params.sdkAppId), request.scene, RoleName(params.role),
@@ -215,18 +215,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
     initNetwork(params.sdkAppId, params.userId, params.userSig);
     is_network_module_ready_ = true;
   }
-  QumoDataReportManager::GetInstance().SetRoomInfo(kReportPlatform, deviceName, osVersion, params.sdkAppId,
-                                                   sdkVersion);
-  ZoSKeyPointBasicInfo basic;
-  basic.os_type = kReportPlatform;
-  basic.sdk_app_id = params.sdkAppId;
-  basic.framework = static_cast<uint32_t>(framework_);
-  basic.scene = request.scene;
-  basic.device_name = deviceName;
-  basic.os_version = osVersion;
-  basic.sdk_version = sdkVersion;
-  basic.package_name = platform::BundleId();
-  ZoCKeyPointReportModule::getInstance()->setBasicInfo(basic);
+  if (!sub_cloud_engine_) reportEntryBasics(params.sdkAppId, request.scene, deviceName, osVersion, sdkVersion);
 
   QumoParamsInternal record;
   record.room_id = params.roomId;
@@ -252,6 +241,15 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
 
   current_role_.store(params.role);
   target_role_.store(params.role);
+  if (sub_cloud_engine_) {
+    // A sub cloud's entry is the room connection alone: what it publishes
+    // is the main cloud's, which announces it to the new facade.
+    if (network_) network_->SetPriorRemoteVideoStreamType(static_cast<uint32_t>(remote_prior_stream_type_));
+    if (auto main = main_cloud_.lock()) main->makeStreamsEffectiveAfterNetworkInited();
+    if (network_) network_->EnterRoom(record);
+    appendDashboardLogForUID(params.userId, 0, "start enter room");
+    return;
+  }
   if (params.role == QumoRoleAudience && (enable_custom_video_capture_ || started_preview_ || started_local_audio_ ||
                                          enable_custom_audio_capture_)) {
     sendWarningToDelegate(kWarningAudience, kAudienceUpstreamIgnored);
@@ -271,6 +269,21 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   enableNetworkBlackStream(enable_black_stream_);
   if (network_) network_->EnterRoom(record);
   appendDashboardLogForUID(params.userId, 0, "start enter room");
+}
+
+void QumoEngine::reportEntryBasics(uint32_t sdkAppId, uint32_t scene, const std::string& deviceName,
+                                   const std::string& osVersion, const std::string& sdkVersion) {
+  QumoDataReportManager::GetInstance().SetRoomInfo(kReportPlatform, deviceName, osVersion, sdkAppId, sdkVersion);
+  ZoSKeyPointBasicInfo basic;
+  basic.os_type = kReportPlatform;
+  basic.sdk_app_id = sdkAppId;
+  basic.framework = static_cast<uint32_t>(framework_);
+  basic.scene = scene;
+  basic.device_name = deviceName;
+  basic.os_version = osVersion;
+  basic.sdk_version = sdkVersion;
+  basic.package_name = platform::BundleId();
+  ZoCKeyPointReportModule::getInstance()->setBasicInfo(basic);
 }
 
 void QumoEngine::makeStreamsEffectiveAfterNetworkInited() {
@@ -300,7 +313,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   param_.reset();
   room_type_ = 0;
   apiLog("exitRoom", true);
-  mirel::monitor::UnInit();
+  if (!sub_cloud_engine_) mirel::monitor::UnInit();
   config_.resetForRoomExit();
 
   if (stopCapture) {

@@ -11,9 +11,11 @@
 #include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoScreenAndEncAdapter.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/AudioSubStreamApple.h"
 #include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "platform/Directories.h"
+#include "platform/capture/CameraHotplug.h"
 #include "platform/capture/XWindowServer.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
@@ -54,9 +56,22 @@ QumoEngineServices MakeEngineServices() {
     if (!platform::capture::XWindowServer::DisplayBounds(display_id, &bounds)) return std::nullopt;
     return ZoSize{static_cast<double>(bounds.width), static_cast<double>(bounds.height)};
   };
+  services.screen_sources.main_screen_size = []() -> std::optional<ZoSize> {
+    const auto displays = platform::capture::XWindowServer::Displays();
+    if (displays.empty()) return std::nullopt;
+    return ZoSize{static_cast<double>(displays.front().bounds.width),
+                  static_cast<double>(displays.front().bounds.height)};
+  };
+  // Device manager: the platform's cameras, and udev's plug events.
+  services.camera_sources.camera_list = [] { return platform::capture::CameraDevices(); };
+  services.camera_sources.default_camera = [] { return platform::capture::DefaultCameraDevice(); };
+  services.watch_cameras = []() -> std::shared_ptr<void> { return platform::capture::CameraHotplugMonitor::Start(); };
   services.install_audio_plugin = [](const std::string& path, std::function<void(int32_t)> progress,
                                      std::function<void(int32_t)> completion) {
     ZoCAudioPluginInstaller::installAudioPlugin(path, std::move(progress), std::move(completion));
+  };
+  services.make_external_audio = [] {
+    return std::make_shared<audio::AudioSubStreamApple>(audio::AudioEngine::GetInstance());
   };
   return services;
 }

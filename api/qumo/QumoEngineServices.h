@@ -25,10 +25,14 @@ namespace zomirel {
 namespace platform {
 struct Image;
 class View;
+namespace capture {
+class CameraDevice;
+}  // namespace capture
 }  // namespace platform
 namespace audio {
 class AudioEngine;
 class AudioPlayManager;
+class AudioSubStreamApple;
 }  // namespace audio
 }  // namespace zomirel
 
@@ -122,6 +126,31 @@ class ZoICaptureAndEnc {
   // A pause image or black frames can stand in for the camera.
   virtual bool isBlackStreamAvailable() const = 0;
   virtual void restartIDR(int32_t streamType) = 0;
+
+  // ---- device manager: the camera in use and the device tests ----
+  // The camera the module captures from, null for none; a switch happens on
+  // the module's processing queue.
+  virtual std::shared_ptr<platform::capture::CameraDevice> currentCamera() const { return nullptr; }
+  virtual void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> /*device*/) {}
+  // The test bits of the module's video and audio masks: the camera or the
+  // microphone runs while its mask is not 0.
+  virtual void startVideoTest() {}
+  virtual void stopVideoTest() {}
+  virtual void startAudioCaptureTest() {}
+  virtual void stopAudioCaptureTest() {}
+  // ---- application frames, and capture settings of the JSON commands ----
+  // 0 when started; -1 when it already runs.
+  virtual int32_t startCustomCapture() = 0;
+  // The frame's sample buffer must be set; the module takes its own
+  // reference before the call returns.
+  virtual void sendVideoFrame(const ZoSVFrame& frame) = 0;
+  virtual void setEnableCustomAudioCapture(bool enable) = 0;
+  virtual void setEnableCustomProcess(bool enable) = 0;
+  virtual void setAudioSampleRate(int32_t rate) = 0;
+  virtual void setEnableSoftAEC(bool enable) = 0;
+  virtual void setEnableSoftANS(bool enable) = 0;
+  virtual void setEnableSoftAGC(bool enable) = 0;
+  virtual void setCameraPreviewOrientation(int64_t orientation) = 0;
 };
 
 // The same for the screen-share module.
@@ -183,6 +212,9 @@ struct ZoScreenSources {
   std::function<std::vector<QumoScreenCaptureSourceInfo>()> screen_list;
   std::function<std::vector<QumoScreenCaptureSourceInfo>()> window_list;
   std::function<std::optional<ZoSize>(int64_t display_id)> display_size;
+  // The main screen's size in pixels (cloud mixing sizes its output by it);
+  // none without a screen.
+  std::function<std::optional<ZoSize>()> main_screen_size;
 };
 
 // What the engine asks of its audio effect manager.
@@ -195,6 +227,34 @@ class ZoIAudioEffectControl {
   // The manager itself, for the application and the engine's sound effects
   // and background music; a stand-in without one leaves those undone.
   virtual std::shared_ptr<ZoAudioEffectManager> manager() { return nullptr; }
+
+  // ---- device manager: the speaker test's music under an engine id ----
+  // Plays the file (heard locally only when `publish` is false); onComplete
+  // gets the end code, 0 at the normal end. A manager without a music
+  // player does nothing.
+  virtual void startPlayMusic(int64_t /*id*/, const std::string& /*path*/, bool /*publish*/,
+                              std::function<void(int32_t code)> /*onComplete*/) {}
+  virtual void stopPlayMusic(int64_t /*id*/) {}
+};
+
+// ---- device manager: cameras and the devices' volume levels ----
+// The cameras the platform knows, in its order, and its default camera
+// (null when there is none).
+struct ZoCameraSources {
+  std::function<std::vector<std::shared_ptr<platform::capture::CameraDevice>>()> camera_list;
+  std::function<std::shared_ptr<platform::capture::CameraDevice>()> default_camera;
+};
+
+// What the device tests ask of the engine's volume evaluator: the level of
+// the captured or the played-out audio at each tick of its timer, on the
+// engine queue, until stopped.
+class ZoIDeviceTestVolumes {
+ public:
+  virtual ~ZoIDeviceTestVolumes() = default;
+  virtual void startMicTestOnTimer(std::function<void(int64_t level)> onLevel) = 0;
+  virtual void stopMicTest() = 0;
+  virtual void startSpeakerTestOnTimer(std::function<void(int64_t level)> onLevel) = 0;
+  virtual void stopSpeakerTest() = 0;
 };
 
 struct QumoEngineServices {
@@ -218,12 +278,20 @@ struct QumoEngineServices {
   // when the member is first seen.
   std::function<std::shared_ptr<ZoIRemoteRender>()> make_remote_render;
   ZoScreenSources screen_sources;
+  // ---- device manager ----
+  ZoCameraSources camera_sources;
+  // Starts reporting cameras plugged in and removed (as platform
+  // notifications); the engine keeps what it answers for its life.
+  std::function<std::shared_ptr<void>()> watch_cameras;
   // Installs the system-audio loopback driver when it is missing or older
   // (an empty path lets the installer pick the package): progress on the
   // installer's thread, then the install state (0..4) once.
   std::function<void(const std::string& path, std::function<void(int32_t progress)> progress,
                      std::function<void(int32_t state)> completion)>
       install_audio_plugin;
+  // The stream the application's external audio is mixed through; made
+  // with the engine's network facade.
+  std::function<std::shared_ptr<audio::AudioSubStreamApple>()> make_external_audio;
 };
 
 // The real composition: the room core's facade, the capture-and-encode

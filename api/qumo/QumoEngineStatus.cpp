@@ -10,6 +10,7 @@
 #include "api/qumo/QumoEngineLog.h"
 #include "basic/datareport/monitor_api.h"
 #include "basic/module/ZoCEventRecorder.h"
+#include "basic/module/ZoCStatusModule.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "basic/module/ZoCStatusModule.h"
 #include "basic/utils/ZoCSystemUtil.h"

@@ -71,8 +71,11 @@ class QumoEngineStatusTest : public test::TestWithHome {
 
 TEST_F(QumoEngineStatusTest, SamplesTheMachineAndReentersWhenTheNetworkComesBack) {
   ASSERT_TRUE(room_.Enter());
-  ASSERT_TRUE(room_.Enters(testkit::Member("bob", 5001, AVUserInfo::kBigVideo | AVUserInfo::kAudio)));
+  // The entry's first sample is taken before bob arrives.
   RunSample();
+  ASSERT_TRUE(room_.Enters(testkit::Member("bob", 5001, AVUserInfo::kBigVideo | AVUserInfo::kAudio)));
+  auto* render = dynamic_cast<testkit::FakeRemoteRender*>(room_.User("bob")->render().get());
+  ASSERT_NE(render, nullptr);
   EXPECT_EQ(events_->Types(), (std::vector<uint32_t>{0})) << "the first sample leaves the unknown type";
   EXPECT_EQ(room_.Count("net.ReenterRoom:100"), 0u);
   EXPECT_EQ(Status(11006), 0);
@@ -84,7 +87,7 @@ TEST_F(QumoEngineStatusTest, SamplesTheMachineAndReentersWhenTheNetworkComesBack
   EXPECT_EQ(events_->Types(), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(room_.Count("net.ReenterRoom:100"), 1u);
   EXPECT_EQ(Status(11006), 1);
-  EXPECT_EQ(room_.Count("render:5001.updateLoadInfo"), 1u) << "the member's main module, once a sample";
+  EXPECT_EQ(render->load_info_updates.load(), 1) << "the member's main module, once a sample";
 
   route_.reachable = false;
   clock_.AdvanceMs(1000);

@@ -33,7 +33,7 @@ void QumoEngine::enableAudioVolumeEvaluation(uint64_t interval) {
     if (interval == 0) {
       engine.volume_callback_interval_ms_ = 0;
       engine.stopAudioVolumeEvaluation();
-      engine.stopAudioDeviceStatusCheckTimer();
+      if (!engine.sub_cloud_engine_) engine.stopAudioDeviceStatusCheckTimer();
       return;
     }
     // Held at the largest 32-bit interval rather than cut to its low bits,
@@ -41,7 +41,7 @@ void QumoEngine::enableAudioVolumeEvaluation(uint64_t interval) {
     const uint64_t limited = std::min<uint64_t>(interval, std::numeric_limits<uint32_t>::max());
     engine.volume_callback_interval_ms_ = std::max(static_cast<uint32_t>(limited), kMinVolumeIntervalMs);
     if (engine.room_state_ == kInRoom) engine.startAudioVolumeEvaluation();
-    engine.startAudioDeviceStatusCheckTimer();
+    if (!engine.sub_cloud_engine_) engine.startAudioDeviceStatusCheckTimer();
   });
 }
 
@@ -68,6 +68,7 @@ void QumoEngine::volumeCallbackWithMicVolume(int64_t micVolume, int64_t totalVol
     if (level != 0) volumes.push_back(VolumeInfo(user->userId, level));
   }
   auto delegate = currentDelegate();
+  if (sub_cloud_engine_) totalVolume = 0;
   asyncRunOnDelegateQueue([delegate, volumes = std::move(volumes), totalVolume] {
     if (delegate && delegate->implements(QumoCloudDelegate::Method::onUserVoiceVolume)) {
       delegate->onUserVoiceVolume(volumes, totalVolume);

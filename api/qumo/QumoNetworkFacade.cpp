@@ -84,4 +84,43 @@ void QumoNetworkFacade::StartSpeedTest(uint32_t sdk_app_id, const std::string& u
 
 void QumoNetworkFacade::StopSpeedTest() { network_->StopSpeedTest(); }
 
+// Settings of the JSON commands.
+void QumoNetworkFacade::SetSEIPayloadType(uint32_t payload_type) { network_->SetSEIPayloadType(payload_type); }
+void QumoNetworkFacade::SendCustomJsonCMD(const std::string& json, const std::string& context) {
+  network_->SendCustomJsonCMD(json, context);
+}
+void QumoNetworkFacade::UpdatePrivateMapKey(const std::string& key) { network_->UpdatePrivateMapKey(key); }
+void QumoNetworkFacade::SetAllowSwitchToHighPerformanceMode(bool allow) {
+  network_->SetAllowSwitchToHighPerformanceMode(allow ? 1 : 0);
+}
+void QumoNetworkFacade::SetHeartBeatTimeoutSec(uint32_t seconds) { network_->setHeartBeatTimeoutSec(seconds); }
+void QumoNetworkFacade::SetAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id) {
+  network_->setAVSyncPlaySources(audio_user_id, video_user_id);
+}
+void QumoNetworkFacade::SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) {
+  network_->setEncodedDataProcessingListener(listener);
+}
+
+void QumoNetworkFacade::StartPublishing(const std::string& stream_id, uint32_t stream_type) {
+  network_->startPublishing(stream_id, stream_type);
+}
+
+void QumoNetworkFacade::StopPublishing() { network_->stopPublishing(); }
+
+void QumoNetworkFacade::StartPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url) {
+  network_->startPublishCDNStream(app_id, biz_id, url);
+}
+
+void QumoNetworkFacade::StopPublishCDNStream() { network_->stopPublishCDNStream(); }
+
+void QumoNetworkFacade::SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) {
+  network_->setMixTranscodingConfig(config);
+}
+
+void QumoNetworkFacade::SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) { network_->SwitchRoom(config); }
+
+void QumoNetworkFacade::ConnectOtherRoom(const std::string& param) { network_->ConnectOtherRoom(param); }
+
+void QumoNetworkFacade::DisconnectOtherRoom() { network_->DisconnectOtherRoom(); }
+
 }  // namespace zomirel::api

@@ -11,7 +11,10 @@
 #include "qumo/src/QumoNetwork/NetworkInitParam.h"
 #include "qumo/src/QumoNetwork/QumoEncodeConfig.h"
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
+#include "qumo/src/Com/QumoTranscodingConfigInternal.h"
 #include "qumo/src/QumoNetwork/QumoParamsInternal.h"
+#include "qumo/src/QumoNetwork/ZoIEncodedDataProcessingListener.h"
+#include "qumo/src/QumoNetwork/QumoSwitchRoomConfig.h"
 #include "qumo/src/UDT/ZoSVideoFrame.h"
 
 namespace zomirel {
@@ -53,6 +56,16 @@ class ZoINetworkFacade {
   // Status collection: the network came back; the core enters again after
   // `delay_ms`.
   virtual void ReenterRoom(uint32_t delay_ms) = 0;
+  // ---- settings the JSON commands hand on ----
+  virtual void SetSEIPayloadType(uint32_t payload_type) = 0;
+  // `json` goes to the server; `context` is the whole command it came in.
+  virtual void SendCustomJsonCMD(const std::string& json, const std::string& context) = 0;
+  virtual void UpdatePrivateMapKey(const std::string& key) = 0;
+  virtual void SetAllowSwitchToHighPerformanceMode(bool allow) = 0;
+  virtual void SetHeartBeatTimeoutSec(uint32_t seconds) = 0;
+  virtual void SetAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id) = 0;
+  // Null removes the listener.
+  virtual void SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) = 0;
   // Application messages: through the room's message channel, and as SEI
   // inside the main video stream.
   virtual void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) = 0;
@@ -63,6 +76,17 @@ class ZoINetworkFacade {
   virtual void StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
                               std::weak_ptr<QumoNetworkListener> listener) = 0;
   virtual void StopSpeedTest() = 0;
+  // Publishing (2 big, 7 sub stream), relay and cloud mixing; null stops
+  // the mix.
+  virtual void StartPublishing(const std::string& stream_id, uint32_t stream_type) = 0;
+  virtual void StopPublishing() = 0;
+  virtual void StartPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url) = 0;
+  virtual void StopPublishCDNStream() = 0;
+  virtual void SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) = 0;
+  // Other rooms; the results come through the listener.
+  virtual void SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) = 0;
+  virtual void ConnectOtherRoom(const std::string& param) = 0;
+  virtual void DisconnectOtherRoom() = 0;
 };
 
 // The room core's facade behind that face.
@@ -92,12 +116,28 @@ class QumoNetworkFacade : public ZoINetworkFacade {
   void PushVideo(const ZoSVideoFrame& frame) override;
   void RequestKeyFrame(uint64_t tiny_id, uint32_t stream_type) override;
   void ReenterRoom(uint32_t delay_ms) override;
+  // Settings of the JSON commands.
+  void SetSEIPayloadType(uint32_t payload_type) override;
+  void SendCustomJsonCMD(const std::string& json, const std::string& context) override;
+  void UpdatePrivateMapKey(const std::string& key) override;
+  void SetAllowSwitchToHighPerformanceMode(bool allow) override;
+  void SetHeartBeatTimeoutSec(uint32_t seconds) override;
+  void SetAVSyncPlaySources(const std::string& audio_user_id, const std::string& video_user_id) override;
+  void SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) override;
   void SendCustomCmdMsg(uint32_t cmd_id, const std::string& data, bool reliable, bool ordered) override;
   void SendSEIMsg(const ZoCopyOnWriteBuffer& payload, uint32_t repeat_count) override;
   // Side services.
   void StartSpeedTest(uint32_t sdk_app_id, const std::string& user_id, const std::string& user_sig,
                       std::weak_ptr<QumoNetworkListener> listener) override;
   void StopSpeedTest() override;
+  void StartPublishing(const std::string& stream_id, uint32_t stream_type) override;
+  void StopPublishing() override;
+  void StartPublishCDNStream(uint32_t app_id, uint32_t biz_id, const std::string& url) override;
+  void StopPublishCDNStream() override;
+  void SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) override;
+  void SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) override;
+  void ConnectOtherRoom(const std::string& param) override;
+  void DisconnectOtherRoom() override;
 
   const std::shared_ptr<QumoNetwork>& network() const { return network_; }
 

@@ -33,6 +33,13 @@ enum CameraAuthorization : int32_t {
 // Posted (object: the device's unique id as a std::string) when a device a
 // stream was reading goes away: ENODEV from the driver, or an unplug.
 inline constexpr char kCameraWasDisconnectedNotification[] = "CaptureDeviceWasDisconnected";
+// Posted by the hot-plug monitor (CameraHotplug.h), object as above, when a
+// capture node appears. Its posts, and its removals under the name above,
+// carry kCaptureDeviceMediaTypeKey: kCaptureDeviceMediaTypeVideo for a node
+// that captures video, "other" for any other node of the subsystem.
+inline constexpr char kCameraWasConnectedNotification[] = "CaptureDeviceWasConnected";
+inline constexpr char kCaptureDeviceMediaTypeKey[] = "mediaType";
+inline constexpr char kCaptureDeviceMediaTypeVideo[] = "video";
 
 struct CameraSize {
   int width = 0;

@@ -18,7 +18,7 @@
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/audiohw/VirtualAudioBackend.h"
 #include "tests/service/LoopbackRoomRig.h"
-#include "tests/service/NetworkSimulator.h"
+#include "service/NetworkSimulator.h"
 #include "tests/service/SecondRoomClient.h"
 #include "tests/support/FakeClock.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/service/UdpServerSocket.h"
+#include "service/UdpServerSocket.h"
 
 namespace zomirel::test {
 

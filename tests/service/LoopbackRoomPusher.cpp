@@ -6,7 +6,7 @@
 
 #include "qumo/src/Signaling/ACCHead.h"
 #include "qumo/src/Transport/UdpPacket.h"
-#include "tests/service/SignalMirrorCodec.h"
+#include "service/SignalMirrorCodec.h"
 
 namespace zomirel::test {
 

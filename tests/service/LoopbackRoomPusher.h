@@ -12,7 +12,7 @@
 
 #include "qumo/src/Signaling/ACC_C2S_Rsp.h"
 #include "qumo/src/Signaling/ACC_C2S_Req.h"
-#include "tests/service/LoopbackAccessServer.h"
+#include "service/LoopbackAccessServer.h"
 
 namespace zomirel::test {
 

@@ -18,8 +18,8 @@
 
 #include "qumo/src/Signaling/QumoEnv.h"
 #include "qumo/src/Signaling/Wn_Server.h"
-#include "tests/service/LoopbackAccessServer.h"
-#include "tests/service/LoopbackInfoServer.h"
+#include "service/LoopbackAccessServer.h"
+#include "service/LoopbackInfoServer.h"
 #include "tests/support/QuietWait.h"
 
 namespace zomirel::test {

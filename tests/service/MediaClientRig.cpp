@@ -10,8 +10,8 @@
 #include "qumo/src/Signaling/ACC_C2S_Rsp.h"
 #include "qumo/src/Transport/UdpPacket.h"
 #include "qumo/src/UDT/UdtPkgParser.h"
-#include "tests/service/MediaPacket.h"
-#include "tests/service/UdpServerSocket.h"
+#include "service/MediaPacket.h"
+#include "service/UdpServerSocket.h"
 #include "tests/support/LooperSync.h"
 
 namespace zomirel::test {

@@ -38,8 +38,8 @@
 #include "qumo/src/Transport/QumoUDPChannel.h"
 #include "qumo/src/Transport/QumoUDPChannelListener.h"
 #include "qumo/src/UpStream/QumoUpStream.h"
-#include "tests/service/LoopbackRoomState.h"
-#include "tests/service/LoopbackService.h"
+#include "service/LoopbackRoomState.h"
+#include "service/LoopbackService.h"
 #include "tests/service/RecordingVideoJitterBuffer.h"
 #include "tests/support/QuietWait.h"
 

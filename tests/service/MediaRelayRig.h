@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "tests/service/LoopbackMediaRelay.h"
-#include "tests/service/LoopbackRoomState.h"
-#include "tests/service/LoopbackService.h"
+#include "service/LoopbackMediaRelay.h"
+#include "service/LoopbackRoomState.h"
+#include "service/LoopbackService.h"
 #include "tests/service/MediaClientRig.h"
-#include "tests/service/NetworkSimulator.h"
+#include "service/NetworkSimulator.h"
 
 namespace zomirel::test {
 

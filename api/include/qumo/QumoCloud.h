@@ -21,6 +21,7 @@
 #include "qumo/QumoCloudDelegate.h"
 #include "qumo/QumoCloudMethods.h"
 #include "qumo/QumoDispatch.h"
+#include "qumo/ZoDeviceManager.h"
 #include "qumo/ZoAudioEffectManager.h"
 
 namespace zomirel::platform {
@@ -70,6 +71,10 @@ class QumoCloud {
   // line the delegate itself logs while it is being called is not handed to
   // it again.
   static void setLogDelegate(std::weak_ptr<QumoLogDelegate> delegate);
+
+  // The presentation time stamp (ms) the engine gives custom frames and
+  // samples that come without one.
+  static uint64_t generateCustomPTS();
 
   QUMO_CLOUD_METHODS(QUMO_DETAIL_PURE_METHOD)
 };

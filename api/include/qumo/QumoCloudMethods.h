@@ -27,7 +27,12 @@
   QUMO_CLOUD_AUDIO_EFFECT_METHODS(X)                                                                \
   QUMO_CLOUD_VOLUME_EVALUATION_METHODS(X)                                                           \
   QUMO_CLOUD_CUSTOM_MESSAGE_METHODS(X)                                                              \
-  QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)
+  QUMO_CLOUD_DEVICE_METHODS(X)                                                                      \
+  QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)                                                     \
+  QUMO_CLOUD_EXPERIMENTAL_API_METHODS(X)                                                            \
+  QUMO_CLOUD_CUSTOM_CAPTURE_METHODS(X)                                                              \
+  QUMO_CLOUD_PUBLISHING_METHODS(X)                                                                  \
+  QUMO_CLOUD_OTHER_ROOM_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -186,6 +191,39 @@
     (userId, mute))                                                                                \
   X(void, muteAllRemoteVideoStreams, "muteAllRemoteVideoStreams:", (bool mute), (mute))
 
+// Forwarding the room's media beyond it: publishing under a stream id,
+// relaying to an address and mixing in the cloud. Results come through the
+// publishing callbacks; the parameter objects are copied at the call.
+#define QUMO_CLOUD_PUBLISHING_METHODS(X)                                                           \
+  /* No stream id: onStartPublishing with -3334 at once. Type 2 publishes the sub stream, */     \
+  /* any other the big one. */                                                                     \
+  X(void, startPublishing, "startPublishing:type:",                                                \
+    (const std::optional<std::string>& streamId, int64_t streamType), (streamId, streamType))     \
+  X(void, stopPublishing, "stopPublishing", (), ())                                                \
+  /* A null parameter is only logged. */                                                           \
+  X(void, startPublishCDNStream, "startPublishCDNStream:", (std::shared_ptr<const QumoPublishCDNParam> param), \
+    (param))                                                                                       \
+  X(void, stopPublishCDNStream, "stopPublishCDNStream", (), ())                                    \
+  /* Null stops the mix; mode 4 with an unset size asks the main screen's size. */               \
+  X(void, setMixTranscodingConfig, "setMixTranscodingConfig:",                                     \
+    (std::shared_ptr<const QumoTranscodingConfig> config), (config))
+
+// Other rooms: the cross-room link, switching rooms within the session and
+// the receive mode of rooms entered later.
+#define QUMO_CLOUD_OTHER_ROOM_METHODS(X)                                                           \
+  /* A JSON text with "roomId" or "strRoomId", "userId" and "sign"; refused (-3330) */           \
+  /* to an audience member. */                                                                     \
+  X(void, connectOtherRoom, "connectOtherRoom:", (const std::optional<std::string>& param), (param)) \
+  X(void, disconnectOtherRoom, "disconnectOtherRoom", (), ())                                      \
+  /* The result comes through onSwitchRoom. */                                                     \
+  X(void, switchRoom, "switchRoom:", (const QumoSwitchRoomConfig& config), (config))               \
+  X(void, setDefaultStreamRecvMode, "setDefaultStreamRecvMode:video:", (bool audio, bool video),   \
+    (audio, video))                                                                                \
+  /* A further room connection on this engine's queue and delegate queue; null on a sub cloud. */ \
+  X(std::shared_ptr<QumoCloud>, createSubCloud, "createSubCloud", (), ())                          \
+  /* Only a sub cloud this engine made is torn down. */                                            \
+  X(void, destroySubCloud, "destroySubCloud:", (std::shared_ptr<QumoCloud> subCloud), (subCloud))
+
 // Sound effects, the one background music and the voice, over the audio
 // effect manager. Effect ids and the application's music ids never meet:
 // the engine plays effects and its music under ids above the 32-bit range.
@@ -240,6 +278,44 @@
   X(bool, sendSEIMsg, "sendSEIMsg:repeatCount:", (const QumoBytes& data, int32_t repeatCount),     \
     (data, repeatCount))
 
+// Devices, through the engine's device manager (made on the first of these
+// calls), on the caller's thread. Device ids are those of the lists.
+#define QUMO_CLOUD_DEVICE_METHODS(X)                                                               \
+  X(std::shared_ptr<ZoDeviceManager>, getDeviceManager, "getDeviceManager", (), ())                \
+  X(std::vector<ZoMediaDeviceInfo>, getMicDevicesList, "getMicDevicesList", (), ())                \
+  X(ZoMediaDeviceInfo, getCurrentMicDevice, "getCurrentMicDevice", (), ())                         \
+  /* Always 0. */                                                                                  \
+  X(int32_t, setCurrentMicDevice, "setCurrentMicDevice:", (const std::string& deviceId), (deviceId)) \
+  /* Held within 0..100. */                                                                        \
+  X(void, setCurrentMicDeviceVolume, "setCurrentMicDeviceVolume:", (int64_t volume), (volume))     \
+  X(float, getCurrentMicDeviceVolume, "getCurrentMicDeviceVolume", (), ())                         \
+  X(int64_t, setCurrentMicDeviceMute, "setCurrentMicDeviceMute:", (bool mute), (mute))             \
+  X(bool, getCurrentMicDeviceMute, "getCurrentMicDeviceMute", (), ())                              \
+  X(std::vector<ZoMediaDeviceInfo>, getSpeakerDevicesList, "getSpeakerDevicesList", (), ())        \
+  X(ZoMediaDeviceInfo, getCurrentSpeakerDevice, "getCurrentSpeakerDevice", (), ())                 \
+  /* Always 0. */                                                                                  \
+  X(int32_t, setCurrentSpeakerDevice, "setCurrentSpeakerDevice:", (const std::string& deviceId),   \
+    (deviceId))                                                                                    \
+  X(float, getCurrentSpeakerDeviceVolume, "getCurrentSpeakerDeviceVolume", (), ())                 \
+  /* Held within 0..100; always 0. */                                                              \
+  X(int32_t, setCurrentSpeakerDeviceVolume, "setCurrentSpeakerDeviceVolume:", (int64_t volume),    \
+    (volume))                                                                                      \
+  X(int64_t, setCurrentSpeakerDeviceMute, "setCurrentSpeakerDeviceMute:", (bool mute), (mute))     \
+  X(bool, getCurrentSpeakerDeviceMute, "getCurrentSpeakerDeviceMute", (), ())                      \
+  /* The tests; see ZoDeviceManager. */                                                            \
+  X(int64_t, startMicDeviceTest, "startMicDeviceTest:testEcho:", (int64_t interval, ZoMicTestBlock testEcho), \
+    (interval, testEcho))                                                                          \
+  X(int64_t, stopMicDeviceTest, "stopMicDeviceTest", (), ())                                       \
+  X(int64_t, startSpeakerDeviceTest, "startSpeakerDeviceTest:onVolumeChanged:",                    \
+    (const std::string& audioFilePath, ZoSpeakerTestBlock onVolumeChanged), (audioFilePath, onVolumeChanged)) \
+  X(int64_t, stopSpeakerDeviceTest, "stopSpeakerDeviceTest", (), ())                               \
+  X(void, startCameraDeviceTestInView, "startCameraDeviceTestInView:", (std::shared_ptr<platform::View> view), \
+    (view))                                                                                        \
+  X(void, stopCameraDeviceTest, "stopCameraDeviceTest", (), ())                                    \
+  /* The default camera first. */                                                                  \
+  X(std::vector<ZoMediaDeviceInfo>, getCameraDevicesList, "getCameraDevicesList", (), ())          \
+  X(ZoMediaDeviceInfo, getCurrentCameraDevice, "getCurrentCameraDevice", (), ())
+
 // The network speed test, the video QoS preference and the capture of the
 // computer's own sound output through the loopback driver.
 #define QUMO_CLOUD_SPEED_TEST_AND_LOOPBACK_METHODS(X)                                              \
@@ -261,3 +337,28 @@
   X(void, setSystemAudioLoopbackVolume, "setSystemAudioLoopbackVolume:", (uint32_t volume), (volume)) \
   /* Accepted and ignored. */                                                                      \
   X(void, setSubStreamMixVolume, "setSubStreamMixVolume:", (int64_t volume), (volume))
+// Settings given as JSON text: {"api": name, "params": {...}}. Nothing is
+// answered; every outcome is a log line.
+#define QUMO_CLOUD_EXPERIMENTAL_API_METHODS(X)                                                     \
+  X(void, callExperimentalAPI, "callExperimentalAPI:", (const std::string& json), (json))          \
+  /* `params` is a JSON object with videoWidth, videoHeight, videoFps, videoBitrate and */          \
+  /* optionally streamType, minVideoBitrate and rcMethod. */                                       \
+  X(void, setVideoEncodeParamEx, "setVideoEncodeParamEx:", (const std::string& params), (params))
+
+// Frames and samples from the application instead of (or beside) the camera
+// and the microphone. Frames are checked on the caller's thread; the bytes of
+// a frame are copied before the call returns.
+#define QUMO_CLOUD_CUSTOM_CAPTURE_METHODS(X)                                                       \
+  /* Stream type 2 (sub) switches the sub stream, any other the camera stream. */                  \
+  X(void, enableCustomVideoCapture, "enableCustomVideoCapture:enable:", (int64_t streamType, bool enable), \
+    (streamType, enable))                                                                          \
+  X(void, enableCustomVideoCapture, "enableCustomVideoCapture:", (bool enable), (enable))          \
+  X(void, enableSubCustomVideoCapture, "enableSubCustomVideoCapture:", (bool enable), (enable))    \
+  X(void, sendCustomVideoData, "sendCustomVideoData:frame:",                                       \
+    (int64_t streamType, std::shared_ptr<QumoVideoFrame> frame), (streamType, frame))              \
+  X(void, sendCustomVideoData, "sendCustomVideoData:", (std::shared_ptr<QumoVideoFrame> frame), (frame)) \
+  X(void, enableCustomAudioCapture, "enableCustomAudioCapture:", (bool enable), (enable))          \
+  X(void, sendCustomAudioData, "sendCustomAudioData:", (const QumoAudioFrame& frame), (frame))     \
+  X(void, enableMixExternalAudioFrame, "enableMixExternalAudioFrame:playout:", (bool publish, bool playout), \
+    (publish, playout))                                                                            \
+  X(void, mixExternalAudioFrame, "mixExternalAudioFrame:", (const QumoAudioFrame& frame), (frame))

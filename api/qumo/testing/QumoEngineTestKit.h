@@ -13,16 +13,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "basic/module/ZoCEventRecorder.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "platform/DispatchQueue.h"
+#include "platform/capture/CameraDevice.h"
 #include "qumo/QumoCloud.h"
 #include "tests/support/WaitUntil.h"
 
@@ -171,6 +175,53 @@ class FakeCapture : public ZoICaptureAndEnc {
   }
   bool isBlackStreamAvailable() const override { return has_pause_image_ || black_frames_; }
   void restartIDR(int32_t streamType) override { Add("restartIDR:" + std::to_string(streamType)); }
+  // Device manager: the camera in use ("setCurrentCamera:<id>" or ":null")
+  // and the device tests.
+  std::shared_ptr<platform::capture::CameraDevice> currentCamera() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return camera_;
+  }
+  void setCurrentCamera(std::shared_ptr<platform::capture::CameraDevice> device) override {
+    Add("setCurrentCamera:" + (device ? device->uniqueID() : std::string("null")));
+    std::lock_guard<std::mutex> lock(mutex_);
+    camera_ = std::move(device);
+  }
+  void startVideoTest() override { Add("startVideoTest"); }
+  void stopVideoTest() override { Add("stopVideoTest"); }
+  void startAudioCaptureTest() override { Add("startAudioCaptureTest"); }
+  void stopAudioCaptureTest() override { Add("stopAudioCaptureTest"); }
+  // Application frames and the JSON commands' capture settings. A frame is
+  // logged "sendVideoFrame:<index>,<time stamp>,<angle>" and kept with its
+  // own reference to the sample.
+  int32_t startCustomCapture() override {
+    Add("startCustomCapture");
+    return 0;
+  }
+  struct SentFrame {
+    ZoSVFrame frame;
+    std::shared_ptr<platform::SampleBuffer> sample;
+  };
+  void sendVideoFrame(const ZoSVFrame& frame) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_.push_back({frame, frame.sampleBuffer ? frame.sampleBuffer->shared_from_this() : nullptr});
+    }
+    Add("sendVideoFrame:" + std::to_string(frame.frameIndex) + "," + std::to_string(frame.timeStamp) + "," +
+        std::to_string(frame.angle));
+  }
+  std::vector<SentFrame> SentFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  void setEnableCustomAudioCapture(bool enable) override { Add("setEnableCustomAudioCapture:" + Flag(enable)); }
+  void setEnableCustomProcess(bool enable) override { Add("setEnableCustomProcess:" + Flag(enable)); }
+  void setAudioSampleRate(int32_t rate) override { Add("setAudioSampleRate:" + std::to_string(rate)); }
+  void setEnableSoftAEC(bool enable) override { Add("setEnableSoftAEC:" + Flag(enable)); }
+  void setEnableSoftANS(bool enable) override { Add("setEnableSoftANS:" + Flag(enable)); }
+  void setEnableSoftAGC(bool enable) override { Add("setEnableSoftAGC:" + Flag(enable)); }
+  void setCameraPreviewOrientation(int64_t orientation) override {
+    Add("setCameraPreviewOrientation:" + std::to_string(orientation));
+  }
 
   // The delegate the engine set, for handing it encoded frames.
   std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {
@@ -196,6 +247,8 @@ class FakeCapture : public ZoICaptureAndEnc {
   QumoSnapshotBlock snapshot_;
   std::atomic<bool> has_pause_image_{false};
   std::atomic<bool> black_frames_{false};
+  std::shared_ptr<platform::capture::CameraDevice> camera_;
+  std::vector<SentFrame> sent_;
 };
 
 // The screen-share module's encoder settings, recorded.
@@ -284,9 +337,89 @@ class FakeEffects : public ZoIAudioEffectControl {
   void enableVoiceEarMonitor(bool enable) override {
     log_->Add(std::string("effects.enableVoiceEarMonitor:") + (enable ? "YES" : "NO"));
   }
+  // Musics: "effects.startPlayMusic:<id hex>:<path>:<publish>"; the
+  // completion is kept until FinishMusic, and an explicit stop drops it.
+  void startPlayMusic(int64_t id, const std::string& path, bool publish,
+                      std::function<void(int32_t code)> onComplete) override {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
+    log_->Add(std::string("effects.startPlayMusic:") + hex + ":" + path + ":" + (publish ? "YES" : "NO"));
+    std::lock_guard<std::mutex> lock(mutex_);
+    musics_.emplace_back(id, std::move(onComplete));
+  }
+  void stopPlayMusic(int64_t id) override {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
+    log_->Add(std::string("effects.stopPlayMusic:") + hex);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(musics_, [id](const auto& music) { return music.first == id; });
+  }
+  // The music `id` ends (as at the end of its file or when stopped with
+  // all effects); false when none of that id plays.
+  bool FinishMusic(int64_t id, int32_t code) {
+    std::function<void(int32_t)> complete;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(musics_.begin(), musics_.end(), [id](const auto& music) { return music.first == id; });
+      if (it == musics_.end()) return false;
+      complete = std::move(it->second);
+      musics_.erase(it);
+    }
+    if (complete) complete(code);
+    return true;
+  }
 
  private:
   std::shared_ptr<CallLog> log_;
+  std::mutex mutex_;
+  std::vector<std::pair<int64_t, std::function<void(int32_t)>>> musics_;
+};
+
+// The volume evaluator's side of the device tests: records starts and
+// stops ("evaluator.<call>"), and hands a level to the running test's
+// handler on demand.
+class FakeTestVolumes : public ZoIDeviceTestVolumes {
+ public:
+  explicit FakeTestVolumes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void startMicTestOnTimer(std::function<void(int64_t)> onLevel) override {
+    log_->Add("evaluator.startMicTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_ = std::move(onLevel);
+  }
+  void stopMicTest() override {
+    log_->Add("evaluator.stopMicTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_ = nullptr;
+  }
+  void startSpeakerTestOnTimer(std::function<void(int64_t)> onLevel) override {
+    log_->Add("evaluator.startSpeakerTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    speaker_ = std::move(onLevel);
+  }
+  void stopSpeakerTest() override {
+    log_->Add("evaluator.stopSpeakerTest");
+    std::lock_guard<std::mutex> lock(mutex_);
+    speaker_ = nullptr;
+  }
+  // False when that test does not run.
+  bool TickMic(int64_t level) { return Tick(mic_, level); }
+  bool TickSpeaker(int64_t level) { return Tick(speaker_, level); }
+
+ private:
+  bool Tick(const std::function<void(int64_t)>& handler, int64_t level) {
+    std::function<void(int64_t)> copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      copy = handler;
+    }
+    if (!copy) return false;
+    copy(level);
+    return true;
+  }
+  std::shared_ptr<CallLog> log_;
+  std::mutex mutex_;
+  std::function<void(int64_t)> mic_;
+  std::function<void(int64_t)> speaker_;
 };
 
 // A network facade that records each call in `log` ("net.<call>") and keeps
@@ -370,6 +503,33 @@ class RecordingNetwork : public ZoINetworkFacade {
     log_->Add("net.StartSpeedTest:" + std::to_string(appId) + "," + userId + "," + userSig);
   }
   void StopSpeedTest() override { log_->Add("net.StopSpeedTest"); }
+  // Publishing, relay and mixing; each mix record (or none) is kept.
+  void StartPublishing(const std::string& id, uint32_t type) override {
+    log_->Add("net.StartPublishing:" + id + "," + std::to_string(type));
+  }
+  void StopPublishing() override { log_->Add("net.StopPublishing"); }
+  void StartPublishCDNStream(uint32_t appId, uint32_t bizId, const std::string& url) override {
+    log_->Add("net.StartPublishCDNStream:" + std::to_string(appId) + "," + std::to_string(bizId) + "," + url);
+  }
+  void StopPublishCDNStream() override { log_->Add("net.StopPublishCDNStream"); }
+  void SetMixTranscodingConfig(const QumoTranscodingConfigInternal* config) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      mix_configs_.push_back(config ? std::optional<QumoTranscodingConfigInternal>(*config) : std::nullopt);
+    }
+    log_->Add(std::string("net.SetMixTranscodingConfig:") + (config ? "record" : "null"));
+  }
+  std::vector<std::optional<QumoTranscodingConfigInternal>> MixConfigs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mix_configs_;
+  }
+  // Other rooms: "net.SwitchRoom:<room id>,<string id>,<signature>,<key>".
+  void SwitchRoom(const ::zomirel::QumoSwitchRoomConfig& config) override {
+    log_->Add("net.SwitchRoom:" + std::to_string(config.room_id) + "," + config.str_room_id + "," + config.user_sig +
+              "," + config.private_map_key);
+  }
+  void ConnectOtherRoom(const std::string& param) override { log_->Add("net.ConnectOtherRoom:" + param); }
+  void DisconnectOtherRoom() override { log_->Add("net.DisconnectOtherRoom"); }
   // One speed-test result to the listener of the last start, from the
   // core's thread; false when it is gone.
   bool RaiseSpeedTest(const std::function<void(QumoNetworkListener&)>& report) {
@@ -383,6 +543,24 @@ class RecordingNetwork : public ZoINetworkFacade {
   std::vector<ZoSVideoFrame> Frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
+  }
+  // Settings of the JSON commands.
+  void SetSEIPayloadType(uint32_t type) override { log_->Add("net.SetSEIPayloadType:" + std::to_string(type)); }
+  void SendCustomJsonCMD(const std::string& json, const std::string& context) override {
+    log_->Add("net.SendCustomJsonCMD:" + json + "|" + context);
+  }
+  void UpdatePrivateMapKey(const std::string& key) override { log_->Add("net.UpdatePrivateMapKey:" + key); }
+  void SetAllowSwitchToHighPerformanceMode(bool allow) override {
+    log_->Add("net.SetAllowSwitchToHighPerformanceMode:" + std::to_string(allow));
+  }
+  void SetHeartBeatTimeoutSec(uint32_t seconds) override {
+    log_->Add("net.SetHeartBeatTimeoutSec:" + std::to_string(seconds));
+  }
+  void SetAVSyncPlaySources(const std::string& audio, const std::string& video) override {
+    log_->Add("net.SetAVSyncPlaySources:" + audio + "," + video);
+  }
+  void SetEncodedDataProcessingListener(std::shared_ptr<ZoIEncodedDataProcessingListener> listener) override {
+    log_->Add(std::string("net.SetEncodedDataProcessingListener:") + (listener ? "listener" : "null"));
   }
 
   // Runs `report` on the listener given to Init, on "QumoWorkThread", and
@@ -421,6 +599,7 @@ class RecordingNetwork : public ZoINetworkFacade {
   mutable std::mutex mutex_;
   std::weak_ptr<QumoNetworkListener> listener_;
   std::weak_ptr<QumoNetworkListener> speed_test_listener_;
+  std::vector<std::optional<QumoTranscodingConfigInternal>> mix_configs_;
   std::vector<NetworkInitParam> inits_;
   std::vector<QumoParamsInternal> entries_;
   std::vector<ZoSVideoFrame> frames_;
@@ -451,6 +630,18 @@ inline QumoEngineServices RecordingServices(std::shared_ptr<CallLog> log, std::s
 inline QumoEngineServices RecordingServicesWithAudioEngine(std::shared_ptr<CallLog> log) {
   QumoEngineServices services = RecordingServices(std::move(log));
   services.audio_engine = [] { return audio::AudioEngine::GetInstance(); };
+  return services;
+}
+
+// RecordingServices whose audio effect manager is the real one, playing
+// through `music`, a music manager of the test's own.
+inline QumoEngineServices RecordingServicesWithMusic(std::shared_ptr<CallLog> log,
+                                                     std::shared_ptr<audio::AudioBGMManager> music) {
+  QumoEngineServices services = RecordingServices(std::move(log));
+  services.make_audio_effect_manager = [music](std::shared_ptr<QumoDispatchQueue> queue,
+                                               std::shared_ptr<QumoDispatchQueue> delegate_queue) {
+    return MakeAudioEffectControl(ZoAudioEffectManager::Create(queue, delegate_queue, music, nullptr));
+  };
   return services;
 }
 
@@ -507,12 +698,15 @@ class LocalMediaRig {
  public:
   // With `audio`, the engine drives that audio engine.
   // With `sources`, screen sharing lists and measures those.
-  explicit LocalMediaRig(std::shared_ptr<audio::AudioEngine> audio = nullptr, ZoScreenSources sources = {}) {
+  // With `external`, that is the engine's external-audio stream.
+  explicit LocalMediaRig(std::shared_ptr<audio::AudioEngine> audio = nullptr, ZoScreenSources sources = {},
+                         std::shared_ptr<audio::AudioSubStreamApple> external = nullptr) {
     platform::DispatchQueue::DrainMainQueue();
     network = std::make_shared<RecordingNetwork>(calls);
     QumoEngineServices services = RecordingServicesWithNetwork(calls, network);
     if (audio) services.audio_engine = [audio] { return audio; };
     services.screen_sources = std::move(sources);
+    if (external) services.make_external_audio = [external] { return external; };
     services.make_capture = [this](int32_t type) {
       auto capture = std::make_shared<FakeCapture>(type, calls);
       (type == 2 ? camera : sub) = capture;

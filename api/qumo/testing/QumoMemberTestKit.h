@@ -79,7 +79,10 @@ class FakeRemoteRender : public ZoIRemoteRender {
   void setRotation(int64_t rotation) override { Add("setRotation:" + std::to_string(rotation)); }
   void enableMirror(bool mirror) override { Add(std::string("enableMirror:") + (mirror ? "1" : "0")); }
   void stopVideo() override { Add("stopVideo"); }
-  void updateLoadInfo() override { Add("updateLoadInfo"); }
+  // Counted apart from the call log: the engine's once-a-second status sample
+  // calls it on real time, which would slip into the call lists tests compare.
+  void updateLoadInfo() override { load_info_updates.fetch_add(1); }
+  std::atomic<int> load_info_updates{0};
   // Voice volumes: the level the test set, not recorded (read every tick).
   uint32_t volumeLevel() override { return volume_level; }
   std::atomic<uint32_t> volume_level{0};

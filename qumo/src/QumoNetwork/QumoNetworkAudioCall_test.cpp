@@ -9,7 +9,7 @@
 
 #include "basic/module/status_bucket.h"
 #include "tests/service/AudioCallRig.h"
-#include "tests/service/LoopbackMediaRelay.h"
+#include "service/LoopbackMediaRelay.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/EchoRoom.h"
 #include "tests/support/TestHome.h"

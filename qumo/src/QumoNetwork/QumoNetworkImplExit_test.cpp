@@ -18,7 +18,7 @@
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/PushedRoomTest.h"
-#include "tests/service/SignalMirrorCodec.h"
+#include "service/SignalMirrorCodec.h"
 
 namespace zomirel {
 namespace qumo_network_impl_exit_test {

@@ -13,7 +13,7 @@
 #include "qumo/src/Com/MixTemplateMgr.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
-#include "tests/service/LoopbackAccessServer.h"
+#include "service/LoopbackAccessServer.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/PushedRoomTest.h"
 #include "tests/support/FakeClock.h"

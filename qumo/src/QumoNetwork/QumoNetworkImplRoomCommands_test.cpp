@@ -13,7 +13,7 @@
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/Signaling/InfoServerMessages.h"
-#include "tests/service/LoopbackCustomMessageRelay.h"
+#include "service/LoopbackCustomMessageRelay.h"
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/PushedRoomTest.h"

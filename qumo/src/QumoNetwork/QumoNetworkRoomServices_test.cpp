@@ -26,7 +26,7 @@
 #include "tests/service/LoopbackRoomPusher.h"
 #include "tests/service/LoopbackRoomRig.h"
 #include "tests/service/NetworkListenerRecorder.h"
-#include "tests/service/NetworkSimulator.h"
+#include "service/NetworkSimulator.h"
 #include "tests/support/FakeHttpsServer.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"

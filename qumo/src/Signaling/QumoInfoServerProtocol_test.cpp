@@ -11,7 +11,7 @@
 #include "qumo/src/Signaling/QumoEnv.h"
 #include "qumo/src/Signaling/QumoProtocolProcess.h"
 #include "qumo/src/Transport/UdpPacket.h"
-#include "tests/service/InfoServerMirrorCodec.h"
+#include "service/InfoServerMirrorCodec.h"
 #include "tests/service/ProtocolProcessRecorder.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"

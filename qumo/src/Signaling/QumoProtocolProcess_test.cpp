@@ -16,7 +16,7 @@
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
 #include "qumo/src/Transport/UdpPacket.h"
-#include "tests/service/SignalMirrorCodec.h"
+#include "service/SignalMirrorCodec.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/service/MediaPacket.h"
+#include "service/MediaPacket.h"
 #include "tests/support/LogCapture.h"
 
 namespace zomirel {

@@ -13,8 +13,8 @@
 #include "platform/SocketSystem.h"
 #include "qumo/src/Transport/QumoDatagramCipher.h"
 #include "tests/service/ChannelRecorder.h"
-#include "tests/service/LoopbackService.h"
-#include "tests/service/MediaPacket.h"
+#include "service/LoopbackService.h"
+#include "service/MediaPacket.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
 

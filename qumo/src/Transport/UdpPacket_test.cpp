@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/service/MediaPacket.h"
+#include "service/MediaPacket.h"
 
 namespace zomirel {
 namespace udp_packet_test {

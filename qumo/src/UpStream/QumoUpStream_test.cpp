@@ -20,7 +20,7 @@
 #include "qumo/src/UDT/UdtPkgParser.h"
 #include "tests/support/RecordingSocketSystem.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
-#include "tests/service/LoopbackService.h"
+#include "service/LoopbackService.h"
 #include "tests/support/FakeClock.h"
 #include "basic/jitterbuffer/testing/H264TestStream.h"
 #include "tests/support/LooperSync.h"

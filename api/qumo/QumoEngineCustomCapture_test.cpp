@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <algorithm>
+#include <span>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/qumo/QumoEngine.h"
+#include "api/qumo/testing/QumoEngineTestKit.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMEngineTracks.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/AudioSubStreamApple.h"
+#include "audio/ZoAudioEngine/core/AudioUtil/testing/PcmFrames.h"
+#include "basic/datareport/monitor_api.h"
+#include "basic/utils/zog_logger.h"
+#include "basic/utils/zog_time_util.h"
+#include "platform/video/PixelBuffer.h"
+#include "qumo/QumoStatistics.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestHome.h"
+#include "videoencoder/ZoCVideoUtils.h"
+
+namespace zomirel::api {
+namespace qumo_engine_custom_capture_test {
+
+using testkit::CallLog;
+using testkit::LocalMediaRig;
+using testkit::Settle;
+using test::LogCapture;
+
+class WarningDelegate : public QumoImplementing<WarningDelegate, QumoCloudDelegate>, public CallLog {
+ public:
+  void onWarning(int32_t code, const std::string& message, const void*) override {
+    Add("onWarning:" + std::to_string(code) + ":" + message);
+  }
+};
+
+// Mixes that take the tracks and do nothing with them.
+class SilentMixes : public audio::AudioBGMEngineTracks {
+ public:
+  void AddTrackerToLocalStream(std::weak_ptr<audio::AudioTrackBase>) override {}
+  void AddTrackerToRemoteStream(std::weak_ptr<audio::AudioTrackBase>) override {}
+  void DelTrackerFromLocalStream(uint32_t) override {}
+  void DelTrackerFromRemoteStream(uint32_t) override {}
+};
+
+std::shared_ptr<QumoVideoFrame> DataFrame(int64_t format, uint32_t width, uint32_t height, size_t bytes,
+                                          uint8_t fill = 0x40) {
+  auto frame = std::make_shared<QumoVideoFrame>();
+  frame->pixelFormat = format;
+  frame->bufferType = QumoVideoBufferType_NSData;
+  frame->width = width;
+  frame->height = height;
+  frame->data = std::make_shared<const std::vector<uint8_t>>(bytes, fill);
+  return frame;
+}
+
+// Holds the engine queue until Release (or 10 s at the latest).
+class QueueGate {
+ public:
+  explicit QueueGate(QumoEngine& engine) {
+    engine.asyncRun([released = released_](QumoEngine&) { released.wait_for(std::chrono::seconds(10)); });
+  }
+  ~QueueGate() { Release(); }
+  void Release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool done_ = false;
+};
+
+class QumoEngineCustomCaptureTest : public test::TestWithHome {
+ protected:
+  void SetUp() override {
+    mirel::monitor::ResetForTesting();
+    rig_.engine->setDelegate(delegate_);
+    Settle(engine());
+  }
+  QumoEngine& engine() { return *rig_.engine; }
+  std::string Self() { return test::PointerText(&engine()); }
+
+  std::shared_ptr<audio::AudioSubStreamApple> external_ =
+      std::make_shared<audio::AudioSubStreamApple>(std::make_shared<SilentMixes>());
+  LocalMediaRig rig_{nullptr, {}, external_};
+  std::shared_ptr<WarningDelegate> delegate_ = std::make_shared<WarningDelegate>();
+};
+
+TEST_F(QumoEngineCustomCaptureTest, CameraStreamSwitchStartsItOnceAndStopsIt) {
+  LogCapture log;
+  engine().enableCustomVideoCapture(true);
+  engine().enableCustomVideoCapture(QumoVideoStreamTypeBig, true);
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture2.startCustomCapture"), std::vector<std::string>{"capture2.startCustomCapture"});
+  EXPECT_EQ(rig_.Calls("net.AddUpStream"), std::vector<std::string>{"net.AddUpStream:2"});
+  EXPECT_EQ(log.Matching("enableCustomVideoCapture unchange. ignored!!!").size(), 1u);
+  EXPECT_EQ(log.Matching("enableCustomVideoCapture:1 self:" + Self()).size(), 1u);
+
+  rig_.calls->Clear();
+  engine().enableCustomVideoCapture(false);
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture2.stopCustomCapture"), std::vector<std::string>{"capture2.stopCustomCapture"});
+  EXPECT_EQ(rig_.Calls("net.RemoveUpStream:2"), std::vector<std::string>{"net.RemoveUpStream:2"});
+  EXPECT_FALSE(engine().enableCustomVideoCaptureOn());
+}
+
+TEST_F(QumoEngineCustomCaptureTest, SubStreamSwitchOwnsTheSubUpStream) {
+  engine().setCurrentRole(QumoRoleAudience);
+  engine().enableCustomVideoCapture(QumoVideoStreamTypeSub, true);
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture7."), std::vector<std::string>{"capture7.startCustomCapture"});
+  EXPECT_EQ(rig_.Calls("net."), std::vector<std::string>{"net.AddUpStream:7"});
+  EXPECT_EQ(delegate_->Calls(),
+            std::vector<std::string>{"onWarning:6001:ignore start send sub custom video,for role audience"});
+  EXPECT_EQ(rig_.Calls("capture2."), std::vector<std::string>{});
+
+  rig_.calls->Clear();
+  engine().enableSubCustomVideoCapture(false);
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture7."), std::vector<std::string>{"capture7.stopCustomCapture"});
+  EXPECT_EQ(rig_.Calls("net."), std::vector<std::string>{"net.RemoveUpStream:7"});
+}
+
+// Each bad frame: its line, and nothing delivered.
+TEST_F(QumoEngineCustomCaptureTest, BadFramesAreRefusedWithTheirLine) {
+  engine().enableCustomVideoCapture(true);
+  Settle(engine());
+  auto noPixels = DataFrame(QumoVideoPixelFormat_NV12, 4, 2, 12);
+  noPixels->bufferType = QumoVideoBufferType_PixelBuffer;
+  auto unknownType = DataFrame(QumoVideoPixelFormat_NV12, 4, 2, 12);
+  unknownType->bufferType = QumoVideoBufferType_Unknown;
+  const std::vector<std::shared_ptr<QumoVideoFrame>> badFormat = {
+      DataFrame(QumoVideoPixelFormat_Unknown, 4, 2, 12), DataFrame(QumoVideoPixelFormat_Texture_2D, 4, 2, 12)};
+  const std::vector<std::shared_ptr<QumoVideoFrame>> badFrame = {
+      noPixels,
+      unknownType,
+      DataFrame(QumoVideoPixelFormat_NV12, 4, 2, 11),
+      DataFrame(QumoVideoPixelFormat_I420, 4, 2, 32),
+      DataFrame(QumoVideoPixelFormat_32BGRA, 4, 2, 12),
+      // Odd sides of a 4:2:0 frame, though the length matches w*h*3/2.
+      DataFrame(QumoVideoPixelFormat_I420, 3, 2, 9),
+      DataFrame(QumoVideoPixelFormat_NV12, 0, 2, 0),
+      DataFrame(QumoVideoPixelFormat_32BGRA, 8194, 1, 8194 * 4),
+      // 65536 x 65536 wraps to 0 bytes in 32 bits.
+      DataFrame(QumoVideoPixelFormat_32BGRA, 65536, 65536, 0),
+  };
+  LogCapture log;
+  engine().sendCustomVideoData(nullptr);
+  for (const auto& frame : badFormat) engine().sendCustomVideoData(frame);
+  for (const auto& frame : badFrame) engine().sendCustomVideoData(frame);
+  Settle(engine());
+  const std::string supported = ". Only NV12 I420 32BGRA format is supported. self:" + Self();
+  EXPECT_EQ(log.Count(kZoLogError, "input video pixel format error!! 0" + supported), 2);
+  EXPECT_TRUE(log.Has(kZoLogError, "input video pixel format error!! 7" + supported));
+  for (const auto& frame : badFrame) {
+    EXPECT_TRUE(log.Has(kZoLogError, "input video frame error!! " + test::PointerText(frame.get()) + " " +
+                                         std::to_string(frame->bufferType) + " self:" + Self()));
+  }
+  EXPECT_EQ(rig_.Calls("capture2.sendVideoFrame"), std::vector<std::string>{});
+}
+
+TEST_F(QumoEngineCustomCaptureTest, FramesWaitForASwitchAndGoToTheNamedStream) {
+  LogCapture log;
+  engine().sendCustomVideoData(DataFrame(QumoVideoPixelFormat_NV12, 4, 2, 12));
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture"), std::vector<std::string>{});
+  EXPECT_EQ(log.CountPrefix(kZoLogError, "input video"), 0);
+
+  // Either switch opens both streams to frames.
+  engine().enableSubCustomVideoCapture(true);
+  Settle(engine());
+  auto frame = DataFrame(QumoVideoPixelFormat_NV12, 4, 2, 12);
+  frame->timestamp = 1234;
+  frame->rotation = 3;
+  engine().sendCustomVideoData(QumoVideoStreamTypeSub, frame);
+  engine().sendCustomVideoData(frame);
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture7.sendVideoFrame"), std::vector<std::string>{"capture7.sendVideoFrame:3,1234,3"});
+  EXPECT_EQ(rig_.Calls("capture2.sendVideoFrame"), std::vector<std::string>{"capture2.sendVideoFrame:3,1234,3"});
+  const auto sent = rig_.sub->SentFrames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].frame.isCustomData);
+  EXPECT_EQ(sent[0].frame.gravityAngel, 3);
+  ASSERT_NE(sent[0].sample, nullptr);
+  EXPECT_EQ(sent[0].sample->GetPresentationTimeStamp().value, 1234);
+  EXPECT_EQ(sent[0].sample->GetPresentationTimeStamp().timescale, 1000);
+}
+
+// A frame without a time stamp is presented at the engine's clock while its
+// raw frame keeps 0; the first frame opens the rate window, later ones count.
+TEST_F(QumoEngineCustomCaptureTest, DeliveredFramesAreStampedNumberedAndCounted) {
+  engine().enableCustomVideoCapture(true);
+  Settle(engine());
+  const uint64_t before = generatePts_ms();
+  for (int i = 0; i < 3; ++i) {
+    auto frame = DataFrame(QumoVideoPixelFormat_32BGRA, 2, 2, 16, static_cast<uint8_t>(0x10 + i));
+    frame->rotation = 5;
+    engine().sendCustomVideoData(frame);
+  }
+  Settle(engine());
+  const uint64_t after = generatePts_ms();
+  EXPECT_EQ(rig_.Calls("capture2.sendVideoFrame"),
+            (std::vector<std::string>{"capture2.sendVideoFrame:3,0,0", "capture2.sendVideoFrame:3,0,0",
+                                      "capture2.sendVideoFrame:4,0,0"}));
+  EXPECT_EQ(engine().captureFrameCount(), 2u);
+  EXPECT_NE(engine().lastCaptureCalculateTS(), 0u);
+  const auto sent = rig_.camera->SentFrames();
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_NE(sent[i].sample, nullptr);
+    const int64_t pts = sent[i].sample->GetPresentationTimeStamp().value;
+    EXPECT_GE(pts, static_cast<int64_t>(before));
+    EXPECT_LE(pts, static_cast<int64_t>(after));
+    const auto& pixels = sent[i].sample->GetImageBuffer();
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(pixels->format(), platform::kPixelFormat_32BGRA);
+    ZoCScopedPixelLock lock(pixels.get(), platform::kPixelBufferLock_ReadOnly);
+    EXPECT_EQ(pixels->BaseAddressOfPlane(0)[0], 0x10 + i);
+  }
+}
+
+// The application's pixel buffer is its own: what it draws after the call
+// does not reach a frame still queued.
+TEST_F(QumoEngineCustomCaptureTest, AQueuedPixelBufferFrameIsTheEnginesOwnCopy) {
+  engine().enableCustomVideoCapture(true);
+  Settle(engine());
+  auto pixels = platform::PixelBuffer::Create(4, 2, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
+  ASSERT_NE(pixels, nullptr);
+  const auto paint = [&](uint8_t value) {
+    ZoCScopedPixelLock lock(pixels.get(), 0);
+    for (size_t plane = 0; plane < pixels->PlaneCount(); ++plane) {
+      std::memset(pixels->BaseAddressOfPlane(plane), value,
+                  pixels->BytesPerRowOfPlane(plane) * static_cast<size_t>(pixels->HeightOfPlane(plane)));
+    }
+  };
+  paint(0x20);
+  auto frame = std::make_shared<QumoVideoFrame>();
+  frame->pixelFormat = QumoVideoPixelFormat_NV12;
+  frame->bufferType = QumoVideoBufferType_PixelBuffer;
+  frame->pixelBuffer = pixels.get();
+  {
+    QueueGate gate(engine());
+    engine().sendCustomVideoData(frame);
+    paint(0x90);
+    pixels.reset();
+  }
+  Settle(engine());
+  const auto sent = rig_.camera->SentFrames();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& copy = sent[0].sample->GetImageBuffer();
+  ASSERT_NE(copy, nullptr);
+  ZoCScopedPixelLock lock(copy.get(), platform::kPixelBufferLock_ReadOnly);
+  EXPECT_EQ(copy->BaseAddressOfPlane(0)[0], 0x20);
+  EXPECT_EQ(copy->BaseAddressOfPlane(1)[0], 0x20);
+}
+
+TEST_F(QumoEngineCustomCaptureTest, CustomAudioAsAudienceIsWarnedAndStillPublished) {
+  engine().setCurrentRole(QumoRoleAudience);
+  engine().enableCustomAudioCapture(true);
+  engine().enableCustomAudioCapture(true);
+  Settle(engine());
+  EXPECT_EQ(delegate_->Calls(),
+            std::vector<std::string>{"onWarning:6001:ignore start send custom audio,for role audience"});
+  EXPECT_EQ(rig_.Calls("capture2."),
+            (std::vector<std::string>{"capture2.setEnableCustomAudioCapture:YES", "capture2.startAudioRecord"}));
+  EXPECT_EQ(rig_.Calls("net."), (std::vector<std::string>{"net.AddUpStream:1", "net.SetAudioEncodeConfig"}));
+  EXPECT_TRUE(engine().enableCustomAudioCaptureOn());
+
+  rig_.calls->Clear();
+  engine().enableCustomAudioCapture(false);
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("capture2."),
+            (std::vector<std::string>{"capture2.setEnableCustomAudioCapture:NO", "capture2.stopAudioRecord"}));
+  EXPECT_EQ(rig_.Calls("net."), std::vector<std::string>{"net.RemoveUpStream:1"});
+}
+
+// The caller's samples are only valid during its call: a frame still queued
+// carries the engine's copy.
+TEST_F(QumoEngineCustomCaptureTest, QueuedExternalAudioHoldsItsOwnBytes) {
+  engine().enableMixExternalAudioFrame(true, false);
+  Settle(engine());
+  EXPECT_EQ(rig_.Calls("net."), (std::vector<std::string>{"net.AddUpStream:1", "net.SetAudioEncodeConfig"}));
+  ASSERT_EQ(engine().externalAudioStream(), external_);
+  ASSERT_TRUE(external_->IsPublishEnabled());
+
+  std::vector<int16_t> samples(960, 700);
+  QumoAudioFrame frame;
+  frame.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 2);
+  frame.sampleRate = 48000;
+  frame.channels = 1;
+  {
+    QueueGate gate(engine());
+    engine().mixExternalAudioFrame(frame);
+    std::fill(samples.begin(), samples.end(), int16_t{-1});
+  }
+  Settle(engine());
+  AudioFrame format;
+  format.sample_rate = 48000;
+  format.channels = 1;
+  format.bits = 16;
+  format.frame_size_ms = 20;
+  std::vector<int16_t> read;
+  external_->publish_track()->ReadData(format, [&](AudioFrame* block) { read = audio::testing_pcm::SamplesOf(*block); });
+  EXPECT_EQ(read, std::vector<int16_t>(960, 700));
+
+  LogCapture log;
+  rig_.calls->Clear();
+  engine().enableMixExternalAudioFrame(false, false);
+  engine().enableMixExternalAudioFrame(false, false);
+  Settle(engine());
+  EXPECT_FALSE(external_->IsPublishEnabled());
+  EXPECT_EQ(rig_.Calls("net."), std::vector<std::string>{"net.RemoveUpStream:1"});
+  EXPECT_EQ(rig_.Calls("capture2."), std::vector<std::string>{"capture2.stopAudioRecord"});
+  EXPECT_EQ(log.Matching("enableMixExternalAudioFrame unchange. ignore!!!").size(), 1u);
+}
+
+}  // namespace qumo_engine_custom_capture_test
+}  // namespace zomirel::api

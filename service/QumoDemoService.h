@@ -1,0 +1,76 @@
+// One run of the local demo service: the information servers on a loopback
+// address of the run's own (127.0.0.x) at the fixed signaling ports 8000,
+// 8080 and 16285 and the configuration port 9000, one access server on the
+// same address at a port the system picks, and the room directory that
+// pushes user lists to the members. Every key is made afresh for the run:
+// the key-agreement pair on Start, the demo account's token key table here.
+// Nothing is recorded, so a run can last as long as the demo does.
+//
+// The run's service configuration names all of it; WriteConfig puts it into
+// the run's own configuration folder (never the user's: the caller says
+// where), readable by its owner only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/LoopbackAccessServer.h"
+#include "service/LoopbackInfoServer.h"
+#include "service/LoopbackRoomDirectory.h"
+
+namespace zomirel::test {
+
+class QumoDemoService {
+ public:
+  // Addresses tried before giving up: a port of the fixed set may be taken on
+  // one loopback address by another program.
+  static constexpr int kAddressAttempts = 24;
+
+  struct Options {
+    // A fixed 127.x.y.z address; empty draws one from 127.0.0.2-254.
+    std::string host;
+    int attempts = kAddressAttempts;
+  };
+
+  explicit QumoDemoService(Options options);
+  QumoDemoService() : QumoDemoService(Options()) {}
+  // Stops and joins every server.
+  ~QumoDemoService();
+  QumoDemoService(const QumoDemoService&) = delete;
+  QumoDemoService& operator=(const QumoDemoService&) = delete;
+
+  // Binds every socket and starts the threads. False, with nothing left
+  // running and `*error` telling why, when no address tried took them all.
+  bool Start(std::string* error);
+  void Stop();
+
+  const std::string& host() const { return host_; }
+  uint16_t access_port() const;
+  uint32_t sdk_app_id() const { return sdk_app_id_; }
+  // The service configuration of this run (see platform/ServiceConfig.h and
+  // the demo's account in app/QumoDemoServiceConfig.h).
+  std::string ConfigText() const;
+  // Writes ConfigText() to `dir`/service.json (dir made 0700 when missing,
+  // the file 0600, replaced whole). False with `*error` set on failure.
+  bool WriteConfig(const std::string& dir, std::string* error) const;
+
+  LoopbackInfoServer& info() { return *info_; }
+  LoopbackAccessServer& access() { return *access_; }
+
+ private:
+  bool StartOn(const std::string& host);
+
+  Options options_;
+  std::string host_;
+  std::unique_ptr<LoopbackInfoServer> info_;
+  std::unique_ptr<LoopbackAccessServer> access_;
+  std::unique_ptr<LoopbackRoomDirectory> directory_;
+  uint32_t sdk_app_id_ = 0;
+  std::array<uint32_t, 8> key_table_ = {};
+  uint32_t key_mask_ = 0;
+};
+
+}  // namespace zomirel::test
