@@ -96,9 +96,11 @@ TEST_F(ShellTest, AnUnattendedRunLogsInLikeAUserAndReportsWhatTheConferenceHeard
   EXPECT_TRUE(lines.contains("user=demo"));
   const QImage shot(options.reportDir + "/screenshot.png");
   EXPECT_FALSE(shot.isNull());
-  // The conference window is on the screen it took.
+  // The conference window is on the screen it took: its toolbar and the
+  // tile's frame and panels, around a local tile that stays black here, as
+  // the recording camera draws nothing.
   const double nonBlack = run.figures().windowNonBlack;
-  EXPECT_GT(nonBlack, 0.5);
+  EXPECT_GT(nonBlack, 0.05);
   EXPECT_LE(nonBlack, 1.0);
 }
 
