@@ -15,6 +15,7 @@
 #include "QumoDemoDelegateTee.h"
 #include "QumoMainWindowController.h"
 #include "QumoNewWindowController.h"
+#include "ZoRenderView.h"
 #include "qumo/QumoStatistics.h"
 
 namespace {
@@ -123,8 +124,17 @@ void QumoDemoAutoRun::installTee() {
   observer.firstAudioFrame = [self](const std::string& userId) {
     if (self) self->figures_.firstAudioFrames.insert(userId);
   };
-  observer.statistics = [self](const zomirel::api::QumoStatistics& statistics) {
-    if (self) self->figures_.rttMs = statistics.rtt;
+  const std::string me = options_.user.toStdString();
+  observer.statistics = [self, me](const zomirel::api::QumoStatistics& statistics) {
+    if (!self) return;
+    self->figures_.rttMs = statistics.rtt;
+    // The engine reports every 2 s the frame rate each remote stream was
+    // drawn at: rate times period counts the frames of that period.
+    for (const auto& remote : statistics.remoteStatistics) {
+      if (!remote || remote->userId.empty() || remote->userId == me) continue;
+      if (remote->streamType == zomirel::api::QumoVideoStreamTypeSub) continue;
+      self->figures_.remoteTileFrames += static_cast<uint64_t>(remote->frameRate) * kStatisticsPeriodSeconds;
+    }
   };
   const std::string localUser = options_.user.toStdString();
   observer.voiceVolume = [self, localUser](const auto& volumes) {
@@ -171,7 +181,16 @@ void QumoDemoAutoRun::report() {
   QScreen* screen = QGuiApplication::primaryScreen();
   const QImage shot = screen ? screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32) : QImage();
   if (app_ && app_->mainWindowController() && !shot.isNull()) {
-    figures_.windowNonBlack = NonBlackShare(shot, app_->mainWindowController()->frameGeometry());
+    QumoMainWindowController* window = app_->mainWindowController();
+    figures_.windowNonBlack = NonBlackShare(shot, window->frameGeometry());
+    // The first remote member's tile, where it is on the screen.
+    for (ZoRenderView* tile : window->findChildren<ZoRenderView*>()) {
+      if (tile->userId().isEmpty() || tile->userId() == options_.user || !tile->isVisible()) continue;
+      figures_.remoteTile = true;
+      figures_.remoteTileNonBlack =
+          NonBlackShare(shot, QRect(tile->mapToGlobal(QPoint(0, 0)), tile->size()));
+      break;
+    }
   }
   if (shot.isNull() || !shot.save(shotPath, "PNG")) {
     qWarning("qumo-demo: cannot save %s", qPrintable(shotPath));

@@ -11,9 +11,10 @@
 // The summary's figures come from the engine's public callbacks: the entry
 // result, the remote members, each one's first video and audio frame, the
 // loudest remote voice volume heard (0-100) and the latest round-trip time.
-// Frames drawn in a remote tile are counted by the conference window's tiles
-// when it has them; the first conference window has none, so that figure is
-// 0 and "remote_tile=absent" says why.
+// Frames drawn for the remote members' main streams come from the engine's
+// statistics (each report's frame rate times its period); the remote tile is
+// the first remote member's tile in the conference window, and how much of it
+// is not black is read from the screenshot.
 #pragma once
 
 #include <QObject>
@@ -35,6 +36,8 @@ class QumoDemoDelegateTee;
 class QumoDemoAutoRun : public QObject {
  public:
   static constexpr int kDefaultSeconds = 8;
+  // How often the engine reports its statistics.
+  static constexpr uint64_t kStatisticsPeriodSeconds = 2;
 
   struct Options {
     QString room;

@@ -270,6 +270,9 @@ std::shared_ptr<ZoIRemoteRender> QumoEngine::createDefaultRemoteRender() {
   render->setSessionId(static_cast<int64_t>(reinterpret_cast<uintptr_t>(this)));
   render->setStreamFormat(kRemoteStreamFormat);
   render->setDelegate(weak_from_this());
+  // First frames, stalls and errors reach the application like the local
+  // modules' events.
+  render->setNotifyDelegate(moduleSinkNotify());
   return render;
 }
 

@@ -150,6 +150,22 @@ TEST_F(QumoEngineRemoteViewTest, UpdatingTheViewMovesThePictureAndRequestsNothin
   EXPECT_EQ(User()->mainView(), second);
 }
 
+// Hears a member's first frames.
+class FirstFrames : public QumoImplementing<FirstFrames, QumoCloudDelegate>, public CallLog {
+ public:
+  void onFirstAudioFrame(const std::string& userId) override { Add("onFirstAudioFrame:" + userId); }
+};
+
+TEST_F(QumoEngineRemoteViewTest, AMembersModuleEventsReachTheApplication) {
+  auto delegate = std::make_shared<FirstFrames>();
+  engine_->setDelegate(delegate);
+  Settle(*engine_);
+  ASSERT_NE(Render(), nullptr);
+  ASSERT_TRUE(Render()->Notify(2026, ZoEventParams{})) << "the engine listens to the member's module";
+  Settle(*engine_);
+  EXPECT_EQ(delegate->Calls(), (std::vector<std::string>{"onFirstAudioFrame:bob"}));
+}
+
 TEST_F(QumoEngineRemoteViewTest, StreamTypeChoiceRequestsOnceWithTheFlagOff) {
   struct Step {
     int64_t publicType;

@@ -36,6 +36,10 @@ uint32_t QumoRenderAndDecAdapter::volumeLevel() { return module_->volumeLevel();
 void QumoRenderAndDecAdapter::setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) {
   module_->setDelegate(std::move(delegate));
 }
+
+void QumoRenderAndDecAdapter::setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) {
+  module_->setNotifyDelegate(std::move(delegate));
+}
 void QumoRenderAndDecAdapter::snapshotFrom(uint32_t source, QumoSnapshotBlock completion) {
   module_->snapshotFrom(source, std::move(completion));
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qumo/QumoCloud.h"
+#include "videoencoder/ZoINotifyDelegate.h"
 
 namespace zomirel::platform {
 class View;
@@ -54,6 +55,8 @@ class ZoIRemoteRender {
   virtual void setVideoBlockThreshold(int32_t ms) = 0;
   // Who hears the module's key-frame requests.
   virtual void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) = 0;
+  // Who hears the module's events (first frames, stalls, decode errors).
+  virtual void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> /*delegate*/) {}
   // Status collection: the render statistics update their frame rate.
   virtual void updateLoadInfo() = 0;
   // Voice volumes: the audio engine's current level of the member's audio.
@@ -93,6 +96,7 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void stopVideo() override;
   void setVideoBlockThreshold(int32_t ms) override;
   void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override;
+  void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) override;
   void updateLoadInfo() override;
   uint32_t volumeLevel() override;
   void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;

@@ -87,6 +87,23 @@ class FakeRemoteRender : public ZoIRemoteRender {
   uint32_t volumeLevel() override { return volume_level; }
   std::atomic<uint32_t> volume_level{0};
   void setDelegate(std::weak_ptr<ZoIRenderAndDecDelegate> delegate) override { delegate_ = std::move(delegate); }
+  void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notify_ = std::move(delegate);
+  }
+  // The module reports an event as the real one does: with its id added.
+  // False when nobody listens.
+  bool Notify(int32_t event, ZoEventParams params) {
+    std::shared_ptr<ZoINotifyDelegate> notify;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      notify = notify_.lock();
+      params["ID"] = id_;
+    }
+    if (!notify) return false;
+    notify->onNotifyEvent(event, params);
+    return true;
+  }
   // The module asks its delegate for a key frame of its stream.
   void RequestKeyFrame(const std::string& memberId) {
     if (auto delegate = delegate_.lock()) delegate->onRequestKeyFrame(memberId, stream_type_);
@@ -118,6 +135,7 @@ class FakeRemoteRender : public ZoIRemoteRender {
   std::string id_;
   std::shared_ptr<platform::View> view_;
   std::weak_ptr<ZoIRenderAndDecDelegate> delegate_;
+  std::weak_ptr<ZoINotifyDelegate> notify_;
   std::atomic<int32_t> stream_type_{0};
   std::atomic<bool> playing_{false};
 };
