@@ -1,10 +1,9 @@
 #include "QumoCloudSettingEngine.h"
 
-#include <QtDebug>
+#include <QLayout>
+#include <QVBoxLayout>
 
-namespace {
-void Unavailable(const char* call) { qWarning("QumoCloud offers no %s in this build: ignored", call); }
-}  // namespace
+#include "qumo/QumoQtRenderView.h"
 
 // ---- devices, device tests and encoder choices: the engine's public calls ----
 
@@ -83,8 +82,23 @@ void QumoCloudSettingEngine::setDeviceVolume(QumoDeviceKind kind, int32_t volume
   if (kind == QumoDeviceKind::speaker) engine_->setCurrentSpeakerDeviceVolume(volume);
 }
 
-// The public face has no way yet to hand the engine a Qt widget as a view.
-void QumoCloudSettingEngine::startCameraDeviceTest(QWidget*) { Unavailable("view for a QWidget (camera test)"); }
+// The camera's picture goes into a render surface laid over the window's
+// preview area, made once for that area.
+void QumoCloudSettingEngine::startCameraDeviceTest(QWidget* area) {
+  if (!engine_ || !area) return;
+  if (!cameraSurface_ || cameraSurface_->parentWidget() != area) {
+    delete cameraSurface_.data();
+    cameraSurface_ = zomirel::api::QumoCreateRenderSurface(area);
+    QLayout* layout = area->layout();
+    if (!layout) {
+      layout = new QVBoxLayout(area);
+      layout->setContentsMargins(0, 0, 0, 0);
+    }
+    layout->addWidget(cameraSurface_);
+  }
+  cameraSurface_->show();
+  engine_->startCameraDeviceTestInView(zomirel::api::QumoRenderSurfaceView(cameraSurface_));
+}
 void QumoCloudSettingEngine::stopCameraDeviceTest() {
   if (engine_) engine_->stopCameraDeviceTest();
 }

@@ -1,9 +1,9 @@
-// The settings window's engine calls over the shared engine. Devices, device
-// tests, encoder, stream and QoS choices go to the engine; the camera test,
-// for which the public face offers no way to hand over a Qt widget yet,
-// writes one warning line and changes nothing.
+// The settings window's engine calls over the shared engine: devices, device
+// tests, music, encoder, stream and QoS choices.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
 #include <memory>
 
 #include "QumoSettingEngine.h"
@@ -36,4 +36,6 @@ class QumoCloudSettingEngine : public QumoSettingEngine {
 
  private:
   std::shared_ptr<zomirel::api::QumoCloud> engine_;
+  // The camera test's surface, owned by the preview area it lies over.
+  QPointer<QWidget> cameraSurface_;
 };

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
 #include <mutex>
 #include <vector>
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "platform/capture/VirtualCamera.h"
+#include "tests/qt/QtTestApp.h"
 #include "tests/support/TestHome.h"
 
 namespace qumo_cloud_setting_engine_test {
@@ -78,6 +80,25 @@ TEST_F(CloudSettingEngineTest, RemoteStreamPreferenceReachesTheEngine) {
   settings.setPriorRemoteVideoStreamType(1);
   Settle();
   EXPECT_EQ(engine_->remotePriorStreamType(), 3);
+}
+
+TEST_F(CloudSettingEngineTest, CameraTestDrawsIntoOneSurfaceOverThePreviewArea) {
+  QUMO_REQUIRE_QT_APP();
+  QWidget area;
+  area.resize(320, 180);
+  area.show();
+  QumoCloudSettingEngine settings(engine_);
+  settings.startCameraDeviceTest(&area);
+  Settle();
+  settings.startCameraDeviceTest(&area);
+  Settle();
+  EXPECT_EQ(area.findChildren<QWidget*>().size(), 1u) << "one surface, made once";
+  EXPECT_EQ(calls_->StartingWith("capture2.addRenderView"),
+            (std::vector<std::string>{"capture2.addRenderView:view", "capture2.addRenderView:view"}));
+  EXPECT_EQ(calls_->StartingWith("capture2.startVideoTest").size(), 2u);
+  settings.stopCameraDeviceTest();
+  Settle();
+  EXPECT_EQ(calls_->StartingWith("capture2.stopVideoTest").size(), 1u);
 }
 
 }  // namespace qumo_cloud_setting_engine_test
