@@ -160,7 +160,9 @@ TEST_F(TileTest, HoverDarkensTheViewAndRestoresWhatItHad) {
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(&view, &leave);
     EXPECT_EQ(view.autoFillBackground(), hadColour);
-    if (hadColour) EXPECT_EQ(view.palette().color(QPalette::Window), QColor(Qt::darkRed));
+    if (hadColour) {
+      EXPECT_EQ(view.palette().color(QPalette::Window), QColor(Qt::darkRed));
+    }
   }
 }
 
