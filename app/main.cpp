@@ -6,6 +6,7 @@
 #include "AppDelegate.h"
 #include "QumoDemoAutoRun.h"
 #include "QumoSettingWindowController.h"
+#include "qumo/QumoCloud.h"
 #include "qumo/QumoQtMainQueue.h"
 
 int main(int argc, char** argv) {
@@ -23,13 +24,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qumo-demo: %s\n", qPrintable(autoRunError));
     return 2;
   }
-  AppDelegate delegate;
-  std::unique_ptr<QumoDemoAutoRun> autoRun;
-  QTimer::singleShot(0, &delegate, [&] {
-    delegate.applicationDidFinishLaunching();
-    if (!autoRunOptions) return;
-    autoRun = std::make_unique<QumoDemoAutoRun>(*autoRunOptions, delegate.qumoApp());
-    autoRun->start();
-  });
-  return app.exec();
+  int status = 0;
+  {
+    AppDelegate delegate;
+    std::unique_ptr<QumoDemoAutoRun> autoRun;
+    QTimer::singleShot(0, &delegate, [&] {
+      delegate.applicationDidFinishLaunching();
+      if (!autoRunOptions) return;
+      autoRun = std::make_unique<QumoDemoAutoRun>(*autoRunOptions, delegate.qumoApp());
+      autoRun->start();
+    });
+    status = app.exec();
+  }
+  // The windows are gone; the engine's threads (the video views' display
+  // links among them) end before the program's statics do.
+  zomirel::api::QumoCloud::destroySharedIntance();
+  return status;
 }

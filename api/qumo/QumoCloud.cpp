@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "api/qumo/QumoCloudProxy.h"
 #include "api/qumo/QumoEngine.h"
@@ -49,14 +48,14 @@ std::shared_ptr<QumoCloud> QumoCloud::sharedInstance() {
 
 void QumoCloud::destroySharedIntance() {
   std::shared_ptr<QumoDispatchQueue> engine_queue;
-  std::weak_ptr<QumoEngine> weak_engine;
+  std::shared_ptr<QumoEngineEndMark::State> end;
   {
     std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
     auto proxy = g_shared_proxy;
     if (!proxy) return;
     if (auto engine = proxy->cloudInstance()) {
       engine_queue = engine->queue();
-      weak_engine = engine;
+      end = engine->endState();
     }
     proxy->destroy();
     QUMO_ENGINE_LOG(kZoLogInfo, "sharedInstance<%p> is destroyed", static_cast<void*>(proxy.get()));
@@ -68,12 +67,11 @@ void QumoCloud::destroySharedIntance() {
   if (!engine_queue || engine_queue->IsCurrent()) return;
   engine_queue->Sync([] {});
   // A callback running on another thread when the teardown ran (an audio
-  // event, say) may hold the engine a moment longer; its end follows within
-  // milliseconds. Bounded, in case that holder waits for this thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!weak_engine.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // event, say) may hold the engine a moment longer, and the engine then ends
+  // on that thread; its end, members included, follows within milliseconds.
+  // Bounded, in case that holder waits for this thread.
+  std::unique_lock<std::mutex> lock(end->mutex);
+  end->ended_cv.wait_for(lock, std::chrono::seconds(2), [&end] { return end->ended; });
 }
 
 void QumoCloud::setNetEnv(int32_t env) {

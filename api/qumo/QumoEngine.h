@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -66,7 +67,32 @@ class ZoIDashboardLog {
 
 #define QUMO_DETAIL_OVERRIDE_METHOD(ret, name, selector, params, args) ret name params override;
 
-class QumoEngine : public QumoCloud,
+// Tells when an engine's destruction has finished, its members included, on
+// whichever thread its last holder let go: as a base it ends after them.
+class QumoEngineEndMark {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+  };
+  QumoEngineEndMark() : end_state_(std::make_shared<State>()) {}
+  ~QumoEngineEndMark() {
+    // Notified under the lock: a waiter may drop the state once it sees it.
+    std::lock_guard<std::mutex> lock(end_state_->mutex);
+    end_state_->ended = true;
+    end_state_->ended_cv.notify_all();
+  }
+  QumoEngineEndMark(const QumoEngineEndMark&) = delete;
+  QumoEngineEndMark& operator=(const QumoEngineEndMark&) = delete;
+  std::shared_ptr<State> endState() const { return end_state_; }
+
+ private:
+  std::shared_ptr<State> end_state_;
+};
+
+class QumoEngine : public QumoEngineEndMark,
+                   public QumoCloud,
                    public ZoCAudioEventDelegate,
                    public ZoIRenderAndDecDelegate,
                    public ZoBeautyManagerTraitControl,

@@ -30,12 +30,14 @@ bool g_red_textures = false;
 }  // namespace
 
 std::shared_ptr<ZoCContext> ZoCContext::sharedImageProcessingContext() {
-  static const std::shared_ptr<ZoCContext> instance = [] {
+  // Never destroyed: threads still drawing or filtering at exit may ask for
+  // it while the program's statics are being destroyed.
+  static const std::shared_ptr<ZoCContext>* const instance = [] {
     std::shared_ptr<ZoCContext> made(new ZoCContext());
     made->init();
-    return made;
+    return new std::shared_ptr<ZoCContext>(std::move(made));
   }();
-  return instance;
+  return *instance;
 }
 
 void ZoCContext::init() {
