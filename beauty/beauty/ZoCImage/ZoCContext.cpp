@@ -30,14 +30,12 @@ bool g_red_textures = false;
 }  // namespace
 
 std::shared_ptr<ZoCContext> ZoCContext::sharedImageProcessingContext() {
-  // Never destroyed: threads still drawing or filtering at exit may ask for
-  // it while the program's statics are being destroyed.
-  static const std::shared_ptr<ZoCContext>* const instance = [] {
+  static const std::shared_ptr<ZoCContext> instance = [] {
     std::shared_ptr<ZoCContext> made(new ZoCContext());
     made->init();
-    return new std::shared_ptr<ZoCContext>(std::move(made));
+    return made;
   }();
-  return *instance;
+  return instance;
 }
 
 void ZoCContext::init() {
