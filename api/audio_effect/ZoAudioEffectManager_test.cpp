@@ -99,11 +99,7 @@ class ZoAudioEffectManagerTest : public test::TestWithHome {
   // Text that no reader takes for audio.
   std::string Unreadable() {
     const std::string path = Path("notes.mp3");
-    FILE* file = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    const std::string text(2048, 't');
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    EXPECT_TRUE(audio::testing::WriteTextAsMusic(path));
     return path;
   }
   // `ms` milliseconds of the player of `id`; the mixes read a frame every

@@ -55,10 +55,7 @@ class QumoEngineAudioEffectsTest : public test::TestWithHome {
   }
   std::string Unreadable() {
     const std::string path = home_.root() + "/notes.wav";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    std::fputs("not a sound at all, only words", file);
-    std::fclose(file);
+    EXPECT_TRUE(audio::testing::WriteTextAsMusic(path));
     return path;
   }
   // `ms` of the player of `id`, whose tracks are read every 20 ms as the

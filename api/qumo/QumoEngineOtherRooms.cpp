@@ -25,23 +25,6 @@ constexpr uint32_t kOtherRoomOnlineLogLevel = 2;
 constexpr uint32_t kNonNumericRoomId = 0xFFFFFFFF;
 constexpr const char* kSwitchToSameRoom = "Switch room to the same one";
 
-// The JSON text with the values of its credential keys masked, for logs. A
-// text that is not a JSON object is not logged at all: what it holds is
-// unknown.
-std::string OtherRoomParamForLog(const std::string& param) {
-  platform::JsonText root;
-  if (!platform::JsonText::Parse(param, &root) || !root.IsObject()) {
-    return StringFormat("(not a JSON object, %zu bytes)", param.size());
-  }
-  for (const char* key : {"sign", "privateMapKey"}) {
-    auto& members = *root.GetObject();
-    auto found = members.find(key);
-    if (found != members.end()) found->second = platform::JsonText::String("***");
-  }
-  std::string text;
-  return root.Write(&text) ? text : std::string("(unprintable)");
-}
-
 // The "userId" of a cross-room request, or empty.
 std::string OtherRoomUserId(const std::string& param) {
   platform::JsonText root;
@@ -59,7 +42,7 @@ bool QumoEngine::isNumericRoom(uint32_t roomId) { return roomId != 0 && roomId !
 
 void QumoEngine::connectOtherRoom(const std::optional<std::string>& param) {
   const std::string line = StringFormat("connectOtherRoom param:%s self:%p",
-                                        param ? OtherRoomParamForLog(*param).c_str() : "(null)",
+                                        param ? RedactedJson(*param).c_str() : "(null)",
                                         static_cast<void*>(this));
   mirel::monitor::OnlineLog(kOtherRoomOnlineLogLevel, line.c_str());
   if (!param) return;

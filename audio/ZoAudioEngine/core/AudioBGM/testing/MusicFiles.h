@@ -65,6 +65,16 @@ inline bool WriteToneWav(const std::string& path, int32_t rate, int32_t channels
   return std::fclose(file) == 0 && ok;
 }
 
+// A file with a music file's name that holds only text, which no reader
+// takes for audio.
+inline bool WriteTextAsMusic(const std::string& path) {
+  const std::string text(2048, 't');
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && ok;
+}
+
 // Encodes one tone per entry of `amplitudes` as its own audio track.
 // `muxer` is FFmpeg's muxer name ("mp3", "mp4"), `encoder` its encoder
 // name ("libmp3lame", "aac").
