@@ -10,15 +10,17 @@ const void* const kOpenGLQueueKey = &kOpenGLQueueKey;
 }  // namespace
 
 std::shared_ptr<OpenGLQueue> OpenGLQueue::shareInstance() {
-  static const std::shared_ptr<OpenGLQueue> instance = [] {
+  // Never destroyed: views' display-link threads may still ask for it while
+  // the program's statics are being destroyed at exit.
+  static const std::shared_ptr<OpenGLQueue>* const instance = [] {
     std::shared_ptr<OpenGLQueue> made(new OpenGLQueue());
     made->queue_ = platform::gl::CreateGLQueue(kOpenGLQueueLabel);
     // Held weakly by the queue: a strong value would keep the queue alive
-    // through itself and it would never be joined.
+    // through itself.
     if (made->queue_) made->queue_->SetSpecific(kOpenGLQueueKey, std::make_shared<std::weak_ptr<OpenGLQueue>>(made));
-    return made;
+    return new std::shared_ptr<OpenGLQueue>(std::move(made));
   }();
-  return instance;
+  return *instance;
 }
 
 bool OpenGLQueue::IsCurrent() { return platform::DispatchQueue::GetCurrentSpecific(kOpenGLQueueKey) != nullptr; }
