@@ -267,6 +267,9 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void SetKeyPointModule(ZoCKeyPointReportModule* module);
 
   const std::shared_ptr<ZoCCameraCapturer>& cameraCapturer() const { return cameraCapturer_; }
+  // Held until this module has ended, its members included. Set once, before
+  // the module is used.
+  void setLifetimeToken(std::shared_ptr<void> token) { lifetimeToken_ = std::move(token); }
   const std::shared_ptr<ZoCSnapshotManager>& snapshotManager() const { return snapshotManager_; }
   std::shared_ptr<ZoCVideoPreprocessorEx> videoPreproccessor() const;
   std::shared_ptr<ZoCVideoEncoder> videoEncoder() const;
@@ -557,6 +560,9 @@ class ZoCCaptureAndEnc : public ZoCModule,
 
   static std::atomic<int64_t> lastEncodedGopIndex_;
 
+  // First, so it goes last: whoever waits for this module's end (its
+  // engine's teardown) waits for its camera and pre-processor as well.
+  std::shared_ptr<void> lifetimeToken_;
   const std::shared_ptr<audio::AudioEngine> engine_;
   const std::shared_ptr<ZoCCameraCapturer> cameraCapturer_;
   const std::shared_ptr<ZoCSnapshotManager> snapshotManager_;

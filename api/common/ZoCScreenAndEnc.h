@@ -89,6 +89,9 @@ class ZoCScreenAndEnc : public ZoCModule,
   ~ZoCScreenAndEnc() override;
   ZoCScreenAndEnc(const ZoCScreenAndEnc&) = delete;
   ZoCScreenAndEnc& operator=(const ZoCScreenAndEnc&) = delete;
+  // Held until this module has ended, its members included. Set once, before
+  // the module is used.
+  void setLifetimeToken(std::shared_ptr<void> token) { lifetimeToken_ = std::move(token); }
 
   // ---- lifecycle (queued)
   void startVideoCapture();
@@ -266,6 +269,9 @@ class ZoCScreenAndEnc : public ZoCModule,
   void StopScreenTimer();
   void SetPreviewOnMain(const std::shared_ptr<platform::View>& container);
 
+  // First, so it goes last: whoever waits for this module's end waits for
+  // its capturer and encoder as well.
+  std::shared_ptr<void> lifetimeToken_;
   const std::shared_ptr<platform::DispatchQueue> captureQueue_;
   ZoThrottleBlock encodeErrorLogger_;
 

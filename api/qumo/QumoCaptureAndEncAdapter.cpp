@@ -23,6 +23,10 @@ void QumoCaptureAndEncAdapter::detachDelegates() {
   module_->setCustomPreprocessDelegate({});
 }
 
+void QumoCaptureAndEncAdapter::holdUntilEnd(std::shared_ptr<void> token) {
+  module_->setLifetimeToken(std::move(token));
+}
+
 void QumoCaptureAndEncAdapter::startPush() { module_->startPush(); }
 
 bool QumoCaptureAndEncAdapter::isPushing() const { return module_->isPushing(); }

@@ -23,6 +23,7 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void setID(const std::string& id) override;
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) override;
   void detachDelegates() override;
+  void holdUntilEnd(std::shared_ptr<void> token) override;
   void startPush() override;
   bool isPushing() const override;
   void stop() override;

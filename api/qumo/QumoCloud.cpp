@@ -46,6 +46,12 @@ std::shared_ptr<QumoCloud> QumoCloud::sharedInstance() {
   return proxy;
 }
 
+namespace {
+// Long enough for a frame being drawn when the camera stopped, short enough
+// that an exit never hangs for good on a holder that waits for this thread.
+constexpr std::chrono::seconds kEndWait{60};
+}  // namespace
+
 void QumoCloud::destroySharedIntance() {
   std::shared_ptr<QumoDispatchQueue> engine_queue;
   std::shared_ptr<QumoEngineEndMark::State> end;
@@ -68,10 +74,23 @@ void QumoCloud::destroySharedIntance() {
   engine_queue->Sync([] {});
   // A callback running on another thread when the teardown ran (an audio
   // event, say) may hold the engine a moment longer, and the engine then ends
-  // on that thread; its end, members included, follows within milliseconds.
-  // Bounded, in case that holder waits for this thread.
+  // on that thread; a capture module may still be drawing a frame it took
+  // before its camera stopped (seconds when the GL driver first compiles its
+  // shaders on a busy machine). Bounded, in case a holder waits for this
+  // thread.
+  const auto start = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(end->mutex);
-  end->ended_cv.wait_for(lock, std::chrono::seconds(2), [&end] { return end->ended; });
+  const bool ended = end->ended_cv.wait_for(lock, kEndWait, [&end] { return end->ended(); });
+  lock.unlock();
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (!ended) {
+    QUMO_ENGINE_LOG(kZoLogWarning, "destroySharedIntance: the engine has not ended after %lld ms",
+                    static_cast<long long>(waited));
+  } else if (waited >= 1000) {
+    QUMO_ENGINE_LOG(kZoLogInfo, "destroySharedIntance: the engine ended after %lld ms",
+                    static_cast<long long>(waited));
+  }
 }
 
 void QumoCloud::setNetEnv(int32_t env) {

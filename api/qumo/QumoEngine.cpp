@@ -102,6 +102,7 @@ void QumoEngine::initInternal() {
     if (!module) continue;
     module->setID(local_id);
     module->setNotifyDelegate(moduleSinkNotify());
+    module->holdUntilEnd(endToken());
   }
   // Local media: the modules start from the engine's configuration.
   applyCaptureConfig();
@@ -109,6 +110,7 @@ void QumoEngine::initInternal() {
   // The camera module is handed the effect manager, so it is made here.
   audioEffectManager();
   if (services_.make_screen_capture) screen_capture_ = services_.make_screen_capture();
+  if (screen_capture_) screen_capture_->holdUntilEnd(endToken());
   applyScreenConfig();
   observeCaptureDevices();
 
@@ -285,6 +287,10 @@ void QumoEngine::destroyClean() {
     if (engine->started_preview_) {
       engine->started_preview_ = false;
       if (engine->capture_ && engine->capture_->isPushing()) engine->capture_->stop();
+      // The camera ends with the engine: the capture module itself may live
+      // on a moment in a task that holds it, and frames it still captured
+      // would then reach the image-processing queue while the program ends.
+      if (engine->capture_ && !engine->enable_custom_video_capture_) engine->capture_->stopVideoCapture();
     }
     if (engine->network_) {
       if (engine->room_state_ != 0) engine->network_->ExitRoom();

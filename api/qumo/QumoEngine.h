@@ -69,23 +69,40 @@ class ZoIDashboardLog {
 
 // Tells when an engine's destruction has finished, its members included, on
 // whichever thread its last holder let go: as a base it ends after them.
+// What the engine made and a task of its own may keep a moment longer (a
+// capture module finishing a frame) holds an end token, and the engine has
+// ended once they are gone too.
 class QumoEngineEndMark {
  public:
   struct State {
     std::mutex mutex;
     std::condition_variable ended_cv;
-    bool ended = false;
+    int pending = 1;  // the engine and its end tokens
+    bool ended() const { return pending == 0; }
+    void Release() {
+      // Notified under the lock: a waiter may drop the state once it sees it.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--pending == 0) ended_cv.notify_all();
+    }
   };
   QumoEngineEndMark() : end_state_(std::make_shared<State>()) {}
-  ~QumoEngineEndMark() {
-    // Notified under the lock: a waiter may drop the state once it sees it.
-    std::lock_guard<std::mutex> lock(end_state_->mutex);
-    end_state_->ended = true;
-    end_state_->ended_cv.notify_all();
-  }
+  ~QumoEngineEndMark() { end_state_->Release(); }
   QumoEngineEndMark(const QumoEngineEndMark&) = delete;
   QumoEngineEndMark& operator=(const QumoEngineEndMark&) = delete;
   std::shared_ptr<State> endState() const { return end_state_; }
+  // The engine has not ended while the token is held.
+  std::shared_ptr<void> endToken() const {
+    struct Token {
+      explicit Token(std::shared_ptr<State> s) : state(std::move(s)) {}
+      ~Token() { state->Release(); }
+      std::shared_ptr<State> state;
+    };
+    {
+      std::lock_guard<std::mutex> lock(end_state_->mutex);
+      ++end_state_->pending;
+    }
+    return std::make_shared<Token>(end_state_);
+  }
 
  private:
   std::shared_ptr<State> end_state_;

@@ -82,6 +82,38 @@ TEST_F(QumoEngineLocalPreviewTest, PreviewStartsTheCameraAndPublishesOnceThenSto
   EXPECT_EQ(events->Of(4006).back(), "4006:3:-:2");
 }
 
+TEST_F(QumoEngineLocalPreviewTest, TheEnginesTeardownStopsThePreviewCamera) {
+  engine().startLocalPreview(AView());
+  Settle(engine());
+  rig_.calls->Clear();
+  engine().destroyClean();
+  Settle(engine());
+  EXPECT_EQ(rig_.Count("capture2.stopVideoCapture"), 1u);
+  EXPECT_FALSE(engine().startedPreview());
+}
+
+TEST_F(QumoEngineLocalPreviewTest, TheEngineEndsOnlyOnceItsCaptureModulesHaveEnded) {
+  const auto end = engine().endState();
+  const auto engine_queue = engine().queue();
+  std::weak_ptr<QumoEngine> weak = rig_.engine;
+  engine().destroyClean();
+  rig_.engine.reset();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return weak.expired(); }));
+  const auto ended = [&end] {
+    std::lock_guard<std::mutex> lock(end->mutex);
+    return end->ended();
+  };
+  // The modules (these fakes, as a task of a real one would) outlive the engine.
+  engine_queue->Sync([] {});
+  EXPECT_FALSE(ended());
+  rig_.camera.reset();
+  rig_.sub.reset();
+  EXPECT_FALSE(ended());
+  rig_.screen.reset();
+  // The engine's own end may still be finishing on its queue's thread.
+  EXPECT_TRUE(testkit::WaitUntil(ended));
+}
+
 TEST_F(QumoEngineLocalPreviewTest, ViewWorkIsPostedToTheMainQueueNotWaitedFor) {
   engine().startLocalPreview(nullptr);
   // The main queue is not drained: the engine queue must finish regardless.

@@ -50,6 +50,9 @@ class ZoICaptureAndEnc {
   // Drops the delegate, the notify delegate and the custom pre-process
   // delegate at once.
   virtual void detachDelegates() = 0;
+  // The module holds `token` until it has ended, however long a task of its
+  // own keeps it after the engine let go.
+  virtual void holdUntilEnd(std::shared_ptr<void> /*token*/) {}
   virtual void startPush() = 0;
   virtual bool isPushing() const = 0;
   virtual void stop() = 0;
@@ -159,6 +162,7 @@ class ZoIScreenAndEnc {
   virtual ~ZoIScreenAndEnc() = default;
   virtual void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) = 0;
   virtual void detachDelegates() = 0;
+  virtual void holdUntilEnd(std::shared_ptr<void> /*token*/) {}
   virtual void stopVideoCapture() = 0;
   // The encoder settings of the shared screen, bracketed by lockOutput.
   virtual void lockOutput(bool lock) = 0;

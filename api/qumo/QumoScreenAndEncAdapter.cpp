@@ -18,6 +18,10 @@ void QumoScreenAndEncAdapter::detachDelegates() {
   module_->setNotifyDelegate({});
 }
 
+void QumoScreenAndEncAdapter::holdUntilEnd(std::shared_ptr<void> token) {
+  module_->setLifetimeToken(std::move(token));
+}
+
 void QumoScreenAndEncAdapter::stopVideoCapture() { module_->stopVideoCapture(); }
 void QumoScreenAndEncAdapter::lockOutput(bool lock) { module_->lockOutput(lock); }
 void QumoScreenAndEncAdapter::setVideoSize(ZoSize size) { module_->setVideoSize(size); }

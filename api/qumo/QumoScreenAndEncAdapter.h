@@ -20,6 +20,7 @@ class QumoScreenAndEncAdapter : public ZoIScreenAndEnc {
 
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) override;
   void detachDelegates() override;
+  void holdUntilEnd(std::shared_ptr<void> token) override;
   void stopVideoCapture() override;
   void lockOutput(bool lock) override;
   void setVideoSize(ZoSize size) override;

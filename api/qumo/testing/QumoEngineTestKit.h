@@ -72,6 +72,8 @@ class FakeCapture : public ZoICaptureAndEnc {
   void setID(const std::string& id) override { Add("setID:" + id); }
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate>) override { Add("setNotifyDelegate"); }
   void detachDelegates() override { Add("detachDelegates"); }
+  // Kept as a module keeps it: until this fake goes.
+  void holdUntilEnd(std::shared_ptr<void> token) override { end_token_ = std::move(token); }
   void startPush() override { Add("startPush"); }
   bool isPushing() const override { return false; }
   void stop() override { Add("stop"); }
@@ -249,6 +251,7 @@ class FakeCapture : public ZoICaptureAndEnc {
   std::atomic<bool> black_frames_{false};
   std::shared_ptr<platform::capture::CameraDevice> camera_;
   std::vector<SentFrame> sent_;
+  std::shared_ptr<void> end_token_;
 };
 
 // The screen-share module's encoder settings, recorded.
@@ -257,6 +260,7 @@ class FakeScreen : public ZoIScreenAndEnc {
   explicit FakeScreen(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate>) override { log_->Add("screen.setNotifyDelegate"); }
   void detachDelegates() override { log_->Add("screen.detachDelegates"); }
+  void holdUntilEnd(std::shared_ptr<void> token) override { end_token_ = std::move(token); }
   void stopVideoCapture() override { log_->Add("screen.stopVideoCapture"); }
   void lockOutput(bool lock) override { log_->Add(std::string("screen.lockOutput:") + (lock ? "YES" : "NO")); }
   void setVideoSize(ZoSize size) override { log_->Add("screen.setVideoSize:" + FakeCapture::Size(size)); }
@@ -327,6 +331,7 @@ class FakeScreen : public ZoIScreenAndEnc {
   std::shared_ptr<CallLog> log_;
   mutable std::mutex mutex_;
   std::weak_ptr<ZoICaptureAndEncDelegate> delegate_;
+  std::shared_ptr<void> end_token_;
 };
 
 class FakeEffects : public ZoIAudioEffectControl {

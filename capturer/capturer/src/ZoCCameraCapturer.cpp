@@ -107,11 +107,11 @@ void ZoCCameraCapturer::initCameraCapture() {
   // frames beyond kMaxPendingFrames are dropped, as late frames are.
   captureSession_->SetSampleBufferHandler(cameraDelegateQueue_,
                                           [this](const std::shared_ptr<platform::SampleBuffer>& buffer) {
-                                            if (pendingFrames_.load() >= kMaxPendingFrames) return;
-                                            ++pendingFrames_;
-                                            cameraProcessingQueue_->Async([this, buffer] {
+                                            if (pendingFrames_->load() >= kMaxPendingFrames) return;
+                                            ++*pendingFrames_;
+                                            cameraProcessingQueue_->Async([this, buffer, pending = pendingFrames_] {
                                               processSampleBuffer(buffer);
-                                              --pendingFrames_;
+                                              --*pending;
                                             });
                                           });
   captureSession_->CommitConfiguration();

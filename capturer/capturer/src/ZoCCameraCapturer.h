@@ -141,7 +141,9 @@ class ZoCCameraCapturer : public ZoCModule, public ZoCCapturer, public std::enab
 
   // Buffers handed to the processing queue and not yet processed.
   static constexpr int kMaxPendingFrames = 3;
-  std::atomic<int> pendingFrames_{0};
+  // Shared with the queued frames: the frame that lets go of this capturer's
+  // last holder (its module) still counts itself out after it is gone.
+  const std::shared_ptr<std::atomic<int>> pendingFrames_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<platform::DispatchQueue> cameraProcessingQueue_;
   std::shared_ptr<platform::DispatchQueue> cameraDelegateQueue_;
   // Written under lock_ as well; read alone by the device-loss observer,

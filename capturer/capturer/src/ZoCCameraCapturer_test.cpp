@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -309,6 +312,53 @@ TEST_F(CameraCapturerTest, SwitchingCamerasWhileRunning) {
   ASSERT_TRUE(frames.back().counter_read);
   EXPECT_EQ(frames.back().counter, 0u);
   EXPECT_EQ(events_->codes(), (std::vector<int32_t>{1003, 1007, -1315}));
+}
+
+// Owns its capturer, as the capture module does, and is let go by everyone
+// else while a frame is with it: the frame's task is then the last holder and
+// the capturer ends on its own processing queue.
+class OwningDelegate : public ZoICameraCapturerDelegate {
+ public:
+  std::shared_ptr<ZoCCameraCapturer> capturer;
+  test::EventCounter entered;
+  std::mutex release_mutex;
+  std::condition_variable release_cv;
+  bool released = false;
+  void onCameraCaptureFrame(const ZoSVFrame&) override {
+    entered.Notify();
+    std::unique_lock<std::mutex> lock(release_mutex);
+    release_cv.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
+  }
+  void onCameraCaptureFrame(platform::SampleBuffer*, bool, uint64_t) override {}
+};
+
+TEST(CameraCapturerOwnerTest, ACapturerEndingInItsOwnFramesTaskLeavesNothingBehind) {
+  test::FakeClock clock;
+  auto camera = VirtualCamera::Create("test-camera-owner", "Test Virtual Camera Owner");
+  auto owner = std::make_shared<OwningDelegate>();
+  std::weak_ptr<ZoCCameraCapturer> weak;
+  {
+    auto capturer = ZoCCameraCapturer::Create();
+    weak = capturer;
+    capturer->setDelegate(owner);
+    capturer->setSelectedCamera(camera);
+    capturer->setFrameRate(kFps);
+    capturer->start();
+    owner->capturer = std::move(capturer);
+  }
+  ASSERT_TRUE(owner->entered.WaitFor(1));
+  std::weak_ptr<OwningDelegate> weak_owner = owner;
+  owner.reset();  // the frame in progress holds the owner, and so the capturer
+  {
+    auto held = weak_owner.lock();
+    ASSERT_NE(held, nullptr);
+    std::lock_guard<std::mutex> lock(held->release_mutex);
+    held->released = true;
+    held->release_cv.notify_all();
+  }
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(weak_owner.expired());
 }
 
 TEST(CaptureTimeTest, MillisecondsRoundHalfAwayFromZero) {
