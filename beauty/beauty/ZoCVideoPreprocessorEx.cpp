@@ -753,7 +753,8 @@ std::string ZoCVideoPreprocessorEx::getVersion() { return zomirel_sdk_version();
 void ZoCVideoPreprocessorEx::onQueue(std::function<void()> change) {
   std::weak_ptr<ZoCVideoPreprocessorEx> weak = weak_from_this();
   run_async_on_video_processing_queue([weak, change = std::move(change)] {
-    if (weak.lock()) change();
+    // Held while the change runs, not only while it is looked up.
+    if (auto self = weak.lock()) change();
   });
 }
 
