@@ -850,6 +850,32 @@ class QumoEngine : public QumoEngineEndMark,
   // cloud's engine hands them there, and drops them once it is gone.
   void setMainCloud(std::weak_ptr<QumoEngine> main) { main_cloud_ = std::move(main); }
   std::shared_ptr<QumoEngine> serverConfigTarget();
+  // What both kinds of engine make of an entry alike: the banner with the
+  // system's names, whether the facade stays initialised, and the record.
+  struct EntryEnvironment {
+    std::string osVersion;
+    std::string deviceName;
+    std::string sdkVersion;
+  };
+  EntryEnvironment logEntryBanner() const;
+  bool keepsNetworkFor(const EnterRequest& request) const;
+  QumoParamsInternal enterRecordFor(const EnterRequest& request, const EntryEnvironment& environment) const;
+  // A sub cloud's own entry, exits and JSON commands: the room connection
+  // alone, nothing of the local media, the audio engine or the process-wide
+  // reports.
+  void subCloudEnterRoomOnQueue(const EnterRequest& request);
+  void subCloudExitRoom();
+  void subCloudExitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason);
+  void runSubCloudExperimentalCommand(const std::string& api, const platform::JsonText* params,
+                                      const std::string& json);
+  // A quality decision of `cloud`'s room, applied to the local modules while
+  // `cloud` publishes the stream it concerns.
+  void onAudioQosChange(const QumoEngine& cloud, const AudioQosPara& qos);
+  void onVideoQosChange(const QumoEngine& cloud, const VideoQosPara& qos);
+  void onIdrFpsChanged(const QumoEngine& cloud, int32_t idrFps);
+  void onVideoConfigChanged(const QumoEngine& cloud, const ZoVideoConfig& config);
+  // Stream 7, or the big stream while the screen is shared in it.
+  bool isStreamForScreenShare(int32_t streamType) const;
 
  private:
   // Engine queue only.
