@@ -83,6 +83,9 @@ void QumoEngine::subCloudExitRoomInternal(bool stopCapture, bool reqExit, const 
   apiLog(StringFormat("self:%p exitRoom roomId:%d userId:%s %s", static_cast<void*>(this),
                       param_ ? static_cast<int>(param_->roomId) : 0, param_ ? param_->userId.c_str() : "(null)",
                       reason.c_str()));
+  // An entry refused before it began left no room to leave, and the
+  // application hears of no exit.
+  if (room_state_ == kNotInRoom) return;
   config_.remoteRenderConfigMap.clear();
   if (stopCapture) {
     remote_audio_mute_ = 0;
