@@ -868,6 +868,12 @@ class QumoEngine : public QumoEngineEndMark,
   void subCloudExitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason);
   void runSubCloudExperimentalCommand(const std::string& api, const platform::JsonText* params,
                                       const std::string& json);
+  // JSON commands on the engine's own connection that a sub cloud runs too;
+  // `end` closes their refusal lines.
+  void setSEIPayloadTypeWith(const std::string& api, const platform::JsonText* params, const char* end);
+  void muteRemoteAudioInSpeakerWith(const platform::JsonText* params, const char* end);
+  void sendJsonCMDWith(const platform::JsonText* params, const std::string& json, const char* end);
+  void updatePrivateMapKeyWith(const platform::JsonText* params, const char* end);
   // A quality decision of `cloud`'s room, applied to the local modules while
   // `cloud` publishes the stream it concerns.
   void onAudioQosChange(const QumoEngine& cloud, const AudioQosPara& qos);
