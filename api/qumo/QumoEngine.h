@@ -846,8 +846,9 @@ class QumoEngine : public QumoEngineEndMark,
   // The process-wide reports' picture of the room being entered.
   void reportEntryBasics(uint32_t sdkAppId, uint32_t scene, const std::string& deviceName,
                          const std::string& osVersion, const std::string& sdkVersion);
-  // The capture settings the service pushes are the main cloud's: a sub
-  // cloud's engine hands them there, and drops them once it is gone.
+  // The capture settings the service pushes and the room's quality
+  // decisions are the main cloud's: a sub cloud's engine hands them there,
+  // and drops them once it is gone.
   void setMainCloud(std::weak_ptr<QumoEngine> main) { main_cloud_ = std::move(main); }
   std::shared_ptr<QumoEngine> serverConfigTarget();
   // What both kinds of engine make of an entry alike: the banner with the

@@ -1,6 +1,7 @@
-// The network core's reports whose handling belongs to the member, stream,
-// message and server-configuration parts of the engine. Until those parts
-// take them over, each report is logged with what it carried and dropped.
+// The room's quality decisions for the local streams, and the network
+// core's reports whose handling belongs to other parts of the engine: until
+// those parts take them over, each is logged with what it carried and
+// dropped.
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoDashBoard.h"
 #include "api/qumo/QumoEngineLog.h"

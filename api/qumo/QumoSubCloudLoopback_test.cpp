@@ -18,6 +18,7 @@
 #include "api/qumo/QumoNetworkFacade.h"
 #include "api/qumo/QumoSubCloud.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "api/qumo/testing/QumoMemberTestKit.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "basic/utils/ZoCLogUploader.h"
 #include "platform/DispatchQueue.h"

@@ -9,6 +9,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "basic/utils/zog_logger.h"
 #include "platform/DispatchQueue.h"
 #include "qumo/src/Qos/QumoQosDef.h"
 #include "tests/support/LogCapture.h"
@@ -255,6 +256,9 @@ class SubRoomAnswers : public QumoImplementing<SubRoomAnswers, QumoCloudDelegate
  public:
   void onEnterRoom(int64_t result) override { Add("onEnterRoom:" + std::to_string(result < 0 ? result : 0)); }
   void onExitRoom(int64_t reason) override { Add("onExitRoom:" + std::to_string(reason)); }
+  void onConnectOtherRoom(const std::string& userId, int32_t code, const std::string& message) override {
+    Add("onConnectOtherRoom:" + userId + "," + std::to_string(code) + "," + message);
+  }
 };
 
 class QumoSubCloudRoomTest : public QumoSubCloudTest {
@@ -350,6 +354,25 @@ TEST_F(QumoSubCloudRoomTest, ExitingLeavesTheRoomButKeepsItsNameAndTheMainClouds
   Settle(*rig_.main);
   EXPECT_EQ(rig_.sub_calls->Count("net.ExitRoom"), 1u);
   EXPECT_EQ(answers_->Calls().size(), 1u);
+}
+
+TEST_F(QumoSubCloudRoomTest, AnAudienceSubCloudIsRefusedACrossRoomLinkThatAnAnchorOneAsksItsOwnFacadeFor) {
+  LogCapture capture;
+  const std::string request = R"({"roomId":9,"userId":"u2","sign":"s1gn-90"})";
+  sub_->connectOtherRoom(request);
+  Settle(*rig_.main);
+  EXPECT_EQ(answers_->Calls(),
+            std::vector<std::string>{"onConnectOtherRoom:u2,-3330,ignore connect other room,for role audience"});
+
+  auto anchor = Room(456);
+  anchor->role = QumoRoleAnchor;
+  sub_->enterRoom(anchor, QumoAppSceneVideoCall);
+  Settle(*rig_.main);
+  sub_->connectOtherRoom(request);
+  Settle(*rig_.main);
+  EXPECT_EQ(rig_.sub_calls->Count("net.ConnectOtherRoom:" + request), 1u);
+  EXPECT_TRUE(rig_.main_calls->StartingWith("net.ConnectOtherRoom").empty());
+  EXPECT_FALSE(capture.Contains("s1gn-90"));
 }
 
 TEST_F(QumoSubCloudRoomTest, JsonCommandsFollowTheSubCloudsOwnListAndKeepSecretsOutOfTheLog) {
