@@ -267,16 +267,21 @@ class QumoSubCloudRoomTest : public QumoSubCloudTest {
     sub_ = rig_.CreateSub();
     ASSERT_NE(sub_, nullptr);
     sub_->setDelegate(answers_);
-    Settle(*rig_.main);
+    SettleAll();
   }
   void EnterAndConfirm(uint32_t roomId) {
     sub_->enterRoom(Room(roomId), QumoAppSceneVideoCall);
-    Settle(*rig_.main);
+    SettleAll();
     ASSERT_TRUE(rig_.networks[1]->Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
-    Settle(*rig_.main);
+    SettleAll();
     ASSERT_EQ(sub_->engine()->roomState(), QumoEngine::kInRoom);
   }
   std::string Self() const { return test::PointerText(sub_->engine().get()); }
+  // A delegate answer can take the engine queue twice and the delegate
+  // queue in between.
+  void SettleAll() {
+    for (int i = 0; i < 3; ++i) Settle(*rig_.main);
+  }
 
   std::shared_ptr<QumoSubCloud> sub_;
   std::shared_ptr<SubRoomAnswers> answers_ = std::make_shared<SubRoomAnswers>();
@@ -290,7 +295,7 @@ TEST_F(QumoSubCloudRoomTest, EntryChecksRefuseBadParametersBeforeAnythingIsQueue
   sub_->enterRoom(nullptr, QumoAppSceneVideoCall);
   sub_->enterRoom(bad, QumoAppSceneVideoCall);
   sub_->enterRoom(noRoom, QumoAppSceneVideoCall);
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_EQ(answers_->Calls(),
             (std::vector<std::string>{"onEnterRoom:-3316", "onEnterRoom:-3317", "onEnterRoom:-3320", "onEnterRoom:-3318"}));
   EXPECT_EQ(rig_.sub_calls->Count("net.Init") + rig_.sub_calls->Count("net.EnterRoom"), 0u);
@@ -305,7 +310,7 @@ TEST_F(QumoSubCloudRoomTest, TheSameRoomIsNotLeftAndAnotherRoomLeavesTheFirstWit
   rig_.sub_calls->Clear();
 
   sub_->enterRoom(Room(456), QumoAppSceneVideoCall);
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_EQ(answers_->Calls(), std::vector<std::string>{"onEnterRoom:0"});
   EXPECT_TRUE(capture.Has(kZoLogWarning, "enter the same room[456()] again, ignore!!! self:" + Self()));
   EXPECT_EQ(rig_.sub_calls->Count("net.ExitRoom") + rig_.sub_calls->Count("net.EnterRoom"), 0u);
@@ -313,7 +318,7 @@ TEST_F(QumoSubCloudRoomTest, TheSameRoomIsNotLeftAndAnotherRoomLeavesTheFirstWit
 
   answers_->Clear();
   sub_->enterRoom(Room(457), QumoAppSceneVideoCall);
-  Settle(*rig_.main);
+  SettleAll();
   const auto sent = rig_.sub_calls->StartingWith("net.");
   const auto left = std::find(sent.begin(), sent.end(), "net.ExitRoom");
   ASSERT_NE(left, sent.end());
@@ -327,18 +332,18 @@ TEST_F(QumoSubCloudRoomTest, TheSameRoomIsNotLeftAndAnotherRoomLeavesTheFirstWit
 TEST_F(QumoSubCloudRoomTest, ExitingLeavesTheRoomButKeepsItsNameAndTheMainCloudsMedia) {
   // Not in a room: the mute states are cleared and nothing else happens.
   sub_->exitRoom();
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_TRUE(answers_->Calls().empty());
   EXPECT_EQ(rig_.sub_calls->Count("net.ExitRoom"), 0u);
 
   EnterAndConfirm(456);
   sub_->muteLocalVideo(false);
-  Settle(*rig_.main);
+  SettleAll();
   answers_->Clear();
   rig_.sub_calls->Clear();
   rig_.main_calls->Clear();
   sub_->exitRoom();
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_EQ(rig_.sub_calls->StartingWith("net."),
             (std::vector<std::string>{"net.RemoveUpStream:1", "net.RemoveUpStream:2", "net.RemoveUpStream:3",
                                       "net.RemoveUpStream:7", "net.ExitRoom"}));
@@ -351,7 +356,7 @@ TEST_F(QumoSubCloudRoomTest, ExitingLeavesTheRoomButKeepsItsNameAndTheMainClouds
 
   // Given twice, the second exit finds no room.
   sub_->exitRoom();
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_EQ(rig_.sub_calls->Count("net.ExitRoom"), 1u);
   EXPECT_EQ(answers_->Calls().size(), 1u);
 }
@@ -360,16 +365,16 @@ TEST_F(QumoSubCloudRoomTest, AnAudienceSubCloudIsRefusedACrossRoomLinkThatAnAnch
   LogCapture capture;
   const std::string request = R"({"roomId":9,"userId":"u2","sign":"s1gn-90"})";
   sub_->connectOtherRoom(request);
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_EQ(answers_->Calls(),
             std::vector<std::string>{"onConnectOtherRoom:u2,-3330,ignore connect other room,for role audience"});
 
   auto anchor = Room(456);
   anchor->role = QumoRoleAnchor;
   sub_->enterRoom(anchor, QumoAppSceneVideoCall);
-  Settle(*rig_.main);
+  SettleAll();
   sub_->connectOtherRoom(request);
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_EQ(rig_.sub_calls->Count("net.ConnectOtherRoom:" + request), 1u);
   EXPECT_TRUE(rig_.main_calls->StartingWith("net.ConnectOtherRoom").empty());
   EXPECT_FALSE(capture.Contains("s1gn-90"));
@@ -409,7 +414,7 @@ TEST_F(QumoSubCloudRoomTest, JsonCommandsFollowTheSubCloudsOwnListAndKeepSecrets
   for (const Case& c : cases) {
     const size_t before = errors();
     sub_->callExperimentalAPI(c.json);
-    Settle(*rig_.main);
+    SettleAll();
     if (*c.error != '\0') {
       EXPECT_TRUE(capture.Has(kZoLogError, std::string(c.error) + " self:" + Self())) << c.json;
     }
@@ -421,7 +426,7 @@ TEST_F(QumoSubCloudRoomTest, JsonCommandsFollowTheSubCloudsOwnListAndKeepSecrets
   sub_->callExperimentalAPI(R"({"api":"updatePrivateMapKey","params":{"privateMapKey":"pmk-3f9a","sign":"s1gn-77"}})");
   sub_->callExperimentalAPI(R"({"api":"sendJsonCMD","sign":"s1gn-78","params":{"jsonParam":{"k":1}}})");
   sub_->callExperimentalAPI(R"({"api":"nope","privateMapKey":"pmk-3f9b")");
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_EQ(rig_.sub_calls->Count("net.SetSEIPayloadType:5"), 1u);
   EXPECT_EQ(rig_.sub_calls->Count("net.UpdatePrivateMapKey:pmk-3f9a"), 1u);
   EXPECT_EQ(rig_.sub_calls->StartingWith("net.SendCustomJsonCMD").size(), 1u);
@@ -469,18 +474,18 @@ TEST_F(QumoSubCloudRoomTest, QosDecisionsOfItsRoomReachTheMainCameraOnlyForWhatI
   // The sub cloud publishes nothing yet: its room's decisions are dropped.
   rig_.main_calls->Clear();
   ASSERT_TRUE(decide(1));
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_TRUE(qosCalls().empty());
 
   sub_->muteLocalVideo(false);
   sub_->muteLocalAudio(false);
-  Settle(*rig_.main);
+  SettleAll();
   rig_.main_calls->Clear();
   ASSERT_TRUE(decide(0));
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_TRUE(qosCalls().empty()) << "the main cloud's own room no longer has these streams";
   ASSERT_TRUE(decide(1));
-  Settle(*rig_.main);
+  SettleAll();
   EXPECT_EQ(qosCalls(), applied);
 
   // Once the main cloud is gone the decisions have nowhere to go.
