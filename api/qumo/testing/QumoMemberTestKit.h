@@ -116,6 +116,22 @@ class FakeRemoteRender : public ZoIRemoteRender {
     completion(platform::PixelBuffer::Create(stream_type_ * 2, 2, platform::kPixelFormat_32BGRA));
   }
 
+  void setCustomRenderDelegate(std::weak_ptr<ZoICustomRenderDelegate> delegate) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      custom_render_ = delegate;
+    }
+    Add(std::string("setCustomRenderDelegate:") + (delegate.expired() ? "nil" : "set"));
+  }
+  void setPixelFormat(int64_t format) override { Add("setPixelFormat:" + std::to_string(format)); }
+  // A real module stands behind this one when a test gives it.
+  const ZoCRenderAndDec* renderModule() const override { return module; }
+  const ZoCRenderAndDec* module = nullptr;
+  std::shared_ptr<ZoICustomRenderDelegate> customRenderDelegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return custom_render_.lock();
+  }
+
   std::shared_ptr<platform::View> view() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return view_;
@@ -136,6 +152,7 @@ class FakeRemoteRender : public ZoIRemoteRender {
   std::shared_ptr<platform::View> view_;
   std::weak_ptr<ZoIRenderAndDecDelegate> delegate_;
   std::weak_ptr<ZoINotifyDelegate> notify_;
+  std::weak_ptr<ZoICustomRenderDelegate> custom_render_;
   std::atomic<int32_t> stream_type_{0};
   std::atomic<bool> playing_{false};
 };
