@@ -24,6 +24,7 @@ extern "C" {
 
 #include "api/qumo/QumoEngine.h"
 #include "bench/RatioBench.h"
+#include "platform/DispatchQueue.h"
 #include "platform/video/PixelBuffer.h"
 #include "platform/video/SampleBuffer.h"
 #include "qumo/QumoStatistics.h"
@@ -47,7 +48,8 @@ class TouchingRenderer
     PixelBuffer* bgra = frame->pixelBuffer;
     if (bgra == nullptr) return;
     ZoCScopedPixelLock lock(bgra, zomirel::platform::kPixelBufferLock_ReadOnly);
-    sum += bgra->BaseAddressOfPlane(0)[(frames * 4) % (bgra->BytesPerRowOfPlane(0) * 2)];
+    const size_t middle = static_cast<size_t>(bgra->height() / 2) * bgra->BytesPerRowOfPlane(0);
+    sum += bgra->BaseAddressOfPlane(0)[middle + (frames * 4) % bgra->BytesPerRowOfPlane(0)];
   }
   uint64_t frames = 0;
   uint64_t sum = 0;
@@ -100,7 +102,7 @@ bool RunSize(const std::shared_ptr<QumoEngine>& engine, const std::shared_ptr<To
       libyuv::NV12ToARGBMatrix(nv12->BaseAddressOfPlane(0), static_cast<int>(nv12->BytesPerRowOfPlane(0)),
                                nv12->BaseAddressOfPlane(1), static_cast<int>(nv12->BytesPerRowOfPlane(1)), out.data(),
                                width * 4, &libyuv::kYuvJPEGConstants, width, height);
-      sink += out[static_cast<size_t>(i * 4) % out.size()];
+      sink += out[out.size() / 2 + static_cast<size_t>(i * 4) % (out.size() / 2)];
     }
   };
   SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_NV12, width, height, AV_PIX_FMT_BGRA, SWS_POINT,
@@ -119,7 +121,7 @@ bool RunSize(const std::shared_ptr<QumoEngine>& engine, const std::shared_ptr<To
       uint8_t* destination[4] = {out.data(), nullptr, nullptr, nullptr};
       const int destinationStrides[4] = {width * 4, 0, 0, 0};
       sws_scale(sws, source, sourceStrides, 0, height, destination, destinationStrides);
-      sink += out[static_cast<size_t>(i * 4) % out.size()];
+      sink += out[out.size() / 2 + static_cast<size_t>(i * 4) % (out.size() / 2)];
     }
   };
 

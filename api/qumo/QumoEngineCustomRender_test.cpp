@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,10 +10,12 @@
 
 #include "api/common/ZoCRenderAndDec.h"
 #include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoRemoteRender.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "api/qumo/testing/QumoMemberTestKit.h"
 #include "platform/video/PixelBuffer.h"
 #include "platform/video/SampleBuffer.h"
+#include "qumo/src/Com/AVUserInfo.h"
 #include "qumo/QumoStatistics.h"
 #include "tests/support/TestHome.h"
 #include "videoencoder/ZoCVideoUtils.h"
@@ -380,6 +383,42 @@ TEST_F(QumoEngineRemoteRenderTest, AFrameOfNoMembersModuleOrAfterExitIsNotDelive
   EXPECT_EQ(StoredFor("bob"), nullptr);
   room_.engine->onCustomRender(*main_module_, sample, 0, 1);
   EXPECT_TRUE(renderer_->Frames().empty());
+}
+
+// Members' real render-and-decode modules: a decoded frame goes from the
+// module through the engine to the member's renderer, in BGRA.
+TEST(QumoEngineRealRemoteRenderTest, ADecodedFrameReachesTheMembersRenderer) {
+  test::ScopedTestHome home;
+  EngineInRoom room([]() -> std::shared_ptr<ZoIRemoteRender> {
+    return std::make_shared<QumoRenderAndDecAdapter>(ZoCRenderAndDec::init());
+  });
+  ASSERT_TRUE(room.Enter());
+  ASSERT_TRUE(room.Enters(testkit::Member("bob", 42, AVUserInfo::kBigVideo)));
+  auto user = room.User("bob");
+  ASSERT_NE(user, nullptr);
+  auto adapter = std::dynamic_pointer_cast<QumoRenderAndDecAdapter>(user->render());
+  ASSERT_NE(adapter, nullptr);
+  const std::shared_ptr<ZoCRenderAndDec>& module = adapter->module();
+
+  auto renderer = std::make_shared<Renderer>();
+  ASSERT_EQ(room.engine->setRemoteVideoRenderDelegate("bob", renderer, QumoVideoPixelFormat_32BGRA,
+                                                      QumoVideoBufferType_PixelBuffer),
+            0);
+  Settle(*room.engine);
+  EXPECT_EQ(module->pixelFormat(), 1);
+  module->startForRealTimePlay(true);
+  module->onDecodeFrame(Nv12Sample(64, 48, 120, 128, 128), 1, 5, 900, 900, 0, 0);
+  module->decodeQueue()->Sync([] {});
+
+  const auto frames = renderer->Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].userId, "bob");
+  EXPECT_EQ(frames[0].streamType, QumoVideoStreamTypeBig);
+  EXPECT_EQ(frames[0].bufferFormat, platform::kPixelFormat_32BGRA);
+  EXPECT_EQ(frames[0].width, 64u);
+  EXPECT_EQ(frames[0].timestamp, 900u);
+  module->stop();
+  module->decodeQueue()->Sync([] {});
 }
 
 // ---- pre-processing ----

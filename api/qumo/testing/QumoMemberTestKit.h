@@ -181,9 +181,10 @@ inline AVUserInfo Member(const std::string& userId, uint64_t tinyId, uint32_t st
 // queue is the main queue, run by Settle.
 class EngineInRoom {
  public:
-  EngineInRoom()
+  // With `make_render`, members get those modules (real ones, say) instead.
+  explicit EngineInRoom(std::function<std::shared_ptr<ZoIRemoteRender>()> make_render = nullptr)
       : network(std::make_shared<RecordingNetwork>(calls)),
-        engine(QumoEngine::Create(MemberServices(calls, network))) {
+        engine(QumoEngine::Create(WithRender(MemberServices(calls, network), std::move(make_render)))) {
     platform::DispatchQueue::DrainMainQueue();
   }
   ~EngineInRoom() {
@@ -227,6 +228,13 @@ class EngineInRoom {
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
   std::shared_ptr<RecordingNetwork> network;
   std::shared_ptr<QumoEngine> engine;
+
+ private:
+  static QumoEngineServices WithRender(QumoEngineServices services,
+                                       std::function<std::shared_ptr<ZoIRemoteRender>()> make_render) {
+    if (make_render) services.make_remote_render = std::move(make_render);
+    return services;
+  }
 };
 
 }  // namespace zomirel::api::testkit
