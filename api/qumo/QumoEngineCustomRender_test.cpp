@@ -128,6 +128,18 @@ TEST_F(QumoEngineCustomRenderTest, RegistrationsAcceptOnlyTheRenderFormatsAndBuf
   });
 }
 
+// A sub cloud has no local stream of its own to render.
+TEST_F(QumoEngineCustomRenderTest, ASubCloudRefusesALocalRenderer) {
+  std::shared_ptr<QumoCloud> sub = rig.engine->createSubCloud();
+  ASSERT_NE(sub, nullptr);
+  auto renderer = std::make_shared<Renderer>();
+  EXPECT_EQ(sub->setLocalVideoRenderDelegate(renderer, QumoVideoPixelFormat_NV12, 1), -1);
+  EXPECT_EQ(sub->setRemoteVideoRenderDelegate("bob", renderer, QumoVideoPixelFormat_NV12, 7), -1328);
+  rig.engine->destroySubCloud(sub);
+  Settle(*rig.engine);
+  EXPECT_EQ(rig.engine->localRenderDelegate(), nullptr);
+}
+
 TEST_F(QumoEngineCustomRenderTest, TheLocalRendererChoosesTheScreenAndCameraModulesOutput) {
   auto renderer = std::make_shared<Renderer>();
   struct Case {
