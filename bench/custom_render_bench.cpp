@@ -4,8 +4,12 @@
 // module calls it). The references do the same conversion on the same frames
 // into a buffer they keep: libyuv's NV12 to ARGB (BGRA in memory) with the
 // full-range matrix, and libswscale's unscaled NV12 to BGRA with full-range
-// input. 720p and 1080p; the rounds' ratios are printed with their least,
-// median and greatest.
+// input. A second pass has the camera module in custom processing, where the
+// renderer's picture goes back to the encoder: the engine converts it back
+// to NV12 through the module and into the frame, and the references convert
+// back too (libyuv's full-range 4:2:0 with the chroma merged, libswscale's
+// BGRA to full-range NV12). 720p and 1080p; the rounds' ratios are printed
+// with their least, median and greatest.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,7 +25,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 #include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 
+#include "api/common/ZoCCaptureAndEnc.h"
+#include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoEngine.h"
 #include "bench/RatioBench.h"
 #include "platform/DispatchQueue.h"
@@ -79,12 +87,23 @@ std::vector<std::shared_ptr<SampleBuffer>> Frames(int width, int height, int cou
   return frames;
 }
 
+// `back`: the engine's camera module is in custom processing and the
+// references convert the picture back to NV12 as well.
 bool RunSize(const std::shared_ptr<QumoEngine>& engine, const std::shared_ptr<TouchingRenderer>& renderer, int width,
-             int height, int rounds) {
+             int height, int rounds, bool back) {
   const int count = zomirel::bench::SmokeOr(8, 1);
   const auto frames = Frames(width, height, count);
   if (frames.empty()) return false;
   std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
+  // The way back: an NV12 picture, and libyuv's planar chroma before merging.
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  std::vector<uint8_t> nv12Back(static_cast<size_t>(width) * height + static_cast<size_t>(chromaWidth) * chromaHeight * 2);
+  std::vector<uint8_t> planarChroma(static_cast<size_t>(chromaWidth) * chromaHeight * 2);
+  uint8_t* backY = nv12Back.data();
+  uint8_t* backUV = backY + static_cast<size_t>(width) * height;
+  uint8_t* planarU = planarChroma.data();
+  uint8_t* planarV = planarU + static_cast<size_t>(chromaWidth) * chromaHeight;
   uint64_t sink = 0;
 
   const auto ours = [&](int64_t n) {
@@ -102,6 +121,13 @@ bool RunSize(const std::shared_ptr<QumoEngine>& engine, const std::shared_ptr<To
       libyuv::NV12ToARGBMatrix(nv12->BaseAddressOfPlane(0), static_cast<int>(nv12->BytesPerRowOfPlane(0)),
                                nv12->BaseAddressOfPlane(1), static_cast<int>(nv12->BytesPerRowOfPlane(1)), out.data(),
                                width * 4, &libyuv::kYuvJPEGConstants, width, height);
+      if (back) {
+        libyuv::ARGBToJ420(out.data(), width * 4, backY, width, planarU, chromaWidth, planarV, chromaWidth, width,
+                           height);
+        libyuv::MergeUVPlane(planarU, chromaWidth, planarV, chromaWidth, backUV, chromaWidth * 2, chromaWidth,
+                             chromaHeight);
+        sink += backUV[static_cast<size_t>(i) % (static_cast<size_t>(chromaWidth) * 2)];
+      }
       sink += out[out.size() / 2 + static_cast<size_t>(i * 4) % (out.size() / 2)];
     }
   };
@@ -111,6 +137,13 @@ bool RunSize(const std::shared_ptr<QumoEngine>& engine, const std::shared_ptr<To
   // Full-range input, as the engine's frames are.
   const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
   sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
+  SwsContext* swsBack = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12, SWS_POINT,
+                                       nullptr, nullptr, nullptr);
+  if (swsBack == nullptr) {
+    sws_freeContext(sws);
+    return false;
+  }
+  sws_setColorspaceDetails(swsBack, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
   const auto withSwscale = [&](int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
       PixelBuffer* nv12 = frames[static_cast<size_t>(i % count)]->GetImageBuffer().get();
@@ -121,12 +154,19 @@ bool RunSize(const std::shared_ptr<QumoEngine>& engine, const std::shared_ptr<To
       uint8_t* destination[4] = {out.data(), nullptr, nullptr, nullptr};
       const int destinationStrides[4] = {width * 4, 0, 0, 0};
       sws_scale(sws, source, sourceStrides, 0, height, destination, destinationStrides);
+      if (back) {
+        const uint8_t* bgra[4] = {out.data(), nullptr, nullptr, nullptr};
+        uint8_t* nv12Out[4] = {backY, backUV, nullptr, nullptr};
+        const int nv12Strides[4] = {width, chromaWidth * 2, 0, 0};
+        sws_scale(swsBack, bgra, destinationStrides, 0, height, nv12Out, nv12Strides);
+        sink += backUV[static_cast<size_t>(i) % (static_cast<size_t>(chromaWidth) * 2)];
+      }
       sink += out[out.size() / 2 + static_cast<size_t>(i * 4) % (out.size() / 2)];
     }
   };
 
   const int64_t ops = zomirel::bench::SmokeOr<int64_t>(height >= 1080 ? 60 : 120, 1);
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + (back ? " and back" : "");
   const uint64_t before = renderer->frames;
   const auto yuv = zomirel::bench::Compare(("custom BGRA render " + size + " (ours / libyuv)").c_str(), rounds, ops,
                                            ours, withLibyuv);
@@ -137,36 +177,60 @@ bool RunSize(const std::shared_ptr<QumoEngine>& engine, const std::shared_ptr<To
               swscale.paired_max);
   std::printf("  (%llu)\n", static_cast<unsigned long long>(sink));
   sws_freeContext(sws);
+  sws_freeContext(swsBack);
   return renderer->frames > before;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : zomirel::bench::SmokeOr(9, 1);
-  // The engine alone: no modules, no network; frames are offered to it as
-  // the camera module offers them.
-  std::shared_ptr<QumoEngine> engine = QumoEngine::Create(zomirel::api::QumoEngineServices{});
-  if (!engine) {
-    std::fprintf(stderr, "no engine\n");
-    return 1;
+// An engine with a local BGRA renderer. With `customProcessing` its camera
+// module is a real one encoding the frames it offers the renderer (never
+// started: frames are offered to the engine as the module offers them).
+std::shared_ptr<QumoEngine> EngineWithRenderer(const std::shared_ptr<TouchingRenderer>& renderer,
+                                               bool customProcessing) {
+  zomirel::api::QumoEngineServices services;
+  if (customProcessing) {
+    services.make_capture = [](int32_t type) -> std::shared_ptr<zomirel::api::ZoICaptureAndEnc> {
+      if (type != 2) return nullptr;
+      return std::make_shared<zomirel::api::QumoCaptureAndEncAdapter>(
+          zomirel::api::ZoCCaptureAndEnc::initWithStreamType(type));
+    };
   }
-  auto renderer = std::make_shared<TouchingRenderer>();
+  std::shared_ptr<QumoEngine> engine = QumoEngine::Create(std::move(services));
+  if (!engine) return nullptr;
   if (engine->setLocalVideoRenderDelegate(renderer, zomirel::api::QumoVideoPixelFormat_32BGRA,
                                           zomirel::api::QumoVideoBufferType_PixelBuffer) != 0) {
-    std::fprintf(stderr, "renderer refused\n");
-    return 1;
+    return nullptr;
   }
+  if (customProcessing) engine->callExperimentalAPI(R"({"api":"setCustomRenderMode","params":{"mode":1}})");
   engine->queue()->Sync([] {});
-  bool delivered = RunSize(engine, renderer, 1280, 720, rounds);
-  delivered = RunSize(engine, renderer, 1920, 1080, rounds) && delivered;
+  return engine;
+}
+
+void EndEngine(const std::shared_ptr<QumoEngine>& engine) {
   engine->destroyClean();
   engine->queue()->Sync([] {});
+}
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : zomirel::bench::SmokeOr(9, 1);
+  bool delivered = true;
+  for (const bool back : {false, true}) {
+    auto renderer = std::make_shared<TouchingRenderer>();
+    std::shared_ptr<QumoEngine> engine = EngineWithRenderer(renderer, back);
+    if (!engine) {
+      std::fprintf(stderr, "no engine with a renderer\n");
+      return 1;
+    }
+    delivered = RunSize(engine, renderer, 1280, 720, rounds, back) && delivered;
+    delivered = RunSize(engine, renderer, 1920, 1080, rounds, back) && delivered;
+    std::printf("  (%llu frames rendered, checksum %llu)\n", static_cast<unsigned long long>(renderer->frames),
+                static_cast<unsigned long long>(renderer->sum));
+    EndEngine(engine);
+  }
   if (!delivered) {
     std::fprintf(stderr, "no frame reached the renderer\n");
     return 1;
   }
-  std::printf("  (%llu frames rendered, checksum %llu)\n", static_cast<unsigned long long>(renderer->frames),
-              static_cast<unsigned long long>(renderer->sum));
   return 0;
 }
