@@ -2,7 +2,9 @@
 // screen-share viewer.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QMenuBar>
 #include <QSlider>
 #include <QTableWidget>
@@ -52,6 +54,16 @@ QumoScreenCaptureSourceInfo Source(int64_t type, const std::string& name,
   source.sourceName = name;
   if (!window.empty()) source.extInfo = std::make_shared<const std::map<std::string, std::string>>(std::move(window));
   return source;
+}
+
+// The brightest pixel of `area`, as a grey level.
+int BrightestGrey(const QImage& image, const QRect& area) {
+  int brightest = 0;
+  const QRect inside = area & image.rect();
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) brightest = std::max(brightest, qGray(image.pixel(x, y)));
+  }
+  return brightest;
 }
 
 class ConferenceToolbarTest : public app_testkit::AppTest {
@@ -125,16 +137,22 @@ TEST_F(ConferenceToolbarTest, MenusListHeadersDevicesAndTheSettingsRow) {
   QTableWidget* video = Menus().videoSelectView();
   EXPECT_EQ(Rows(video),
             (QStringList{"SelectVideoRow:选择摄像头", "VideoDeviceRow:Camera A+check+sep", "VideoSettingRow:视频设置"}));
-  // Rows 26 high; headers white, the rest grey 0.64; the separator grey 0.44 at the bottom.
-  EXPECT_EQ(video->rowHeight(1), 26);
-  EXPECT_EQ(Menus().rowView(video, 0)->textField()->palette().color(QPalette::WindowText), QColor(Qt::white));
-  EXPECT_EQ(Menus().rowView(video, 1)->textField()->palette().color(QPalette::WindowText),
-            QColor::fromRgbF(0.64, 0.64, 0.64, 1.0));
-  QWidget* separator = Menus().rowView(video, 1)->separator();
-  EXPECT_EQ(separator->geometry(), QRect(0, 25, Menus().rowView(video, 1)->width(), 1));
-  EXPECT_EQ(separator->palette().color(QPalette::Window), QColor::fromRgbF(0.44, 0.44, 0.44, 1.0));
-  // Over the function bar.
+  // Over the function bar, rows 26 high.
   EXPECT_EQ(video->geometry().bottom() + 1, window_->ui()->functionBar->y());
+  EXPECT_EQ(video->rowHeight(1), 26);
+  // As drawn on the screen: the header's text white, a device's grey 0.64
+  // on the grey 0.18, and the separator grey 0.44 along the bottom.
+  QImage shown;
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] {
+    shown = QGuiApplication::primaryScreen()->grabWindow(video->winId()).toImage();
+    return !shown.isNull() && BrightestGrey(shown, QRect(0, 0, shown.width(), 25)) > 100;
+  }));
+  const int width = video->viewport()->width();
+  EXPECT_GE(BrightestGrey(shown, QRect(0, 0, width, 25)), 240);
+  EXPECT_NEAR(BrightestGrey(shown, QRect(0, 26, width / 2, 24)), 163, 8);
+  EXPECT_NEAR(qGray(shown.pixel(width / 2, 13)), 46, 2);
+  EXPECT_NEAR(qGray(shown.pixel(width / 2, 26 + 25)), 112, 2);
+  EXPECT_NEAR(qGray(shown.pixel(width / 2, 25)), 46, 2);
 }
 
 TEST_F(ConferenceToolbarTest, MenusCloseEachOtherAndFollowTheDevicesOnEveryClick) {

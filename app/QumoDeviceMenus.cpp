@@ -28,6 +28,10 @@ QumoDeviceMenuRow::QumoDeviceMenuRow(const QString& identifier, const QString& t
                                      bool hover, QWidget* parent)
     : QWidget(parent), textField_(new QLabel(text, this)), imageView_(new QLabel(this)) {
   setObjectName(identifier);
+  // In a table a cell widget would take the viewport's roles (base and
+  // text): the row, its labels and its separator draw with the window ones.
+  setBackgroundRole(QPalette::Window);
+  setForegroundRole(QPalette::WindowText);
   QumoFillBackground(this, QumoConferenceGrey());
   QPalette palette = textField_->palette();
   palette.setColor(QPalette::WindowText, textColour);
