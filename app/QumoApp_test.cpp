@@ -14,6 +14,9 @@
 #include <QTest>
 #include <optional>
 
+#include "api/qumo/QumoCloudProxy.h"
+#include "api/qumo/QumoDashBoard.h"
+#include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "app/QumoDemoAutoRun.h"
@@ -63,6 +66,17 @@ TEST_F(ShellTest, LoginEntersTheRoomInTheConferenceWindowAndClosingItBringsTheLo
   QTest::mouseClick(menus->rowView(audio, audio->rowCount() - 1), Qt::LeftButton);
   EXPECT_EQ(app_->settingsWindowController()->tabIndex(), 2u);
   app_->settingsWindowController()->close();
+
+  // The dashboard button turns the engine's debug view on and off.
+  auto proxy = std::dynamic_pointer_cast<zomirel::api::QumoCloudProxy>(app_->engine());
+  ASSERT_NE(proxy, nullptr);
+  const auto dashboard = proxy->cloudInstance()->dashBoard();
+  ASSERT_NE(dashboard, nullptr);
+  auto* logButton = conference->findChild<QAbstractButton*>("logButton");
+  logButton->click();
+  EXPECT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return dashboard->debugType() == 2; }));
+  logButton->click();
+  EXPECT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return dashboard->debugType() == 0; }));
 
   conference->close();
   EXPECT_EQ(app_->mainWindowController(), nullptr);

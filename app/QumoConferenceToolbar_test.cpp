@@ -367,7 +367,7 @@ TEST_F(ConferenceToolbarTest, ASharerWhoLeavesClosesTheViewerBeforeHisTileGoes) 
   EXPECT_EQ(window_->windowTitle(), "房间42");
 }
 
-TEST_F(ConferenceToolbarTest, MuteButtonsFlipTheirLookAndTheMembersState) {
+TEST_F(ConferenceToolbarTest, MuteAndDashboardButtonsFlipTheirLookAndState) {
   Open();
   Engine().onRemoteUserEnterRoom("bob");
   Engine().onUserVideoAvailable("bob", true);
@@ -384,6 +384,8 @@ TEST_F(ConferenceToolbarTest, MuteButtonsFlipTheirLookAndTheMembersState) {
       {window_->memberListView()->muteAllVideoButton(), "", "全部禁画", {"startRemoteView:view: bob view"}},
       {window_->memberListView()->muteAllAudioButton(), "", "取消静音", {"muteAllRemoteAudio: YES"}},
       {window_->memberListView()->muteAllAudioButton(), "", "全部静音", {"muteAllRemoteAudio: NO"}},
+      {window_->ui()->logButton, "", "仪表盘", {"showDebugView: 2"}},
+      {window_->ui()->logButton, "", "仪表盘", {"showDebugView: 0"}},
   };
   for (const Case& c : cases) {
     engine_->Clear();

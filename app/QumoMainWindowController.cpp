@@ -175,6 +175,7 @@ void QumoMainWindowController::setUpToolbar() {
   connect(ui_->muteVideoButton, &QToolButton::clicked, this, [this] { onClickVideoMute(); });
   connect(ui_->memberButton, &QToolButton::clicked, this, [this] { onClickMemberButton(); });
   connect(ui_->beautyButton, &QToolButton::clicked, this, [this] { onClickBeauty(); });
+  connect(ui_->logButton, &QToolButton::clicked, this, [this] { onClickLog(); });
   connect(ui_->memberListView->muteAllVideoButton(), &QToolButton::clicked, this,
           [this] { onClickMuteAllVideoButton(); });
   connect(ui_->memberListView->muteAllAudioButton(), &QToolButton::clicked, this,
@@ -484,6 +485,11 @@ void QumoMainWindowController::onClickMemberButton() {
   const int width = show ? this->width() + listWidth : this->width() - listWidth;
   ui_->memberListView->setVisible(show);
   resize(width, height());
+}
+
+void QumoMainWindowController::onClickLog() {
+  // On: the statistics with the event log over every video.
+  engine_->showDebugView(ui_->logButton->isChecked() ? 2 : 0);
 }
 
 void QumoMainWindowController::onClickBeauty() {

@@ -96,6 +96,7 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   void onClickAudioMute();
   void onClickVideoMute();
   void onClickMemberButton();
+  void onClickLog();
   void onClickBeauty();
   void onClickMuteAllVideoButton();
   void onClickMuteAllAudioButton();
