@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/HoverView.h"
 #include "app/QumoBeautyPanel.h"
 #include "app/QumoConferenceTitle.h"
 #include "app/QumoDeviceMenus.h"
@@ -82,7 +83,8 @@ class ConferenceToolbarTest : public app_testkit::AppTest {
   zomirel::api::QumoCloudDelegate& Engine() { return *window_->cloudDelegate(); }
   QumoDeviceMenus& Menus() { return *window_->deviceMenus(); }
   // Each row of a menu as "identifier:text", with "+check" when the check
-  // mark shows and "+sep" when the row draws the separator.
+  // mark shows, "+sep" when the row draws the separator and "+hover" when it
+  // lights up under the mouse.
   QStringList Rows(QTableWidget* table) {
     QStringList rows;
     for (int row = 0; row < table->rowCount(); ++row) {
@@ -94,6 +96,7 @@ class ConferenceToolbarTest : public app_testkit::AppTest {
       QString text = view->identifier() + ":" + view->textField()->text();
       if (!view->imageView()->isHidden()) text += "+check";
       if (view->separator()) text += "+sep";
+      if (view->findChild<HoverView*>()) text += "+hover";
       rows.append(text);
     }
     return rows;
@@ -115,13 +118,13 @@ TEST_F(ConferenceToolbarTest, MenusListHeadersDevicesAndTheSettingsRow) {
     QStringList audio;
   } cases[] = {
       {false,
-       {"SelectMicRow:选择麦克风", "MicDeviceRow:Mic A", "MicDeviceRow:Mic B+check+sep",
-        "SelectSpeakerRow:选择扬声器", "SpeakerDeviceRow:Speaker A+check", "SpeakerDeviceRow:Speaker B+sep",
-        "AudioSettingRow:音频设置"}},
+       {"SelectMicRow:选择麦克风", "MicDeviceRow:Mic A+hover", "MicDeviceRow:Mic B+check+sep+hover",
+        "SelectSpeakerRow:选择扬声器", "SpeakerDeviceRow:Speaker A+check+hover",
+        "SpeakerDeviceRow:Speaker B+sep+hover", "AudioSettingRow:音频设置+hover"}},
       // With no microphone, the header is its list's last row.
       {true,
-       {"SelectMicRow:选择麦克风+sep", "SelectSpeakerRow:选择扬声器", "SpeakerDeviceRow:Speaker A+check",
-        "SpeakerDeviceRow:Speaker B+sep", "AudioSettingRow:音频设置"}},
+       {"SelectMicRow:选择麦克风+sep", "SelectSpeakerRow:选择扬声器", "SpeakerDeviceRow:Speaker A+check+hover",
+        "SpeakerDeviceRow:Speaker B+sep+hover", "AudioSettingRow:音频设置+hover"}},
   };
   for (const Case& c : cases) {
     if (c.noMicrophone) engine_->mics.clear();
@@ -136,7 +139,8 @@ TEST_F(ConferenceToolbarTest, MenusListHeadersDevicesAndTheSettingsRow) {
   window_->ui()->outputDeviceButton->click();
   QTableWidget* video = Menus().videoSelectView();
   EXPECT_EQ(Rows(video),
-            (QStringList{"SelectVideoRow:选择摄像头", "VideoDeviceRow:Camera A+check+sep", "VideoSettingRow:视频设置"}));
+            (QStringList{"SelectVideoRow:选择摄像头", "VideoDeviceRow:Camera A+check+sep+hover",
+                         "VideoSettingRow:视频设置+hover"}));
   // Over the function bar, rows 26 high.
   EXPECT_EQ(video->geometry().bottom() + 1, window_->ui()->functionBar->y());
   EXPECT_EQ(video->rowHeight(1), 26);
@@ -417,6 +421,18 @@ TEST_F(ConferenceToolbarTest, MemberButtonWidensTheWindowByTheListAndBeautyOpens
   engine_->Clear();
   panel->rednessSlider()->setValue(8);
   EXPECT_EQ(engine_->Calls(), QStringList{"setBeautyStyle:beautyLevel:whitenessLevel:ruddinessLevel: 0 5 5 8"});
+}
+
+TEST_F(ConferenceToolbarTest, ClosingTheWindowClosesTheViewerAndTheBeautyPanel) {
+  Open();
+  Engine().onRemoteUserEnterRoom("bob");
+  Engine().onUserSubStreamAvailable("bob", true);
+  window_->ui()->beautyButton->click();
+  ASSERT_TRUE(window_->screenShareViewer()->screenShareWindow()->isVisible());
+  ASSERT_TRUE(window_->beautyPanel()->isVisible());
+  window_->close();
+  EXPECT_FALSE(window_->screenShareViewer()->screenShareWindow()->isVisible());
+  EXPECT_FALSE(window_->beautyPanel()->isVisible());
 }
 
 }  // namespace qumo_conference_toolbar_test
