@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "api/qumo/testing/QumoMemberTestKit.h"
 #include "app/HoverView.h"
 #include "app/QumoBeautyPanel.h"
 #include "app/QumoConferenceTitle.h"
@@ -22,6 +23,7 @@
 #include "app/QumoUserManager.h"
 #include "app/testing/AppTestKit.h"
 #include "app/testing/RecordingCloud.h"
+#include "app/testing/ShellTestKit.h"
 #include "ui_QumoMainWindowController.h"
 
 namespace qumo_conference_toolbar_test {
@@ -433,6 +435,36 @@ TEST_F(ConferenceToolbarTest, ClosingTheWindowClosesTheViewerAndTheBeautyPanel) 
   window_->close();
   EXPECT_FALSE(window_->screenShareViewer()->screenShareWindow()->isVisible());
   EXPECT_FALSE(window_->beautyPanel()->isVisible());
+}
+
+// Through the shared engine, as the room's core reports a member who
+// shares his screen and then leaves.
+using ConferenceShareShellTest = app_testkit::ShellTest;
+
+TEST_F(ConferenceShareShellTest, TheCoresReportOfAShareOpensTheViewerAndHisLeavingClosesIt) {
+  LogIn("42", "alice");
+  QumoMainWindowController* conference = app_->mainWindowController();
+  ASSERT_NE(conference, nullptr);
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return !network_->Entries().empty(); }));
+  ASSERT_TRUE(network_->Raise([](zomirel::QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
+  const zomirel::AVUserInfo bob = zomirel::api::testkit::Member(
+      "bob", 5001, zomirel::AVUserInfo::kBigVideo | zomirel::AVUserInfo::kSubVideo);
+  ASSERT_TRUE(network_->Raise([&](zomirel::QumoNetworkListener& l) { l.onWholeUserListChange({bob}, {}); }));
+  ASSERT_TRUE(network_->Raise([&](zomirel::QumoNetworkListener& l) { l.onAVUserListChange({bob}, {}, {}); }));
+  QWidget* viewer = conference->screenShareViewer()->screenShareWindow();
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return viewer->isVisible(); }));
+  EXPECT_EQ(conference->presentingScreenCaptureUid(), "bob");
+  EXPECT_EQ(conference->windowTitle(), "房间42 bob 正在分享屏幕");
+
+  CloseWitness witness(conference, "bob");
+  viewer->installEventFilter(&witness);
+  ASSERT_TRUE(network_->Raise([&](zomirel::QumoNetworkListener& l) { l.onWholeUserListChange({}, {bob}); }));
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return conference->userManager()->config("bob") == nullptr; }));
+  ASSERT_TRUE(witness.hadTile.has_value());
+  EXPECT_TRUE(*witness.hadTile);
+  EXPECT_FALSE(viewer->isVisible());
+  EXPECT_EQ(conference->windowTitle(), "房间42");
+  conference->close();
 }
 
 }  // namespace qumo_conference_toolbar_test
