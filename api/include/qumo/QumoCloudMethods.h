@@ -20,6 +20,8 @@
   X(void, switchRole, "switchRole:", (int64_t role), (role))                                       \
   /* Sends the quit request at once, for a process about to end. */                              \
   X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                 \
+  /* The dashboard over every video view: 0 hidden, 1 statistics, 2 also the event log. */        \
+  X(void, showDebugView, "showDebugView:", (int64_t showType), (showType))                         \
   QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                                 \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
   QUMO_CLOUD_PICTURE_METHODS(X)                                                                     \
