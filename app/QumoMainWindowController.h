@@ -3,6 +3,11 @@
 // members' tiles out as a gallery grid or as a presenter view with one large
 // tile and a side list of the others. Closing it leaves the room.
 //
+// Its toolbar mutes the local user and all remote members, opens the device
+// menus and the beauty panel, shows the member list and starts a local
+// screen share through the source picker; a remote member's share shows in
+// a viewer window. The title names the room and who shares a screen.
+//
 // The engine's callbacks reach it through a shared bridge that points at it
 // weakly and is cut when the window closes: a late report goes nowhere.
 #pragma once
@@ -19,9 +24,13 @@
 namespace Ui {
 class QumoMainWindowController;
 }
+class QumoBeautyPanel;
+class QumoDeviceMenus;
 class QumoMainWindowDelegate;
 class QumoMemberListView;
+class QumoScreenShareViewer;
 class QumoUserManager;
+class QToolButton;
 
 class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDelegate {
  public:
@@ -73,15 +82,52 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   void setBeautyLevel(int64_t level);
   void setWhitenessLevel(int64_t level);
   void setRednessLevel(int64_t level);
+  int64_t beautyStyle() const { return beautyStyle_; }
+  int64_t beautyLevel() const { return beautyLevel_; }
+  int64_t whitenessLevel() const { return whitenessLevel_; }
+  int64_t rednessLevel() const { return rednessLevel_; }
+
+  // ---- toolbar ----
+  QumoDeviceMenus* deviceMenus() const { return deviceMenus_; }
+  QumoScreenShareViewer* screenShareViewer() const { return screenShareViewer_; }
+  QumoBeautyPanel* beautyPanel() const { return beautyPanel_; }
+  // The title bar's button that brings the viewer forward.
+  QToolButton* titleBarAccessoryButton() const { return titleBarAccessoryButton_; }
+  void onClickAudioMute();
+  void onClickVideoMute();
+  void onClickMemberButton();
+  void onClickLog();
+  void onClickBeauty();
+  void onClickMuteAllVideoButton();
+  void onClickMuteAllAudioButton();
+  void onClickPlayScreenShare();
+
+  // ---- screen sharing ----
+  // The source the local user shares; none when not sharing.
+  const std::optional<zomirel::api::QumoScreenCaptureSourceInfo>& screenCaptureInfo() const {
+    return screenCaptureInfo_;
+  }
+  // Empty when no remote share is shown.
+  QString presentingScreenCaptureUid() const;
+  // The source picker's answer: the source chosen, or none when the user
+  // cancelled. A running share stops in every case; a chosen screen or
+  // window is shared in the big stream when `usesBigStream`, else in the sub
+  // stream.
+  void onSelectScreenCaptureSource(const std::optional<zomirel::api::QumoScreenCaptureSourceInfo>& source,
+                                   bool usesBigStream);
+  void updateWindowTitle();
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A click in the window outside its controls closes the device menus.
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
   friend class QumoMainWindowDelegate;
   void setUpWindow();
+  void setUpToolbar();
   void windowDidLoad();
   void placeVideoArea();
   void applyBeauty(bool enabledChanged);
@@ -92,6 +138,8 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   void onRemoteUserLeaveRoom(const QString& userId);
   void onUserVideoAvailable(const QString& userId, bool available);
   void onUserAudioAvailable(const QString& userId, bool available);
+  void onUserSubStreamAvailable(const QString& userId, bool available);
+  void onFirstVideoFrame(const QString& userId, int64_t streamType, int32_t width, int32_t height);
   void onNetworkQuality(const std::shared_ptr<const zomirel::api::QumoQualityInfo>& local,
                         const std::vector<std::shared_ptr<const zomirel::api::QumoQualityInfo>>& remote);
   void onUserVoiceVolume(const std::vector<std::shared_ptr<const zomirel::api::QumoVolumeInfo>>& volumes);
@@ -111,5 +159,10 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   int64_t beautyLevel_ = 0;
   int64_t whitenessLevel_ = 0;
   int64_t rednessLevel_ = 0;
+  std::optional<zomirel::api::QumoScreenCaptureSourceInfo> screenCaptureInfo_;
+  QumoDeviceMenus* deviceMenus_ = nullptr;
+  QToolButton* titleBarAccessoryButton_ = nullptr;
+  QumoScreenShareViewer* screenShareViewer_ = nullptr;
+  QumoBeautyPanel* beautyPanel_ = nullptr;
   std::shared_ptr<QumoMainWindowDelegate> delegate_;
 };

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,6 +104,16 @@ inline constexpr uint32_t kFakeAppId = 1400000001;
 inline const std::array<uint32_t, 8> kFakeKeyTable = {0x11111111, 0x22222222, 0x33333333, 0x44444444,
                                                       0x55555555, 0x66666666, 0x77777777, 0x88888888};
 inline constexpr uint32_t kFakeKeyMask = 0x0badf00d;
+
+// The conference windows' room: user "me" in room 42 of the fake account.
+inline std::shared_ptr<zomirel::api::QumoParams> ConferenceParams() {
+  auto params = std::make_shared<zomirel::api::QumoParams>();
+  params->sdkAppId = kFakeAppId;
+  params->userId = "me";
+  params->userSig = "sig";
+  params->roomId = 42;
+  return params;
+}
 
 inline void WriteFakeServiceConfig(const zomirel::test::ScopedTestHome& home) {
   zomirel::test::WriteFile(home.config() + "/qumo/service.json",
