@@ -65,6 +65,7 @@ class AudioEngine;
 
 namespace zomirel::api {
 
+class ZoAudioEffectManager;
 class ZoBeautyManager;
 class ZoBeautyManagerTraitControl;
 class ZoReplayKitMixer;
@@ -154,6 +155,10 @@ class ZoCCaptureAndEnc : public ZoCModule,
   // ---- identity
   void setID(const std::string& id) override;
   void setStreamType(int32_t type);
+  // Kept for the owner, which hands it over with the module; the module
+  // itself plays nothing through it.
+  void setAudioEffectManager(std::shared_ptr<ZoAudioEffectManager> manager) { audioEffectManager_.store(std::move(manager)); }
+  std::shared_ptr<ZoAudioEffectManager> audioEffectManager() const { return audioEffectManager_.load(); }
   int32_t streamType() const { return streamType_; }
 
   // ---- masks and lifecycle
@@ -690,6 +695,7 @@ class ZoCCaptureAndEnc : public ZoCModule,
   ZoRect watermarkNormalization_;
   std::atomic<bool> forbidSharpness_{true};
   std::shared_ptr<ZoBeautyManager> beautyManager_;
+  std::atomic<std::shared_ptr<ZoAudioEffectManager>> audioEffectManager_;
   std::atomic<bool> enableTouchFocus_{false};
   std::atomic<bool> enableZoom_{false};
   std::atomic<bool> enableGSensor_{false};

@@ -27,6 +27,23 @@ void QumoCaptureAndEncAdapter::holdUntilEnd(std::shared_ptr<void> token) {
   module_->setLifetimeToken(std::move(token));
 }
 
+void QumoCaptureAndEncAdapter::setAudioEffectManager(std::shared_ptr<ZoAudioEffectManager> manager) {
+  module_->setAudioEffectManager(std::move(manager));
+}
+
+void QumoCaptureAndEncAdapter::setAudioQosWithFrameLen(int64_t frameLenMs, int64_t encBitrate, float fecRate) {
+  module_->setAudioQosWithFrameLen(frameLenMs, encBitrate, fecRate);
+}
+
+void QumoCaptureAndEncAdapter::setVideoQosWithFps(int64_t fps, int64_t gop, int64_t bitrate, int32_t totalBitrate,
+                                                  ZoSize size, uint32_t streamType) {
+  module_->setVideoQosWithFps(fps, gop, bitrate, totalBitrate, size, streamType);
+}
+
+void QumoCaptureAndEncAdapter::setVideoQosWithIDRFps(int64_t fps) { module_->setVideoQosWithIDRFps(fps); }
+
+void QumoCaptureAndEncAdapter::enableNearestRPS(int64_t mode) { module_->enableNearestRPS(mode); }
+
 void QumoCaptureAndEncAdapter::startPush() { module_->startPush(); }
 
 bool QumoCaptureAndEncAdapter::isPushing() const { return module_->isPushing(); }

@@ -24,6 +24,12 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) override;
   void detachDelegates() override;
   void holdUntilEnd(std::shared_ptr<void> token) override;
+  void setAudioEffectManager(std::shared_ptr<ZoAudioEffectManager> manager) override;
+  void setAudioQosWithFrameLen(int64_t frameLenMs, int64_t encBitrate, float fecRate) override;
+  void setVideoQosWithFps(int64_t fps, int64_t gop, int64_t bitrate, int32_t totalBitrate, ZoSize size,
+                          uint32_t streamType) override;
+  void setVideoQosWithIDRFps(int64_t fps) override;
+  void enableNearestRPS(int64_t mode) override;
   void startPush() override;
   bool isPushing() const override;
   void stop() override;

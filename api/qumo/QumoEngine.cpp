@@ -110,7 +110,9 @@ void QumoEngine::initInternal() {
   applyCaptureConfig();
   applySubStreamCaptureConfig();
   // The camera module is handed the effect manager, so it is made here.
-  audioEffectManager();
+  if (auto effects = audioEffectManager(); effects && capture_) {
+    if (auto manager = effects->manager()) capture_->setAudioEffectManager(std::move(manager));
+  }
   if (services_.make_screen_capture) screen_capture_ = services_.make_screen_capture();
   if (screen_capture_) screen_capture_->holdUntilEnd(endToken());
   applyScreenConfig();

@@ -888,10 +888,43 @@ class QumoEngine : public QumoEngineEndMark,
   // The process-wide reports' picture of the room being entered.
   void reportEntryBasics(uint32_t sdkAppId, uint32_t scene, const std::string& deviceName,
                          const std::string& osVersion, const std::string& sdkVersion);
-  // The capture settings the service pushes are the main cloud's: a sub
-  // cloud's engine hands them there, and drops them once it is gone.
+  // The capture settings the service pushes and the room's quality
+  // decisions are the main cloud's: a sub cloud's engine hands them there,
+  // and drops them once it is gone.
   void setMainCloud(std::weak_ptr<QumoEngine> main) { main_cloud_ = std::move(main); }
   std::shared_ptr<QumoEngine> serverConfigTarget();
+  // What both kinds of engine make of an entry alike: the banner with the
+  // system's names, whether the facade stays initialised, and the record.
+  struct EntryEnvironment {
+    std::string osVersion;
+    std::string deviceName;
+    std::string sdkVersion;
+  };
+  EntryEnvironment logEntryBanner() const;
+  bool keepsNetworkFor(const EnterRequest& request) const;
+  QumoParamsInternal enterRecordFor(const EnterRequest& request, const EntryEnvironment& environment) const;
+  // A sub cloud's own entry, exits and JSON commands: the room connection
+  // alone, nothing of the local media, the audio engine or the process-wide
+  // reports.
+  void subCloudEnterRoomOnQueue(const EnterRequest& request);
+  void subCloudExitRoom();
+  void subCloudExitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason);
+  void runSubCloudExperimentalCommand(const std::string& api, const platform::JsonText* params,
+                                      const std::string& json);
+  // JSON commands on the engine's own connection that a sub cloud runs too;
+  // `end` closes their refusal lines.
+  void setSEIPayloadTypeWith(const std::string& api, const platform::JsonText* params, const char* end);
+  void muteRemoteAudioInSpeakerWith(const platform::JsonText* params, const char* end);
+  void sendJsonCMDWith(const platform::JsonText* params, const std::string& json, const char* end);
+  void updatePrivateMapKeyWith(const platform::JsonText* params, const char* end);
+  // A quality decision of `cloud`'s room, applied to the local modules while
+  // `cloud` publishes the stream it concerns.
+  void onAudioQosChange(const QumoEngine& cloud, const AudioQosPara& qos);
+  void onVideoQosChange(const QumoEngine& cloud, const VideoQosPara& qos);
+  void onIdrFpsChanged(const QumoEngine& cloud, int32_t idrFps);
+  void onVideoConfigChanged(const QumoEngine& cloud, const ZoVideoConfig& config);
+  // Stream 7, or the big stream while the screen is shared in it.
+  bool isStreamForScreenShare(int32_t streamType) const;
 
  private:
   // Engine queue only.

@@ -7,6 +7,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "basic/module/ZoCKeyPointReportModule.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/LogCapture.h"
@@ -16,6 +17,8 @@ namespace zomirel::api {
 namespace qumo_engine_cloud_publishing_test {
 
 using testkit::LocalMediaRig;
+
+constexpr int32_t kKeyPointEmptyStreamId = -4002;
 using testkit::Settle;
 using test::LogCapture;
 using test::PointerText;
@@ -69,11 +72,17 @@ TEST_F(QumoEngineCloudPublishingTest, AMissingStreamIdIsRefusedWithTheStreamsKin
                        Case{QumoVideoStreamTypeBig, "Empty streamId! Type: main"},
                        Case{QumoVideoStreamTypeSmall, "Empty streamId! Type: main"}}) {
     results_->Clear();
+    auto* key_points = ZoCKeyPointReportModule::getInstance();
+    key_points->TakeErrorCodeForTesting(kKeyPointEmptyStreamId);
     engine().startPublishing(std::nullopt, c.type);
+    EXPECT_TRUE(key_points->TakeErrorCodeForTesting(kKeyPointEmptyStreamId)) << "set before the call returns";
     Settle(engine());
     EXPECT_EQ(results_->Calls(), std::vector<std::string>{std::string("onStartPublishing:-3334:") + c.message});
   }
   EXPECT_TRUE(rig_.Calls("net.StartPublishing").empty());
+  engine().startPublishing(std::string("s1"), QumoVideoStreamTypeBig);
+  Settle(engine());
+  EXPECT_FALSE(ZoCKeyPointReportModule::getInstance()->TakeErrorCodeForTesting(kKeyPointEmptyStreamId));
 }
 
 TEST_F(QumoEngineCloudPublishingTest, RelayCopiesTheParameterAndKeepsThePushKeyOutOfTheLog) {

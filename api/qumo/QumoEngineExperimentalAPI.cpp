@@ -162,6 +162,10 @@ void QumoEngine::callExperimentalAPI(const std::string& json) {
 
 void QumoEngine::runExperimentalCommand(const std::string& api, const platform::JsonText* params,
                                         const std::string& json) {
+  if (sub_cloud_engine_) {
+    runSubCloudExperimentalCommand(api, params, json);
+    return;
+  }
   using Run = void (*)(QumoEngine&, const std::string&, const JsonText*, const std::string&);
   struct Command {
     const char* name;
@@ -180,20 +184,7 @@ void QumoEngine::runExperimentalCommand(const std::string& api, const platform::
        }},
       {"setSEIPayloadType",
        [](QumoEngine& e, const std::string& a, const JsonText* p, const std::string&) {
-         void* self = static_cast<void*>(&e);
-         const auto type = ExpNeedNumber(&e, p, "payloadType",
-             "setSEIPayloadType[lack parameter or illegal type]: payloadType.");
-         if (!type) return;
-         if (*type != kExpSeiTypeUserData && *type != kExpSeiTypeDefault) {
-           QUMO_ENGINE_LOG(kZoLogError, "setSEIPayloadType[invalid param]: payloadType[%d] self:%p", *type, self);
-           return;
-         }
-         if (!e.network_) {
-           QUMO_ENGINE_LOG(kZoLogError, "setSEIPayloadType[failed]: %s(%d) self:%p", a.c_str(), *type, self);
-           return;
-         }
-         e.network_->SetSEIPayloadType(static_cast<uint32_t>(*type));
-         QUMO_ENGINE_LOG(kZoLogInfo, "setSEIPayloadType[succeeded]: %s(%d) self:%p", a.c_str(), *type, self);
+         e.setSEIPayloadTypeWith(a, p, ".");
        }},
       {"setCustomRenderMode",
        [](QumoEngine& e, const std::string& a, const JsonText* p, const std::string&) {
@@ -235,25 +226,7 @@ void QumoEngine::runExperimentalCommand(const std::string& api, const platform::
        }},
       {"muteRemoteAudioInSpeaker",
        [](QumoEngine& e, const std::string&, const JsonText* p, const std::string&) {
-         void* self = static_cast<void*>(&e);
-         const std::string* userId = ExpStringMember(p, "userID");
-         if (userId == nullptr) {
-           QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[lack parameter or illegal type]: userID. self:%p", self);
-           return;
-         }
-         const auto mute = ExpNeedNumber(&e, p, "mute",
-             "muteRemoteAudioInSpeaker[lack parameter or illegal type]: mute.");
-         if (!mute) return;
-         const bool muted = *mute != 0;
-         if (auto user = e.room_info_.userForId(*userId)) {
-           user->audioMutedInSpeaker = muted;
-           if (auto render = user->render()) render->setMuteInSpeaker(muted);
-           return;
-         }
-         // Kept for a member not in yet: its entry applies it.
-         auto user = std::make_shared<QumoUserInfo>(*userId);
-         user->audioMutedInSpeaker = muted;
-         e.room_info_.addUser(user, *userId);
+         e.muteRemoteAudioInSpeakerWith(p, ".");
        }},
       {"enableAudioAEC",
        [](QumoEngine& e, const std::string&, const JsonText* p, const std::string&) {
@@ -274,30 +247,10 @@ void QumoEngine::runExperimentalCommand(const std::string& api, const platform::
          if (e.capture_) e.capture_->setEnableSoftAGC(ExpSwitch(*enable));
        }},
       {"sendJsonCMD",
-       [](QumoEngine& e, const std::string&, const JsonText* p, const std::string& j) {
-         void* self = static_cast<void*>(&e);
-         const JsonText* command = p != nullptr ? p->Find("jsonParam") : nullptr;
-         if (command == nullptr || !command->IsObject()) {
-           QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[lack parameter or illegal type]: sendJsonCMD. self:%p",
-                           self);
-           return;
-         }
-         std::string text;
-         if (!command->Write(&text, true)) {
-           QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[sendJsonCMD]: error. self:%p", self);
-           return;
-         }
-         if (e.network_) e.network_->SendCustomJsonCMD(text, j);
-       }},
+       [](QumoEngine& e, const std::string&, const JsonText* p, const std::string& j) { e.sendJsonCMDWith(p, j, "."); }},
       {"updatePrivateMapKey",
        [](QumoEngine& e, const std::string&, const JsonText* p, const std::string&) {
-         const std::string* key = ExpStringMember(p, "privateMapKey");
-         if (key == nullptr) {
-           QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[lack parameter or illegal type]: key. self:%p",
-                           static_cast<void*>(&e));
-           return;
-         }
-         if (e.network_) e.network_->UpdatePrivateMapKey(*key);
+         e.updatePrivateMapKeyWith(p, ".");
        }},
       {"cameraPreviewOrientation",
        [](QumoEngine& e, const std::string&, const JsonText* p, const std::string&) {
@@ -374,6 +327,129 @@ void QumoEngine::runExperimentalCommand(const std::string& api, const platform::
        }},
       {"setAVSyncPlaySources",
        [](QumoEngine& e, const std::string&, const JsonText* p, const std::string&) { e.setAVSyncPlaySourcesWith(p); }},
+  };
+  for (const Command& command : kChain) {
+    if (api == command.name) {
+      command.run(*this, api, params, json);
+      return;
+    }
+  }
+  QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[illegal api]: %s self:%p", api.c_str(), static_cast<void*>(this));
+}
+
+// ---- commands on the engine's own connection ----
+// The engine and a sub cloud both run these; `end` closes their refusal
+// lines ("." for the engine, nothing for a sub cloud).
+
+void QumoEngine::setSEIPayloadTypeWith(const std::string& api, const platform::JsonText* params, const char* end) {
+  void* self = static_cast<void*>(this);
+  const std::string refusal = std::string("setSEIPayloadType[lack parameter or illegal type]: payloadType") + end;
+  const auto type = ExpNeedNumber(this, params, "payloadType", refusal.c_str());
+  if (!type) return;
+  if (*type != kExpSeiTypeUserData && *type != kExpSeiTypeDefault) {
+    QUMO_ENGINE_LOG(kZoLogError, "setSEIPayloadType[invalid param]: payloadType[%d] self:%p", *type, self);
+    return;
+  }
+  if (!network_) {
+    QUMO_ENGINE_LOG(kZoLogError, "setSEIPayloadType[failed]: %s(%d) self:%p", api.c_str(), *type, self);
+    return;
+  }
+  network_->SetSEIPayloadType(static_cast<uint32_t>(*type));
+  QUMO_ENGINE_LOG(kZoLogInfo, "setSEIPayloadType[succeeded]: %s(%d) self:%p", api.c_str(), *type, self);
+}
+
+void QumoEngine::muteRemoteAudioInSpeakerWith(const platform::JsonText* params, const char* end) {
+  void* self = static_cast<void*>(this);
+  const std::string* userId = ExpStringMember(params, "userID");
+  if (userId == nullptr) {
+    QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[lack parameter or illegal type]: userID%s self:%p", end, self);
+    return;
+  }
+  const std::string refusal = std::string("muteRemoteAudioInSpeaker[lack parameter or illegal type]: mute") + end;
+  const auto mute = ExpNeedNumber(this, params, "mute", refusal.c_str());
+  if (!mute) return;
+  const bool muted = *mute != 0;
+  if (auto user = room_info_.userForId(*userId)) {
+    user->audioMutedInSpeaker = muted;
+    if (auto render = user->render()) render->setMuteInSpeaker(muted);
+    return;
+  }
+  // Kept for a member not in yet: its entry applies it.
+  auto user = std::make_shared<QumoUserInfo>(*userId);
+  user->audioMutedInSpeaker = muted;
+  room_info_.addUser(user, *userId);
+}
+
+void QumoEngine::sendJsonCMDWith(const platform::JsonText* params, const std::string& json, const char* end) {
+  void* self = static_cast<void*>(this);
+  const JsonText* command = params != nullptr ? params->Find("jsonParam") : nullptr;
+  if (command == nullptr || !command->IsObject()) {
+    QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[lack parameter or illegal type]: sendJsonCMD%s self:%p", end,
+                    self);
+    return;
+  }
+  std::string text;
+  if (!command->Write(&text, true)) {
+    QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[sendJsonCMD]: error%s self:%p", end, self);
+    return;
+  }
+  if (network_) network_->SendCustomJsonCMD(text, json);
+}
+
+void QumoEngine::updatePrivateMapKeyWith(const platform::JsonText* params, const char* end) {
+  const std::string* key = ExpStringMember(params, "privateMapKey");
+  if (key == nullptr) {
+    QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[lack parameter or illegal type]: key%s self:%p", end,
+                    static_cast<void*>(this));
+    return;
+  }
+  if (network_) network_->UpdatePrivateMapKey(*key);
+}
+
+// ---- a sub cloud's commands ----
+
+// A sub cloud has no capture or audio engine of its own: the commands for
+// those are accepted and do nothing, and the camera's own commands are
+// unknown to it.
+void QumoEngine::runSubCloudExperimentalCommand(const std::string& api, const platform::JsonText* params,
+                                                const std::string& json) {
+  using Run = void (*)(QumoEngine&, const std::string&, const JsonText*, const std::string&);
+  struct Command {
+    const char* name;
+    Run run;
+  };
+  static const Run kIgnored = [](QumoEngine&, const std::string&, const JsonText*, const std::string&) {};
+  static const Command kChain[] = {
+      {"setSEIPayloadType",
+       [](QumoEngine& e, const std::string& a, const JsonText* p, const std::string&) {
+         e.setSEIPayloadTypeWith(a, p, "");
+       }},
+      {"setCustomRenderMode", kIgnored},
+      {"setVideoEncodeParamEx", kIgnored},
+      {"setLocalAudioMuteMode", kIgnored},
+      {"setAudioSampleRate", kIgnored},
+      {"muteRemoteAudioInSpeaker",
+       [](QumoEngine& e, const std::string&, const JsonText* p, const std::string&) {
+         e.muteRemoteAudioInSpeakerWith(p, "");
+       }},
+      {"enableAudioAEC", kIgnored},
+      {"enableAudioANS", kIgnored},
+      {"enableAudioAGC", kIgnored},
+      {"sendJsonCMD",
+       [](QumoEngine& e, const std::string&, const JsonText* p, const std::string& j) { e.sendJsonCMDWith(p, j, ""); }},
+      {"updatePrivateMapKey",
+       [](QumoEngine& e, const std::string&, const JsonText* p, const std::string&) {
+         e.updatePrivateMapKeyWith(p, "");
+       }},
+      {"keepCameraPreviewOrientation", kIgnored},
+      {"setNetEnv", kIgnored},
+      {"setKeepAVCaptureOption", kIgnored},
+      {"setRoomType",
+       [](QumoEngine& e, const std::string&, const JsonText* p, const std::string&) {
+         const auto type = ExpNeedNumber(&e, p, "type", "setRoomType[lack parameter or illegal type]: type.");
+         if (!type) return;
+         e.room_type_ = static_cast<uint32_t>(*type);
+       }},
   };
   for (const Command& command : kChain) {
     if (api == command.name) {

@@ -3,6 +3,7 @@
 // network facade, the role switch and the exits.
 #include <utility>
 
+#include "api/common/ZoCCaptureAndEnc.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
@@ -130,6 +131,10 @@ void QumoEngine::enterRoom(std::shared_ptr<const QumoParams> params, int64_t sce
 }
 
 void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
+  if (sub_cloud_engine_) {
+    subCloudEnterRoomOnQueue(request);
+    return;
+  }
   const QumoParams& params = *request.copy;
   enter_starting_time_ = request.tick;
   if (room_state_ != kNotInRoom) {
@@ -147,22 +152,11 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
     exitRoomInternal(false, true, "enter new room");
   }
   ZoCEventRecorderProxy::addEventMsg(kLocalUserId, kEventEnterRoom, params.roomId, 0xFFFFFFFF, "", 0);
-
-  uint32_t major = 0;
-  uint32_t minor = 0;
-  platform::OsVersion(&major, &minor);
-  const std::string osVersion = StringFormat("%u.%u", major, minor);
-  const std::string deviceName = ZoCSystemUtil::getDeviceName();
-  const std::string sdkVersion = zomirel_sdk_version();
   room_state_ = kEnteringRoom;
-
-  const std::string rule(104, '=');
-  apiLog(rule);
-  apiLog(rule);
-  apiLog(StringFormat("============= SDK Version:%s Device Name:%s System Version:%s =============",
-                      sdkVersion.c_str(), deviceName.c_str(), osVersion.c_str()));
-  apiLog(rule);
-  apiLog(rule);
+  const EntryEnvironment environment = logEntryBanner();
+  const std::string& osVersion = environment.osVersion;
+  const std::string& deviceName = environment.deviceName;
+  const std::string& sdkVersion = environment.sdkVersion;
 
   const std::string roomText = request.strRoomId.empty() ? std::to_string(params.roomId) : request.strRoomId;
   if (!sub_cloud_engine_) mirel::monitor::Init(params.userId.c_str(), params.sdkAppId, roomText.c_str());
@@ -188,14 +182,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
     }
   }
 
-  // The business information and private map key are compared as given;
-  // empty counts as absent, and absent never matches.
-  const QumoParams* previous = param_.get();
-  const bool sameNetwork = previous != nullptr && previous->sdkAppId == params.sdkAppId &&
-                           previous->userId == params.userId && previous->userSig == params.userSig &&
-                           !previous->bussInfo.empty() && previous->bussInfo == request.given->bussInfo &&
-                           !previous->privateMapKey.empty() && previous->privateMapKey == params.privateMapKey;
-  if (!sameNetwork) is_network_module_ready_ = false;
+  if (!keepsNetworkFor(request)) is_network_module_ready_ = false;
 
   param_ = request.copy;
   room_info_.roomId = params.roomId;
@@ -215,41 +202,11 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
     initNetwork(params.sdkAppId, params.userId, params.userSig);
     is_network_module_ready_ = true;
   }
-  if (!sub_cloud_engine_) reportEntryBasics(params.sdkAppId, request.scene, deviceName, osVersion, sdkVersion);
+  reportEntryBasics(params.sdkAppId, request.scene, deviceName, osVersion, sdkVersion);
 
-  QumoParamsInternal record;
-  record.room_id = params.roomId;
-  record.str_room_id = request.strRoomId;
-  record.role = static_cast<uint32_t>(params.role);
-  record.app_scene = request.scene;
-  record.performance_mode = 0;
-  record.receive_mode = static_cast<uint32_t>(recv_mode_);
-  record.share = 0;
-  record.value255 = kEnterOptionMask;
-  record.user_sig = params.userSig;
-  record.private_map_key = params.privateMapKey;
-  record.business_info = request.bizInfo;
-  record.reenter = 0;
-  record.rps_supported = (request.scene == QumoAppSceneVideoCall && capture_ && capture_->isRPSSupported()) ? 1 : 0;
-  record.device_name = deviceName;
-  record.system_version = osVersion;
-  record.record_id = params.userDefineRecordId.value_or(std::string());
-  record.stream_id = params.streamId.value_or(std::string());
-  record.entry_flags = 0;
-  record.entry_reason = kEnterTypeByApplication;
-  record.room_type = room_type_;
-
+  const QumoParamsInternal record = enterRecordFor(request, environment);
   current_role_.store(params.role);
   target_role_.store(params.role);
-  if (sub_cloud_engine_) {
-    // A sub cloud's entry is the room connection alone: what it publishes
-    // is the main cloud's, which announces it to the new facade.
-    if (network_) network_->SetPriorRemoteVideoStreamType(static_cast<uint32_t>(remote_prior_stream_type_));
-    if (auto main = main_cloud_.lock()) main->makeStreamsEffectiveAfterNetworkInited();
-    if (network_) network_->EnterRoom(record);
-    appendDashboardLogForUID(params.userId, 0, "start enter room");
-    return;
-  }
   if (params.role == QumoRoleAudience && (enable_custom_video_capture_ || started_preview_ || started_local_audio_ ||
                                          enable_custom_audio_capture_)) {
     sendWarningToDelegate(kWarningAudience, kAudienceUpstreamIgnored);
@@ -269,6 +226,64 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
   enableNetworkBlackStream(enable_black_stream_);
   if (network_) network_->EnterRoom(record);
   appendDashboardLogForUID(params.userId, 0, "start enter room");
+}
+
+QumoEngine::EntryEnvironment QumoEngine::logEntryBanner() const {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  platform::OsVersion(&major, &minor);
+  EntryEnvironment environment;
+  environment.osVersion = StringFormat("%u.%u", major, minor);
+  environment.deviceName = ZoCSystemUtil::getDeviceName();
+  environment.sdkVersion = zomirel_sdk_version();
+  const std::string rule(104, '=');
+  apiLog(rule);
+  apiLog(rule);
+  apiLog(StringFormat("============= SDK Version:%s Device Name:%s System Version:%s =============",
+                      environment.sdkVersion.c_str(), environment.deviceName.c_str(), environment.osVersion.c_str()));
+  apiLog(rule);
+  apiLog(rule);
+  return environment;
+}
+
+bool QumoEngine::keepsNetworkFor(const EnterRequest& request) const {
+  // The business information and private map key are compared as given;
+  // empty counts as absent, and absent never matches.
+  const QumoParams& params = *request.copy;
+  const QumoParams* previous = param_.get();
+  return previous != nullptr && previous->sdkAppId == params.sdkAppId && previous->userId == params.userId &&
+         previous->userSig == params.userSig && !previous->bussInfo.empty() &&
+         previous->bussInfo == request.given->bussInfo && !previous->privateMapKey.empty() &&
+         previous->privateMapKey == params.privateMapKey;
+}
+
+QumoParamsInternal QumoEngine::enterRecordFor(const EnterRequest& request,
+                                              const EntryEnvironment& environment) const {
+  const QumoParams& params = *request.copy;
+  QumoParamsInternal record;
+  record.room_id = params.roomId;
+  record.str_room_id = request.strRoomId;
+  record.role = static_cast<uint32_t>(params.role);
+  record.app_scene = request.scene;
+  record.performance_mode = 0;
+  record.receive_mode = static_cast<uint32_t>(recv_mode_);
+  record.share = 0;
+  record.value255 = kEnterOptionMask;
+  record.user_sig = params.userSig;
+  record.private_map_key = params.privateMapKey;
+  record.business_info = request.bizInfo;
+  record.reenter = 0;
+  // A sub cloud has no camera module of its own: the module kind answers.
+  const bool rps = capture_ ? capture_->isRPSSupported() : ZoCCaptureAndEnc::isRPSSupported();
+  record.rps_supported = (request.scene == QumoAppSceneVideoCall && rps) ? 1 : 0;
+  record.device_name = environment.deviceName;
+  record.system_version = environment.osVersion;
+  record.record_id = params.userDefineRecordId.value_or(std::string());
+  record.stream_id = params.streamId.value_or(std::string());
+  record.entry_flags = 0;
+  record.entry_reason = kEnterTypeByApplication;
+  record.room_type = room_type_;
+  return record;
 }
 
 void QumoEngine::reportEntryBasics(uint32_t sdkAppId, uint32_t scene, const std::string& deviceName,
@@ -294,10 +309,20 @@ void QumoEngine::makeStreamsEffectiveAfterNetworkInited() {
 }
 
 void QumoEngine::exitRoom() {
-  asyncRun([](QumoEngine& engine) { engine.exitRoomInternal(true, true, "API call"); });
+  asyncRun([](QumoEngine& engine) {
+    if (engine.sub_cloud_engine_) {
+      engine.subCloudExitRoom();
+      return;
+    }
+    engine.exitRoomInternal(true, true, "API call");
+  });
 }
 
 void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason) {
+  if (sub_cloud_engine_) {
+    subCloudExitRoomInternal(stopCapture, reqExit, reason);
+    return;
+  }
   apiLog(StringFormat("exitRoom roomId:%d userId:%s %s", static_cast<int>(room_info_.roomId),
                       param_ ? param_->userId.c_str() : "(null)", reason.c_str()));
   auto audio = audioEngine();

@@ -54,6 +54,14 @@ class ZoICaptureAndEnc {
   // The module holds `token` until it has ended, however long a task of its
   // own keeps it after the engine let go.
   virtual void holdUntilEnd(std::shared_ptr<void> /*token*/) {}
+  // The engine's music and effects, kept by the camera module for its owner.
+  virtual void setAudioEffectManager(std::shared_ptr<ZoAudioEffectManager> /*manager*/) {}
+  // The room's quality decisions for what this module encodes.
+  virtual void setAudioQosWithFrameLen(int64_t /*frameLenMs*/, int64_t /*encBitrate*/, float /*fecRate*/) {}
+  virtual void setVideoQosWithFps(int64_t /*fps*/, int64_t /*gop*/, int64_t /*bitrate*/, int32_t /*totalBitrate*/,
+                                  ZoSize /*size*/, uint32_t /*streamType*/) {}
+  virtual void setVideoQosWithIDRFps(int64_t /*fps*/) {}
+  virtual void enableNearestRPS(int64_t /*mode*/) {}
   virtual void startPush() = 0;
   virtual bool isPushing() const = 0;
   virtual void stop() = 0;
@@ -178,6 +186,11 @@ class ZoIScreenAndEnc {
   virtual void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) = 0;
   virtual void detachDelegates() = 0;
   virtual void holdUntilEnd(std::shared_ptr<void> /*token*/) {}
+  // The room's quality decisions for the shared screen.
+  virtual void setVideoQosWithFps(int64_t /*fps*/, int64_t /*kbps*/, int32_t /*totalKbps*/, ZoSize /*size*/,
+                                  uint32_t /*streamType*/) {}
+  virtual void setVideoQosWithIDRFps(int64_t /*fps*/) {}
+  virtual void enableNearestRPS(int64_t /*mode*/) {}
   virtual void stopVideoCapture() = 0;
   // The encoder settings of the shared screen, bracketed by lockOutput.
   virtual void lockOutput(bool lock) = 0;

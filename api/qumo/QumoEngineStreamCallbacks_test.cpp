@@ -6,6 +6,8 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoMemberTestKit.h"
 #include "qumo/src/Com/AVUserInfo.h"
+#include "qumo/src/Qos/QumoQosDef.h"
+#include "qumo/src/QumoNetwork/ZoVideoConfig.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::api {
@@ -116,6 +118,68 @@ TEST_F(QumoEngineStreamCallbacksTest, AKeyFrameRequestOfAModuleGoesToTheCore) {
   Render()->RequestKeyFrame("5001");
   testkit::Settle(*engine_);
   EXPECT_EQ(room_.Matching("net.RequestKeyFrame"), (std::vector<std::string>{"net.RequestKeyFrame:5001,2"}));
+}
+
+TEST_F(QumoEngineStreamCallbacksTest, TheRoomsQualityDecisionsReachTheModulesOfTheStreamTheyConcern) {
+  auto qosCalls = [this] {
+    std::vector<std::string> calls;
+    for (const auto& call : calls_->StartingWith("capture")) {
+      if (call.find("Qos") != std::string::npos || call.find("RPS") != std::string::npos) calls.push_back(call);
+    }
+    calls_->Clear();
+    return calls;
+  };
+  struct Case {
+    int32_t streamType;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {2, {"capture2.setVideoQos:15,2,500,900,640x360,2", "capture2.enableNearestRPS:1"}},
+      // The camera module acts on the small stream itself; no reference
+      // choice for it.
+      {3, {"capture2.setVideoQos:15,2,500,900,640x360,3"}},
+      // The sub stream is the sub-stream module's (and the shared screen's).
+      {7, {"capture2.setVideoQos:15,2,500,900,640x360,7", "capture7.setVideoQos:15,2,500,900,640x360,7"}},
+  };
+  for (const Case& c : cases) {
+    VideoQosPara qos;
+    qos.fps = 15;
+    qos.video_gop = 2;
+    qos.bitrate = 500;
+    qos.total_bitrate = 900;
+    qos.width = 640;
+    qos.height = 360;
+    qos.rps_nearest_mode = 1;
+    qos.stream_type = c.streamType;
+    calls_->Clear();
+    ASSERT_TRUE(room_.Raise([&](QumoNetworkListener& l) { l.onVideoQosChange(qos); }));
+    EXPECT_EQ(qosCalls(), c.calls) << c.streamType;
+  }
+
+  AudioQosPara audio;
+  audio.frame_len = 20;
+  audio.enc_bitrate = 48;
+  audio.fec = 25;
+  ASSERT_TRUE(room_.Raise([&](QumoNetworkListener& l) {
+    l.onAudioQosChange(audio);
+    l.onIdrFpsChanged(3);
+  }));
+  EXPECT_EQ(qosCalls(), (std::vector<std::string>{"capture2.setAudioQos:20,48,25", "capture2.setVideoQosWithIDRFps:3"}));
+
+  // A reference-picture decision for the camera stream is one switch of the
+  // camera module; one for the small stream changes nothing.
+  ZoVideoConfig small;
+  small.stream_type = 3;
+  small.rps_enabled = true;
+  ZoVideoConfig big = small;
+  big.stream_type = 2;
+  ASSERT_TRUE(room_.Raise([&](QumoNetworkListener& l) {
+    l.onVideoConfigChanged(small);
+    l.onVideoConfigChanged(big);
+  }));
+  const auto rps = qosCalls();
+  ASSERT_EQ(rps.size(), 1u);
+  EXPECT_EQ(rps[0].rfind("capture2.setEnableRPS:", 0), 0u);
 }
 
 }  // namespace qumo_engine_stream_callbacks_test

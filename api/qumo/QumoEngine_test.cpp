@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/FakeClock.h"
@@ -128,6 +130,31 @@ TEST(QumoEngineInitTest, TheEffectManagerIsMadeOnceWhateverTheThreads) {
   EXPECT_EQ(std::count(made.begin(), made.end(), "make_effects"), 1);
   for (const auto& manager : got) EXPECT_EQ(manager, got[0]);
   ASSERT_NE(got[0], nullptr);
+}
+
+TEST(QumoEngineInitTest, TheCameraModuleKeepsTheEnginesEffectManagerWhenBothExist) {
+  auto calls = std::make_shared<CallLog>();
+  std::map<int32_t, std::shared_ptr<testkit::FakeCapture>> modules;
+  auto services = testkit::RecordingServicesWithMusic(calls, audio::AudioBGMManager::Create());
+  services.make_capture = [&](int32_t type) { return modules[type] = std::make_shared<testkit::FakeCapture>(type, calls); };
+  auto engine = QumoEngine::Create(services);
+  ASSERT_NE(engine, nullptr);
+  auto effects = engine->audioEffectManager();
+  ASSERT_NE(effects, nullptr);
+  ASSERT_NE(effects->manager(), nullptr);
+  EXPECT_EQ(modules.at(2)->audioEffectManager(), effects->manager());
+  EXPECT_EQ(modules.at(7)->audioEffectManager(), nullptr) << "only the camera's";
+
+  // Without a manager behind the effects there is nothing to hand over, and
+  // without a camera module nobody to hand it to.
+  modules.clear();
+  auto plain_services = RecordingServices(calls);
+  plain_services.make_capture = services.make_capture;
+  auto plain = QumoEngine::Create(plain_services);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(modules.at(2)->audioEffectManager(), nullptr);
+  services.make_capture = [](int32_t) { return std::shared_ptr<ZoICaptureAndEnc>(); };
+  EXPECT_NE(QumoEngine::Create(services), nullptr);
 }
 
 class QumoEngineQueueTest : public ::testing::Test {

@@ -38,6 +38,15 @@ void QumoScreenAndEncAdapter::setEnableVideoHWAcceleration(bool enable) {
   module_->setEnableVideoHWAcceleration(enable);
 }
 void QumoScreenAndEncAdapter::setEnableRPS(bool enable) { module_->setEnableRPS(enable); }
+
+void QumoScreenAndEncAdapter::setVideoQosWithFps(int64_t fps, int64_t kbps, int32_t totalKbps, ZoSize size,
+                                                 uint32_t streamType) {
+  module_->setVideoQosWithFps(fps, kbps, totalKbps, size, streamType);
+}
+
+void QumoScreenAndEncAdapter::setVideoQosWithIDRFps(int64_t fps) { module_->setVideoQosWithIDRFps(fps); }
+
+void QumoScreenAndEncAdapter::enableNearestRPS(int64_t mode) { module_->enableNearestRPS(mode); }
 void QumoScreenAndEncAdapter::setRenderMode(int64_t mode) { module_->setRenderMode(mode); }
 void QumoScreenAndEncAdapter::setVideoEncodeGop(int64_t seconds) { module_->setVideoEncodeGop(seconds); }
 void QumoScreenAndEncAdapter::setRealtimeMode(bool realtime) { module_->setRealtimeMode(realtime); }

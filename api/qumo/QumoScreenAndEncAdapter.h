@@ -21,6 +21,9 @@ class QumoScreenAndEncAdapter : public ZoIScreenAndEnc {
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) override;
   void detachDelegates() override;
   void holdUntilEnd(std::shared_ptr<void> token) override;
+  void setVideoQosWithFps(int64_t fps, int64_t kbps, int32_t totalKbps, ZoSize size, uint32_t streamType) override;
+  void setVideoQosWithIDRFps(int64_t fps) override;
+  void enableNearestRPS(int64_t mode) override;
   void stopVideoCapture() override;
   void lockOutput(bool lock) override;
   void setVideoSize(ZoSize size) override;

@@ -1383,6 +1383,11 @@ bool ZoCKeyPointReportModule::InFlightForTesting() {
   return in_flight_flag_;
 }
 
+bool ZoCKeyPointReportModule::TakeErrorCodeForTesting(int32_t code) {
+  std::lock_guard<ZoCMutex> lock(mutex_);
+  return error_codes_.erase(code) != 0;
+}
+
 void ZoCKeyPointReportModule::SetRequestCounterForTesting(uint32_t counter) {
   std::lock_guard<ZoCMutex> lock(mutex_);
   request_counter_ = counter;

@@ -150,6 +150,8 @@ class ZoCKeyPointReportModule {
   bool InFlightForTesting();
   void SetRequestCounterForTesting(uint32_t counter);
   uint32_t StateBitsForTesting(uint64_t tiny_id);
+  // Whether `code` was among the error codes collected; it is taken out.
+  bool TakeErrorCodeForTesting(int32_t code);
 
  private:
   using StatMap = std::map<uint64_t, std::map<uint32_t, std::pair<uint64_t, uint32_t>>>;

@@ -75,6 +75,25 @@ class FakeCapture : public ZoICaptureAndEnc {
   void detachDelegates() override { Add("detachDelegates"); }
   // Kept as a module keeps it: until this fake goes.
   void holdUntilEnd(std::shared_ptr<void> token) override { end_token_ = std::move(token); }
+  void setAudioEffectManager(std::shared_ptr<ZoAudioEffectManager> manager) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    audio_effect_manager_ = std::move(manager);
+  }
+  std::shared_ptr<ZoAudioEffectManager> audioEffectManager() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return audio_effect_manager_;
+  }
+  void setAudioQosWithFrameLen(int64_t frameLenMs, int64_t encBitrate, float fecRate) override {
+    Add("setAudioQos:" + std::to_string(frameLenMs) + "," + std::to_string(encBitrate) + "," +
+        std::to_string(static_cast<int>(fecRate)));
+  }
+  void setVideoQosWithFps(int64_t fps, int64_t gop, int64_t bitrate, int32_t totalBitrate, ZoSize size,
+                          uint32_t streamType) override {
+    Add("setVideoQos:" + std::to_string(fps) + "," + std::to_string(gop) + "," + std::to_string(bitrate) + "," +
+        std::to_string(totalBitrate) + "," + Size(size) + "," + std::to_string(streamType));
+  }
+  void setVideoQosWithIDRFps(int64_t fps) override { Add("setVideoQosWithIDRFps:" + std::to_string(fps)); }
+  void enableNearestRPS(int64_t mode) override { Add("enableNearestRPS:" + std::to_string(mode)); }
   void startPush() override { Add("startPush"); }
   bool isPushing() const override { return false; }
   void stop() override { Add("stop"); }
@@ -272,6 +291,7 @@ class FakeCapture : public ZoICaptureAndEnc {
   std::shared_ptr<platform::capture::CameraDevice> camera_;
   std::vector<SentFrame> sent_;
   std::shared_ptr<void> end_token_;
+  std::shared_ptr<ZoAudioEffectManager> audio_effect_manager_;
   std::weak_ptr<ZoICustomPreprocessDelegate> preprocess_delegate_;
 };
 
