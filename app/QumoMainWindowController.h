@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMap>
+#include <QPointer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,9 +21,12 @@
 namespace Ui {
 class QumoMainWindowController;
 }
+class QumoConnectRoomModel;
+class QumoConnectRoomWindow;
 class QumoMainWindowDelegate;
 class QumoMemberListView;
 class QumoUserManager;
+class ZoCaptureSourceWindowController;
 
 class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDelegate {
  public:
@@ -74,6 +79,25 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   void setWhitenessLevel(int64_t level);
   void setRednessLevel(int64_t level);
 
+  // ---- local screen share through the source picker; cross-room link and
+  // cloud mix ----
+  void onClickScreenCapture();
+  ZoCaptureSourceWindowController* captureSourceWindowController() const;
+  const std::shared_ptr<const zomirel::api::QumoScreenCaptureSourceInfo>& screenCaptureInfo() const {
+    return screenCaptureInfo_;
+  }
+  void updateWindowTitle();
+  // The member whose screen share the viewer shows; empty when none.
+  QString presentingScreenCaptureUid() const { return presentingScreenCaptureUid_; }
+  QumoConnectRoomModel* connectRoomModel() const { return connectRoom_; }
+  QumoConnectRoomWindow* connectRoomWindow() const { return connectRoomWindow_; }
+  void onConnectAnotherRoom();
+  void onConfirmConnectRoom();
+  void onCloseConnectRoom();
+  void onStopConnectRoom();
+  void updateCloudMixtureParams();
+  void stopCloudMixTranscoding();
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -85,6 +109,11 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   void windowDidLoad();
   void placeVideoArea();
   void applyBeauty(bool enabledChanged);
+  void setUpShareAndRoomLinks();
+  void onSelectCaptureSource(std::shared_ptr<const zomirel::api::QumoScreenCaptureSourceInfo> source);
+  void onConnectOtherRoom(const QString& userId, int32_t code, const QString& message);
+  void onDisconnectOtherRoom(int32_t code, const QString& message);
+  void presentError(int32_t code, const QString& message);
 
   void onEnterRoom(int64_t result);
   void onError(int32_t code, const QString& message);
@@ -111,5 +140,10 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   int64_t beautyLevel_ = 0;
   int64_t whitenessLevel_ = 0;
   int64_t rednessLevel_ = 0;
+  QPointer<ZoCaptureSourceWindowController> captureSourceWindowController_;
+  std::shared_ptr<const zomirel::api::QumoScreenCaptureSourceInfo> screenCaptureInfo_;
+  QString presentingScreenCaptureUid_;
+  QumoConnectRoomModel* connectRoom_ = nullptr;
+  QumoConnectRoomWindow* connectRoomWindow_ = nullptr;
   std::shared_ptr<QumoMainWindowDelegate> delegate_;
 };
