@@ -260,6 +260,8 @@ void QumoMainWindowController::onEnterRoom(int64_t result) {
 
 void QumoMainWindowController::onError(int32_t code, const QString& message) {
   if (code == kScreenShareTakenError) {
+    screenCaptureInfo_.reset();
+    updateWindowTitle();
     QPointer<QumoMainWindowController> self(this);
     QTimer::singleShot(0, this, [self] {
       if (self) QumoShowAlert(self, "屏幕分享发起失败", "房间内已经有人发起了屏幕分享");

@@ -32,14 +32,7 @@ class RoomLinkTest : public app_testkit::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (IsSkipped()) return;
-    auto params = std::make_shared<zomirel::api::QumoParams>();
-    params->sdkAppId = app_testkit::kFakeAppId;
-    params->userId = "me";
-    params->userSig = "sig";
-    params->roomId = 42;
-    window_ = std::make_unique<QumoMainWindowController>(engine_, params, 0, false);
-    window_->resize(960, 600);
-    window_->show();
+    window_ = app_testkit::ShowConferenceWindow(engine_);
     sheet_ = window_->connectRoomWindow();
     model_ = window_->connectRoomModel();
   }

@@ -20,12 +20,7 @@ class ScreenShareTest : public app_testkit::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (IsSkipped()) return;
-    auto params = std::make_shared<zomirel::api::QumoParams>();
-    params->userId = "me";
-    params->roomId = 42;
-    window_ = std::make_unique<QumoMainWindowController>(engine_, params, 0, false);
-    window_->resize(960, 600);
-    window_->show();
+    window_ = app_testkit::ShowConferenceWindow(engine_);
   }
   void TearDown() override {
     window_.reset();
@@ -111,6 +106,16 @@ TEST_F(ScreenShareTest, EndingTheShareStopsItAndDropsTheTitleText) {
   second->onClose();
   EXPECT_TRUE(engine_->Calls().isEmpty());
   EXPECT_EQ(window_->windowTitle(), "房间42");
+}
+
+// Somebody else already shares: the local share is over.
+TEST_F(ScreenShareTest, TheScreenTakenErrorEndsTheLocalShare) {
+  OpenPicker()->onSelectSource(Source(1));
+  ASSERT_NE(window_->windowTitle(), "房间42");
+  window_->cloudDelegate()->onError(-102016, "taken", nullptr);
+  EXPECT_EQ(window_->screenCaptureInfo(), nullptr);
+  EXPECT_EQ(window_->windowTitle(), "房间42");
+  EXPECT_TRUE(zomirel::test::ProcessQtEventsUntil([this] { return !alerts_.empty(); }));
 }
 
 }  // namespace qumo_main_window_controller_share_test
