@@ -35,9 +35,9 @@ void CaptureSourceCollectionItem::setSource(Source source) {
   source_ = std::move(source);
   image_ = source_ ? zomirel::api::QumoQtImage(source_->thumbnail()) : QImage();
   icon_ = source_ ? zomirel::api::QumoQtImage(source_->icon()) : QImage();
-  const QString name = source_ && source_->sourceName ? QString::fromStdString(*source_->sourceName) : QString();
-  titleField_->setToolTip(name);
-  titleField_->setText(titleField_->fontMetrics().elidedText(name, Qt::ElideMiddle, titleField_->width()));
+  title_ = source_ && source_->sourceName ? QString::fromStdString(*source_->sourceName) : QString();
+  titleField_->setToolTip(title_);
+  titleField_->setText(titleField_->fontMetrics().elidedText(title_, Qt::ElideMiddle, titleField_->width()));
   imageView_->setPixmap(image_.isNull() ? QPixmap()
                                         : QPixmap::fromImage(image_.scaled(imageView_->size(), Qt::KeepAspectRatio,
                                                                            Qt::SmoothTransformation)));
@@ -45,8 +45,6 @@ void CaptureSourceCollectionItem::setSource(Source source) {
                                       : QPixmap::fromImage(icon_.scaled(iconView_->size(), Qt::KeepAspectRatio,
                                                                         Qt::SmoothTransformation)));
 }
-
-QString CaptureSourceCollectionItem::title() const { return titleField_->toolTip(); }
 
 void CaptureSourceCollectionItem::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && onClick) {

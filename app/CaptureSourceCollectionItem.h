@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QImage>
+#include <QString>
 #include <functional>
 #include <memory>
 
@@ -25,7 +26,7 @@ class CaptureSourceCollectionItem : public QFrame {
   void setSource(Source source);
   const QImage& image() const { return image_; }
   const QImage& icon() const { return icon_; }
-  QString title() const;
+  const QString& title() const { return title_; }
 
   std::function<void()> onClick;
 
@@ -36,6 +37,7 @@ class CaptureSourceCollectionItem : public QFrame {
   Source source_;
   QImage image_;
   QImage icon_;
+  QString title_;
   QLabel* imageView_;
   QLabel* iconView_;
   QLabel* titleField_;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QMap>
 #include <QPointer>
 #include <functional>
 #include <memory>
