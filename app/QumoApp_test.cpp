@@ -10,12 +10,17 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <optional>
 
+#include "api/qumo/QumoCloudProxy.h"
+#include "api/qumo/QumoDashBoard.h"
+#include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "app/QumoDemoAutoRun.h"
+#include "app/QumoDeviceMenus.h"
 #include "app/QumoMainWindowController.h"
 #include "app/QumoNewWindowController.h"
 #include "app/QumoSettingWindowController.h"
@@ -45,13 +50,33 @@ TEST_F(ShellTest, LoginEntersTheRoomInTheConferenceWindowAndClosingItBringsTheLo
   ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return conference->enterResult().has_value(); }));
   EXPECT_GE(*conference->enterResult(), 0);
 
-  // The conference hooks open the settings at the video and audio tabs.
-  (conference->findChild<QAbstractButton*>("videoSettingsButton"))->click();
+  // The device menus' last rows open the settings at the video and audio tabs.
+  QumoDeviceMenus* menus = conference->deviceMenus();
+  (conference->findChild<QAbstractButton*>("outputDeviceButton"))->click();
+  QTableWidget* video = menus->videoSelectView();
+  ASSERT_TRUE(video->isVisible());
+  ASSERT_EQ(menus->rowView(video, video->rowCount() - 1)->textField()->text(), "视频设置");
+  QTest::mouseClick(menus->rowView(video, video->rowCount() - 1), Qt::LeftButton);
   EXPECT_TRUE(app_->settingsWindowController()->isVisible());
   EXPECT_EQ(app_->settingsWindowController()->tabIndex(), 1u);
-  (conference->findChild<QAbstractButton*>("audioSettingsButton"))->click();
+  EXPECT_FALSE(video->isVisible());
+  (conference->findChild<QAbstractButton*>("micDeviceButton"))->click();
+  QTableWidget* audio = menus->audioSelectView();
+  ASSERT_EQ(menus->rowView(audio, audio->rowCount() - 1)->textField()->text(), "音频设置");
+  QTest::mouseClick(menus->rowView(audio, audio->rowCount() - 1), Qt::LeftButton);
   EXPECT_EQ(app_->settingsWindowController()->tabIndex(), 2u);
   app_->settingsWindowController()->close();
+
+  // The dashboard button turns the engine's debug view on and off.
+  auto proxy = std::dynamic_pointer_cast<zomirel::api::QumoCloudProxy>(app_->engine());
+  ASSERT_NE(proxy, nullptr);
+  const auto dashboard = proxy->cloudInstance()->dashBoard();
+  ASSERT_NE(dashboard, nullptr);
+  auto* logButton = conference->findChild<QAbstractButton*>("logButton");
+  logButton->click();
+  EXPECT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return dashboard->debugType() == 2; }));
+  logButton->click();
+  EXPECT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return dashboard->debugType() == 0; }));
 
   conference->close();
   EXPECT_EQ(app_->mainWindowController(), nullptr);

@@ -51,6 +51,12 @@ void DrawGlyph(QPainter& p, const QString& name, int size) {
     lens.lineTo(size * 0.85, size * 0.68);
     lens.lineTo(size * 0.65, size * 0.55);
     p.drawPath(lens);
+  } else if (name == "main_menu_check") {
+    QPainterPath tick;
+    tick.moveTo(size * 0.2, size * 0.52);
+    tick.lineTo(size * 0.42, size * 0.75);
+    tick.lineTo(size * 0.82, size * 0.28);
+    p.drawPath(tick);
   } else if (name == "main_layout_gallery") {
     for (int i = 0; i < 4; ++i) p.drawRect(QRectF(box.x() + (i % 2) * box.width() / 2, box.y() + (i / 2) * box.height() / 2,
                                                  box.width() / 2, box.height() / 2));

@@ -1,6 +1,7 @@
 // The conference window's images by name: avatars "avatar0".."avatar9",
 // "signal0".."signal6", the toolbar's "main_tool_*" and "main_layout_*", the
-// member list's "sound"/"sound_dis" and "camera"/"camera_dis". They are drawn
+// device menus' check mark "main_menu_check", the member list's
+// "sound"/"sound_dis" and "camera"/"camera_dis". They are drawn
 // here rather than shipped: a glyph per name, the same picture for the same
 // name. Widgets that show one keep its name in the property "imageName".
 #pragma once

@@ -1,6 +1,8 @@
 #include "QumoMainWindowController.h"
 
 #include <QCloseEvent>
+#include <QMenuBar>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QTimer>
@@ -9,8 +11,12 @@
 
 #include "HoverView.h"
 #include "QumoAlert.h"
+#include "QumoBeautyPanel.h"
+#include "QumoConferenceTitle.h"
+#include "QumoDeviceMenus.h"
 #include "QumoImages.h"
 #include "QumoMemberListView.h"
+#include "QumoScreenShareViewer.h"
 #include "QumoSettingWindowController.h"
 #include "QumoUserManager.h"
 #include "QumoViewStyle.h"
@@ -50,6 +56,12 @@ class QumoMainWindowDelegate
   }
   void onUserAudioAvailable(const std::string& userId, bool available) override {
     if (window_) window_->onUserAudioAvailable(QString::fromStdString(userId), available);
+  }
+  void onUserSubStreamAvailable(const std::string& userId, bool available) override {
+    if (window_) window_->onUserSubStreamAvailable(QString::fromStdString(userId), available);
+  }
+  void onFirstVideoFrame(const std::string& userId, int64_t streamType, int32_t width, int32_t height) override {
+    if (window_) window_->onFirstVideoFrame(QString::fromStdString(userId), streamType, width, height);
   }
   void onNetworkQuality(std::shared_ptr<const zomirel::api::QumoQualityInfo> local,
                         const std::vector<std::shared_ptr<const zomirel::api::QumoQualityInfo>>& remote) override {
@@ -108,7 +120,7 @@ QumoVideoListView* QumoMainWindowController::videoListView() const { return ui_-
 QumoMemberListView* QumoMainWindowController::memberListView() const { return ui_->memberListView; }
 
 void QumoMainWindowController::setUpWindow() {
-  updateWindowTitle();
+  setWindowTitle(QumoConferenceTitle(params_->roomId, QString(), std::nullopt));
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, Qt::white);
   setPalette(palette);
@@ -118,7 +130,7 @@ void QumoMainWindowController::setUpWindow() {
   for (QToolButton* button :
        {ui_->muteAudioButton, ui_->micDeviceButton, ui_->muteVideoButton, ui_->outputDeviceButton,
         ui_->screenShareButton, ui_->roomPKButton, ui_->beautyButton, ui_->memberButton, ui_->layoutButton,
-        ui_->logButton, ui_->closeButton, ui_->audioSettingsButton, ui_->videoSettingsButton}) {
+        ui_->logButton, ui_->closeButton}) {
     QumoSetHover(button);
     button->setStyleSheet("QToolButton { color: white; }");
   }
@@ -142,15 +154,49 @@ void QumoMainWindowController::setUpWindow() {
 
   connect(ui_->layoutButton, &QToolButton::clicked, this, [this] { onClickLayoutButton(); });
   connect(ui_->videoListToggleButton, &QToolButton::clicked, this, [this] { onClickVideoListToggleButton(); });
-  connect(ui_->memberButton, &QToolButton::toggled, this, [this](bool on) { ui_->memberListView->setVisible(on); });
   connect(ui_->closeButton, &QToolButton::clicked, this, [this] { onClickClose(); });
+  setUpToolbar();
   setUpShareAndRoomLinks();
-  connect(ui_->audioSettingsButton, &QToolButton::clicked, this, [this] {
+}
+
+void QumoMainWindowController::setUpToolbar() {
+  deviceMenus_ = new QumoDeviceMenus(engine_, ui_->centralwidget, ui_->functionBar, ui_->micDeviceButton,
+                                     ui_->outputDeviceButton);
+  // The shell sets the window's hooks after construction: read them when
+  // a settings row is clicked.
+  deviceMenus_->onAudioSettingsButton = [this] {
     if (onAudioSettingsButton) onAudioSettingsButton();
-  });
-  connect(ui_->videoSettingsButton, &QToolButton::clicked, this, [this] {
+  };
+  deviceMenus_->onVideoSettingsButton = [this] {
     if (onVideoSettingsButton) onVideoSettingsButton();
-  });
+  };
+  connect(ui_->micDeviceButton, &QToolButton::clicked, this, [this] { deviceMenus_->onClickAudioSource(); });
+  connect(ui_->outputDeviceButton, &QToolButton::clicked, this, [this] { deviceMenus_->onClickCameraSource(); });
+
+  for (QToolButton* button : {ui_->muteAudioButton, ui_->muteVideoButton, ui_->memberButton, ui_->logButton}) {
+    button->setCheckable(true);
+  }
+  QumoSetImage(ui_->muteAudioButton, "main_tool_audio_on");
+  QumoSetImage(ui_->muteVideoButton, "main_tool_video_on");
+  connect(ui_->muteAudioButton, &QToolButton::clicked, this, [this] { onClickAudioMute(); });
+  connect(ui_->muteVideoButton, &QToolButton::clicked, this, [this] { onClickVideoMute(); });
+  connect(ui_->memberButton, &QToolButton::clicked, this, [this] { onClickMemberButton(); });
+  connect(ui_->beautyButton, &QToolButton::clicked, this, [this] { onClickBeauty(); });
+  connect(ui_->logButton, &QToolButton::clicked, this, [this] { onClickLog(); });
+  connect(ui_->memberListView->muteAllVideoButton(), &QToolButton::clicked, this,
+          [this] { onClickMuteAllVideoButton(); });
+  connect(ui_->memberListView->muteAllAudioButton(), &QToolButton::clicked, this,
+          [this] { onClickMuteAllAudioButton(); });
+
+  titleBarAccessoryButton_ = new QToolButton(this);
+  titleBarAccessoryButton_->setObjectName("playScreenShareButton");
+  titleBarAccessoryButton_->setText("查看屏幕分享");
+  connect(titleBarAccessoryButton_, &QToolButton::clicked, this, [this] { onClickPlayScreenShare(); });
+  menuBar()->setCornerWidget(titleBarAccessoryButton_, Qt::TopRightCorner);
+  screenShareViewer_ = new QumoScreenShareViewer(engine_, titleBarAccessoryButton_, this);
+  screenShareViewer_->onPresentingChanged = [this] { updateWindowTitle(); };
+
+  beautyPanel_ = new QumoBeautyPanel(this);
 }
 
 void QumoMainWindowController::showEvent(QShowEvent* event) {
@@ -161,6 +207,9 @@ void QumoMainWindowController::showEvent(QShowEvent* event) {
 }
 
 void QumoMainWindowController::windowDidLoad() {
+  // The panel's top beside the window's, on its left.
+  const QRect frame = frameGeometry();
+  beautyPanel_->move(frame.x() - beautyPanel_->frameGeometry().width(), frame.y());
   setBeautyEnabled(true);
   setWhitenessLevel(5);
   setRednessLevel(5);
@@ -260,11 +309,12 @@ void QumoMainWindowController::onEnterRoom(int64_t result) {
 
 void QumoMainWindowController::onError(int32_t code, const QString& message) {
   if (code == kScreenShareTakenError) {
-    screenCaptureInfo_.reset();
-    updateWindowTitle();
     QPointer<QumoMainWindowController> self(this);
     QTimer::singleShot(0, this, [self] {
-      if (self) QumoShowAlert(self, "屏幕分享发起失败", "房间内已经有人发起了屏幕分享");
+      if (!self) return;
+      self->screenCaptureInfo_.reset();
+      self->updateWindowTitle();
+      QumoShowAlert(self, "屏幕分享发起失败", "房间内已经有人发起了屏幕分享");
     });
     return;
   }
@@ -275,8 +325,8 @@ void QumoMainWindowController::onError(int32_t code, const QString& message) {
 void QumoMainWindowController::onRemoteUserEnterRoom(const QString& userId) { userManager_->addUser(userId); }
 
 void QumoMainWindowController::onRemoteUserLeaveRoom(const QString& userId) {
-  // The screen-share viewer of a member who leaves closes before his tile
-  // goes; the viewer is not built yet, so there is nothing to close.
+  // The viewer of his share closes before his tile goes.
+  onUserSubStreamAvailable(userId, false);
   userManager_->removeUser(userId);
 }
 
@@ -289,6 +339,15 @@ void QumoMainWindowController::onUserVideoAvailable(const QString& userId, bool 
 
 void QumoMainWindowController::onUserAudioAvailable(const QString& userId, bool available) {
   userManager_->setUserAudioAvailable(userId, available);
+}
+
+void QumoMainWindowController::onUserSubStreamAvailable(const QString& userId, bool available) {
+  screenShareViewer_->onUserSubStreamAvailable(userId, available);
+}
+
+void QumoMainWindowController::onFirstVideoFrame(const QString& userId, int64_t streamType, int32_t width,
+                                                 int32_t height) {
+  screenShareViewer_->onFirstVideoFrame(userId, streamType, width, height);
 }
 
 void QumoMainWindowController::onNetworkQuality(
@@ -409,7 +468,96 @@ void QumoMainWindowController::videoListView(QumoVideoListView*, const std::shar
   checkToStopRenderHiddenUser();
 }
 
+// ---- toolbar ----
+
+void QumoMainWindowController::onClickAudioMute() {
+  const bool muted = ui_->muteAudioButton->isChecked();
+  QumoSetImage(ui_->muteAudioButton, muted ? "main_tool_audio_off" : "main_tool_audio_on");
+  ui_->muteAudioButton->setText(muted ? "解除静音" : "静音");
+  userManager_->setUserAudioAvailable(userId(), !muted);
+}
+
+void QumoMainWindowController::onClickVideoMute() {
+  const bool muted = ui_->muteVideoButton->isChecked();
+  QumoSetImage(ui_->muteVideoButton, muted ? "main_tool_video_off" : "main_tool_video_on");
+  ui_->muteVideoButton->setText(muted ? "开启视频" : "停止视频");
+  userManager_->setUserVideoAvailable(userId(), !muted);
+}
+
+void QumoMainWindowController::onClickMemberButton() {
+  const bool show = ui_->memberButton->isChecked();
+  if (show == ui_->memberListView->isVisible()) return;
+  const int listWidth = ui_->memberListView->width() > 0 && !ui_->memberListView->isHidden()
+                            ? ui_->memberListView->width()
+                            : std::max(ui_->memberListView->minimumWidth(), ui_->memberListView->sizeHint().width());
+  // The window keeps its origin and height; only the list's width changes.
+  const int width = show ? this->width() + listWidth : this->width() - listWidth;
+  ui_->memberListView->setVisible(show);
+  resize(width, height());
+}
+
+void QumoMainWindowController::onClickLog() {
+  // On: the statistics with the event log over every video.
+  engine_->showDebugView(ui_->logButton->isChecked() ? 2 : 0);
+}
+
+void QumoMainWindowController::onClickBeauty() {
+  beautyPanel_->show();
+  beautyPanel_->raise();
+}
+
+void QumoMainWindowController::onClickMuteAllVideoButton() {
+  QToolButton* button = ui_->memberListView->muteAllVideoButton();
+  button->setText(button->isChecked() ? "取消禁画" : "全部禁画");
+  userManager_->muteAllRemoteVideo(button->isChecked());
+}
+
+void QumoMainWindowController::onClickMuteAllAudioButton() {
+  QToolButton* button = ui_->memberListView->muteAllAudioButton();
+  button->setText(button->isChecked() ? "取消静音" : "全部静音");
+  userManager_->muteAllRemoteAudio(button->isChecked());
+}
+
+void QumoMainWindowController::onClickPlayScreenShare() { screenShareViewer_->bringToFront(); }
+
+// ---- screen sharing ----
+
+QString QumoMainWindowController::presentingScreenCaptureUid() const {
+  return screenShareViewer_->presentingScreenCaptureUid();
+}
+
+void QumoMainWindowController::onSelectScreenCaptureSource(
+    const std::optional<zomirel::api::QumoScreenCaptureSourceInfo>& source, bool usesBigStream) {
+  engine_->stopScreenCapture();
+  // Only a window or a screen can be the target: anything else is not
+  // shared, and the title does not claim it is.
+  const bool window = source && source->type == zomirel::api::QumoScreenCaptureSourceTypeWindow;
+  const bool screen = source && source->type == zomirel::api::QumoScreenCaptureSourceTypeScreen;
+  if (window || screen) {
+    // A window is outlined and shared without the cursor; a screen with it.
+    engine_->selectScreenCaptureTarget(*source, zomirel::api::QumoRect{}, screen, window);
+    if (usesBigStream) {
+      engine_->startScreenCapture(nullptr, zomirel::api::QumoVideoStreamTypeBig, nullptr);
+    } else {
+      engine_->startScreenCapture(nullptr);
+    }
+    screenCaptureInfo_ = source;
+  } else {
+    screenCaptureInfo_.reset();
+  }
+  updateWindowTitle();
+}
+
+void QumoMainWindowController::updateWindowTitle() {
+  setWindowTitle(QumoConferenceTitle(roomID(), presentingScreenCaptureUid(), screenCaptureInfo_));
+}
+
 // ---- window ----
+
+void QumoMainWindowController::mousePressEvent(QMouseEvent* event) {
+  deviceMenus_->hideMenus();
+  QMainWindow::mousePressEvent(event);
+}
 
 bool QumoMainWindowController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui_->videoArea && event->type() == QEvent::Resize) {
@@ -430,5 +578,7 @@ void QumoMainWindowController::closeEvent(QCloseEvent* event) {
     engine_->exitRoom();
     engine_->stopLocalPreview();
   }
+  beautyPanel_->close();
+  screenShareViewer_->close();
   QMainWindow::closeEvent(event);
 }

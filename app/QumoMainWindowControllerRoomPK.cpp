@@ -24,8 +24,10 @@ void QumoMainWindowController::setUpShareAndRoomLinks() {
   connectRoomWindow_->onStop = [this] { onStopConnectRoom(); };
   connect(ui_->screenShareButton, &QToolButton::clicked, this, [this] { onClickScreenCapture(); });
   connect(ui_->roomPKButton, &QToolButton::clicked, this, [this] { onConnectAnotherRoom(); });
-  connect(QumoSettingWindowController::classNotifier(), &QumoSettingNotifier::mixModeChanged, this,
-          [this] { updateCloudMixtureParams(); });
+  // A closed window has left its room: the mix is no longer its to change.
+  connect(QumoSettingWindowController::classNotifier(), &QumoSettingNotifier::mixModeChanged, this, [this] {
+    if (!isHidden()) updateCloudMixtureParams();
+  });
 }
 
 // ---- cross-room link ----
@@ -79,7 +81,9 @@ void QumoMainWindowController::updateCloudMixtureParams() {
   const int64_t mode = QumoSettingWindowController::mixMode();
   QStringList candidates;
   for (const auto& user : userManager_->userConfigs()) candidates.append(user->userId());
-  if (!presentingScreenCaptureUid_.isEmpty()) candidates.append(presentingScreenCaptureUid_);
+  // The member whose share the viewer shows is listed a second time.
+  const QString presenting = presentingScreenCaptureUid();
+  if (!presenting.isEmpty()) candidates.append(presenting);
   const auto config = QumoCloudMixConfig(mode, QumoSettingWindowController::resolution(), userId(), candidates,
                                          connectRoom_->pkInfos());
   if (!config) {

@@ -167,6 +167,11 @@ TEST_F(RoomLinkTest, TheMixFollowsTheModeAndTheMembersVideo) {
   SetMixMode(4);
   EXPECT_EQ(engine_->configs.back()->mode, 4);
   EXPECT_TRUE(engine_->configs.back()->mixUsers.empty());
+
+  window_->close();
+  engine_->configs.clear();
+  SetMixMode(1);
+  EXPECT_TRUE(engine_->configs.empty()) << "a closed window has left the room";
 }
 
 }  // namespace qumo_main_window_controller_room_pk_test

@@ -1,4 +1,5 @@
-// The conference window's local screen share through the source picker.
+// The conference window's source picker: how the toolbar opens it and how its
+// choice reaches the share.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -15,7 +16,7 @@ namespace qumo_main_window_controller_share_test {
 
 using zomirel::api::QumoScreenCaptureSourceInfo;
 
-class ScreenShareTest : public app_testkit::AppTest {
+class ScreenSharePickerTest : public app_testkit::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -30,13 +31,11 @@ class ScreenShareTest : public app_testkit::AppTest {
     window_->ui()->screenShareButton->click();
     return window_->captureSourceWindowController();
   }
-  static std::shared_ptr<const QumoScreenCaptureSourceInfo> Source(int64_t type) {
+  static std::shared_ptr<const QumoScreenCaptureSourceInfo> Screen() {
     auto source = std::make_shared<QumoScreenCaptureSourceInfo>();
-    source->type = type;
+    source->type = zomirel::api::QumoScreenCaptureSourceTypeScreen;
     source->sourceId = "31";
-    source->sourceName = type == 1 ? "DP-1" : "Doc-Editor(7)";
-    source->extInfo = std::make_shared<const std::map<std::string, std::string>>(
-        std::map<std::string, std::string>{{"name", "Doc"}, {"ownerName", "Editor"}});
+    source->sourceName = "DP-1";
     return source;
   }
 
@@ -44,42 +43,24 @@ class ScreenShareTest : public app_testkit::AppTest {
   std::unique_ptr<QumoMainWindowController> window_;
 };
 
-TEST_F(ScreenShareTest, AChoiceSharesWithTheRightCursorAndHighlightInTheChosenStream) {
-  struct Case {
-    int64_t type;
-    bool bigStream;
-    QStringList calls;
-    QString title;
-  } cases[] = {
-      {0, false,
-       {"stopScreenCapture", "selectScreenCaptureTarget:rect:capturesCursor:highlight: {} {} NO YES",
-        "startScreenCapture: null"},
-       "房间42 您正在分享窗口 (Editor - Doc)"},
-      {1, false,
-       {"stopScreenCapture", "selectScreenCaptureTarget:rect:capturesCursor:highlight: {} {} YES NO",
-        "startScreenCapture: null"},
-       "房间42 您正在分享屏幕 (DP-1)"},
-      {1, true,
-       {"stopScreenCapture", "selectScreenCaptureTarget:rect:capturesCursor:highlight: {} {} YES NO",
-        "startScreenCapture:streamType:encParam: null 0 nil"},
-       "房间42 您正在分享屏幕 (DP-1)"},
-      // Neither window nor screen: no target, the share starts anyway.
-      {5, false, {"stopScreenCapture", "startScreenCapture: null"}, "房间42 您正在分享窗口 (Doc-Editor(7))"},
-      {-1, false, {"stopScreenCapture"}, "房间42 您正在分享窗口 (Doc-Editor(7))"},
-  };
-  for (const Case& c : cases) {
+TEST_F(ScreenSharePickerTest, TheToolbarOpensAPickerWhoseChoiceSharesAndClosesIt) {
+  for (bool bigStream : {false, true}) {
     ZoCaptureSourceWindowController* picker = OpenPicker();
     ASSERT_NE(picker, nullptr);
     EXPECT_TRUE(picker->isVisible());
     EXPECT_EQ(picker->windowModality(), Qt::WindowModal);
     EXPECT_EQ(picker->parentWidget(), window_.get());
-    picker->streamTypeButton()->setChecked(c.bigStream);
+    EXPECT_EQ(picker->geometry(), window_->geometry());
+    picker->streamTypeButton()->setChecked(bigStream);
     engine_->Clear();
-    picker->onSelectSource(Source(c.type));
-    EXPECT_EQ(engine_->Calls(), c.calls) << c.type << c.bigStream;
-    EXPECT_EQ(window_->windowTitle(), c.title);
-    // The window closes the picker once the choice is made, and the next
-    // request replaces it.
+    picker->onSelectSource(Screen());
+    EXPECT_EQ(engine_->Calls(),
+              (QStringList{"stopScreenCapture", "selectScreenCaptureTarget:rect:capturesCursor:highlight: {} {} YES NO",
+                           bigStream ? "startScreenCapture:streamType:encParam: null 0 nil" : "startScreenCapture: null"}))
+        << bigStream;
+    EXPECT_EQ(window_->windowTitle(), "房间42 您正在分享屏幕 (DP-1)");
+    // Closed by the window once the choice is made; the next request makes a
+    // new one in its place.
     EXPECT_FALSE(picker->isVisible());
     QPointer<ZoCaptureSourceWindowController> previous(picker);
     ASSERT_NE(OpenPicker(), picker);
@@ -88,34 +69,22 @@ TEST_F(ScreenShareTest, AChoiceSharesWithTheRightCursorAndHighlightInTheChosenSt
   }
 }
 
-TEST_F(ScreenShareTest, EndingTheShareStopsItAndDropsTheTitleText) {
-  OpenPicker()->onSelectSource(Source(1));
-  ASSERT_NE(window_->screenCaptureInfo(), nullptr);
+TEST_F(ScreenSharePickerTest, EndingTheShareStopsItAndClosingThePickerTellsNobody) {
+  OpenPicker()->onSelectSource(Screen());
   ZoCaptureSourceWindowController* picker = OpenPicker();
   engine_->Clear();
   picker->endScreenShare();
   EXPECT_EQ(engine_->Calls(), (QStringList{"stopScreenCapture"}));
-  EXPECT_EQ(window_->screenCaptureInfo(), nullptr);
+  EXPECT_FALSE(window_->screenCaptureInfo().has_value());
   EXPECT_EQ(window_->windowTitle(), "房间42");
 
-  // Closing the picker tells the window nothing; a new one replaces it.
-  OpenPicker();
-  ZoCaptureSourceWindowController* second = OpenPicker();
-  EXPECT_NE(second, nullptr);
+  OpenPicker()->onSelectSource(Screen());
+  picker = OpenPicker();
   engine_->Clear();
-  second->onClose();
+  picker->onClose();
+  EXPECT_FALSE(picker->isVisible());
   EXPECT_TRUE(engine_->Calls().isEmpty());
-  EXPECT_EQ(window_->windowTitle(), "房间42");
-}
-
-// Somebody else already shares: the local share is over.
-TEST_F(ScreenShareTest, TheScreenTakenErrorEndsTheLocalShare) {
-  OpenPicker()->onSelectSource(Source(1));
-  ASSERT_NE(window_->windowTitle(), "房间42");
-  window_->cloudDelegate()->onError(-102016, "taken", nullptr);
-  EXPECT_EQ(window_->screenCaptureInfo(), nullptr);
-  EXPECT_EQ(window_->windowTitle(), "房间42");
-  EXPECT_TRUE(zomirel::test::ProcessQtEventsUntil([this] { return !alerts_.empty(); }));
+  EXPECT_EQ(window_->windowTitle(), "房间42 您正在分享屏幕 (DP-1)");
 }
 
 }  // namespace qumo_main_window_controller_share_test

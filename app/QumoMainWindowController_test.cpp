@@ -25,12 +25,7 @@ class ConferenceWindowTest : public app_testkit::AppTest {
     app_testkit::AppTest::TearDown();
   }
   QumoMainWindowController* Open(bool audioOnly = false) {
-    auto params = std::make_shared<zomirel::api::QumoParams>();
-    params->sdkAppId = app_testkit::kFakeAppId;
-    params->userId = "me";
-    params->userSig = "sig";
-    params->roomId = 42;
-    window_ = std::make_unique<QumoMainWindowController>(engine_, params, 3, audioOnly);
+    window_ = std::make_unique<QumoMainWindowController>(engine_, app_testkit::ConferenceParams(), 3, audioOnly);
     window_->resize(960, 600);
     window_->show();
     return window_.get();

@@ -1,14 +1,20 @@
 #include "QumoMemberListView.h"
 
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QTableWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "QumoMemberListCell.h"
 #include "QumoViewStyle.h"
 
 QumoMemberListView::QumoMemberListView(QWidget* parent)
-    : QWidget(parent), headerView_(new QWidget(this)), userTableView_(new QTableWidget(this)) {
+    : QWidget(parent),
+      headerView_(new QWidget(this)),
+      userTableView_(new QTableWidget(this)),
+      muteAllVideoButton_(new QToolButton(this)),
+      muteAllAudioButton_(new QToolButton(this)) {
   setObjectName("memberListView");
   headerView_->setObjectName("headerView");
   userTableView_->setObjectName("userTableView");
@@ -18,6 +24,19 @@ QumoMemberListView::QumoMemberListView(QWidget* parent)
   layout->setSpacing(0);
   layout->addWidget(headerView_);
   layout->addWidget(userTableView_);
+  auto* footer = new QHBoxLayout();
+  footer->setContentsMargins(6, 4, 6, 4);
+  for (QToolButton* button : {muteAllVideoButton_, muteAllAudioButton_}) {
+    button->setCheckable(true);
+    button->setAutoRaise(true);
+    button->setStyleSheet("QToolButton { color: white; }");
+    footer->addWidget(button);
+  }
+  muteAllVideoButton_->setObjectName("muteAllVideoButton");
+  muteAllVideoButton_->setText("全部禁画");
+  muteAllAudioButton_->setObjectName("muteAllAudioButton");
+  muteAllAudioButton_->setText("全部静音");
+  layout->addLayout(footer);
   setupHeaderView();
   QumoFillBackground(this, QumoConferenceGrey());
   QumoSetUpCellTable(userTableView_, kRowHeight);

@@ -1,6 +1,8 @@
 // The member list: every member, the local user included, under a header
 // that counts them ("成员(%@人)"), each row with buttons that mute his audio
-// and video here. It follows the member model's `userConfigs`.
+// and video here. It follows the member model's `userConfigs`. Below the
+// rows, two buttons for the conference window: mute every remote member's
+// video, and audio.
 #pragma once
 
 #include <QPointer>
@@ -10,6 +12,7 @@
 
 class QLabel;
 class QTableWidget;
+class QToolButton;
 class QumoMemberListCell;
 
 class QumoMemberListView : public QWidget {
@@ -26,6 +29,8 @@ class QumoMemberListView : public QWidget {
   QWidget* headerView() const { return headerView_; }
   QTableWidget* userTableView() const { return userTableView_; }
   QumoMemberListCell* cellAt(int row) const;
+  QToolButton* muteAllVideoButton() const { return muteAllVideoButton_; }
+  QToolButton* muteAllAudioButton() const { return muteAllAudioButton_; }
 
  private:
   void setupHeaderView();
@@ -34,6 +39,8 @@ class QumoMemberListView : public QWidget {
   QWidget* headerView_;
   QLabel* userCountLabel_ = nullptr;
   QTableWidget* userTableView_;
+  QToolButton* muteAllVideoButton_;
+  QToolButton* muteAllAudioButton_;
   QPointer<QumoUserManager> userManager_;
   QumoUserManager::ConfigList userList_;
   QMetaObject::Connection observation_;

@@ -141,4 +141,15 @@ void QumoCaptureAndEncAdapter::setCameraPreviewOrientation(int64_t orientation) 
   module_->setCameraPreviewOrientation(orientation);
 }
 
+// ---- custom rendering and pre-processing ----
+void QumoCaptureAndEncAdapter::setCustomPreprocessDelegate(std::weak_ptr<ZoICustomPreprocessDelegate> delegate) {
+  module_->setCustomPreprocessDelegate(std::move(delegate));
+}
+void QumoCaptureAndEncAdapter::setCustomPreprocessFormat(int64_t format) { module_->setCustomPreprocessFormat(format); }
+void QumoCaptureAndEncAdapter::setCustomRenderFormat(int64_t format) { module_->setCustomRenderFormat(format); }
+std::shared_ptr<platform::PixelBuffer> QumoCaptureAndEncAdapter::createPixelBufferForEncodeFromBGRABuffer(
+    const std::shared_ptr<platform::PixelBuffer>& bgra) {
+  return module_->createPixelBufferForEncodeFromBGRABuffer(bgra);
+}
+
 }  // namespace zomirel::api

@@ -98,6 +98,13 @@ class QumoCaptureAndEncAdapter : public ZoICaptureAndEnc {
   void setEnableSoftAGC(bool enable) override;
   void setCameraPreviewOrientation(int64_t orientation) override;
 
+  // Custom rendering and pre-processing.
+  void setCustomPreprocessDelegate(std::weak_ptr<ZoICustomPreprocessDelegate> delegate) override;
+  void setCustomPreprocessFormat(int64_t format) override;
+  void setCustomRenderFormat(int64_t format) override;
+  std::shared_ptr<platform::PixelBuffer> createPixelBufferForEncodeFromBGRABuffer(
+      const std::shared_ptr<platform::PixelBuffer>& bgra) override;
+
  private:
   std::shared_ptr<ZoCCaptureAndEnc> module_;
 };

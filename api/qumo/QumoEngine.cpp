@@ -104,6 +104,8 @@ void QumoEngine::initInternal() {
     module->setNotifyDelegate(moduleSinkNotify());
     module->holdUntilEnd(endToken());
   }
+  // Camera frames reach the application's pre-processor through the engine.
+  if (capture_) capture_->setCustomPreprocessDelegate(weak_from_this());
   // Local media: the modules start from the engine's configuration.
   applyCaptureConfig();
   applySubStreamCaptureConfig();

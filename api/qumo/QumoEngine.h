@@ -112,6 +112,8 @@ class QumoEngine : public QumoEngineEndMark,
                    public QumoCloud,
                    public ZoCAudioEventDelegate,
                    public ZoIRenderAndDecDelegate,
+                   public ZoICustomRenderDelegate,
+                   public ZoICustomPreprocessDelegate,
                    public ZoBeautyManagerTraitControl,
                    public std::enable_shared_from_this<QumoEngine> {
  public:
@@ -812,6 +814,46 @@ class QumoEngine : public QumoEngineEndMark,
 
   std::once_flag audio_effect_manager_once_;
   std::shared_ptr<ZoIAudioEffectControl> audio_effect_manager_;
+
+  // ---- custom rendering and pre-processing: frames for the application's
+  // renderers and pre-processor, on the modules' threads ----
+ public:
+  static constexpr int32_t kErrRenderPixelFormat = -1327;
+  static constexpr int32_t kErrRenderBufferType = -1328;
+  // A frame the camera or screen module offers the local renderer. With
+  // BGRA the renderer's edits go back into the frame, which the module may
+  // encode next.
+  void onRenderVideoFrame(ZoSVFrame* frame, int32_t steamType);
+  // A member module's decoded frame for that member's renderer; the module
+  // draws it all the same.
+  using ZoICustomRenderDelegate::onCustomRender;
+  void onCustomRender(ZoCRenderAndDec& module, const std::shared_ptr<platform::SampleBuffer>& sample,
+                      int64_t rotation, uint64_t pts) override;
+  // The application's processing of a camera frame: `destination` gets its
+  // result, or the source's pixels when that cannot be used.
+  void onCustomPreprocessFrame(ZoSVFrame* source, ZoSVFrame* destination, int64_t format) override;
+  void onTextureDestoryed() override;
+  // The camera module's PCM hooks are left to their empty bodies: captured
+  // audio reaches the engine from the audio engine (the span forms).
+  using ZoICustomPreprocessDelegate::onRecordPcmData;
+  using ZoICustomPreprocessDelegate::onRecordRawPcmData;
+  // The two frames every pre-processing call reuses.
+  std::shared_ptr<QumoVideoFrame> srcVideoFrame();
+  std::shared_ptr<QumoVideoFrame> dstVideoFrame();
+  std::shared_ptr<QumoVideoRenderDelegate> localRenderDelegate() const;
+  std::shared_ptr<QumoVideoFrameDelegate> preprocessDelegate() const;
+
+ private:
+  // Guards the two delegates below and the render choices of config_
+  // (localPixelFormat, localBufferType, localProcessBufferType,
+  // remoteRenderConfigMap): written on the engine queue, read per frame on
+  // the modules' threads.
+  mutable std::mutex custom_render_mutex_;
+  std::weak_ptr<QumoVideoRenderDelegate> local_render_delegate_;
+  std::weak_ptr<QumoVideoFrameDelegate> preprocess_delegate_;
+  std::once_flag process_frames_once_;
+  std::shared_ptr<QumoVideoFrame> src_video_frame_;
+  std::shared_ptr<QumoVideoFrame> dst_video_frame_;
 
   // ---- speed test, QoS preference and system audio loopback ----
  public:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/TestHome.h"
+#include "videoencoder/ZoCVideoUtils.h"
 
 namespace zomirel::api {
 namespace qumo_engine_local_preview_test {
@@ -324,6 +328,88 @@ TEST_F(QumoEngineRealCameraTest, BeautyLevelsReachTheCameraModulesPreprocessor) 
   module_->RunOnCameraQueueAndWait([] {});
   ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([&] { applied = preprocessor->beautyParams(); });
   EXPECT_FALSE(applied.enableSharpnessEnhancement);
+}
+
+// A local renderer that paints every BGRA frame pure blue.
+class BluePainter : public QumoImplementing<BluePainter, QumoVideoRenderDelegate> {
+ public:
+  void onRenderVideoFrame(std::shared_ptr<const QumoVideoFrame> frame, const std::string&, int64_t) override {
+    platform::PixelBuffer* bgra = frame->pixelBuffer;
+    if (bgra == nullptr || bgra->format() != platform::kPixelFormat_32BGRA) return;
+    ZoCScopedPixelLock lock(bgra, 0);
+    for (int y = 0; y < bgra->height(); ++y) {
+      uint8_t* row = bgra->BaseAddressOfPlane(0) + static_cast<size_t>(y) * bgra->BytesPerRowOfPlane(0);
+      for (int x = 0; x < bgra->width(); ++x) {
+        row[4 * x] = 255;
+        row[4 * x + 1] = 0;
+        row[4 * x + 2] = 0;
+        row[4 * x + 3] = 255;
+      }
+    }
+    painted.fetch_add(1);
+  }
+  std::atomic<int> painted{0};
+};
+
+TEST_F(QumoEngineRealCameraTest, AnI420RendererSwitchesTheCameraModulesOutput) {
+  ASSERT_NE(module_, nullptr);
+  auto renderer = std::make_shared<BluePainter>();
+  ASSERT_EQ(engine_->setLocalVideoRenderDelegate(renderer, QumoVideoPixelFormat_I420, QumoVideoBufferType_NSData), 0);
+  Settle(*engine_);
+  EXPECT_EQ(module_->customRenderFormat(), 2);
+  ASSERT_EQ(engine_->setLocalVideoRenderDelegate({}, QumoVideoPixelFormat_I420, QumoVideoBufferType_NSData), 0);
+  Settle(*engine_);
+  EXPECT_EQ(module_->customRenderFormat(), 1);
+}
+
+// With custom processing the camera module encodes the frames it offers the
+// local renderer: a BGRA renderer's edits are what goes to the encoder.
+TEST_F(QumoEngineRealCameraTest, ALocalBgraRenderersEditsAreEncoded) {
+  ASSERT_NE(module_, nullptr);
+  module_->RunOnCameraQueueAndWait([] {});
+  auto renderer = std::make_shared<BluePainter>();
+  ASSERT_EQ(engine_->setLocalVideoRenderDelegate(renderer, QumoVideoPixelFormat_32BGRA, QumoVideoBufferType_PixelBuffer),
+            0);
+  engine_->callExperimentalAPI(R"({"api":"setCustomRenderMode","params":{"mode":1}})");
+  Settle(*engine_);
+  ASSERT_EQ(module_->customRenderFormat(), 1) << "BGRA is made from NV12";
+  engine_->asyncRun([](QumoEngine& e) { e.capture()->startPush(); });
+  engine_->startLocalPreview(platform::View::CreateOffscreen(platform::View::Kind::kFramebuffer, 64, 36));
+  Settle(*engine_);
+
+  std::mutex mutex;
+  bool answered = false;
+  std::shared_ptr<platform::PixelBuffer> encoded;
+  module_->snapshotFrom(0, [&](std::shared_ptr<platform::PixelBuffer> picture) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answered = true;
+    encoded = std::move(picture);
+  });
+  const auto done = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answered;
+  };
+  for (int i = 0; i < 60 && !done(); ++i) {
+    if (testkit::WaitUntil(done, std::chrono::milliseconds(500))) break;
+    clock_.AdvanceMs(67);
+    camera_->Settle();
+  }
+  ASSERT_TRUE(done()) << "no frame was encoded";
+  ASSERT_NE(encoded, nullptr);
+  EXPECT_GT(renderer->painted.load(), 0);
+  ZoCScopedPixelLock lock(encoded.get(), platform::kPixelBufferLock_ReadOnly);
+  const int x = encoded->width() / 2;
+  const int y = encoded->height() / 2;
+  if (encoded->format() == platform::kPixelFormat_32BGRA) {
+    const uint8_t* pixel = encoded->BaseAddressOfPlane(0) + static_cast<size_t>(y) * encoded->BytesPerRowOfPlane(0) + 4 * x;
+    EXPECT_GT(pixel[0], 200);
+    EXPECT_LT(pixel[2], 60);
+  } else {
+    // Blue in 4:2:0: low luma, Cb near the top (the first chroma sample in
+    // either layout).
+    EXPECT_LT(encoded->BaseAddressOfPlane(0)[static_cast<size_t>(y) * encoded->BytesPerRowOfPlane(0) + x], 60);
+    EXPECT_GT(encoded->BaseAddressOfPlane(1)[static_cast<size_t>(y / 2) * encoded->BytesPerRowOfPlane(1)], 200);
+  }
 }
 
 }  // namespace qumo_engine_local_preview_test

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "api/qumo/QumoDashBoard.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "basic/datareport/monitor_api.h"
@@ -102,6 +103,13 @@ void QumoEngine::onLog(const std::string& log, int32_t level, const std::string&
     if (delegate && delegate->implements(QumoLogDelegate::Method::onLog)) {
       delegate->onLog(log, level, kModuleName);
     }
+  });
+}
+
+void QumoEngine::showDebugView(int64_t showType) {
+  apiLog(StringFormat("showDebugView showType:%u", static_cast<uint32_t>(showType)));
+  asyncRun([showType](QumoEngine& engine) {
+    if (engine.dash_board_) engine.dash_board_->showDebugView(showType);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/qumo/QumoDashBoard.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "basic/datareport/monitor_api.h"
@@ -159,6 +160,20 @@ TEST(QumoApiLogTest, LocalAndOnlineForms) {
   EXPECT_EQ(local[0].file, "QumoCloud");
   EXPECT_EQ(local[0].level, kZoLogInfo);
   EXPECT_TRUE(capture.Has(kZoLogInfo, "(" + self + ") qumo_api muteLocalAudio:1 unique-5c1e self:" + self));
+}
+
+TEST(QumoApiLogTest, ShowDebugViewIsLoggedAndSetsTheDashboardsLevel) {
+  auto calls = std::make_shared<testkit::CallLog>();
+  auto engine = QumoEngine::Create(testkit::RecordingServices(calls));
+  ASSERT_NE(engine->dashBoard(), nullptr);
+  const std::string self = PointerText(engine.get());
+  LogCapture capture;
+  for (const int64_t level : {2, 0}) {
+    engine->showDebugView(level);
+    ASSERT_TRUE(engine->syncRun([](QumoEngine&) {}));
+    EXPECT_EQ(engine->dashBoard()->debugType(), level);
+    EXPECT_TRUE(capture.Has(kZoLogInfo, "(" + self + ") qumo_api showDebugView showType:" + std::to_string(level)));
+  }
 }
 
 class DashboardRecorder : public ZoIDashboardLog {

@@ -41,7 +41,9 @@ class QumoEngineModuleSink : public ZoICaptureAndEncDelegate, public ZoINotifyDe
   void onScreenShareResume(int32_t reason) override {
     if (auto engine = engine_.lock()) engine->onScreenShareResume(reason);
   }
-  void onRenderVideoFrame(ZoSVFrame* /*frame*/, int32_t /*streamType*/) override {}
+  void onRenderVideoFrame(ZoSVFrame* frame, int32_t streamType) override {
+    if (auto engine = engine_.lock()) engine->onRenderVideoFrame(frame, streamType);
+  }
 
  private:
   std::weak_ptr<QumoEngine> engine_;

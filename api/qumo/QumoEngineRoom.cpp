@@ -314,7 +314,11 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   room_type_ = 0;
   apiLog("exitRoom", true);
   if (!sub_cloud_engine_) mirel::monitor::UnInit();
-  config_.resetForRoomExit();
+  {
+    // The members' renderers are read per decoded frame.
+    std::lock_guard<std::mutex> lock(custom_render_mutex_);
+    config_.resetForRoomExit();
+  }
 
   if (stopCapture) {
     clearMuteStates();

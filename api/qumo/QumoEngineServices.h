@@ -24,6 +24,7 @@
 namespace zomirel {
 namespace platform {
 struct Image;
+class PixelBuffer;
 class View;
 namespace capture {
 class CameraDevice;
@@ -154,6 +155,20 @@ class ZoICaptureAndEnc {
   virtual void setEnableSoftANS(bool enable) = 0;
   virtual void setEnableSoftAGC(bool enable) = 0;
   virtual void setCameraPreviewOrientation(int64_t orientation) = 0;
+  // ---- custom rendering and pre-processing (internal formats: 1 NV12,
+  // 2 I420, 3 BGRA, 4 texture, 0 none) ----
+  // Who receives the frames of custom pre-processing and the loss of its
+  // GL context.
+  virtual void setCustomPreprocessDelegate(std::weak_ptr<ZoICustomPreprocessDelegate> /*delegate*/) {}
+  virtual void setCustomPreprocessFormat(int64_t /*format*/) {}
+  // The format of the frames offered to a custom renderer.
+  virtual void setCustomRenderFormat(int64_t /*format*/) {}
+  // A picture a custom renderer edited in BGRA, as the encoder takes it:
+  // the same buffer unless custom processing is on, else a new NV12 one.
+  virtual std::shared_ptr<platform::PixelBuffer> createPixelBufferForEncodeFromBGRABuffer(
+      const std::shared_ptr<platform::PixelBuffer>& bgra) {
+    return bgra;
+  }
 };
 
 // The same for the screen-share module.
@@ -208,6 +223,8 @@ class ZoIScreenAndEnc {
   virtual void restartIDR() = 0;
   // On the main queue: the local preview fills `container`.
   virtual void setRenderContainerView(const std::shared_ptr<platform::View>& container) = 0;
+  // The format of the frames offered to a custom renderer.
+  virtual void setCustomRenderFormat(int64_t /*format*/) {}
 };
 
 // What screen sharing lists and measures: the displays and the windows on

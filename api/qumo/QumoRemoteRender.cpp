@@ -44,4 +44,10 @@ void QumoRenderAndDecAdapter::snapshotFrom(uint32_t source, QumoSnapshotBlock co
   module_->snapshotFrom(source, std::move(completion));
 }
 
+void QumoRenderAndDecAdapter::setCustomRenderDelegate(std::weak_ptr<ZoICustomRenderDelegate> delegate) {
+  module_->setCustomRenderDelegate(std::move(delegate));
+}
+
+void QumoRenderAndDecAdapter::setPixelFormat(int64_t format) { module_->setPixelFormat(format); }
+
 }  // namespace zomirel::api

@@ -19,6 +19,7 @@ namespace zomirel::api {
 
 class ZoCRenderAndDec;
 class ZoIRenderAndDecDelegate;
+class ZoICustomRenderDelegate;
 
 class ZoIRemoteRender {
  public:
@@ -66,6 +67,13 @@ class ZoIRemoteRender {
   virtual void snapshotFrom(uint32_t /*source*/, QumoSnapshotBlock completion) {
     if (completion) completion(nullptr);
   }
+  // Custom rendering: who is offered each decoded frame, and the decoder's
+  // output (module formats 1 NV12, 2 I420).
+  virtual void setCustomRenderDelegate(std::weak_ptr<ZoICustomRenderDelegate> /*delegate*/) {}
+  virtual void setPixelFormat(int64_t /*format*/) {}
+  // The module whose frames a custom renderer is offered, to tell which
+  // member they belong to; null for one that offers none.
+  virtual const ZoCRenderAndDec* renderModule() const { return nullptr; }
 };
 
 // The real module of api/common behind that face.
@@ -100,6 +108,9 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void updateLoadInfo() override;
   uint32_t volumeLevel() override;
   void snapshotFrom(uint32_t source, QumoSnapshotBlock completion) override;
+  void setCustomRenderDelegate(std::weak_ptr<ZoICustomRenderDelegate> delegate) override;
+  void setPixelFormat(int64_t format) override;
+  const ZoCRenderAndDec* renderModule() const override { return module_.get(); }
 
  private:
   const std::shared_ptr<ZoCRenderAndDec> module_;

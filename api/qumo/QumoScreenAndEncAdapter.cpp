@@ -60,6 +60,8 @@ void QumoScreenAndEncAdapter::setRenderContainerView(const std::shared_ptr<platf
   module_->setRenderContainerView(container);
 }
 
+void QumoScreenAndEncAdapter::setCustomRenderFormat(int64_t format) { module_->setCustomRenderFormat(format); }
+
 void QumoScreenAndEncAdapter::setWatermarkNormalization(ZoRect rect) { module_->setWatermarkNormalization(rect); }
 void QumoScreenAndEncAdapter::setWatermark(std::shared_ptr<platform::Image> image) {
   module_->setWatermark(std::move(image));

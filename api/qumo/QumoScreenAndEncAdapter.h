@@ -55,6 +55,7 @@ class QumoScreenAndEncAdapter : public ZoIScreenAndEnc {
   void resumeCapture() override;
   void restartIDR() override;
   void setRenderContainerView(const std::shared_ptr<platform::View>& container) override;
+  void setCustomRenderFormat(int64_t format) override;
 
  private:
   std::shared_ptr<ZoCScreenAndEnc> module_;

@@ -106,6 +106,16 @@ inline const std::array<uint32_t, 8> kFakeKeyTable = {0x11111111, 0x22222222, 0x
                                                       0x55555555, 0x66666666, 0x77777777, 0x88888888};
 inline constexpr uint32_t kFakeKeyMask = 0x0badf00d;
 
+// The conference windows' room: user "me" in room 42 of the fake account.
+inline std::shared_ptr<zomirel::api::QumoParams> ConferenceParams() {
+  auto params = std::make_shared<zomirel::api::QumoParams>();
+  params->sdkAppId = kFakeAppId;
+  params->userId = "me";
+  params->userSig = "sig";
+  params->roomId = 42;
+  return params;
+}
+
 inline void WriteFakeServiceConfig(const zomirel::test::ScopedTestHome& home) {
   zomirel::test::WriteFile(home.config() + "/qumo/service.json",
                            R"({"demo": {"sdkAppId": 1400000001,
@@ -118,12 +128,7 @@ inline void WriteFakeServiceConfig(const zomirel::test::ScopedTestHome& home) {
 // The conference window of "me" in room 42 over `engine`, shown at 960 x 600
 // (showing enters the room).
 inline std::unique_ptr<QumoMainWindowController> ShowConferenceWindow(std::shared_ptr<zomirel::api::QumoCloud> engine) {
-  auto params = std::make_shared<zomirel::api::QumoParams>();
-  params->sdkAppId = kFakeAppId;
-  params->userId = "me";
-  params->userSig = "sig";
-  params->roomId = 42;
-  auto window = std::make_unique<QumoMainWindowController>(std::move(engine), params, 0, false);
+  auto window = std::make_unique<QumoMainWindowController>(std::move(engine), ConferenceParams(), 0, false);
   window->resize(960, 600);
   window->show();
   return window;

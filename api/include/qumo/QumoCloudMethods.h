@@ -20,6 +20,8 @@
   X(void, switchRole, "switchRole:", (int64_t role), (role))                                       \
   /* Sends the quit request at once, for a process about to end. */                              \
   X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                 \
+  /* The dashboard over every video view: 0 hidden, 1 statistics, 2 also the event log. */        \
+  X(void, showDebugView, "showDebugView:", (int64_t showType), (showType))                         \
   QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                                 \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
   QUMO_CLOUD_PICTURE_METHODS(X)                                                                     \
@@ -32,7 +34,8 @@
   QUMO_CLOUD_EXPERIMENTAL_API_METHODS(X)                                                            \
   QUMO_CLOUD_CUSTOM_CAPTURE_METHODS(X)                                                              \
   QUMO_CLOUD_PUBLISHING_METHODS(X)                                                                  \
-  QUMO_CLOUD_OTHER_ROOM_METHODS(X)
+  QUMO_CLOUD_OTHER_ROOM_METHODS(X)                                                                  \
+  QUMO_CLOUD_CUSTOM_RENDER_METHODS(X)
 
 // Local preview and camera, encoder parameters, the small stream and local
 // audio. Views are the application's platform views; a null view is kept
@@ -362,3 +365,23 @@
   X(void, enableMixExternalAudioFrame, "enableMixExternalAudioFrame:playout:", (bool publish, bool playout), \
     (publish, playout))                                                                            \
   X(void, mixExternalAudioFrame, "mixExternalAudioFrame:", (const QumoAudioFrame& frame), (frame))
+
+// Frames taken out of the engine: the local preview's, a remote user's
+// decoded ones, and the camera's before encoding for the application's own
+// processing. Render formats 1 (I420), 5 (NV12) and 6 (BGRA) with buffer
+// types 1 (pixel buffer) and 2 (bytes) are accepted, else -1327 (format) or
+// -1328 (buffer type), also with a null delegate; frames arrive on the
+// modules' threads.
+#define QUMO_CLOUD_CUSTOM_RENDER_METHODS(X)                                                        \
+  X(int32_t, setLocalVideoRenderDelegate, "setLocalVideoRenderDelegate:pixelFormat:bufferType:",   \
+    (std::weak_ptr<QumoVideoRenderDelegate> delegate, int64_t pixelFormat, int64_t bufferType),    \
+    (delegate, pixelFormat, bufferType))                                                           \
+  /* Only for a user in the room; leaving the room forgets every one. */                           \
+  X(int32_t, setRemoteVideoRenderDelegate, "setRemoteVideoRenderDelegate:delegate:pixelFormat:bufferType:", \
+    (const std::string& userId, std::weak_ptr<QumoVideoRenderDelegate> delegate, int64_t pixelFormat, \
+     int64_t bufferType),                                                                          \
+    (userId, delegate, pixelFormat, bufferType))                                                   \
+  /* Any format and buffer type; always 0. */                                                      \
+  X(int32_t, setLocalVideoProcessDelegete, "setLocalVideoProcessDelegete:pixelFormat:bufferType:", \
+    (std::weak_ptr<QumoVideoFrameDelegate> delegate, int64_t pixelFormat, int64_t bufferType),     \
+    (delegate, pixelFormat, bufferType))

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/ZoCPusherUtil.h"
 #include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineServices.h"
@@ -224,6 +225,25 @@ class FakeCapture : public ZoICaptureAndEnc {
   void setCameraPreviewOrientation(int64_t orientation) override {
     Add("setCameraPreviewOrientation:" + std::to_string(orientation));
   }
+  // Custom rendering and pre-processing. With `converts_bgra` the module
+  // stands for one in custom processing: an edited BGRA picture comes back
+  // as a new NV12 one.
+  void setCustomPreprocessDelegate(std::weak_ptr<ZoICustomPreprocessDelegate> delegate) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    preprocess_delegate_ = std::move(delegate);
+  }
+  std::shared_ptr<ZoICustomPreprocessDelegate> PreprocessDelegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return preprocess_delegate_.lock();
+  }
+  void setCustomPreprocessFormat(int64_t format) override { Add("setCustomPreprocessFormat:" + std::to_string(format)); }
+  void setCustomRenderFormat(int64_t format) override { Add("setCustomRenderFormat:" + std::to_string(format)); }
+  std::shared_ptr<platform::PixelBuffer> createPixelBufferForEncodeFromBGRABuffer(
+      const std::shared_ptr<platform::PixelBuffer>& bgra) override {
+    if (!converts_bgra || !bgra) return bgra;
+    return ZoCPusherUtil::newBGRAToNV12PixelBuffer(bgra.get());
+  }
+  std::atomic<bool> converts_bgra{false};
 
   // The delegate the engine set, for handing it encoded frames.
   std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {
@@ -252,6 +272,7 @@ class FakeCapture : public ZoICaptureAndEnc {
   std::shared_ptr<platform::capture::CameraDevice> camera_;
   std::vector<SentFrame> sent_;
   std::shared_ptr<void> end_token_;
+  std::weak_ptr<ZoICustomPreprocessDelegate> preprocess_delegate_;
 };
 
 // The screen-share module's encoder settings, recorded.
@@ -319,6 +340,9 @@ class FakeScreen : public ZoIScreenAndEnc {
   void restartIDR() override { log_->Add("screen.restartIDR"); }
   void setRenderContainerView(const std::shared_ptr<platform::View>& container) override {
     log_->Add(std::string("screen.setRenderContainerView:") + (container ? "view" : "null"));
+  }
+  void setCustomRenderFormat(int64_t format) override {
+    log_->Add("screen.setCustomRenderFormat:" + std::to_string(format));
   }
   // The delegate the engine set, for handing it encoded frames.
   std::shared_ptr<ZoICaptureAndEncDelegate> Delegate() const {

@@ -116,6 +116,22 @@ class FakeRemoteRender : public ZoIRemoteRender {
     completion(platform::PixelBuffer::Create(stream_type_ * 2, 2, platform::kPixelFormat_32BGRA));
   }
 
+  void setCustomRenderDelegate(std::weak_ptr<ZoICustomRenderDelegate> delegate) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      custom_render_ = delegate;
+    }
+    Add(std::string("setCustomRenderDelegate:") + (delegate.expired() ? "nil" : "set"));
+  }
+  void setPixelFormat(int64_t format) override { Add("setPixelFormat:" + std::to_string(format)); }
+  // A real module stands behind this one when a test gives it.
+  const ZoCRenderAndDec* renderModule() const override { return module; }
+  const ZoCRenderAndDec* module = nullptr;
+  std::shared_ptr<ZoICustomRenderDelegate> customRenderDelegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return custom_render_.lock();
+  }
+
   std::shared_ptr<platform::View> view() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return view_;
@@ -136,6 +152,7 @@ class FakeRemoteRender : public ZoIRemoteRender {
   std::shared_ptr<platform::View> view_;
   std::weak_ptr<ZoIRenderAndDecDelegate> delegate_;
   std::weak_ptr<ZoINotifyDelegate> notify_;
+  std::weak_ptr<ZoICustomRenderDelegate> custom_render_;
   std::atomic<int32_t> stream_type_{0};
   std::atomic<bool> playing_{false};
 };
@@ -164,9 +181,10 @@ inline AVUserInfo Member(const std::string& userId, uint64_t tinyId, uint32_t st
 // queue is the main queue, run by Settle.
 class EngineInRoom {
  public:
-  EngineInRoom()
+  // With `make_render`, members get those modules (real ones, say) instead.
+  explicit EngineInRoom(std::function<std::shared_ptr<ZoIRemoteRender>()> make_render = nullptr)
       : network(std::make_shared<RecordingNetwork>(calls)),
-        engine(QumoEngine::Create(MemberServices(calls, network))) {
+        engine(QumoEngine::Create(WithRender(MemberServices(calls, network), std::move(make_render)))) {
     platform::DispatchQueue::DrainMainQueue();
   }
   ~EngineInRoom() {
@@ -210,6 +228,13 @@ class EngineInRoom {
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
   std::shared_ptr<RecordingNetwork> network;
   std::shared_ptr<QumoEngine> engine;
+
+ private:
+  static QumoEngineServices WithRender(QumoEngineServices services,
+                                       std::function<std::shared_ptr<ZoIRemoteRender>()> make_render) {
+    if (make_render) services.make_remote_render = std::move(make_render);
+    return services;
+  }
 };
 
 }  // namespace zomirel::api::testkit
