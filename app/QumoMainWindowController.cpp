@@ -71,6 +71,12 @@ class QumoMainWindowDelegate
                          int64_t) override {
     if (window_) window_->onUserVoiceVolume(volumes);
   }
+  void onConnectOtherRoom(const std::string& userId, int32_t errCode, const std::string& errMsg) override {
+    if (window_) window_->onConnectOtherRoom(QString::fromStdString(userId), errCode, QString::fromStdString(errMsg));
+  }
+  void onDisconnectOtherRoom(int32_t errCode, const std::string& errMsg) override {
+    if (window_) window_->onDisconnectOtherRoom(errCode, QString::fromStdString(errMsg));
+  }
   void onScreenCaptureStarted() override { qInfo("onScreenCaptureStarted"); }
   void onScreenCaptureStoped(int32_t reason) override { qInfo("onScreenCaptureStoped: %d", reason); }
   void onDevice(const std::string& deviceId, int64_t type, int64_t state) override {
@@ -150,6 +156,7 @@ void QumoMainWindowController::setUpWindow() {
   connect(ui_->videoListToggleButton, &QToolButton::clicked, this, [this] { onClickVideoListToggleButton(); });
   connect(ui_->closeButton, &QToolButton::clicked, this, [this] { onClickClose(); });
   setUpToolbar();
+  setUpShareAndRoomLinks();
 }
 
 void QumoMainWindowController::setUpToolbar() {
@@ -324,8 +331,10 @@ void QumoMainWindowController::onRemoteUserLeaveRoom(const QString& userId) {
 }
 
 void QumoMainWindowController::onUserVideoAvailable(const QString& userId, bool available) {
-  if (userId.isEmpty()) return;
+  // A report for nobody in the room changes nothing, not even the mix.
+  if (userId.isEmpty() || !userManager_->config(userId)) return;
   userManager_->setUserVideoAvailable(userId, available);
+  updateCloudMixtureParams();
 }
 
 void QumoMainWindowController::onUserAudioAvailable(const QString& userId, bool available) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,12 +26,15 @@ namespace Ui {
 class QumoMainWindowController;
 }
 class QumoBeautyPanel;
+class QumoConnectRoomModel;
+class QumoConnectRoomWindow;
 class QumoDeviceMenus;
 class QumoMainWindowDelegate;
 class QumoMemberListView;
 class QumoScreenShareViewer;
 class QumoUserManager;
 class QToolButton;
+class ZoCaptureSourceWindowController;
 
 class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDelegate {
  public:
@@ -117,6 +121,20 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
                                    bool usesBigStream);
   void updateWindowTitle();
 
+  // ---- source picker; cross-room link and cloud mix ----
+  // Opens a new picker over the window in place of the last one; its choice
+  // goes to onSelectScreenCaptureSource and closes it.
+  void onClickScreenCapture();
+  ZoCaptureSourceWindowController* captureSourceWindowController() const;
+  QumoConnectRoomModel* connectRoomModel() const { return connectRoom_; }
+  QumoConnectRoomWindow* connectRoomWindow() const { return connectRoomWindow_; }
+  void onConnectAnotherRoom();
+  void onConfirmConnectRoom();
+  void onCloseConnectRoom();
+  void onStopConnectRoom();
+  void updateCloudMixtureParams();
+  void stopCloudMixTranscoding();
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -131,6 +149,11 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   void windowDidLoad();
   void placeVideoArea();
   void applyBeauty(bool enabledChanged);
+  void setUpShareAndRoomLinks();
+  void onPickCaptureSource(const std::shared_ptr<const zomirel::api::QumoScreenCaptureSourceInfo>& source);
+  void onConnectOtherRoom(const QString& userId, int32_t code, const QString& message);
+  void onDisconnectOtherRoom(int32_t code, const QString& message);
+  void presentError(int32_t code, const QString& message);
 
   void onEnterRoom(int64_t result);
   void onError(int32_t code, const QString& message);
@@ -164,5 +187,8 @@ class QumoMainWindowController : public QMainWindow, public QumoVideoListViewDel
   QToolButton* titleBarAccessoryButton_ = nullptr;
   QumoScreenShareViewer* screenShareViewer_ = nullptr;
   QumoBeautyPanel* beautyPanel_ = nullptr;
+  QPointer<ZoCaptureSourceWindowController> captureSourceWindowController_;
+  QumoConnectRoomModel* connectRoom_ = nullptr;
+  QumoConnectRoomWindow* connectRoomWindow_ = nullptr;
   std::shared_ptr<QumoMainWindowDelegate> delegate_;
 };

@@ -115,6 +115,14 @@ ZoSize ZoCScreenCaptureHelper::pictureSize(int width, int height, ZoSize maxSize
   return ZoSize{std::trunc(width / r), std::trunc(height / r)};
 }
 
+std::shared_ptr<platform::Image> ZoCScreenCaptureHelper::iconOfProcess(int32_t pid, ZoSize size) {
+  std::shared_ptr<platform::Image> icon = HelperImageOf(XWindowServer::IconOfProcess(pid));
+  const int width = static_cast<int>(size.width);
+  const int height = static_cast<int>(size.height);
+  if (!icon || width <= 0 || height <= 0 || (icon->width == width && icon->height == height)) return icon;
+  return icon->Scaled(width, height);
+}
+
 std::shared_ptr<platform::Image> ZoCScreenCaptureHelper::scaledImage(const std::shared_ptr<platform::Image>& image,
                                                                      ZoSize size) {
   if (!image || image->width <= 0 || image->height <= 0) return nullptr;

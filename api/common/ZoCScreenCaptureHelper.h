@@ -43,6 +43,9 @@ class ZoCScreenCaptureHelper {
   static std::shared_ptr<ZoCSizedImage> imageFromWindow(uint32_t windowId, ZoSize maxSize);
   // The window's own picture; X draws no shadows, so both kinds are the same.
   static std::shared_ptr<platform::Image> newImageFromWindow(uint32_t windowId, bool withShadow);
+  // The icon of the running application with process id `pid`, stretched
+  // to `size` (its own size when that is zero); null when it has none.
+  static std::shared_ptr<platform::Image> iconOfProcess(int32_t pid, ZoSize size);
   // The size a w x h picture is drawn at under `maxSize` (zero: its own).
   static ZoSize pictureSize(int width, int height, ZoSize maxSize);
   // A picture of exactly `size`, the image centred in it with its aspect

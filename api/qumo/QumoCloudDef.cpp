@@ -3,7 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "api/common/ZoCScreenCaptureHelper.h"
+#include "api/common/ZoWindowInfo.h"
 #include "basic/utils/zog_size_string_util.h"
+#include "platform/image/Image.h"
 
 namespace zomirel::api {
 
@@ -79,6 +82,34 @@ int64_t QumoStreamTypeFromInternal(int32_t internalType) {
     case 7: return QumoVideoStreamTypeSub;
     default: return QumoVideoStreamTypeBig;
   }
+}
+
+// ---- pictures of a sharing source ----
+
+std::shared_ptr<platform::Image> QumoScreenCaptureSourceInfo::thumbnail() const {
+  const ZoSize limit{thumbnailSize.width, thumbnailSize.height};
+  const std::shared_ptr<ZoCSizedImage> picture = ZoCScreenCaptureHelper::imageFromInputSource(*this, limit);
+  if (!picture || !picture->image) return nullptr;
+  const int width = static_cast<int>(picture->size.width);
+  const int height = static_cast<int>(picture->size.height);
+  // Drawn at the limited size anyway: a whole screen's pixels would only
+  // cost memory in a list of thumbnails.
+  if (width <= 0 || height <= 0 || (width == picture->image->width && height == picture->image->height)) {
+    return picture->image;
+  }
+  return picture->image->Scaled(width, height);
+}
+
+std::shared_ptr<platform::Image> QumoScreenCaptureSourceInfo::fittedThumbnail() const {
+  const std::shared_ptr<ZoCSizedImage> picture = ZoCScreenCaptureHelper::imageFromInputSource(*this, ZoSize{});
+  if (!picture) return nullptr;
+  return ZoCScreenCaptureHelper::scaledImage(picture->image, ZoSize{thumbnailSize.width, thumbnailSize.height});
+}
+
+std::shared_ptr<platform::Image> QumoScreenCaptureSourceInfo::icon() const {
+  if (type != QumoScreenCaptureSourceTypeWindow || !extInfo) return nullptr;
+  const int32_t pid = ZoWindowInfo::newWithDict(*extInfo)->ownerPID;
+  return ZoCScreenCaptureHelper::iconOfProcess(pid, ZoSize{iconSize.width, iconSize.height});
 }
 
 }  // namespace zomirel::api

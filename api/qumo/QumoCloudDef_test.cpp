@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "api/common/ZoCScreenCaptureHelper.h"
 #include "api/qumo/QumoConfig.h"
+#include "capturer/capturer/src/ZoCCapturerTestDelegate.h"
+#include "platform/image/Image.h"
+#include "tests/support/XvfbServer.h"
 
 namespace zomirel::api {
 namespace qumo_cloud_def_test {
@@ -174,6 +178,57 @@ TEST(QumoConfigTest, RemotePixelFormatFollowsTheRenderMapAndRoomExitClearsIt) {
   EXPECT_EQ(config.pixelFormatForRemoteUserId("bob"), 0);
   EXPECT_FALSE(config.setByAPI);
   EXPECT_EQ(config.videoFps, 24) << "other values survive from room to room";
+}
+
+// Pictures of a sharing source, made when asked, from a scripted window.
+TEST(QumoScreenCaptureSourceInfoTest, ThumbnailsAndTheApplicationIcon) {
+  std::unique_ptr<test::XTestWindows> windows;
+  const std::string why = capturer_test::UsePrivateXServer(&windows);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const uint64_t id = windows->Map("Sheet", 30, 30, 400, 100, 0x40A040);
+  windows->SetOwner(id, "Calc", 6100);
+  windows->SetIcon(id, test::XTestWindows::IconItems(20, 0xFF123456));
+
+  QumoScreenCaptureSourceInfo window;
+  for (auto& listed : ZoCScreenCaptureHelper::windowList()) {
+    if (listed.sourceId == std::to_string(id)) window = listed;
+  }
+  ASSERT_EQ(window.type, QumoScreenCaptureSourceTypeWindow);
+  window.thumbnailSize = {200, 200};
+  window.iconSize = {64, 64};
+  const auto thumbnail = window.thumbnail();
+  ASSERT_NE(thumbnail, nullptr);
+  EXPECT_EQ(thumbnail->width, 200);
+  EXPECT_EQ(thumbnail->height, 50);
+  const auto fitted = window.fittedThumbnail();
+  ASSERT_NE(fitted, nullptr);
+  EXPECT_EQ(fitted->width, 200);
+  EXPECT_EQ(fitted->height, 200);
+  EXPECT_EQ(fitted->bgra[3], 0) << "transparent above the centred picture";
+  EXPECT_EQ(fitted->bgra[(100 * 200 + 100) * 4 + 3], 0xFF);
+  const auto icon = window.icon();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->width, 64);
+  EXPECT_EQ(icon->height, 64);
+
+  // Zero sizes: the pictures' own.
+  window.thumbnailSize = {};
+  window.iconSize = {};
+  ASSERT_NE(window.thumbnail(), nullptr);
+  EXPECT_EQ(window.thumbnail()->width, 400);
+  EXPECT_EQ(window.fittedThumbnail(), nullptr);
+  ASSERT_NE(window.icon(), nullptr);
+  EXPECT_EQ(window.icon()->width, 20);
+
+  // A screen has no icon; a source that is gone has no pictures.
+  QumoScreenCaptureSourceInfo screen = ZoCScreenCaptureHelper::screenList().at(0);
+  screen.iconSize = {64, 64};
+  EXPECT_NE(screen.thumbnail(), nullptr);
+  EXPECT_EQ(screen.icon(), nullptr);
+  windows->Destroy(id);
+  EXPECT_EQ(window.thumbnail(), nullptr);
+  EXPECT_EQ(window.fittedThumbnail(), nullptr);
+  EXPECT_EQ(QumoScreenCaptureSourceInfo().icon(), nullptr);
 }
 
 }  // namespace qumo_cloud_def_test

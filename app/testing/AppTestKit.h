@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/QumoAlert.h"
+#include "app/QumoMainWindowController.h"
 #include "app/QumoSettingEngine.h"
 #include "app/QumoSettingWindowController.h"
 #include "tests/qt/QtTestApp.h"
@@ -122,6 +123,15 @@ inline void WriteFakeServiceConfig(const zomirel::test::ScopedTestHome& home) {
                                                             1431655765, 1717986918, 2004318071, 2290649224],
                                         "userSigKeyMask": 195948557,
                                         "livePlayHost": "play.example.test"}})");
+}
+
+// The conference window of "me" in room 42 over `engine`, shown at 960 x 600
+// (showing enters the room).
+inline std::unique_ptr<QumoMainWindowController> ShowConferenceWindow(std::shared_ptr<zomirel::api::QumoCloud> engine) {
+  auto window = std::make_unique<QumoMainWindowController>(std::move(engine), ConferenceParams(), 0, false);
+  window->resize(960, 600);
+  window->show();
+  return window;
 }
 
 // A fresh home, the Qt application, the class-level settings read from the

@@ -106,6 +106,61 @@ int32_t WindowPid(Display* display, Window window) {
   return pid;
 }
 
+// The largest picture of a window's _NET_WM_ICON, which lists pictures as
+// width, height, then width x height ARGB pixels, one per 32-bit item.
+std::shared_ptr<PixelBuffer> LargestIconOf(Display* display, Window window) {
+  const Atom icon_atom = XInternAtom(display, "_NET_WM_ICON", True);
+  if (icon_atom == None) return nullptr;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // Up to 4M items: a 1024 x 1024 icon and the smaller ones before it.
+  if (XGetWindowProperty(display, window, icon_atom, 0, 1 << 22, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success ||
+      !data || type != XA_CARDINAL || format != 32) {
+    if (data) XFree(data);
+    return nullptr;
+  }
+  // Format-32 items come as longs whatever their width.
+  const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
+  size_t best = 0;
+  unsigned long best_width = 0, best_height = 0;
+  for (size_t at = 0; at + 2 <= count;) {
+    const unsigned long width = items[at] & 0xFFFFFFFFul;
+    const unsigned long height = items[at + 1] & 0xFFFFFFFFul;
+    // A size that claims more than the property holds ends the list.
+    if (width == 0 || height == 0 || width > 4096 || height > 4096 || width * height > count - at - 2) break;
+    if (width * height > best_width * best_height) {
+      best = at + 2;
+      best_width = width;
+      best_height = height;
+    }
+    at += 2 + width * height;
+  }
+  std::shared_ptr<PixelBuffer> icon;
+  if (best_width > 0) {
+    icon = PixelBuffer::Create(static_cast<int>(best_width), static_cast<int>(best_height), kPixelFormat_32BGRA);
+  }
+  if (icon && icon->Lock(0) == kMediaSuccess) {
+    for (unsigned long row = 0; row < best_height; ++row) {
+      uint8_t* out = icon->BaseAddressOfPlane(0) + icon->BytesPerRowOfPlane(0) * row;
+      for (unsigned long column = 0; column < best_width; ++column) {
+        const unsigned long argb = items[best + row * best_width + column];
+        out[column * 4 + 0] = static_cast<uint8_t>(argb);
+        out[column * 4 + 1] = static_cast<uint8_t>(argb >> 8);
+        out[column * 4 + 2] = static_cast<uint8_t>(argb >> 16);
+        out[column * 4 + 3] = static_cast<uint8_t>(argb >> 24);
+      }
+    }
+    icon->Unlock(0);
+  } else {
+    icon = nullptr;
+  }
+  XFree(data);
+  return icon;
+}
+
 // Bottom to top.
 std::vector<Window> StackingOrder(Display* display, Window root) {
   std::vector<Window> windows;
@@ -300,6 +355,23 @@ std::vector<WindowInfo> XWindowServer::Windows(bool on_screen_only) {
     windows.push_back(std::move(info));
   }
   return windows;
+}
+
+std::shared_ptr<PixelBuffer> XWindowServer::IconOfProcess(int32_t pid) {
+  if (pid <= 0) return nullptr;
+  std::shared_ptr<XDisplayConnection> connection = XDisplayConnection::Shared();
+  if (!connection) return nullptr;
+  auto lock = connection->Lock();
+  Display* display = connection->display();
+  std::shared_ptr<PixelBuffer> best;
+  for (Window window : StackingOrder(display, connection->root())) {
+    connection->Trapped([&] {
+      if (WindowPid(display, window) != pid) return;
+      std::shared_ptr<PixelBuffer> icon = LargestIconOf(display, window);
+      if (icon && (!best || icon->width() * icon->height() > best->width() * best->height())) best = std::move(icon);
+    });
+  }
+  return best;
 }
 
 uint64_t XWindowServer::TopLevelOf(uint64_t window) {

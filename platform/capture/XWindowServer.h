@@ -50,6 +50,11 @@ class XWindowServer {
   // Front to back; with `on_screen_only`, the mapped ones.
   static std::vector<WindowInfo> Windows(bool on_screen_only);
 
+  // The icon of the application running as process `pid`: the largest
+  // _NET_WM_ICON picture of its windows, as BGRA with its own alpha. Null
+  // when no window of the process has one.
+  static std::shared_ptr<PixelBuffer> IconOfProcess(int32_t pid);
+
   // The root's child that holds `window` (a client's window-manager frame),
   // the window itself when it is one or is gone.
   static uint64_t TopLevelOf(uint64_t window);

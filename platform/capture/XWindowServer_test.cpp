@@ -57,5 +57,45 @@ TEST_F(XWindowServerTest, DisplaysComeFromRandRAndTheScreenReadsWithOrWithoutThe
   EXPECT_EQ(XWindowServer::ImageOfWindow(0x7ffffff0), nullptr);  // no such window
 }
 
+// An application's icon is the largest picture any of its windows lists;
+// a picture that claims more pixels than the property holds ends the list.
+TEST_F(XWindowServerTest, IconOfAProcessIsItsLargestWindowIcon) {
+  test::XTestWindows windows(test::XvfbServer::Process().display_name());
+  ASSERT_TRUE(windows.ok());
+  const uint64_t first = windows.Map("first", 10, 10, 50, 50, 0x102030);
+  const uint64_t second = windows.Map("second", 20, 20, 50, 50, 0x102030);
+  const uint64_t other = windows.Map("other", 30, 30, 50, 50, 0x102030);
+  windows.SetOwner(first, "Painter", 5101);
+  windows.SetOwner(second, "Painter", 5101);
+  windows.SetOwner(other, "Other", 5102);
+  std::vector<uint32_t> small = test::XTestWindows::IconItems(16, 0xFF0000FF);
+  const std::vector<uint32_t> medium = test::XTestWindows::IconItems(24, 0x80FF0000);
+  small.insert(small.end(), medium.begin(), medium.end());
+  windows.SetIcon(first, small);
+  windows.SetIcon(second, test::XTestWindows::IconItems(32, 0xFF00FF00));
+  // 64 x 64 claimed, 4 pixels given.
+  windows.SetIcon(other, {64, 64, 1, 2, 3, 4});
+
+  std::shared_ptr<PixelBuffer> icon = XWindowServer::IconOfProcess(5101);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->width(), 32);
+  EXPECT_EQ(icon->height(), 32);
+  EXPECT_EQ(icon->format(), kPixelFormat_32BGRA);
+  icon->Lock(kPixelBufferLock_ReadOnly);
+  const uint8_t* pixel = icon->BaseAddressOfPlane(0) + 5 * icon->BytesPerRowOfPlane(0) + 5 * 4;
+  EXPECT_EQ((std::vector<uint8_t>{pixel[0], pixel[1], pixel[2], pixel[3]}), (std::vector<uint8_t>{0, 0xFF, 0, 0xFF}));
+  icon->Unlock(kPixelBufferLock_ReadOnly);
+
+  windows.Destroy(second);
+  icon = XWindowServer::IconOfProcess(5101);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->width(), 24) << "the larger of two pictures of one window";
+  EXPECT_EQ(XWindowServer::IconOfProcess(5102), nullptr);
+  EXPECT_EQ(XWindowServer::IconOfProcess(5103), nullptr) << "no window of the process";
+  EXPECT_EQ(XWindowServer::IconOfProcess(0), nullptr);
+  windows.Destroy(first);
+  windows.Destroy(other);
+}
+
 }  // namespace x_window_server_test
 }  // namespace zomirel::platform::capture

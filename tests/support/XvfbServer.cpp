@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,6 +156,8 @@ XTestWindows::XTestWindows(const std::string& display_name) {
 }
 
 XTestWindows::~XTestWindows() {
+  // Monitors are the server's: they would outlive this connection.
+  if (display_ && !monitors_.empty()) ClearMonitors();
   if (display_) XCloseDisplay(display_);
 }
 
@@ -229,6 +232,65 @@ void XTestWindows::SetOwner(uint64_t window, const std::string& owner, int32_t p
   const unsigned long value = static_cast<unsigned long>(pid);
   XChangeProperty(display_, window, pid_atom, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&value), 1);
+  XSync(display_, False);
+}
+
+void XTestWindows::SetIcon(uint64_t window, const std::vector<uint32_t>& items) {
+  if (!display_) return;
+  // Xlib takes format-32 items as longs.
+  const std::vector<unsigned long> longs(items.begin(), items.end());
+  const Atom icon = XInternAtom(display_, "_NET_WM_ICON", False);
+  XChangeProperty(display_, window, icon, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(longs.data()), static_cast<int>(longs.size()));
+  XSync(display_, False);
+}
+
+std::vector<uint32_t> XTestWindows::IconItems(int side, uint32_t argb) {
+  std::vector<uint32_t> items{static_cast<uint32_t>(side), static_cast<uint32_t>(side)};
+  items.resize(2 + static_cast<size_t>(side) * static_cast<size_t>(side), argb);
+  return items;
+}
+
+bool XTestWindows::SetMonitors(const std::vector<std::pair<std::string, std::array<int, 4>>>& monitors) {
+  if (!display_) return false;
+  ClearMonitors();
+  const Window root = DefaultRootWindow(display_);
+  XRRScreenResources* resources = XRRGetScreenResources(display_, root);
+  if (!resources || resources->noutput < 1) {
+    if (resources) XRRFreeScreenResources(resources);
+    return false;
+  }
+  const RROutput output = resources->outputs[0];
+  XRRFreeScreenResources(resources);
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    XRRMonitorInfo* info = XRRAllocateMonitor(display_, i == 0 ? 1 : 0);
+    if (!info) return false;
+    info->name = XInternAtom(display_, monitors[i].first.c_str(), False);
+    info->primary = i == 0;
+    info->x = monitors[i].second[0];
+    info->y = monitors[i].second[1];
+    info->width = monitors[i].second[2];
+    info->height = monitors[i].second[3];
+    // Millimetres at about 96 dots per inch.
+    info->mwidth = info->width * 254 / 960;
+    info->mheight = info->height * 254 / 960;
+    if (i == 0) info->outputs[0] = output;
+    XRRSetMonitor(display_, root, info);
+    XRRFreeMonitors(info);
+    monitors_.push_back(monitors[i].first);
+  }
+  XSync(display_, False);
+  int count = 0;
+  XRRMonitorInfo* listed = XRRGetMonitors(display_, root, True, &count);
+  if (listed) XRRFreeMonitors(listed);
+  return count == static_cast<int>(monitors.size());
+}
+
+void XTestWindows::ClearMonitors() {
+  if (!display_) return;
+  const Window root = DefaultRootWindow(display_);
+  for (const std::string& name : monitors_) XRRDeleteMonitor(display_, root, XInternAtom(display_, name.c_str(), False));
+  monitors_.clear();
   XSync(display_, False);
 }
 

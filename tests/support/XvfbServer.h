@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -67,6 +68,16 @@ class XTestWindows {
   // WM_CLASS (instance and class `owner`) and _NET_WM_PID, as an
   // application sets them.
   void SetOwner(uint64_t window, const std::string& owner, int32_t pid);
+  // _NET_WM_ICON as an application writes it: width, height and that many
+  // ARGB pixels, picture after picture. IconItems makes one square picture.
+  void SetIcon(uint64_t window, const std::vector<uint32_t>& items);
+  static std::vector<uint32_t> IconItems(int side, uint32_t argb);
+  // Splits the screen into RandR monitors of these rectangles (x, y, width,
+  // height), named as given; the first takes the server's own output, so the
+  // server reports exactly these. False when the server refuses. Undone by
+  // ClearMonitors and by the destructor.
+  bool SetMonitors(const std::vector<std::pair<std::string, std::array<int, 4>>>& monitors);
+  void ClearMonitors();
   // Moves a top-level window to (x, y) of the root.
   void MoveTo(uint64_t window, int x, int y);
   // Puts the pointer at (x, y) of the root.
@@ -85,6 +96,7 @@ class XTestWindows {
   // Framed clients, bottom to top, and their frames.
   std::vector<uint64_t> clients_;
   std::map<uint64_t, uint64_t> frames_;
+  std::vector<std::string> monitors_;
 };
 
 }  // namespace zomirel::test

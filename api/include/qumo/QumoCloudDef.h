@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace zomirel::platform {
+struct Image;
+}  // namespace zomirel::platform
+
 namespace zomirel::api {
 
 struct QumoSize {
@@ -282,6 +286,15 @@ class QumoScreenCaptureSourceInfo {
   std::shared_ptr<const std::map<std::string, std::string>> extInfo;
   QumoSize thumbnailSize;
   QumoSize iconSize;
+
+  // Pictures made on every call, never kept; null when the source has none
+  // (gone, or no display). The thumbnail is no larger than `thumbnailSize`
+  // (its own size when that is zero); the fitted one is exactly that size,
+  // the picture centred in it with its aspect kept. The icon is the owning
+  // application's, for a window only, at `iconSize`.
+  std::shared_ptr<platform::Image> thumbnail() const;
+  std::shared_ptr<platform::Image> fittedThumbnail() const;
+  std::shared_ptr<platform::Image> icon() const;
 };
 
 // Public pixel format <-> the capture module's raw-frame format (1 NV12,
