@@ -375,9 +375,8 @@ TEST(QumoDashBoardTest, TheEngineDrawsItsDashboardLinesOnItsOwnDashBoard) {
 
   // The engine's end takes the panels off the views.
   engine->destroyClean();
-  std::weak_ptr<QumoEngine> weak = engine;
-  engine.reset();
-  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return weak.expired() && view->subviews().empty(); }));
+  ASSERT_TRUE(testkit::ReleaseAndAwaitEnd(engine));
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return view->subviews().empty(); }));
 }
 
 }  // namespace qumo_dash_board_test

@@ -137,9 +137,7 @@ class QumoEngineLoopbackTest : public test::TestWithHome {
   }
   void StopEngine() {
     engine_->destroyClean();
-    std::weak_ptr<QumoEngine> weak = engine_;
-    engine_.reset();
-    ASSERT_TRUE(testkit::WaitUntil([&] { return weak.expired(); }));
+    ASSERT_TRUE(testkit::ReleaseAndAwaitEnd(engine_));
     if (auto work = network_->impl()->work_looper()) test::SyncLooper(*work);
     network_.reset();
     uploader_.Stop();

@@ -490,9 +490,7 @@ TEST(QumoEngineAdapterTest, ReportsReachTheEngineOnTheCoreThreadAndNothingOnceIt
     EXPECT_FALSE(capture.Contains("onCancelDownStream"));
   }
   engine->destroyClean();
-  std::weak_ptr<QumoEngine> weak = engine;
-  engine.reset();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return weak.expired(); }));
+  ASSERT_TRUE(testkit::ReleaseAndAwaitEnd(engine));
   LogCapture capture;
   adapter->onEnterRoom(0, "");
   adapter->onKickOut(-1, "");

@@ -270,8 +270,8 @@ TEST_F(QumoEngineQueueTest, DestroyCleanStopsWhatRunsAndFreesTheEngineOnItsQueue
   std::weak_ptr<QumoEngine> weak = engine_;
   calls_->Clear();
   engine_->destroyClean();
-  engine_.reset();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return weak.expired(); }));
+  ASSERT_TRUE(testkit::ReleaseAndAwaitEnd(engine_));
+  EXPECT_TRUE(weak.expired());
   ASSERT_TRUE(testkit::WaitUntil([&] { return capture.Contains("QumoEngine dealloc self:" + PointerText(address)); }));
   EXPECT_TRUE(capture.Has(kZoLogWarning, "QumoEngine destroyClean self:" + PointerText(address)));
   // The sub cloud's teardown was queued behind the engine's on the queue

@@ -195,10 +195,8 @@ class QumoSubCloudLoopbackTest : public test::TestWithHome {
     Settle(*engine_);
     sub_.reset();
     engine_->destroyClean();
-    std::weak_ptr<QumoEngine> weak = engine_;
-    engine_.reset();
     camera_.reset();
-    ASSERT_TRUE(testkit::WaitUntil([&] { return weak.expired(); }));
+    ASSERT_TRUE(testkit::ReleaseAndAwaitEnd(engine_));
     for (const auto& core : cores_) {
       if (auto work = core->impl()->work_looper()) test::SyncLooper(*work);
     }

@@ -704,6 +704,22 @@ inline QumoEngineServices RecordingServicesWithNetwork(std::shared_ptr<CallLog> 
 
 using test::WaitUntil;
 
+// Lets go of `engine` and waits until it has ended, members included, on
+// whichever thread its last holder was (its queue, after a teardown).
+// Seeing it expire is not enough: its destructor may still be running
+// there while the test, or the program, goes on and pulls things from under
+// it. Modules a test still holds (fakes keep their end tokens) hold the end
+// back, so let go of them first.
+inline bool ReleaseAndAwaitEnd(std::shared_ptr<QumoEngine>& engine) {
+  if (!engine) return true;
+  const auto end = engine->endState();
+  engine.reset();
+  return WaitUntil([&end] {
+    std::lock_guard<std::mutex> lock(end->mutex);
+    return end->ended();
+  });
+}
+
 // Everything queued on the engine queue has run, then everything on the
 // main queue, then what that queued back on the engine queue.
 inline void Settle(QumoEngine& engine) {
