@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "api/qumo/QumoEngine.h"
+#include "basic/module/ZoCKeyPointReportModule.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMEngineTracks.h"
 #include "audio/ZoAudioEngine/core/AudioMixStream/AudioSubStreamApple.h"
@@ -108,6 +111,29 @@ TEST_F(QumoEngineCustomCaptureTest, CameraStreamSwitchStartsItOnceAndStopsIt) {
   EXPECT_EQ(rig_.Calls("capture2.stopCustomCapture"), std::vector<std::string>{"capture2.stopCustomCapture"});
   EXPECT_EQ(rig_.Calls("net.RemoveUpStream:2"), std::vector<std::string>{"net.RemoveUpStream:2"});
   EXPECT_FALSE(engine().enableCustomVideoCaptureOn());
+}
+
+// The quality report counts capture figures only while the capture runs:
+// each switch marks its stream's capture state.
+TEST_F(QumoEngineCustomCaptureTest, SwitchesMarkTheCaptureStateForTheQualityReport) {
+  auto key_points = ZoCKeyPointReportModule::getInstance();
+  const struct {
+    std::function<void(QumoEngine&, bool)> toggle;
+    bool video;
+    uint32_t stream_type;
+  } cases[] = {
+      {[](QumoEngine& e, bool on) { e.enableCustomVideoCapture(QumoVideoStreamTypeBig, on); }, true, 2},
+      {[](QumoEngine& e, bool on) { e.enableCustomVideoCapture(QumoVideoStreamTypeSub, on); }, true, 7},
+      {[](QumoEngine& e, bool on) { e.enableCustomAudioCapture(on); }, false, 1},
+  };
+  for (const auto& c : cases) {
+    c.toggle(engine(), true);
+    Settle(engine());
+    EXPECT_EQ(key_points->LocalCaptureMarkForTesting(c.video, c.stream_type), 1u) << c.stream_type;
+    c.toggle(engine(), false);
+    Settle(engine());
+    EXPECT_EQ(key_points->LocalCaptureMarkForTesting(c.video, c.stream_type), 0u) << c.stream_type;
+  }
 }
 
 TEST_F(QumoEngineCustomCaptureTest, SubStreamSwitchOwnsTheSubUpStream) {

@@ -71,6 +71,13 @@ void QumoEngine::selectScreenCaptureTarget(const QumoScreenCaptureSourceInfo& so
                       ShareRectText(rect).c_str(), capturesCursor ? 1 : 0, highlight ? 1 : 0),
          true);
   if (source.type == QumoScreenCaptureSourceTypeUnknown) return;
+  // A highlighted window is shared with its application in front, on the
+  // caller's thread; a screen has no owner to bring forward.
+  if (highlight && source.type == QumoScreenCaptureSourceTypeWindow && source.extInfo &&
+      services_.screen_sources.activate_process) {
+    const int32_t pid = ZoWindowInfo::newWithDict(*source.extInfo)->ownerPID;
+    if (pid > 0) services_.screen_sources.activate_process(pid);
+  }
   asyncRun([source, rect, capturesCursor, highlight](QumoEngine& engine) {
     const int64_t number = ShareSourceNumber(source.sourceId);
     ZoSize sourceSize;

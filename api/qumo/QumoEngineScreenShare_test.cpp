@@ -123,6 +123,34 @@ TEST_F(QumoEngineScreenShareTest, SelectingSetsTheSourceOnTheModuleAndStartsIt) 
   EXPECT_EQ(engine().screenFrame().width, 1360);
 }
 
+TEST(QumoEngineScreenShareActivationTest, AHighlightedWindowBringsItsApplicationForward) {
+  test::ScopedTestHome home;
+  auto activated = std::make_shared<std::vector<int32_t>>();
+  ZoScreenSources sources = TestSources();
+  sources.activate_process = [activated](int32_t pid) { activated->push_back(pid); };
+  LocalMediaRig rig(nullptr, sources);
+  QumoScreenCaptureSourceInfo owned = Window("41", 300, 200);
+  auto dict = *owned.extInfo;
+  dict[ZoWindowInfo::kOwnerPID] = "5301";
+  owned.extInfo = std::make_shared<const ZoWindowInfo::Dict>(dict);
+  const struct {
+    QumoScreenCaptureSourceInfo source;
+    bool highlight;
+    std::vector<int32_t> activated;
+  } cases[] = {
+      {owned, true, {5301}},
+      {owned, false, {}},
+      {Window("42", 300, 200), true, {}},  // no owner process known
+      {Screen("7"), true, {}},
+  };
+  for (const auto& c : cases) {
+    activated->clear();
+    rig.engine->selectScreenCaptureTarget(c.source, QumoRect{}, false, c.highlight);
+    Settle(*rig.engine);
+    EXPECT_EQ(*activated, c.activated) << *c.source.sourceId << " highlight " << c.highlight;
+  }
+}
+
 TEST_F(QumoEngineScreenShareTest, UnknownSourcesAndDisplaysLeaveTheAutomaticSizeAlone) {
   QumoScreenCaptureSourceInfo unknown;
   unknown.sourceId = "7";

@@ -62,6 +62,9 @@ QumoEngineServices MakeEngineServices() {
     return ZoSize{static_cast<double>(displays.front().bounds.width),
                   static_cast<double>(displays.front().bounds.height)};
   };
+  services.screen_sources.activate_process = [](int32_t pid) {
+    platform::capture::XWindowServer::ActivateProcess(pid);
+  };
   // Device manager: the platform's cameras, and udev's plug events.
   services.camera_sources.camera_list = [] { return platform::capture::CameraDevices(); };
   services.camera_sources.default_camera = [] { return platform::capture::DefaultCameraDevice(); };

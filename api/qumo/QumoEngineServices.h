@@ -249,6 +249,9 @@ struct ZoScreenSources {
   // The main screen's size in pixels (cloud mixing sizes its output by it);
   // none without a screen.
   std::function<std::optional<ZoSize>()> main_screen_size;
+  // Brings the windows of the application running as that process to the
+  // front (a shared window is highlighted with its application in front).
+  std::function<void(int32_t pid)> activate_process;
 };
 
 // What the engine asks of its audio effect manager.

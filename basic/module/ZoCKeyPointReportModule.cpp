@@ -1388,6 +1388,11 @@ bool ZoCKeyPointReportModule::TakeErrorCodeForTesting(int32_t code) {
   return error_codes_.erase(code) != 0;
 }
 
+uint64_t ZoCKeyPointReportModule::LocalCaptureMarkForTesting(bool video, uint32_t stream_type) {
+  std::lock_guard<ZoCMutex> lock(mutex_);
+  return QState(kLocalSide, video ? kLocalVideoMark : kLocalAudioMark, stream_type);
+}
+
 void ZoCKeyPointReportModule::SetRequestCounterForTesting(uint32_t counter) {
   std::lock_guard<ZoCMutex> lock(mutex_);
   request_counter_ = counter;

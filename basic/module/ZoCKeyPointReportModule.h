@@ -152,6 +152,9 @@ class ZoCKeyPointReportModule {
   uint32_t StateBitsForTesting(uint64_t tiny_id);
   // Whether `code` was among the error codes collected; it is taken out.
   bool TakeErrorCodeForTesting(int32_t code);
+  // The local capture state (1 or 0) the last `video` (else audio) capture
+  // mark set for `stream_type`.
+  uint64_t LocalCaptureMarkForTesting(bool video, uint32_t stream_type);
 
  private:
   using StatMap = std::map<uint64_t, std::map<uint32_t, std::pair<uint64_t, uint32_t>>>;

@@ -374,6 +374,41 @@ std::shared_ptr<PixelBuffer> XWindowServer::IconOfProcess(int32_t pid) {
   return best;
 }
 
+int XWindowServer::ActivateProcess(int32_t pid) {
+  if (pid <= 0) return 0;
+  std::shared_ptr<XDisplayConnection> connection = XDisplayConnection::Shared();
+  if (!connection) return 0;
+  auto lock = connection->Lock();
+  Display* display = connection->display();
+  const Window root = connection->root();
+  std::vector<Window> mine;
+  for (Window window : StackingOrder(display, root)) {
+    connection->Trapped([&] {
+      if (WindowPid(display, window) == pid) mine.push_back(window);
+    });
+  }
+  // Bottom first, so the last raised, the process's topmost, ends on top.
+  int raised = 0;
+  for (Window window : mine) {
+    if (!connection->Trapped([&] { XRaiseWindow(display, TopLevelWindowOf(display, root, window)); })) ++raised;
+  }
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+  if (!mine.empty() && active != None) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = mine.back();
+    event.xclient.message_type = active;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // asked for by a pager-like tool, as a user's choice
+    event.xclient.data.l[1] = CurrentTime;
+    connection->Trapped([&] {
+      XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    });
+  }
+  XFlush(display);
+  return raised;
+}
+
 uint64_t XWindowServer::TopLevelOf(uint64_t window) {
   std::shared_ptr<XDisplayConnection> connection = XDisplayConnection::Shared();
   if (!connection) return window;

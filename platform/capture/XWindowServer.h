@@ -55,6 +55,11 @@ class XWindowServer {
   // when no window of the process has one.
   static std::shared_ptr<PixelBuffer> IconOfProcess(int32_t pid);
 
+  // Brings every window of process `pid` above the others, keeping their
+  // order among themselves, and asks a window manager (when one runs) to
+  // activate the topmost. The number of windows raised.
+  static int ActivateProcess(int32_t pid);
+
   // The root's child that holds `window` (a client's window-manager frame),
   // the window itself when it is one or is gone.
   static uint64_t TopLevelOf(uint64_t window);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/capture/XDisplayConnection.h"
 #include "tests/support/XvfbServer.h"
 
@@ -95,6 +97,36 @@ TEST_F(XWindowServerTest, IconOfAProcessIsItsLargestWindowIcon) {
   EXPECT_EQ(XWindowServer::IconOfProcess(0), nullptr);
   windows.Destroy(first);
   windows.Destroy(other);
+}
+
+// Activating an application brings all of its windows, in their own order,
+// above the others'; nothing moves for a process without windows.
+TEST_F(XWindowServerTest, ActivatingAProcessRaisesAllItsWindowsInTheirOrder) {
+  test::XTestWindows windows(test::XvfbServer::Process().display_name());
+  ASSERT_TRUE(windows.ok());
+  const uint64_t low = windows.Map("painter-low", 10, 10, 40, 40, 0x102030);
+  const uint64_t other = windows.Map("other", 20, 20, 40, 40, 0x203040);
+  const uint64_t high = windows.Map("painter-high", 30, 30, 40, 40, 0x304050);
+  const uint64_t top = windows.Map("other-top", 40, 40, 40, 40, 0x405060);
+  windows.SetOwner(low, "Painter", 5201);
+  windows.SetOwner(high, "Painter", 5201);
+  windows.SetOwner(other, "Other", 5202);
+  windows.SetOwner(top, "Other", 5202);
+  const auto order = [&] {
+    std::vector<uint64_t> ids;
+    for (const WindowInfo& info : XWindowServer::Windows(true)) {
+      if (info.id == low || info.id == other || info.id == high || info.id == top) ids.push_back(info.id);
+    }
+    return ids;  // front to back
+  };
+  ASSERT_EQ(order(), (std::vector<uint64_t>{top, high, other, low}));
+
+  EXPECT_EQ(XWindowServer::ActivateProcess(5201), 2);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{high, low, top, other}));
+  EXPECT_EQ(XWindowServer::ActivateProcess(5203), 0);
+  EXPECT_EQ(XWindowServer::ActivateProcess(0), 0);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{high, low, top, other}));
+  for (uint64_t window : {low, other, high, top}) windows.Destroy(window);
 }
 
 }  // namespace x_window_server_test
