@@ -5,7 +5,6 @@
 // one room. What shows is read back from the X server, since a widget grab
 // misses what GL draws.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -13,7 +12,6 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -22,25 +20,22 @@
 #include <string>
 #include <vector>
 
-#include "api/qumo/QumoEngineServices.h"
-#include "api/qumo/QumoNetworkFacade.h"
 #include "app/QumoDemoDelegateTee.h"
 #include "app/QumoMainWindowController.h"
 #include "app/QumoMemberListView.h"
 #include "app/QumoUserConfig.h"
 #include "app/QumoUserManager.h"
 #include "app/ZoRenderView.h"
+#include "app/testing/DemoMemberKit.h"
 #include "app/testing/ShellTestKit.h"
 #include "platform/ServiceConfig.h"
-#include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "service/QumoDemoService.h"
-#include "tests/service/FakePingTool.h"
 #include "tests/support/TestHome.h"
 #include "ui_QumoMainWindowController.h"
 
 namespace qumo_demo_end_to_end_test {
 
-constexpr char kRoom[] = "8801";
+constexpr uint32_t kRoom = 8801;
 constexpr char kMember[] = "member";
 constexpr char kDemoUser[] = "demo";
 // The sanitizer build starts two engines, encoders and GL at once.
@@ -72,10 +67,6 @@ QImage WholeScreen() {
   return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-bool MakePrivateDir(const std::string& path) {
-  return QDir().mkpath(QString::fromStdString(path)) && chmod(path.c_str(), 0700) == 0;
-}
-
 // The member's voice volume in each report the demo got, in order.
 struct VolumeReports {
   std::vector<uint64_t> member;
@@ -95,66 +86,18 @@ class DemoEndToEndTest : public app_testkit::ShellTest {
     // Replaces the fake account the shell fixture wrote.
     ASSERT_TRUE(service_.WriteConfig(home_.config() + "/qumo", &error)) << error;
     zomirel::platform::ServiceConfig::Load();
-    StartMember();
+    ASSERT_TRUE(app_testkit::StartDemoMember(member_, MemberBase(), service_, kRoom, kMember, kLimit, &error))
+        << error;
   }
   void TearDown() override {
-    if (member_.state() != QProcess::NotRunning) {
-      member_.terminate();
-      if (!member_.waitForFinished(20000)) {
-        ADD_FAILURE() << "the member did not end on SIGTERM";
-        member_.kill();
-        member_.waitForFinished(5000);
-      }
-    }
+    EXPECT_TRUE(app_testkit::StopDemoMember(member_)) << "the member did not end on SIGTERM";
     ShellTest::TearDown();
   }
-  // The whole engine, but for the gateway ping: a test reaches nothing
-  // beyond loopback.
-  zomirel::api::QumoEngineServices Services() override {
-    zomirel::api::QumoEngineServices services = zomirel::api::MakeEngineServices();
-    services.make_network = [](uint32_t terminal_type, uint32_t sdk_version) {
-      zomirel::QumoNetworkServices room = zomirel::MakeRoomServices();
-      room.make_ping_tool = [] { return std::make_shared<zomirel::test::FakePingTool>(); };
-      return std::make_shared<zomirel::api::QumoNetworkFacade>(
-          std::make_shared<zomirel::QumoNetwork>(terminal_type, sdk_version, std::move(room)));
-    };
-    return services;
-  }
+  zomirel::api::QumoEngineServices Services() override { return app_testkit::LoopbackEngineServices(); }
 
-  // The member runs with XDG folders of its own beside the demo's: the same
-  // service, a tone for a microphone.
-  void StartMember() {
-    const std::string base = home_.root() + "/member";
-    for (const char* dir : {"", "/config", "/config/qumo", "/data", "/cache", "/documents"}) {
-      ASSERT_TRUE(MakePrivateDir(base + dir)) << base + dir;
-    }
-    std::string error;
-    ASSERT_TRUE(service_.WriteConfig(base + "/config/qumo", &error)) << error;
-    ASSERT_TRUE(zomirel::test::WriteFile(base + "/config/qumo/audio.json",
-                                         R"({"backend": "virtual", "virtual": {"input": "tone"}})"));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QString::fromStdString(base));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(base + "/config"));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString(base + "/data"));
-    environment.insert("XDG_CACHE_HOME", QString::fromStdString(base + "/cache"));
-    environment.insert("XDG_DOCUMENTS_DIR", QString::fromStdString(base + "/documents"));
-    member_.setProcessEnvironment(environment);
-    member_log_ = QString::fromStdString(base + "/member.log.err");
-    member_.setStandardErrorFile(member_log_);
-    member_.start(QUMO_DEMO_MEMBER_PROGRAM, {"--app-id", QString::number(service_.sdk_app_id()), "--room", kRoom,
-                                             "--user", kMember});
-    ASSERT_TRUE(member_.waitForStarted(20000)) << member_.errorString().toStdString();
-    const QString ready = QString("in room %1 as %2").arg(kRoom, kMember);
-    ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil(
-        [&] {
-          member_out_ += QString::fromUtf8(member_.readAllStandardOutput());
-          return member_out_.contains(ready) || member_.state() == QProcess::NotRunning;
-        },
-        kLimit));
-    ASSERT_TRUE(member_out_.contains(ready)) << "the member did not enter: " << MemberLogTail();
-  }
+  std::string MemberBase() const { return home_.root() + "/member"; }
   std::string MemberLogTail() const {
-    const std::string log = zomirel::test::ReadFile(member_log_.toStdString());
+    const std::string log = zomirel::test::ReadFile(MemberBase() + "/member.log.err");
     return log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   }
 
@@ -177,13 +120,11 @@ class DemoEndToEndTest : public app_testkit::ShellTest {
 
   zomirel::test::QumoDemoService service_;
   QProcess member_;
-  QString member_out_;
-  QString member_log_;
   std::shared_ptr<QumoDemoDelegateTee> tee_;
 };
 
 TEST_F(DemoEndToEndTest, TheMembersPictureVoiceAndPlaceInTheListShowInTheConferenceWindow) {
-  LogIn(kRoom, kDemoUser);
+  LogIn(QString::number(kRoom), kDemoUser);
   QumoMainWindowController* conference = app_->mainWindowController();
   ASSERT_NE(conference, nullptr) << "no conference window; alerts: " << AlertMessages().join("; ").toStdString();
   conference->resize(960, 600);

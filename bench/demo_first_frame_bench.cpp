@@ -13,16 +13,11 @@
 // engine told the demo of that first frame, and when the bare client's
 // picture showed on its surface. The ratio is demo (on screen) / bare client
 // (onFirstVideoFrame), paired per round; min / median / max over the rounds.
-#include <sys/stat.h>
-
-#include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QScreen>
 #include <QWindow>
 #include <QWidget>
@@ -34,7 +29,6 @@
 #include <vector>
 
 #include "api/qumo/QumoEngineServices.h"
-#include "api/qumo/QumoNetworkFacade.h"
 #include "app/QumoApp.h"
 #include "app/QumoDemoDelegateTee.h"
 #include "app/QumoMainWindowController.h"
@@ -43,17 +37,15 @@
 #include "app/QumoUserConfig.h"
 #include "app/QumoUserManager.h"
 #include "app/ZoRenderView.h"
+#include "app/testing/DemoMemberKit.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
-#include "bench/RatioBench.h"
 #include "platform/ServiceConfig.h"
 #include "qumo/QumoCloud.h"
 #include "qumo/QumoQtMainQueue.h"
 #include "qumo/QumoQtRenderView.h"
-#include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "service/QumoDemoService.h"
 #include "tests/qt/QtTestApp.h"
-#include "tests/service/FakePingTool.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -94,19 +86,6 @@ double NonBlackOnScreen(const QWidget* widget) {
 }
 
 bool PictureShown(const QWidget* widget) { return widget && widget->isVisible() && NonBlackOnScreen(widget) > 0.5; }
-
-// The engine as the product makes it, but for the gateway ping: the run
-// stays on loopback.
-zomirel::api::QumoEngineServices LoopbackServices() {
-  zomirel::api::QumoEngineServices services = zomirel::api::MakeEngineServices();
-  services.make_network = [](uint32_t terminal_type, uint32_t sdk_version) {
-    zomirel::QumoNetworkServices room = zomirel::MakeRoomServices();
-    room.make_ping_tool = [] { return std::make_shared<zomirel::test::FakePingTool>(); };
-    return std::make_shared<zomirel::api::QumoNetworkFacade>(
-        std::make_shared<zomirel::QumoNetwork>(terminal_type, sdk_version, std::move(room)));
-  };
-  return services;
-}
 
 struct Round {
   double shown_ms = -1;  // picture on screen
@@ -213,10 +192,6 @@ std::optional<Round> RunDemo(const std::string& user) {
   return done ? std::optional<Round>(round) : std::nullopt;
 }
 
-bool MakePrivateDir(const std::string& path) {
-  return QDir().mkpath(QString::fromStdString(path)) && chmod(path.c_str(), 0700) == 0;
-}
-
 void PrintSeries(const char* name, const std::vector<double>& values, const char* unit) {
   std::printf("%-44s min %8.1f  median %8.1f  max %8.1f %s (%zu rounds)\n", name,
               zomirel::bench::Percentile(values, 0), zomirel::bench::Percentile(values, 0.5),
@@ -243,43 +218,17 @@ int main() {
     return 1;
   }
   zomirel::platform::ServiceConfig::Load();
-  zomirel::api::SetSharedEngineServicesFactory(LoopbackServices);
+  zomirel::api::SetSharedEngineServicesFactory(app_testkit::LoopbackEngineServices);
   zomirel::api::QumoQtMainQueue main_queue;
   QumoSettingWindowController::loadSettings();
 
   // The member publishes from its own folders for the whole run.
-  const std::string base = home.root() + "/member";
-  for (const char* dir : {"", "/config", "/config/qumo", "/data", "/cache", "/documents"}) {
-    if (!MakePrivateDir(base + dir)) return 1;
-  }
-  if (!service.WriteConfig(base + "/config/qumo", &error) ||
-      !zomirel::test::WriteFile(base + "/config/qumo/audio.json",
-                                R"({"backend": "virtual", "virtual": {"input": "tone"}})")) {
-    return 1;
-  }
   QProcess member;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("HOME", QString::fromStdString(base));
-  environment.insert("XDG_CONFIG_HOME", QString::fromStdString(base + "/config"));
-  environment.insert("XDG_DATA_HOME", QString::fromStdString(base + "/data"));
-  environment.insert("XDG_CACHE_HOME", QString::fromStdString(base + "/cache"));
-  environment.insert("XDG_DOCUMENTS_DIR", QString::fromStdString(base + "/documents"));
-  member.setProcessEnvironment(environment);
-  member.setStandardErrorFile(QProcess::nullDevice());
-  member.start(QUMO_DEMO_MEMBER_PROGRAM, {"--app-id", QString::number(service.sdk_app_id()), "--room",
-                                          QString::number(kRoom), "--user", kMember});
-  QString said;
-  const bool in_room = member.waitForStarted(20000) && zomirel::test::ProcessQtEventsUntil(
-                                                           [&] {
-                                                             said += QString::fromUtf8(member.readAllStandardOutput());
-                                                             return said.contains("in room") ||
-                                                                    member.state() == QProcess::NotRunning;
-                                                           },
-                                                           kLimit) &&
-                       said.contains("in room");
+  const bool in_room =
+      app_testkit::StartDemoMember(member, home.root() + "/member", service, kRoom, kMember, kLimit, &error);
   int status = 0;
   if (!in_room) {
-    std::fprintf(stderr, "demo_first_frame_bench: the simulated member did not enter the room\n");
+    std::fprintf(stderr, "demo_first_frame_bench: %s\n", error.c_str());
     status = 1;
   } else {
     const int rounds = zomirel::bench::SmokeOr(7, 1);
@@ -318,11 +267,7 @@ int main() {
       std::fflush(stdout);
     }
   }
-  member.terminate();
-  if (!member.waitForFinished(20000)) {
-    member.kill();
-    member.waitForFinished(5000);
-  }
+  app_testkit::StopDemoMember(member);
   zomirel::api::SetSharedEngineServicesFactory(nullptr);
   return status;
 }
