@@ -118,17 +118,18 @@ class BareClient : public zomirel::api::QumoImplementing<BareClient, zomirel::ap
   Round* round_;
 };
 
-std::optional<Round> RunBareClient(uint32_t app_id, const std::string& user) {
+// `surface` lasts the whole run: a render view may still be drawing its
+// last frame while the engine ends, so its window is only hidden between
+// rounds, never destroyed.
+std::optional<Round> RunBareClient(uint32_t app_id, const std::string& user, QWidget* surface) {
   Round round;
-  std::unique_ptr<QWidget> surface(zomirel::api::QumoCreateRenderSurface(nullptr));
-  surface->resize(kSurfaceWidth, kSurfaceHeight);
   surface->show();
   if (!zomirel::test::ProcessQtEventsUntil(
           [&] { return surface->windowHandle() && surface->windowHandle()->isExposed(); })) {
     return std::nullopt;
   }
   Clock::time_point start;
-  auto delegate = std::make_shared<BareClient>(zomirel::api::QumoRenderSurfaceView(surface.get()), &start, &round);
+  auto delegate = std::make_shared<BareClient>(zomirel::api::QumoRenderSurfaceView(surface), &start, &round);
   std::shared_ptr<QumoCloud> engine = QumoCloud::sharedInstance();
   delegate->engine = engine;
   engine->setDelegate(delegate);
@@ -142,7 +143,9 @@ std::optional<Round> RunBareClient(uint32_t app_id, const std::string& user) {
   engine->enterRoom(params, zomirel::api::QumoAppSceneVideoCall);
   const bool done = zomirel::test::ProcessQtEventsUntil(
       [&] {
-        if (round.shown_ms < 0 && PictureShown(surface.get())) round.shown_ms = MsSince(start);
+        // The surface may still show the last round's picture: it counts
+        // once the engine reported this round's first frame.
+        if (round.shown_ms < 0 && round.event_ms >= 0 && PictureShown(surface)) round.shown_ms = MsSince(start);
         return round.shown_ms >= 0 && round.event_ms >= 0;
       },
       kLimit);
@@ -151,6 +154,7 @@ std::optional<Round> RunBareClient(uint32_t app_id, const std::string& user) {
   engine->setDelegate(std::weak_ptr<zomirel::api::QumoCloudDelegate>());
   engine.reset();
   QumoCloud::destroySharedIntance();
+  surface->hide();
   if (!done) std::fprintf(stderr, "bare client %s: no picture (entered %lld)\n", user.c_str(),
                           static_cast<long long>(delegate->entered.value_or(-999999)));
   return done ? std::optional<Round>(round) : std::nullopt;
@@ -232,6 +236,8 @@ int main() {
     status = 1;
   } else {
     const int rounds = zomirel::bench::SmokeOr(7, 1);
+    std::unique_ptr<QWidget> surface(zomirel::api::QumoCreateRenderSurface(nullptr));
+    surface->resize(kSurfaceWidth, kSurfaceHeight);
     std::vector<double> demo_shown, demo_event, bare_event, bare_shown, ratios;
     for (int i = 0; i < rounds && status == 0; ++i) {
       const std::string suffix = std::to_string(i);
@@ -240,9 +246,9 @@ int main() {
       // machine (caches, the member's encoder after a key-frame request).
       if (i % 2 == 0) {
         demo = RunDemo("demo-" + suffix);
-        bare = RunBareClient(service.sdk_app_id(), "bare-" + suffix);
+        bare = RunBareClient(service.sdk_app_id(), "bare-" + suffix, surface.get());
       } else {
-        bare = RunBareClient(service.sdk_app_id(), "bare-" + suffix);
+        bare = RunBareClient(service.sdk_app_id(), "bare-" + suffix, surface.get());
         demo = RunDemo("demo-" + suffix);
       }
       if (!demo || !bare) {
