@@ -260,6 +260,9 @@ int main() {
       bare_event.push_back(bare->event_ms);
       bare_shown.push_back(bare->shown_ms);
       ratios.push_back(demo->shown_ms / bare->event_ms);
+      std::printf("round %d: demo tile %.1f ms (event %.1f ms), bare client event %.1f ms (shown %.1f ms), ratio %.2f\n",
+                  i, demo->shown_ms, demo->event_ms, bare->event_ms, bare->shown_ms, ratios.back());
+      std::fflush(stdout);
     }
     if (status == 0) {
       const char* smoke = zomirel::bench::Smoke() ? " (smoke run)" : "";
