@@ -336,7 +336,10 @@ size_t LoopbackMediaRelay::PumpLocked(int64_t now) {
   size_t released = 0;
   for (bool moved = true; moved;) {
     moved = false;
-    for (Path* path : by_age_) {
+    // By index: relaying to a member that has sent nothing yet makes its
+    // path, which grows by_age_ under these loops.
+    for (size_t i = 0; i < by_age_.size(); ++i) {
+      Path* path = by_age_[i];
       for (std::string& plain : path->up->Release(now)) {
         moved = true;
         ++released;
@@ -344,7 +347,8 @@ size_t LoopbackMediaRelay::PumpLocked(int64_t now) {
         Arrived(path->address, plain, now);
       }
     }
-    for (Path* path : by_age_) {
+    for (size_t i = 0; i < by_age_.size(); ++i) {
+      Path* path = by_age_[i];
       for (std::string& plain : path->down->Release(now)) {
         moved = true;
         ++released;

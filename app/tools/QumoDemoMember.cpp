@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
   engine->setDelegate(delegate);
   engine->startLocalPreview(nullptr);
   engine->startLocalAudio();
+  // The virtual microphone plays a steady tone, which noise suppression
+  // learns as background noise and removes within about a second: the
+  // member would fall silent while the tone goes on.
+  engine->callExperimentalAPI(R"({"api": "enableAudioANS", "params": {"enable": 0}})");
   auto params = std::make_shared<zomirel::api::QumoParams>();
   params->sdkAppId = app_id;
   params->roomId = room;

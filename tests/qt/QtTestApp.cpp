@@ -23,7 +23,11 @@ extern "C" const char* __lsan_default_suppressions() {
          // libraries keep no frame pointers): no Qt frame is left to match.
          // Nothing else in these tests calls either library.
          "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n";
+         "leak:libdbus-1.so\n"
+         // The GL driver's X11 surfaces leave an xcb reply behind when their
+         // window closes before the surface does (the engine's views in the
+         // demo's tiles); the driver keeps no frame pointers either.
+         "leak:libxcb.so\n";
 }
 
 // Qt's xcb platform loads the keyboard map through libxkbcommon-x11, which
