@@ -229,6 +229,10 @@ class QumoEngine : public QumoEngineEndMark,
   void initNetwork(uint32_t sdkAppId, const std::string& userId, const std::string& userSig);
   // The exit notification, once both flags allow it.
   void notifyExitRoomIfDone(const char* line);
+  // What every room exit ends with, the main engine's and a sub cloud's: the
+  // members and their streams go, the up streams are taken back and the
+  // room is left (when asked), and the statistics stop.
+  void leaveRoomConnection(bool reqExit);
 
   // ---- room reports of the network core (any thread) ----
   void onRequestToken(int32_t code, const std::string& msg, uint64_t tinyId, const ZoCopyOnWriteBuffer& token);

@@ -364,7 +364,17 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
     enable_custom_audio_capture_ = false;
   }
   hookPlayoutFrames(false);
-  // Remote members.
+  leaveRoomConnection(reqExit);
+  stopAudioVolumeEvaluation();
+  if (stopCapture) {
+    exited_room_flags_ |= kExitedRoomLeft;
+    notifyExitRoomIfDone("notify exiting room! self:%p");
+  }
+  stopAudioRecording();
+  if (stopCapture && audio) audio->Clean();
+}
+
+void QumoEngine::leaveRoomConnection(bool reqExit) {
   removeAllMembers();
   streams_types_.clear();
   stopCollectStatus();
@@ -374,13 +384,6 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   }
   room_state_ = kNotInRoom;
   stopStatistics();
-  stopAudioVolumeEvaluation();
-  if (stopCapture) {
-    exited_room_flags_ |= kExitedRoomLeft;
-    notifyExitRoomIfDone("notify exiting room! self:%p");
-  }
-  stopAudioRecording();
-  if (stopCapture && audio) audio->Clean();
 }
 
 void QumoEngine::notifyExitRoomIfDone(const char* line) {

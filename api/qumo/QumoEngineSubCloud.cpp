@@ -86,7 +86,11 @@ void QumoEngine::subCloudExitRoomInternal(bool stopCapture, bool reqExit, const 
   // An entry refused before it began left no room to leave, and the
   // application hears of no exit.
   if (room_state_ == kNotInRoom) return;
-  config_.remoteRenderConfigMap.clear();
+  {
+    // The members' renderers are read per decoded frame.
+    std::lock_guard<std::mutex> lock(custom_render_mutex_);
+    config_.remoteRenderConfigMap.clear();
+  }
   if (stopCapture) {
     remote_audio_mute_ = 0;
     remote_video_mute_ = 0;
@@ -99,16 +103,8 @@ void QumoEngine::subCloudExitRoomInternal(bool stopCapture, bool reqExit, const 
   for (const auto& user : room_info_.allUsers()) {
     if (auto render = user->render()) render->setNotifyDelegate({});
   }
-  removeAllMembers();
-  streams_types_.clear();
   room_type_ = 0;
-  stopCollectStatus();
-  if (network_) {
-    for (uint32_t type : {1u, 2u, 3u, 7u}) network_->RemoveUpStream(type);
-    if (reqExit) network_->ExitRoom();
-  }
-  room_state_ = kNotInRoom;
-  stopStatistics();
+  leaveRoomConnection(reqExit);
   if (stopCapture) {
     exited_room_flags_ |= kExitedRoomLeft;
     notifyExitRoomIfDone("notify exiting room! self:%p");

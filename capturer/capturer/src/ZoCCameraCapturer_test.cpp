@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "tests/support/EventCounter.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel {
 namespace zo_c_camera_capturer_test {
@@ -356,8 +356,7 @@ TEST(CameraCapturerOwnerTest, ACapturerEndingInItsOwnFramesTaskLeavesNothingBehi
     held->released = true;
     held->release_cv.notify_all();
   }
-  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(test::WaitUntil([&] { return weak.expired(); }));
   EXPECT_TRUE(weak_owner.expired());
 }
 
