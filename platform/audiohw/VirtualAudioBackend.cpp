@@ -102,6 +102,24 @@ class VirtualAudioBackend::Core {
   std::condition_variable done_cv_;  // AdvanceCycles waits here
   uint64_t target_cycle_ = 0;
   std::map<const VirtualUnit*, uint64_t> running_;  // unit -> cycles done
+  // Manual clock: the units of one cycle run one after another in this
+  // order (lowest first), so that what a unit's callbacks hand to threads
+  // of their own meets the other units' work in the same order every run.
+  std::map<const VirtualUnit*, uint64_t> turn_;
+  uint64_t units_started_ = 0;
+
+  // Whether every unit before `unit` in turn has run cycle `cycle`.
+  bool EarlierUnitsDoneLocked(const VirtualUnit* unit, uint64_t cycle) const {
+    auto me = turn_.find(unit);
+    if (me == turn_.end()) return true;
+    const uint64_t mine = me->second;
+    for (const auto& [other, turn] : turn_) {
+      if (turn >= mine) continue;
+      auto done = running_.find(other);
+      if (done != running_.end() && done->second <= cycle) return false;
+    }
+    return true;
+  }
   std::map<ObjectId, VirtualDevice> devices_;  // ordered by id: the system's order
   ObjectId next_id_ = kFirstDeviceId;
   ObjectId default_input_ = 0;
@@ -246,6 +264,10 @@ class VirtualUnit final : public UnitInstance {
       std::lock_guard<std::mutex> core_lock(core_->mutex_);
       if (!core_->FindLocked(settings_.device)) return kStatusBadDevice;
       core_->running_[this] = core_->target_cycle_;
+      // Output units first: a speaker's cycle is played before the
+      // microphones of the same cycle are read, as a duplex device does.
+      const bool input_only = settings_.enable_input && !settings_.enable_output;
+      core_->turn_[this] = (input_only ? (uint64_t{1} << 40) : 0) + core_->units_started_++;
     }
     running_ = true;
     frames_ = UnitCycleFrames(settings_, VirtualAudioBackend::kCycleMs);
@@ -263,6 +285,7 @@ class VirtualUnit final : public UnitInstance {
     {
       std::lock_guard<std::mutex> core_lock(core_->mutex_);
       core_->running_.erase(this);
+      core_->turn_.erase(this);
     }
     core_->tick_cv_.notify_all();
     core_->done_cv_.notify_all();
@@ -314,7 +337,8 @@ class VirtualUnit final : public UnitInstance {
         if (core_->clock_ == VirtualClock::kManual) {
           core_->tick_cv_.wait(lock, [&] {
             auto it = core_->running_.find(this);
-            return it == core_->running_.end() || it->second < core_->target_cycle_;
+            return it == core_->running_.end() ||
+                   (it->second < core_->target_cycle_ && core_->EarlierUnitsDoneLocked(this, it->second));
           });
         } else {
           deadline += period;
@@ -330,6 +354,7 @@ class VirtualUnit final : public UnitInstance {
         ++it->second;
       }
       core_->done_cv_.notify_all();
+      core_->tick_cv_.notify_all();
     }
   }
 

@@ -90,7 +90,9 @@ class VirtualAudioBackend final : public AudioBackend {
   bool SetEchoPath(ObjectId microphone, ObjectId speaker, uint32_t delay_ms, float gain);
 
   // Manual clock only: every running unit runs `cycles` more cycles, each at
-  // its own pace (advance one cycle at a time to keep units in step); false
+  // its own pace (advance one cycle at a time to keep units in step); within
+  // a cycle the units run one at a time, units that play before units that
+  // only record, each group in the order the units started; false
   // when they have not all done so within `limit` (or with the real clock).
   bool AdvanceCycles(uint32_t cycles, std::chrono::milliseconds limit = std::chrono::seconds(10));
   size_t running_units() const;

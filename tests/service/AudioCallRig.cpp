@@ -166,7 +166,17 @@ bool AudioCallRig::Start(const Options& options) {
   config.msg_cache.audio_min_cache = options.server_min_cache_ms;
   config.msg_cache.max_cache = options.server_max_cache_ms;
   room_->info().SetQueryConfigReply(config);
-  room_->access().relay().SetPaths(options.up, options.down);
+  // Both devices' threads run while the room's clock stands; a datagram on
+  // an undelayed path would reach the other member's jitter buffer before
+  // or after that member's playout of the same cycle as the threads happen
+  // to run, and the buffer would stretch the audio differently from run to
+  // run. A path of at least a millisecond holds every datagram until the
+  // room's clock moves, so each run is the same.
+  NetworkSimulatorConfig up = options.up;
+  NetworkSimulatorConfig down = options.down;
+  up.delay_ms = std::max<int64_t>(up.delay_ms, 1);
+  down.delay_ms = std::max<int64_t>(down.delay_ms, 1);
+  room_->access().relay().SetPaths(up, down);
   if (!room_->Init() || !room_->EnterRoomAndWait()) {
     ZOC_LOGE("AudioCallRig: Alice did not enter");
     return false;

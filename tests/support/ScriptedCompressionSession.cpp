@@ -1,6 +1,9 @@
 #include "tests/support/ScriptedCompressionSession.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace zomirel::test {
@@ -16,11 +19,19 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
   ScriptedCompressionSession(SessionScript* script, CompressionOutputCallback callback)
       : script_(script),
         callback_(std::move(callback)),
-        queue_(platform::DispatchQueue::CreateSerial("scripted.session")) {}
+        queue_(platform::DispatchQueue::CreateSerial("scripted.session")) {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    ++script_->live_sessions;
+  }
 
   ~ScriptedCompressionSession() override {
     Invalidate();
     queue_.reset();
+    // Notified under the lock: the script may be destroyed as soon as its
+    // waiting destructor takes the lock back.
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    --script_->live_sessions;
+    script_->sessions_cv.notify_all();
   }
 
   int32_t SetProperties(const MediaDictionary& properties) override {
@@ -158,6 +169,13 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
 }  // namespace
 
 SessionScript::SessionScript() : format(MakeFormat()) {}
+
+SessionScript::~SessionScript() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!sessions_cv.wait_for(lock, std::chrono::seconds(10), [this] { return live_sessions == 0; })) {
+    ADD_FAILURE() << live_sessions << " compression sessions outlived their script";
+  }
+}
 
 platform::CompressionSessionFactory SessionScript::Factory() {
   return [this](int width, int height, uint32_t /*codec*/, const MediaDictionary& settings,

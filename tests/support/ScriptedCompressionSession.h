@@ -4,7 +4,9 @@
 // EncodeFrame, a failed frame, a dropped frame, or a sample with the decode
 // time, key-frame flag and bytes given). Output arrives on the session's own
 // thread, as a real session's does. It never encodes anything. The script
-// outlives every session its factory makes.
+// outlives every session its factory makes: its destructor waits for the
+// last one to go (an encoder may drop its last reference on the session's
+// own thread, after the test has released it).
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +37,9 @@ struct ScriptedFrameOutput {
 class SessionScript {
  public:
   SessionScript();
+  ~SessionScript();
+  SessionScript(const SessionScript&) = delete;
+  SessionScript& operator=(const SessionScript&) = delete;
 
   // What the factory and the session answer.
   int32_t create_status = 0;
@@ -80,6 +85,9 @@ class SessionScript {
   int outputs_at_end_pass = -1;
   std::condition_variable outputs_cv;
   int output_permits = 0;
+  // Sessions made and not yet destroyed.
+  int live_sessions = 0;
+  std::condition_variable sessions_cv;
 
   platform::CompressionSessionFactory Factory();
   // A copy of the recorded properties, taken under the lock.
