@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -56,6 +57,12 @@ bool InitCurlOnce() {
     const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     g_curl_ready = rc == CURLE_OK;
     if (!g_curl_ready) PLATFORM_LOGE("curl_global_init failed: %s", curl_easy_strerror(rc));
+    // The TLS library registered its exit-time cleanup just now; what is
+    // registered after it runs before it. Threads handed to the reaper (a
+    // worker destroyed on its own thread, a poster's owner let go of from
+    // a completion) may still be closing connections: they are joined
+    // before that cleanup, or their TLS state would outlive it.
+    std::atexit([] { ThreadReaper::JoinAll(); });
   });
   return g_curl_ready;
 }

@@ -67,13 +67,20 @@ bool WorkerThread::Enqueue(std::function<void()> task) {
 }
 
 void WorkerThread::StopAndDetach() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (thread_ != nullptr && thread_->joinable()) {
-    thread_->detach();
-    if (!loop_ended_) keep_alive_ = shared_from_this();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_ != nullptr && thread_->joinable()) {
+      thread = std::move(*thread_);
+      if (!loop_ended_) keep_alive_ = shared_from_this();
+    }
+    stop_ = true;
+    wake_.notify_all();
   }
-  stop_ = true;
-  wake_.notify_all();
+  // Not left detached: a thread still tearing down what its last task held
+  // (sockets, TLS) while the process exits would race the libraries' own
+  // exit-time cleanup. The reaper joins it, and the exit waits for that.
+  platform::ThreadReaper::Reap(std::move(thread));
 }
 
 void WorkerThread::StopAndJoin() {

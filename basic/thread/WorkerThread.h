@@ -39,7 +39,9 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
 
   // Refuses later posts and lets the thread go on alone: it runs what is
   // queued, then ends and drops its reference. The owner may let go of the
-  // worker at once; it is freed by the thread after the last task.
+  // worker at once; it is freed by the thread after the last task. The
+  // thread is joined by the thread reaper, so the process's exit waits for
+  // it.
   void StopAndDetach();
   // Refuses later posts and waits until the queued tasks have run. Called from
   // one of this worker's own tasks it cannot wait; it then only stops.
