@@ -20,6 +20,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel {
 namespace qumo_speed_test_impl_test {
@@ -392,11 +393,9 @@ class SpeedTestClockTest : public SpeedTestTest {
     }
     SpeedTestTest::TearDown();
   }
-  // Waits (in real time, bounded) until `done` holds.
-  static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-  }
+  // Waits (in real time, bounded) until `done` holds. The bound is generous:
+  // a machine busy with other suites can take seconds to run the worker.
+  static bool Eventually(const std::function<bool()>& done) { return test::WaitUntil(done, 30s); }
   // Once the worker waits for a clock reading still ahead, it sends nothing
   // until the test moves the clock there.
   bool ParkedAhead() {
