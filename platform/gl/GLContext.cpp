@@ -5,8 +5,10 @@
 #include <EGL/eglext.h>
 
 #include <algorithm>
+#include <any>
 
 #include "platform/LogSink.h"
+#include "platform/NotificationCenter.h"
 #include "platform/gl/GL.h"
 #include "platform/gl/GLDisplay.h"
 
@@ -79,6 +81,7 @@ void GLContext::ClearCurrent() {
 }
 
 GLContext::~GLContext() {
+  if (destruction_observer_ != 0) NotificationCenter::Default().RemoveObserver(destruction_observer_);
   EGLDisplay display = Egl();
   if (display == EGL_NO_DISPLAY) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -108,12 +111,42 @@ void GLContext::DestroySurfaceLocked() {
   surface_ = nullptr;
 }
 
+void GLContext::WatchViewDestruction() {
+  std::call_once(watch_once_, [this] {
+    std::weak_ptr<GLContext> weak = weak_from_this();
+    destruction_observer_ =
+        NotificationCenter::Default().AddObserver(kViewWillBeDestroyedNotification, [weak](const Notification& note) {
+          const auto* view = std::any_cast<const View*>(&note.object);
+          if (view == nullptr) return;
+          if (std::shared_ptr<GLContext> self = weak.lock()) self->ViewDestroyed(*view);
+        });
+  });
+}
+
+// On the destroying thread, which may not be the drawing one: EGL keeps a
+// surface that is current elsewhere until it is released there, but from
+// here on nothing presents into the window or makes a new surface for it.
+void GLContext::ViewDestroyed(const View* view) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!view_ || view_.get() != view || view_->kind() != View::Kind::kWindow) return;
+  DestroySurfaceLocked();
+  view_.reset();
+}
+
 bool GLContext::SetView(const std::shared_ptr<View>& view) {
   EGLDisplay display = Egl();
+  // Watched before the view is looked at: a destruction that began before
+  // this is seen by the check below, one that begins after it waits for the
+  // lock and then takes the new surface away.
+  if (view && view->kind() == View::Kind::kWindow) WatchViewDestruction();
   std::lock_guard<std::mutex> lock(mutex_);
   DestroySurfaceLocked();
   view_.reset();
   if (!view) return true;
+  if (view->destroyed()) {
+    LogLine(kLogWarning, __FILE__, __LINE__, __func__, "GL context: the view is already destroyed");
+    return false;
+  }
   const auto config = static_cast<EGLConfig>(format_->egl_config());
   if (view->kind() == View::Kind::kWindow) {
     unsigned long window = view->native_window();  // an X11 Window

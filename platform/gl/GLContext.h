@@ -39,7 +39,10 @@ class GLContext : public std::enable_shared_from_this<GLContext> {
 
   // Makes the view's surface (a window surface, a pbuffer of its size, or a
   // framebuffer object made at the next MakeCurrent). False, and no view,
-  // when the surface cannot be made. Null detaches.
+  // when the surface cannot be made or the view is already destroyed. Null
+  // detaches. A window view's destruction detaches it before the destroy
+  // call returns, so nothing is drawn or presented into an X window after
+  // its owner let it go (the owner destroys the window right after).
   bool SetView(const std::shared_ptr<View>& view);
   std::shared_ptr<View> view() const;
 
@@ -64,6 +67,8 @@ class GLContext : public std::enable_shared_from_this<GLContext> {
   GLContext(std::shared_ptr<GLPixelFormat> format, void* context) : format_(std::move(format)), context_(context) {}
   void DestroySurfaceLocked();
   bool EnsureFramebufferLocked();
+  void WatchViewDestruction();
+  void ViewDestroyed(const View* view);
 
   const std::shared_ptr<GLPixelFormat> format_;
   void* const context_;
@@ -74,6 +79,8 @@ class GLContext : public std::enable_shared_from_this<GLContext> {
   int surface_height_ = 0;
   uint32_t framebuffer_ = 0;
   uint32_t renderbuffer_ = 0;
+  std::once_flag watch_once_;
+  uint64_t destruction_observer_ = 0;  // a notification centre token
 };
 
 }  // namespace zomirel::platform::gl

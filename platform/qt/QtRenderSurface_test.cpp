@@ -4,6 +4,9 @@
 
 #include <QWidget>
 
+#include "platform/gl/GL.h"
+#include "platform/gl/GLContext.h"
+#include "platform/gl/GLPixelFormat.h"
 #include "platform/gl/View.h"
 #include "qumo/QumoQtRenderView.h"
 #include "tests/qt/QtTestApp.h"
@@ -39,6 +42,39 @@ TEST_F(QtRenderSurfaceTest, ViewIsTheWidgetsWindowFollowsItsSizeAndEndsWithIt) {
 
   delete surface;
   EXPECT_TRUE(view->destroyed());
+}
+
+// A context presenting into the surface lets go of the window when the
+// widget ends, before Qt destroys the window: later frames draw into
+// nothing instead of into a dead window, and the dead view is refused.
+TEST_F(QtRenderSurfaceTest, AContextDrawingIntoTheSurfaceLetsGoOfItWhenTheWidgetEnds) {
+  QWidget window;
+  window.resize(320, 240);
+  auto* surface = new QtRenderSurface(&window);
+  surface->setGeometry(10, 10, 160, 120);
+  window.show();
+  std::shared_ptr<View> view = surface->view();
+  ASSERT_NE(view, nullptr);
+  auto format = gl::GLPixelFormat::Create(
+      {gl::kGLPixelFormatDoubleBuffer, gl::kGLPixelFormatAccelerated, 0}, View::Kind::kWindow);
+  ASSERT_NE(format, nullptr);
+  std::shared_ptr<gl::GLContext> context = gl::GLContext::Create(format, nullptr);
+  ASSERT_NE(context, nullptr);
+  ASSERT_TRUE(context->SetView(view));
+  ASSERT_TRUE(context->MakeCurrent());
+  glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  context->FlushBuffer();
+
+  delete surface;
+  EXPECT_EQ(context->view(), nullptr);
+  // The next frame, as a render thread still holding the context would draw.
+  EXPECT_TRUE(context->MakeCurrent());
+  glClear(GL_COLOR_BUFFER_BIT);
+  context->FlushBuffer();
+  gl::GLContext::ClearCurrent();
+  EXPECT_FALSE(context->SetView(view));
+  EXPECT_EQ(context->view(), nullptr);
 }
 
 TEST_F(QtRenderSurfaceTest, PublicCallsGiveViewsOnlyForSurfaces) {
