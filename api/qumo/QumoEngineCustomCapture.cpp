@@ -329,7 +329,7 @@ void QumoEngine::enableMixExternalAudioFrame(bool publish, bool playout) {
     }
     if (!engine.network_) return;
     if (!engine.audio_sub_stream_ && engine.services_.make_external_audio) {
-      engine.audio_sub_stream_ = engine.services_.make_external_audio();
+      engine.audio_sub_stream_ = engine.services_.make_external_audio(engine.audioEngine());
     }
     if (engine.audio_sub_stream_) engine.audio_sub_stream_->EnableMixExternalAudioFrame(publish, playout);
     if (engine.started_local_audio_) return;

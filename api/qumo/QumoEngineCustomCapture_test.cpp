@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <functional>
 
@@ -11,18 +12,27 @@
 #include <string>
 #include <vector>
 
+#include "api/common/ZoCCaptureAndEnc.h"
+#include "api/common/testing/RenderAndDecTestKit.h"
+#include "api/qumo/QumoCaptureAndEncAdapter.h"
 #include "api/qumo/QumoEngine.h"
+#include "api/qumo/QumoEngineServices.h"
 #include "basic/module/ZoCKeyPointReportModule.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMEngineTracks.h"
+#include "audio/ZoAudioEngine/core/AudioCodec/UlvoAudioHeader.h"
+#include "audio/ZoAudioEngine/core/AudioEngine.h"
 #include "audio/ZoAudioEngine/core/AudioMixStream/AudioSubStreamApple.h"
+#include "audio/ZoAudioEngine/core/AudioMixStream/testing/RecordingAudioSink.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/testing/PcmFrames.h"
 #include "basic/datareport/monitor_api.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/video/PixelBuffer.h"
 #include "qumo/QumoStatistics.h"
+#include "tests/support/AudioTestSignal.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MessageLoopSync.h"
 #include "tests/support/TestHome.h"
 #include "videoencoder/ZoCVideoUtils.h"
 
@@ -344,6 +354,156 @@ TEST_F(QumoEngineCustomCaptureTest, QueuedExternalAudioHoldsItsOwnBytes) {
   EXPECT_EQ(rig_.Calls("net."), std::vector<std::string>{"net.RemoveUpStream:1"});
   EXPECT_EQ(rig_.Calls("capture2."), std::vector<std::string>{"capture2.stopAudioRecord"});
   EXPECT_EQ(log.Matching("enableMixExternalAudioFrame unchange. ignore!!!").size(), 1u);
+}
+
+// The engine's device, silent, whose microphone the test drives.
+class MicDevice : public testkit::SilentDevice {
+ public:
+  void SetDataCaptureCallback(std::weak_ptr<audio::AudioDeviceCapCallback> callback) override { mic = callback; }
+  std::weak_ptr<audio::AudioDeviceCapCallback> mic;
+};
+
+// The composition's own external-audio stream, the real camera module and an
+// audio engine on a silent device: what the application mixes in is played
+// and is in the Opus packets handed to the room core's audio up stream.
+class QumoEngineExternalAudioTest : public test::TestWithHome {
+ protected:
+  static constexpr int32_t kRate = 48000;
+
+  void SetUp() override {
+    mirel::monitor::ResetForTesting();
+    platform::DispatchQueue::DrainMainQueue();
+    QumoEngineServices services = testkit::RecordingServicesWithNetwork(calls_, network_);
+    services.audio_engine = [audio = audio_] { return audio; };
+    services.make_capture = [audio = audio_](int32_t type) -> std::shared_ptr<ZoICaptureAndEnc> {
+      return std::make_shared<QumoCaptureAndEncAdapter>(ZoCCaptureAndEnc::initWithStreamType(type, audio));
+    };
+    services.make_external_audio = MakeEngineServices().make_external_audio;
+    engine_ = QumoEngine::Create(std::move(services));
+    ASSERT_NE(engine_, nullptr);
+    Settle(*engine_);
+  }
+  void TearDown() override {
+    if (!engine_) return;
+    engine_->enableMixExternalAudioFrame(false, false);
+    engine_->asyncRun([](QumoEngine& e) {
+      if (e.capture()) e.capture()->stop();
+    });
+    Settle(*engine_);
+    EXPECT_TRUE(testkit::ReleaseAndAwaitEnd(engine_));
+  }
+  // 20 ms of the application's audio, then 20 ms of the silent microphone,
+  // which drives the local stream's mixing and encoding.
+  void Step(const std::vector<int16_t>& external) {
+    QumoAudioFrame frame;
+    frame.data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(external.data()), external.size() * 2);
+    frame.sampleRate = kRate;
+    frame.channels = 1;
+    engine_->mixExternalAudioFrame(frame);
+    Settle(*engine_);
+    auto mic = device_.mic.lock();
+    ASSERT_NE(mic, nullptr);
+    for (int i = 0; i < 2; ++i) mic->OnCaptureData(audio::testing_pcm::ConstantS16(kRate, 1, 10, 0).get());
+    if (auto loop = audio_->GetLocalStream()->message_looper()) {
+      ASSERT_TRUE(test::SyncLoop(*loop));
+    }
+  }
+  // One 10 ms pull of the playout, 48 kHz stereo; its left channel.
+  std::vector<int16_t> PullPlayoutLeft() {
+    std::vector<int16_t> out(960, 0);
+    AudioFrame frame;
+    frame.SetBuffer(reinterpret_cast<uint8_t*>(out.data()), 1920, false);
+    frame.sample_rate = kRate;
+    frame.channels = 2;
+    frame.bits = 16;
+    frame.frame_size_ms = 10;
+    frame.samples_per_channel = 480;
+    if (auto play = device_.play_cb.lock()) play->OnGetDataToPlay(&frame);
+    std::vector<int16_t> left;
+    for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]);
+    return left;
+  }
+  // The Opus media packets the up stream's sink got, decoded.
+  std::vector<int16_t> DecodedMedia() {
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create(kRate, 1, &error);
+    EXPECT_EQ(error, OPUS_OK);
+    std::vector<int16_t> decoded;
+    for (const auto& packet : sink_.packets()) {
+      if (packet.frame_type != 1u) continue;
+      audio::UlvoAudioHeaderReader header;
+      if (audio::UlvoAudioHeaderReader::Parse(packet.payload.cdata(), static_cast<int32_t>(packet.payload.size()),
+                                              &header) != 0) {
+        ADD_FAILURE() << "a packet without its header";
+        continue;
+      }
+      const uint8_t* payload = nullptr;
+      int32_t len = 0;
+      if (header.NextPayload(&payload, &len) != 0) continue;
+      std::vector<int16_t> pcm(5760);
+      const int samples = opus_decode(decoder, payload, len, pcm.data(), static_cast<int>(pcm.size()), 0);
+      EXPECT_GT(samples, 0);
+      if (samples > 0) decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + samples);
+    }
+    opus_decoder_destroy(decoder);
+    return decoded;
+  }
+
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<testkit::RecordingNetwork> network_ = std::make_shared<testkit::RecordingNetwork>(calls_);
+  audio::testing_sink::RecordingAudioSink sink_;
+  MicDevice device_;
+  std::shared_ptr<audio::AudioEngine> audio_ = audio::AudioEngine::Create(&device_);
+  std::shared_ptr<QumoEngine> engine_;
+};
+
+TEST_F(QumoEngineExternalAudioTest, MixedAudioIsPlayedAndPublishedOverTheEnginesAudioEngine) {
+  ASSERT_TRUE(sink_.registered());
+  engine_->enableMixExternalAudioFrame(true, true);
+  Settle(*engine_);
+  ASSERT_NE(engine_->externalAudioStream(), nullptr) << "made on the first switch";
+  EXPECT_TRUE(audio_->is_local_audio_started()) << "publishing alone starts the local audio";
+  EXPECT_TRUE(device_.playing);
+
+  // 400 ms of a 440 Hz tone; the playout is pulled as the device would.
+  const auto tone = test::SineS16(kRate, 1, 440.0, 8000, kRate * 2 / 5);
+  const auto play_tone = [&] {
+    std::vector<int16_t> played;
+    for (size_t at = 0; at + 960 <= tone.size(); at += 960) {
+      Step(std::vector<int16_t>(tone.begin() + static_cast<std::ptrdiff_t>(at),
+                                tone.begin() + static_cast<std::ptrdiff_t>(at + 960)));
+      for (int i = 0; i < 2; ++i) {
+        const auto left = PullPlayoutLeft();
+        played.insert(played.end(), left.begin(), left.end());
+      }
+    }
+    return played;
+  };
+  // The tone is found in `heard`, clearly.
+  const auto expect_tone = [&](const std::vector<int16_t>& heard, size_t skip, double min_snr_db) {
+    const size_t n = 4800;
+    ASSERT_GE(heard.size(), skip + n);
+    const int32_t lag = test::BestLag(tone.data() + 2 * 960, n, heard.data() + skip, heard.size() - skip, 4 * 960);
+    ASSERT_LE(skip + static_cast<size_t>(lag) + n, heard.size());
+    EXPECT_GT(test::SnrDb(tone.data() + 2 * 960, heard.data() + skip + lag, n), min_snr_db);
+  };
+  const auto played = play_tone();
+
+  const auto decoded = DecodedMedia();
+  EXPECT_GE(decoded.size(), tone.size() / 2) << "most of the tone was encoded";
+  // Past the codec's start, the packets carry the tone.
+  expect_tone(decoded, 960, 10.0);
+  expect_tone(played, 0, 20.0);
+
+  // Publishing off: the up stream goes and nothing more is encoded, while
+  // the tone is still played.
+  engine_->enableMixExternalAudioFrame(false, true);
+  Settle(*engine_);
+  EXPECT_FALSE(audio_->is_local_audio_started());
+  EXPECT_EQ(calls_->StartingWith("net.RemoveUpStream:1").size(), 1u);
+  const size_t before = sink_.packets().size();
+  expect_tone(play_tone(), 0, 20.0);
+  EXPECT_EQ(sink_.packets().size(), before);
 }
 
 }  // namespace qumo_engine_custom_capture_test

@@ -73,8 +73,8 @@ QumoEngineServices MakeEngineServices() {
                                      std::function<void(int32_t)> completion) {
     ZoCAudioPluginInstaller::installAudioPlugin(path, std::move(progress), std::move(completion));
   };
-  services.make_external_audio = [] {
-    return std::make_shared<audio::AudioSubStreamApple>(audio::AudioEngine::GetInstance());
+  services.make_external_audio = [](std::shared_ptr<audio::AudioEngine> audio) {
+    return std::make_shared<audio::AudioSubStreamApple>(audio ? std::move(audio) : audio::AudioEngine::GetInstance());
   };
   return services;
 }

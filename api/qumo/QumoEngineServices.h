@@ -326,9 +326,10 @@ struct QumoEngineServices {
   std::function<void(const std::string& path, std::function<void(int32_t progress)> progress,
                      std::function<void(int32_t state)> completion)>
       install_audio_plugin;
-  // The stream the application's external audio is mixed through; made
-  // with the engine's network facade.
-  std::function<std::shared_ptr<audio::AudioSubStreamApple>()> make_external_audio;
+  // The stream the application's external audio is mixed through, over
+  // the audio engine this engine drives; made on the first switch.
+  std::function<std::shared_ptr<audio::AudioSubStreamApple>(std::shared_ptr<audio::AudioEngine> audio)>
+      make_external_audio;
 };
 
 // The real composition: the room core's facade, the capture-and-encode

@@ -9,6 +9,7 @@
 
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
+#include "audio/ZoAudioEngine/core/AudioPlayManager.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/FakeClock.h"
@@ -284,6 +285,40 @@ TEST_F(QumoEngineQueueTest, DestroyCleanStopsWhatRunsAndFreesTheEngineOnItsQueue
   for (const char* call : {"capture2.detachDelegates", "capture2.stopCustomCapture", "capture7.detachDelegates"}) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
   }
+}
+
+class RecordingPlayControl : public audio::RemoteAudioPlayControl {
+ public:
+  void StartRemoteAudio(const std::string& tiny_id, bool) override { calls_->Add("start " + tiny_id); }
+  void StopRemoteAudio(const std::string& tiny_id) override { calls_->Add("stop " + tiny_id); }
+  std::vector<std::string> Calls() const { return calls_->Calls(); }
+
+ private:
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+};
+
+// The engine's members play under its session in the play manager the room
+// instances share: its teardown lets go of them, but a member another
+// session still plays keeps playing.
+TEST(QumoEnginePlayManagerTest, DestroyCleanStopsOnlyWhatNoOtherSessionPlays) {
+  platform::DispatchQueue::DrainMainQueue();
+  auto control = std::make_shared<RecordingPlayControl>();
+  audio::AudioPlayManager manager(control);
+  QumoEngineServices services = RecordingServices(std::make_shared<CallLog>());
+  services.play_manager = [&manager] { return &manager; };
+  auto engine = QumoEngine::Create(std::move(services));
+  ASSERT_NE(engine, nullptr);
+  const auto session = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(engine.get()));
+  constexpr uint64_t kOtherSession = 77;
+  manager.StartRemoteAudio("5", true, session);
+  manager.StartRemoteAudio("6", true, session);
+  manager.StartRemoteAudio("6", true, kOtherSession);
+
+  engine->destroyClean();
+  ASSERT_TRUE(testkit::ReleaseAndAwaitEnd(engine));
+  EXPECT_EQ(control->Calls(), (std::vector<std::string>{"start 5", "start 6", "start 6", "stop 5"}));
+  EXPECT_EQ(manager.SessionCount("5"), 0u);
+  EXPECT_EQ(manager.SessionCount("6"), 1u);
 }
 
 }  // namespace qumo_engine_test

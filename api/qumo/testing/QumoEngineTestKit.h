@@ -771,7 +771,7 @@ class LocalMediaRig {
     QumoEngineServices services = RecordingServicesWithNetwork(calls, network);
     if (audio) services.audio_engine = [audio] { return audio; };
     services.screen_sources = std::move(sources);
-    if (external) services.make_external_audio = [external] { return external; };
+    if (external) services.make_external_audio = [external](std::shared_ptr<audio::AudioEngine>) { return external; };
     services.make_capture = [this](int32_t type) {
       auto capture = std::make_shared<FakeCapture>(type, calls);
       (type == 2 ? camera : sub) = capture;
