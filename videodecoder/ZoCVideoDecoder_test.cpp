@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "basic/module/ZoCKeyPointReportModule.h"
@@ -101,6 +102,49 @@ TEST_F(FacadeTest, PredictedFramesWaitForTheFirstKeyFrame) {
   EXPECT_EQ(answers[0].error, 0u);
   EXPECT_EQ(answers[0].pts, 120u);
   EXPECT_EQ(jitter_->play(), std::vector<uint32_t>{120}) << "a decoded pts moves the play position";
+}
+
+TEST_F(FacadeTest, TheFirstKeyFrameMarksTheFirstDecodeOfTheBigStreamOnly) {
+  ZoCKeyPointReportModule* key_points = ZoCKeyPointReportModule::getInstance();
+  const auto clip = test::MakeH264Clip(64, 48, 2, 30);
+  struct Case {
+    int32_t stream;
+    const char* user;
+    uint64_t tiny;
+    bool marked;
+  };
+  for (const Case& c : std::vector<Case>{{2, "5002", 5002, true}, {7, "5007", 5007, false}, {3, "5003", 5003, false}}) {
+    key_points->addRemoteUser("remote", c.tiny, 0x01, true);
+    key_points->tagKeyPointVideo(c.user, ZoCKeyPointReportModule::kVideoRecvFirstPacket);
+    clock_.AdvanceMs(10);
+    auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
+    facade->setStreamType(c.stream);
+    facade->updateUserID(c.user);
+    facade->start(false);
+    Settle();
+    ZoSVideoFrame predicted = VideoFrame(clip[1].bytes, 1, 40);
+    predicted.streamType = c.stream;
+    EXPECT_EQ(facade->pushVideoFrame(predicted), kZoVideoDecodeFailed);
+    const auto decode_mark = [&]() -> std::optional<uint64_t> {
+      auto body = key_points->CopyBodyForTesting();
+      if (!body) return std::nullopt;
+      for (const auto& v : body->path_recv_video()) {
+        if (v.user_info().tinyid() == c.tiny && v.has_decode_first_frame()) return v.decode_first_frame();
+      }
+      return std::nullopt;
+    };
+    EXPECT_FALSE(decode_mark().has_value()) << "stream " << c.stream << ": a predicted frame decodes nothing";
+    ZoSVideoFrame key = VideoFrame(clip[0].bytes, 0, 80);
+    key.streamType = c.stream;
+    ASSERT_EQ(facade->pushVideoFrame(key), 0);
+    Settle();
+    const std::optional<uint64_t> mark = decode_mark();
+    EXPECT_EQ(mark.has_value(), c.marked) << "stream " << c.stream;
+    if (mark) EXPECT_EQ(*mark, static_cast<uint64_t>(clock_.MonotonicMs()));
+    facade->stop();
+    Settle();
+    key_points->removeRemoteUser(c.tiny);
+  }
 }
 
 TEST_F(FacadeTest, TheFirstAnswerStampsTheStreamsFirstDecodeWhenItComes) {
