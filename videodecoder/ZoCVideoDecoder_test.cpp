@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "basic/module/ZoCKeyPointReportModule.h"
@@ -107,19 +108,21 @@ TEST_F(FacadeTest, PredictedFramesWaitForTheFirstKeyFrame) {
 TEST_F(FacadeTest, TheFirstKeyFrameMarksTheFirstDecodeOfTheBigStreamOnly) {
   ZoCKeyPointReportModule* key_points = ZoCKeyPointReportModule::getInstance();
   const auto clip = test::MakeH264Clip(64, 48, 2, 30);
+  // The module keeps a member's first marks for the process: new ids each run.
+  static uint64_t next_tiny = 500000;
   struct Case {
     int32_t stream;
-    const char* user;
-    uint64_t tiny;
     bool marked;
   };
-  for (const Case& c : std::vector<Case>{{2, "5002", 5002, true}, {7, "5007", 5007, false}, {3, "5003", 5003, false}}) {
-    key_points->addRemoteUser("remote", c.tiny, 0x01, true);
-    key_points->tagKeyPointVideo(c.user, ZoCKeyPointReportModule::kVideoRecvFirstPacket);
+  for (const Case& c : {Case{2, true}, Case{7, false}, Case{3, false}}) {
+    const uint64_t tiny = next_tiny++;
+    const std::string user = std::to_string(tiny);
+    key_points->addRemoteUser("remote", tiny, 0x01, true);
+    key_points->tagKeyPointVideo(user, ZoCKeyPointReportModule::kVideoRecvFirstPacket);
     clock_.AdvanceMs(10);
     auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
     facade->setStreamType(c.stream);
-    facade->updateUserID(c.user);
+    facade->updateUserID(user);
     facade->start(false);
     Settle();
     ZoSVideoFrame predicted = VideoFrame(clip[1].bytes, 1, 40);
@@ -129,7 +132,7 @@ TEST_F(FacadeTest, TheFirstKeyFrameMarksTheFirstDecodeOfTheBigStreamOnly) {
       auto body = key_points->CopyBodyForTesting();
       if (!body) return std::nullopt;
       for (const auto& v : body->path_recv_video()) {
-        if (v.user_info().tinyid() == c.tiny && v.has_decode_first_frame()) return v.decode_first_frame();
+        if (v.user_info().tinyid() == tiny && v.has_decode_first_frame()) return v.decode_first_frame();
       }
       return std::nullopt;
     };
@@ -140,10 +143,12 @@ TEST_F(FacadeTest, TheFirstKeyFrameMarksTheFirstDecodeOfTheBigStreamOnly) {
     Settle();
     const std::optional<uint64_t> mark = decode_mark();
     EXPECT_EQ(mark.has_value(), c.marked) << "stream " << c.stream;
-    if (mark) EXPECT_EQ(*mark, static_cast<uint64_t>(clock_.MonotonicMs()));
+    if (mark) {
+      EXPECT_EQ(*mark, static_cast<uint64_t>(clock_.MonotonicMs()));
+    }
     facade->stop();
     Settle();
-    key_points->removeRemoteUser(c.tiny);
+    key_points->removeRemoteUser(tiny);
   }
 }
 
