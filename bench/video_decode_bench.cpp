@@ -41,16 +41,20 @@ class CountingDelegate : public ZoIVideoDecoderDelegate {
     std::lock_guard<std::mutex> lock(mutex);
     ++answered;
     failed += errorCode != 0;
-    cv.notify_all();
+    // Only the last answer of a round wakes the waiter, which would
+    // otherwise take turns with the decoding thread on the pinned cores.
+    if (answered == waiting_for) cv.notify_all();
   }
   void WaitFor(int64_t count) {
     std::unique_lock<std::mutex> lock(mutex);
+    waiting_for = count;
     cv.wait(lock, [&] { return answered >= count; });
   }
   std::mutex mutex;
   std::condition_variable cv;
   int64_t answered = 0;
   int64_t failed = 0;
+  int64_t waiting_for = -1;
 };
 
 std::shared_ptr<platform::PixelBuffer> Filled(int w, int h, uint32_t format) {
@@ -93,6 +97,7 @@ void DecodeComparison() {
     frames.push_back(f);
   }
   BareH264Decoder bare;
+  auto bare_queue = platform::DispatchQueue::CreateSerial("bench.bareDecode");
   size_t next_ours = 0, next_bare = 0;
   uint32_t pts = 0;
   std::printf("H.264 %dx%d, %zu frames of the project's x264 (key frame every 30), one decoding thread each\n", kWidth,
@@ -109,7 +114,12 @@ void DecodeComparison() {
         delegate->WaitFor(target);
       },
       [&](int64_t ops) {
-        for (int64_t i = 0; i < ops; ++i) bare.Decode(clip[next_bare++ % clip.size()].bytes);
+        // On a queue of its own, as ours decodes on the facade's: on the
+        // main thread, which made the clip, the same decoder ran up to twice
+        // as slow.
+        bare_queue->Sync([&] {
+          for (int64_t i = 0; i < ops; ++i) bare.Decode(clip[next_bare++ % clip.size()].bytes);
+        });
       });
   std::printf("  fps: ours %.1f, libavcodec bare %.1f; %lld of %lld answers failed; goal 1.05x %s\n",
               1e9 / decode.ours, 1e9 / decode.reference, static_cast<long long>(delegate->failed),

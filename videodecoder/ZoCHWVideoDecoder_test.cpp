@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/video/testing/H264Clip.h"
+#include "tests/support/FakeClock.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -132,6 +133,43 @@ TEST_F(HWDecoderTest, SortingHoldsFourPicturesAndLetsTheLowestPtsOut) {
   // The next IDR joins the high end; the lowest waiting pts goes out.
   ASSERT_EQ(Push(clip[0].bytes, 0, 240), 0);
   EXPECT_EQ(delegate_->answers().back().pts, 80u);
+}
+
+TEST_F(HWDecoderTest, SamplesTheSessionRefusesAreRecordedAtMostOncePer3001Ms) {
+  test::FakeClock clock;
+  decoder_->needSortFrame = false;
+  const auto clip = test::MakeH264Clip(64, 48, 1, 1);
+  ASSERT_EQ(decoder_->start(false), 0);
+  ASSERT_EQ(Push(clip[0].bytes, 0, 0), 0);
+  notify_->Clear();
+  test::FailureRecords records;
+  // A predicted slice naming parameter set 300, which cannot exist.
+  const std::vector<uint8_t> bad = {0, 0, 0, 1, 0x41, 0xC0, 0x25, 0xB0};
+  struct Step {
+    int64_t after_ms;
+    size_t records;
+  };
+  const Step steps[] = {{0, 1}, {3000, 1}, {1, 2}, {1, 2}};
+  uint64_t pts = 40;
+  for (const Step& s : steps) {
+    clock.AdvanceMs(s.after_ms);
+    EXPECT_EQ(Push(bad, 1, pts), kZoVideoDecodeFailed) << "at +" << s.after_ms;
+    EXPECT_EQ(records.records().size(), s.records) << "at +" << s.after_ms;
+    pts += 40;
+  }
+  // Each record carries the failures since the one before it.
+  EXPECT_EQ(records.records(), (std::vector<test::FailureRecords::Record>{{1, 1}, {1, 2}}));
+  const auto answers = delegate_->answers();
+  ASSERT_EQ(answers.size(), 5u);
+  for (size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].error, static_cast<uint64_t>(kZoVideoDecodeFailed)) << i;
+    EXPECT_EQ(answers[i].sample, nullptr) << i;
+  }
+  EXPECT_EQ(notify_->Count(kZoEvtDecodeFailed), 4);
+  EXPECT_EQ(decoder_->cacheFrameCount.load(), 0);
+  // The session stays: the next key frame decodes.
+  EXPECT_EQ(Push(clip[0].bytes, 0, pts), 0);
+  EXPECT_EQ(delegate_->answers().back().error, 0u);
 }
 
 TEST_F(HWDecoderTest, I420OutputSplitsTheSessionsChroma) {

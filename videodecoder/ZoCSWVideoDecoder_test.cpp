@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "basic/module/ZoCEventRecorder.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/video/testing/H264Clip.h"
 #include "tests/support/FakeClock.h"
@@ -16,16 +15,6 @@ namespace zomirel {
 namespace zo_csw_video_decoder_test {
 
 using test::DecoderFrame;
-
-class FailureRecords : public ZoCEventRecorderListener {
- public:
-  void OnEventMsg(EventMsg msg) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (msg.eventId() == 4013) failures.push_back(msg.param2());
-  }
-  std::mutex mutex_;
-  std::vector<uint32_t> failures;  // the count each record carries
-};
 
 class SWDecoderTest : public ::testing::Test {
  protected:
@@ -122,8 +111,7 @@ TEST_F(SWDecoderTest, PicturesOver1920BothWaysAreRefused) {
 }
 
 TEST_F(SWDecoderTest, RefusalsAndFailuresAreAnsweredAndRecordedAtMostOncePer3001Ms) {
-  auto records = std::make_shared<FailureRecords>();
-  ZoCEventRecorder::GetInstance().AddEventListener(ZoIVideoDecoder::kFailureRecordUser, records);
+  test::FailureRecords records;
   EXPECT_EQ(decoder_->start(true), kZoVideoDecodeCannotStart);
   EXPECT_EQ(notify_->events(), std::vector<int32_t>{kZoEvtSoftwareDecodeStartFailed});
   notify_->Clear();
@@ -140,12 +128,8 @@ TEST_F(SWDecoderTest, RefusalsAndFailuresAreAnsweredAndRecordedAtMostOncePer3001
   EXPECT_EQ(answers[8].error, static_cast<uint64_t>(kZoVideoDecodeNothing));
   EXPECT_EQ(notify_->Count(kZoEvtDecodeFailed), 1) << "only the empty frame: no picture was answered";
   EXPECT_EQ(decoder_->cacheFrameCount.load(), 0);
-  {
-    std::lock_guard<std::mutex> lock(records->mutex_);
-    // At 0, 4000 (failures 1..4 since) and 8000 ms would be the third.
-    EXPECT_EQ(records->failures, (std::vector<uint32_t>{1, 4}));
-  }
-  ZoCEventRecorder::GetInstance().RemoveEventListener(ZoIVideoDecoder::kFailureRecordUser, records);
+  // At 0, 4000 (failures 1..4 since) and 8000 ms would be the third.
+  EXPECT_EQ(records.records(), (std::vector<test::FailureRecords::Record>{{0, 1}, {0, 4}}));
 }
 
 }  // namespace zo_csw_video_decoder_test

@@ -4,6 +4,8 @@
 
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "basic/module/ZoCKeyPointReportModule.h"
@@ -101,6 +103,53 @@ TEST_F(FacadeTest, PredictedFramesWaitForTheFirstKeyFrame) {
   EXPECT_EQ(answers[0].error, 0u);
   EXPECT_EQ(answers[0].pts, 120u);
   EXPECT_EQ(jitter_->play(), std::vector<uint32_t>{120}) << "a decoded pts moves the play position";
+}
+
+TEST_F(FacadeTest, TheFirstKeyFrameMarksTheFirstDecodeOfTheBigStreamOnly) {
+  ZoCKeyPointReportModule* key_points = ZoCKeyPointReportModule::getInstance();
+  const auto clip = test::MakeH264Clip(64, 48, 2, 30);
+  // The module keeps a member's first marks for the process: new ids each run.
+  static uint64_t next_tiny = 500000;
+  struct Case {
+    int32_t stream;
+    bool marked;
+  };
+  for (const Case& c : {Case{2, true}, Case{7, false}, Case{3, false}}) {
+    const uint64_t tiny = next_tiny++;
+    const std::string user = std::to_string(tiny);
+    key_points->addRemoteUser("remote", tiny, 0x01, true);
+    key_points->tagKeyPointVideo(user, ZoCKeyPointReportModule::kVideoRecvFirstPacket);
+    clock_.AdvanceMs(10);
+    auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
+    facade->setStreamType(c.stream);
+    facade->updateUserID(user);
+    facade->start(false);
+    Settle();
+    ZoSVideoFrame predicted = VideoFrame(clip[1].bytes, 1, 40);
+    predicted.streamType = c.stream;
+    EXPECT_EQ(facade->pushVideoFrame(predicted), kZoVideoDecodeFailed);
+    const auto decode_mark = [&]() -> std::optional<uint64_t> {
+      auto body = key_points->CopyBodyForTesting();
+      if (!body) return std::nullopt;
+      for (const auto& v : body->path_recv_video()) {
+        if (v.user_info().tinyid() == tiny && v.has_decode_first_frame()) return v.decode_first_frame();
+      }
+      return std::nullopt;
+    };
+    EXPECT_FALSE(decode_mark().has_value()) << "stream " << c.stream << ": a predicted frame decodes nothing";
+    ZoSVideoFrame key = VideoFrame(clip[0].bytes, 0, 80);
+    key.streamType = c.stream;
+    ASSERT_EQ(facade->pushVideoFrame(key), 0);
+    Settle();
+    const std::optional<uint64_t> mark = decode_mark();
+    EXPECT_EQ(mark.has_value(), c.marked) << "stream " << c.stream;
+    if (mark) {
+      EXPECT_EQ(*mark, static_cast<uint64_t>(clock_.MonotonicMs()));
+    }
+    facade->stop();
+    Settle();
+    key_points->removeRemoteUser(tiny);
+  }
 }
 
 TEST_F(FacadeTest, TheFirstAnswerStampsTheStreamsFirstDecodeWhenItComes) {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "basic/jitterbuffer/ZoIVideoJitterBufferSink.h"
+#include "basic/module/ZoCEventRecorder.h"
 #include "videodecoder/ZoCVideoDecoderUtil.h"
 #include "videodecoder/ZoIVideoDecoder.h"
 
@@ -65,6 +67,40 @@ class RecordingNotifyDelegate : public ZoINotifyDelegate {
   mutable std::mutex mutex_;
   std::vector<int32_t> events_;
   ZoEventParams last_params_;
+};
+
+// The decode-failure records (event 4013) made while it lives: which decoder
+// (1 hardware, 0 software) and how many failures each carries.
+class FailureRecords {
+ public:
+  struct Record {
+    uint32_t hardware;
+    uint32_t failures;
+    bool operator==(const Record&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Record& r) {
+      return out << (r.hardware ? "hardware " : "software ") << r.failures;
+    }
+  };
+  FailureRecords() { ZoCEventRecorder::GetInstance().AddEventListener(ZoIVideoDecoder::kFailureRecordUser, listener_); }
+  ~FailureRecords() {
+    ZoCEventRecorder::GetInstance().RemoveEventListener(ZoIVideoDecoder::kFailureRecordUser, listener_);
+  }
+  std::vector<Record> records() const {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    return listener_->records;
+  }
+
+ private:
+  struct Listener : ZoCEventRecorderListener {
+    void OnEventMsg(EventMsg msg) override {
+      if (msg.eventId() != static_cast<uint32_t>(ZoIVideoDecoder::kFailureRecordEvent)) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      records.push_back({msg.param1(), msg.param2()});
+    }
+    std::mutex mutex;
+    std::vector<Record> records;
+  };
+  std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
 };
 
 class FakeJitterBufferSink : public ZoIVideoJitterBufferSink {
