@@ -245,12 +245,7 @@ TEST_F(QumoEngineScreenShareTest, AParameterGoesToTheSubStreamEncoderAndStopsAut
 // only while the screen is shared in that stream; the sub stream's go to it
 // whenever it shares there.
 TEST_F(QumoEngineScreenShareTest, QualityDecisionsReachTheScreenForTheStreamItSharesIn) {
-  auto params = std::make_shared<QumoParams>();
-  params->sdkAppId = 1400000001;
-  params->userId = "alice";
-  params->userSig = "sig";
-  params->roomId = 123;
-  engine().enterRoom(params, QumoAppSceneVideoCall);
+  engine().enterRoom(testkit::AliceParams(), QumoAppSceneVideoCall);
   Settle(engine());
   ASSERT_TRUE(rig_.network->Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
   engine().startLocalPreview(AView());

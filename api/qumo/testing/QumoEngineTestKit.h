@@ -725,6 +725,16 @@ inline bool ReleaseAndAwaitEnd(std::shared_ptr<QumoEngine>& engine) {
   });
 }
 
+// Alice's entry into a numeric room, with everything the checks ask for.
+inline std::shared_ptr<QumoParams> AliceParams(uint32_t roomId = 123) {
+  auto params = std::make_shared<QumoParams>();
+  params->sdkAppId = 1400000001;
+  params->userId = "alice";
+  params->userSig = "sig";
+  params->roomId = roomId;
+  return params;
+}
+
 // Everything queued on the engine queue has run, then everything on the
 // main queue, then what that queued back on the engine queue.
 inline void Settle(QumoEngine& engine) {

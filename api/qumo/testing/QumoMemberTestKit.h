@@ -214,12 +214,7 @@ class EngineInRoom {
   // Alice enters room 123 and the facade confirms it; the calls so far are
   // cleared. False when the engine is not in the room after it.
   bool Enter() {
-    auto params = std::make_shared<QumoParams>();
-    params->sdkAppId = 1400000001;
-    params->userId = "alice";
-    params->userSig = "sig";
-    params->roomId = 123;
-    engine->enterRoom(params, QumoAppSceneVideoCall);
+    engine->enterRoom(AliceParams(), QumoAppSceneVideoCall);
     Settle(*engine);
     if (!Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); })) return false;
     calls->Clear();
