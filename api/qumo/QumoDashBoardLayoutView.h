@@ -16,18 +16,9 @@
 #include "api/qumo/QumoDashBoardLog.h"
 #include "platform/gl/TextPanel.h"
 #include "platform/gl/View.h"
+#include "qumo/QumoCloudDef.h"
 
 namespace zomirel::api {
-
-// Where a panel sits inside its view: points, or fractions of the view's
-// height (top, bottom) and width (left, right) when all four are below 1.0.
-struct QumoEdgeInsets {
-  double top = 0;
-  double left = 0;
-  double bottom = 0;
-  double right = 0;
-  bool operator==(const QumoEdgeInsets&) const = default;
-};
 
 class QumoDashBoardLayoutView : public std::enable_shared_from_this<QumoDashBoardLayoutView> {
  public:

@@ -115,6 +115,7 @@ class QumoEngine : public QumoEngineEndMark,
                    public ZoICustomRenderDelegate,
                    public ZoICustomPreprocessDelegate,
                    public ZoBeautyManagerTraitControl,
+                   public ZoIRemoteAudioFrameReceiver,
                    public std::enable_shared_from_this<QumoEngine> {
  public:
   using Block = std::function<void(QumoEngine& engine)>;
@@ -487,7 +488,9 @@ class QumoEngine : public QumoEngineEndMark,
                           bool withBgm);
   void onRecordPcmData(std::span<const uint8_t> data, uint64_t timeStamp, int32_t sampleRate, int32_t channels);
   void onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate, int32_t channels);
-  void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame, const std::string& userId);
+  // A member's audio as it is played, from its record (audio thread).
+  void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame,
+                              const std::string& userId) override;
   // Copies the frame and delivers it on the delegate queue.
   void onAudioEngineMixedAllAudioFrame(const AudioFrame& frame);
   std::shared_ptr<QumoAudioFrameDelegate> audioFrameDelegate() const;

@@ -113,6 +113,13 @@ void QumoEngine::showDebugView(int64_t showType) {
   });
 }
 
+void QumoEngine::setDebugViewMargin(const std::string& userId, const QumoEdgeInsets& margin) {
+  apiLog(StringFormat("showDebugView userId:%s", userId.c_str()));
+  asyncRun([userId, margin](QumoEngine& engine) {
+    if (engine.dash_board_) engine.dash_board_->setDebugViewMargin(userId, margin);
+  });
+}
+
 void QumoEngine::apiLog(const std::string& text, bool toOnlineLog) const {
   const std::string prefix = ApiPrefix(this);
   if (!toOnlineLog) {

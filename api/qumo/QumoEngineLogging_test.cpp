@@ -10,8 +10,10 @@
 #include "basic/datareport/monitor_api.h"
 #include "basic/log/ZoCLog.h"
 #include "basic/utils/zog_logger.h"
+#include "platform/gl/View.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MainQueueDrain.h"
 
 namespace zomirel::api {
 namespace qumo_engine_logging_test {
@@ -174,6 +176,28 @@ TEST(QumoApiLogTest, ShowDebugViewIsLoggedAndSetsTheDashboardsLevel) {
     EXPECT_EQ(engine->dashBoard()->debugType(), level);
     EXPECT_TRUE(capture.Has(kZoLogInfo, "(" + self + ") qumo_api showDebugView showType:" + std::to_string(level)));
   }
+}
+
+// The margin reaches the named member's panel only, and the API line names
+// showDebugView, as the log readers of this call expect.
+TEST(QumoApiLogTest, DebugViewMarginReachesThatMembersPanel) {
+  auto calls = std::make_shared<testkit::CallLog>();
+  auto engine = QumoEngine::Create(testkit::RecordingServices(calls));
+  ASSERT_NE(engine->dashBoard(), nullptr);
+  const std::string self = PointerText(engine.get());
+  auto bob_view = platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 200, 100);
+  auto carol_view = platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 200, 100);
+  engine->dashBoard()->addRemote("bob", bob_view, "11");
+  engine->dashBoard()->addRemote("carol", carol_view, "12");
+  engine->dashBoard()->showDebugView(1);
+  LogCapture capture;
+  const QumoEdgeInsets margin{0.5, 0.25, 0, 0};
+  engine->setDebugViewMargin("bob", margin);
+  ASSERT_TRUE(engine->syncRun([](QumoEngine&) {}));
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return engine->dashBoard()->remoteDashboard("bob")->margin() == margin; }));
+  EXPECT_EQ(engine->dashBoard()->remoteDashboard("carol")->margin(), QumoEdgeInsets{});
+  EXPECT_TRUE(capture.Has(kZoLogInfo, "(" + self + ") qumo_api showDebugView userId:bob"));
+  EXPECT_TRUE(capture.Matching("setDebugViewMargin").empty());
 }
 
 class DashboardRecorder : public ZoIDashboardLog {

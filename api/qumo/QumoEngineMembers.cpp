@@ -100,6 +100,7 @@ void QumoEngine::onAVMemberEnter(const std::shared_ptr<QumoUserInfo>& user) {
     render->setStreamType(remote_prior_stream_type_);
   }
   user->setRender(render);
+  user->setDelegate(weak_from_this());
   std::shared_ptr<ZoIRemoteRender> subRender = old ? old->subRender() : nullptr;
   if (!subRender) subRender = createDefaultRemoteSubRender();
   user->setSubRender(subRender);

@@ -271,6 +271,42 @@ TEST_F(QumoEngineMembersTest, ExitReportsEachAvailableStreamGoneThenTheExitAndDr
   EXPECT_EQ(delegate_->Calls(), (std::vector<std::string>{"onUserEnter:bob", "audio:bob,1"}));
 }
 
+class RemoteFrames : public QumoImplementing<RemoteFrames, QumoAudioFrameDelegate> {
+ public:
+  void onRemoteUserAudioFrame(std::shared_ptr<const QumoAudioFrame> frame, const std::string& userId) override {
+    seen.push_back(userId + " " + std::to_string(frame->sampleRate) + "/" + std::to_string(frame->channels) + "@" +
+                   std::to_string(frame->timestamp) + " " + std::to_string(frame->data.size()) + "B");
+    bytes.push_back(frame->data.data());
+  }
+  std::vector<std::string> seen;
+  std::vector<const uint8_t*> bytes;
+};
+
+// The member's main module hands its played audio to the member's record,
+// which passes it on, uncopied, under the member's user id. A record made
+// again on re-entry takes the module over; a member gone hears nothing.
+TEST_F(QumoEngineMembersTest, AMembersPlayedAudioReachesTheFrameDelegateUnderItsUserId) {
+  EnterRoom();
+  auto frames = std::make_shared<RemoteFrames>();
+  engine_->setAudioFrameDelegate(frames);
+  Settle(*engine_);
+  Enters(Member("bob", kBob, kAudioAndBig));
+  auto render = std::dynamic_pointer_cast<FakeRemoteRender>(User("bob")->render());
+  ASSERT_NE(render, nullptr);
+  auto block = std::make_shared<std::vector<uint8_t>>(960, 3);
+  EXPECT_TRUE(render->PlayAudio(block, 40));
+
+  Enters(Member("bob", kBob, kAudioAndBig));
+  ASSERT_EQ(User("bob")->render(), render);
+  EXPECT_TRUE(render->PlayAudio(block, 50));
+  EXPECT_EQ(frames->seen, (std::vector<std::string>{"bob 48000/2@40 960B", "bob 48000/2@50 960B"}));
+  EXPECT_EQ(frames->bytes, (std::vector<const uint8_t*>{block->data(), block->data()}));
+
+  Raise([](QumoNetworkListener& l) { l.onAVUserListChange({}, {Member("bob", kBob, kAudioAndBig)}, {}); });
+  EXPECT_FALSE(render->PlayAudio(block, 60));
+  EXPECT_EQ(frames->seen.size(), 2u);
+}
+
 TEST_F(QumoEngineMembersTest, LeavingTheRoomStopsEveryMemberAndForgetsTheRemoteMutes) {
   EnterRoom();
   Enters(Member("bob", kBob, kAudioAndBig));

@@ -10,6 +10,7 @@
 #include "api/qumo/testing/QumoMemberTestKit.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "basic/module/ZoCEventRecorderListener.h"
+#include "basic/module/ZoCKeyPointReportModule.h"
 #include "platform/DispatchQueue.h"
 #include "platform/gl/View.h"
 #include "qumo/src/Com/AVUserInfo.h"
@@ -80,6 +81,36 @@ TEST_F(QumoEngineRemoteViewTest, TheSameViewTwiceIsIgnoredAndRequestsNothing) {
   ASSERT_NE(Render(), nullptr);
   EXPECT_EQ(Render()->view(), view);
   EXPECT_EQ(events->Rendering(), (std::vector<uint32_t>{1}));
+}
+
+// Asking for a member's stream opens that stream's quality record for the
+// report (the time it was asked for starts its figures).
+TEST_F(QumoEngineRemoteViewTest, RequestingAStreamOpensItsQualityRecord) {
+  constexpr uint64_t kCarol = 5773;
+  constexpr uint32_t kCarolStreams = AVUserInfo::kBigVideo | AVUserInfo::kSubVideo | AVUserInfo::kAudio;
+  auto* key_points = ZoCKeyPointReportModule::getInstance();
+  // As the room core does when the member enters.
+  key_points->addRemoteUser("carol", kCarol, kCarolStreams, false);
+  auto records = [key_points] {
+    std::vector<std::string> found;
+    if (auto body = key_points->CopyBodyForTesting()) {
+      for (const auto& q : body->quality_statistics()) {
+        if (q.user_info().tinyid() == kCarol) {
+          found.push_back(q.user_info().identifier() + ":" + std::to_string(q.stream_type()));
+        }
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(room_.Enters(testkit::Member("carol", kCarol, kCarolStreams)));
+  EXPECT_TRUE(records().empty());
+  engine_->startRemoteView("carol", NewView());
+  engine_->startRemoteSubStreamView("carol", NewView());
+  Settle(*engine_);
+  EXPECT_EQ(Matching("net.RequestDownStream:5773"),
+            (std::vector<std::string>{"net.RequestDownStream:5773,2,1", "net.RequestDownStream:5773,7,1"}));
+  EXPECT_EQ(records(), (std::vector<std::string>{"carol:2", "carol:7"}));
+  key_points->removeRemoteUser(kCarol);
 }
 
 TEST_F(QumoEngineRemoteViewTest, ViewsAreAttachedOnTheMainQueueWithoutTheEngineWaitingForIt) {

@@ -258,8 +258,11 @@ TEST_F(QumoEngineRoomTest, TheSameRoomTwiceSucceedsAndAnotherRoomLeavesTheFirstQ
   delegate_->Clear();
   calls_->Clear();
   LogCapture capture;
+  auto events = testkit::LocalEvents::Listen();
   Enter(Params(123));
   EXPECT_EQ(Count("net.EnterRoom"), 0u);
+  // Recorded as a successful entry.
+  EXPECT_EQ(events->Of(5003), (std::vector<std::string>{"5003:1:-:0"}));
   ASSERT_EQ(delegate_->Calls().size(), 1u);
   EXPECT_EQ(delegate_->Calls()[0].rfind("onEnterRoom:", 0), 0u);
   EXPECT_GE(std::stoll(delegate_->Calls()[0].substr(12)), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "capturer/capturer/src/ZoCCapturerTestDelegate.h"
 #include "platform/DispatchQueue.h"
+#include "qumo/src/Qos/QumoQosDef.h"
 #include "platform/gl/View.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/TestHome.h"
@@ -237,6 +239,60 @@ TEST_F(QumoEngineScreenShareTest, AParameterGoesToTheSubStreamEncoderAndStopsAut
   EXPECT_FALSE(engine().autoSetScreenParam());
   EXPECT_EQ(rig_.Count("screen.setVideoBitrate:900"), 1u);
   EXPECT_EQ(rig_.Calls("net.AddUpStream"), (std::vector<std::string>{"net.AddUpStream:7"}));
+}
+
+// The room's quality decisions for the big stream go to the screen module
+// only while the screen is shared in that stream; the sub stream's go to it
+// whenever it shares there.
+TEST_F(QumoEngineScreenShareTest, QualityDecisionsReachTheScreenForTheStreamItSharesIn) {
+  engine().enterRoom(testkit::AliceParams(), QumoAppSceneVideoCall);
+  Settle(engine());
+  ASSERT_TRUE(rig_.network->Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
+  engine().startLocalPreview(AView());
+  Settle(engine());
+
+  auto decide = [this](int32_t streamType) {
+    VideoQosPara qos;
+    qos.fps = 10;
+    qos.video_gop = 2;
+    qos.bitrate = 800;
+    qos.total_bitrate = 900;
+    qos.width = 1280;
+    qos.height = 720;
+    qos.rps_nearest_mode = 1;
+    qos.stream_type = streamType;
+    rig_.calls->Clear();
+    EXPECT_TRUE(rig_.network->Raise([&](QumoNetworkListener& l) { l.onVideoQosChange(qos); }));
+    Settle(engine());
+    std::vector<std::string> calls;
+    for (const auto& call : rig_.calls->StartingWith("")) {
+      if (call.find("setVideoQos:") != std::string::npos || call.find("NearestRPS") != std::string::npos) {
+        calls.push_back(call);
+      }
+    }
+    return calls;
+  };
+  const std::string cameraBig = "capture2.setVideoQos:10,2,800,900,1280x720,2";
+  const std::string screenBig = "screen.setVideoQos:10,800,900,1280x720,2";
+  EXPECT_EQ(decide(2), (std::vector<std::string>{cameraBig, "capture2.enableNearestRPS:1"}));
+
+  engine().startScreenCapture(AView(), QumoVideoStreamTypeSub, nullptr);
+  Settle(engine());
+  EXPECT_EQ(decide(2), (std::vector<std::string>{cameraBig, "capture2.enableNearestRPS:1"}));
+  const auto sub = decide(7);
+  EXPECT_NE(std::find(sub.begin(), sub.end(), "screen.setVideoQos:10,800,900,1280x720,7"), sub.end());
+  EXPECT_NE(std::find(sub.begin(), sub.end(), "screen.enableNearestRPS:1"), sub.end());
+  engine().stopScreenCapture();
+  Settle(engine());
+
+  engine().startScreenCapture(AView(), QumoVideoStreamTypeSmall, nullptr);
+  Settle(engine());
+  EXPECT_EQ(decide(2), (std::vector<std::string>{cameraBig, screenBig, "screen.enableNearestRPS:1"}));
+  engine().stopScreenCapture();
+  Settle(engine());
+  engine().startLocalPreview(AView());
+  Settle(engine());
+  EXPECT_EQ(decide(2), (std::vector<std::string>{cameraBig, "capture2.enableNearestRPS:1"}));
 }
 
 TEST_F(QumoEngineScreenShareTest, StopRemovesTheUpStreamOnceAndAnswersAtOnce) {

@@ -50,4 +50,8 @@ void QumoRenderAndDecAdapter::setCustomRenderDelegate(std::weak_ptr<ZoICustomRen
 
 void QumoRenderAndDecAdapter::setPixelFormat(int64_t format) { module_->setPixelFormat(format); }
 
+void QumoRenderAndDecAdapter::setAudioPlayDataDelegate(std::weak_ptr<ZoIAudioPlayDataDelegate> delegate) {
+  module_->setAudioPlayDataDelegate(std::move(delegate));
+}
+
 }  // namespace zomirel::api

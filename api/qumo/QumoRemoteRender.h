@@ -20,6 +20,7 @@ namespace zomirel::api {
 class ZoCRenderAndDec;
 class ZoIRenderAndDecDelegate;
 class ZoICustomRenderDelegate;
+class ZoIAudioPlayDataDelegate;
 
 class ZoIRemoteRender {
  public:
@@ -74,6 +75,8 @@ class ZoIRemoteRender {
   // The module whose frames a custom renderer is offered, to tell which
   // member they belong to; null for one that offers none.
   virtual const ZoCRenderAndDec* renderModule() const { return nullptr; }
+  // Who is handed the member's audio as it is played (audio thread).
+  virtual void setAudioPlayDataDelegate(std::weak_ptr<ZoIAudioPlayDataDelegate> /*delegate*/) {}
 };
 
 // The real module of api/common behind that face.
@@ -111,6 +114,7 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void setCustomRenderDelegate(std::weak_ptr<ZoICustomRenderDelegate> delegate) override;
   void setPixelFormat(int64_t format) override;
   const ZoCRenderAndDec* renderModule() const override { return module_.get(); }
+  void setAudioPlayDataDelegate(std::weak_ptr<ZoIAudioPlayDataDelegate> delegate) override;
 
  private:
   const std::shared_ptr<ZoCRenderAndDec> module_;

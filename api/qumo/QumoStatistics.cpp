@@ -53,9 +53,12 @@ std::shared_ptr<QumoVolumeInfo> QumoVolumeInfo::copy() const {
 }
 
 void QumoAudioFrame::setOwnedData(std::vector<uint8_t> bytes) {
-  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-  data = std::span<const uint8_t>(owned->data(), owned->size());
-  owned_ = std::move(owned);
+  setSharedData(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+void QumoAudioFrame::setSharedData(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  data = bytes ? std::span<const uint8_t>(bytes->data(), bytes->size()) : std::span<const uint8_t>();
+  owned_ = std::move(bytes);
 }
 
 std::string QumoSpeedTestResult::description() const {

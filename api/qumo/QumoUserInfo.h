@@ -6,6 +6,10 @@
 // read them on other threads, so every number is atomic and the ids are
 // fixed when the record is made; modules and views are handed out as
 // copies taken under the record's lock.
+//
+// The record is also where its main module hands the member's played audio
+// (on the audio thread): it passes each block on, unchanged and uncopied,
+// with the member's user id.
 #pragma once
 
 #include <atomic>
@@ -15,12 +19,22 @@
 #include <string>
 #include <utility>
 
+#include "api/common/ZoCRenderAndDecDelegates.h"
 #include "api/qumo/QumoRemoteRender.h"
 #include "platform/gl/View.h"
+#include "qumo/QumoStatistics.h"
 
 namespace zomirel::api {
 
-class QumoUserInfo {
+// Who a record hands its member's played audio to.
+class ZoIRemoteAudioFrameReceiver {
+ public:
+  virtual ~ZoIRemoteAudioFrameReceiver() = default;
+  virtual void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame,
+                                      const std::string& userId) = 0;
+};
+
+class QumoUserInfo : public ZoIAudioPlayDataDelegate, public std::enable_shared_from_this<QumoUserInfo> {
  public:
   // Stream-state bits of the core's member record.
   static constexpr uint32_t kBigVideo = 0x01;
@@ -82,9 +96,13 @@ class QumoUserInfo {
     std::lock_guard<std::mutex> lock(mutex_);
     return render_;
   }
+  // The module then hands its played audio to this record.
   void setRender(std::shared_ptr<ZoIRemoteRender> render) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    render_ = std::move(render);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      render_ = render;
+    }
+    if (render) render->setAudioPlayDataDelegate(weak_from_this());
   }
   std::shared_ptr<ZoIRemoteRender> subRender() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +128,31 @@ class QumoUserInfo {
     std::lock_guard<std::mutex> lock(mutex_);
     sub_stream_view_ = view;
   }
+  void setDelegate(std::weak_ptr<ZoIRemoteAudioFrameReceiver> delegate) {
+    std::shared_ptr<ZoIRemoteRender> render;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delegate_ = std::move(delegate);
+      render = render_;
+    }
+    if (render) render->setAudioPlayDataDelegate(weak_from_this());
+  }
+
+  void onAudioPlayData(const std::shared_ptr<std::vector<uint8_t>>& data, uint64_t timeStampMs, int32_t sampleRate,
+                       int32_t channels) override {
+    std::shared_ptr<ZoIRemoteAudioFrameReceiver> delegate;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delegate = delegate_.lock();
+    }
+    if (!delegate) return;
+    auto frame = std::make_shared<QumoAudioFrame>();
+    frame->setSharedData(data);
+    frame->sampleRate = sampleRate;
+    frame->channels = channels;
+    frame->timestamp = timeStampMs;
+    delegate->onRemoteUserAudioFrame(frame, userId);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -118,6 +161,7 @@ class QumoUserInfo {
   // The application owns its views.
   std::weak_ptr<platform::View> main_view_;
   std::weak_ptr<platform::View> sub_stream_view_;
+  std::weak_ptr<ZoIRemoteAudioFrameReceiver> delegate_;
 };
 
 }  // namespace zomirel::api

@@ -35,6 +35,17 @@ struct QumoRect {
   bool operator==(const QumoRect&) const = default;
 };
 
+// Where the dashboard's panel sits inside a video view: points, or fractions
+// of the view's height (top, bottom) and width (left, right) when all four
+// are below 1.0.
+struct QumoEdgeInsets {
+  double top = 0;
+  double left = 0;
+  double bottom = 0;
+  double right = 0;
+  bool operator==(const QumoEdgeInsets&) const = default;
+};
+
 // ---- enumerations: the numbers are fixed (the engine and the service test them) ----
 
 enum QumoAppScene : int64_t {

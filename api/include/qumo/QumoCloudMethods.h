@@ -22,6 +22,9 @@
   X(void, onTerminate, "onTerminate:", (const void* notification), (notification))                 \
   /* The dashboard over every video view: 0 hidden, 1 statistics, 2 also the event log. */        \
   X(void, showDebugView, "showDebugView:", (int64_t showType), (showType))                         \
+  /* Where the dashboard's panel sits in that member's view (fractions when all four are below 1). */ \
+  X(void, setDebugViewMargin, "setDebugViewMargin:margin:",                                       \
+    (const std::string& userId, const QumoEdgeInsets& margin), (userId, margin))                   \
   QUMO_CLOUD_LOCAL_MEDIA_METHODS(X)                                                                 \
   QUMO_CLOUD_REMOTE_MEDIA_METHODS(X)                                                                \
   QUMO_CLOUD_PICTURE_METHODS(X)                                                                     \

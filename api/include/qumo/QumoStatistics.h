@@ -107,6 +107,8 @@ class QumoAudioFrame {
 
   // Takes the bytes and points `data` at them.
   void setOwnedData(std::vector<uint8_t> bytes);
+  // Shares the bytes (no copy) and points `data` at them.
+  void setSharedData(std::shared_ptr<const std::vector<uint8_t>> bytes);
 
  private:
   std::shared_ptr<const std::vector<uint8_t>> owned_;

@@ -301,6 +301,11 @@ class FakeScreen : public ZoIScreenAndEnc {
   explicit FakeScreen(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate>) override { log_->Add("screen.setNotifyDelegate"); }
   void detachDelegates() override { log_->Add("screen.detachDelegates"); }
+  void setVideoQosWithFps(int64_t fps, int64_t kbps, int32_t totalKbps, ZoSize size, uint32_t streamType) override {
+    log_->Add("screen.setVideoQos:" + std::to_string(fps) + "," + std::to_string(kbps) + "," +
+              std::to_string(totalKbps) + "," + FakeCapture::Size(size) + "," + std::to_string(streamType));
+  }
+  void enableNearestRPS(int64_t mode) override { log_->Add("screen.enableNearestRPS:" + std::to_string(mode)); }
   void holdUntilEnd(std::shared_ptr<void> token) override { end_token_ = std::move(token); }
   void stopVideoCapture() override { log_->Add("screen.stopVideoCapture"); }
   void lockOutput(bool lock) override { log_->Add(std::string("screen.lockOutput:") + (lock ? "YES" : "NO")); }
@@ -718,6 +723,16 @@ inline bool ReleaseAndAwaitEnd(std::shared_ptr<QumoEngine>& engine) {
     std::lock_guard<std::mutex> lock(end->mutex);
     return end->ended();
   });
+}
+
+// Alice's entry into a numeric room, with everything the checks ask for.
+inline std::shared_ptr<QumoParams> AliceParams(uint32_t roomId = 123) {
+  auto params = std::make_shared<QumoParams>();
+  params->sdkAppId = 1400000001;
+  params->userId = "alice";
+  params->userSig = "sig";
+  params->roomId = roomId;
+  return params;
 }
 
 // Everything queued on the engine queue has run, then everything on the

@@ -124,6 +124,21 @@ class FakeRemoteRender : public ZoIRemoteRender {
     Add(std::string("setCustomRenderDelegate:") + (delegate.expired() ? "nil" : "set"));
   }
   void setPixelFormat(int64_t format) override { Add("setPixelFormat:" + std::to_string(format)); }
+  void setAudioPlayDataDelegate(std::weak_ptr<ZoIAudioPlayDataDelegate> delegate) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    audio_play_data_ = std::move(delegate);
+  }
+  // The module plays a block of the member's audio. False when nobody listens.
+  bool PlayAudio(const std::shared_ptr<std::vector<uint8_t>>& block, uint64_t timeStampMs) {
+    std::shared_ptr<ZoIAudioPlayDataDelegate> delegate;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delegate = audio_play_data_.lock();
+    }
+    if (!delegate) return false;
+    delegate->onAudioPlayData(block, timeStampMs, 48000, 2);
+    return true;
+  }
   // A real module stands behind this one when a test gives it.
   const ZoCRenderAndDec* renderModule() const override { return module; }
   const ZoCRenderAndDec* module = nullptr;
@@ -153,6 +168,7 @@ class FakeRemoteRender : public ZoIRemoteRender {
   std::weak_ptr<ZoIRenderAndDecDelegate> delegate_;
   std::weak_ptr<ZoINotifyDelegate> notify_;
   std::weak_ptr<ZoICustomRenderDelegate> custom_render_;
+  std::weak_ptr<ZoIAudioPlayDataDelegate> audio_play_data_;
   std::atomic<int32_t> stream_type_{0};
   std::atomic<bool> playing_{false};
 };
@@ -198,12 +214,7 @@ class EngineInRoom {
   // Alice enters room 123 and the facade confirms it; the calls so far are
   // cleared. False when the engine is not in the room after it.
   bool Enter() {
-    auto params = std::make_shared<QumoParams>();
-    params->sdkAppId = 1400000001;
-    params->userId = "alice";
-    params->userSig = "sig";
-    params->roomId = 123;
-    engine->enterRoom(params, QumoAppSceneVideoCall);
+    engine->enterRoom(AliceParams(), QumoAppSceneVideoCall);
     Settle(*engine);
     if (!Raise([](QumoNetworkListener& l) { l.onEnterRoom(0, ""); })) return false;
     calls->Clear();
