@@ -10,6 +10,7 @@
 #include "api/qumo/testing/QumoMemberTestKit.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "basic/module/ZoCEventRecorderListener.h"
+#include "basic/module/ZoCKeyPointReportModule.h"
 #include "platform/DispatchQueue.h"
 #include "platform/gl/View.h"
 #include "qumo/src/Com/AVUserInfo.h"
@@ -102,6 +103,25 @@ TEST_F(QumoEngineRemoteViewTest, AStreamTheApplicationMutedIsCancelledNotRequest
   Settle(*engine_);
   EXPECT_EQ(Matching("net."),
             (std::vector<std::string>{"net.CancelDownStream:5001,2,0", "net.CancelDownStream:5001,7,0"}));
+}
+
+// The quality report times a picture from the request that expects it: only
+// a request made with the request-time flag marks the member's stream.
+TEST_F(QumoEngineRemoteViewTest, OnlyARequestWithTheRequestTimeFlagIsMarkedForTheQualityReport) {
+  auto* key_points = ZoCKeyPointReportModule::getInstance();
+  key_points->addRemoteUser("bob", kBob, 0, false);
+  engine_->startRemoteView("bob", QumoVideoStreamTypeSmall, NewView());
+  Settle(*engine_);
+  key_points->removeRemoteUser(kBob);
+  ASSERT_EQ(Matching("net."),
+            (std::vector<std::string>{"net.RequestDownStream:5001,2,1", "net.RequestDownStream:5001,3,0"}));
+  std::vector<uint32_t> marked;
+  if (auto body = key_points->CopyBodyForTesting()) {
+    for (const auto& quality : body->quality_statistics()) {
+      if (quality.user_info().tinyid() == kBob) marked.push_back(quality.stream_type());
+    }
+  }
+  EXPECT_EQ(marked, (std::vector<uint32_t>{2}));
 }
 
 TEST_F(QumoEngineRemoteViewTest, StoppingTheViewKeepsTheMembersAudio) {
