@@ -514,6 +514,12 @@ TEST_F(QumoEngineVideoConfigTest, FramesAndFlushesGoToTheCloudThatPublishesTheir
   sink->onEncNAL(packet);
   EXPECT_EQ(subNetwork->Frames().size(), 1u);
   EXPECT_TRUE(rig_.network->Frames().empty());
+
+  // Given back, the stream's frames go to the engine's own network again.
+  engine().setPublishCloud(2, rig_.engine);
+  sink->onEncNAL(packet);
+  EXPECT_EQ(subNetwork->Frames().size(), 1u);
+  EXPECT_EQ(rig_.network->Frames().size(), 1u);
   subCloud->destroyClean();
   Settle(engine());
 }
