@@ -105,9 +105,10 @@ TEST_F(QumoEngineRemoteViewTest, AStreamTheApplicationMutedIsCancelledNotRequest
             (std::vector<std::string>{"net.CancelDownStream:5001,2,0", "net.CancelDownStream:5001,7,0"}));
 }
 
-// The quality report times a picture from the request that expects it: only
-// a request made with the request-time flag marks the member's stream.
-TEST_F(QumoEngineRemoteViewTest, OnlyARequestWithTheRequestTimeFlagIsMarkedForTheQualityReport) {
+// The quality report times a picture from the request that expects it: the
+// view's request (made with the request-time flag) marks the member's stream;
+// the choice of the small stream that follows (made without it) does not.
+TEST_F(QumoEngineRemoteViewTest, TheViewsRequestIsMarkedForTheQualityReportButTheStreamChoiceIsNot) {
   auto* key_points = ZoCKeyPointReportModule::getInstance();
   key_points->addRemoteUser("bob", kBob, 0, false);
   engine_->startRemoteView("bob", QumoVideoStreamTypeSmall, NewView());
