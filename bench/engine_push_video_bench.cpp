@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   uint64_t copied = 0;
   std::vector<double> callNanos;
   callNanos.reserve(static_cast<size_t>(opsPerRound) * static_cast<size_t>(rounds + 1));
+  std::vector<double> copyNanos;
+  copyNanos.reserve(callNanos.capacity());
   const auto push = [&](int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
       const ZoSNALPacket& packet = packets[static_cast<size_t>(i % frames)];
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
       copied += copy[static_cast<size_t>(i) % 64];
       const auto end = std::chrono::steady_clock::now();
       // Timed the same way as ours, so both pay the clock reads.
-      copied += static_cast<uint64_t>((end - start).count() & 1);
+      copyNanos.push_back(std::chrono::duration<double, std::nano>(end - start).count());
     }
   };
   const auto ratio =
@@ -161,11 +163,17 @@ int main(int argc, char** argv) {
 
   const double p99 = zomirel::bench::Percentile(callNanos, 0.99);
   const double p50 = zomirel::bench::Percentile(callNanos, 0.5);
+  const double copyP50 = zomirel::bench::Percentile(copyNanos, 0.5);
+  const double copyP99 = zomirel::bench::Percentile(copyNanos, 0.99);
   std::printf("  rounds' ratios min %.2f, median %.2f, max %.2f\n", ratio.paired_min, ratio.ratio(),
               ratio.paired_max);
   std::printf("  pushVideo %.0f frames/s (median round), one call p50 %.1f us, p99 %.1f us; map writes %llu\n",
               ratio.ours > 0 ? 1e9 / ratio.ours : 0.0, p50 / 1000, p99 / 1000,
               static_cast<unsigned long long>(writes.load()));
+  // On a loaded machine a round's mean carries every time the thread lost
+  // its core; one call's median does not, so it is printed as well.
+  std::printf("  memcpy one call p50 %.1f us, p99 %.1f us; median call ours / memcpy %.2f\n", copyP50 / 1000,
+              copyP99 / 1000, copyP50 > 0 ? p50 / copyP50 : 0.0);
   std::printf("  aim: within 2x of the copy: %s\n", ratio.ratio() <= 2.0 ? "met" : "not met");
   if (network->bytes == 0) {
     std::fprintf(stderr, "nothing reached the network\n");

@@ -98,10 +98,12 @@ TEST_F(QumoEngineEventsTest, CodesRouteToReadyCallbacksErrorsAndWarnings) {
 TEST_F(QumoEngineEventsTest, OnlineLogGetsReadyErrorsAndWarningsButNotTheStallWarning) {
   LogCapture log;
   Send(2027, Params("mic"));
+  Send(1003, Params("camera"));
   Send(-5, Params("bad"));
   Send(2105, Params("The current video playback stuck for 700ms"));
   Send(2101, Params("w"));
   EXPECT_TRUE(log.Contains("onMicDidReady self:"));
+  EXPECT_TRUE(log.Contains("onCameraDidReady self:"));
   EXPECT_TRUE(log.Contains("onError event:-5 msg:bad self:"));
   EXPECT_TRUE(log.Contains("onWarning event:2101 msg:w self:"));
   EXPECT_FALSE(log.Contains("onWarning event:2105"));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
+#include "basic/module/ZoCKeyPointReportModule.h"
 #include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "capturer/capturer/src/ZoCCameraCapturer.h"
 #include "platform/DispatchQueue.h"
@@ -168,6 +170,34 @@ TEST_F(QumoEngineLocalPreviewTest, CustomCaptureAttachesTheViewButStartsNothing)
   EXPECT_EQ(rig_.Calls("capture2."), (std::vector<std::string>{"capture2.addRenderView:view"}));
   EXPECT_TRUE(rig_.Calls("net.").empty());
   EXPECT_TRUE(events->Of(4006).empty());
+}
+
+// The quality report counts capture figures only while a capture runs: the
+// camera, a shared screen and the microphone each mark their stream's state
+// when they start and clear it when they stop.
+TEST_F(QumoEngineLocalPreviewTest, CapturesMarkTheirStreamForTheQualityReportWhileTheyRun) {
+  auto* key_points = ZoCKeyPointReportModule::getInstance();
+  const struct {
+    const char* name;
+    std::function<void(QumoEngine&)> start;
+    std::function<void(QumoEngine&)> stop;
+    bool video;
+    uint32_t stream_type;
+  } cases[] = {
+      {"camera", [](QumoEngine& e) { e.startLocalPreview(AView()); }, [](QumoEngine& e) { e.stopLocalPreview(); },
+       true, 2},
+      {"screen", [](QumoEngine& e) { e.startScreenCapture(AView()); }, [](QumoEngine& e) { e.stopScreenCapture(); },
+       true, 7},
+      {"microphone", [](QumoEngine& e) { e.startLocalAudio(); }, [](QumoEngine& e) { e.stopLocalAudio(); }, false, 1},
+  };
+  for (const auto& c : cases) {
+    c.start(engine());
+    Settle(engine());
+    EXPECT_EQ(key_points->LocalCaptureMarkForTesting(c.video, c.stream_type), 1u) << c.name;
+    c.stop(engine());
+    Settle(engine());
+    EXPECT_EQ(key_points->LocalCaptureMarkForTesting(c.video, c.stream_type), 0u) << c.name;
+  }
 }
 
 TEST_F(QumoEngineLocalPreviewTest, RenderSettingsReachTheCameraModule) {

@@ -135,6 +135,26 @@ TEST_F(QumoEngineRemoteViewTest, AStreamTheApplicationMutedIsCancelledNotRequest
             (std::vector<std::string>{"net.CancelDownStream:5001,2,0", "net.CancelDownStream:5001,7,0"}));
 }
 
+// The quality report times a picture from the request that expects it: the
+// view's request (made with the request-time flag) marks the member's stream;
+// the choice of the small stream that follows (made without it) does not.
+TEST_F(QumoEngineRemoteViewTest, TheViewsRequestIsMarkedForTheQualityReportButTheStreamChoiceIsNot) {
+  auto* key_points = ZoCKeyPointReportModule::getInstance();
+  key_points->addRemoteUser("bob", kBob, 0, false);
+  engine_->startRemoteView("bob", QumoVideoStreamTypeSmall, NewView());
+  Settle(*engine_);
+  key_points->removeRemoteUser(kBob);
+  ASSERT_EQ(Matching("net."),
+            (std::vector<std::string>{"net.RequestDownStream:5001,2,1", "net.RequestDownStream:5001,3,0"}));
+  std::vector<uint32_t> marked;
+  if (auto body = key_points->CopyBodyForTesting()) {
+    for (const auto& quality : body->quality_statistics()) {
+      if (quality.user_info().tinyid() == kBob) marked.push_back(quality.stream_type());
+    }
+  }
+  EXPECT_EQ(marked, (std::vector<uint32_t>{2}));
+}
+
 TEST_F(QumoEngineRemoteViewTest, StoppingTheViewKeepsTheMembersAudio) {
   auto events = std::make_shared<ViewEvents>();
   engine_->startRemoteView("bob", NewView());

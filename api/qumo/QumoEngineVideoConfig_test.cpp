@@ -205,6 +205,47 @@ TEST_F(QumoEngineVideoConfigTest, CaptureConfigurationIsAppliedInsideOneOutputLo
   EXPECT_EQ(rig_.Count("capture2.setPauseTime:2147483647"), 1u);
 }
 
+// The screen module is configured for whichever stream the share goes out in,
+// and the configuration hands the encoder back to automatic sizing.
+TEST_F(QumoEngineVideoConfigTest, ScreenConfigurationFollowsTheSharesStreamAndTheScene) {
+  const struct {
+    bool in_big_stream;
+    int64_t scene;
+    int32_t fps;
+    const char* stream_type;
+    const char* rps;
+  } cases[] = {
+      {false, QumoAppSceneVideoCall, 15, "7", "YES"},
+      {true, QumoAppSceneVideoCall, 24, "2", "YES"},
+      {false, QumoAppSceneLive, 10, "7", "NO"},
+  };
+  for (const auto& c : cases) {
+    rig_.OnQueue([&c](QumoEngine& e) {
+      e.setPublishesScreenInBigStream(c.in_big_stream);
+      e.config().appScene = c.scene;
+      e.config().videoFps = c.fps;
+      e.config().renderMode = 1;
+      e.dosetSubStreamEncoderParam(Param(QumoVideoResolution_1920_1080, 0, 5), ZoSize{});
+      EXPECT_FALSE(e.autoSetScreenParam());
+    });
+    rig_.calls->Clear();
+    rig_.OnQueue([](QumoEngine& e) {
+      e.applyScreenConfig();
+      EXPECT_TRUE(e.autoSetScreenParam());
+    });
+    EXPECT_EQ(rig_.Calls("screen."),
+              (std::vector<std::string>{"screen.setID:18446744073709551615",
+                                        std::string("screen.setStreamType:") + c.stream_type, "screen.setIsAnnexB:YES",
+                                        "screen.setDelegate", "screen.lockOutput:YES",
+                                        "screen.setEnableVideoHWAcceleration:NO",
+                                        std::string("screen.setEnableRPS:") + c.rps, "screen.setRenderMode:1",
+                                        "screen.setVideoBitrate:1200", "screen.setVideoFPS:" + std::to_string(c.fps),
+                                        "screen.setVideoEncodeGop:5", "screen.setRealtimeMode:YES",
+                                        "screen.setVideoSize:1280x720", "screen.lockOutput:NO"}))
+        << c.stream_type << " scene " << c.scene;
+  }
+}
+
 TEST_F(QumoEngineVideoConfigTest, FrameRatesAreCorrectedWithTheirWarningsAfterTheRequestIsReported) {
   struct Case {
     int32_t asked;
@@ -409,6 +450,8 @@ TEST_F(QumoEngineVideoConfigTest, RoomEntryConfiguresTheModulesAndFlushesBeforeE
   Settle(engine());
   ExpectBracketed(rig_.calls->Calls(), "capture2.");
   ExpectBracketed(rig_.calls->Calls(), "capture7.");
+  ExpectBracketed(rig_.calls->Calls(), "screen.");
+  EXPECT_EQ(rig_.Count("screen.setVideoEncodeGop:5"), 1u);
   const auto net = rig_.Calls("net.");
   std::vector<std::string> kinds;
   for (const auto& call : net) kinds.push_back(call.substr(0, call.find_first_of(": ")));
@@ -471,6 +514,12 @@ TEST_F(QumoEngineVideoConfigTest, FramesAndFlushesGoToTheCloudThatPublishesTheir
   sink->onEncNAL(packet);
   EXPECT_EQ(subNetwork->Frames().size(), 1u);
   EXPECT_TRUE(rig_.network->Frames().empty());
+
+  // Given back, the stream's frames go to the engine's own network again.
+  engine().setPublishCloud(2, rig_.engine);
+  sink->onEncNAL(packet);
+  EXPECT_EQ(subNetwork->Frames().size(), 1u);
+  EXPECT_EQ(rig_.network->Frames().size(), 1u);
   subCloud->destroyClean();
   Settle(engine());
 }

@@ -23,8 +23,12 @@ ZoBuffer::ZoBuffer(uint64_t size) : ZoBuffer(size, size) {}
 ZoBuffer::ZoBuffer(uint64_t size, uint64_t capacity)
     : size_(size), capacity_(std::max(size, capacity)), data_(AllocateZeroed(capacity_)) {}
 
-void ZoBuffer::CopyIn(const void* bytes, uint64_t size) {
+ZoBuffer::ZoBuffer(CopyOf, const void* bytes, uint64_t size, uint64_t capacity)
+    : size_(size), capacity_(std::max(size, capacity)), data_(new uint8_t[capacity_ + 1]) {
+  // Zero only what the copy leaves: zeroing the copied part first would
+  // double the memory traffic of every copied frame.
   if (size > 0) std::memcpy(data_.get(), bytes, size);
+  std::memset(data_.get() + size, 0, capacity_ + 1 - size);
 }
 
 ZoBuffer::ZoBuffer(ZoBuffer&& other) noexcept

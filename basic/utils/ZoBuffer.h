@@ -17,14 +17,10 @@ class ZoBuffer {
   // Byte pointers only (a template, so that ZoBuffer(0, n) means sizes).
   template <typename T>
     requires(std::is_void_v<T> || sizeof(T) == 1)
-  ZoBuffer(const T* bytes, uint64_t size) : ZoBuffer(size, size) {
-    CopyIn(bytes, size);
-  }
+  ZoBuffer(const T* bytes, uint64_t size) : ZoBuffer(CopyOf{}, bytes, size, size) {}
   template <typename T>
     requires(std::is_void_v<T> || sizeof(T) == 1)
-  ZoBuffer(const T* bytes, uint64_t size, uint64_t capacity) : ZoBuffer(size, capacity) {
-    CopyIn(bytes, size);
-  }
+  ZoBuffer(const T* bytes, uint64_t size, uint64_t capacity) : ZoBuffer(CopyOf{}, bytes, size, capacity) {}
   ZoBuffer(ZoBuffer&& other) noexcept;
   ZoBuffer& operator=(ZoBuffer&& other) noexcept;
   ZoBuffer(const ZoBuffer&) = delete;
@@ -66,7 +62,8 @@ class ZoBuffer {
   bool Contains(const void* p) const;
 
  private:
-  void CopyIn(const void* bytes, uint64_t size);
+  struct CopyOf {};
+  ZoBuffer(CopyOf, const void* bytes, uint64_t size, uint64_t capacity);
   void EnsureCapacityWithHeadroom(uint64_t n, bool headroom);
   // Frees the storage and leaves the moved-from marker (size 1, capacity 0).
   void MarkMovedFrom();
