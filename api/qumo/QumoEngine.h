@@ -544,6 +544,9 @@ class QumoEngine : public QumoEngineEndMark,
   void applyAudioServerConfigByUserDefaults();
   // Engine queue. Applies the options and stores them for the next start.
   void applyAudioCaptureServerConfig(const QumoAudioServerConfig& config);
+  // Engine queue. The camera's frame-rate cap, both encoder configurations
+  // flushed under it, and the beauty filter's complexity.
+  void applyVideoCaptureServerConfig(const QumoVideoServerConfig& config);
   // Only 0 and 1 do anything.
   void enableAudioDeviceAutoRestart(uint32_t enable);
   void enableAudioInbandFEC(uint32_t enable);
