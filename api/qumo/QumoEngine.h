@@ -229,6 +229,9 @@ class QumoEngine : public QumoEngineEndMark,
   void initNetwork(uint32_t sdkAppId, const std::string& userId, const std::string& userSig);
   // The exit notification, once both flags allow it.
   void notifyExitRoomIfDone(const char* line);
+  // An exit waiting for audio capture to stop is reported after a bounded
+  // wait even when the stop is never reported.
+  void boundExitWaitForAudioCapture();
   // What every room exit ends with, the main engine's and a sub cloud's: the
   // members and their streams go, the up streams are taken back and the
   // room is left (when asked), and the statistics stop.
@@ -743,6 +746,8 @@ class QumoEngine : public QumoEngineEndMark,
   bool enter_room_option_keep_av_capture_ = false;
   uint64_t enter_starting_time_ = 0;
   uint64_t exited_room_flags_ = 0;
+  // Which bounded exit wait is the current one.
+  uint64_t exit_wait_round_ = 0;
   std::vector<int32_t> streams_types_;
   // Remote members: the application's mute of all remote audio and video
   // (0 not set, 1 muted, 2 unmuted).

@@ -57,6 +57,10 @@ void FinishExitHeldForAudioCapture(QumoEngine& engine, const char* line) {
   });
 }
 
+// A capture stop that is never reported (a device that hangs or vanishes
+// while stopping) must not hold the exit back for ever.
+constexpr int32_t kAudioCaptureStopWaitMs = 3000;
+
 void AudioOnlineLog(uint32_t level, int32_t code, const std::string& message, const std::string& params) {
   mirel::monitor::OnlineLogWithLimit(level, code, message.c_str(), params.c_str(), kAudioOnlineCoolingMs, 0);
 }
@@ -84,6 +88,19 @@ void QumoAudioFrameAdapter::OnAudioFrame(AudioFrame& frame) {
     case Kind::kMixedAll:
       break;
   }
+}
+
+void QumoEngine::boundExitWaitForAudioCapture() {
+  constexpr uint64_t kPending = kExitedRoomLeft | kExitedRoomHeldBack;
+  if ((exited_room_flags_ & kPending) != kPending) return;
+  const uint64_t round = ++exit_wait_round_;
+  runAfter(kAudioCaptureStopWaitMs, [round](QumoEngine& engine) {
+    if (engine.exit_wait_round_ != round || (engine.exited_room_flags_ & kPending) != kPending) return;
+    QUMO_ENGINE_LOG(kZoLogWarning, "audio capture stop not reported within %d ms self:%p", kAudioCaptureStopWaitMs,
+                    static_cast<void*>(&engine));
+    engine.exited_room_flags_ &= ~kExitedRoomHeldBack;
+    engine.notifyExitRoomIfDone("notify exiting room without a capture stop! self:%p");
+  });
 }
 
 void QumoEngine::registerAudioCallbacks() {
