@@ -297,6 +297,8 @@ class QumoEngine : public QumoEngineEndMark,
   void cancelMainVideoDownStream(const std::string& userId, bool muteStream);
   void cancelSubVideoDownStream(const std::string& userId, bool muteStream);
   void muteRemoteVideoStreamInternal(const QumoUserInfo& user, bool mute);
+  // Engine queue. The members' perceived-stall figures start over.
+  void resetFeelingBlockReport();
   void muteRemoteAudioInternal(const QumoUserInfo& user, bool mute);
   // The fill mode of a member's main or sub module; a member not seen yet
   // gets a record to keep it.

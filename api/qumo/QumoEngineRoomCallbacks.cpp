@@ -185,6 +185,7 @@ void QumoEngine::reportConnectionState(const char* name, std::optional<bool> los
       auto delegate = self->delegate();
       if (delegate && delegate->implements(method)) ((*delegate).*call)();
     });
+    engine.resetFeelingBlockReport();
     engine.appendDashboardLogForUID(kLocalUserId, 0, "%s", dashboardLine);
   });
 }
