@@ -801,6 +801,10 @@ class QumoEngine : public QumoEngineEndMark,
   // the audio threads.
   mutable std::mutex audio_frame_delegate_mutex_;
   std::weak_ptr<QumoAudioFrameDelegate> audio_frame_delegate_;
+  // Changes with every setting, unique in the process: an audio thread
+  // keeps its copy of the delegate until this differs from the copy's.
+  std::atomic<uint64_t> audio_frame_delegate_version_{NextAudioFrameDelegateVersion()};
+  static uint64_t NextAudioFrameDelegateVersion();
   std::shared_ptr<ZoCAudioEventCallback> audio_event_callback_;
   std::shared_ptr<QumoAudioFrameAdapter> audio_capture_raw_callback_;
   std::shared_ptr<QumoAudioFrameAdapter> audio_capture_processed_callback_;
