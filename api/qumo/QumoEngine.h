@@ -230,6 +230,9 @@ class QumoEngine : public QumoEngineEndMark,
   void initNetwork(uint32_t sdkAppId, const std::string& userId, const std::string& userSig);
   // The exit notification, once both flags allow it.
   void notifyExitRoomIfDone(const char* line);
+  // An exit waiting for audio capture to stop is reported after a bounded
+  // wait even when the stop is never reported.
+  void boundExitWaitForAudioCapture();
   // What every room exit ends with, the main engine's and a sub cloud's: the
   // members and their streams go, the up streams are taken back and the
   // room is left (when asked), and the statistics stop.
@@ -295,6 +298,8 @@ class QumoEngine : public QumoEngineEndMark,
   void cancelMainVideoDownStream(const std::string& userId, bool muteStream);
   void cancelSubVideoDownStream(const std::string& userId, bool muteStream);
   void muteRemoteVideoStreamInternal(const QumoUserInfo& user, bool mute);
+  // Engine queue. The members' perceived-stall figures start over.
+  void resetFeelingBlockReport();
   void muteRemoteAudioInternal(const QumoUserInfo& user, bool mute);
   // The fill mode of a member's main or sub module; a member not seen yet
   // gets a record to keep it.
@@ -547,6 +552,9 @@ class QumoEngine : public QumoEngineEndMark,
   void applyAudioServerConfigByUserDefaults();
   // Engine queue. Applies the options and stores them for the next start.
   void applyAudioCaptureServerConfig(const QumoAudioServerConfig& config);
+  // Engine queue. The camera's frame-rate cap, both encoder configurations
+  // flushed under it, and the beauty filter's complexity.
+  void applyVideoCaptureServerConfig(const QumoVideoServerConfig& config);
   // Only 0 and 1 do anything.
   void enableAudioDeviceAutoRestart(uint32_t enable);
   void enableAudioInbandFEC(uint32_t enable);
@@ -743,6 +751,8 @@ class QumoEngine : public QumoEngineEndMark,
   bool enter_room_option_keep_av_capture_ = false;
   uint64_t enter_starting_time_ = 0;
   uint64_t exited_room_flags_ = 0;
+  // Which bounded exit wait is the current one.
+  uint64_t exit_wait_round_ = 0;
   std::vector<int32_t> streams_types_;
   // Remote members: the application's mute of all remote audio and video
   // (0 not set, 1 muted, 2 unmuted).
@@ -794,6 +804,10 @@ class QumoEngine : public QumoEngineEndMark,
   // the audio threads.
   mutable std::mutex audio_frame_delegate_mutex_;
   std::weak_ptr<QumoAudioFrameDelegate> audio_frame_delegate_;
+  // Changes with every setting, unique in the process: an audio thread
+  // keeps its copy of the delegate until this differs from the copy's.
+  std::atomic<uint64_t> audio_frame_delegate_version_{NextAudioFrameDelegateVersion()};
+  static uint64_t NextAudioFrameDelegateVersion();
   std::shared_ptr<ZoCAudioEventCallback> audio_event_callback_;
   std::shared_ptr<QumoAudioFrameAdapter> audio_capture_raw_callback_;
   std::shared_ptr<QumoAudioFrameAdapter> audio_capture_processed_callback_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "api/qumo/QumoAudioFrameAdapter.h"
@@ -57,6 +58,10 @@ void FinishExitHeldForAudioCapture(QumoEngine& engine, const char* line) {
   });
 }
 
+// A capture stop that is never reported (a device that hangs or vanishes
+// while stopping) must not hold the exit back for ever.
+constexpr int32_t kAudioCaptureStopWaitMs = 3000;
+
 void AudioOnlineLog(uint32_t level, int32_t code, const std::string& message, const std::string& params) {
   mirel::monitor::OnlineLogWithLimit(level, code, message.c_str(), params.c_str(), kAudioOnlineCoolingMs, 0);
 }
@@ -86,6 +91,19 @@ void QumoAudioFrameAdapter::OnAudioFrame(AudioFrame& frame) {
   }
 }
 
+void QumoEngine::boundExitWaitForAudioCapture() {
+  constexpr uint64_t kPending = kExitedRoomLeft | kExitedRoomHeldBack;
+  if ((exited_room_flags_ & kPending) != kPending) return;
+  const uint64_t round = ++exit_wait_round_;
+  runAfter(kAudioCaptureStopWaitMs, [round](QumoEngine& engine) {
+    if (engine.exit_wait_round_ != round || (engine.exited_room_flags_ & kPending) != kPending) return;
+    QUMO_ENGINE_LOG(kZoLogWarning, "audio capture stop not reported within %d ms self:%p", kAudioCaptureStopWaitMs,
+                    static_cast<void*>(&engine));
+    engine.exited_room_flags_ &= ~kExitedRoomHeldBack;
+    engine.notifyExitRoomIfDone("notify exiting room without a capture stop! self:%p");
+  });
+}
+
 void QumoEngine::registerAudioCallbacks() {
   auto audio = audioEngine();
   if (!audio) return;
@@ -102,9 +120,29 @@ void QumoEngine::registerAudioCallbacks() {
   audio->SetCaptureDataCallback(audio_capture_processed_callback_);
 }
 
+uint64_t QumoEngine::NextAudioFrameDelegateVersion() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Read for every frame on the audio threads: each thread keeps a copy of the
+// weak reference and takes the lock only when the setting has changed (or
+// another engine asks), so a frame costs no lock.
 std::shared_ptr<QumoAudioFrameDelegate> QumoEngine::audioFrameDelegate() const {
-  std::lock_guard<std::mutex> lock(audio_frame_delegate_mutex_);
-  return audio_frame_delegate_.lock();
+  struct Copy {
+    const QumoEngine* engine = nullptr;
+    uint64_t version = 0;
+    std::weak_ptr<QumoAudioFrameDelegate> delegate;
+  };
+  thread_local Copy copy;
+  const uint64_t version = audio_frame_delegate_version_.load(std::memory_order_acquire);
+  if (copy.engine != this || copy.version != version) {
+    std::lock_guard<std::mutex> lock(audio_frame_delegate_mutex_);
+    copy.engine = this;
+    copy.version = audio_frame_delegate_version_.load(std::memory_order_relaxed);
+    copy.delegate = audio_frame_delegate_;
+  }
+  return copy.delegate.lock();
 }
 
 // ---- PCM ----
@@ -121,11 +159,9 @@ std::shared_ptr<QumoAudioFrame> FrameFor(const std::shared_ptr<QumoAudioFrameDel
   if (!delegate || !delegate->implements(method)) return nullptr;
   thread_local std::array<std::shared_ptr<QumoAudioFrame>, QumoAudioFrameDelegate::kMethodCount> reusable;
   auto& slot = reusable[static_cast<size_t>(method)];
-  if (!slot || slot.use_count() != 1) {
-    slot = std::make_shared<QumoAudioFrame>();
-  } else {
-    *slot = QumoAudioFrame();
-  }
+  // A frame handed out is const to the application, so every field that
+  // can differ is set below: no reset needed.
+  if (!slot || slot.use_count() != 1) slot = std::make_shared<QumoAudioFrame>();
   auto frame = slot;
   frame->data = data;
   frame->sampleRate = sampleRate;
@@ -140,7 +176,7 @@ void QumoEngine::onRecordRawPcmData(std::span<const uint8_t> data, uint64_t time
                                     int32_t channels, bool /*withBgm*/) {
   auto delegate = audioFrameDelegate();
   if (auto frame = FrameFor(delegate, FrameMethod::onCapturedRawAudioFrame, data, timeStamp, sampleRate, channels)) {
-    delegate->onCapturedRawAudioFrame(frame);
+    delegate->onCapturedRawAudioFrame(std::move(frame));
   }
 }
 
@@ -148,14 +184,14 @@ void QumoEngine::onRecordPcmData(std::span<const uint8_t> data, uint64_t timeSta
                                  int32_t channels) {
   auto delegate = audioFrameDelegate();
   if (auto frame = FrameFor(delegate, FrameMethod::onLocalProcessedAudioFrame, data, timeStamp, sampleRate, channels)) {
-    delegate->onLocalProcessedAudioFrame(frame);
+    delegate->onLocalProcessedAudioFrame(std::move(frame));
   }
 }
 
 void QumoEngine::onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate, int32_t channels) {
   auto delegate = audioFrameDelegate();
   if (auto frame = FrameFor(delegate, FrameMethod::onMixedPlayAudioFrame, data, timestamp, sampleRate, channels)) {
-    delegate->onMixedPlayAudioFrame(frame);
+    delegate->onMixedPlayAudioFrame(std::move(frame));
   }
 }
 

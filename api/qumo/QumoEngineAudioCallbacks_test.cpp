@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -8,12 +9,15 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/ZoCAudioEventFilter.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "api/qumo/testing/QumoMemberTestKit.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioFrame.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "basic/module/ZoCEventRecorderListener.h"
 #include "basic/utils/zog_logger.h"
 #include "platform/DispatchQueue.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestHome.h"
 
 namespace zomirel::api {
 namespace qumo_engine_audio_callbacks_test {
@@ -181,6 +185,64 @@ class PermissionEvents : public ZoCEventRecorderListener {
   std::mutex mutex_;
   std::vector<std::pair<uint32_t, bool>> events_;
 };
+
+// A room exit while local audio runs waits for the capture stop; one that
+// never comes holds it back only for a bounded time, and either way the
+// application hears of the exit once.
+class QumoEngineExitWaitTest : public test::TestWithHome {
+ protected:
+  void SetUp() override { room_.engine->setDelegate(delegate_); }
+  void EnterWithAudioAndExit() {
+    ASSERT_TRUE(room_.Enter());
+    room_.engine->startLocalAudio();
+    testkit::Settle(*room_.engine);
+    room_.engine->exitRoom();
+    Settle();
+  }
+  void Settle() {
+    testkit::Settle(*room_.engine);
+    testkit::Settle(*room_.engine);
+  }
+  long Exits() {
+    const auto calls = delegate_->Calls();
+    return std::count(calls.begin(), calls.end(), "exit 0");
+  }
+
+  test::FakeClock clock_;
+  std::shared_ptr<Recorder> delegate_ = std::make_shared<Recorder>();
+  testkit::EngineInRoom room_;
+};
+
+TEST_F(QumoEngineExitWaitTest, AnUnreportedCaptureStopEndsTheWaitAfterThreeSeconds) {
+  EnterWithAudioAndExit();
+  EXPECT_EQ(Exits(), 0);
+  clock_.AdvanceMs(2999);
+  Settle();
+  EXPECT_EQ(Exits(), 0);
+  clock_.AdvanceMs(1);
+  Settle();
+  EXPECT_EQ(Exits(), 1);
+  // The stop reported late changes nothing.
+  room_.engine->onAudioEngineEvent("local", 2029, "stopped", "");
+  Settle();
+  EXPECT_EQ(Exits(), 1);
+}
+
+TEST_F(QumoEngineExitWaitTest, AReportedStopEndsTheWaitAndTheTimerOfAnEarlierExitIsVoid) {
+  EnterWithAudioAndExit();
+  room_.engine->onAudioEngineEvent("local", 2029, "stopped", "");
+  Settle();
+  EXPECT_EQ(Exits(), 1);
+  // The next stay's exit waits afresh: the first wait's end falls inside it.
+  clock_.AdvanceMs(2000);
+  EnterWithAudioAndExit();
+  clock_.AdvanceMs(1000);
+  Settle();
+  EXPECT_EQ(Exits(), 1);
+  clock_.AdvanceMs(2000);
+  Settle();
+  EXPECT_EQ(Exits(), 2);
+}
 
 TEST_F(QumoEngineAudioCallbacksTest, NoMicrophonePermissionIsRecordedAndForwardedUnfiltered) {
   auto events = std::make_shared<PermissionEvents>();

@@ -4,6 +4,7 @@
 
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
+#include "api/qumo/testing/QumoMemberTestKit.h"
 #include "basic/module/ZoCEventRecorder.h"
 #include "basic/module/ZoCEventRecorderListener.h"
 #include "platform/DispatchQueue.h"
@@ -142,6 +143,55 @@ TEST_F(QumoEngineAudioDevicesTest, StoppingForgetsTheLastStateAndPollsNoMore) {
   Set(0.0f, false, 60.0f, false);
   Start();
   EXPECT_EQ(speaker->seen, (std::vector<std::string>{"60", "60"})) << "a new start reports the device again";
+}
+
+// The application never starts the watcher itself: asking for voice volumes
+// does, and switching them off stops it.
+TEST_F(QumoEngineAudioDevicesTest, AskingForVolumesRunsTheWatcherAndZeroStopsIt) {
+  auto speaker = std::make_shared<SpeakerOnly>();
+  engine_->setDelegate(speaker);
+  Set(0.0f, false, 60.0f, false);
+  engine_->enableAudioVolumeEvaluation(300);
+  Poll();
+  EXPECT_EQ(speaker->seen, (std::vector<std::string>{"60"}));
+  Set(0.0f, false, 30.0f, false);
+  clock_.AdvanceMs(500);
+  Poll();
+  EXPECT_EQ(speaker->seen, (std::vector<std::string>{"60", "30"}));
+  engine_->enableAudioVolumeEvaluation(0);
+  Poll();
+  Set(0.0f, false, 80.0f, false);
+  clock_.AdvanceMs(2000);
+  Poll();
+  EXPECT_EQ(speaker->seen.size(), 2u);
+}
+
+// The room exit and the facade's end, in the order the facade saw them.
+std::vector<std::string> FacadeEnd(const testkit::EngineInRoom& room) {
+  std::vector<std::string> calls;
+  for (const auto& call : room.calls->StartingWith("net.")) {
+    if (call == "net.ExitRoom" || call == "net.Uninit") calls.push_back(call);
+  }
+  return calls;
+}
+
+class QumoEngineTeardownTest : public test::TestWithHome {};
+
+TEST_F(QumoEngineTeardownTest, InARoomTheExitGoesBeforeTheFacadeIsShutAndIdleItIsOnlyShut) {
+  testkit::EngineInRoom inRoom;
+  ASSERT_TRUE(inRoom.Enter());
+  inRoom.engine->destroyClean();
+  testkit::Settle(*inRoom.engine);
+  EXPECT_EQ(FacadeEnd(inRoom), (std::vector<std::string>{"net.ExitRoom", "net.Uninit"}));
+
+  testkit::EngineInRoom idle;
+  ASSERT_TRUE(idle.Enter());
+  idle.engine->exitRoom();
+  testkit::Settle(*idle.engine);
+  idle.calls->Clear();
+  idle.engine->destroyClean();
+  testkit::Settle(*idle.engine);
+  EXPECT_EQ(FacadeEnd(idle), std::vector<std::string>{"net.Uninit"});
 }
 
 TEST(QumoAudioDeviceLevelTest, VolumesRoundHalfUp) {

@@ -53,6 +53,7 @@ void QumoEngine::setAudioFrameDelegate(std::weak_ptr<QumoAudioFrameDelegate> del
     {
       std::lock_guard<std::mutex> lock(engine.audio_frame_delegate_mutex_);
       engine.audio_frame_delegate_ = delegate;
+      engine.audio_frame_delegate_version_.store(NextAudioFrameDelegateVersion(), std::memory_order_release);
       set = !delegate.expired();
     }
     auto audio = engine.audioEngine();

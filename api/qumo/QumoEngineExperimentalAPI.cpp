@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "api/common/QumoUtil.h"
+#include "api/qumo/QumoEncodedDataListeners.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineLog.h"
 #include "audio/ZoAudioEngine/core/AudioEngine.h"
@@ -549,30 +550,32 @@ void QumoEngine::setVideoEncodeParamExWith(const platform::JsonText* params, boo
 
 // ---- network settings in dictionary form ----
 
+uint64_t QumoEngine::setEncodedDataProcessingListener(std::shared_ptr<QumoEncodedDataProcessingListener> listener) {
+  auto& listeners = QumoEncodedDataListeners::Shared();
+  const uint64_t handle = listeners.Issue(listener);
+  apiLog(StringFormat("setEncodedDataProcessingListener %p", static_cast<void*>(listener.get())));
+  asyncRun([adapter = listeners.Find(handle)](QumoEngine& engine) {
+    if (engine.network_) engine.network_->SetEncodedDataProcessingListener(adapter);
+  });
+  return handle;
+}
+
 void QumoEngine::setEncodedDataProcessingListenerWith(const platform::JsonText* params) {
   const JsonText* value = params != nullptr ? params->Find("listener") : nullptr;
-  if (value == nullptr || !(value->IsNumber() || value->IsBool())) {
+  uint64_t handle = 0;
+  // Only a handle the typed call issued names a listener; the number is
+  // never taken for an object's address.
+  std::shared_ptr<ZoIEncodedDataProcessingListener> adapter;
+  const bool named = value != nullptr && value->IsNumber() && value->GetUInt64(&handle) &&
+                     (handle == 0 || (adapter = QumoEncodedDataListeners::Shared().Find(handle)) != nullptr);
+  if (!named) {
     QUMO_ENGINE_LOG(kZoLogError, "setEncodedDataProcessingListener[lack parameter or illegal type]: listener. self:%p",
                     static_cast<void*>(this));
     return;
   }
-  // Anything but a plain 0 counts as an address.
-  uint64_t address = 1;
-  if (bool flag = false; value->GetBool(&flag)) {
-    address = flag ? 1 : 0;
-  } else if (double number = 0; !value->GetUInt64(&address) && value->GetDouble(&number)) {
-    address = number == 0 ? 0 : 1;
-  }
-  apiLog(StringFormat("setEncodedDataProcessingListener %p", reinterpret_cast<void*>(address)));
-  // A number from text is never taken for an object: only the removal can be
-  // asked for this way.
-  if (address != 0) {
-    QUMO_ENGINE_LOG(kZoLogError, "setEncodedDataProcessingListener[refused]: an address given as text. self:%p",
-                    static_cast<void*>(this));
-    return;
-  }
-  asyncRun([](QumoEngine& engine) {
-    if (engine.network_) engine.network_->SetEncodedDataProcessingListener(nullptr);
+  apiLog(StringFormat("setEncodedDataProcessingListener %p", reinterpret_cast<void*>(static_cast<uintptr_t>(handle))));
+  asyncRun([adapter = std::move(adapter)](QumoEngine& engine) {
+    if (engine.network_) engine.network_->SetEncodedDataProcessingListener(adapter);
   });
 }
 

@@ -1,7 +1,4 @@
-// The room's quality decisions for the local streams, and the network
-// core's reports whose handling belongs to other parts of the engine: until
-// those parts take them over, each is logged with what it carried and
-// dropped.
+// The room's quality decisions for the local streams.
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoDashBoard.h"
 #include "api/qumo/QumoEngineLog.h"
@@ -9,13 +6,6 @@
 #include "qumo/src/QumoNetwork/ZoVideoConfig.h"
 
 namespace zomirel::api {
-
-namespace {
-
-#define QUMO_DROPPED_REPORT(format, ...) \
-  QUMO_ENGINE_LOG(kZoLogDebug, "%s " format " not handled", __FUNCTION__, __VA_ARGS__)
-
-}  // namespace
 
 // ---- quality decisions ----
 // A room decides for the streams published in it; the camera and screen
@@ -105,12 +95,5 @@ bool QumoEngine::isStreamForScreenShare(int32_t streamType) const {
   if (streamType == kStreamSub) return true;
   return streamType == kStreamBig && publishes_screen_in_big_stream_ && started_screen_capture_;
 }
-
-void QumoEngine::onRecvVideoServerConfig(const QumoVideoServerConfig* config) {
-  QUMO_DROPPED_REPORT("%p", static_cast<const void*>(config));
-}
-
-
-#undef QUMO_DROPPED_REPORT
 
 }  // namespace zomirel::api

@@ -369,6 +369,7 @@ void QumoEngine::exitRoomInternal(bool stopCapture, bool reqExit, const std::str
   if (stopCapture) {
     exited_room_flags_ |= kExitedRoomLeft;
     notifyExitRoomIfDone("notify exiting room! self:%p");
+    boundExitWaitForAudioCapture();
   }
   stopAudioRecording();
   if (stopCapture && audio) audio->Clean();

@@ -118,7 +118,10 @@ void QumoEngine::onExitRoom(int32_t code, const std::string& msg) {
     }
     engine.room_state_ = kNotInRoom;
     engine.exited_room_flags_ |= kExitedRoomLeft;
-    if ((engine.exited_room_flags_ & (kExitedRoomLeft | kExitedRoomHeldBack)) != kExitedRoomLeft) return;
+    if ((engine.exited_room_flags_ & (kExitedRoomLeft | kExitedRoomHeldBack)) != kExitedRoomLeft) {
+      engine.boundExitWaitForAudioCapture();
+      return;
+    }
     engine.apiLog(StringFormat("notify exiting room after requesting server! self:%p", static_cast<void*>(&engine)));
     engine.exited_room_flags_ = 0;
     QumoEngine* self = &engine;
@@ -182,6 +185,7 @@ void QumoEngine::reportConnectionState(const char* name, std::optional<bool> los
       auto delegate = self->delegate();
       if (delegate && delegate->implements(method)) ((*delegate).*call)();
     });
+    engine.resetFeelingBlockReport();
     engine.appendDashboardLogForUID(kLocalUserId, 0, "%s", dashboardLine);
   });
 }

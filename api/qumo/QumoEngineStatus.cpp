@@ -83,7 +83,10 @@ void QumoEngine::collectDeviceInfo() {
 
   if (network != net_type_) {
     // Reachable again after a known state: the room's connection is stale.
-    if (network >= 1 && net_type_ >= 0 && network_) network_->ReenterRoom(kReenterDelayMs);
+    if (network >= 1 && net_type_ >= 0 && network_) {
+      network_->ReenterRoom(kReenterDelayMs);
+      resetFeelingBlockReport();
+    }
     ZoCEventRecorder::GetInstance().AddEvent(kLocalUserId, kEventNetworkSwitch, static_cast<uint32_t>(network),
                                              kStatusEventNoParam, "", 0);
     const std::string line =

@@ -86,6 +86,7 @@ TEST_F(QumoEngineStatusTest, SamplesTheMachineAndReentersWhenTheNetworkComesBack
   RunSample();
   EXPECT_EQ(events_->Types(), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(room_.Count("net.ReenterRoom:100"), 1u);
+  EXPECT_EQ(room_.Count("render:5001.resetPeriodFeelingStatistics"), 1u) << "stalls are counted afresh";
   EXPECT_EQ(Status(11006), 1);
   EXPECT_EQ(render->load_info_updates.load(), 1) << "the member's main module, once a sample";
 
@@ -94,6 +95,7 @@ TEST_F(QumoEngineStatusTest, SamplesTheMachineAndReentersWhenTheNetworkComesBack
   RunSample();
   EXPECT_EQ(events_->Types(), (std::vector<uint32_t>{0, 1, 0}));
   EXPECT_EQ(room_.Count("net.ReenterRoom:100"), 1u) << "losing the network only records it";
+  EXPECT_EQ(room_.Count("render:5001.resetPeriodFeelingStatistics"), 1u);
 }
 
 TEST_F(QumoEngineStatusTest, OneTimerHoweverOftenStartedAndNoneAfterTheExit) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -112,6 +113,19 @@ TEST_F(QumoEngineStreamCallbacksTest, StallThresholdGoesToMainModulesOnly) {
                           [](const std::string& call) { return call.ends_with(".setVideoBlockThreshold:800"); }),
             1);
   EXPECT_EQ(room_.Count("render:5001.setVideoBlockThreshold:800"), 1u);
+}
+
+TEST_F(QumoEngineStreamCallbacksTest, EachConnectionChangeStartsTheMembersStallFiguresOver) {
+  const std::function<void(QumoNetworkListener&)> reports[] = {
+      [](QumoNetworkListener& l) { l.onConnectionLost(); },
+      [](QumoNetworkListener& l) { l.onTryToReconnect(); },
+      [](QumoNetworkListener& l) { l.onConnectionRecovery(); },
+  };
+  size_t expected = 0;
+  for (const auto& report : reports) {
+    ASSERT_TRUE(room_.Raise(report));
+    EXPECT_EQ(room_.Count("render:5001.resetPeriodFeelingStatistics"), ++expected);
+  }
 }
 
 TEST_F(QumoEngineStreamCallbacksTest, AKeyFrameRequestOfAModuleGoesToTheCore) {

@@ -150,6 +150,13 @@ void QumoEngine::muteRemoteVideoStream(const std::string& userId, bool mute) {
   });
 }
 
+void QumoEngine::resetFeelingBlockReport() {
+  for (const auto& user : room_info_.allUsers()) {
+    if (const auto render = user->render()) render->resetPeriodFeelingStatistics();
+    if (const auto sub = user->subRender()) sub->resetPeriodFeelingStatistics();
+  }
+}
+
 void QumoEngine::muteAllRemoteVideoStreams(bool mute) {
   apiLog(StringFormat("muteAllRemoteVideoStreams mute:%u self:%p", mute ? 1u : 0u, static_cast<void*>(this)), true);
   asyncRun([mute](QumoEngine& engine) {

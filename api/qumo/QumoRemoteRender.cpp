@@ -25,6 +25,7 @@ void QumoRenderAndDecAdapter::removeRender() { module_->removeRender(); }
 void QumoRenderAndDecAdapter::setMuteInSpeaker(bool mute) { module_->setMuteInSpeaker(mute); }
 void QumoRenderAndDecAdapter::setVolume(int32_t volume) { module_->setVolume(volume); }
 void QumoRenderAndDecAdapter::resetPeriodStatistics() { module_->resetPeriodStatistics(); }
+void QumoRenderAndDecAdapter::resetPeriodFeelingStatistics() { module_->resetPeriodFeelingStatistics(); }
 void QumoRenderAndDecAdapter::enableReport(bool enable) { module_->enableReport(enable); }
 void QumoRenderAndDecAdapter::setRenderMode(int64_t mode) { module_->setRenderMode(mode); }
 void QumoRenderAndDecAdapter::setRotation(int64_t rotation) { module_->setRotation(rotation); }

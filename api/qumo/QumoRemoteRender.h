@@ -47,6 +47,8 @@ class ZoIRemoteRender {
   virtual void setMuteInSpeaker(bool mute) = 0;
   virtual void setVolume(int32_t volume) = 0;
   virtual void resetPeriodStatistics() = 0;
+  // After a connection change the perceived-stall figures start over.
+  virtual void resetPeriodFeelingStatistics() = 0;
   virtual void enableReport(bool enable) = 0;
   virtual void setRenderMode(int64_t mode) = 0;
   virtual void setRotation(int64_t rotation) = 0;
@@ -100,6 +102,7 @@ class QumoRenderAndDecAdapter : public ZoIRemoteRender {
   void setMuteInSpeaker(bool mute) override;
   void setVolume(int32_t volume) override;
   void resetPeriodStatistics() override;
+  void resetPeriodFeelingStatistics() override;
   void enableReport(bool enable) override;
   void setRenderMode(int64_t mode) override;
   void setRotation(int64_t rotation) override;

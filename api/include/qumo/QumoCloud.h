@@ -21,6 +21,7 @@
 #include "qumo/QumoCloudDelegate.h"
 #include "qumo/QumoCloudMethods.h"
 #include "qumo/QumoDispatch.h"
+#include "qumo/QumoEncodedData.h"
 #include "qumo/ZoDeviceManager.h"
 #include "qumo/ZoAudioEffectManager.h"
 

@@ -347,6 +347,10 @@
 // answered; every outcome is a log line.
 #define QUMO_CLOUD_EXPERIMENTAL_API_METHODS(X)                                                     \
   X(void, callExperimentalAPI, "callExperimentalAPI:", (const std::string& json), (json))          \
+  /* Registers the listener with the room's network (an empty pointer removes it) and */       \
+  /* answers the handle that names it in the JSON command "setEncodedDataProcessingListener". */ \
+  X(uint64_t, setEncodedDataProcessingListener, "setEncodedDataProcessingListener:",               \
+    (std::shared_ptr<QumoEncodedDataProcessingListener> listener), (listener))                     \
   /* `params` is a JSON object with videoWidth, videoHeight, videoFps, videoBitrate and */          \
   /* optionally streamType, minVideoBitrate and rcMethod. */                                       \
   X(void, setVideoEncodeParamEx, "setVideoEncodeParamEx:", (const std::string& params), (params))

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/ZoBeautyManager.h"
 #include "api/common/ZoCPusherUtil.h"
 #include "api/qumo/QumoAudioEffectControl.h"
 #include "api/qumo/QumoEngine.h"
@@ -75,6 +76,12 @@ class FakeCapture : public ZoICaptureAndEnc {
   void detachDelegates() override { Add("detachDelegates"); }
   // Kept as a module keeps it: until this fake goes.
   void holdUntilEnd(std::shared_ptr<void> token) override { end_token_ = std::move(token); }
+  // A module with a pre-processor answers with its manager; this one with
+  // `beauty` (none by default).
+  std::shared_ptr<ZoBeautyManager> beautyManagerWithControl(std::weak_ptr<ZoBeautyManagerTraitControl>) override {
+    return beauty;
+  }
+  std::shared_ptr<ZoBeautyManager> beauty;
   void setAudioEffectManager(std::shared_ptr<ZoAudioEffectManager> manager) override {
     std::lock_guard<std::mutex> lock(mutex_);
     audio_effect_manager_ = std::move(manager);

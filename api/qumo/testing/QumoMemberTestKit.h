@@ -74,6 +74,7 @@ class FakeRemoteRender : public ZoIRemoteRender {
   void setMuteInSpeaker(bool mute) override { Add(std::string("setMuteInSpeaker:") + (mute ? "1" : "0")); }
   void setVolume(int32_t volume) override { Add("setVolume:" + std::to_string(volume)); }
   void resetPeriodStatistics() override { Add("resetPeriodStatistics"); }
+  void resetPeriodFeelingStatistics() override { Add("resetPeriodFeelingStatistics"); }
   void enableReport(bool enable) override { Add(std::string("enableReport:") + (enable ? "1" : "0")); }
   void setRenderMode(int64_t mode) override { Add("setRenderMode:" + std::to_string(mode)); }
   void setRotation(int64_t rotation) override { Add("setRotation:" + std::to_string(rotation)); }
