@@ -256,6 +256,7 @@ void ZoCCaptureAndEnc::stop() {
   stopAudioRecord();
   stopEncoder();
   stopSmallVideoEncoder();
+  ResetPreviewStats();
   ResetRenderStatsPeriod();
   stopBackgroundSend();
   setEnableBlackStreamNal(false);
@@ -270,6 +271,7 @@ void ZoCCaptureAndEnc::pause() {
   if (!isPushing_ || isPaused_) return;
   isPaused_ = true;
   pauseTS_ = zof_gettickcount();
+  SetLocalViewRenderable(false);
   ResetRenderStatsPeriod();
   if (enableMute_) {
     if (auto engine = audioEngine()) engine->MuteLocalAudio(true);
@@ -286,6 +288,7 @@ void ZoCCaptureAndEnc::resume() {
   if (!isPaused_) return;
   isPaused_ = false;
   ResetRenderStatsPeriod();
+  SetLocalViewRenderable(true);
   stopBackgroundSend();
   if (enableCameraCapture_ && !enablePureAudioPush_) {
     resumeCapture();

@@ -8,6 +8,8 @@
 
 #include "api/common/testing/CaptureAndEncTestKit.h"
 #include "capturer/capturer/src/ZoCCameraCapturer.h"
+#include "platform/gl/View.h"
+#include "renderer/ZoMirelRenderer/ZoCRenderView.h"
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::api {
@@ -87,15 +89,22 @@ TEST_F(CaptureAndEncTest, PauseAndResumeOnlyActWhilePushing) {
   module_->resume();
   EXPECT_TRUE(CameraRunning()) << "a resume without a pause does nothing";
 
+  // The owner's view is told whether there is anything to draw.
+  auto view = ZoCRenderView::initWithFrame(platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 32, 32));
+  ASSERT_NE(view, nullptr);
+  view->setRenderable(true);
+  module_->setLocalRenderView(view);
   module_->startPush();
   module_->pause();
   EXPECT_TRUE(module_->isPaused());
   EXPECT_FALSE(CameraRunning());
+  EXPECT_FALSE(view->renderable());
   module_->pause();
   EXPECT_TRUE(module_->isPaused());
   module_->resume();
   EXPECT_FALSE(module_->isPaused());
   EXPECT_TRUE(CameraRunning());
+  EXPECT_TRUE(view->renderable());
 
   // Audio-only publishing leaves the camera alone.
   module_->setEnablePureAudioPush(true);
