@@ -261,10 +261,21 @@ void ZoCCaptureAndEnc::stop() {
   stopBackgroundSend();
   setEnableBlackStreamNal(false);
   stopBlackStreamNalSend();
+  {
+    std::lock_guard<std::mutex> lock(mixerMutex_);
+    replayMixer_.reset();
+  }
   isPushing_ = false;
   setIsPaused(false);
   invalidEncoderSessionCount_ = 0;
+  // Written directly: the next push starts from the defaults without a
+  // background picture being built now.
   videoPauseFlag_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    pauseImage_ = nullptr;
+  }
+  pauseFPS_ = kMinPauseFps;
 }
 
 void ZoCCaptureAndEnc::pause() {
