@@ -256,20 +256,33 @@ void ZoCCaptureAndEnc::stop() {
   stopAudioRecord();
   stopEncoder();
   stopSmallVideoEncoder();
+  ResetPreviewStats();
   ResetRenderStatsPeriod();
   stopBackgroundSend();
   setEnableBlackStreamNal(false);
   stopBlackStreamNalSend();
+  {
+    std::lock_guard<std::mutex> lock(mixerMutex_);
+    replayMixer_.reset();
+  }
   isPushing_ = false;
   setIsPaused(false);
   invalidEncoderSessionCount_ = 0;
+  // Written directly: the next push starts from the defaults without a
+  // background picture being built now.
   videoPauseFlag_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    pauseImage_ = nullptr;
+  }
+  pauseFPS_ = kMinPauseFps;
 }
 
 void ZoCCaptureAndEnc::pause() {
   if (!isPushing_ || isPaused_) return;
   isPaused_ = true;
   pauseTS_ = zof_gettickcount();
+  SetLocalViewRenderable(false);
   ResetRenderStatsPeriod();
   if (enableMute_) {
     if (auto engine = audioEngine()) engine->MuteLocalAudio(true);
@@ -286,6 +299,7 @@ void ZoCCaptureAndEnc::resume() {
   if (!isPaused_) return;
   isPaused_ = false;
   ResetRenderStatsPeriod();
+  SetLocalViewRenderable(true);
   stopBackgroundSend();
   if (enableCameraCapture_ && !enablePureAudioPush_) {
     resumeCapture();

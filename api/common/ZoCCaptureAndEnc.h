@@ -561,6 +561,13 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void RemoveRenderViewOnMain(const std::shared_ptr<platform::View>& container);
   void AddEventMsg(int eventId, uint32_t param1, uint32_t param2, const std::string& desc, int streamType);
   void ResetRenderStatsPeriod();
+  void SetLocalViewRenderable(bool renderable);
+  // The next frame each preview draws counts as a first frame again.
+  void ResetPreviewStats();
+  bool HasPreviewView() const;
+  // With custom processing the previews show the render branch's picture,
+  // which is also the one encoded.
+  void DrawRenderBranchInPreviews(platform::SampleBuffer* sample, int64_t rotation);
   void DrawClockInto(platform::SampleBuffer& sample);
 
   static std::atomic<int64_t> lastEncodedGopIndex_;

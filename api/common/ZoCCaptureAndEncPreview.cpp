@@ -112,6 +112,29 @@ void ZoCCaptureAndEnc::setRenderMode(int64_t mode) {
   renderMode_ = mode;
 }
 
+void ZoCCaptureAndEnc::SetLocalViewRenderable(bool renderable) {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  if (renderView_) renderView_->setRenderable(renderable);
+}
+
+void ZoCCaptureAndEnc::ResetPreviewStats() {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  for (const auto& view : renderViews_) view->resetStats();
+}
+
+bool ZoCCaptureAndEnc::HasPreviewView() const {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  return !renderViews_.empty();
+}
+
+void ZoCCaptureAndEnc::DrawRenderBranchInPreviews(platform::SampleBuffer* sample, int64_t rotation) {
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  for (const auto& view : renderViews_) {
+    view->setRotation(rotation);
+    view->renderFrame(sample);
+  }
+}
+
 void ZoCCaptureAndEnc::willAddWatermark(ZoSVFrame* frame) {
   if (frame == nullptr || lockOutput_ || frame->frameIndex < kFirstDrawnFrameIndex || enableCustomProcess_) return;
   std::lock_guard<std::mutex> lock(previewMutex_);

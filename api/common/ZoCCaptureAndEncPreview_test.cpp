@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,8 +11,10 @@
 #include "capturer/capturer/src/ZoCCameraCapturer.h"
 #include "platform/DispatchQueue.h"
 #include "platform/gl/View.h"
+#include "renderer/ZoMirelRenderer/ZoCRenderStats.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderView.h"
 #include "tests/support/EventCounter.h"
+#include "tests/support/HeadlessGL.h"
 #include "tests/support/MainQueueDrain.h"
 
 namespace zomirel::api {
@@ -159,6 +162,98 @@ TEST_F(CaptureAndEncPreviewTest, SnapshotsFromTheViewAndFromTheEncoderInput) {
   ASSERT_TRUE(answers.WaitFor(2));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(images[1], nullptr);
+}
+
+TEST_F(CaptureAndEncPreviewTest, WithoutAPreviewTheRenderStatisticsCountTheRenderBranch) {
+  auto stats = ZoCRenderStats::Create();
+  module_->setRenderStats(stats);
+  auto sample = GreySample(64, 32, platform::kPixelFormat_420YpCbCr8PlanarFullRange);
+  auto render = [&](int64_t index) {
+    ZoSVFrame frame;
+    frame.sampleBuffer = sample.get();
+    frame.frameIndex = index;
+    module_->onRenderSampleBuferFrame(&frame);
+  };
+  render(2);  // not shown, not counted
+  render(3);
+  render(4);
+  EXPECT_EQ(stats->frameCount(), 2);
+  module_->addRenderView(Container());
+  DrainMain();
+  render(5);
+  EXPECT_EQ(stats->frameCount(), 2) << "a preview counts the frames it draws; the module must not count them again";
+}
+
+TEST_F(CaptureAndEncPreviewTest, StopMakesThePreviewsNextFrameAFirstFrameAgain) {
+  module_->addRenderView(Container());
+  DrainMain();
+  auto view = module_->previewViews()[0];
+  view->statisticFrame(true);
+  ASSERT_EQ(view->renderFrameCount(), 1u);
+  module_->stop();
+  EXPECT_EQ(view->renderFrameCount(), 0u);
+}
+
+// Previews drawing the real pre-processor's output on the software
+// rasteriser.
+class CaptureAndEncPreviewDrawingTest : public CaptureAndEncFixture {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::StartHeadlessGL(&why)) GTEST_SKIP() << "no off-screen OpenGL: " << why;
+    CaptureAndEncFixture::SetUp();
+    module_->setVideoSize(ZoSize{64, 32});
+    Settle();
+    module_->addRenderView(platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 64, 32));
+    DrainMain();
+    ASSERT_EQ(module_->previewViews().size(), 1u);
+    view_ = module_->previewViews()[0];
+    module_->_startVideoPreprocessor();
+  }
+  void Camera(int64_t index) {
+    ZoSVFrame frame;
+    frame.sampleBuffer = sample_.get();
+    frame.frameIndex = index;
+    frame.timeStamp = 1000 + static_cast<uint64_t>(index);
+    module_->RunOnCameraQueueAndWait([&] { module_->onCameraCaptureFrame(frame); });
+  }
+
+  test::ManualDisplayLink displayLink_;
+  std::shared_ptr<platform::SampleBuffer> sample_ =
+      GreySample(64, 32, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
+  std::shared_ptr<ZoCRenderView> view_;
+};
+
+TEST_F(CaptureAndEncPreviewDrawingTest, TheFirstThreeFramesAreNotDrawnAndTheViewAnswersASnapshot) {
+  for (int64_t index = 0; index < 5; ++index) Camera(index);
+  EXPECT_EQ(view_->renderFrameCount(), 2u) << "frames 0, 1 and 2 are skipped";
+
+  std::shared_ptr<platform::PixelBuffer> image;
+  bool answered = false;
+  module_->snapshotFrom(ZoCCaptureAndEnc::kSnapshotFromView, [&](std::shared_ptr<platform::PixelBuffer> got) {
+    answered = true;
+    image = std::move(got);
+  });
+  EXPECT_FALSE(answered) << "the view answers with its next frame";
+  Camera(5);
+  ASSERT_TRUE(test::DrainMainQueueUntil([&] { return answered; }));
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->width(), 64);
+  ASSERT_EQ(image->height(), 32);
+  // The grey camera picture (luma 100, neutral chroma), not an empty view.
+  image->Lock(platform::kPixelBufferLock_ReadOnly);
+  const uint8_t* centre = image->BaseAddressOfPlane(0) + image->BytesPerRowOfPlane(0) * 16 + 32 * 4;
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(centre[c], 100, 4) << "channel " << c;
+  image->Unlock(platform::kPixelBufferLock_ReadOnly);
+}
+
+TEST_F(CaptureAndEncPreviewDrawingTest, WithCustomProcessingThePreviewShowsTheRenderBranchOnce) {
+  module_->setCustomRenderFormat(2);
+  module_->setEnableCustomProcess(true);
+  view_->setRotation(3);
+  Camera(7);
+  EXPECT_EQ(view_->renderFrameCount(), 1u) << "drawn from the render branch only, not also from the texture hook";
+  EXPECT_EQ(view_->rotation(), 0) << "the frame's own rotation";
 }
 
 }  // namespace zo_c_capture_and_enc_preview_test

@@ -22,8 +22,6 @@ namespace zomirel::api {
 namespace {
 
 constexpr int32_t kCaeVideoProfileHigh = 3;
-// The first camera frames are dark while the sensor settles: not shown.
-constexpr int64_t kCaeHiddenFrames = 3;
 // The overlay's text shows the time of day of this zone.
 constexpr int64_t kCaeClockHourOffset = 8;
 
@@ -133,7 +131,7 @@ void ZoCCaptureAndEnc::didProcessFrame(ZoSVFrame* frame) {
 
 void ZoCCaptureAndEnc::onRenderSampleBuferFrame(ZoSVFrame* frame) {
   if (frame == nullptr || frame->sampleBuffer == nullptr) return;
-  if (frame->frameIndex < kCaeHiddenFrames && !frame->isCustomData) return;
+  if (frame->frameIndex < kFirstDrawnFrameIndex && !frame->isCustomData) return;
   std::shared_ptr<ZoICaptureAndEncDelegate> delegate;
   std::shared_ptr<ZoCRenderStats> stats;
   {
@@ -144,8 +142,9 @@ void ZoCCaptureAndEnc::onRenderSampleBuferFrame(ZoSVFrame* frame) {
   if (!delegate) return;
   delegate->onRenderVideoFrame(frame, streamType_);
   if (!enableCustomProcess_) {
-    // No preview view draws here yet, so the statistics count the frame.
-    if (stats) stats->notifyRender([] {});
+    // Views count the frames they draw themselves; without one the
+    // statistics still count each frame that would have been shown.
+    if (stats && !HasPreviewView()) stats->notifyRender(nullptr);
     return;
   }
   auto sample = platform::SampleBuffer::CreateForImageBuffer(frame->sampleBuffer->GetImageBuffer(),
@@ -154,7 +153,9 @@ void ZoCCaptureAndEnc::onRenderSampleBuferFrame(ZoSVFrame* frame) {
   if (sample && customRenderFormat_ == kFormatNV12 && !enableVideoHWAcceleration_) {
     sample = ZoCPusherUtil::nv12ToI420sampleBuffer(sample);
   }
-  if (sample) encodeFrame(sample, frame->timeStamp);
+  if (!sample) return;
+  encodeFrame(sample, frame->timeStamp);
+  DrawRenderBranchInPreviews(sample.get(), frame->renderRotation);
 }
 
 std::shared_ptr<platform::PixelBuffer> ZoCCaptureAndEnc::createPixelBufferForEncodeFromBGRABuffer(

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/common/testing/CaptureAndEncTestKit.h"
 #include "capturer/capturer/src/ZoCCameraCapturer.h"
+#include "platform/gl/View.h"
+#include "platform/image/Image.h"
+#include "renderer/ZoMirelRenderer/ZoCRenderView.h"
 #include "tests/support/LogCapture.h"
 
 namespace zomirel::api {
@@ -87,15 +91,22 @@ TEST_F(CaptureAndEncTest, PauseAndResumeOnlyActWhilePushing) {
   module_->resume();
   EXPECT_TRUE(CameraRunning()) << "a resume without a pause does nothing";
 
+  // The owner's view is told whether there is anything to draw.
+  auto view = ZoCRenderView::initWithFrame(platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 32, 32));
+  ASSERT_NE(view, nullptr);
+  view->setRenderable(true);
+  module_->setLocalRenderView(view);
   module_->startPush();
   module_->pause();
   EXPECT_TRUE(module_->isPaused());
   EXPECT_FALSE(CameraRunning());
+  EXPECT_FALSE(view->renderable());
   module_->pause();
   EXPECT_TRUE(module_->isPaused());
   module_->resume();
   EXPECT_FALSE(module_->isPaused());
   EXPECT_TRUE(CameraRunning());
+  EXPECT_TRUE(view->renderable());
 
   // Audio-only publishing leaves the camera alone.
   module_->setEnablePureAudioPush(true);
@@ -111,10 +122,17 @@ TEST_F(CaptureAndEncTest, PauseAndResumeOnlyActWhilePushing) {
   module_->resume();
   EXPECT_FALSE(CameraRunning());
 
+  // Stop also drops the pause settings and the replay mixer.
+  module_->setPauseImage(platform::Image::FromBgra(16, 16, std::vector<uint8_t>(16 * 16 * 4, 200)));
+  module_->setPauseFPS(10);
+  auto mixer = module_->replayMixer();
   module_->pause();
   module_->stop();
   EXPECT_FALSE(module_->isPaused()) << "stop clears the pause";
   EXPECT_EQ(module_->videoPauseFlag(), 0u);
+  EXPECT_FALSE(module_->isBlackStreamAvailable()) << "no pause image";
+  EXPECT_EQ(module_->pauseFPS(), 5);
+  EXPECT_NE(module_->replayMixer(), mixer);
 }
 
 TEST_F(CaptureAndEncTest, ThePauseMaskStopsTheEncodersAndHoldsBackEncodeFailures) {
