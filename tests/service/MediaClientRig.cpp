@@ -284,7 +284,12 @@ void MediaClientRig::SendVideo(const ZoSVideoFrame& frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = up_.find(frame.streamType);
-    if (found != up_.end()) stream = found->second;
+    if (found != up_.end()) {
+      stream = found->second;
+      ++counters_.video_frames_out;
+      if (ZoSVideoFrame::IsKeyFrameType(frame.frameType)) ++counters_.key_frames_out;
+      sent_video_ms_.emplace(frame.pts, static_cast<int64_t>(zof_gettickcount()));
+    }
   }
   if (stream) stream->SendVideoFrame(frame);
 }
@@ -585,6 +590,11 @@ std::map<uint16_t, EncodedAudioPacket> MediaClientRig::AudioPackets() const {
 std::map<uint32_t, MediaClientRig::FramePackets> MediaClientRig::VideoPackets() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return video_packets_;
+}
+
+std::map<uint32_t, int64_t> MediaClientRig::SentVideoTimes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_video_ms_;
 }
 
 MediaClientRig::Counters MediaClientRig::counters() const {

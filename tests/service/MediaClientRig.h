@@ -87,6 +87,8 @@ class MediaClientRig : public QumoUDPChannelListener,
     uint64_t key_frame_pushes = 0;
     uint64_t rps_ack_pushes = 0;     // acknowledgements in them
     uint64_t audio_asks = 0;
+    uint64_t video_frames_out = 0;   // handed to an up stream
+    uint64_t key_frames_out = 0;     // of them key frames
   };
 
   MediaClientRig(uint64_t tiny_id, LoopbackService& service, LoopbackRoomState& rooms,
@@ -132,6 +134,9 @@ class MediaClientRig : public QumoUDPChannelListener,
   std::map<uint16_t, EncodedAudioPacket> AudioPackets() const;
   std::map<uint32_t, FramePackets> VideoPackets() const;
   Counters counters() const;
+  // When each video frame sent (by its time stamp) was handed to its up
+  // stream, on the engine's clock.
+  std::map<uint32_t, int64_t> SentVideoTimes() const;
 
   // Waits until every looper of this client has run what was posted to it
   // and has taken a step of its timers.
@@ -199,6 +204,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   uint32_t request_seq_ = 0;
   bool key_frame_asked_ = false;
   std::map<uint32_t, std::shared_ptr<void>> encode_sinks_;
+  std::map<uint32_t, int64_t> sent_video_ms_;
   Counters counters_;
   bool started_ = false;
   uint32_t video_target_bps_ = 0;
