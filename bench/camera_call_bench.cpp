@@ -32,6 +32,7 @@ extern "C" {
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ extern "C" {
 #include "platform/gl/View.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderView.h"
 #include "tests/service/MediaRelayRig.h"
+#include "videodecoder/ZoCVideoDecoder.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::bench {
@@ -86,15 +88,21 @@ struct Row {
   std::vector<double> transit;
   // The jitter buffer's cache duration, sampled.
   std::vector<double> cached;
+  // The frames the decoder reports holding, sampled alike.
+  std::vector<double> decoding;
+  // Frames sent before the last one drawn but never drawn, by their place
+  // in the stream; frames after it.
+  std::vector<int> missed;
+  uint64_t held = 0;
+  uint64_t counted() const { return sent - std::min(sent, held); }
   double lost_percent() const {
-    return sent == 0 ? 100.0
-                     : 100.0 * static_cast<double>(sent - std::min(sent, drawn)) / static_cast<double>(sent);
+    return counted() == 0 ? 100.0 : 100.0 * static_cast<double>(missed.size()) / static_cast<double>(counted());
   }
 };
 
 // The drawn frames of one member, each with the lag its probe read; the
 // notification is posted on the decode queue right after the probe.
-class DrawnFrames {
+class DrawnFrames : public api::ZoICustomRenderDelegate {
  public:
   DrawnFrames(std::shared_ptr<api::ZoCRenderAndDec> module, std::string id)
       : module_(std::move(module)), id_(std::move(id)) {
@@ -110,7 +118,18 @@ class DrawnFrames {
           if (lag >= 0) lags_.push_back(static_cast<double>(lag));
         });
   }
-  ~DrawnFrames() { platform::NotificationCenter::Default().RemoveObserver(token_); }
+  ~DrawnFrames() override { platform::NotificationCenter::Default().RemoveObserver(token_); }
+  // The copy the module gives the application just before it draws: the
+  // frame's time stamp, by which it is found among the frames sent.
+  void onCustomRender(api::ZoCRenderAndDec&, const std::shared_ptr<platform::SampleBuffer>&, int64_t,
+                      uint64_t pts) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pts_.push_back(static_cast<uint32_t>(pts));
+  }
+  std::vector<uint32_t> pts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pts_;
+  }
   uint64_t count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
@@ -127,6 +146,7 @@ class DrawnFrames {
   std::mutex mutex_;
   uint64_t count_ = 0;
   std::vector<double> lags_;
+  std::vector<uint32_t> pts_;
 };
 
 // What the API layer does with the module's key-frame request: the member's
@@ -146,7 +166,10 @@ class KeyFrameToDownStream : public api::ZoIRenderAndDecDelegate {
 
 // Lets the main queue and the clock run for `ms`; with a buffer, its cache
 // duration is read every 100 ms into `cached`.
-void RunFor(int64_t ms, ZoIVideoJitterBuffer* buffer = nullptr, std::vector<double>* cached = nullptr) {
+// With a module, also the frames its decoder reports holding into
+// `decoding`.
+void RunFor(int64_t ms, ZoIVideoJitterBuffer* buffer = nullptr, std::vector<double>* cached = nullptr,
+            api::ZoCRenderAndDec* module = nullptr, std::vector<double>* decoding = nullptr) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::milliseconds(ms);
   auto next = start;
@@ -154,6 +177,10 @@ void RunFor(int64_t ms, ZoIVideoJitterBuffer* buffer = nullptr, std::vector<doub
     platform::DispatchQueue::DrainMainQueue();
     if (buffer != nullptr && std::chrono::steady_clock::now() >= next) {
       cached->push_back(static_cast<double>(buffer->GetCacheDurationMs()));
+      if (module != nullptr) {
+        const auto decoder = module->videoDecoder();
+        decoding->push_back(decoder ? static_cast<double>(decoder->getCacheFrameCount()) : 0.0);
+      }
       next += std::chrono::milliseconds(100);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -191,7 +218,8 @@ Row RunAt(double loss, uint32_t seed, int64_t seconds) {
   platform::DispatchQueue::DrainMainQueue();
   player->startForRealTimePlay(true);
   player->setEnableLagDetection(true);
-  DrawnFrames drawn(player, std::to_string(kSender));
+  auto drawn = std::make_shared<DrawnFrames>(player, std::to_string(kSender));
+  player->setCustomRenderDelegate(drawn);
   auto buffer = std::make_shared<ZoCRTCVideoJitterBuffer>();
   receiver.PlayVideoThrough(buffer, false);
   receiver.Receive(kSender, {static_cast<uint32_t>(kBig)}, static_cast<uint32_t>(2 * kPathDelayMs));
@@ -218,7 +246,7 @@ Row RunAt(double loss, uint32_t seed, int64_t seconds) {
   capture->startPush();
   capture->startVideoCapture();
 
-  RunFor(seconds * 1000, buffer.get(), &row.cached);
+  RunFor(seconds * 1000, buffer.get(), &row.cached, player.get(), &row.decoding);
   // The camera stops; what is on the way is given time to arrive.
   capture->stopVideoCapture();
   capture->RunOnCameraQueueAndWait([] {});
@@ -231,11 +259,25 @@ Row RunAt(double loss, uint32_t seed, int64_t seconds) {
   row.keys = out.key_frames_out;
   row.keys_asked = receiver.counters().key_frame_requests;
   row.decode_asks = keyFrames->asks.load();
-  row.drawn = drawn.count();
+  row.drawn = drawn->count();
   {
     const auto got = receiver.Frames();
     size_t refused = 0;
     const auto sentAt = sender.SentVideoTimes();
+    // Lost: sent before the last frame drawn and never drawn. Frames after
+    // it were still on the way (or held by the buffer) when the row ended.
+    const auto drawnPts = drawn->pts();
+    const std::set<uint32_t> drawnSet(drawnPts.begin(), drawnPts.end());
+    const uint32_t lastDrawn = drawnPts.empty() ? 0 : *std::max_element(drawnPts.begin(), drawnPts.end());
+    int index = 0;
+    for (const auto& [pts, ms] : sentAt) {
+      if (drawnPts.empty() || pts > lastDrawn) {
+        ++row.held;
+      } else if (drawnSet.count(pts) == 0) {
+        row.missed.push_back(index);
+      }
+      ++index;
+    }
     for (const auto& f : got) {
       refused += f.refused ? 1 : 0;
       const auto at = sentAt.find(f.frame.pts);
@@ -244,7 +286,7 @@ Row RunAt(double loss, uint32_t seed, int64_t seconds) {
     row.received = got.size();
     row.refused = refused;
   }
-  row.delays = drawn.lags();
+  row.delays = drawn->lags();
 
   rig.Stop();
   player->stop();
@@ -260,17 +302,23 @@ Row RunAt(double loss, uint32_t seed, int64_t seconds) {
 void PrintRow(double loss, uint32_t seed, const Row& r) {
   const double p50 = Percentile(r.delays, 0.5);
   const double p95 = Percentile(r.delays, 0.95);
-  std::printf("%5.0f %% %5u %6llu %6llu %6llu %7.2f %% %5llu %6llu %7.0f %7.0f %8.2f %8zu\n", loss * 100, seed,
-              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.drawn),
-              static_cast<unsigned long long>(r.sent - std::min(r.sent, r.drawn)), r.lost_percent(),
+  std::printf("%5.0f %% %5u %6llu %6llu %6zu %7.2f %% %5llu %6llu %7.0f %7.0f %8.2f %8zu\n", loss * 100, seed,
+              static_cast<unsigned long long>(r.counted()), static_cast<unsigned long long>(r.drawn),
+              r.missed.size(), r.lost_percent(),
               static_cast<unsigned long long>(r.keys), static_cast<unsigned long long>(r.keys_asked), p50, p95,
               p95 / static_cast<double>(2 * kPathDelayMs), r.delays.size());
   std::printf("        %llu whole frames into the receiver's jitter buffer (%llu refused), %llu key frames asked by "
               "the decoder; up stream to jitter buffer: median %.0f ms, p95 %.0f ms; held in the jitter buffer: median "
-              "%.0f ms\n",
+              "%.0f ms; frames the decoder reports holding: median %.0f\n",
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.refused),
               static_cast<unsigned long long>(r.decode_asks), Percentile(r.transit, 0.5), Percentile(r.transit, 0.95),
-              Percentile(r.cached, 0.5));
+              Percentile(r.cached, 0.5), Percentile(r.decoding, 0.5));
+  if (!r.missed.empty()) {
+    std::printf("        (not drawn: frames");
+    for (size_t m = 0; m < r.missed.size() && m < 12; ++m) std::printf(" %d", r.missed[m]);
+    std::printf("%s; %llu after the last drawn one left out)\n", r.missed.size() > 12 ? " ..." : "",
+                static_cast<unsigned long long>(r.held));
+  }
   std::fflush(stdout);
 }
 
@@ -312,8 +360,8 @@ int Run(const std::vector<double>& losses, const std::vector<uint32_t>& seeds, i
     std::fflush(stdout);
   }
   std::printf(
-      "\nsent: frames the encoder handed to the sender's up stream; drawn: frames the receiver's view drew; lost: "
-      "sent and never drawn;\nkeys: key frames sent; asked: key frames the receiver asked for; p50/p95: overlay "
+      "\nsent: frames the encoder handed to the sender's up stream up to the last one drawn; drawn: frames the "
+      "receiver's view drew; lost: of the sent, never drawn;\nkeys: key frames sent; asked: key frames the receiver asked for; p50/p95: overlay "
       "to view, of the frames whose overlay the probe read (probed)\n");
   return Smoke() && !started ? 1 : 0;
 }
