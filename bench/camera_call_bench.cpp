@@ -206,8 +206,12 @@ Row RunAt(double loss, uint32_t seed, int64_t seconds) {
   api::testkit::SilentDevice device;
   auto engine = audio::AudioEngine::Create(&device);
 
-  // The receiver: its module for the sender's big stream, drawing into an
-  // off-screen view, then the down stream playing into it.
+  // The receiver: the down stream for the sender's big stream, then the
+  // module drawing it into an off-screen view (it asks for a key frame as
+  // it starts).
+  auto buffer = std::make_shared<ZoCRTCVideoJitterBuffer>();
+  receiver.PlayVideoThrough(buffer, false);
+  receiver.Receive(kSender, {static_cast<uint32_t>(kBig)}, static_cast<uint32_t>(2 * kPathDelayMs));
   auto container = platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, kWidth, kHeight);
   auto player = api::ZoCRenderAndDec::init(engine);
   auto keyFrames = std::make_shared<KeyFrameToDownStream>(receiver);
@@ -220,9 +224,6 @@ Row RunAt(double loss, uint32_t seed, int64_t seconds) {
   player->setEnableLagDetection(true);
   auto drawn = std::make_shared<DrawnFrames>(player, std::to_string(kSender));
   player->setCustomRenderDelegate(drawn);
-  auto buffer = std::make_shared<ZoCRTCVideoJitterBuffer>();
-  receiver.PlayVideoThrough(buffer, false);
-  receiver.Receive(kSender, {static_cast<uint32_t>(kBig)}, static_cast<uint32_t>(2 * kPathDelayMs));
 
   // The sender.
   sender.Publish({static_cast<uint32_t>(kBig)}, kFecPercent);
