@@ -46,6 +46,7 @@ extern "C" {
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
 #include "bench/FilterBench.h"
+#include "bench/NetworkConditions.h"
 #include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "capturer/capturer/src/ZoCCameraCapturer.h"
 #include "platform/DispatchQueue.h"
@@ -385,13 +386,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::stoll(argv[++i]);
     } else if (arg == "--seeds" && i + 1 < argc) {
-      seeds.clear();
-      const std::string list = argv[++i];
-      for (size_t at = 0; at < list.size();) {
-        const size_t comma = std::min(list.find(',', at), list.size());
-        seeds.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at))));
-        at = comma + 1;
-      }
+      seeds = SeedList(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--seconds S] [--loss PERCENT]\n", argv[0]);
       return 2;
