@@ -1218,6 +1218,8 @@ TEST_F(QumoDownStreamRelayTest, TheEncodersFramesGoOutAndTheReceiversFeedbackCom
     ASSERT_TRUE(rig.Settle());
   }
   ASSERT_EQ(4u, receiver.Frames().size());
+  EXPECT_EQ(4u, sender.counters().video_frames_out);
+  EXPECT_EQ(1u, sender.counters().key_frames_out);
   // The receiver asks for a key frame, as after a decoding error.
   receiver.down(kSender, 2)->RequestVideoKeyFrame();
   clock_.AdvanceMs(kStepMs);
