@@ -2,12 +2,25 @@
 // jitter, a slower link, heavy loss.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "service/NetworkSimulator.h"
 
 namespace zomirel::bench {
+
+// The simulator seeds of a `--seeds N,N,...` argument.
+inline std::vector<uint32_t> SeedList(const std::string& list) {
+  std::vector<uint32_t> seeds;
+  for (size_t at = 0; at < list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    seeds.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at))));
+    at = comma + 1;
+  }
+  return seeds;
+}
 
 struct NetworkCondition {
   const char* name = "";

@@ -403,13 +403,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--loss" && i + 1 < argc) {
       losses = {std::stod(argv[++i]) / 100.0};
     } else if (arg == "--seeds" && i + 1 < argc) {
-      seeds.clear();
-      const std::string list = argv[++i];
-      for (size_t at = 0; at < list.size();) {
-        const size_t comma = std::min(list.find(',', at), list.size());
-        seeds.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at))));
-        at = comma + 1;
-      }
+      seeds = SeedList(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seeds N,N,...] [--first | --conditions] [--loss PERCENT] "

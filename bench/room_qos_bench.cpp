@@ -784,13 +784,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seeds" && i + 1 < argc) {
-      seeds.clear();
-      const std::string list = argv[++i];
-      for (size_t at = 0; at < list.size();) {
-        const size_t comma = std::min(list.find(',', at), list.size());
-        seeds.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at))));
-        at = comma + 1;
-      }
+      seeds = SeedList(argv[++i]);
     } else if (arg == "--trace") {
       trace = true;
     } else if (arg == "--loss-only") {

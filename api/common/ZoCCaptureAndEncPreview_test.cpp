@@ -33,9 +33,13 @@ void DrainMain() {
 
 TEST_F(CaptureAndEncPreviewTest, OneContainerKeepsOnePreviewBroughtToTheFront) {
   auto container = Container();
+  // Off the main thread the call only queues the work there.
   module_->addRenderView(container);
+  EXPECT_TRUE(module_->previewViews().empty());
+  EXPECT_TRUE(container->subviews().empty());
   DrainMain();
   ASSERT_EQ(module_->previewViews().size(), 1u);
+  EXPECT_EQ(module_->previewViews()[0]->delegate().get(), static_cast<ZoIRenderViewDelegate*>(module_.get()));
   auto surface = module_->previewViews()[0]->platformView();
   EXPECT_EQ(surface->width(), 320);
   // Something else goes on top; adding the same container again moves the
@@ -57,6 +61,8 @@ TEST_F(CaptureAndEncPreviewTest, RemovalFromAnotherThreadReturnsAfterTheMainQueu
   module_->addRenderView(other);
   DrainMain();
   ASSERT_EQ(module_->previewViews().size(), 2u);
+  const std::shared_ptr<ZoCRenderView> leaving = module_->previewViews()[0];
+  ASSERT_EQ(leaving->platformView()->superview(), container);
   std::atomic<bool> returned{false};
   std::atomic<size_t> seenOnReturn{99};
   std::thread remover([&] {
@@ -67,6 +73,8 @@ TEST_F(CaptureAndEncPreviewTest, RemovalFromAnotherThreadReturnsAfterTheMainQueu
   ASSERT_TRUE(test::DrainMainQueueUntil([&] { return returned.load(); }));
   remover.join();
   EXPECT_EQ(seenOnReturn.load(), 0u) << "the preview was out of its container when the call returned";
+  EXPECT_EQ(leaving->delegate(), nullptr);
+  EXPECT_EQ(leaving->notifyDelegate(), nullptr);
   ASSERT_EQ(module_->previewViews().size(), 1u);
   EXPECT_EQ(module_->previewViews()[0]->platformView()->superview(), other) << "only that container's preview";
   module_->removeRenderView(Container());  // holds none: nothing

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <utility>
 
+#include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_time_util.h"
 #include "qumo/src/Signaling/ACCHead.h"
 #include "qumo/src/Signaling/ACC_C2S_Req.h"
 #include "qumo/src/Signaling/ACC_C2S_Rsp.h"
+#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "qumo/src/Transport/UdpPacket.h"
 #include "qumo/src/UDT/UdtPkgParser.h"
 #include "service/MediaPacket.h"
@@ -203,6 +205,15 @@ bool MediaClientRig::Start() {
 }
 
 void MediaClientRig::Stop() {
+  std::map<uint32_t, std::shared_ptr<void>> encode_sinks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    encode_sinks.swap(encode_sinks_);
+  }
+  for (const auto& [type, sink] : encode_sinks) {
+    SinkManager::GetInstance().Unreg(SINK_VIDEO_ENCODE_COMPLETE, std::weak_ptr<void>(sink),
+                                     SinkManager::kLocalMemberId, type);
+  }
   if (!started_) return;
   started_ = false;
   rooms_.Leave(address_);
@@ -248,8 +259,9 @@ void MediaClientRig::Publish(const std::vector<uint32_t>& types, uint32_t video_
   }
 }
 
-void MediaClientRig::PlayVideoThrough(std::shared_ptr<ZoIVideoJitterBuffer> player) {
-  jitter_ = std::make_shared<RecordingVideoJitterBuffer>(std::move(player));
+void MediaClientRig::PlayVideoThrough(std::shared_ptr<ZoIVideoJitterBuffer> player,
+                                      bool decode_here) {
+  jitter_ = std::make_shared<RecordingVideoJitterBuffer>(std::move(player), decode_here);
 }
 
 void MediaClientRig::Receive(uint64_t member, const std::vector<uint32_t>& types,
@@ -272,7 +284,12 @@ void MediaClientRig::SendVideo(const ZoSVideoFrame& frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = up_.find(frame.streamType);
-    if (found != up_.end()) stream = found->second;
+    if (found != up_.end()) {
+      stream = found->second;
+      ++counters_.video_frames_out;
+      if (ZoSVideoFrame::IsKeyFrameType(frame.frameType)) ++counters_.key_frames_out;
+      sent_video_ms_.emplace(frame.pts, static_cast<int64_t>(zof_gettickcount()));
+    }
   }
   if (stream) stream->SendVideoFrame(frame);
 }
@@ -378,11 +395,7 @@ void MediaClientRig::OnRecvPb(const ZoCopyOnWriteBuffer& packet, const sockaddr_
   push.command = head.push_head.uint32_cmd;
   if (!ACC_C2S_Req::Decode(&push, &body_in)) return;
   if (push.command == kMediaClientRigIFramePush) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counters_.key_frame_pushes;
-    for (const StreamKey& key : push.msg_iframe_push.rpt_msg_iframe) {
-      if (key.uint64_tinyid == tiny_id_) key_frame_asked_ = true;
-    }
+    PassToEncoder(push.msg_iframe_push);
     return;
   }
   if (push.command != kMediaClientRigArqPush) return;
@@ -510,6 +523,57 @@ void MediaClientRig::CollectStatus() {
   for (const auto& stream : streams) stream->CollectStatus();
 }
 
+void MediaClientRig::PassToEncoder(const ACC_S2C_Req_IFrame_Push& push) {
+  std::vector<uint32_t> key_frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (push.uint32_type == ACC_C2S_Req_IFrame::kTypeKeyFrame) {
+      ++counters_.key_frame_pushes;
+      for (const StreamKey& key : push.rpt_msg_iframe) {
+        if (key.uint64_tinyid != tiny_id_) continue;
+        key_frame_asked_ = true;
+        key_frames.push_back(key.uint32_stream_type);
+      }
+    } else if (push.uint32_type == ACC_C2S_Req_IFrame::kTypeRpsAck) {
+      counters_.rps_ack_pushes += push.rpt_msg_rps_ack.size();
+    }
+  }
+  // As the room core does: the local encoder of the stream, found where it
+  // registered its control face, follows the request or the acknowledgement.
+  for (uint32_t type : key_frames) {
+    if (const auto encoder = EncoderControl(type)) encoder->OnRequestIFrame();
+  }
+  if (push.uint32_type != ACC_C2S_Req_IFrame::kTypeRpsAck) return;
+  const uint64_t now = zof_gettickcount();
+  for (const RpsAck& ack : push.rpt_msg_rps_ack) {
+    if (ack.uint64_tinyid != tiny_id_) continue;
+    if (const auto encoder = EncoderControl(ack.uint32_stream_type)) {
+      encoder->OnRpsAck(ack.uint32_gop_index, static_cast<uint8_t>(ack.uint32_frame_index),
+                        ack.bytes_mask, now);
+    }
+  }
+}
+
+std::shared_ptr<ZoIVideoRpsCtrlSink> MediaClientRig::EncoderControl(uint32_t type) {
+  std::weak_ptr<SinkManager::ISink> found;
+  uint64_t extra = 0;
+  if (!SinkManager::GetInstance().QuerySink(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, type,
+                                            &found, &extra)) {
+    return nullptr;
+  }
+  const std::shared_ptr<SinkManager::ISink> handle = found.lock();
+  return std::static_pointer_cast<ZoIVideoRpsCtrlSink>(handle ? handle->Lock() : nullptr);
+}
+
+void MediaClientRig::SendEncodedVideo(uint32_t type) {
+  auto sink = std::make_shared<ZoWeakMemberCallback<ZoSVideoFrame>>(
+      weak_from_this(), &MediaClientRig::SendVideo);
+  SinkManager::GetInstance().Reg(SINK_VIDEO_ENCODE_COMPLETE, std::weak_ptr<void>(sink),
+                                 SinkManager::kLocalMemberId, type, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  encode_sinks_[type] = sink;
+}
+
 bool MediaClientRig::TakeKeyFrameRequest() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::exchange(key_frame_asked_, false);
@@ -526,6 +590,11 @@ std::map<uint16_t, EncodedAudioPacket> MediaClientRig::AudioPackets() const {
 std::map<uint32_t, MediaClientRig::FramePackets> MediaClientRig::VideoPackets() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return video_packets_;
+}
+
+std::map<uint32_t, int64_t> MediaClientRig::SentVideoTimes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_video_ms_;
 }
 
 MediaClientRig::Counters MediaClientRig::counters() const {

@@ -2,8 +2,10 @@
 // core: the real UDP channel, up streams and down streams, and in the core's
 // place the little that joins them to the service — the down streams'
 // retransmission and key-frame requests go out as signaling requests, the
-// service's retransmission replies go back to the down stream, and its
-// retransmission pushes are served by the up streams and answered. Received
+// service's retransmission replies go back to the down stream, its
+// retransmission pushes are served by the up streams and answered, and its
+// key-frame requests and reference acknowledgements reach the local video
+// encoder where it registered its control face. Received
 // video frames and audio packets are recorded as a jitter buffer and an
 // audio engine would get them; the audio side asks again for missing audio
 // as the audio jitter buffer's retransmission list does.
@@ -38,6 +40,7 @@
 #include "qumo/src/Transport/QumoUDPChannel.h"
 #include "qumo/src/Transport/QumoUDPChannelListener.h"
 #include "qumo/src/UpStream/QumoUpStream.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "service/LoopbackRoomState.h"
 #include "service/LoopbackService.h"
 #include "tests/service/RecordingVideoJitterBuffer.h"
@@ -82,7 +85,10 @@ class MediaClientRig : public QumoUDPChannelListener,
     uint64_t arq_pushes = 0;         // retransmission pushes served
     uint64_t key_frame_requests = 0;
     uint64_t key_frame_pushes = 0;
+    uint64_t rps_ack_pushes = 0;     // acknowledgements in them
     uint64_t audio_asks = 0;
+    uint64_t video_frames_out = 0;   // handed to an up stream
+    uint64_t key_frames_out = 0;     // of them key frames
   };
 
   MediaClientRig(uint64_t tiny_id, LoopbackService& service, LoopbackRoomState& rooms,
@@ -105,12 +111,19 @@ class MediaClientRig : public QumoUDPChannelListener,
   // it out and tells the down streams what it played, as in a call; the
   // frames it refuses are recorded as refused. Before Receive; by default
   // video is recorded and never played.
-  void PlayVideoThrough(std::shared_ptr<ZoIVideoJitterBuffer> player);
+  // `decode_here`: what the player plays goes to a counting decoder of the
+  // rig's own; false leaves it to the decoder registered for the member's
+  // stream (a render-and-decode module).
+  void PlayVideoThrough(std::shared_ptr<ZoIVideoJitterBuffer> player, bool decode_here = true);
   // Down streams for these types of a member's media; they pace their
   // retransmission requests by `rtt_ms`, as the heartbeat tells them.
   void Receive(uint64_t member, const std::vector<uint32_t>& types, uint32_t rtt_ms = 0);
 
   void SendVideo(const ZoSVideoFrame& frame);
+  // From now until Stop, the local encoder's frames of stream `type` (handed
+  // to the encode-complete sink, as the room core takes them) go out as
+  // SendVideo sends them.
+  void SendEncodedVideo(uint32_t type);
   void SendAudio(const EncodedAudioPacket& packet);
 
   // True once per key-frame push for one of this client's streams since the
@@ -121,6 +134,9 @@ class MediaClientRig : public QumoUDPChannelListener,
   std::map<uint16_t, EncodedAudioPacket> AudioPackets() const;
   std::map<uint32_t, FramePackets> VideoPackets() const;
   Counters counters() const;
+  // When each video frame sent (by its time stamp) was handed to its up
+  // stream, on the engine's clock.
+  std::map<uint32_t, int64_t> SentVideoTimes() const;
 
   // Waits until every looper of this client has run what was posted to it
   // and has taken a step of its timers.
@@ -157,6 +173,8 @@ class MediaClientRig : public QumoUDPChannelListener,
 
   void SendRequest(uint32_t command, const ACC_C2S_Req& body);
   void SendArq(const std::string& tag, const std::vector<uint32_t>& seqs);
+  void PassToEncoder(const ACC_S2C_Req_IFrame_Push& push);
+  static std::shared_ptr<ZoIVideoRpsCtrlSink> EncoderControl(uint32_t type);
   void CheckAudio();
   void CollectStatus();
   static std::string Tag(uint64_t tiny_id, uint32_t type);
@@ -185,6 +203,8 @@ class MediaClientRig : public QumoUDPChannelListener,
   std::map<uint32_t, FramePackets> video_packets_;
   uint32_t request_seq_ = 0;
   bool key_frame_asked_ = false;
+  std::map<uint32_t, std::shared_ptr<void>> encode_sinks_;
+  std::map<uint32_t, int64_t> sent_video_ms_;
   Counters counters_;
   bool started_ = false;
   uint32_t video_target_bps_ = 0;

@@ -32,8 +32,12 @@ class RecordingVideoJitterBuffer : public ZoIVideoJitterBuffer {
   };
 
   RecordingVideoJitterBuffer() = default;
-  explicit RecordingVideoJitterBuffer(std::shared_ptr<ZoIVideoJitterBuffer> player)
-      : player_(std::move(player)), decoder_(std::make_shared<Decoder>()) {}
+  // `decode_here` false: the player's frames go to the decoder already
+  // registered for the member's stream, not to the recorder's own.
+  explicit RecordingVideoJitterBuffer(std::shared_ptr<ZoIVideoJitterBuffer> player,
+                                      bool decode_here = true)
+      : player_(std::move(player)),
+        decoder_(decode_here ? std::make_shared<Decoder>() : nullptr) {}
   ~RecordingVideoJitterBuffer() override { Stop(); }
 
   bool Start(const std::string& user_id, uint32_t stream_type,
@@ -43,10 +47,12 @@ class RecordingVideoJitterBuffer : public ZoIVideoJitterBuffer {
       std::lock_guard<std::mutex> lock(mutex_);
       sink_id_ = user_id;
       sink_type_ = stream_type;
-      std::shared_ptr<ZoIVideoDecodeSink> sink = decoder_;
-      SinkManager::GetInstance().Reg(SINK_VIDEO_DECODE_DATA, std::weak_ptr<void>(sink), user_id,
-                                     stream_type, 0);
-      registered_ = true;
+      started_ = true;
+      if (decoder_) {
+        std::shared_ptr<ZoIVideoDecodeSink> sink = decoder_;
+        SinkManager::GetInstance().Reg(SINK_VIDEO_DECODE_DATA, std::weak_ptr<void>(sink), user_id,
+                                       stream_type, 0);
+      }
     }
     return player_->Start(user_id, stream_type, std::move(listener));
   }
@@ -55,11 +61,13 @@ class RecordingVideoJitterBuffer : public ZoIVideoJitterBuffer {
     if (!player_) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!registered_) return;
-      registered_ = false;
-      std::shared_ptr<ZoIVideoDecodeSink> sink = decoder_;
-      SinkManager::GetInstance().Unreg(SINK_VIDEO_DECODE_DATA, std::weak_ptr<void>(sink),
-                                       sink_id_, sink_type_);
+      if (!started_) return;
+      started_ = false;
+      if (decoder_) {
+        std::shared_ptr<ZoIVideoDecodeSink> sink = decoder_;
+        SinkManager::GetInstance().Unreg(SINK_VIDEO_DECODE_DATA, std::weak_ptr<void>(sink),
+                                         sink_id_, sink_type_);
+      }
     }
     player_->Stop();
   }
@@ -116,7 +124,7 @@ class RecordingVideoJitterBuffer : public ZoIVideoJitterBuffer {
     std::lock_guard<std::mutex> lock(mutex_);
     return high_marks_;
   }
-  // Frames the player released to the decoder.
+  // Frames the player released to the recorder's own decoder.
   uint64_t Played() const { return decoder_ ? decoder_->played() : 0; }
 
  private:
@@ -145,7 +153,7 @@ class RecordingVideoJitterBuffer : public ZoIVideoJitterBuffer {
   std::vector<uint32_t> high_marks_;
   std::string sink_id_;
   uint32_t sink_type_ = 0;
-  bool registered_ = false;
+  bool started_ = false;
 };
 
 }  // namespace zomirel::test

@@ -21,6 +21,8 @@
 #include "qumo/src/Transport/QumoUDPChannel.h"
 #include "qumo/src/Transport/QumoUDPChannelListener.h"
 #include "qumo/src/UpStream/QumoUpStream.h"
+#include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
+#include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "service/LoopbackService.h"
 #include "service/MediaPacket.h"
 #include "tests/service/MediaRelayRig.h"
@@ -1163,6 +1165,77 @@ TEST_F(QumoDownStreamRelayTest, BurstsOnPathsThatCarryOnlyFeedbackEndWithTime) {
   const Outcome out = Run(up, down, relay);
   ExpectWhole(out);
   EXPECT_GT(out.relay.asked_of_sender, 0u);
+}
+
+// The sender's local encoder, where the room core looks for it.
+class RecordingEncoderControl : public ZoIVideoRpsCtrlSink {
+ public:
+  void OnRequestIFrame() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++key_frames;
+  }
+  void OnRpsAck(uint32_t gop, uint8_t index, uint16_t, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    acks.emplace_back(gop, index);
+  }
+  std::mutex mutex;
+  int key_frames = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> acks;
+};
+
+TEST_F(QumoDownStreamRelayTest, TheEncodersFramesGoOutAndTheReceiversFeedbackComesBackToIt) {
+  auto control = std::make_shared<RecordingEncoderControl>();
+  SinkManager::GetInstance().Reg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(control),
+                                 SinkManager::kLocalMemberId, 2, 0);
+  test::MediaRelayRig rig(false);
+  ASSERT_TRUE(rig.Start({}, {}, {kSender, kReceiver}));
+  test::MediaClientRig& sender = rig.client(0);
+  test::MediaClientRig& receiver = rig.client(1);
+  sender.Publish({2}, 0);
+  sender.SendEncodedVideo(2);
+  receiver.Receive(kSender, {2});
+
+  // The encoder hands its frames to the encode-complete sink; reference
+  // selection frames (kind 13) are acknowledged by the receiver.
+  std::weak_ptr<SinkManager::ISink> found;
+  uint64_t extra = 0;
+  ASSERT_TRUE(SinkManager::GetInstance().QuerySink(SINK_VIDEO_ENCODE_COMPLETE,
+                                                   SinkManager::kLocalMemberId, 2, &found, &extra));
+  const uint32_t pts = static_cast<uint32_t>(generatePts_ms());
+  for (uint32_t i = 0; i < 4; ++i) {
+    ZoSVideoFrame frame = Frame(i, pts);
+    frame.frameKind = 13;
+    const auto handle = found.lock();
+    ASSERT_NE(handle, nullptr);
+    const auto sink = std::static_pointer_cast<ZoWeakMemberCallback<ZoSVideoFrame>>(handle->Lock());
+    ASSERT_NE(sink, nullptr);
+    (*sink)(frame);
+    clock_.AdvanceMs(kFrameMs);
+    ASSERT_TRUE(rig.Settle());
+  }
+  for (int step = 0; step < 10 && receiver.Frames().size() < 4; ++step) {
+    clock_.AdvanceMs(kFrameMs);
+    ASSERT_TRUE(rig.Settle());
+  }
+  ASSERT_EQ(4u, receiver.Frames().size());
+  EXPECT_EQ(4u, sender.counters().video_frames_out);
+  EXPECT_EQ(1u, sender.counters().key_frames_out);
+  // The receiver asks for a key frame, as after a decoding error.
+  receiver.down(kSender, 2)->RequestVideoKeyFrame();
+  clock_.AdvanceMs(kStepMs);
+  ASSERT_TRUE(rig.Settle());
+  rig.Stop();
+  SinkManager::GetInstance().Unreg(SINK_VIDEO_RPS_CTRL, std::weak_ptr<void>(control),
+                                   SinkManager::kLocalMemberId, 2);
+
+  std::lock_guard<std::mutex> lock(control->mutex);
+  EXPECT_EQ(1, control->key_frames);
+  ASSERT_FALSE(control->acks.empty());
+  // The last acknowledgement names the last frame: group 1, index 3.
+  EXPECT_EQ(std::make_pair(1u, 3u), control->acks.back());
+  // Gone with the rig: nothing takes the encoder's frames any more.
+  EXPECT_FALSE(SinkManager::GetInstance().QuerySink(
+      SINK_VIDEO_ENCODE_COMPLETE, SinkManager::kLocalMemberId, 2, &found, &extra));
 }
 
 }  // namespace
