@@ -221,6 +221,10 @@ Row RunAt(double loss, uint32_t seed, int64_t seconds) {
   player->setDelegate(keyFrames);
   player->renderToView(container, 0);
   platform::DispatchQueue::DrainMainQueue();
+  // As the engine configures a member's module: pictures are not held back
+  // for re-ordering (the camera's encoder sends none out of order).
+  player->setEnableSortFrame(false);
+  player->setEnableVideoHWAcceleration(true);
   player->startForRealTimePlay(true);
   player->setEnableLagDetection(true);
   auto drawn = std::make_shared<DrawnFrames>(player, std::to_string(kSender));

@@ -196,8 +196,13 @@ LoopbackMediaRelay::Path& LoopbackMediaRelay::PathOf(const sockaddr_storage& add
   Path& path = paths_[key];
   NetworkSimulatorConfig up = up_config_;
   NetworkSimulatorConfig down = down_config_;
-  up.seed += 2 * paths_made_;
-  down.seed += 2 * paths_made_ + 1;
+  // A member's paths are seeded from its tiny id, not from the order the
+  // paths were made in: two members that start sending at once reach the
+  // relay in either order, and their losses must not swap between runs.
+  const auto member = rooms_->MemberAt(address);
+  const uint64_t index = member ? member->tiny_id : paths_made_;
+  up.seed += static_cast<uint32_t>(2 * index);
+  down.seed += static_cast<uint32_t>(2 * index + 1);
   ++paths_made_;
   path.up = std::make_unique<NetworkSimulator>(up);
   path.down = std::make_unique<NetworkSimulator>(down);

@@ -101,7 +101,8 @@ class LoopbackMediaRelay {
   void Stop();
 
   // The paths of members that send or receive for the first time from now
-  // on. Each path gets its own seed from the configured one.
+  // on. Each member's paths get their own seeds from the configured ones and
+  // the member's tiny id.
   void SetPaths(const NetworkSimulatorConfig& up, const NetworkSimulatorConfig& down);
   // A new bottleneck rate (0: none) on every member's path to the relay, for
   // what is sent from now on, and for the paths of members to come.

@@ -223,6 +223,13 @@ bool AudioCallRig::Start(const Options& options) {
   }
   alice_engine_->StartRemoteAudio(std::to_string(bob_id_), true);
   bob_engine_->StartRemoteAudio(std::to_string(alice_id_), true);
+  // What the starts posted has run before the first cycle: otherwise the
+  // first captured block is encoded or not as the threads happen to run, and
+  // every packet after it moves by a block.
+  if (!SyncLoop(*alice_engine_->GetLocalStream()->message_looper()) ||
+      !SyncLoop(*bob_engine_->GetLocalStream()->message_looper())) {
+    return false;
+  }
   return Idle();
 }
 
