@@ -196,11 +196,17 @@ LoopbackMediaRelay::Path& LoopbackMediaRelay::PathOf(const sockaddr_storage& add
   Path& path = paths_[key];
   NetworkSimulatorConfig up = up_config_;
   NetworkSimulatorConfig down = down_config_;
-  // A member's paths are seeded from its tiny id, not from the order the
-  // paths were made in: two members that start sending at once reach the
-  // relay in either order, and their losses must not swap between runs.
-  const auto member = rooms_->MemberAt(address);
-  const uint64_t index = member ? member->tiny_id : paths_made_;
+  // A member's paths are seeded from its place among the members by tiny
+  // id (the order they entered in), not from the order the paths were made
+  // in: two members that start sending at once reach the relay in either
+  // order, and their losses must not swap between runs.
+  uint64_t index = paths_made_;
+  if (const auto member = rooms_->MemberAt(address)) {
+    index = 0;
+    for (const auto& other : rooms_->Members()) {
+      if (other.tiny_id < member->tiny_id) ++index;
+    }
+  }
   up.seed += static_cast<uint32_t>(2 * index);
   down.seed += static_cast<uint32_t>(2 * index + 1);
   ++paths_made_;

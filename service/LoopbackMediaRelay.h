@@ -102,7 +102,7 @@ class LoopbackMediaRelay {
 
   // The paths of members that send or receive for the first time from now
   // on. Each member's paths get their own seeds from the configured ones and
-  // the member's tiny id.
+  // the member's place among the members by tiny id.
   void SetPaths(const NetworkSimulatorConfig& up, const NetworkSimulatorConfig& down);
   // A new bottleneck rate (0: none) on every member's path to the relay, for
   // what is sent from now on, and for the paths of members to come.

@@ -8,6 +8,7 @@
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
 #include "basic/utils/ZoBuffer.h"
+#include "basic/utils/zog_logger.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
 
