@@ -77,10 +77,14 @@ class QumoEngineAudioDevicesTest : public test::TestWithHome {
     engine_->queue()->Sync([this] { engine_->startAudioDeviceStatusCheckTimer(); });
     Poll();
   }
-  // Runs the polls the clock made due and their delegate calls.
+  // Runs the polls the clock made due and their delegate calls. Twice: a
+  // call that starts the watcher from the engine queue posts its first poll
+  // there again.
   void Poll() {
-    engine_->queue()->Sync([] {});
-    platform::DispatchQueue::DrainMainQueue();
+    for (int round = 0; round < 2; ++round) {
+      engine_->queue()->Sync([] {});
+      platform::DispatchQueue::DrainMainQueue();
+    }
   }
 
   test::FakeClock clock_;

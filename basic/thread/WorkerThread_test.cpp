@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadReaper.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 
@@ -229,6 +230,9 @@ TEST(WorkerThread, StopAndDetachBeforeTheThreadStartsStillRunsTheQueue) {
 // worker must then join that thread instead of destroying a joinable one,
 // which would end the process; the queued task is dropped unrun.
 TEST(WorkerThread, OwnerLettingGoBeforeTheThreadStartsIsSafe) {
+  // Threads earlier tests handed to the reaper are joined first: the child
+  // would otherwise be made with them running.
+  platform::ThreadReaper::JoinAll();
   auto result = test::RunInChild([] {
     HeldThreadStart hold;
     auto worker = WorkerThread::Create();
