@@ -494,8 +494,9 @@ class QumoEngine : public QumoEngineEndMark,
   void onRecordPcmData(std::span<const uint8_t> data, uint64_t timeStamp, int32_t sampleRate, int32_t channels);
   void onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate, int32_t channels);
   // A member's audio as it is played, from its record (audio thread).
-  void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame,
-                              const std::string& userId) override;
+  void onRemoteUserPlayedAudio(const std::shared_ptr<std::vector<uint8_t>>& data, uint64_t timeStampMs,
+                               int32_t sampleRate, int32_t channels, const std::string& userId) override;
+  void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame, const std::string& userId);
   // Copies the frame and delivers it on the delegate queue.
   void onAudioEngineMixedAllAudioFrame(const AudioFrame& frame);
   std::shared_ptr<QumoAudioFrameDelegate> audioFrameDelegate() const;

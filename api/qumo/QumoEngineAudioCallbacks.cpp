@@ -195,6 +195,20 @@ void QumoEngine::onPlayData(std::span<const uint8_t> data, uint64_t timestamp, i
   }
 }
 
+void QumoEngine::onRemoteUserPlayedAudio(const std::shared_ptr<std::vector<uint8_t>>& data, uint64_t timeStampMs,
+                                         int32_t sampleRate, int32_t channels, const std::string& userId) {
+  auto delegate = audioFrameDelegate();
+  // Every member's every block passes here: a frame only for a delegate
+  // that takes them.
+  if (!delegate || !delegate->implements(FrameMethod::onRemoteUserAudioFrame)) return;
+  auto frame = std::make_shared<QumoAudioFrame>();
+  frame->setSharedData(data);
+  frame->sampleRate = sampleRate;
+  frame->channels = channels;
+  frame->timestamp = timeStampMs;
+  delegate->onRemoteUserAudioFrame(frame, userId);
+}
+
 void QumoEngine::onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame,
                                         const std::string& userId) {
   auto delegate = audioFrameDelegate();

@@ -48,14 +48,7 @@ class RoomDelegate : public QumoImplementing<RoomDelegate, QumoCloudDelegate>, p
   void onConnectionRecovery() override { Add("onConnectionRecovery"); }
 };
 
-std::shared_ptr<QumoParams> Params(uint32_t roomId = 123) {
-  auto params = std::make_shared<QumoParams>();
-  params->sdkAppId = 1400000001;
-  params->userId = "alice";
-  params->userSig = "sig";
-  params->roomId = roomId;
-  return params;
-}
+std::shared_ptr<QumoParams> Params(uint32_t roomId = 123) { return testkit::AliceParams(roomId); }
 
 platform::JsonText ParseJson(const std::string& text) {
   platform::JsonText value;

@@ -18,20 +18,22 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/common/ZoCRenderAndDecDelegates.h"
 #include "api/qumo/QumoRemoteRender.h"
 #include "platform/gl/View.h"
-#include "qumo/QumoStatistics.h"
 
 namespace zomirel::api {
 
-// Who a record hands its member's played audio to.
+// Who a record hands its member's played audio to: the block as played,
+// shared, not copied; the receiver makes a frame of it only when someone
+// takes frames.
 class ZoIRemoteAudioFrameReceiver {
  public:
   virtual ~ZoIRemoteAudioFrameReceiver() = default;
-  virtual void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame,
-                                      const std::string& userId) = 0;
+  virtual void onRemoteUserPlayedAudio(const std::shared_ptr<std::vector<uint8_t>>& data, uint64_t timeStampMs,
+                                       int32_t sampleRate, int32_t channels, const std::string& userId) = 0;
 };
 
 class QumoUserInfo : public ZoIAudioPlayDataDelegate, public std::enable_shared_from_this<QumoUserInfo> {
@@ -145,13 +147,7 @@ class QumoUserInfo : public ZoIAudioPlayDataDelegate, public std::enable_shared_
       std::lock_guard<std::mutex> lock(mutex_);
       delegate = delegate_.lock();
     }
-    if (!delegate) return;
-    auto frame = std::make_shared<QumoAudioFrame>();
-    frame->setSharedData(data);
-    frame->sampleRate = sampleRate;
-    frame->channels = channels;
-    frame->timestamp = timeStampMs;
-    delegate->onRemoteUserAudioFrame(frame, userId);
+    if (delegate) delegate->onRemoteUserPlayedAudio(data, timeStampMs, sampleRate, channels, userId);
   }
 
  private:

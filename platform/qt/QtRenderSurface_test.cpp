@@ -17,16 +17,22 @@ namespace qt_render_surface_test {
 class QtRenderSurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override { QUMO_REQUIRE_QT_APP(); }
+
+  // A 160x120 surface at (10, 10) in the shown 320x240 `window`.
+  static QtRenderSurface* ShownSurface(QWidget& window) {
+    window.resize(320, 240);
+    auto* surface = new QtRenderSurface(&window);
+    surface->setGeometry(10, 10, 160, 120);
+    window.show();
+    return surface;
+  }
 };
 
 // The view is the widget's own X11 window, follows its size in device
 // pixels and ends with it.
 TEST_F(QtRenderSurfaceTest, ViewIsTheWidgetsWindowFollowsItsSizeAndEndsWithIt) {
   QWidget window;
-  window.resize(320, 240);
-  auto* surface = new QtRenderSurface(&window);
-  surface->setGeometry(10, 10, 160, 120);
-  window.show();
+  QtRenderSurface* surface = ShownSurface(window);
   std::shared_ptr<View> view = surface->view();
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->kind(), View::Kind::kWindow);
@@ -49,10 +55,7 @@ TEST_F(QtRenderSurfaceTest, ViewIsTheWidgetsWindowFollowsItsSizeAndEndsWithIt) {
 // nothing instead of into a dead window, and the dead view is refused.
 TEST_F(QtRenderSurfaceTest, AContextDrawingIntoTheSurfaceLetsGoOfItWhenTheWidgetEnds) {
   QWidget window;
-  window.resize(320, 240);
-  auto* surface = new QtRenderSurface(&window);
-  surface->setGeometry(10, 10, 160, 120);
-  window.show();
+  QtRenderSurface* surface = ShownSurface(window);
   std::shared_ptr<View> view = surface->view();
   ASSERT_NE(view, nullptr);
   auto format = gl::GLPixelFormat::Create(
