@@ -25,6 +25,7 @@
 #include "qumo/src/QumoNetwork/ZoWeakMemberCallback.h"
 #include "qumo/src/UDT/ZoSVideoFrame.h"
 #include "tests/support/EventCounter.h"
+#include "tests/support/MessageLoopSync.h"
 #include "videoencoder/ZoCVideoEncoder.h"
 #include "videoencoder/ZoIVideoEncoder.h"
 
@@ -186,6 +187,14 @@ class CaptureAndEncFixture : public ::testing::Test {
     module_->stopVideoCapture();
     module_->stopVideoTest();
     Settle();
+    // A block of the engine's audio thread may hold the module a moment
+    // longer: let the module go, wait out that block, and let the engine go
+    // here, so that neither ends on the audio thread after the test.
+    module_.reset();
+    if (auto loop = engine_->GetLocalStream()->message_looper()) {
+      EXPECT_TRUE(test::SyncLoop(*loop));
+    }
+    engine_.reset();
   }
   void Settle() { module_->RunOnCameraQueueAndWait([] {}); }
   bool CameraRunning() { return module_->cameraCapturer()->isRunning(); }
