@@ -159,9 +159,11 @@ TEST_F(DataReportTCPChannelTest, FullCacheDropsOldestUnreliablePacketsWithOneLog
   EXPECT_EQ(150u, channel_->SendCacheSnapshot().size());
   Run(3);
   EXPECT_EQ(1, log_.CountPrefix(kZoLogError, "【DR】CZoDataReportNetThread，drop"));
-  // ... and reported with the next one after that.
-  clock_.AdvanceMs(5001);
+  // ... and reported with the next one after that. The drops are made
+  // before the time moves on: the looper may take a run of its own as soon
+  // as it has.
   for (int i = 252; i < 303; ++i) ASSERT_TRUE(Queue(Frame(i)));
+  clock_.AdvanceMs(5001);
   Run();
   EXPECT_EQ(1, log_.Count(kZoLogError, "【DR】CZoDataReportNetThread，drop 102 cache packets!"));
 }
