@@ -309,6 +309,13 @@ void QumoDownStream::ProcessAudioPkg(const MediaDatagram& m, uint64_t tick_ms, s
   out.payload = ZoCopyOnWriteBuffer(m.payload, m.payload_length);
   out.has_header = 1;
   if (audio_) audio_->PushRemoteAudioPacket(member_id_, out);
+  if (frame_type == kAudioMedia || frame_type == kAudioRetransmitted) {
+    const std::vector<uint32_t> head =
+        audio_head_.OnMedia(out.sequence_number, static_cast<uint64_t>(now), rtt_.load());
+    if (audio_arq_ && !head.empty()) {
+      if (auto l = listener()) l->OnSendAudioARQRequest(tag_, head);
+    }
+  }
   if (!first_packet_) {
     first_packet_ = true;
     key_points()->tagKeyPointAudio(member_id_, ZoCKeyPointReportModule::kAudioRecvFirstPacket);
@@ -424,6 +431,7 @@ void QumoDownStream::cleanPkgJoinner() {
       joiner->SetTinyId(self->joiner_->GetTinyId());
       self->joiner_ = std::move(joiner);
     }
+    self->audio_head_.Reset();
     if (self->audio_) self->audio_->ResetRemoteAudioStatus(self->member_id_);
   });
 }

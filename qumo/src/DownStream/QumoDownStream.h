@@ -2,7 +2,9 @@
 // on one stream type (1 audio, 2 big, 3 small, 7 sub video). Packets come in
 // on the room core's network thread and are handled on the member's looper
 // "QumoDownStreamThread", which all streams of that member share. Audio
-// packets go one by one to the audio engine; video packets wait in a bounded
+// packets go one by one to the audio engine, whose jitter buffer asks for
+// the gaps it sees; those lost before the first packet, which it cannot
+// see, are asked for here (AudioHeadRecover). Video packets wait in a bounded
 // cache drained every 20 ms, pass the retransmission requests and the joiner,
 // and rebuilt frames pass the reference finder into the video jitter buffer.
 //
@@ -22,6 +24,7 @@
 #include "basic/utils/RateStatistics.h"
 #include "basic/utils/ZoCopyOnWriteBuffer.h"
 #include "qumo/src/DownStream/AudioEngine.h"
+#include "qumo/src/DownStream/AudioHeadRecover.h"
 #include "qumo/src/DownStream/DownLossStat.h"
 #include "qumo/src/DownStream/QumoARQRecover.h"
 #include "qumo/src/DownStream/QumoAudioARQRequestSink.h"
@@ -192,6 +195,8 @@ class QumoDownStream : public QumoARQRecoverListener,
   uint32_t max_deviation_ = 0;
   uint32_t expected_interval_ = 0;
   uint64_t last_audio_tick_ = 0;
+  // The audio packets lost before the first that came (on the looper).
+  AudioHeadRecover audio_head_;
   std::atomic<ZoCKeyPointReportModule*> key_points_{nullptr};
   bool sink_registered_ = false;
 };

@@ -473,6 +473,32 @@ TEST_F(QumoDownStreamTest, AudioRequestsComeThroughTheSinkRegistryAndReachTheLis
                                                     std::to_string(kTinyId), 1, &sink, &extra));
 }
 
+TEST_F(QumoDownStreamTest, AudioLostBeforeTheFirstPacketThatCameIsAskedForUntilItComes) {
+  Make(1);
+  // Parity is numbered apart from the media: its number says nothing of
+  // where the media started.
+  stream_->ReceiveUdtPkg(Audio(1012, 1, 1), 1000);
+  stream_->ReceiveUdtPkg(Audio(1010, 2, 2), 1000);
+  Sync();
+  clock_.AdvanceMs(AudioHeadRecover::kUnknownRttMs);
+  stream_->ReceiveUdtPkg(Audio(1014, 0, 3), 1050);
+  stream_->ReceiveUdtPkg(Audio(1010, 3, 4), 1050);
+  Sync();
+  {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    EXPECT_EQ((std::vector<std::vector<uint32_t>>{{0, 1}, {1}}), listener_->audio_arq);
+    ASSERT_FALSE(listener_->tags.empty());
+    EXPECT_EQ(Tag(kTinyId, 1), listener_->tags.back());
+  }
+  // Audio requests turned off.
+  stream_->SetVideoFlags(false, true);
+  clock_.AdvanceMs(AudioHeadRecover::kUnknownRttMs);
+  stream_->ReceiveUdtPkg(Audio(1010, 4, 5), 1100);
+  Sync();
+  std::lock_guard<std::mutex> lock(listener_->mutex);
+  EXPECT_EQ(2u, listener_->audio_arq.size());
+}
+
 // ---- video ----
 
 class QumoDownStreamVideoTest : public QumoDownStreamTest {

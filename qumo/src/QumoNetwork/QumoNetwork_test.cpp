@@ -1470,11 +1470,16 @@ TEST_F(QumoNetworkTwoClientsTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole
   EXPECT_TRUE(core()->DownStreams().empty());
 }
 
-TEST_F(QumoNetworkTwoClientsTest, WithATenthOfEveryPathLostFecAndRetransmissionMakeTheMediaWhole) {
+// Each seed is a loss pattern of its own (the down path's seed is the up
+// path's plus 2000).
+class QumoNetworkTwoClientsLossTest : public QumoNetworkTwoClientsTest,
+                                      public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(QumoNetworkTwoClientsLossTest, WithATenthOfEveryPathLostFecAndRetransmissionMakeTheMediaWhole) {
   test::NetworkSimulatorConfig up, down;
   up.loss = down.loss = 0.10;
-  up.seed = 29;
-  down.seed = 2029;
+  up.seed = GetParam();
+  down.seed = GetParam() + 2000;
   rig().access().relay().SetPaths(up, down);
   ASSERT_NO_FATAL_FAILURE(EnterBoth());
   // Parity for the video, as the service's QoS would ask for it.
@@ -1490,6 +1495,12 @@ TEST_F(QumoNetworkTwoClientsTest, WithATenthOfEveryPathLostFecAndRetransmissionM
   EXPECT_GT(relay.arq_requests, 0u);
   EXPECT_GT(relay.resent_from_store + relay.asked_of_sender, 0u);
 }
+
+// 29: losses in the middle of both streams. The others lose the first audio
+// packets, which no earlier packet shows missing: 1 the first on its way to
+// Bob, 16 the first on its way to the service, 17 that one and the second
+// on its way to Bob.
+INSTANTIATE_TEST_SUITE_P(Seeds, QumoNetworkTwoClientsLossTest, ::testing::Values(29u, 1u, 16u, 17u));
 
 // ---- down streams ----
 
