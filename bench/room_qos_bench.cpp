@@ -28,8 +28,11 @@
 // bottleneck's transmission and queue, the sender's pacing, waits for
 // parity and resends). The reference is the link: its capacity, against
 // which the sent rate is set, and its propagation delay, against which the
-// delays are. Where gnuplot is on the PATH each run is also drawn as a PNG
-// in the current folder.
+// delays are. Under each run it splits the steady frames' added delay into
+// the queue ahead of a frame, its own passage to the relay, repairs on the
+// way down and the receiver's hold, from the relay's view of every datagram.
+// Where gnuplot is on the PATH each run is also drawn as a PNG in the
+// current folder.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -54,10 +57,13 @@
 #include "bench/BenchStats.h"
 #include "bench/NetworkConditions.h"
 #include "qumo/src/DownStream/AudioEngine.h"
+#include "qumo/src/DownStream/QumoDownStream.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
 #include "qumo/src/QumoNetwork/QumoQosControl.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
+#include "qumo/src/UDT/UdtPkgParser.h"
 #include "qumo/src/UpStream/QumoUpStream.h"
 #include "qumo/src/UpStream/ZoIVideoRpsCtrlSink.h"
 #include "tests/service/LoopbackRoomRig.h"
@@ -93,6 +99,8 @@ constexpr int64_t kQueueMs = 300;
 constexpr int64_t kStaysMs = 3000;
 // The least time between two key frames the encoder makes on request.
 constexpr int64_t kKeyFrameGapMs = 1000;
+// The goal for the steady frames' p95 added delay.
+constexpr double kDelayGoalMs = 200;
 
 struct Phase {
   int64_t ms;
@@ -267,6 +275,157 @@ bool ParseVideoDecision(const std::string& line, Decision* out) {
   return true;
 }
 
+// Where a frame's time goes, from the relay's view of the big stream's
+// datagrams: when its first and its last media packet reached the relay,
+// and when the receiver's path had handed over enough of it to rebuild it
+// (every media packet, or as many media and parity packets as it has media
+// packets, in every part), by the frame's time stamp.
+class FrameTrace {
+ public:
+  struct Times {
+    int64_t up_first = -1;
+    int64_t up_done = -1;
+    int64_t down_done = -1;
+    // Media packets that came to the relay, or to the receiver, first as a
+    // resend.
+    int up_resent = 0;
+    int down_resent = 0;
+  };
+
+  void Tap(const test::LoopbackMediaRelay::MediaTapEvent& e) {
+    using Event = test::LoopbackMediaRelay::MediaTapEvent;
+    if (e.point == Event::kAsked) {
+      if (e.stream_type != 2) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      packets_[e.number].asked.push_back(e.now);
+      return;
+    }
+    MediaDatagram m;
+    if (UdtPkgParser::ReadMediaDatagram(reinterpret_cast<const uint8_t*>(e.datagram->data()),
+                                        e.datagram->size(), &m) != UdtPkgParser::kMediaOk ||
+        m.control.stream_type != 2) {
+      return;
+    }
+    RtpPackHead rtp;
+    if (m.payload_length < 3 ||
+        UdtPkgParser::ReadRtpPackHead(m.payload, m.payload_length, &rtp) != UdtPkgParser::kOk) {
+      return;
+    }
+    const bool resent = m.packet_type == UdtPackHelper::kTypeCopy ||
+                        QumoDownStream::IsRetransmittedType(m.packet_type);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Frame& f = frames_[m.control.timestamp];
+    if (!rtp.is_fec && e.point != Event::kDelivered) {
+      // The relay numbers what it passes on afresh; the sender's numbers
+      // are those on the way up.
+      f.numbers.insert(m.packet_number);
+      Packet& p = packets_[m.packet_number];
+      if (e.point == Event::kSent) p.sent.push_back({e.now, resent});
+      if (e.point == Event::kArrived && p.arrived < 0) p.arrived = e.now;
+    }
+    if (e.point == Event::kSent) return;
+    const bool up = e.point == Event::kArrived;
+    f.parts = std::max<uint32_t>(rtp.part_count, 1);
+    Part& part = f.part[rtp.part_index];
+    part.raw_count = m.payload[1];
+    Side& side = up ? part.up : part.down;
+    const uint32_t index = rtp.is_fec ? 1000 + rtp.fec_index : rtp.index;
+    if (!side.got.emplace(index, e.now).second) return;
+    if (!rtp.is_fec && resent) ++(up ? f.up_resent : f.down_resent);
+  }
+
+  // The way up of each media packet of the frame that needed a resend:
+  // when the sender sent it (r: a resend), when the relay asked for it,
+  // when it reached the relay; times from `start_ms`.
+  std::string ResentUp(uint32_t timestamp, int64_t start_ms) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = frames_.find(timestamp);
+    if (found == frames_.end()) return {};
+    std::string out;
+    for (uint32_t n : found->second.numbers) {
+      const auto p = packets_.find(n);
+      if (p == packets_.end() || p->second.sent.size() < 2) continue;
+      out += " [" + std::to_string(n) + " sent";
+      for (const auto& [at, resent] : p->second.sent) {
+        out += " " + std::to_string(at - start_ms) + (resent ? "r" : "");
+      }
+      out += "; asked";
+      for (int64_t at : p->second.asked) out += " " + std::to_string(at - start_ms);
+      out += "; arrived " + std::to_string(p->second.arrived - start_ms) + "]";
+    }
+    return out;
+  }
+
+  // -1 for what never happened.
+  Times Of(uint32_t timestamp) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Times t;
+    const auto found = frames_.find(timestamp);
+    if (found == frames_.end()) return t;
+    const Frame& f = found->second;
+    t.up_resent = f.up_resent;
+    t.down_resent = f.down_resent;
+    if (f.part.size() != f.parts) return t;
+    int64_t up_done = 0, down_done = 0;
+    for (const auto& [index, part] : f.part) {
+      for (const auto& [i, at] : part.up.got) {
+        if (t.up_first < 0 || at < t.up_first) t.up_first = at;
+      }
+      const int64_t up = part.up.MediaDoneMs(part.raw_count);
+      const int64_t down = part.down.RebuiltMs(part.raw_count);
+      up_done = up < 0 || up_done < 0 ? -1 : std::max(up_done, up);
+      down_done = down < 0 || down_done < 0 ? -1 : std::max(down_done, down);
+    }
+    t.up_done = up_done;
+    t.down_done = down_done;
+    return t;
+  }
+
+ private:
+  struct Side {
+    // Media index (parity from 1000 on) → first arrival.
+    std::map<uint32_t, int64_t> got;
+    int64_t MediaDoneMs(uint32_t raw_count) const {
+      int64_t done = 0;
+      for (uint32_t i = 0; i < raw_count; ++i) {
+        const auto found = got.find(i);
+        if (found == got.end()) return -1;
+        done = std::max(done, found->second);
+      }
+      return done;
+    }
+    int64_t RebuiltMs(uint32_t raw_count) const {
+      std::vector<int64_t> times;
+      for (const auto& [i, at] : got) times.push_back(at);
+      if (times.size() < raw_count || raw_count == 0) return -1;
+      std::sort(times.begin(), times.end());
+      const int64_t any = times[raw_count - 1];
+      const int64_t media = MediaDoneMs(raw_count);
+      return media < 0 ? any : std::min(any, media);
+    }
+  };
+  struct Part {
+    uint32_t raw_count = 0;
+    Side up;
+    Side down;
+  };
+  struct Packet {
+    std::vector<std::pair<int64_t, bool>> sent;
+    std::vector<int64_t> asked;
+    int64_t arrived = -1;
+  };
+  struct Frame {
+    std::set<uint32_t> numbers;
+    uint32_t parts = 1;
+    std::map<uint32_t, Part> part;
+    int up_resent = 0;
+    int down_resent = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Frame> frames_;
+  std::map<uint32_t, Packet> packets_;
+};
+
 struct SentFrame {
   int64_t sent_ms = 0;
   std::string bytes;
@@ -312,6 +471,9 @@ struct RunResult {
   std::vector<std::pair<int64_t, double>> slow;
   // The sent rate per 100 ms over the 4 s after each step, (ms, bit/s).
   std::vector<std::pair<int64_t, uint64_t>> after_steps;
+  // Where the steady frames' added delay went (FrameTrace), as printed.
+  std::vector<std::string> breakdown;
+  std::vector<std::string> slow_breakdown;
 };
 
 ZoSVideoFrame MakeFrame(uint32_t index, uint32_t gop, uint32_t gop_start, uint32_t kbps) {
@@ -350,6 +512,7 @@ AVUserInfo Member(uint64_t tiny_id, const std::string& user_id) {
 RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConfig& path,
               uint32_t seed, bool play_out) {
   RunResult result;
+  auto frame_trace = std::make_shared<FrameTrace>();
   test::FakeClock clock;
   test::LoopbackRoomRig rig(clock);
   auto bob_audio = std::make_shared<CountingAudioEngine>();
@@ -385,6 +548,8 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   up.seed = seed;
   down.seed = seed + 1000;
   rig.access().relay().SetPaths(up, down);
+  rig.access().relay().SetMediaTap(
+      [frame_trace](const test::LoopbackMediaRelay::MediaTapEvent& e) { frame_trace->Tap(e); });
   rig.access().SetMeasuredHeartBeat(true);
   rig.access().SetHeartBeatOnPaths(true);
 
@@ -544,6 +709,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     buffer = bob_buffer;
   }
   std::map<uint32_t, test::RecordingVideoJitterBuffer::ReceivedFrame> received;
+  std::vector<uint32_t> wire_ts(sent.size(), 0);
   if (buffer) {
     result.played = buffer->Played();
     for (const auto& r : buffer->Received()) {
@@ -567,6 +733,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     }
     whole[i] = 1;
     added[i] = static_cast<double>(found->second.arrival_ms - sent[i].sent_ms - 2 * kPathDelayMs);
+    wire_ts[i] = static_cast<uint32_t>(found->second.frame.pts);
   }
   auto steady = [&](int64_t at) {
     if (at < kSettleAfterStepMs) return false;
@@ -588,6 +755,62 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   for (size_t i = 0; i < sent.size(); ++i) {
     const int64_t at = sent[i].sent_ms - start_ms;
     if (steady(at) && whole[i] && added[i] > result.steady_p95_ms) result.slow.push_back({at, added[i]});
+  }
+  {
+    // Per steady whole frame: the wait before its first packet reached the
+    // relay (the sender's pacing, the bottleneck's queue ahead of it), its
+    // own passage (its bytes through the bottleneck, repairs on the way up),
+    // the repairs on the way down (below zero where parity let the receiver
+    // rebuild it before a resend reached the relay), and what the receiver
+    // held it for once it could be rebuilt (the packet cache's period, waits
+    // for reference frames). Times the trace lacks leave a frame out.
+    const char* names[4] = {"queue ahead", "own passage up", "repair down", "held at receiver"};
+    std::vector<double> all[4], slow[4];
+    int traced = 0, slow_traced = 0, slow_up_resent = 0, slow_down_resent = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const int64_t at = sent[i].sent_ms - start_ms;
+      if (!steady(at) || !whole[i]) continue;
+      const FrameTrace::Times t = frame_trace->Of(wire_ts[i]);
+      if (t.up_first < 0 || t.up_done < 0 || t.down_done < 0) continue;
+      const double parts[4] = {
+          static_cast<double>(t.up_first - sent[i].sent_ms - kPathDelayMs),
+          static_cast<double>(t.up_done - t.up_first),
+          static_cast<double>(t.down_done - t.up_done - kPathDelayMs),
+          added[i] - static_cast<double>(t.down_done - sent[i].sent_ms - 2 * kPathDelayMs)};
+      ++traced;
+      const bool is_slow = added[i] >= kDelayGoalMs;
+      for (int k = 0; k < 4; ++k) {
+        all[k].push_back(parts[k]);
+        if (is_slow) slow[k].push_back(parts[k]);
+      }
+      if (is_slow) {
+        ++slow_traced;
+        slow_up_resent += t.up_resent > 0;
+        slow_down_resent += t.down_resent > 0;
+        char line[160];
+        std::snprintf(line, sizeof(line), "%.2f s: %.0f ms = %.0f + %.0f + %.0f + %.0f (resent up %d, down %d)",
+                      at / 1000.0, added[i], parts[0], parts[1], parts[2], parts[3], t.up_resent,
+                      t.down_resent);
+        result.slow_breakdown.push_back(line + frame_trace->ResentUp(wire_ts[i], start_ms));
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      double slow_sum = 0;
+      for (double v : slow[k]) slow_sum += v;
+      char line[200];
+      std::snprintf(line, sizeof(line),
+                    "%-17s median %4.0f ms, p95 %4.0f ms; in the frames at %.0f ms or more: mean "
+                    "%4.0f ms",
+                    names[k], Percentile(all[k], 0.5), Percentile(all[k], 0.95), kDelayGoalMs,
+                    slow[k].empty() ? 0.0 : slow_sum / static_cast<double>(slow[k].size()));
+      result.breakdown.push_back(line);
+    }
+    char line[200];
+    std::snprintf(line, sizeof(line),
+                  "(%d steady frames traced; of the %d at %.0f ms or more, %d had a media packet "
+                  "resent on the way up, %d on the way down)",
+                  traced, slow_traced, kDelayGoalMs, slow_up_resent, slow_down_resent);
+    result.breakdown.push_back(line);
   }
 
   auto capacity_at = [&](int64_t at) {
@@ -767,7 +990,9 @@ void LogWithClock(const ZoSLogRecord*, const char* text) {
 // the spread of every figure; `--loss-only` runs only the lossy one;
 // `--conditions` only the table of network conditions on a steady link
 // (with `--trace`, each run's series too);
-// `--trace` also prints what the controller was given at each heartbeat;
+// `--trace` also prints what the controller was given at each heartbeat and,
+// for each steady frame that gained the goal's delay or more, where its time
+// went and how each of its packets lost on the way up came back;
 // `--log` writes the warnings and errors of both clients to stderr, each
 // with the bench's clock;
 // `--no-playout` keeps the received frames in a buffer that plays nothing,
@@ -851,6 +1076,15 @@ int main(int argc, char** argv) {
           "played %" PRIu64 " frames, refused %" PRIu64 " late\n",
           r.steady_frames, whole_pct, r.steady_median_ms, r.steady_p95_ms, r.audio_packets,
           r.played, r.refused);
+      std::printf("where the steady frames' added delay went:\n");
+      for (const std::string& line : r.breakdown) std::printf("  %s\n", line.c_str());
+      if (trace) {
+        std::printf("frames at %.0f ms or more (sent at: added = queue ahead + own passage up + "
+                    "repair down + held; [a media packet resent on the way up: number, when sent, "
+                    "asked by the relay, arrived]):\n",
+                    kDelayGoalMs);
+        for (const std::string& line : r.slow_breakdown) std::printf("  %s\n", line.c_str());
+      }
       if (!r.slow.empty()) {
         std::printf("frames slower than the p95, by when they were sent (s, ms):");
         for (size_t i = 0; i < r.slow.size() && i < 24; ++i) {

@@ -270,6 +270,7 @@ void LoopbackMediaRelay::Upload(const sockaddr_storage& from, std::string plain,
     held_uploads_.push_back({from, std::move(plain), now});
     return;
   }
+  if (tap_) tap_({MediaTapEvent::kSent, &plain, 0, 0, now});
   PathOf(from).up->Submit(std::move(plain), now);
 }
 
@@ -336,6 +337,7 @@ void LoopbackMediaRelay::SubmitHeldLocked() {
       key.packet = HeldSlotHash(std::to_string(key.detail) + "/" + std::to_string(count));
     }
     for (const size_t i : HeldInterleaved(group)) {
+      if (tap_) tap_({MediaTapEvent::kSent, &held[i].plain, 0, 0, held[i].now});
       PathOf(held[i].from).up->Submit(std::move(held[i].plain), held[i].now);
     }
   }
@@ -366,9 +368,10 @@ size_t LoopbackMediaRelay::PumpLocked(int64_t now) {
         ++stats_.released;
         std::string head;
         std::string body;
-        const bool sent = SplitFrame(plain, &head, &body)
-                              ? service_.SendFrame(socket_index_, path->address, head, body)
-                              : service_.SendMedia(socket_index_, path->address, plain);
+        const bool frame = SplitFrame(plain, &head, &body);
+        if (!frame && tap_) tap_({MediaTapEvent::kDelivered, &plain, 0, 0, now});
+        const bool sent = frame ? service_.SendFrame(socket_index_, path->address, head, body)
+                                : service_.SendMedia(socket_index_, path->address, plain);
         if (sent) ++path->sent;
       }
     }
@@ -407,6 +410,7 @@ void LoopbackMediaRelay::Arrived(const sockaddr_storage& from, const std::string
 
 void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
                                     const std::string& v3, int64_t now) {
+  if (tap_) tap_({MediaTapEvent::kArrived, &v3, 0, 0, now});
   const auto* bytes = reinterpret_cast<const uint8_t*>(v3.data());
   UdtDatagramHead head;
   ContrlPkgHead control;
@@ -554,6 +558,9 @@ void LoopbackMediaRelay::AskSender(const LoopbackRoomState::Member& sender, uint
   entry.rpt_uint32_seq = numbers;
   push.msg_arq_push.rpt_msg_arq.push_back(entry);
   stats_.asked_of_sender += numbers.size();
+  if (tap_) {
+    for (uint32_t n : numbers) tap_({MediaTapEvent::kAsked, nullptr, stream_type, n, now});
+  }
   Push(sender, kArqPush, MirrorEncodePush(push), now);
 }
 
@@ -692,6 +699,11 @@ void LoopbackMediaRelay::PruneStore(int64_t now) {
       ++it;
     }
   }
+}
+
+void LoopbackMediaRelay::SetMediaTap(MediaTap tap) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tap_ = std::move(tap);
 }
 
 size_t LoopbackMediaRelay::InFlight() const {

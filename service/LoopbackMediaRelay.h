@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,23 @@ class LoopbackMediaRelay {
   int64_t UpQueuedMs(const sockaddr_storage& address) const;
   // Datagrams sent to the member at `address` so far.
   uint64_t SentTo(const sockaddr_storage& address) const;
+  // Sees the media on its way, with the clock's time, for a bench's trace
+  // of where a frame's time goes: each datagram a member puts on its up path
+  // (kSent, form 3, signaling too) and each media datagram that reaches the
+  // relay (kArrived, form 3), each number the relay asks of its sender
+  // (kAsked, no datagram) and each media datagram that leaves a member's
+  // down path (kDelivered, form 2). Called under the relay's lock: it must
+  // not call the relay.
+  struct MediaTapEvent {
+    enum Point { kSent, kArrived, kAsked, kDelivered };
+    Point point = kSent;
+    const std::string* datagram = nullptr;
+    uint32_t stream_type = 0;
+    uint32_t number = 0;
+    int64_t now = 0;
+  };
+  using MediaTap = std::function<void(const MediaTapEvent&)>;
+  void SetMediaTap(MediaTap tap);
 
  private:
   struct Path {
@@ -279,6 +297,7 @@ class LoopbackMediaRelay {
   std::vector<HeldUpload> held_uploads_;
   // Per member and command: signaling datagrams placed among held media.
   std::map<std::pair<std::string, uint32_t>, uint64_t> held_signals_;
+  MediaTap tap_;
   std::thread pump_;
 };
 
