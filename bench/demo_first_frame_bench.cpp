@@ -5,7 +5,9 @@
 // demo service in this process, where the simulated second member
 // (qumo-demo-member, a process of its own) publishes the virtual test-pattern
 // camera all along; they take turns, each on a fresh shared engine, under
-// Xvfb.
+// Xvfb. The rounds start once the member sends video: its camera's first
+// frame comes seconds after its entry here, and whoever went first would
+// otherwise wait for it.
 //
 // The demo's time runs from its login button (which opens the conference
 // window, whose showing calls enterRoom) to the member's picture seen on the
@@ -228,10 +230,11 @@ int main() {
 
   // The member publishes from its own folders for the whole run.
   QProcess member;
-  const bool in_room =
-      app_testkit::StartDemoMember(member, home.root() + "/member", service, kRoom, kMember, kLimit, &error);
+  const bool member_ready =
+      app_testkit::StartDemoMember(member, home.root() + "/member", service, kRoom, kMember, kLimit, &error,
+                                   app_testkit::MemberReady::kSendingVideo);
   int status = 0;
-  if (!in_room) {
+  if (!member_ready) {
     std::fprintf(stderr, "demo_first_frame_bench: %s\n", error.c_str());
     status = 1;
   } else {
@@ -239,8 +242,13 @@ int main() {
     std::unique_ptr<QWidget> surface(zomirel::api::QumoCreateRenderSurface(nullptr));
     surface->resize(kSurfaceWidth, kSurfaceHeight);
     std::vector<double> demo_shown, demo_event, bare_event, bare_shown, ratios;
-    for (int i = 0; i < rounds && status == 0; ++i) {
-      const std::string suffix = std::to_string(i);
+    // The first demo and the first bare client of the process pay for what
+    // it does once (the GL driver's and the window system's start, the
+    // codecs' set-up), and only one of them can go first: a round of each
+    // runs untimed before the timed ones.
+    const int warm_up = zomirel::bench::SmokeOr(1, 0);
+    for (int i = -warm_up; i < rounds && status == 0; ++i) {
+      const std::string suffix = i < 0 ? "w" : std::to_string(i);
       std::optional<Round> demo, bare;
       // Alternating order, so that neither side always meets a warmer
       // machine (caches, the member's encoder after a key-frame request).
@@ -254,6 +262,12 @@ int main() {
       if (!demo || !bare) {
         status = 1;
         break;
+      }
+      if (i < 0) {
+        std::printf("warm-up round (not counted): demo tile %.1f ms, bare client event %.1f ms\n", demo->shown_ms,
+                    bare->event_ms);
+        std::fflush(stdout);
+        continue;
       }
       demo_shown.push_back(demo->shown_ms);
       if (demo->event_ms >= 0) demo_event.push_back(demo->event_ms);

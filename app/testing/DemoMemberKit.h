@@ -37,11 +37,18 @@ inline zomirel::api::QumoEngineServices LoopbackEngineServices() {
   return services;
 }
 
+// What StartDemoMember waits for: the member in the room, or also its camera
+// on the way (its first picture comes seconds after the entry on a slow
+// machine, which a timing of someone else's first picture must not count).
+enum class MemberReady { kInRoom, kSendingVideo };
+
 // Starts the member in room `room` as `user` and waits (bounded) for its
-// "in room" line. False with `*why` when it could not start or enter; its
-// standard error goes to `base`/member.log.err.
+// "in room" line, and with kSendingVideo for its "sending video" line. False
+// with `*why` when it could not start, enter or send; its standard error goes
+// to `base`/member.log.err.
 inline bool StartDemoMember(QProcess& member, const std::string& base, const zomirel::test::QumoDemoService& service,
-                            uint32_t room, const QString& user, std::chrono::milliseconds limit, std::string* why) {
+                            uint32_t room, const QString& user, std::chrono::milliseconds limit, std::string* why,
+                            MemberReady ready_when = MemberReady::kInRoom) {
   for (const char* dir : {"", "/config", "/config/qumo", "/data", "/cache", "/documents"}) {
     const std::string path = base + dir;
     if (!QDir().mkpath(QString::fromStdString(path)) || chmod(path.c_str(), 0700) != 0) {
@@ -69,17 +76,22 @@ inline bool StartDemoMember(QProcess& member, const std::string& base, const zom
     *why = "qumo-demo-member did not start: " + member.errorString().toStdString();
     return false;
   }
-  const QString ready = QString("in room %1 as %2").arg(room).arg(user);
+  const QString entered = QString("in room %1 as %2").arg(room).arg(user);
+  const QString sending = "sending video\n";
+  auto ready = [&](const QString& said) {
+    return said.contains(entered) && (ready_when == MemberReady::kInRoom || said.contains(sending));
+  };
   QString said;
   zomirel::test::ProcessQtEventsUntil(
       [&] {
         said += QString::fromUtf8(member.readAllStandardOutput());
-        return said.contains(ready) || member.state() == QProcess::NotRunning;
+        return ready(said) || member.state() == QProcess::NotRunning;
       },
       limit);
-  if (!said.contains(ready)) {
+  if (!ready(said)) {
     const std::string log = zomirel::test::ReadFile(base + "/member.log.err");
-    *why = "the member did not enter: " + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    *why = std::string(said.contains(entered) ? "the member sent no video: " : "the member did not enter: ") +
+           log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     return false;
   }
   return true;

@@ -6,8 +6,9 @@
 //
 //   qumo-demo-member --app-id N --room R --user U
 //
-// Prints "in room R as U" once the entry succeeded; a failed entry ends the
-// program with status 1.
+// Prints "in room R as U" once the entry succeeded, and "sending video" once
+// its first camera frame went out; a failed entry ends the program with
+// status 1.
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,6 +57,13 @@ class MemberDelegate : public zomirel::api::QumoImplementing<MemberDelegate, zom
   }
   void onError(int32_t code, const std::string& message, const void*) override {
     std::fprintf(stderr, "qumo-demo-member: error %d: %s\n", code, message.c_str());
+  }
+  // Entering comes well before the camera's first encoded frame; whoever
+  // times the member's picture waits for this line.
+  void onSendFirstLocalVideoFrame(int64_t streamType) override {
+    if (streamType != zomirel::api::QumoVideoStreamTypeBig) return;
+    std::printf("sending video\n");
+    std::fflush(stdout);
   }
   void onRemoteUserEnterRoom(const std::string& userId) override {
     std::printf("%s entered\n", userId.c_str());
