@@ -89,7 +89,9 @@ QumoDemoAutoRun::QumoDemoAutoRun(Options options, QumoApp* app)
 QumoDemoAutoRun::~QumoDemoAutoRun() = default;
 
 void QumoDemoAutoRun::start() {
-  if (!options_.reportDir.isEmpty()) reportTimer_.start(options_.seconds * 1000);
+  // The time in the room counts from the entry (a loaded machine may take
+  // seconds to get there); until then the timer bounds the wait for it.
+  if (!options_.reportDir.isEmpty()) reportTimer_.start(kEntryLimitSeconds * 1000);
   if (!app_ || !app_->loginWindowController()) return;
   QumoNewWindowController* login = app_->loginWindowController();
   login->roomidField()->setText(options_.room);
@@ -105,7 +107,11 @@ void QumoDemoAutoRun::installTee() {
   QPointer<QumoDemoAutoRun> self(this);
   QumoDemoDelegateTee::Observer observer;
   observer.enterRoom = [self](int64_t result) {
-    if (self) self->figures_.enterResult = result;
+    if (!self) return;
+    const bool first = !self->figures_.enterResult.has_value();
+    self->figures_.enterResult = result;
+    if (!first || self->options_.reportDir.isEmpty() || !self->reportTimer_.isActive()) return;
+    self->reportTimer_.start(result >= 0 ? self->options_.seconds * 1000 : 0);
   };
   observer.remoteUserEnterRoom = [self](const std::string& userId) {
     if (self) self->figures_.remoteUsers.insert(userId);

@@ -1,6 +1,8 @@
 // The demo's unattended run, for scripts/run: it logs in with a given room
 // and user the way a user does (the login window's fields and button) and,
-// when a report folder is given, after a given time saves a picture of the
+// when a report folder is given, a given time after the room was entered (at
+// once when the entry failed, and after kEntryLimitSeconds when no entry
+// result came) saves a picture of the
 // whole screen ("screenshot.png", taken from the display's root window) and
 // a summary of what the conference saw and heard ("summary.txt", one
 // "key=value" per line), then ends the program: status 0 when the room was
@@ -36,6 +38,8 @@ class QumoDemoDelegateTee;
 class QumoDemoAutoRun : public QObject {
  public:
   static constexpr int kDefaultSeconds = 8;
+  // How long the run waits for the entry's result before it reports.
+  static constexpr int kEntryLimitSeconds = 60;
   // How often the engine reports its statistics.
   static constexpr uint64_t kStatisticsPeriodSeconds = 2;
 

@@ -89,8 +89,9 @@ class QumoNetworkTest : public test::TestWithHome {
     return found;
   }
   // Waits (in real time, bounded) for `count` log lines containing `needle`.
-  bool WaitForLog(const std::string& needle, size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool WaitForLog(const std::string& needle, size_t count = 1,
+                  std::chrono::steady_clock::duration limit = kWait) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (log_.Matching(needle).size() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1665,7 +1666,8 @@ TEST_F(QumoNetworkMediaTest, SendersCannotMakeStreamsWithoutBound) {
   ASSERT_TRUE(Enter());
   const uint64_t senders = QumoNetworkImpl::kMaxDownStreams + 6;
   for (uint64_t id = 1; id <= senders; ++id) ASSERT_TRUE(SendToClient(Packet(kBob + id, 1)));
-  ASSERT_TRUE(WaitForLog("refused", 1));
+  // Each stream starts a thread: seventy take a while on a loaded machine.
+  ASSERT_TRUE(WaitForLog("refused", 1, std::chrono::seconds(60)));
   ASSERT_TRUE(rig().Settle());
   EXPECT_EQ(core()->DownStreams().size(), QumoNetworkImpl::kMaxDownStreams);
   EXPECT_EQ(DownThreadsReaching(static_cast<int>(QumoNetworkImpl::kMaxDownStreams)),
