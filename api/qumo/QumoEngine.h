@@ -496,7 +496,6 @@ class QumoEngine : public QumoEngineEndMark,
   // A member's audio as it is played, from its record (audio thread).
   void onRemoteUserPlayedAudio(const std::shared_ptr<std::vector<uint8_t>>& data, uint64_t timeStampMs,
                                int32_t sampleRate, int32_t channels, const std::string& userId) override;
-  void onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame, const std::string& userId);
   // Copies the frame and delivers it on the delegate queue.
   void onAudioEngineMixedAllAudioFrame(const AudioFrame& frame);
   std::shared_ptr<QumoAudioFrameDelegate> audioFrameDelegate() const;

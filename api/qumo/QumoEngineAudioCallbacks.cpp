@@ -209,14 +209,6 @@ void QumoEngine::onRemoteUserPlayedAudio(const std::shared_ptr<std::vector<uint8
   delegate->onRemoteUserAudioFrame(frame, userId);
 }
 
-void QumoEngine::onRemoteUserAudioFrame(const std::shared_ptr<const QumoAudioFrame>& frame,
-                                        const std::string& userId) {
-  auto delegate = audioFrameDelegate();
-  if (delegate && delegate->implements(FrameMethod::onRemoteUserAudioFrame)) {
-    delegate->onRemoteUserAudioFrame(frame, userId);
-  }
-}
-
 void QumoEngine::onAudioEngineMixedAllAudioFrame(const AudioFrame& frame) {
   // The engine's buffer is reused after this call, and the delivery is
   // queued: the frame keeps a copy.

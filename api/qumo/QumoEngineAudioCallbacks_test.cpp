@@ -324,10 +324,9 @@ TEST_F(QumoEngineAudioCallbacksTest, PcmReachesTheFrameDelegateOnlyWhileOneIsSet
   engine_->onRecordRawPcmData(pcm, 11, 48000, 2, false);
   engine_->onRecordPcmData(pcm, 12, 16000, 1);
   engine_->onPlayData(pcm, 13, 44100, 2);
-  auto remote = std::make_shared<QumoAudioFrame>();
-  engine_->onRemoteUserAudioFrame(remote, "bob");
+  engine_->onRemoteUserPlayedAudio(std::make_shared<std::vector<uint8_t>>(960, 1), 15, 48000, 1, "bob");
   EXPECT_EQ(frames->seen, (std::vector<std::string>{"raw 48000/2@11 1920B", "processed 16000/1@12 1920B",
-                                                    "play 44100/2@13 1920B", "remote bob 48000/1@0 0B"}));
+                                                    "play 44100/2@13 1920B", "remote bob 48000/1@15 960B"}));
   engine_->setAudioFrameDelegate({});
   Settle();
   engine_->onPlayData(pcm, 14, 48000, 2);
