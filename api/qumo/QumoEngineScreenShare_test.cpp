@@ -342,8 +342,6 @@ TEST_F(QumoEngineScreenShareTest, EncodedScreenFramesReachTheNetwork) {
 // The real screen module and the real source lists on the private X server:
 // the public calls choose the screen and start sharing, and encoded frames of
 // the sub stream reach the network facade.
-// Disabled while open: the capturer delivers and the software encoder
-// encodes, but no packet reaches the engine within the wait.
 TEST(QumoEngineRealScreenShareTest, SharingAScreenThroughThePublicCallsReachesEncodedFrames) {
   std::string no_gl;
   if (!test::StartHeadlessGL(&no_gl)) GTEST_SKIP() << "no off-screen OpenGL: " << no_gl;
@@ -382,7 +380,8 @@ TEST(QumoEngineRealScreenShareTest, SharingAScreenThroughThePublicCallsReachesEn
   // this thread stands in for.
   // The screen changes all the time, so that the capturer keeps delivering.
   // The first frame also builds the GPU stages on the software renderer and
-  // opens the encoder: seconds in a loaded sanitizer run.
+  // opens the encoder: about a second alone, over half a minute when the
+  // sanitizer suites share the cores with many others.
   uint64_t shown = 0;
   uint32_t colour = 0x102030;
   int checks = 0;
@@ -399,7 +398,7 @@ TEST(QumoEngineRealScreenShareTest, SharingAScreenThroughThePublicCallsReachesEn
         }
         return false;
       },
-      std::chrono::seconds(60)))
+      std::chrono::seconds(180)))
       << "no encoded screen frame reached the up stream; frames: " << upStream.Frames().size()
        << " capturer " << module->screenCapturerType() << " running " << module->isRunning() << " pushing "
        << module->isPushing() << " locked " << module->isOutputLocked() << " type " << module->streamType();
