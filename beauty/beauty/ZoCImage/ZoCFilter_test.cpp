@@ -28,6 +28,10 @@ struct Rgba {
   int r, g, b, a;
 };
 
+// A capture that is not about giving up waits this long for its frame: the
+// software renderer may compile and draw for seconds on loaded cores.
+constexpr int64_t kPatientCaptureMs = 120000;
+
 class ZoCFilterTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -205,6 +209,7 @@ TEST_F(ZoCFilterTest, ImageCaptureTakesTheNextFrameOrGivesUp) {
   EXPECT_EQ(nullptr, filter->newCGImageFromCurrentlyProcessedOutput());
 
   std::shared_ptr<ZoCFilter> served = ZoCFilter::init();
+  served->setImageCaptureTimeoutMs(kPatientCaptureMs);
   served->useNextFrameForImageCapture();
   Push(served, Source(16, 8, std::vector<uint8_t>(16 * 8 * 4, 200)));
   std::shared_ptr<ZoCRGBAImage> image = served->newCGImageFromCurrentlyProcessedOutput();
@@ -383,6 +388,7 @@ std::shared_ptr<platform::Image> Stripes(int width, int height) {
 TEST_F(ZoCFilterTest, FilteringAPictureGivesItBackAsTheStageDrawsIt) {
   const std::shared_ptr<platform::Image> picture = Stripes(6, 4);
   std::shared_ptr<ZoCFilter> plain = ZoCFilter::init();
+  plain->setImageCaptureTimeoutMs(kPatientCaptureMs);
   std::shared_ptr<platform::Image> same = plain->imageByFilteringImage(picture);
   ASSERT_NE(nullptr, same);
   EXPECT_EQ(6, same->width);
@@ -413,6 +419,7 @@ void main() { gl_FragColor = texture2D(inputImageTexture, textureCoordinate).bgr
 )"));
   std::shared_ptr<ZoCFilter> swap = ZoCFilter::initWithFragmentShaderFromFile("swap");
   ASSERT_NE(nullptr, swap->filterProgram());
+  swap->setImageCaptureTimeoutMs(kPatientCaptureMs);
   std::shared_ptr<platform::Image> out = swap->imageByFilteringImage(Stripes(6, 4));
   ASSERT_NE(nullptr, out);
   EXPECT_NEAR(200, out->bgra[0], 1) << "red and blue traded places";
