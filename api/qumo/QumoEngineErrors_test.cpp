@@ -128,8 +128,8 @@ TEST_F(QumoEngineErrorsTest, PublishingResultsAreLoggedOnlyWhenAnsweredExceptSto
       const std::string msg = "m" + std::to_string(code);
       (engine_.get()->*c.report)(code, msg);
       testkit::Settle(*engine_);
-      const std::string line = std::string("(") + self_ + ") qumo_api " + c.name + " err:" + std::to_string(code) + ", msg:" + msg +
-                               " self:" + self_;
+      const std::string line = std::string("(") + self_ + ") qumo_api " + c.name + " err:" + std::to_string(code) +
+                               ", msg:" + msg + " self:" + self_;
       EXPECT_EQ(capture.Count(kZoLogInfo, line), answers || c.logged_without_delegate_method ? 1 : 0) << answers;
       if (answers) {
         EXPECT_EQ(everything->calls,
