@@ -26,7 +26,8 @@ namespace zomirel::test {
 
 namespace {
 
-constexpr int kXvfbStartLimitMs = 10000;
+// A loaded machine may take many seconds to start a server.
+constexpr int kXvfbStartLimitMs = 60000;
 constexpr int kXvfbStopLimitMs = 5000;
 
 std::string FindXvfb() {
