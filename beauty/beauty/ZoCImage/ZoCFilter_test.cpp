@@ -209,7 +209,6 @@ TEST_F(ZoCFilterTest, ImageCaptureTakesTheNextFrameOrGivesUp) {
   EXPECT_EQ(nullptr, filter->newCGImageFromCurrentlyProcessedOutput());
 
   std::shared_ptr<ZoCFilter> served = ZoCFilter::init();
-  served->setImageCaptureTimeoutMs(kPatientCaptureMs);
   served->useNextFrameForImageCapture();
   Push(served, Source(16, 8, std::vector<uint8_t>(16 * 8 * 4, 200)));
   std::shared_ptr<ZoCRGBAImage> image = served->newCGImageFromCurrentlyProcessedOutput();
