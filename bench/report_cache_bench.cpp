@@ -9,7 +9,7 @@
 // the same record copied to the end of a mapped file of the same size, its
 // pages touched beforehand as the channel's are (not so beside the new file).
 //
-// Two things would otherwise differ between the depths besides the depth:
+// Three things would otherwise differ between the depths besides the depth:
 // - Queued reports take list memory from the heap. Whether that memory is new
 //   to the process (a page fault per 4 KiB, about 12 us on a virtual machine,
 //   one per 128 reports) depended on what the rows before left free: the
@@ -21,6 +21,8 @@
 //   and the timed reports then freed theirs on the caller, which steady
 //   reporting never does. Every row lets one run of the looper's period task
 //   happen between the set-up and the timed reports.
+// - The timed reports are built ahead; their bytes are fetched into the cache
+//   before the clock starts (see ReadThrough).
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -85,6 +87,18 @@ long MinorFaults() {
   return usage.ru_minflt;
 }
 
+// A report is queued just after it is built, its bytes in the nearest cache.
+// Built ahead, a thousand of them are not, and what fetching them costs then
+// depends on where the allocator put them: in a row, which the prefetcher
+// follows, or scattered over what freed reports left (only at depth).
+void ReadThrough(const std::vector<std::unique_ptr<uint8_t[]>>& reports) {
+  uint8_t sum = 0;
+  for (const auto& report : reports) {
+    for (uint32_t at = 0; at < kReportBytes; at += 64) sum = static_cast<uint8_t>(sum + report[at]);
+  }
+  asm volatile("" : : "r"(sum));
+}
+
 // What the looper's period task does on its next run, done now.
 bool RunPeriodTaskOnce(const std::shared_ptr<DataReportTCPChannelImpl>& channel) {
   auto ran = std::make_shared<std::promise<void>>();
@@ -122,6 +136,7 @@ Row Ours(const std::string& dir, int depth, bool first_ever) {
   const auto last = Report(depth + kTimedReports - 1);
   // The channel's period task is running by then, at either depth.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ReadThrough(reports);
   const long faults = MinorFaults();
   const auto start = std::chrono::steady_clock::now();
   for (auto& report : reports) channel->SendPacket(std::move(report), kReportBytes, true);
@@ -158,6 +173,7 @@ double Reference(const std::string& dir, int depth, bool first_ever) {
   for (int i = 0; i < depth; ++i) append(Report(i).get());
   std::vector<std::unique_ptr<uint8_t[]>> reports;
   for (int i = 0; i < kTimedReports; ++i) reports.push_back(Report(depth + i));
+  ReadThrough(reports);
   const auto start = std::chrono::steady_clock::now();
   for (auto& report : reports) append(report.get());
   const auto stop = std::chrono::steady_clock::now();
