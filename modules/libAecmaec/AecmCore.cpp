@@ -107,9 +107,11 @@ void WatchEchoPath(AecmCore* core, const int16_t* far, const int16_t* near, cons
 // aligned) over this long with the reference loud ...
 constexpr float kStartupRemovedRatio = 4.0f;
 constexpr int32_t kStartupRemovedMs = 100;
-// ... or once the far end has been loud this long without that: no echo
-// comes back, or none the filter can follow.
-constexpr int32_t kStartupFarMs = 2000;
+// ... or once the far end has been loud this long without that: long
+// enough to cover the echo while the delay sources look for the delay,
+// short enough not to hold a near talker who speaks from the call's first
+// words (who keeps the filter from showing its removal) for long.
+constexpr int32_t kStartupFarMs = 500;
 // Echo can come back this long after the far end fell quiet (the longest
 // delay the auxiliary filter searches, with the room's tail).
 constexpr int32_t kStartupEchoSpanMs = 1000;

@@ -72,7 +72,7 @@ struct AecmCore {
   int32_t provisionalDelay;
   // Start of a call, before the filter has shown that it removes the echo:
   // 1 from initialisation until it has, or until the far end has played
-  // long enough without it (a room without echo path). Blocks since the far
+  // for half a second without it. Blocks since the far
   // end was last loud, smoothed near and output power over blocks with a
   // loud aligned reference, and the counts that end the start.
   int32_t startup;

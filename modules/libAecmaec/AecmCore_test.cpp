@@ -195,7 +195,7 @@ TEST_F(AecmCoreTest, DelayMoveKeepsAConvergedFilterCancelling) {
 
 // The start of a call: the near end counts as possible echo only while the
 // far end was loud within the last second, and the start ends once the
-// filter removes the echo, or after 2 s of far end without that.
+// filter removes the echo, or after 0.5 s of far end without that.
 TEST_F(AecmCoreTest, StartupHoldsWhileTheFarEndPlaysUntilTheFilterRemovesTheEcho) {
   constexpr size_t kFrame = 80, kRate = 16000;
   std::vector<int16_t> out(kFrame), echo(kFrame), ref(kFrame);
@@ -220,8 +220,8 @@ TEST_F(AecmCoreTest, StartupHoldsWhileTheFarEndPlaysUntilTheFilterRemovesTheEcho
     bool echo;        // the near end is the far end's echo, 10 blocks late
     double min_s, max_s;  // when the start ends, counted in far-end time
   };
-  for (const Case& c : {Case{"echo the filter spans", true, 0.1, 1.0},
-                        Case{"no echo path, a loud near end", false, 1.99, 2.01}}) {
+  for (const Case& c : {Case{"echo the filter spans", true, 0.1, 0.45},
+                        Case{"no echo path, a loud near end", false, 0.49, 0.51}}) {
     ASSERT_EQ(Aecm_Init(ctx_.aecm, 16000), 0);
     ASSERT_EQ(EchoPostFilter_Init(ctx_.postFilter, 64, 16, 16000), 0);
     const size_t n = kRate * 3;
