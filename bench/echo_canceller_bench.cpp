@@ -14,8 +14,9 @@
 // convergence and in the first 2 s, the share of echo-only 10 ms frames
 // that come out as digital silence, how long ERLE takes to be back above
 // 20 dB after the change, and how much of a near talker is kept while the
-// far end talks too (and with the far end silent), so that a suppressor
-// that buys ERLE with the near talker shows.
+// far end talks too (with the far end silent, and from the call's first
+// second, before the canceller knows the room), so that a suppressor that
+// buys ERLE with the near talker shows.
 #include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
@@ -362,12 +363,19 @@ void DoubleTalk(const std::vector<int16_t>& far_speech, const std::vector<int16_
   for (size_t i = kTalkFrom; i < n; ++i) {
     talk[i] = static_cast<int16_t>(near_speech[(i - kTalkFrom) % near_speech.size()] / 3);
   }
+  // The same talker over the call's first 2 s, while the canceller has
+  // yet to learn the room.
+  std::vector<int16_t> talk_start(n, 0);
+  for (size_t i = 0; i < kStartSamples && i < n; ++i) {
+    talk_start[i] = static_cast<int16_t>(near_speech[i % near_speech.size()] / 3);
+  }
   const auto noise = test::NoiseS16(23, 1, kNoiseAmplitude, static_cast<int32_t>(n));
   const std::vector<int16_t> silent(n, 0);
   std::printf("\nDouble talk: a near talker as loud as the echo from %zu s on, while the far end talks; dB of the "
-              "talker kept (0 = all), and with the far end silent\n",
-              kTalkFrom / kRate);
-  std::printf("%-24s %6s %6s %12s %12s\n", "chain", "delay", "RT", "double talk", "talker alone");
+              "talker kept (0 = all), with the far end silent, and over the call's first %zu s while the far end "
+              "talks\n",
+              kTalkFrom / kRate, kStartSamples / kRate);
+  std::printf("%-24s %6s %6s %12s %12s %12s\n", "chain", "delay", "RT", "double talk", "talker alone", "at start");
   std::vector<std::pair<int32_t, int32_t>> rooms = bench::SmokeOr<std::vector<std::pair<int32_t, int32_t>>>(
       {{40, 200}, {120, 200}, {120, 500}, {250, 500}}, {{120, 500}});
   for (const auto& room : rooms) {
@@ -375,11 +383,14 @@ void DoubleTalk(const std::vector<int16_t>& far_speech, const std::vector<int16_
     const auto echo = RoomOf(far, delay, rt, static_cast<uint32_t>(delay + rt + 1));
     const auto near = test::MixS16({echo, talk, noise});
     const auto alone = test::MixS16({talk, noise});
+    const auto near_start = test::MixS16({echo, talk_start, noise});
     for (const auto& chain : chains) {
       const auto out = RunFrontEnd(chain, far, near, [delay](size_t) { return delay; });
       const auto out_alone = RunFrontEnd(chain, silent, alone, [delay](size_t) { return delay; });
-      std::printf("%-24s %3d ms %4.1f s %9.1f dB %9.1f dB\n", chain.name.c_str(), delay, rt / 1000.0,
-                  KeptDb(talk, out, kTalkFrom, n), KeptDb(talk, out_alone, kTalkFrom, n));
+      const auto out_start = RunFrontEnd(chain, far, near_start, [delay](size_t) { return delay; });
+      std::printf("%-24s %3d ms %4.1f s %9.1f dB %9.1f dB %9.1f dB\n", chain.name.c_str(), delay, rt / 1000.0,
+                  KeptDb(talk, out, kTalkFrom, n), KeptDb(talk, out_alone, kTalkFrom, n),
+                  KeptDb(talk_start, out_start, 0, kStartSamples));
     }
   }
 }

@@ -102,6 +102,49 @@ void WatchEchoPath(AecmCore* core, const int16_t* far, const int16_t* near, cons
   }
 }
 
+// The start ends once the filter has removed this much of the near end
+// (power ratio, 6 dB: the suppressor does the rest once its reference is
+// aligned) over this long with the reference loud ...
+constexpr float kStartupRemovedRatio = 4.0f;
+constexpr int32_t kStartupRemovedMs = 100;
+// ... or once the far end has been loud this long without that: long
+// enough to cover the echo while the delay sources look for the delay,
+// short enough not to hold a near talker who speaks from the call's first
+// words (who keeps the filter from showing its removal) for long.
+constexpr int32_t kStartupFarMs = 500;
+// Echo can come back this long after the far end fell quiet (the longest
+// delay the auxiliary filter searches, with the room's tail).
+constexpr int32_t kStartupEchoSpanMs = 1000;
+
+int32_t BlocksOf(const AecmCore* core, int32_t ms) { return core->sampleRate / kAecmBlock * ms / 1000; }
+
+// Follows the start of the call on every block that has a reference. The
+// removal is judged on blocks whose aligned reference is loud, as only
+// these carry echo once the delay is right.
+void FollowStartup(AecmCore* core, const int16_t* far, const int16_t* reference, const int16_t* near,
+                   const int16_t* out) {
+  if (core->startup == 0) return;
+  if (BlockPower(far) < kWatchFarPower) {
+    if (core->startupFarQuietBlocks < INT32_MAX) ++core->startupFarQuietBlocks;
+  } else {
+    core->startupFarQuietBlocks = 0;
+    ++core->startupFarBlocks;
+  }
+  if (BlockPower(reference) >= kWatchFarPower) {
+    core->startupNearPower += kWatchSmoothing * (BlockPower(near) - core->startupNearPower);
+    core->startupOutPower += kWatchSmoothing * (BlockPower(out) - core->startupOutPower);
+    if (core->startupNearPower >= kStartupRemovedRatio * core->startupOutPower) {
+      ++core->startupRemovingBlocks;
+    } else {
+      core->startupRemovingBlocks = 0;
+    }
+  }
+  if (core->startupRemovingBlocks >= BlocksOf(core, kStartupRemovedMs) ||
+      core->startupFarBlocks >= BlocksOf(core, kStartupFarMs)) {
+    core->startup = 0;
+  }
+}
+
 // Blocks in a row the estimator's best lag must hold before it is used
 // unvalidated.
 constexpr int32_t kProvisionalHits = 3;
@@ -230,6 +273,12 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
   core->watchReset = 0;
   core->callerDelayMs = 0;
   core->provisionalDelay = 0;
+  core->startup = 1;
+  core->startupFarQuietBlocks = INT32_MAX;
+  core->startupRemovingBlocks = 0;
+  core->startupFarBlocks = 0;
+  core->startupNearPower = 0.0f;
+  core->startupOutPower = 0.0f;
   core->sampleRate = rate;
   core->auxFilter->farRate = rate;
   core->auxFilter->nearRate = rate;
@@ -237,6 +286,11 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
   if (AecmAuxFilter_Init(core->auxFilter) != 0) return -1;
   AecmAuxFilter_Reset(core->auxFilter);
   return 0;
+}
+
+bool AecmCore_StartupEchoPossible(const AecmCore* core) {
+  return core != nullptr && core->startup != 0 &&
+         core->startupFarQuietBlocks < BlocksOf(core, kStartupEchoSpanMs);
 }
 
 void AecmCore_ResetDelay(AecmCore* core) {
@@ -405,6 +459,7 @@ void AecmCore_ProcessFrame(AecmaecInst* ctx, const int16_t* far, const int16_t* 
       for (int32_t i = 0; i < kAecmBlock; ++i) echo_block[i] = Sat16(near_block[i] - out_block[i]);
       RingBuffer_Write(core->referenceBuffer, ref_block, kAecmBlock);
       WatchEchoPath(core, far_block, near_block, out_block);
+      FollowStartup(core, far_block, ref_block, near_block, out_block);
     } else {
       // No reference for this block: pass the near end through untouched.
       std::memcpy(out_block, near_block, sizeof(out_block));

@@ -70,6 +70,17 @@ struct AecmCore {
   // kept until another candidate holds, so that a candidate's run breaking
   // off does not throw the aligned filter away. 0 until one held.
   int32_t provisionalDelay;
+  // Start of a call, before the filter has shown that it removes the echo:
+  // 1 from initialisation until it has, or until the far end has played
+  // for half a second without it. Blocks since the far
+  // end was last loud, smoothed near and output power over blocks with a
+  // loud aligned reference, and the counts that end the start.
+  int32_t startup;
+  int32_t startupFarQuietBlocks;
+  int32_t startupRemovingBlocks;
+  int32_t startupFarBlocks;
+  float startupNearPower;
+  float startupOutPower;
 };
 
 // Set by every AecmCore_Init; atomic because one canceller may initialise
@@ -80,6 +91,10 @@ int32_t AecmCore_Create(AecmCore** out, int32_t mode);
 int32_t AecmCore_Free(AecmCore* core);
 // -1 for a rate other than 8000/16000 or a failing estimator.
 int32_t AecmCore_Init(AecmCore* core, int32_t rate);
+// Whether the near end may still hold echo the canceller has not yet
+// learnt to remove: the call's start, with the far end loud within the
+// longest delay searched.
+bool AecmCore_StartupEchoPossible(const AecmCore* core);
 // Clears the lock and the estimator's history; the delays stay.
 void AecmCore_ResetDelay(AecmCore* core);
 void AecmCore_ProcessFrame(AecmaecInst* ctx, const int16_t* far, const int16_t* near, int16_t* output,

@@ -193,6 +193,52 @@ TEST_F(AecmCoreTest, DelayMoveKeepsAConvergedFilterCancelling) {
   EXPECT_GT(after, before - 6.0);
 }
 
+// The start of a call: the near end counts as possible echo only while the
+// far end was loud within the last second, and the start ends once the
+// filter removes the echo, or after 0.5 s of far end without that.
+TEST_F(AecmCoreTest, StartupHoldsWhileTheFarEndPlaysUntilTheFilterRemovesTheEcho) {
+  constexpr size_t kFrame = 80, kRate = 16000;
+  std::vector<int16_t> out(kFrame), echo(kFrame), ref(kFrame);
+  const std::vector<int16_t> quiet(kFrame, 0);
+  const auto loud = test::NoiseS16(3, 1, 8000, kFrame);
+  EXPECT_FALSE(AecmCore_StartupEchoPossible(core_)) << "nothing played yet";
+  AecmCore_ProcessFrame(&ctx_, loud.data(), quiet.data(), out.data(), echo.data(), ref.data());
+  EXPECT_TRUE(AecmCore_StartupEchoPossible(core_));
+  // 0.99 s and 1.01 s of silence after it.
+  for (size_t f = 0; f < kRate * 99 / 100; f += kFrame) {
+    AecmCore_ProcessFrame(&ctx_, quiet.data(), quiet.data(), out.data(), echo.data(), ref.data());
+  }
+  EXPECT_TRUE(AecmCore_StartupEchoPossible(core_));
+  for (size_t f = 0; f < kRate / 50; f += kFrame) {
+    AecmCore_ProcessFrame(&ctx_, quiet.data(), quiet.data(), out.data(), echo.data(), ref.data());
+  }
+  EXPECT_FALSE(AecmCore_StartupEchoPossible(core_)) << "echo comes back within a second";
+  EXPECT_EQ(core_->startup, 1);
+
+  struct Case {
+    const char* room;
+    bool echo;        // the near end is the far end's echo, 10 blocks late
+    double min_s, max_s;  // when the start ends, counted in far-end time
+  };
+  for (const Case& c : {Case{"echo the filter spans", true, 0.1, 0.45},
+                        Case{"no echo path, a loud near end", false, 0.49, 0.51}}) {
+    ASSERT_EQ(Aecm_Init(ctx_.aecm, 16000), 0);
+    ASSERT_EQ(EchoPostFilter_Init(ctx_.postFilter, 64, 16, 16000), 0);
+    const size_t n = kRate * 3;
+    const auto far = test::NoiseS16(4, 1, 8000, static_cast<int32_t>(n));
+    const auto near = c.echo ? test::RoomEcho(far, test::RoomImpulseResponse(5, kRate, 300, 40), 10 * 64, -10)
+                             : test::NoiseS16(5, 1, 4000, static_cast<int32_t>(n));
+    double ended_s = -1;
+    for (size_t f = 0; f + kFrame <= n && ended_s < 0; f += kFrame) {
+      AecmCore_ProcessFrame(&ctx_, &far[f], &near[f], out.data(), echo.data(), ref.data());
+      if (!AecmCore_StartupEchoPossible(core_)) ended_s = static_cast<double>(f + kFrame) / kRate;
+    }
+    EXPECT_GE(ended_s, c.min_s) << c.room;
+    EXPECT_LE(ended_s, c.max_s) << c.room;
+    EXPECT_EQ(core_->startup, 0) << c.room;
+  }
+}
+
 TEST_F(AecmCoreTest, ModeOneAtEightKilohertzUsesEightMillisecondBlocks) {
   ASSERT_EQ(Aecm_Init(ctx_.aecm, 8000), 0);
   core_->delaySourceMode = 1;

@@ -178,6 +178,14 @@ int32_t ProcessFrame(AecmaecInst* fe, const int16_t* near, int16_t* out, int32_t
     const int32_t r = Aecm_Process(fe, ns_near + k * n, cleaned + k * n, static_cast<int16_t>(s),
                                    delayMs, removed + k * n, fe->echo_estimate + k * s);
     if (r != 0) return r;
+    if (AecmCore_StartupEchoPossible(fe->aecm->core)) {
+      // The filter has not learnt the echo path yet: the suppressor takes
+      // the whole near end as possible echo while the far end plays,
+      // rather than let the echo through until the delay is found.
+      for (int32_t i = k * n; i < (k + 1) * n; ++i) {
+        removed[i] = static_cast<int16_t>(std::clamp(removed[i] + cleaned[i], -32768, 32767));
+      }
+    }
     presence = AnalyseEcho(fe, fe->echo_estimate + k * s, s, two_thirds);
     pf->farActive = presence;
     pf->farActiveFrames += presence;

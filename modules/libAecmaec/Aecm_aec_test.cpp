@@ -447,6 +447,51 @@ TEST(AecmaecFrontEndTest, DelayFollowsAChangeOfRoom) {
   EXPECT_GT(test::ErleDb(near, out, n - 2 * kRate, n), 6.0);
 }
 
+// A call's first seconds in a room whose delay nobody reports (as the
+// device layer calls the front end): the echo of the far end's first words
+// comes back before either delay source has found the delay, and must not
+// pass while they look. A near talker with the far end silent is not
+// held.
+TEST(AecmaecFrontEndTest, EchoOfTheFirstWordsIsSuppressedBeforeTheDelayIsFound) {
+  constexpr int32_t kRate = 16000, kCall = 320;
+  const int32_t n = 2 * kRate, delay = 120 * kRate / 1000;
+  std::vector<int16_t> speech;
+  std::string error;
+  ASSERT_TRUE(test::SpeechS16("The quick brown fox jumps over the lazy dog while the band keeps playing in the hall.",
+                              kRate, &speech, &error))
+      << error;
+  std::vector<int16_t> far(n), talker(n, 0);
+  for (int32_t i = 0; i < n; ++i) far[i] = speech[static_cast<size_t>(i) % speech.size()];
+  for (int32_t i = 0; i < n; ++i) talker[i] = static_cast<int16_t>(speech[static_cast<size_t>(i) % speech.size()] / 3);
+  const auto echo = test::RoomEcho(far, test::RoomImpulseResponse(8, kRate, 3200, 200), delay, -10);
+  const std::vector<int16_t> noise = Noise(n, 30, 24);
+  const std::vector<int16_t> silent(n, 0);
+  struct Case {
+    const char* name;
+    const std::vector<int16_t>& far;
+    const std::vector<int16_t>& near;
+  };
+  std::vector<int16_t> with_echo(n), talker_alone(n);
+  for (int32_t i = 0; i < n; ++i) {
+    with_echo[i] = static_cast<int16_t>(echo[i] + noise[i]);
+    talker_alone[i] = static_cast<int16_t>(talker[i] + noise[i]);
+  }
+  std::vector<double> erle;
+  for (const Case& c : {Case{"echo", far, with_echo}, Case{"talker alone", silent, talker_alone}}) {
+    FrontEndPtr fe = Make();
+    ASSERT_EQ(Aecmaec_Set_SampleRates(fe.get(), kRate, kRate, kRate, 1, 1), 0);
+    std::vector<int16_t> out(n, 0);
+    for (int32_t at = 0; at < n; at += kCall) {
+      ASSERT_EQ(Aecmaec_Process_Farend(fe.get(), &c.far[at], kCall), 0);
+      int32_t count = 0;
+      ASSERT_EQ(Aecmaec_Process(fe.get(), &c.near[at], kCall, &out[at], &count, 0, nullptr, 1, 1), 0);
+    }
+    erle.push_back(test::ErleDb(c.near, out, delay, n));
+  }
+  EXPECT_GT(erle[0], 30.0) << "echo in the first 2 s";
+  EXPECT_LT(erle[1], 1.0) << "a talker with the far end silent";
+}
+
 // In a room of 0.5 s reverberation most of the echo lies beyond the
 // canceller's 64 ms filter. The filter's taps give the room's decay, the
 // front end hands it to the suppressor, and the late echo is suppressed

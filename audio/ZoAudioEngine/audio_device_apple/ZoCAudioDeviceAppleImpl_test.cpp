@@ -64,12 +64,27 @@ TEST_F(ZoCAudioDeviceAppleImplTest, EchoIsCancelledThroughTheDevice) {
 }
 
 TEST_F(ZoCAudioDeviceAppleImplTest, AMicrophoneAtARateTheLibraryRefusesStillDelivers) {
+  // A near talker beside the echo: the echo alone may be cancelled away.
+  std::vector<int16_t> talk;
+  std::string error;
+  ASSERT_TRUE(test::SpeechS16("Seven small boats drift slowly toward the harbour at dawn.", 48000, &talk, &error))
+      << error;
+  const std::string wav = home_.root() + "/talker.wav";
+  {
+    std::vector<float> mono(talk.begin(), talk.end());
+    for (float& v : mono) v /= 3 * 32768.0f;
+    auto writer = hw::WavRecorder::Create(wav, &error);
+    ASSERT_NE(writer, nullptr) << error;
+    writer->Write(mono.data(), static_cast<uint32_t>(mono.size()), 1, 48000);
+  }
   for (double mic_rate : {22050.0, 11025.0}) {
     SCOPED_TRACE(mic_rate);
     EchoRun run;
     run.mic_rate = mic_rate;
     run.cycles = 100;
     run.far = FarSpeech(48000);
+    run.mic_signal = hw::MakeWavSignal(wav, &error);
+    ASSERT_NE(run.mic_signal, nullptr) << error;
     const auto result = device_testing::RunEchoPath(*backend_, devices_, run);
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(result.strategy.async_levels, (Ulvo3ALevels{100, 100, 100}));

@@ -86,6 +86,8 @@ struct EchoRun {
   float gain = 0.3f;
   uint32_t cycles = 300;         // 10 ms each
   float mic_noise = 0;           // the room's own noise at the microphone (0..1)
+  // The near end's own signal (a talker), in place of the noise.
+  std::shared_ptr<platform::audiohw::InputSignal> mic_signal;
   std::vector<int16_t> far;      // 48 kHz mono
 };
 
@@ -101,9 +103,10 @@ inline EchoRunResult RunEchoPath(platform::audiohw::VirtualAudioBackend& backend
                                  const platform::audiohw::StandardVirtualDevices& devices, const EchoRun& run) {
   EchoRunResult result;
   backend.SetNominalSampleRate(devices.built_in_microphone, run.mic_rate);
-  backend.SetInputSignal(devices.built_in_microphone, run.mic_noise > 0
-                                                          ? platform::audiohw::MakeNoiseSignal(7, run.mic_noise)
-                                                          : platform::audiohw::MakeSilenceSignal());
+  backend.SetInputSignal(devices.built_in_microphone,
+                         run.mic_signal      ? run.mic_signal
+                         : run.mic_noise > 0 ? platform::audiohw::MakeNoiseSignal(7, run.mic_noise)
+                                             : platform::audiohw::MakeSilenceSignal());
   backend.SetEchoPath(devices.built_in_microphone, devices.built_in_output, run.delay_ms, run.gain);
   auto device = ZoCAudioDeviceAppleImpl::Create();
   if (!device) return result;
