@@ -382,13 +382,15 @@ std::vector<Condition> Conditions() {
 // each, and the spread over them); `--first` prints only the first table
 // (loss on every path, the service's default behaviour); `--conditions`
 // only the table of network conditions; `--loss P` only the rows of P
-// percent loss in the loss tables; `--no-playout` as above.
+// percent loss in the loss tables; `--condition NAME` only the row of that
+// name in the table of network conditions (and no other table); `--no-playout` as above.
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
   zomirel::test::ScopedTestHome home;
   std::vector<uint32_t> seeds = {7};
   bool first_only = false;
   bool conditions_only = false;
+  std::string only_condition;
   // A smoke run keeps every table, at one loss rate.
   bool every_rig_started = true;
   std::vector<double> losses = SmokeOr<std::vector<double>>({0.0, 0.05, 0.10, 0.20, 0.30}, {0.10});
@@ -397,6 +399,9 @@ int main(int argc, char** argv) {
     if (arg == "--first") {
       first_only = true;
     } else if (arg == "--conditions") {
+      conditions_only = true;
+    } else if (arg == "--condition" && i + 1 < argc) {
+      only_condition = argv[++i];
       conditions_only = true;
     } else if (arg == "--no-playout") {
       g_play_out = false;
@@ -407,7 +412,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seeds N,N,...] [--first | --conditions] [--loss PERCENT] "
-                   "[--no-playout]\n",
+                   "[--condition NAME] [--no-playout]\n",
                    argv[0]);
       return 2;
     }
@@ -461,6 +466,7 @@ int main(int argc, char** argv) {
         "(1.3 Mbit/s; 3.3 and 5.4 Mbit/s with the large key frames):\n");
     PrintHeader("condition");
     for (const Condition& c : Conditions()) {
+      if (!only_condition.empty() && only_condition != c.name) continue;
       every_rig_started =
           RunRows(c.name, c, zomirel::test::LoopbackMediaRelay::Options(), seeds) &&
           every_rig_started;

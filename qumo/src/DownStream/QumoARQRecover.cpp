@@ -76,9 +76,16 @@ void QumoARQRecover::AddRttSample(uint64_t sample_ms, uint32_t seq, const char* 
   if (rtt_samples_.size() > kRttSamples) rtt_samples_.pop_front();
 }
 
-void QumoARQRecover::ReceiveUdtPkg(uint32_t seq, Arrival how) {
-  if (newest_ == 0 && task_id_ < 0) {
+void QumoARQRecover::ReceiveUdtPkg(uint32_t seq, Arrival how, uint32_t sent_before_in_frame) {
+  if (!started_) {
+    // A stream's numbers may start at 0, so the first packet is told by a
+    // flag, not by the newest number. Its frame's packets sent before it
+    // were lost on the way: without them the frame, and every frame after
+    // it up to the next key frame, could never play.
+    started_ = true;
     newest_ = seq;
+    AddLossUdtPkg(seq - sent_before_in_frame, seq);
+    if (!losses_.empty()) EnsureTask();
     return;
   }
   const uint32_t c = newest_ - seq;
@@ -99,6 +106,10 @@ void QumoARQRecover::ReceiveUdtPkg(uint32_t seq, Arrival how) {
   }
   AddLossUdtPkg(newest_ + 1, seq);
   newest_ = seq;
+  EnsureTask();
+}
+
+void QumoARQRecover::EnsureTask() {
   if (task_id_ < 0 && looper_) {
     std::weak_ptr<QumoARQRecover> weak = weak_from_this();
     std::weak_ptr<IOLooper> weak_looper = looper_;
@@ -207,7 +218,7 @@ bool QumoARQRecover::RemoveLoss(uint32_t seq) {
 
 bool QumoARQRecover::IsBeyondNewest(uint32_t seq) const {
   const uint32_t c = seq - newest_;
-  return (newest_ == 0 && task_id_ < 0) || (c != 0 && static_cast<int32_t>(c) > 0);
+  return !started_ || (c != 0 && static_cast<int32_t>(c) > 0);
 }
 
 void QumoARQRecover::ClearTo(uint32_t seq) {

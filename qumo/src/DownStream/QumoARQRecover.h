@@ -68,8 +68,11 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // a log line at the first of a run of them.
   void SetRTT(uint32_t rtt_ms);
 
-  // A packet with this number is here.
-  void ReceiveUdtPkg(uint32_t seq, Arrival how = Arrival::kRegular);
+  // A packet with this number is here. `sent_before_in_frame`: how many
+  // packets of its frame were numbered before it (its index in the frame);
+  // those are listed lost when it is the stream's first packet.
+  void ReceiveUdtPkg(uint32_t seq, Arrival how = Arrival::kRegular,
+                     uint32_t sent_before_in_frame = 0);
   // The server reports it resent: asked again by the next RequestDue (after
   // the reordering wait, if any) unless its copy comes first. False, and
   // nothing changes, when it is not listed or was never asked for.
@@ -119,6 +122,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   void OnTimer();
   void CollectRequests(std::vector<uint32_t>* out);
   void CancelTask();
+  // Posts the request task unless it runs.
+  void EnsureTask();
   // One measured round trip of the media path, `what` naming it in the log
   // when it is not believed.
   void AddRttSample(uint64_t sample_ms, uint32_t seq, const char* what);
@@ -136,6 +141,7 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // The latest reordering peak and when it was seen.
   uint64_t reorder_peak_ms_ = 0;
   uint64_t reorder_peak_at_ms_ = 0;
+  bool started_ = false;  // a packet has come
   uint32_t newest_ = 0;
   int32_t task_id_ = -1;
 };

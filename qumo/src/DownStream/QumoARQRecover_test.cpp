@@ -182,14 +182,35 @@ TEST_F(QumoARQRecoverTest, TheListStopsAt10001Entries) {
   EXPECT_TRUE(log.Has(kZoLogError, "QumoARQRecover: loss package count[10001] exceed max limit[10000]"));
 }
 
-TEST_F(QumoARQRecoverTest, FirstPacketZeroLeavesTheNextAsFirst) {
+// Numbers start at 0: packet 0 is the first like any other, and the gap
+// after it is a loss (taken as no packet, frame 0's other packets could
+// never be asked for).
+TEST_F(QumoARQRecoverTest, FirstPacketZeroCountsAsTheFirst) {
   Receive({0, 5, 6});
-  EXPECT_EQ(0u, Listed());
+  EXPECT_EQ(4u, Listed());
+  Advance(20);
+  EXPECT_EQ((Requests{{1, 2, 3, 4}}), requests_->Take());
 }
 
-// The receiver learns of a gap only from a later number: what was lost
-// before the first packet that arrived is never asked for, so a stream whose
-// very first packets are lost cannot be repaired by retransmission.
+// The first packet to arrive says how many packets of its frame came
+// before it: those were lost on the way and are asked for, even before any
+// later number shows a gap.
+TEST_F(QumoARQRecoverTest, TheFirstFramesEarlierPacketsAreAsked) {
+  OnLooper([&] { arq_->ReceiveUdtPkg(7, QumoARQRecover::Arrival::kRegular, 3); });
+  Advance(20);
+  EXPECT_EQ((Requests{{4, 5, 6}}), requests_->Take());
+  // Only the first packet's place in its frame counts.
+  OnLooper([&] { arq_->ReceiveUdtPkg(20, QumoARQRecover::Arrival::kRegular, 2); });
+  EXPECT_TRUE(IsListed(8));
+  EXPECT_TRUE(IsListed(19));
+  Receive({5});
+  EXPECT_FALSE(IsListed(5));
+  EXPECT_TRUE(IsListed(4));
+}
+
+// Without its place in the frame, the receiver learns of a gap only from a
+// later number: what was lost before the first packet that arrived is never
+// asked for.
 TEST_F(QumoARQRecoverTest, NumbersBeforeTheFirstArrivalAreNeverAsked) {
   Receive({7, 8});
   Advance(200);

@@ -62,6 +62,17 @@ bool IsRpsKind(uint32_t kind) { return kind >= 11 && kind <= 13; }
 
 bool IsKnownKind(uint32_t kind) { return (kind >= 1 && kind <= 3) || IsRpsKind(kind); }
 
+// How many raw packets of its frame part were numbered before this one (0
+// when its head cannot be read: nothing is assumed lost).
+uint32_t IndexInFrame(const MediaDatagram& m) {
+  RtpPackHead rtp;
+  if (UdtPkgParser::ReadRtpPackHead(m.payload, m.payload_length, &rtp) != UdtPkgParser::kOk ||
+      rtp.is_fec || rtp.index >= rtp.raw_count) {
+    return 0;
+  }
+  return rtp.index;
+}
+
 }  // namespace
 
 int64_t QumoDownStream::Now() { return static_cast<int64_t>(zof_gettickcount()); }
@@ -327,11 +338,15 @@ void QumoDownStream::ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, s
   const int64_t now = Now();
   if (IsRegularType(m.packet_type)) {
     net_stat_.AddReceivedPacket(m.packet_number);
-    if (video_arq_) arq()->ReceiveUdtPkg(m.packet_number);
+    if (video_arq_) {
+      arq()->ReceiveUdtPkg(m.packet_number, QumoARQRecover::Arrival::kRegular, IndexInFrame(m));
+    }
   } else if (IsRetransmittedType(m.packet_type)) {
     net_stat_.AddRetransmittedPacket(m.packet_number);
     video_resend_rate_.UpdateWithOverhead(size, now);
-    if (video_arq_) arq()->ReceiveUdtPkg(m.packet_number, QumoARQRecover::Arrival::kResent);
+    if (video_arq_) {
+      arq()->ReceiveUdtPkg(m.packet_number, QumoARQRecover::Arrival::kResent, IndexInFrame(m));
+    }
   } else if (m.packet_type == kFecType) {
     video_fec_rate_.UpdateWithOverhead(size, now);
   }

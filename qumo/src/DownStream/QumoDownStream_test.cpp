@@ -731,6 +731,24 @@ TEST_F(QumoDownStreamVideoTest, GapsAreAskedAtTheBatchAndAgainAtAReplyWithoutThe
   EXPECT_EQ(asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}, {first + 2}}));
 }
 
+// The stream's first packets (numbered from 0) are lost: the first packet
+// that comes tells its place in the frame, and the packets before it are
+// asked for with the first batch, not left for the key frame they belong to
+// to wait on for good.
+TEST_F(QumoDownStreamVideoTest, TheFirstFramesPacketsBeforeTheFirstArrivalAreAsked) {
+  Make(2);
+  stream_->SetHeartBeatInfo(100);
+  splitter_.SetRawPkgNumber(0);
+  const auto packets = Relayed(MakeFrame(6000, 0, 0));
+  ASSERT_GT(packets.size(), 4u);
+  for (size_t i = 2; i < packets.size(); ++i) {
+    if (Type(packets[i]) != 1012) stream_->ReceiveUdtPkg(packets[i], 2000);
+  }
+  Drain();
+  std::lock_guard<std::mutex> lock(listener_->mutex);
+  EXPECT_EQ(listener_->video_arq, (std::vector<std::vector<uint32_t>>{{0, 1}}));
+}
+
 TEST_F(QumoDownStreamVideoTest, CleaningRestartsJoinerAndRetransmissionAndResetsAudioStatus) {
   Make(2);
   // Two packets of a frame wait in the joiner; a clean forgets them, so the
