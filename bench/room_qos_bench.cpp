@@ -14,10 +14,9 @@
 // handed on what the network delivers at that time, in an order that does
 // not hang on thread timing (what a client sent at one time of the clock
 // goes on its path in an order its datagrams decide, whichever of its
-// threads sent first); the receiver's buffer plays its round last. So the
-// same seed gives the same run on a loss-free path, and with loss mostly
-// too: a lossy run of one seed can still part from another now and then,
-// from a race inside a client that is not yet found.
+// threads sent first, and what reaches a client at one time is given to it
+// media first); the receiver's buffer plays its round last. So the same
+// seed gives the same run, with loss too.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:
@@ -294,10 +293,11 @@ class FrameTrace {
 
   void Tap(const test::LoopbackMediaRelay::MediaTapEvent& e) {
     using Event = test::LoopbackMediaRelay::MediaTapEvent;
-    if (e.point == Event::kAsked) {
+    if (e.point == Event::kAsked || e.point == Event::kRequested) {
       if (e.stream_type != 2) return;
       std::lock_guard<std::mutex> lock(mutex_);
-      packets_[e.number].asked.push_back(e.now);
+      Packet& p = packets_[e.number];
+      (e.point == Event::kAsked ? p.asked : p.requested).push_back(e.now);
       return;
     }
     MediaDatagram m;
@@ -336,6 +336,7 @@ class FrameTrace {
 
   // The way up of each media packet of the frame that needed a resend:
   // when the sender sent it (r: a resend), when the relay asked for it,
+  // when the receiver's requests for it reached the relay before it did,
   // when it reached the relay; times from `start_ms`.
   std::string ResentUp(uint32_t timestamp, int64_t start_ms) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -351,6 +352,8 @@ class FrameTrace {
       }
       out += "; asked";
       for (int64_t at : p->second.asked) out += " " + std::to_string(at - start_ms);
+      out += "; receiver asked";
+      for (int64_t at : p->second.requested) out += " " + std::to_string(at - start_ms);
       out += "; arrived " + std::to_string(p->second.arrived - start_ms) + "]";
     }
     return out;
@@ -412,6 +415,8 @@ class FrameTrace {
   struct Packet {
     std::vector<std::pair<int64_t, bool>> sent;
     std::vector<int64_t> asked;
+    // When the receiver's requests for it reached the relay without it.
+    std::vector<int64_t> requested;
     int64_t arrived = -1;
   };
   struct Frame {
@@ -1081,7 +1086,7 @@ int main(int argc, char** argv) {
       if (trace) {
         std::printf("frames at %.0f ms or more (sent at: added = queue ahead + own passage up + "
                     "repair down + held; [a media packet resent on the way up: number, when sent, "
-                    "asked by the relay, arrived]):\n",
+                    "asked by the relay, receiver's requests at the relay, arrived]):\n",
                     kDelayGoalMs);
         for (const std::string& line : r.slow_breakdown) std::printf("  %s\n", line.c_str());
       }

@@ -362,7 +362,17 @@ size_t LoopbackMediaRelay::PumpLocked(int64_t now) {
     }
     for (size_t i = 0; i < by_age_.size(); ++i) {
       Path* path = by_age_[i];
-      for (std::string& plain : path->down->Release(now)) {
+      // Media due at the same time go to the member before frames: a client
+      // hands a reply to its media thread by way of its work thread, while
+      // media go there directly, so media after a reply in one release would
+      // be handled with it or a period later as its threads happen to run.
+      std::vector<std::string> due = path->down->Release(now);
+      std::stable_partition(due.begin(), due.end(), [](const std::string& datagram) {
+        std::string head;
+        std::string body;
+        return !SplitFrame(datagram, &head, &body);
+      });
+      for (std::string& plain : due) {
         moved = true;
         ++released;
         ++stats_.released;
@@ -605,6 +615,7 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
           continue;
         }
         answer.rpt_msg_seq.push_back(ArqSeq{number, kArqNotHeld});
+        if (tap_) tap_({MediaTapEvent::kRequested, nullptr, wanted.uint32_stream_type, number, now});
         if (!sender) continue;
         const PacketId id{wanted.uint64_tinyid, wanted.uint32_stream_type, number};
         waiting_[id].insert(AddressText(member.address));

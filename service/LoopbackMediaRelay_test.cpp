@@ -523,6 +523,40 @@ TEST_F(LoopbackMediaRelayTest, HeldDatagramsOfOneStreamGoByTypeAndNumberNotByArr
   EXPECT_EQ(numbers, (std::vector<uint32_t>{3, 5, 2}));
 }
 
+// A reply and media due to a member at one time reach it media first,
+// whichever reached its down path first: a client hands media straight to
+// its media thread but a reply by way of its work thread, so media after a
+// reply would be handled with it or a period later as its threads ran.
+TEST_F(LoopbackMediaRelayTest, MediaDueWithAReplyReachTheMemberBeforeIt) {
+  NetworkSimulatorConfig up, down;
+  up.delay_ms = 20;
+  down.delay_ms = 10;
+  relay_->SetPaths(up, down);
+  Client eve{110, 0xFA}, frank{111, 0xFB};
+  for (Client* c : {&eve, &frank}) {
+    service_.SetClientKey(c->socket.address(), c->key);
+    Join(*c, kRoom + 4);
+  }
+  relay_->HoldPaths(true);
+  // Frank's request reaches the relay first (his path is the older one),
+  // so its reply is on his down path before Eve's media.
+  ASSERT_TRUE(frank.Send(Request(frank, 9, AskFor(eve.tiny_id, {12})), To()));
+  ASSERT_TRUE(WaitFor([&] { return relay_->ReleaseDue() == 0 && relay_->InFlight() == 1; }));
+  ASSERT_TRUE(eve.Send(Media(eve.tiny_id, 13, 2), To()));
+  ASSERT_TRUE(Taken(1));
+  relay_->ReleaseDue();
+  clock_.AdvanceMs(20);
+  relay_->ReleaseDue();
+  EXPECT_EQ(0u, relay_->SentTo(frank.socket.address()));
+  clock_.AdvanceMs(10);
+  relay_->ReleaseDue();
+  ASSERT_EQ(2u, relay_->SentTo(frank.socket.address()));
+  EXPECT_EQ(13u, ReadV2(frank.Next()).head.packet_number);
+  const Frame reply = ReadFrame(frank.Next());
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(0x2010u, reply.head.rsp_head.uint32_cmd);
+}
+
 TEST_F(LoopbackMediaRelayTest, AMembersUpPathIsCountedAsItReachedTheRelayAndItsRateSteps) {
   // Media 1, 2 and 4 (3 lost on the way), parity, and 2 again as a resend.
   const std::vector<std::string> sent = {
