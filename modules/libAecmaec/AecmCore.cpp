@@ -1,6 +1,7 @@
 #include "modules/libAecmaec/AecmCore.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,11 +111,29 @@ constexpr int32_t kStartupRemovedMs = 100;
 // ... or once the far end has been loud this long without that: long
 // enough to cover the echo while the delay sources look for the delay,
 // short enough not to hold a near talker who speaks from the call's first
-// words (who keeps the filter from showing its removal) for long.
+// words (who keeps the filter from showing its removal) for long ...
 constexpr int32_t kStartupFarMs = 500;
+// ... or this long after the far end first played, however little of it
+// was loud since: in a call the far end is the other member's suppressed
+// voice, and two starts holding each other's talker would otherwise keep
+// each other's far end quiet and last.
+constexpr int32_t kStartupLongestMs = 1000;
 // Echo can come back this long after the far end fell quiet (the longest
 // delay the auxiliary filter searches, with the room's tail).
 constexpr int32_t kStartupEchoSpanMs = 1000;
+// A near end louder than the far end's recent peak by more than this
+// (power ratio, 6 dB) is a near talker: no echo path plays the far end back
+// louder than that.
+constexpr float kStartupEchoGain = 4.0f;
+// The far end's peak falls this much per second (power ratio, 10 dB), so
+// that one loud block does not stand for a second of loud far end.
+constexpr float kStartupPeakFallPerSecond = 0.1f;
+// A near end this loud (mean square, -40 dBFS) within about a second
+// before the far end first plays is a member who speaks first: what the
+// start would hold is that member's voice, not echo, so there is no start
+// to hold. Holding it would cut the first words of both members of a call
+// in which each starts talking before hearing the other.
+constexpr float kStartupTalkerPower = 1.0e5f;
 
 int32_t BlocksOf(const AecmCore* core, int32_t ms) { return core->sampleRate / kAecmBlock * ms / 1000; }
 
@@ -124,12 +143,23 @@ int32_t BlocksOf(const AecmCore* core, int32_t ms) { return core->sampleRate / k
 void FollowStartup(AecmCore* core, const int16_t* far, const int16_t* reference, const int16_t* near,
                    const int16_t* out) {
   if (core->startup == 0) return;
-  if (BlockPower(far) < kWatchFarPower) {
+  const float far_power = BlockPower(far);
+  const float fall = std::pow(kStartupPeakFallPerSecond, 1.0f / static_cast<float>(BlocksOf(core, 1000)));
+  core->startupFarPeak = std::max(far_power, fall * core->startupFarPeak);
+  core->startupNearLevel += kWatchSmoothing * (BlockPower(near) - core->startupNearLevel);
+  if (far_power < kWatchFarPower) {
     if (core->startupFarQuietBlocks < INT32_MAX) ++core->startupFarQuietBlocks;
+    if (core->startupFarBlocks == 0) {
+      core->startupNearPeak = std::max(core->startupNearLevel, fall * core->startupNearPeak);
+    }
   } else {
     core->startupFarQuietBlocks = 0;
-    ++core->startupFarBlocks;
+    if (++core->startupFarBlocks == 1 && core->startupNearPeak >= kStartupTalkerPower) {
+      core->startup = 0;
+      return;
+    }
   }
+  if (core->startupFarBlocks > 0) ++core->startupSinceFarBlocks;
   if (BlockPower(reference) >= kWatchFarPower) {
     core->startupNearPower += kWatchSmoothing * (BlockPower(near) - core->startupNearPower);
     core->startupOutPower += kWatchSmoothing * (BlockPower(out) - core->startupOutPower);
@@ -140,7 +170,8 @@ void FollowStartup(AecmCore* core, const int16_t* far, const int16_t* reference,
     }
   }
   if (core->startupRemovingBlocks >= BlocksOf(core, kStartupRemovedMs) ||
-      core->startupFarBlocks >= BlocksOf(core, kStartupFarMs)) {
+      core->startupFarBlocks >= BlocksOf(core, kStartupFarMs) ||
+      core->startupSinceFarBlocks >= BlocksOf(core, kStartupLongestMs)) {
     core->startup = 0;
   }
 }
@@ -277,6 +308,10 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
   core->startupFarQuietBlocks = INT32_MAX;
   core->startupRemovingBlocks = 0;
   core->startupFarBlocks = 0;
+  core->startupSinceFarBlocks = 0;
+  core->startupFarPeak = 0.0f;
+  core->startupNearLevel = 0.0f;
+  core->startupNearPeak = 0.0f;
   core->startupNearPower = 0.0f;
   core->startupOutPower = 0.0f;
   core->sampleRate = rate;
@@ -290,7 +325,8 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
 
 bool AecmCore_StartupEchoPossible(const AecmCore* core) {
   return core != nullptr && core->startup != 0 &&
-         core->startupFarQuietBlocks < BlocksOf(core, kStartupEchoSpanMs);
+         core->startupFarQuietBlocks < BlocksOf(core, kStartupEchoSpanMs) &&
+         core->startupNearLevel <= kStartupEchoGain * core->startupFarPeak;
 }
 
 void AecmCore_ResetDelay(AecmCore* core) {

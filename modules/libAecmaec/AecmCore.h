@@ -71,14 +71,22 @@ struct AecmCore {
   // off does not throw the aligned filter away. 0 until one held.
   int32_t provisionalDelay;
   // Start of a call, before the filter has shown that it removes the echo:
-  // 1 from initialisation until it has, or until the far end has played
-  // for half a second without it. Blocks since the far
-  // end was last loud, smoothed near and output power over blocks with a
-  // loud aligned reference, and the counts that end the start.
+  // 1 from initialisation until it has, until the far end has been loud
+  // for half a second without it, or a second after the far end first
+  // played; 0 at once if the near end talked before the far end played.
+  // Blocks since the far end was last loud, the far end's falling peak,
+  // the near end's level and its falling peak before the far end played
+  // (to tell a near talker from echo), smoothed near and output power over
+  // blocks with a loud aligned reference, and the counts that end the
+  // start.
   int32_t startup;
   int32_t startupFarQuietBlocks;
   int32_t startupRemovingBlocks;
   int32_t startupFarBlocks;
+  int32_t startupSinceFarBlocks;
+  float startupFarPeak;
+  float startupNearLevel;
+  float startupNearPeak;
   float startupNearPower;
   float startupOutPower;
 };
@@ -93,7 +101,8 @@ int32_t AecmCore_Free(AecmCore* core);
 int32_t AecmCore_Init(AecmCore* core, int32_t rate);
 // Whether the near end may still hold echo the canceller has not yet
 // learnt to remove: the call's start, with the far end loud within the
-// longest delay searched.
+// longest delay searched and the near end no louder than that far end
+// could play back.
 bool AecmCore_StartupEchoPossible(const AecmCore* core);
 // Clears the lock and the estimator's history; the delays stay.
 void AecmCore_ResetDelay(AecmCore* core);

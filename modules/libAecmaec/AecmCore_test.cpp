@@ -213,7 +213,7 @@ TEST_F(AecmCoreTest, StartupHoldsWhileTheFarEndPlaysUntilTheFilterRemovesTheEcho
     AecmCore_ProcessFrame(&ctx_, quiet.data(), quiet.data(), out.data(), echo.data(), ref.data());
   }
   EXPECT_FALSE(AecmCore_StartupEchoPossible(core_)) << "echo comes back within a second";
-  EXPECT_EQ(core_->startup, 1);
+  EXPECT_EQ(core_->startup, 0) << "a second after the far end first played";
 
   struct Case {
     const char* room;
@@ -236,6 +236,43 @@ TEST_F(AecmCoreTest, StartupHoldsWhileTheFarEndPlaysUntilTheFilterRemovesTheEcho
     EXPECT_GE(ended_s, c.min_s) << c.room;
     EXPECT_LE(ended_s, c.max_s) << c.room;
     EXPECT_EQ(core_->startup, 0) << c.room;
+  }
+}
+
+// A near end the far end cannot have played back is a member talking: the
+// start holds nothing once that member spoke before the far end first
+// played, nor while the near end is far louder than the far end lately
+// was. A quiet near end under a loud far end is held.
+TEST_F(AecmCoreTest, StartupHoldsNoNearTalker) {
+  constexpr size_t kFrame = 80, kRate = 16000;
+  constexpr size_t kBefore = kRate * 3 / 10, kPlaying = kRate / 5;
+  std::vector<int16_t> out(kFrame), echo(kFrame), ref(kFrame);
+  const std::vector<int16_t> silent(kBefore + kPlaying, 0);
+  const auto loud_far = test::NoiseS16(6, 1, 8000, static_cast<int32_t>(kPlaying));
+  // Just loud enough to count as playing.
+  const auto faint_far = test::NoiseS16(7, 1, 400, static_cast<int32_t>(kPlaying));
+  const auto talker = test::NoiseS16(8, 1, 8000, static_cast<int32_t>(kBefore + kPlaying));
+  // 10 dB below the loud far end, and not its echo: the filter cannot end
+  // the start by removing it.
+  const auto echo_level = test::NoiseS16(9, 1, 2500, static_cast<int32_t>(kPlaying));
+  struct Case {
+    const char* call;
+    const std::vector<int16_t>& near_before;  // before the far end plays
+    const std::vector<int16_t>& far;
+    const std::vector<int16_t>& near;
+    bool held;
+  };
+  for (const Case& c : {Case{"echo-level near end under a loud far end", silent, loud_far, echo_level, true},
+                        Case{"the near member spoke first", talker, loud_far, echo_level, false},
+                        Case{"near end far louder than the far end", silent, faint_far, talker, false}}) {
+    ASSERT_EQ(Aecm_Init(ctx_.aecm, 16000), 0);
+    for (size_t f = 0; f < kBefore; f += kFrame) {
+      AecmCore_ProcessFrame(&ctx_, silent.data(), &c.near_before[f], out.data(), echo.data(), ref.data());
+    }
+    for (size_t f = 0; f < kPlaying; f += kFrame) {
+      AecmCore_ProcessFrame(&ctx_, &c.far[f], &c.near[f], out.data(), echo.data(), ref.data());
+    }
+    EXPECT_EQ(AecmCore_StartupEchoPossible(core_), c.held) << c.call;
   }
 }
 
