@@ -16,7 +16,9 @@
 // goes on its path in an order its datagrams decide, whichever of its
 // threads sent first, and what reaches a client at one time is given to it
 // media first); the receiver's buffer plays its round last. So the same
-// seed gives the same run, with loss too.
+// seed gives the same run on a loss-free path, and with loss mostly too: on
+// a loaded machine a lossy run of one seed can still part from another,
+// from a race inside a client that is not yet found.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:

@@ -366,23 +366,22 @@ size_t LoopbackMediaRelay::PumpLocked(int64_t now) {
       // hands a reply to its media thread by way of its work thread, while
       // media go there directly, so media after a reply in one release would
       // be handled with it or a period later as its threads happen to run.
-      std::vector<std::string> due = path->down->Release(now);
-      std::stable_partition(due.begin(), due.end(), [](const std::string& datagram) {
-        std::string head;
-        std::string body;
-        return !SplitFrame(datagram, &head, &body);
-      });
-      for (std::string& plain : due) {
+      std::vector<std::pair<std::string, std::string>> frames;  // head, body
+      for (std::string& plain : path->down->Release(now)) {
         moved = true;
         ++released;
         ++stats_.released;
         std::string head;
         std::string body;
-        const bool frame = SplitFrame(plain, &head, &body);
-        if (!frame && tap_) tap_({MediaTapEvent::kDelivered, &plain, 0, 0, now});
-        const bool sent = frame ? service_.SendFrame(socket_index_, path->address, head, body)
-                                : service_.SendMedia(socket_index_, path->address, plain);
-        if (sent) ++path->sent;
+        if (SplitFrame(plain, &head, &body)) {
+          frames.emplace_back(std::move(head), std::move(body));
+          continue;
+        }
+        if (tap_) tap_({MediaTapEvent::kDelivered, &plain, 0, 0, now});
+        if (service_.SendMedia(socket_index_, path->address, plain)) ++path->sent;
+      }
+      for (const auto& [head, body] : frames) {
+        if (service_.SendFrame(socket_index_, path->address, head, body)) ++path->sent;
       }
     }
   }

@@ -78,6 +78,14 @@ float BlockPower(const int16_t* x) {
   return sum / kAecmBlock;
 }
 
+// One block's mean squares, read by the echo-path watch and the start.
+struct BlockPowers {
+  float far;
+  float reference;  // the aligned far end the filter used
+  float near;
+  float out;
+};
+
 // The auxiliary filter never lets go of a lag it has accepted, and in a
 // reverberant room a new lag may never match well enough to replace it:
 // after a change of room the canceller would keep a delay that removes
@@ -85,10 +93,10 @@ float BlockPower(const int16_t* x) {
 // end, the auxiliary filter starts again from warm-up; until it accepts a
 // lag anew the delay estimator's delay, kept current on every block, is
 // used.
-void WatchEchoPath(AecmCore* core, const int16_t* far, const int16_t* near, const int16_t* out) {
-  if (BlockPower(far) < kWatchFarPower) return;
-  core->watchNearPower += kWatchSmoothing * (BlockPower(near) - core->watchNearPower);
-  core->watchOutPower += kWatchSmoothing * (BlockPower(out) - core->watchOutPower);
+void WatchEchoPath(AecmCore* core, const BlockPowers& power) {
+  if (power.far < kWatchFarPower) return;
+  core->watchNearPower += kWatchSmoothing * (power.near - core->watchNearPower);
+  core->watchOutPower += kWatchSmoothing * (power.out - core->watchOutPower);
   if (core->watchNearPower >= kWatchLostRatio * core->watchOutPower) {
     core->watchLostBlocks = 0;
     return;
@@ -140,14 +148,12 @@ int32_t BlocksOf(const AecmCore* core, int32_t ms) { return core->sampleRate / k
 // Follows the start of the call on every block that has a reference. The
 // removal is judged on blocks whose aligned reference is loud, as only
 // these carry echo once the delay is right.
-void FollowStartup(AecmCore* core, const int16_t* far, const int16_t* reference, const int16_t* near,
-                   const int16_t* out) {
+void FollowStartup(AecmCore* core, const BlockPowers& power) {
   if (core->startup == 0) return;
-  const float far_power = BlockPower(far);
-  const float fall = std::pow(kStartupPeakFallPerSecond, 1.0f / static_cast<float>(BlocksOf(core, 1000)));
-  core->startupFarPeak = std::max(far_power, fall * core->startupFarPeak);
-  core->startupNearLevel += kWatchSmoothing * (BlockPower(near) - core->startupNearLevel);
-  if (far_power < kWatchFarPower) {
+  const float fall = core->startupPeakFall;
+  core->startupFarPeak = std::max(power.far, fall * core->startupFarPeak);
+  core->startupNearLevel += kWatchSmoothing * (power.near - core->startupNearLevel);
+  if (power.far < kWatchFarPower) {
     if (core->startupFarQuietBlocks < INT32_MAX) ++core->startupFarQuietBlocks;
     if (core->startupFarBlocks == 0) {
       core->startupNearPeak = std::max(core->startupNearLevel, fall * core->startupNearPeak);
@@ -160,9 +166,9 @@ void FollowStartup(AecmCore* core, const int16_t* far, const int16_t* reference,
     }
   }
   if (core->startupFarBlocks > 0) ++core->startupSinceFarBlocks;
-  if (BlockPower(reference) >= kWatchFarPower) {
-    core->startupNearPower += kWatchSmoothing * (BlockPower(near) - core->startupNearPower);
-    core->startupOutPower += kWatchSmoothing * (BlockPower(out) - core->startupOutPower);
+  if (power.reference >= kWatchFarPower) {
+    core->startupNearPower += kWatchSmoothing * (power.near - core->startupNearPower);
+    core->startupOutPower += kWatchSmoothing * (power.out - core->startupOutPower);
     if (core->startupNearPower >= kStartupRemovedRatio * core->startupOutPower) {
       ++core->startupRemovingBlocks;
     } else {
@@ -310,6 +316,7 @@ int32_t AecmCore_Init(AecmCore* core, int32_t rate) {
   core->startupFarBlocks = 0;
   core->startupSinceFarBlocks = 0;
   core->startupFarPeak = 0.0f;
+  core->startupPeakFall = std::pow(kStartupPeakFallPerSecond, 1.0f / static_cast<float>(rate / kAecmBlock));
   core->startupNearLevel = 0.0f;
   core->startupNearPeak = 0.0f;
   core->startupNearPower = 0.0f;
@@ -494,8 +501,10 @@ void AecmCore_ProcessFrame(AecmaecInst* ctx, const int16_t* far, const int16_t* 
       }
       for (int32_t i = 0; i < kAecmBlock; ++i) echo_block[i] = Sat16(near_block[i] - out_block[i]);
       RingBuffer_Write(core->referenceBuffer, ref_block, kAecmBlock);
-      WatchEchoPath(core, far_block, near_block, out_block);
-      FollowStartup(core, far_block, ref_block, near_block, out_block);
+      const BlockPowers power{BlockPower(far_block), BlockPower(ref_block), BlockPower(near_block),
+                              BlockPower(out_block)};
+      WatchEchoPath(core, power);
+      FollowStartup(core, power);
     } else {
       // No reference for this block: pass the near end through untouched.
       std::memcpy(out_block, near_block, sizeof(out_block));

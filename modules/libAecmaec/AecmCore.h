@@ -85,6 +85,7 @@ struct AecmCore {
   int32_t startupFarBlocks;
   int32_t startupSinceFarBlocks;
   float startupFarPeak;
+  float startupPeakFall;  // the peaks' fall per block
   float startupNearLevel;
   float startupNearPeak;
   float startupNearPower;

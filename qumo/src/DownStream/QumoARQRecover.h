@@ -73,6 +73,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // those are listed lost when it is the stream's first packet.
   void ReceiveUdtPkg(uint32_t seq, Arrival how = Arrival::kRegular,
                      uint32_t sent_before_in_frame = 0);
+  // Whether a packet has come: after it, `sent_before_in_frame` is unused.
+  bool Started() const { return started_; }
   // The server reports it resent: asked again by the next RequestDue (after
   // the reordering wait, if any) unless its copy comes first. False, and
   // nothing changes, when it is not listed or was never asked for.

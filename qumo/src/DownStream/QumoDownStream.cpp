@@ -336,17 +336,19 @@ void QumoDownStream::ProcessAudioPkg(const MediaDatagram& m, uint64_t tick_ms, s
 void QumoDownStream::ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, size_t size) {
   video_loss_.AddSeq(m.sequence);
   const int64_t now = Now();
+  // The packet's place in its frame is read only for the stream's first.
+  auto to_arq = [&](QumoARQRecover::Arrival how) {
+    if (!video_arq_) return;
+    const auto list = arq();
+    list->ReceiveUdtPkg(m.packet_number, how, list->Started() ? 0 : IndexInFrame(m));
+  };
   if (IsRegularType(m.packet_type)) {
     net_stat_.AddReceivedPacket(m.packet_number);
-    if (video_arq_) {
-      arq()->ReceiveUdtPkg(m.packet_number, QumoARQRecover::Arrival::kRegular, IndexInFrame(m));
-    }
+    to_arq(QumoARQRecover::Arrival::kRegular);
   } else if (IsRetransmittedType(m.packet_type)) {
     net_stat_.AddRetransmittedPacket(m.packet_number);
     video_resend_rate_.UpdateWithOverhead(size, now);
-    if (video_arq_) {
-      arq()->ReceiveUdtPkg(m.packet_number, QumoARQRecover::Arrival::kResent, IndexInFrame(m));
-    }
+    to_arq(QumoARQRecover::Arrival::kResent);
   } else if (m.packet_type == kFecType) {
     video_fec_rate_.UpdateWithOverhead(size, now);
   }
