@@ -16,7 +16,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -188,10 +190,16 @@ TEST_F(DemoEndToEndTest, TheMembersPictureVoiceAndPlaceInTheListShowInTheConfere
   QCoreApplication::processEvents();
   const QString artefacts = QDir::currentPath() + "/app-screenshots";
   QDir().mkpath(artefacts);
+  // Written under a name of this process's own and then moved into place,
+  // so that runs side by side in one folder never read each other's picture.
   const QString path = artefacts + "/conference-live.png";
-  ASSERT_TRUE(WholeScreen().save(path, "PNG"));
-  const QImage saved(path);
+  const QString own = QString("%1.%2").arg(path).arg(QCoreApplication::applicationPid());
+  ASSERT_TRUE(WholeScreen().save(own, "PNG"));
+  const QImage saved(own);
   ASSERT_FALSE(saved.isNull());
+  std::error_code moved;
+  std::filesystem::rename(own.toStdString(), path.toStdString(), moved);
+  EXPECT_FALSE(moved) << moved.message();
   EXPECT_GT(NonBlackShare(saved, ScreenRect(remote->contentView())), 0.5);
   EXPECT_GT(NonBlackShare(saved, ScreenRect(conference->ui()->functionBar)), 0.0);
 
