@@ -2,11 +2,15 @@
 // when asked and stores every line of info level and above, in asynchronous
 // mode through a log buffer kept in a memory-mapped cache file (so buffered
 // lines survive a crash) that a flush thread empties into the log file, in
-// synchronous mode straight to the file as one plain block per line.
+// synchronous mode straight to the file as one plain block per line. An
+// asynchronous call queues its line and returns; whichever caller finds
+// nobody storing stores the queued lines, in the order they were queued, so
+// a caller never sleeps on another that the scheduler preempted mid-store.
 //
-// Three locks, never held together: the buffer lock (log buffer and cache
-// mapping), the thread lock (creating and joining the flush thread) and the
-// file lock of zog_log_file.
+// Four locks, never held together: the queue lock (lines accepted and not
+// yet stored), the buffer lock (log buffer and cache mapping), the thread
+// lock (creating and joining the flush thread) and the file lock of
+// zog_log_file.
 #pragma once
 
 #include <cstddef>
@@ -74,10 +78,9 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text);
 // lock.
 bool zoclog_appender_store_line(zomirel::ZoCLogBuffer& buffer, const ZoSLogRecord* record,
                                 const char* text);
-// The same for a line already formatted into `line` (`size` bytes of room,
-// which the refusal note may take over).
-bool zoclog_appender_store_formatted(zomirel::ZoCLogBuffer& buffer, char* line, uint64_t length,
-                                     size_t size, bool fatal);
+// The same for a line already formatted into `line`.
+bool zoclog_appender_store_formatted(zomirel::ZoCLogBuffer& buffer, const char* line,
+                                     uint64_t length, bool fatal);
 
 // The per-thread depth of the entry. Code that can be reached from inside
 // the entry (a console writer, a platform call) counts itself in through a
