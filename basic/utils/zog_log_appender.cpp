@@ -24,6 +24,7 @@
 #include "basic/utils/ZoCGrowBuffer.h"
 #include "basic/utils/ZoCLogBlockCodec.h"
 #include "basic/utils/ZoCLogBuffer.h"
+#include "basic/utils/ZoCLogLineQueue.h"
 #include "basic/utils/ZoCPath.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/Clock.h"
@@ -35,6 +36,7 @@ using zomirel::ZoCFixedBuffer;
 using zomirel::ZoCGrowBuffer;
 using zomirel::ZoCLogBlockCodec;
 using zomirel::ZoCLogBuffer;
+using zomirel::ZoCLogLineQueue;
 using zomirel::ZoCMMapFile;
 using zomirel::ZoCMutex;
 using zomirel::ZoCScopeRecursion;
@@ -54,90 +56,9 @@ constexpr int64_t kFatalStoreWaitMs = 1000;
 
 void FreeRecursionMessage(void* message) { free(message); }
 
-// Lines accepted by log calls and not yet in the log buffer, in the order
-// they were accepted. Each record is a 4-byte head (the length, the top bit
-// set for a fatal line) and the line, and starts at a multiple of 4; one
-// that would run past the end starts over at 0 behind a skip mark. Only the
-// combiner reads and removes records, and it reads them without the queue
-// lock: pushes only ever write past the tail.
-class LineQueue {
- public:
-  struct Line {
-    const char* text = nullptr;
-    uint32_t length = 0;
-    bool fatal = false;
-  };
-
-  bool Fits(uint64_t length) const {
-    const uint64_t need = RecordSize(length);
-    return tail_ - head_ + Padding(need) + need <= kQueueBytes;
-  }
-  // The caller checked Fits.
-  void Push(const char* text, uint32_t length, bool fatal) {
-    const uint64_t need = RecordSize(length);
-    const uint64_t padding = Padding(need);
-    if (padding > 0) {
-      StoreHead(tail_ % kQueueBytes, kSkipMark);
-      tail_ += padding;
-    }
-    const uint64_t at = tail_ % kQueueBytes;
-    StoreHead(at, length | (fatal ? kFatalBit : 0));
-    memcpy(bytes_.get() + at + kRecordHead, text, length);
-    tail_ += need;
-  }
-  uint64_t Head() const { return head_; }
-  uint64_t Tail() const { return tail_; }
-  // The record at `*at` (between head and tail); moves `*at` past it.
-  Line Read(uint64_t* at) const {
-    uint32_t head = LoadHead(*at % kQueueBytes);
-    if (head == kSkipMark) {
-      *at += kQueueBytes - *at % kQueueBytes;
-      head = LoadHead(0);
-    }
-    Line line;
-    line.text = reinterpret_cast<const char*>(bytes_.get() + *at % kQueueBytes + kRecordHead);
-    line.length = head & ~kFatalBit;
-    line.fatal = (head & kFatalBit) != 0;
-    *at += RecordSize(line.length);
-    return line;
-  }
-  void DropUpTo(uint64_t at) { head_ = at; }
-  void Clear() { head_ = tail_; }
-
- private:
-  static constexpr uint64_t kQueueBytes = 65536;
-  static constexpr uint64_t kRecordHead = 4;
-  static constexpr uint32_t kSkipMark = 0xFFFFFFFFu;
-  static constexpr uint32_t kFatalBit = 0x80000000u;
-
-  static uint64_t RecordSize(uint64_t length) { return (kRecordHead + length + 3) & ~uint64_t{3}; }
-  uint64_t Padding(uint64_t need) const {
-    const uint64_t at = tail_ % kQueueBytes;
-    return at + need > kQueueBytes ? kQueueBytes - at : 0;
-  }
-  void StoreHead(uint64_t at, uint32_t head) { memcpy(bytes_.get() + at, &head, sizeof(head)); }
-  uint32_t LoadHead(uint64_t at) const {
-    uint32_t head = 0;
-    memcpy(&head, bytes_.get() + at, sizeof(head));
-    return head;
-  }
-
-  std::unique_ptr<uint8_t[]> bytes_ = std::make_unique<uint8_t[]>(kQueueBytes);
-  uint64_t head_ = 0;
-  uint64_t tail_ = 0;
-};
-
-// Who stores queued lines into the log buffer. One thread at a time holds
-// the role; it gives the role up only with the queue empty, or to a caller
-// that takes it over once the holder has stored its share.
-enum class CombineRole {
-  kIdle,
-  kActive,
-  // The holder has stored its share and hands over to the next caller.
-  kRelayWanted,
-  // A caller took the role over; the holder stops after its current batch.
-  kRelayTaken,
-};
+void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
+                 const ZoCLogLineQueue::Drops& drops);
+void OfferRelay();
 
 struct AppenderState {
   std::atomic<bool> closed{true};
@@ -170,25 +91,9 @@ struct AppenderState {
   ZoCMMapFile mapping;
   std::unique_ptr<uint8_t[]> heap_window;
 
-  ZoCMutex queue_lock;
-  LineQueue queue;
-  // Lines accepted (pushed into the queue) and lines taken out of it since
-  // the first open; a fatal caller waits for its own number to be stored.
-  uint64_t accepted = 0;
-  uint64_t stored = 0;
-  CombineRole role = CombineRole::kIdle;
-  // Callers waiting for room in a full queue.
-  std::condition_variable_any queue_space;
-  uint32_t space_waiters = 0;
-  // Signalled, when anyone waits on it, as lines are stored or the role
-  // changes.
-  std::condition_variable_any queue_changed;
-  uint32_t change_waiters = 0;
-  // Lines that found the queue full for longer than a caller waits; handed
-  // to the drop count above by the next store.
-  uint64_t queue_dropped = 0;
-  int64_t queue_first_drop_ms = 0;
-  int64_t queue_last_drop_ms = 0;
+  // Lines on their way into the buffer; the flush thread is its relay.
+  ZoCLogLineQueue queue{&StoreQueued, &OfferRelay, kZoLogAppenderOverloadWaitMs,
+                        kFatalStoreWaitMs};
 
   ZoCMutex thread_lock;
   std::unique_ptr<ZoCThread> flush_thread;
@@ -361,7 +266,7 @@ void WriteOut(const ZoCGrowBuffer& output) {
 // thread should be woken. Under the buffer lock, which an overload wait
 // gives up for a while.
 bool StoreQueuedLocked(AppenderState& s, std::unique_lock<ZoCMutex>& lock,
-                       const LineQueue::Line& line) {
+                       const ZoCLogLineQueue::Line& line) {
   if (!s.buffer) return false;
   const auto has_room = [&s] {
     return !s.buffer || s.buffer->Data().Length() < kZoLogAppenderRefuseLength ||
@@ -401,175 +306,44 @@ bool StoreQueuedLocked(AppenderState& s, std::unique_lock<ZoCMutex>& lock,
 
 // Lines dropped at the queue join those dropped at the buffer. Under the
 // buffer lock.
-void MergeQueueDropsLocked(AppenderState& s, uint64_t count, int64_t first_ms, int64_t last_ms) {
-  if (count == 0) return;
-  if (s.dropped_lines == 0) s.first_drop_ms = first_ms;
-  s.dropped_lines += count;
-  s.last_drop_ms = last_ms;
+void MergeQueueDropsLocked(AppenderState& s, const ZoCLogLineQueue::Drops& drops) {
+  if (drops.count == 0) return;
+  if (s.dropped_lines == 0) s.first_drop_ms = drops.first_ms;
+  s.dropped_lines += drops.count;
+  s.last_drop_ms = drops.last_ms;
 }
 
-void NotifyChangedLocked(AppenderState& s) {
-  if (s.change_waiters > 0) s.queue_changed.notify_all();
-}
-
-// Under the queue lock: takes the combining role when nobody holds it, or,
-// with `relay`, when its holder hands it over. A holder hands over to the
-// flush thread, so that no one call stores everyone's lines for long;
-// callers take the role over only when there is no flush thread.
-bool TakeRoleLocked(AppenderState& s, bool relay) {
-  if (s.role == CombineRole::kIdle) {
-    s.role = CombineRole::kActive;
-    return true;
-  }
-  if (relay && s.role == CombineRole::kRelayWanted &&
-      (tls_on_flush_thread || !s.flush_thread_running.load(std::memory_order_acquire))) {
-    s.role = CombineRole::kRelayTaken;
-    return true;
-  }
-  return false;
-}
-
-// Lines a combiner stores before it hands the role to the next caller, so
-// that no one call stores everyone's lines for long; and lines it reads out
-// of the queue at a time.
-constexpr uint64_t kCombineShare = 32;
-// Small batches free room in a full queue often, so that callers waiting
-// for it wait for a few lines' deflate, not for many.
-constexpr size_t kCombineBatch = 4;
-
-// The holder of the combining role stores queued lines, in queue order,
-// until the queue is empty or a caller has taken the role over. It offers
-// the role once it stored its share and everything up to line number
-// `through` (a fatal caller's own line).
-void CombineQueued(AppenderState& s, uint64_t through) {
-  std::unique_lock<ZoCMutex> queue(s.queue_lock);
-  // Taken over from a holder that is still storing: it steps back after its
-  // current batch.
-  ++s.change_waiters;
-  s.queue_changed.wait(queue, [&s] { return s.role != CombineRole::kRelayTaken; });
-  --s.change_waiters;
-  uint64_t stored_here = 0;
-  for (;;) {
-    if (s.role == CombineRole::kRelayTaken) {
-      s.role = CombineRole::kActive;
-      NotifyChangedLocked(s);
-      return;
-    }
-    LineQueue::Line batch[kCombineBatch];
-    size_t count = 0;
-    uint64_t end = s.queue.Head();
-    const uint64_t tail = s.queue.Tail();
-    while (count < kCombineBatch && end != tail) batch[count++] = s.queue.Read(&end);
-    const uint64_t dropped = s.queue_dropped;
-    const int64_t first_drop_ms = s.queue_first_drop_ms;
-    const int64_t last_drop_ms = s.queue_last_drop_ms;
-    s.queue_dropped = 0;
-    if (count == 0 && dropped == 0) {
-      s.role = CombineRole::kIdle;
-      NotifyChangedLocked(s);
-      return;
-    }
-    queue.unlock();
-    bool wake = false;
-    {
-      std::unique_lock<ZoCMutex> lock(s.buffer_lock);
-      MergeQueueDropsLocked(s, dropped, first_drop_ms, last_drop_ms);
-      for (size_t i = 0; i < count; ++i) wake = StoreQueuedLocked(s, lock, batch[i]) || wake;
-    }
-    if (wake && tls_on_flush_thread) {
-      ZoCGrowBuffer output(kFlushUnit);
-      {
-        std::lock_guard<ZoCMutex> lock(s.buffer_lock);
-        DrainLocked(s, output);
-      }
-      WriteOut(output);
-    } else if (wake) {
-      // Kept pending: a wake-up that arrives while the flush thread is
-      // writing must not be lost, or a fatal line would wait for the
-      // five-minute pass.
-      s.flush_condition.NotifyAll(true);
-    }
-    queue.lock();
-    s.queue.DropUpTo(end);
-    s.stored += count;
-    stored_here += count;
-    if (s.role == CombineRole::kActive && !tls_on_flush_thread && stored_here >= kCombineShare &&
-        s.stored >= through) {
-      s.role = CombineRole::kRelayWanted;
-      s.flush_condition.NotifyAll(true);
-    }
-    if (s.space_waiters > 0 && count > 0) s.queue_space.notify_all();
-    NotifyChangedLocked(s);
-  }
-}
-
-// Accepts a formatted line: into the queue, then into the log buffer by
-// whoever holds the combining role, this caller when nobody does. A caller
-// waits only for room in a full queue (bounded; after that its line is
-// counted as dropped) and, with a fatal line, until that line is stored, so
-// that the cache file holds it.
-void AcceptLine(AppenderState& s, const char* line, uint32_t length, bool fatal) {
-  if (length == 0) return;
-  std::unique_lock<ZoCMutex> queue(s.queue_lock);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kZoLogAppenderOverloadWaitMs);
-  while (!s.queue.Fits(length)) {
-    if (TakeRoleLocked(s, true)) {
-      queue.unlock();
-      CombineQueued(s, 0);
-      queue.lock();
-      continue;
-    }
-    // The flush thread never waits: the lines it would wait for may need it.
-    bool timed_out = tls_on_flush_thread;
-    if (!timed_out) {
-      ++s.space_waiters;
-      timed_out = s.queue_space.wait_until(queue, deadline) == std::cv_status::timeout;
-      --s.space_waiters;
-    }
-    if (timed_out) {
-      if (s.queue.Fits(length)) break;
-      const int64_t now = static_cast<int64_t>(zof_getutctick());
-      if (s.queue_dropped++ == 0) s.queue_first_drop_ms = now;
-      s.queue_last_drop_ms = now;
-      return;
-    }
-  }
-  s.queue.Push(line, length, fatal);
-  const uint64_t number = ++s.accepted;
-  bool combine = TakeRoleLocked(s, true);
-  // The flush thread may hold the role itself.
-  if (fatal && !tls_on_flush_thread) {
-    const auto stored = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(kFatalStoreWaitMs);
-    ++s.change_waiters;
-    while (!combine && s.stored < number &&
-           s.queue_changed.wait_until(queue, stored) == std::cv_status::no_timeout) {
-      combine = TakeRoleLocked(s, true);
-    }
-    --s.change_waiters;
-  }
-  queue.unlock();
-  if (combine) CombineQueued(s, fatal ? number : 0);
-}
-
-// Stores every queued line, waiting for the role when someone holds it.
-// Only while closing: no flush thread is left for a holder to wait on.
-void CombineAll(AppenderState& s) {
+void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
+                 const ZoCLogLineQueue::Drops& drops) {
+  AppenderState& s = State();
+  bool wake = false;
   {
-    std::unique_lock<ZoCMutex> queue(s.queue_lock);
-    ++s.change_waiters;
-    s.queue_changed.wait(queue, [&s] { return s.role == CombineRole::kIdle; });
-    --s.change_waiters;
-    s.role = CombineRole::kActive;
+    std::unique_lock<ZoCMutex> lock(s.buffer_lock);
+    MergeQueueDropsLocked(s, drops);
+    for (size_t i = 0; i < count; ++i) wake = StoreQueuedLocked(s, lock, lines[i]) || wake;
   }
-  CombineQueued(s, UINT64_MAX);
+  if (wake && tls_on_flush_thread) {
+    // The flush thread storing lines drains the buffer itself.
+    ZoCGrowBuffer output(kFlushUnit);
+    {
+      std::lock_guard<ZoCMutex> lock(s.buffer_lock);
+      DrainLocked(s, output);
+    }
+    WriteOut(output);
+  } else if (wake) {
+    // Kept pending: a wake-up that arrives while the flush thread is writing
+    // must not be lost, or a fatal line would wait for the five-minute pass.
+    s.flush_condition.NotifyAll(true);
+  }
 }
+
+void OfferRelay() { State().flush_condition.NotifyAll(true); }
 
 void FlushThreadMain() {
   AppenderState& s = State();
   tls_on_flush_thread = true;
   s.flush_thread_running.store(true, std::memory_order_release);
+  s.queue.SetRelayRunning(true);
   bool first_pass = true;
   for (;;) {
     ZoCGrowBuffer output(kFlushUnit);
@@ -585,16 +359,11 @@ void FlushThreadMain() {
       first_pass = false;
     }
     if (!have_buffer || s.closed.load(std::memory_order_acquire)) break;
-    // After the drain: a caller that hands over may be waiting for one. An
-    // idle role stays with the callers, who store their own lines at once.
-    bool combine = false;
-    {
-      std::lock_guard<ZoCMutex> queue(s.queue_lock);
-      combine = s.role == CombineRole::kRelayWanted && TakeRoleLocked(s, true);
-    }
-    if (combine) CombineQueued(s, 0);
+    // After the drain: a caller that hands over may be waiting for one.
+    s.queue.TakeOfferedRole();
     s.flush_condition.WaitFor(kZoLogAppenderFlushWaitMs);
   }
+  s.queue.SetRelayRunning(false);
   s.flush_thread_running.store(false, std::memory_order_release);
   // Callers waiting for a drain that will not come stop waiting now.
   std::lock_guard<ZoCMutex> guard(s.buffer_lock);
@@ -740,7 +509,8 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text) {
   char line[kZoLogAppenderLineSize];
   ZoCFixedBuffer window(line, 0, sizeof(line));
   zoclog_format_line(record, text, window);
-  AcceptLine(s, line, static_cast<uint32_t>(window.Length()), record->level == kZoLogFatal);
+  s.queue.Accept(line, static_cast<uint32_t>(window.Length()), record->level == kZoLogFatal,
+                 tls_on_flush_thread);
 }
 
 void zoclog_appender_open(int32_t mode, const char* log_dir, const char* name_prefix,
@@ -820,7 +590,7 @@ void zoclog_appender_close() {
 
   StopFlushThread(s);
   // Lines accepted and still queued go into the buffer before its last drain.
-  CombineAll(s);
+  s.queue.StoreAll();
 
   // Lines that got into the buffer after the flush thread's last pass.
   ZoCGrowBuffer late(kFlushUnit);
