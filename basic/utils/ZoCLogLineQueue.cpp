@@ -188,20 +188,33 @@ bool ZoCLogLineQueue::Accept(const char* text, uint32_t length, bool fatal,
   ring_->Push(text, length, fatal);
   const uint64_t number = ++accepted_;
   bool combine = TakeRoleLocked(on_relay_thread);
-  // The relay thread may hold the role itself.
-  if (fatal && !on_relay_thread) {
-    const auto stored_by =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(fatal_wait_ms_);
-    ++change_waiters_;
-    while (!combine && stored_ < number &&
-           changed_.wait_until(lock, stored_by) == std::cv_status::no_timeout) {
-      combine = TakeRoleLocked(on_relay_thread);
-    }
-    --change_waiters_;
-  }
+  if (fatal && !combine) combine = WaitStoredLocked(lock, number, on_relay_thread);
   lock.unlock();
   if (combine) Combine(fatal ? number : 0, on_relay_thread);
   return true;
+}
+
+bool ZoCLogLineQueue::WaitStoredLocked(std::unique_lock<ZoCMutex>& lock, uint64_t number,
+                                       bool on_relay_thread) {
+  // The relay thread may hold the role itself.
+  if (on_relay_thread) return false;
+  const auto stored_by =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(fatal_wait_ms_);
+  bool taken = false;
+  ++change_waiters_;
+  while (stored_ < number && !(taken = TakeRoleLocked(false)) &&
+         changed_.wait_until(lock, stored_by) == std::cv_status::no_timeout) {
+  }
+  --change_waiters_;
+  return taken;
+}
+
+void ZoCLogLineQueue::StoreAccepted(bool on_relay_thread) {
+  std::unique_lock<ZoCMutex> lock(lock_);
+  const uint64_t number = accepted_;
+  const bool combine = WaitStoredLocked(lock, number, on_relay_thread);
+  lock.unlock();
+  if (combine) Combine(number, false);
 }
 
 void ZoCLogLineQueue::TakeOfferedRole() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "basic/thread/ZoCMutex.h"
 
@@ -63,7 +64,12 @@ class ZoCLogLineQueue {
   // On the relay thread: takes an offered role and stores until the queue is
   // empty. Does nothing when no role is offered.
   void TakeOfferedRole();
-  // Stores every queued line, waiting for the role when someone holds it.
+  // Returns once every line accepted before the call is stored (or after
+  // `fatal_wait_ms`), storing them itself when the role is free or offered.
+  // Does not wait on the relay thread.
+  void StoreAccepted(bool on_relay_thread);
+  // Stores every queued line, waiting for the role when someone holds it;
+  // for the end, when no relay thread is left.
   void StoreAll();
   void SetRelayRunning(bool running) { relay_running_.store(running, std::memory_order_release); }
 
@@ -83,6 +89,8 @@ class ZoCLogLineQueue {
   class Ring;
 
   bool TakeRoleLocked(bool on_relay_thread);
+  // Waits until line `number` is stored; true when it took the role instead.
+  bool WaitStoredLocked(std::unique_lock<ZoCMutex>& lock, uint64_t number, bool on_relay_thread);
   void Combine(uint64_t through, bool on_relay_thread);
   void NotifyChangedLocked();
 

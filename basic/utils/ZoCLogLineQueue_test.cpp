@@ -188,20 +188,32 @@ TEST_F(LogLineQueueShortWaitTest, AFullQueueDropsALineAfterItsWaitAndTheNextStor
   EXPECT_EQ(recorder_.Lines().back(), "after");
 }
 
-TEST_F(LogLineQueueTest, StoreAllReturnsOnlyOnceEveryQueuedLineIsStored) {
+// What a flush and a close rely on: lines queued behind a holder that is
+// stuck in a store are stored when the call returns.
+class LogLineQueueStoreTest : public LogLineQueueTest,
+                              public testing::WithParamInterface<bool> {};
+
+TEST_P(LogLineQueueStoreTest, ReturnsOnlyOnceEveryLineAcceptedBeforeIsStored) {
+  const bool all = GetParam();
   std::thread holder = HeldHolder("held");
   for (int i = 0; i < 3; ++i) Accept("line " + std::to_string(i));
   size_t stored_at_return = 0;
-  std::thread closer([this, &stored_at_return] {
-    queue_.StoreAll();
+  std::thread caller([this, all, &stored_at_return] {
+    if (all) {
+      queue_.StoreAll();
+    } else {
+      queue_.StoreAccepted(false);
+    }
     stored_at_return = recorder_.Lines().size();
   });
   recorder_.Open();
-  closer.join();
+  caller.join();
   holder.join();
   EXPECT_EQ(stored_at_return, 4u);
   EXPECT_EQ(queue_.Stored(), queue_.Accepted());
 }
+
+INSTANTIATE_TEST_SUITE_P(AllAndAccepted, LogLineQueueStoreTest, testing::Bool());
 
 }  // namespace
 }  // namespace zomirel

@@ -614,6 +614,8 @@ void zoclog_appender_close() {
 void zoclog_appender_flush() {
   AppenderState& s = State();
   if (s.mode.load(std::memory_order_relaxed) != kZoLogAppenderAsync) return;
+  // Lines whose calls returned before this one are in what it writes.
+  s.queue.StoreAccepted(tls_on_flush_thread);
   ZoCGrowBuffer output(kFlushUnit);
   {
     std::lock_guard<ZoCMutex> guard(s.buffer_lock);
