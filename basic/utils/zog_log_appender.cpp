@@ -24,6 +24,7 @@
 #include "basic/utils/ZoCGrowBuffer.h"
 #include "basic/utils/ZoCLogBlockCodec.h"
 #include "basic/utils/ZoCLogBuffer.h"
+#include "basic/utils/ZoCLogLineQueue.h"
 #include "basic/utils/ZoCPath.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/Clock.h"
@@ -35,6 +36,7 @@ using zomirel::ZoCFixedBuffer;
 using zomirel::ZoCGrowBuffer;
 using zomirel::ZoCLogBlockCodec;
 using zomirel::ZoCLogBuffer;
+using zomirel::ZoCLogLineQueue;
 using zomirel::ZoCMMapFile;
 using zomirel::ZoCMutex;
 using zomirel::ZoCScopeRecursion;
@@ -49,8 +51,14 @@ constexpr size_t kRecursionTextMax = 4096;
 constexpr size_t kRecursionNoteMax = 4095;
 constexpr uint64_t kHeaderLen = ZoCLogBlockCodec::kHeaderLen;
 constexpr int kHoursPerDay = 24;
+// A fatal caller waits at most this long for its line to reach the cache.
+constexpr int64_t kFatalStoreWaitMs = 1000;
 
 void FreeRecursionMessage(void* message) { free(message); }
+
+void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
+                 const ZoCLogLineQueue::Drops& drops);
+void OfferRelay();
 
 struct AppenderState {
   std::atomic<bool> closed{true};
@@ -82,6 +90,10 @@ struct AppenderState {
   std::atomic<bool> flush_thread_running{false};
   ZoCMMapFile mapping;
   std::unique_ptr<uint8_t[]> heap_window;
+
+  // Lines on their way into the buffer; the flush thread is its relay.
+  ZoCLogLineQueue queue{&StoreQueued, &OfferRelay, kZoLogAppenderOverloadWaitMs,
+                        kFatalStoreWaitMs};
 
   ZoCMutex thread_lock;
   std::unique_ptr<ZoCThread> flush_thread;
@@ -249,10 +261,89 @@ void WriteOut(const ZoCGrowBuffer& output) {
   if (output.Length() > 0) zoclog_write_to_file(output.Ptr(), output.Length());
 }
 
+// Stores one queued line into the log buffer, or the refusal note in its
+// place; counts it as dropped when not even that fits. True when the flush
+// thread should be woken. Under the buffer lock, which an overload wait
+// gives up for a while.
+bool StoreQueuedLocked(AppenderState& s, std::unique_lock<ZoCMutex>& lock,
+                       const ZoCLogLineQueue::Line& line) {
+  if (!s.buffer) return false;
+  const auto has_room = [&s] {
+    return !s.buffer || s.buffer->Data().Length() < kZoLogAppenderRefuseLength ||
+           !s.flush_thread_running.load(std::memory_order_acquire);
+  };
+  if (!has_room() && !s.overload_timed_out && !tls_on_flush_thread) {
+    // Overloaded: the line waits, within a bound, for the flush thread to
+    // empty the buffer rather than be refused.
+    if (!s.wake_sent) {
+      s.wake_sent = true;
+      s.flush_condition.NotifyAll(true);
+    }
+    if (!s.drained.wait_for(lock, std::chrono::milliseconds(kZoLogAppenderOverloadWaitMs),
+                            has_room)) {
+      s.overload_timed_out = true;
+    }
+    if (!s.buffer) return false;
+  }
+  PutDropNoteLocked(s);
+  const uint64_t held = s.buffer->Data().Length();
+  bool wake = zoclog_appender_store_formatted(*s.buffer, line.text, line.length, line.fatal);
+  if (s.buffer->Data().Length() == held) {
+    // Not even the refusal note fitted: counted, for the note that follows.
+    const int64_t now = static_cast<int64_t>(zof_getutctick());
+    if (s.dropped_lines++ == 0) s.first_drop_ms = now;
+    s.last_drop_ms = now;
+    wake = true;
+  }
+  // One wake-up per drain is enough; a fatal line always sends its own. The
+  // flush thread storing lines drains the buffer itself whenever it asks.
+  if (wake && !line.fatal && !tls_on_flush_thread) {
+    wake = !s.wake_sent;
+    s.wake_sent = true;
+  }
+  return wake;
+}
+
+// Lines dropped at the queue join those dropped at the buffer. Under the
+// buffer lock.
+void MergeQueueDropsLocked(AppenderState& s, const ZoCLogLineQueue::Drops& drops) {
+  if (drops.count == 0) return;
+  if (s.dropped_lines == 0) s.first_drop_ms = drops.first_ms;
+  s.dropped_lines += drops.count;
+  s.last_drop_ms = drops.last_ms;
+}
+
+void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
+                 const ZoCLogLineQueue::Drops& drops) {
+  AppenderState& s = State();
+  bool wake = false;
+  {
+    std::unique_lock<ZoCMutex> lock(s.buffer_lock);
+    MergeQueueDropsLocked(s, drops);
+    for (size_t i = 0; i < count; ++i) wake = StoreQueuedLocked(s, lock, lines[i]) || wake;
+  }
+  if (wake && tls_on_flush_thread) {
+    // The flush thread storing lines drains the buffer itself.
+    ZoCGrowBuffer output(kFlushUnit);
+    {
+      std::lock_guard<ZoCMutex> lock(s.buffer_lock);
+      DrainLocked(s, output);
+    }
+    WriteOut(output);
+  } else if (wake) {
+    // Kept pending: a wake-up that arrives while the flush thread is writing
+    // must not be lost, or a fatal line would wait for the five-minute pass.
+    s.flush_condition.NotifyAll(true);
+  }
+}
+
+void OfferRelay() { State().flush_condition.NotifyAll(true); }
+
 void FlushThreadMain() {
   AppenderState& s = State();
   tls_on_flush_thread = true;
   s.flush_thread_running.store(true, std::memory_order_release);
+  s.queue.SetRelayRunning(true);
   bool first_pass = true;
   for (;;) {
     ZoCGrowBuffer output(kFlushUnit);
@@ -268,8 +359,11 @@ void FlushThreadMain() {
       first_pass = false;
     }
     if (!have_buffer || s.closed.load(std::memory_order_acquire)) break;
+    // After the drain: a caller that hands over may be waiting for one.
+    s.queue.TakeOfferedRole();
     s.flush_condition.WaitFor(kZoLogAppenderFlushWaitMs);
   }
+  s.queue.SetRelayRunning(false);
   s.flush_thread_running.store(false, std::memory_order_release);
   // Callers waiting for a drain that will not come stop waiting now.
   std::lock_guard<ZoCMutex> guard(s.buffer_lock);
@@ -364,13 +458,15 @@ void TouchExitDependencies() {
 
 }  // namespace
 
-bool zoclog_appender_store_formatted(ZoCLogBuffer& buffer, char* line, uint64_t length,
-                                     size_t size, bool fatal) {
+bool zoclog_appender_store_formatted(ZoCLogBuffer& buffer, const char* line, uint64_t length,
+                                     bool fatal) {
   const uint64_t held = buffer.Data().Length();
+  char refusal[96];
   if (held >= kZoLogAppenderRefuseLength) {
-    const int n = snprintf(line, size,
+    const int n = snprintf(refusal, sizeof(refusal),
                            "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: %d\n",
                            static_cast<int>(held));
+    line = refusal;
     length = n > 0 ? static_cast<uint64_t>(n) : 0;
   }
   if (length == 0 || !buffer.Write(line, static_cast<size_t>(length))) return false;
@@ -382,7 +478,7 @@ bool zoclog_appender_store_line(ZoCLogBuffer& buffer, const ZoSLogRecord* record
   char line[kZoLogAppenderLineSize];
   ZoCFixedBuffer window(line, 0, sizeof(line));
   zoclog_format_line(record, text, window);
-  return zoclog_appender_store_formatted(buffer, line, window.Length(), sizeof(line),
+  return zoclog_appender_store_formatted(buffer, line, window.Length(),
                                          record != nullptr && record->level == kZoLogFatal);
 }
 
@@ -408,52 +504,13 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text) {
     StoreSync(record, text);
     return;
   }
-  // Formatted before the lock is taken: under it, other threads wait only
-  // for the line's own store (and deflate).
+  // Formatted before any lock is taken; under the queue lock a call only
+  // copies its line in.
   char line[kZoLogAppenderLineSize];
   ZoCFixedBuffer window(line, 0, sizeof(line));
   zoclog_format_line(record, text, window);
-  const bool fatal = record->level == kZoLogFatal;
-  bool wake = false;
-  {
-    std::unique_lock<ZoCMutex> lock(s.buffer_lock);
-    if (!s.buffer) return;
-    const auto has_room = [&s] {
-      return !s.buffer || s.buffer->Data().Length() < kZoLogAppenderRefuseLength ||
-             !s.flush_thread_running.load(std::memory_order_acquire);
-    };
-    if (!has_room() && !s.overload_timed_out && !tls_on_flush_thread) {
-      // Overloaded: the caller waits, within a bound, for the flush thread to
-      // empty the buffer rather than have its line refused.
-      if (!s.wake_sent) {
-        s.wake_sent = true;
-        s.flush_condition.NotifyAll(true);
-      }
-      if (!s.drained.wait_for(lock, std::chrono::milliseconds(kZoLogAppenderOverloadWaitMs),
-                              has_room)) {
-        s.overload_timed_out = true;
-      }
-      if (!s.buffer) return;
-    }
-    PutDropNoteLocked(s);
-    const uint64_t held = s.buffer->Data().Length();
-    wake = zoclog_appender_store_formatted(*s.buffer, line, window.Length(), sizeof(line), fatal);
-    if (s.buffer->Data().Length() == held) {
-      // Not even the refusal note fitted: counted, for the note that follows.
-      const int64_t now = static_cast<int64_t>(zof_getutctick());
-      if (s.dropped_lines++ == 0) s.first_drop_ms = now;
-      s.last_drop_ms = now;
-      wake = true;
-    }
-    // One wake-up per drain is enough; a fatal line always sends its own.
-    if (wake && !fatal) {
-      wake = !s.wake_sent;
-      s.wake_sent = true;
-    }
-  }
-  // Kept pending: a wake-up that arrives while the flush thread is writing
-  // must not be lost, or a fatal line would wait for the five-minute pass.
-  if (wake) s.flush_condition.NotifyAll(true);
+  s.queue.Accept(line, static_cast<uint32_t>(window.Length()), record->level == kZoLogFatal,
+                 tls_on_flush_thread);
 }
 
 void zoclog_appender_open(int32_t mode, const char* log_dir, const char* name_prefix,
@@ -532,6 +589,8 @@ void zoclog_appender_close() {
   if (s.closed.exchange(true, std::memory_order_acq_rel)) return;
 
   StopFlushThread(s);
+  // Lines accepted and still queued go into the buffer before its last drain.
+  s.queue.StoreAll();
 
   // Lines that got into the buffer after the flush thread's last pass.
   ZoCGrowBuffer late(kFlushUnit);
@@ -555,6 +614,8 @@ void zoclog_appender_close() {
 void zoclog_appender_flush() {
   AppenderState& s = State();
   if (s.mode.load(std::memory_order_relaxed) != kZoLogAppenderAsync) return;
+  // Lines whose calls returned before this one are in what it writes.
+  s.queue.StoreAccepted(tls_on_flush_thread);
   ZoCGrowBuffer output(kFlushUnit);
   {
     std::lock_guard<ZoCMutex> guard(s.buffer_lock);

@@ -2,11 +2,15 @@
 // when asked and stores every line of info level and above, in asynchronous
 // mode through a log buffer kept in a memory-mapped cache file (so buffered
 // lines survive a crash) that a flush thread empties into the log file, in
-// synchronous mode straight to the file as one plain block per line.
+// synchronous mode straight to the file as one plain block per line. An
+// asynchronous call queues its line in a ZoCLogLineQueue, whose holder (a
+// caller, or under load the flush thread) stores the queued lines in the
+// order they were accepted; a fatal line is in the cache when its call
+// returns.
 //
-// Three locks, never held together: the buffer lock (log buffer and cache
-// mapping), the thread lock (creating and joining the flush thread) and the
-// file lock of zog_log_file.
+// Four locks, never held together: the line queue's own lock, the buffer
+// lock (log buffer and cache mapping), the thread lock (creating and joining
+// the flush thread) and the file lock of zog_log_file.
 #pragma once
 
 #include <cstddef>
@@ -22,16 +26,19 @@ class ZoCTss;
 
 // Cache window: the log buffer's whole memory, mapped from the cache file.
 constexpr uint64_t kZoLogAppenderWindow = 153600;
-// From four fifths of the window on, a log call waits for the flush thread to
-// drain the buffer (kZoLogAppenderOverloadWaitMs at most); when it has not,
-// its line is replaced by a refusal note.
+// From four fifths of the window on, the store of a queued line waits for the
+// flush thread to drain the buffer (kZoLogAppenderOverloadWaitMs at most);
+// when it has not, the line is replaced by a refusal note.
 constexpr uint64_t kZoLogAppenderRefuseLength = kZoLogAppenderWindow * 4 / 5;
-// A log call that finds the buffer that full waits at most this long for the
-// flush thread to empty it; after a wait that ran out, calls store the
-// refusal note at once until the next drain.
+// A store that finds the buffer that full waits at most this long for the
+// flush thread to empty it; after a wait that ran out, stores put the
+// refusal note in at once until the next drain. A log call that finds the
+// line queue full waits as long for room, and its line is counted as
+// dropped when none came.
 constexpr int64_t kZoLogAppenderOverloadWaitMs = 100;
-// Lines of which not even the refusal note fitted are counted, and reported
-// by a line that starts with this and gives their number and time span.
+// Lines of which not even the refusal note fitted, and lines dropped at a
+// full queue, are counted, and reported by a line that starts with this and
+// gives their number and time span.
 constexpr char kZoLogAppenderDropNotePrefix[] = "[F][ log buffer full: ";
 // The flush thread is woken once the buffer holds more than this.
 constexpr uint64_t kZoLogAppenderWakeLength = 51199;
@@ -74,10 +81,9 @@ void zoclogger_appender(const ZoSLogRecord* record, const char* text);
 // lock.
 bool zoclog_appender_store_line(zomirel::ZoCLogBuffer& buffer, const ZoSLogRecord* record,
                                 const char* text);
-// The same for a line already formatted into `line` (`size` bytes of room,
-// which the refusal note may take over).
-bool zoclog_appender_store_formatted(zomirel::ZoCLogBuffer& buffer, char* line, uint64_t length,
-                                     size_t size, bool fatal);
+// The same for a line already formatted into `line`.
+bool zoclog_appender_store_formatted(zomirel::ZoCLogBuffer& buffer, const char* line,
+                                     uint64_t length, bool fatal);
 
 // The per-thread depth of the entry. Code that can be reached from inside
 // the entry (a console writer, a platform call) counts itself in through a
