@@ -163,6 +163,7 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
       std::lock_guard<std::mutex> lock(video_mutex_);
       video_cache_[packet_number] = VideoEntry{store_ms, frame_class, stored};
     }
+    if (!is_audio) NoteVideoMedia(frame_class, packet_number);
   }
 
   if (channel_) {
@@ -352,10 +353,25 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
   }
 }
 
+void QumoPkgSender::NoteVideoMedia(uint32_t frame_class, uint32_t packet_number) {
+  const bool key = frame_class == 0;
+  std::lock_guard<std::mutex> lock(deferred_mutex_);
+  if (key && !last_media_key_) {
+    key_start_ = packet_number;
+    key_seen_ = true;
+  }
+  last_media_key_ = key;
+}
+
+bool QumoPkgSender::BeforeKeyFrameLocked(uint32_t number) const {
+  return key_seen_ && static_cast<int32_t>(number - key_start_) < 0;
+}
+
 void QumoPkgSender::Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now) {
   if (!follow_rate_.load()) return;
   {
     std::lock_guard<std::mutex> lock(deferred_mutex_);
+    if (BeforeKeyFrameLocked(number)) return;
     // Asked again, a resend keeps its first deadline: the receiver asks
     // while its frame may still play, and an answer held back past that
     // only takes room from resends that are still of use.
@@ -396,7 +412,7 @@ void QumoPkgSender::DrainDeferred() {
     std::lock_guard<std::mutex> lock(deferred_mutex_);
     video_budget_.SetMaxRate(VideoResendBudget());
     for (auto it = deferred_.begin(); it != deferred_.end();) {
-      if (now > it->second.until_ms) {
+      if (now > it->second.until_ms || BeforeKeyFrameLocked(it->first)) {
         it = deferred_.erase(it);
         continue;
       }

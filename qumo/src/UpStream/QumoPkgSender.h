@@ -140,7 +140,15 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Sends what the pacer lets through now and, when more waits, posts its
   // next run for when it may go.
   void DrainPaced();
-  // Keeps a held-back video resend for when the budget has room.
+  // For each video media packet sent first: notes where the latest key
+  // frame began.
+  void NoteVideoMedia(uint32_t frame_class, uint32_t packet_number);
+  // Whether a packet went out before the latest key frame: the frames after
+  // that key frame never refer to it. Under deferred_mutex_.
+  bool BeforeKeyFrameLocked(uint32_t number) const;
+  // Keeps a held-back video resend for when the budget has room; one of a
+  // packet sent before the latest key frame is dropped instead, as it can
+  // only take room from repairs of the frames that can still play.
   void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now);
   // A resend that went out on a later request waits no more.
   void Undefer(uint32_t number);
@@ -196,6 +204,11 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // bytes, and when it was last added to (0: never).
   double resend_credit_ = 0;
   uint64_t resend_credit_ms_ = 0;
+  // Under deferred_mutex_: the first packet number of the latest key frame,
+  // and whether the last video media packet sent was of a key frame.
+  uint32_t key_start_ = 0;
+  bool key_seen_ = false;
+  bool last_media_key_ = false;
 
   struct Paced {
     ZoCopyOnWriteBuffer datagram;

@@ -416,6 +416,60 @@ TEST_F(QumoPkgSenderTest, AWaitingResendKeepsItsFirstDeadlineAndGoesOnlyOnce) {
   EXPECT_TRUE(not_served.empty());
 }
 
+// Frames after a key frame never refer to what went before it, so a held
+// resend of an older packet only takes room from repairs that can still
+// play: it is not kept, and one kept before a newer key frame went out is
+// dropped. With room, an older packet is still answered.
+TEST_F(QumoPkgSenderTest, AHeldResendOfAPacketBeforeTheLatestKeyFrameIsDropped) {
+  const auto count_of = [this](uint32_t number) {
+    const auto sent = SentNumbers();
+    return std::count(sent.begin(), sent.end(), number);
+  };
+  Send(false, true, 1, 2);
+  Send(false, true, 2, 2);
+  Send(false, true, 3, 0);  // key frame of two packets
+  Send(false, true, 4, 0);
+  Send(false, true, 5, 1);
+  sender_->SetResendLimits(0, 0, 0);
+  sender_->SetVideoSendTarget(0);  // nothing measured yet: no room at all
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({2, 3, 4, 5}, &not_served);
+  EXPECT_TRUE(system_->Sent().empty());
+  EXPECT_EQ(sender_->DeferredCount(), 3u);
+
+  // The next key frame goes before there is room: nothing waiting is sent.
+  Send(false, true, 6, 0);
+  Send(false, true, 7, 1);
+  system_->Clear();
+  sender_->SetVideoSendTarget(800000);
+  for (int i = 0; i < 3; ++i) {
+    clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+  }
+  EXPECT_TRUE(system_->Sent().empty());
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+
+  sender_->OnVideoARQRequest({2, 7}, &not_served);
+  EXPECT_EQ(count_of(2), 1);
+  EXPECT_EQ(count_of(7), 1);
+  EXPECT_TRUE(not_served.empty());
+}
+
+// Packet numbers wrap: a key frame that began just past the wrap is later
+// than a packet numbered just below it.
+TEST_F(QumoPkgSenderTest, AHeldResendBeforeAKeyFrameIsFoundAcrossTheNumbersWrap) {
+  Send(false, true, 0xFFFFFFFEu, 2);
+  Send(false, true, 0xFFFFFFFFu, 0);  // key frame across the wrap
+  Send(false, true, 0u, 0);
+  Send(false, true, 1u, 2);
+  sender_->SetResendLimits(0, 0, 0);
+  sender_->SetVideoSendTarget(0);
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u}, &not_served);
+  EXPECT_EQ(sender_->DeferredCount(), 3u);
+}
+
 TEST_F(QumoPkgSenderTest, AfterARefusalABusyBudgetHoldsBackRepeatedResendsOfLaterFrames) {
   Send(false, true, 1, 2);  // a later frame of its GOP
   Send(false, true, 2, 1);  // an early frame
