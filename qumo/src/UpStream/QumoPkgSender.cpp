@@ -312,7 +312,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
       history_[number] = kept;
       last_refusal_ms_ = now;
       if (c == 0) last_key_refusal_ms_ = now;
-      Defer(number, entry.datagram, now);
+      Defer(number, entry.datagram, now, true);
       continue;
     }
     const float threshold = after_key_refusal ? 0.3f : 0.5f;
@@ -323,7 +323,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     }
     if (!send) {
       history_[number] = kept;
-      Defer(number, entry.datagram, now);
+      Defer(number, entry.datagram, now, false);
       continue;
     }
     if (!channel_) continue;
@@ -337,7 +337,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     };
     if (!paced()) {
       history_[number] = kept;
-      Defer(number, entry.datagram, now);
+      Defer(number, entry.datagram, now, true);
       continue;
     }
     Resend(false, entry.datagram, number, now);
@@ -367,11 +367,12 @@ bool QumoPkgSender::BeforeKeyFrameLocked(uint32_t number) const {
   return key_seen_ && static_cast<int32_t>(number - key_start_) < 0;
 }
 
-void QumoPkgSender::Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now) {
+void QumoPkgSender::Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now,
+                          bool no_room) {
   if (!follow_rate_.load()) return;
   {
     std::lock_guard<std::mutex> lock(deferred_mutex_);
-    if (BeforeKeyFrameLocked(number)) return;
+    if (no_room && BeforeKeyFrameLocked(number)) return;
     // Asked again, a resend keeps its first deadline: the receiver asks
     // while its frame may still play, and an answer held back past that
     // only takes room from resends that are still of use.
@@ -412,7 +413,7 @@ void QumoPkgSender::DrainDeferred() {
     std::lock_guard<std::mutex> lock(deferred_mutex_);
     video_budget_.SetMaxRate(VideoResendBudget());
     for (auto it = deferred_.begin(); it != deferred_.end();) {
-      if (now > it->second.until_ms || BeforeKeyFrameLocked(it->first)) {
+      if (now > it->second.until_ms) {
         it = deferred_.erase(it);
         continue;
       }
@@ -420,7 +421,9 @@ void QumoPkgSender::DrainDeferred() {
       float usage = 0.0f;
       if (!video_budget_.CanSend(it->second.datagram.size(), &usage) ||
           !TakeResendCreditLocked(it->second.datagram.size(), now)) {
-        break;
+        if (!BeforeKeyFrameLocked(it->first)) break;
+        it = deferred_.erase(it);
+        continue;
       }
       video_budget_.Update(static_cast<int64_t>(it->second.datagram.size()));
       due.emplace_back(it->first, std::move(it->second.datagram));

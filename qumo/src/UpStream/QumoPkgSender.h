@@ -146,10 +146,12 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Whether a packet went out before the latest key frame: the frames after
   // that key frame never refer to it. Under deferred_mutex_.
   bool BeforeKeyFrameLocked(uint32_t number) const;
-  // Keeps a held-back video resend for when the budget has room; one of a
-  // packet sent before the latest key frame is dropped instead, as it can
-  // only take room from repairs of the frames that can still play.
-  void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now);
+  // Keeps a held-back video resend for when the budget has room. A packet
+  // sent before the latest key frame goes only where there is room at once
+  // (`no_room` false: held back by the answer's policy alone): waiting, it
+  // would take room from repairs of the frames after that key frame, which
+  // never refer to it.
+  void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now, bool no_room);
   // A resend that went out on a later request waits no more.
   void Undefer(uint32_t number);
   void PostDeferredDrain();
