@@ -464,6 +464,39 @@ TEST_F(QumoPkgSenderTest, AResendOfAPacketBeforeTheLatestKeyFrameNeverWaitsForRo
   EXPECT_TRUE(not_served.empty());
 }
 
+// The answer's policy holds back a repeated resend of a later frame while
+// the budget still has room; that one waits for the next check even when it
+// is older than the latest key frame, as the frame may still be played.
+// 600 ms on the budget holds 276 bytes: (3674 + 1104) / 8000 = 0.6 of it,
+// over the 0.3 a recent key-frame refusal sets.
+TEST_F(QumoPkgSenderTest, AnOlderResendHeldBackOnlyByThePolicyStillGoesWithRoom) {
+  Send(false, true, 1, 0);
+  Send(false, true, 2, 2);
+  Send(false, true, 3, 2);
+  Send(false, true, 4, 0);  // the next key frame
+  Send(false, true, 5, 2);
+  sender_->SetVideoSendTarget(800000);
+  sender_->SetResendLimits(0, 8000, 0);
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({2}, &not_served);
+  clock_.AdvanceMs(200);
+  sender_->OnVideoARQRequest({3}, &not_served);
+  sender_->SetResendLimits(0, 1, 0);
+  sender_->OnVideoARQRequest({1}, &not_served);  // a key-frame packet refused
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+
+  clock_.AdvanceMs(400);
+  sender_->SetResendLimits(0, 8000, 0);
+  system_->Clear();
+  sender_->OnVideoARQRequest({2}, &not_served);
+  EXPECT_TRUE(system_->Sent().empty());
+  EXPECT_EQ(sender_->DeferredCount(), 1u);
+  clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{2});
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+}
+
 // Packet numbers wrap: a packet numbered just past the wrap is later than a
 // key frame that began just below it.
 TEST_F(QumoPkgSenderTest, AHeldResendBeforeAKeyFrameIsFoundAcrossTheNumbersWrap) {
