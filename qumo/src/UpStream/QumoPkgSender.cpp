@@ -163,6 +163,7 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
       std::lock_guard<std::mutex> lock(video_mutex_);
       video_cache_[packet_number] = VideoEntry{store_ms, frame_class, stored};
     }
+    if (!is_audio) NoteVideoMedia(frame_class, packet_number);
   }
 
   if (channel_) {
@@ -311,7 +312,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
       history_[number] = kept;
       last_refusal_ms_ = now;
       if (c == 0) last_key_refusal_ms_ = now;
-      Defer(number, entry.datagram, now);
+      Defer(number, entry.datagram, now, true);
       continue;
     }
     const float threshold = after_key_refusal ? 0.3f : 0.5f;
@@ -322,7 +323,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     }
     if (!send) {
       history_[number] = kept;
-      Defer(number, entry.datagram, now);
+      Defer(number, entry.datagram, now, false);
       continue;
     }
     if (!channel_) continue;
@@ -336,7 +337,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     };
     if (!paced()) {
       history_[number] = kept;
-      Defer(number, entry.datagram, now);
+      Defer(number, entry.datagram, now, true);
       continue;
     }
     Resend(false, entry.datagram, number, now);
@@ -352,10 +353,26 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
   }
 }
 
-void QumoPkgSender::Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now) {
+void QumoPkgSender::NoteVideoMedia(uint32_t frame_class, uint32_t packet_number) {
+  const bool key = frame_class == 0;
+  std::lock_guard<std::mutex> lock(deferred_mutex_);
+  if (key && !last_media_key_) {
+    key_start_ = packet_number;
+    key_seen_ = true;
+  }
+  last_media_key_ = key;
+}
+
+bool QumoPkgSender::BeforeKeyFrameLocked(uint32_t number) const {
+  return key_seen_ && static_cast<int32_t>(number - key_start_) < 0;
+}
+
+void QumoPkgSender::Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now,
+                          bool no_room) {
   if (!follow_rate_.load()) return;
   {
     std::lock_guard<std::mutex> lock(deferred_mutex_);
+    if (no_room && BeforeKeyFrameLocked(number)) return;
     // Asked again, a resend keeps its first deadline: the receiver asks
     // while its frame may still play, and an answer held back past that
     // only takes room from resends that are still of use.
@@ -404,7 +421,9 @@ void QumoPkgSender::DrainDeferred() {
       float usage = 0.0f;
       if (!video_budget_.CanSend(it->second.datagram.size(), &usage) ||
           !TakeResendCreditLocked(it->second.datagram.size(), now)) {
-        break;
+        if (!BeforeKeyFrameLocked(it->first)) break;
+        it = deferred_.erase(it);
+        continue;
       }
       video_budget_.Update(static_cast<int64_t>(it->second.datagram.size()));
       due.emplace_back(it->first, std::move(it->second.datagram));

@@ -140,8 +140,18 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Sends what the pacer lets through now and, when more waits, posts its
   // next run for when it may go.
   void DrainPaced();
-  // Keeps a held-back video resend for when the budget has room.
-  void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now);
+  // For each video media packet sent first: notes where the latest key
+  // frame began.
+  void NoteVideoMedia(uint32_t frame_class, uint32_t packet_number);
+  // Whether a packet went out before the latest key frame: the frames after
+  // that key frame never refer to it. Under deferred_mutex_.
+  bool BeforeKeyFrameLocked(uint32_t number) const;
+  // Keeps a held-back video resend for when the budget has room. A packet
+  // sent before the latest key frame goes only where there is room at once
+  // (`no_room` false: held back by the answer's policy alone): waiting, it
+  // would take room from repairs of the frames after that key frame, which
+  // never refer to it.
+  void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now, bool no_room);
   // A resend that went out on a later request waits no more.
   void Undefer(uint32_t number);
   void PostDeferredDrain();
@@ -196,6 +206,11 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // bytes, and when it was last added to (0: never).
   double resend_credit_ = 0;
   uint64_t resend_credit_ms_ = 0;
+  // Under deferred_mutex_: the first packet number of the latest key frame,
+  // and whether the last video media packet sent was of a key frame.
+  uint32_t key_start_ = 0;
+  bool key_seen_ = false;
+  bool last_media_key_ = false;
 
   struct Paced {
     ZoCopyOnWriteBuffer datagram;

@@ -416,6 +416,101 @@ TEST_F(QumoPkgSenderTest, AWaitingResendKeepsItsFirstDeadlineAndGoesOnlyOnce) {
   EXPECT_TRUE(not_served.empty());
 }
 
+// Frames after a key frame never refer to what went before it, so a resend
+// of an older packet that waits for room would only take it from repairs
+// that can still play: without room it is not kept, and one kept before a
+// newer key frame went out is dropped once it finds no room. Where there is
+// room, an older packet is still resent.
+TEST_F(QumoPkgSenderTest, AResendOfAPacketBeforeTheLatestKeyFrameNeverWaitsForRoom) {
+  const auto count_of = [this](uint32_t number) {
+    const auto sent = SentNumbers();
+    return std::count(sent.begin(), sent.end(), number);
+  };
+  const auto drain = [this] {
+    for (int i = 0; i < 3; ++i) {
+      clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+      ASSERT_TRUE(test::SyncLooper(*looper_));
+    }
+  };
+  Send(false, true, 1, 2);
+  Send(false, true, 2, 2);
+  Send(false, true, 3, 0);  // key frame of two packets
+  Send(false, true, 4, 0);
+  Send(false, true, 5, 1);
+  sender_->SetVideoSendTarget(800000);
+  sender_->SetResendLimits(0, 1, 0);  // no room
+  system_->Clear();
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({2, 3, 4, 5}, &not_served);
+  EXPECT_TRUE(system_->Sent().empty());
+  EXPECT_EQ(sender_->DeferredCount(), 3u);
+
+  // The next key frame goes, and a packet of it is asked for while there is
+  // still no room: only that one keeps waiting.
+  Send(false, true, 6, 0);
+  Send(false, true, 7, 1);
+  system_->Clear();
+  sender_->OnVideoARQRequest({6}, &not_served);
+  drain();
+  EXPECT_TRUE(system_->Sent().empty());
+  EXPECT_EQ(sender_->DeferredCount(), 1u);
+
+  sender_->SetResendLimits(0, QumoPkgSender::kUnlimited, 0);
+  drain();
+  EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{6});
+  sender_->OnVideoARQRequest({2, 7}, &not_served);
+  EXPECT_EQ(count_of(2), 1);
+  EXPECT_EQ(count_of(7), 1);
+  EXPECT_TRUE(not_served.empty());
+}
+
+// The answer's policy holds back a repeated resend of a later frame while
+// the budget still has room; that one waits for the next check even when it
+// is older than the latest key frame, as the frame may still be played.
+// 600 ms on the budget holds 276 bytes: (3674 + 1104) / 8000 = 0.6 of it,
+// over the 0.3 a recent key-frame refusal sets.
+TEST_F(QumoPkgSenderTest, AnOlderResendHeldBackOnlyByThePolicyStillGoesWithRoom) {
+  Send(false, true, 1, 0);
+  Send(false, true, 2, 2);
+  Send(false, true, 3, 2);
+  Send(false, true, 4, 0);  // the next key frame
+  Send(false, true, 5, 2);
+  sender_->SetVideoSendTarget(800000);
+  sender_->SetResendLimits(0, 8000, 0);
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({2}, &not_served);
+  clock_.AdvanceMs(200);
+  sender_->OnVideoARQRequest({3}, &not_served);
+  sender_->SetResendLimits(0, 1, 0);
+  sender_->OnVideoARQRequest({1}, &not_served);  // a key-frame packet refused
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+
+  clock_.AdvanceMs(400);
+  sender_->SetResendLimits(0, 8000, 0);
+  system_->Clear();
+  sender_->OnVideoARQRequest({2}, &not_served);
+  EXPECT_TRUE(system_->Sent().empty());
+  EXPECT_EQ(sender_->DeferredCount(), 1u);
+  clock_.AdvanceMs(QumoPkgSender::kDeferredCheckMs);
+  ASSERT_TRUE(test::SyncLooper(*looper_));
+  EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{2});
+  EXPECT_EQ(sender_->DeferredCount(), 0u);
+}
+
+// Packet numbers wrap: a packet numbered just past the wrap is later than a
+// key frame that began just below it.
+TEST_F(QumoPkgSenderTest, AHeldResendBeforeAKeyFrameIsFoundAcrossTheNumbersWrap) {
+  Send(false, true, 0xFFFFFFFEu, 2);
+  Send(false, true, 0xFFFFFFFFu, 0);  // key frame across the wrap
+  Send(false, true, 0u, 0);
+  Send(false, true, 1u, 2);
+  sender_->SetVideoSendTarget(800000);
+  sender_->SetResendLimits(0, 1, 0);  // no room
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u}, &not_served);
+  EXPECT_EQ(sender_->DeferredCount(), 3u);
+}
+
 TEST_F(QumoPkgSenderTest, AfterARefusalABusyBudgetHoldsBackRepeatedResendsOfLaterFrames) {
   Send(false, true, 1, 2);  // a later frame of its GOP
   Send(false, true, 2, 1);  // an early frame
