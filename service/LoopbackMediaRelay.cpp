@@ -606,6 +606,7 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
           if (found != stored->second.packets.end()) packet = &found->second;
         }
         if (packet != nullptr) {
+          if (tap_) tap_({MediaTapEvent::kServed, nullptr, wanted.uint32_stream_type, number, now});
           DownloadMedia(member, *RelayAsV2(AsCopy(packet->v3)), packet->sender_key, false, now);
           ++stats_.resent_from_store;
           ++stats_.relayed;

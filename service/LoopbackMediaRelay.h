@@ -166,11 +166,12 @@ class LoopbackMediaRelay {
   // (kSent, form 3, signaling too) and each media datagram that reaches the
   // relay (kArrived, form 3), each number the relay asks of its sender
   // (kAsked, no datagram), each number a member asks for that the store
-  // lacks (kRequested, no datagram) and each media datagram that leaves a
-  // member's down path (kDelivered, form 2). Called under the relay's lock:
-  // it must not call the relay.
+  // lacks (kRequested, no datagram), each number a member asks for that the
+  // store resends (kServed, no datagram) and each media datagram that leaves
+  // a member's down path (kDelivered, form 2). Called under the relay's
+  // lock: it must not call the relay.
   struct MediaTapEvent {
-    enum Point { kSent, kArrived, kAsked, kDelivered, kRequested };
+    enum Point { kSent, kArrived, kAsked, kDelivered, kRequested, kServed };
     Point point = kSent;
     const std::string* datagram = nullptr;
     uint32_t stream_type = 0;
