@@ -236,8 +236,10 @@ class LoopbackMediaRelay {
   void RelayMedia(const LoopbackRoomState::Member& sender, const std::string& v3, int64_t now);
   void AnswerFeedback(const LoopbackRoomState::Member& member, const std::string& frame,
                       int64_t now);
+  // `sent_before_in_frame`: the packet's index in its frame part, read only
+  // for a stream's first packet, whose part's earlier packets are a gap too.
   void AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type, SenderStore& store,
-               uint32_t number, int64_t now);
+               uint32_t number, uint32_t sent_before_in_frame, int64_t now);
   // Notes that a packet is asked of its sender now: false when it was asked
   // less than AskAgainAfterMs ago and need not be asked again.
   bool MarkAsked(const PacketId& id, int64_t now);
