@@ -35,6 +35,7 @@
 #include "bench/BenchStats.h"
 #include "bench/NetworkConditions.h"
 #include "bench/TappedVideo.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
 #include "tests/service/MediaRelayRig.h"
 #include "tests/support/TestHome.h"
 
@@ -56,7 +57,8 @@ constexpr int64_t kKeyFrameGapMs = 1000;
 // buffer, which clears what the down stream holds behind a played frame;
 // `--no-playout` records frames without playing them, as before.
 bool g_play_out = true;
-// `--trace`: how each slow frame's lost packets came back.
+// `--trace`: how the lost packets of each slow frame, and of the first frame
+// of each run that never came whole, came back or did not.
 bool g_trace = false;
 
 // The big stream's datagrams as the relay saw them, for `--trace`: for each
@@ -115,11 +117,14 @@ class RepairTrace {
     for (const auto& [index, part] : f.parts) {
       std::vector<int64_t> times = part.parity_down;
       for (const auto& [i, at] : part.media_down) times.push_back(at);
-      if (part.raw_count == 0 || times.size() < part.raw_count) return "(never rebuilt)";
+      if (part.raw_count == 0 || times.size() < part.raw_count || done < 0) {
+        done = -1;
+        continue;
+      }
       std::sort(times.begin(), times.end());
       done = std::max(done, times[part.raw_count - 1]);
     }
-    *rebuilt_ms = done - from_ms;
+    *rebuilt_ms = done < 0 ? -1 : done - from_ms;
     std::string out;
     const auto at = [from_ms](int64_t t) { return std::to_string(t - from_ms); };
     for (const uint32_t n : f.numbers) {
@@ -394,6 +399,17 @@ Row RunAt(const Condition& c, test::LoopbackMediaRelay::Options relay_options, u
       row.trace += "       frame " + std::to_string(i) + (is_key[i] ? " (key)" : "") + ": " +
                    std::to_string(static_cast<int>(delay)) + " ms, rebuildable at " +
                    std::to_string(rebuilt) + story + "\n";
+    }
+    // The first frame of each run that never came whole.
+    for (size_t m = 0; m < row.missed.size(); ++m) {
+      const int i = row.missed[m];
+      if (m > 0 && row.missed[m - 1] == i - 1) continue;
+      int64_t rebuilt = -1;
+      const std::string story =
+          trace->Describe(UdtPackHelper::ServerTimestamp(sent[static_cast<size_t>(i)].pts),
+                          sent_ms[static_cast<size_t>(i)], receiver_asked, &rebuilt);
+      row.trace += "       missed frame " + std::to_string(i) + (is_key[static_cast<size_t>(i)] ? " (key)" : "") +
+                   ", rebuildable at " + std::to_string(rebuilt) + story + "\n";
     }
   }
   const auto relay = rig.relay().stats();
