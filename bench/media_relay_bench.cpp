@@ -22,7 +22,9 @@
 #include <sstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,8 @@
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
 #include "bench/NetworkConditions.h"
+#include "bench/TappedVideo.h"
+#include "qumo/src/UDT/UdtPackHelper.h"
 #include "tests/service/MediaRelayRig.h"
 #include "tests/support/TestHome.h"
 
@@ -53,6 +57,121 @@ constexpr int64_t kKeyFrameGapMs = 1000;
 // buffer, which clears what the down stream holds behind a played frame;
 // `--no-playout` records frames without playing them, as before.
 bool g_play_out = true;
+// `--trace`: how the lost packets of each slow frame, and of the first frame
+// of each run that never came whole, came back or did not.
+bool g_trace = false;
+
+// The big stream's datagrams as the relay saw them, for `--trace`: for each
+// media packet (by the sender's number) when the sender put it on its path
+// (a resend marked), when it reached the relay, when the relay asked the
+// sender for it, when the receiver's requests for it reached the relay
+// (served from the store or not held) and when copies of it left the
+// receiver's path; for each frame when its path had handed over enough to
+// rebuild it.
+class RepairTrace {
+ public:
+  void Tap(const test::LoopbackMediaRelay::MediaTapEvent& e) {
+    using Event = test::LoopbackMediaRelay::MediaTapEvent;
+    if (e.datagram == nullptr) {
+      if (e.stream_type != 2) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      Packet& p = packets_[e.number];
+      if (e.point == Event::kAsked) p.asked.push_back(e.now);
+      if (e.point == Event::kRequested || e.point == Event::kServed) {
+        p.requested.emplace_back(e.now, e.point == Event::kServed);
+      }
+      return;
+    }
+    TappedVideo t;
+    if (!ReadTappedVideo(*e.datagram, &t)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Frame& f = frames_[t.media.control.timestamp];
+    Part& part = f.parts[t.rtp.part_index];
+    part.raw_count = t.rtp.raw_count;
+    if (t.rtp.is_fec) {
+      if (e.point == Event::kDelivered) part.parity_down.push_back(e.now);
+      return;
+    }
+    f.numbers.insert(t.media.packet_number);
+    Packet& p = packets_[t.media.packet_number];
+    if (e.point == Event::kSent) p.sent.emplace_back(e.now, t.resent);
+    if (e.point == Event::kArrived && p.arrived < 0) p.arrived = e.now;
+    if (e.point == Event::kDelivered) {
+      p.delivered.emplace_back(e.now, t.resent);
+      part.media_down.emplace(t.rtp.index, e.now);
+    }
+  }
+
+  // When the receiver's path had handed over enough of the frame to rebuild
+  // every part (-1: never), and the story of each of its media packets that
+  // did not come once, first time, each way; times from `from_ms`.
+  std::string Describe(uint32_t timestamp, int64_t from_ms,
+                       const std::map<uint32_t, std::vector<int64_t>>& receiver_asked,
+                       int64_t* rebuilt_ms) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *rebuilt_ms = -1;
+    const auto found = frames_.find(timestamp);
+    if (found == frames_.end()) return {};
+    const Frame& f = found->second;
+    int64_t done = 0;
+    for (const auto& [index, part] : f.parts) {
+      std::vector<int64_t> times = part.parity_down;
+      for (const auto& [i, at] : part.media_down) times.push_back(at);
+      if (part.raw_count == 0 || times.size() < part.raw_count || done < 0) {
+        done = -1;
+        continue;
+      }
+      std::sort(times.begin(), times.end());
+      done = std::max(done, times[part.raw_count - 1]);
+    }
+    *rebuilt_ms = done < 0 ? -1 : done - from_ms;
+    std::string out;
+    const auto at = [from_ms](int64_t t) { return std::to_string(t - from_ms); };
+    for (const uint32_t n : f.numbers) {
+      const Packet& p = packets_.at(n);
+      if (p.sent.size() == 1 && p.delivered.size() == 1 && !p.delivered[0].second) continue;
+      out += "\n         #" + std::to_string(n) + " sent";
+      for (const auto& [t, r] : p.sent) out += " " + at(t) + (r ? "r" : "");
+      out += p.arrived < 0 ? "; never at relay" : "; at relay " + at(p.arrived);
+      if (!p.asked.empty()) {
+        out += "; relay asked";
+        for (const int64_t t : p.asked) out += " " + at(t);
+      }
+      if (const auto asked = receiver_asked.find(n); asked != receiver_asked.end()) {
+        out += "; receiver sent";
+        for (const int64_t t : asked->second) out += " " + at(t);
+      }
+      if (!p.requested.empty()) {
+        out += "; relay got";
+        for (const auto& [t, served] : p.requested) out += " " + at(t) + (served ? "s" : "-");
+      }
+      out += "; down";
+      for (const auto& [t, r] : p.delivered) out += " " + at(t) + (r ? "r" : "");
+    }
+    return out;
+  }
+
+ private:
+  struct Packet {
+    std::vector<std::pair<int64_t, bool>> sent;  // (time, a resend)
+    int64_t arrived = -1;
+    std::vector<int64_t> asked;
+    std::vector<std::pair<int64_t, bool>> requested;  // (time, served from the store)
+    std::vector<std::pair<int64_t, bool>> delivered;  // (time, a resend)
+  };
+  struct Part {
+    uint32_t raw_count = 0;
+    std::map<uint32_t, int64_t> media_down;  // first arrival by index
+    std::vector<int64_t> parity_down;
+  };
+  struct Frame {
+    std::set<uint32_t> numbers;
+    std::map<uint32_t, Part> parts;
+  };
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Frame> frames_;
+  std::map<uint32_t, Packet> packets_;
+};
 
 // One network condition: the path of every client (each way), where its
 // loss applies, the frames and what the sender is told it sends.
@@ -92,6 +211,7 @@ struct Row {
   std::vector<double> clean_ms, fec_ms, arq_ms;
   // Frames that did not arrive whole, by their index.
   std::vector<int> missed;
+  std::string trace;
 };
 
 // Frame `i` of a stream whose current GOP is `gop`, started at frame
@@ -170,6 +290,11 @@ Row RunAt(const Condition& c, test::LoopbackMediaRelay::Options relay_options, u
     return row;
   }
   row.started = true;
+  auto trace = std::make_shared<RepairTrace>();
+  if (g_trace) {
+    rig.relay().SetMediaTap(
+        [trace](const test::LoopbackMediaRelay::MediaTapEvent& e) { trace->Tap(e); });
+  }
   test::MediaClientRig& sender = rig.client(0);
   test::MediaClientRig& receiver = rig.client(1);
   sender.SetVideoTarget(c.target_bps);
@@ -259,6 +384,34 @@ Row RunAt(const Condition& c, test::LoopbackMediaRelay::Options relay_options, u
   row.median_ms = Percentile(delays, 0.5);
   row.p95_ms = Percentile(delays, 0.95);
   row.p99_ms = Percentile(delays, 0.99);
+  if (g_trace) {
+    const auto receiver_asked = receiver.VideoArqTimes();
+    // Times from the frame's hand-over to the sender's up stream; the
+    // receiver's hold is the time from the rebuild to the frame's arrival.
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const auto found = by_number.find(static_cast<uint32_t>(i));
+      if (found == by_number.end()) continue;
+      const double delay = static_cast<double>(found->second->arrival_ms - sent_ms[i]);
+      if (delay < row.p95_ms) continue;
+      int64_t rebuilt = -1;
+      const std::string story = trace->Describe(static_cast<uint32_t>(found->second->frame.pts),
+                                                sent_ms[i], receiver_asked, &rebuilt);
+      row.trace += "       frame " + std::to_string(i) + (is_key[i] ? " (key)" : "") + ": " +
+                   std::to_string(static_cast<int>(delay)) + " ms, rebuildable at " +
+                   std::to_string(rebuilt) + story + "\n";
+    }
+    // The first frame of each run that never came whole.
+    for (size_t m = 0; m < row.missed.size(); ++m) {
+      const int i = row.missed[m];
+      if (m > 0 && row.missed[m - 1] == i - 1) continue;
+      int64_t rebuilt = -1;
+      const std::string story =
+          trace->Describe(UdtPackHelper::ServerTimestamp(sent[static_cast<size_t>(i)].pts),
+                          sent_ms[static_cast<size_t>(i)], receiver_asked, &rebuilt);
+      row.trace += "       missed frame " + std::to_string(i) + (is_key[static_cast<size_t>(i)] ? " (key)" : "") +
+                   ", rebuildable at " + std::to_string(rebuilt) + story + "\n";
+    }
+  }
   const auto relay = rig.relay().stats();
   row.resent_from_store = relay.resent_from_store;
   row.asked_of_sender = relay.asked_of_sender;
@@ -308,6 +461,7 @@ void PrintRow(const std::string& label, uint32_t seed, const Row& r) {
   }
   if (r.unknown > 0) std::printf("       (%d whole frames without a packet record)\n", r.unknown);
   if (r.refused > 0) std::printf("       (%d whole frames refused by the buffer: too late)\n", r.refused);
+  std::printf("%s", r.trace.c_str());
   if (!r.missed.empty()) {
     std::printf("       (not whole: frames");
     for (size_t m = 0; m < r.missed.size() && m < 12; ++m) std::printf(" %d", r.missed[m]);
@@ -383,7 +537,7 @@ std::vector<Condition> Conditions() {
 // (loss on every path, the service's default behaviour); `--conditions`
 // only the table of network conditions; `--loss P` only the rows of P
 // percent loss in the loss tables; `--condition NAME` only the row of that
-// name in the table of network conditions (and no other table); `--no-playout` as above.
+// name in the table of network conditions (and no other table); `--no-playout` and `--trace` as above.
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
   zomirel::test::ScopedTestHome home;
@@ -405,6 +559,8 @@ int main(int argc, char** argv) {
       conditions_only = true;
     } else if (arg == "--no-playout") {
       g_play_out = false;
+    } else if (arg == "--trace") {
+      g_trace = true;
     } else if (arg == "--loss" && i + 1 < argc) {
       losses = {std::stod(argv[++i]) / 100.0};
     } else if (arg == "--seeds" && i + 1 < argc) {
@@ -412,7 +568,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seeds N,N,...] [--first | --conditions] [--loss PERCENT] "
-                   "[--condition NAME] [--no-playout]\n",
+                   "[--condition NAME] [--no-playout] [--trace]\n",
                    argv[0]);
       return 2;
     }

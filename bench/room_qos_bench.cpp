@@ -57,6 +57,7 @@
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
 #include "bench/NetworkConditions.h"
+#include "bench/TappedVideo.h"
 #include "qumo/src/DownStream/AudioEngine.h"
 #include "qumo/src/DownStream/QumoDownStream.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
@@ -295,6 +296,7 @@ class FrameTrace {
 
   void Tap(const test::LoopbackMediaRelay::MediaTapEvent& e) {
     using Event = test::LoopbackMediaRelay::MediaTapEvent;
+    if (e.point == Event::kServed) return;
     if (e.point == Event::kAsked || e.point == Event::kRequested) {
       if (e.stream_type != 2) return;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -302,19 +304,11 @@ class FrameTrace {
       (e.point == Event::kAsked ? p.asked : p.requested).push_back(e.now);
       return;
     }
-    MediaDatagram m;
-    if (UdtPkgParser::ReadMediaDatagram(reinterpret_cast<const uint8_t*>(e.datagram->data()),
-                                        e.datagram->size(), &m) != UdtPkgParser::kMediaOk ||
-        m.control.stream_type != 2) {
-      return;
-    }
-    RtpPackHead rtp;
-    if (m.payload_length < 3 ||
-        UdtPkgParser::ReadRtpPackHead(m.payload, m.payload_length, &rtp) != UdtPkgParser::kOk) {
-      return;
-    }
-    const bool resent = m.packet_type == UdtPackHelper::kTypeCopy ||
-                        QumoDownStream::IsRetransmittedType(m.packet_type);
+    TappedVideo tapped;
+    if (!ReadTappedVideo(*e.datagram, &tapped)) return;
+    const MediaDatagram& m = tapped.media;
+    const RtpPackHead& rtp = tapped.rtp;
+    const bool resent = tapped.resent;
     std::lock_guard<std::mutex> lock(mutex_);
     Frame& f = frames_[m.control.timestamp];
     if (!rtp.is_fec && e.point != Event::kDelivered) {

@@ -449,7 +449,17 @@ void LoopbackMediaRelay::RelayMedia(const LoopbackRoomState::Member& sender,
       CountUp(sender.tiny_id, control.stream_type, head.packet_number, to_everyone);
     }
     if (options_.ask_gaps_at_once && head.packet_type == UdtPackHelper::kTypeMedia) {
-      AskGaps(sender, control.stream_type, store, head.packet_number, now);
+      uint32_t index = 0;
+      RtpPackHead rtp;
+      if (!store.has_newest && control.stream_type != 1 &&
+          UdtPkgParser::ReadRtpPackHead(head.body + UdtPackHelper::kContrlPkgHeadLength,
+                                        head.body_length - UdtPackHelper::kContrlPkgHeadLength,
+                                        &rtp) == UdtPkgParser::kOk &&
+          !rtp.is_fec && rtp.index <= head.packet_number) {
+        // (A part cannot begin before a new stream's numbers do.)
+        index = rtp.index;
+      }
+      AskGaps(sender, control.stream_type, store, head.packet_number, index, now);
     }
   }
   // Parity packets are numbered apart from media packets: one never answers
@@ -522,18 +532,21 @@ std::set<uint32_t> LoopbackMediaRelay::LostOnWayTo(uint64_t tiny_id) const {
 }
 
 void LoopbackMediaRelay::AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type,
-                                 SenderStore& store, uint32_t number, int64_t now) {
+                                 SenderStore& store, uint32_t number,
+                                 uint32_t sent_before_in_frame, int64_t now) {
   // Audio numbers are 16 bits wide and wrap there.
   const uint32_t mask = stream_type == 1 ? 0xFFFFu : 0xFFFFFFFFu;
   const bool first = !store.has_newest;
-  const uint32_t newest = store.newest;
+  // Before a stream's first packet, the packets of its frame part sent
+  // before it are missing as a gap would be.
+  const uint32_t newest = first ? (number - sent_before_in_frame - 1) & mask : store.newest;
   const uint32_t step = (number - newest) & mask;
   const int32_t ahead = stream_type == 1 ? static_cast<int16_t>(step) : static_cast<int32_t>(step);
   if (first || ahead > 0) {
     store.has_newest = true;
     store.newest = number;
   }
-  if (first || ahead <= 1 || ahead > static_cast<int32_t>(kMaxGap)) return;
+  if (ahead <= 1 || ahead > static_cast<int32_t>(kMaxGap)) return;
   std::vector<uint32_t> missing;
   for (uint32_t n = (newest + 1) & mask; n != number; n = (n + 1) & mask) {
     if (store.packets.count(n) != 0) continue;
@@ -606,6 +619,7 @@ void LoopbackMediaRelay::AnswerFeedback(const LoopbackRoomState::Member& member,
           if (found != stored->second.packets.end()) packet = &found->second;
         }
         if (packet != nullptr) {
+          if (tap_) tap_({MediaTapEvent::kServed, nullptr, wanted.uint32_stream_type, number, now});
           DownloadMedia(member, *RelayAsV2(AsCopy(packet->v3)), packet->sender_key, false, now);
           ++stats_.resent_from_store;
           ++stats_.relayed;

@@ -166,11 +166,12 @@ class LoopbackMediaRelay {
   // (kSent, form 3, signaling too) and each media datagram that reaches the
   // relay (kArrived, form 3), each number the relay asks of its sender
   // (kAsked, no datagram), each number a member asks for that the store
-  // lacks (kRequested, no datagram) and each media datagram that leaves a
-  // member's down path (kDelivered, form 2). Called under the relay's lock:
-  // it must not call the relay.
+  // lacks (kRequested, no datagram), each number a member asks for that the
+  // store resends (kServed, no datagram) and each media datagram that leaves
+  // a member's down path (kDelivered, form 2). Called under the relay's
+  // lock: it must not call the relay.
   struct MediaTapEvent {
-    enum Point { kSent, kArrived, kAsked, kDelivered, kRequested };
+    enum Point { kSent, kArrived, kAsked, kDelivered, kRequested, kServed };
     Point point = kSent;
     const std::string* datagram = nullptr;
     uint32_t stream_type = 0;
@@ -235,8 +236,10 @@ class LoopbackMediaRelay {
   void RelayMedia(const LoopbackRoomState::Member& sender, const std::string& v3, int64_t now);
   void AnswerFeedback(const LoopbackRoomState::Member& member, const std::string& frame,
                       int64_t now);
+  // `sent_before_in_frame`: the packet's index in its frame part, read only
+  // for a stream's first packet, whose part's earlier packets are a gap too.
   void AskGaps(const LoopbackRoomState::Member& sender, uint32_t stream_type, SenderStore& store,
-               uint32_t number, int64_t now);
+               uint32_t number, uint32_t sent_before_in_frame, int64_t now);
   // Notes that a packet is asked of its sender now: false when it was asked
   // less than AskAgainAfterMs ago and need not be asked again.
   bool MarkAsked(const PacketId& id, int64_t now);

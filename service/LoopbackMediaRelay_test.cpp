@@ -322,6 +322,24 @@ TEST_F(LoopbackMediaRelayTest, AGapInASendersNumbersIsAskedOfTheSenderBeforeAnyR
   EXPECT_EQ(4u, relay_->stats().asked_of_sender);
 }
 
+// A stream's first packet to arrive is the third of its frame: the two sent
+// before it are a gap as well. Another stream's first packet, the first of
+// its frame, asks for nothing.
+TEST_F(LoopbackMediaRelayTest, TheFirstFramesPacketsBeforeTheFirstArrivalAreAskedOfTheSender) {
+  // Index 2 of 4 raw packets and 1 parity, no extension items.
+  const std::string third = std::string("\x02\x04\x01\x00\x01\x01", 6) + "bytes";
+  const std::string first = std::string("\x00\x04\x01\x00\x01\x01", 6) + "bytes";
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 12, 3, 1009, first), To()));
+  ASSERT_TRUE(alice_.Send(Media(alice_.tiny_id, 12, 2, 1009, third), To()));
+  const Frame push = ReadFrame(alice_.Next());
+  ASSERT_TRUE(push.ok);
+  ASSERT_EQ(0x2106u, push.head.push_head.uint32_cmd);
+  ASSERT_EQ(1u, push.push.msg_arq_push.rpt_msg_arq.size());
+  EXPECT_EQ(2u, push.push.msg_arq_push.rpt_msg_arq[0].uint32_stream_type);
+  EXPECT_EQ((std::vector<uint32_t>{10, 11}), push.push.msg_arq_push.rpt_msg_arq[0].rpt_uint32_seq);
+  EXPECT_EQ(2u, relay_->stats().asked_of_sender);
+}
+
 // Parity packets are numbered apart from media packets: a parity packet
 // with the number a receiver waits for is not the packet it waits for.
 TEST_F(LoopbackMediaRelayTest, AParityPacketOfTheSameNumberDoesNotAnswerAWait) {

@@ -470,6 +470,14 @@ void MediaClientRig::OnSendAudioARQRequest(const std::string& tag,
 void MediaClientRig::OnSendVideoARQRequest(const std::string& tag,
                                            const std::vector<uint32_t>& seqs) {
   SendArq(tag, seqs);
+  const int64_t now = static_cast<int64_t>(zof_gettickcount());
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const uint32_t seq : seqs) video_arq_ms_[seq].push_back(now);
+}
+
+std::map<uint32_t, std::vector<int64_t>> MediaClientRig::VideoArqTimes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return video_arq_ms_;
 }
 
 void MediaClientRig::OnSendRPSAckInfo(const std::string& tag, uint32_t gop, uint32_t index,

@@ -137,6 +137,9 @@ class MediaClientRig : public QumoUDPChannelListener,
   // When each video frame sent (by its time stamp) was handed to its up
   // stream, on the engine's clock.
   std::map<uint32_t, int64_t> SentVideoTimes() const;
+  // When this client's video down streams asked for each packet number, on
+  // the engine's clock.
+  std::map<uint32_t, std::vector<int64_t>> VideoArqTimes() const;
 
   // Waits until every looper of this client has run what was posted to it
   // and has taken a step of its timers.
@@ -205,6 +208,7 @@ class MediaClientRig : public QumoUDPChannelListener,
   bool key_frame_asked_ = false;
   std::map<uint32_t, std::shared_ptr<void>> encode_sinks_;
   std::map<uint32_t, int64_t> sent_video_ms_;
+  std::map<uint32_t, std::vector<int64_t>> video_arq_ms_;
   Counters counters_;
   bool started_ = false;
   uint32_t video_target_bps_ = 0;
