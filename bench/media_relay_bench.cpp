@@ -388,28 +388,25 @@ Row RunAt(const Condition& c, test::LoopbackMediaRelay::Options relay_options, u
     const auto receiver_asked = receiver.VideoArqTimes();
     // Times from the frame's hand-over to the sender's up stream; the
     // receiver's hold is the time from the rebuild to the frame's arrival.
+    const auto describe = [&](size_t i, const std::string& what, const std::string& detail) {
+      int64_t rebuilt = -1;
+      const std::string story = trace->Describe(UdtPackHelper::ServerTimestamp(sent[i].pts),
+                                                sent_ms[i], receiver_asked, &rebuilt);
+      row.trace += "       " + what + " " + std::to_string(i) + (is_key[i] ? " (key)" : "") + detail +
+                   ", rebuildable at " + std::to_string(rebuilt) + story + "\n";
+    };
     for (size_t i = 0; i < sent.size(); ++i) {
       const auto found = by_number.find(static_cast<uint32_t>(i));
       if (found == by_number.end()) continue;
       const double delay = static_cast<double>(found->second->arrival_ms - sent_ms[i]);
       if (delay < row.p95_ms) continue;
-      int64_t rebuilt = -1;
-      const std::string story = trace->Describe(static_cast<uint32_t>(found->second->frame.pts),
-                                                sent_ms[i], receiver_asked, &rebuilt);
-      row.trace += "       frame " + std::to_string(i) + (is_key[i] ? " (key)" : "") + ": " +
-                   std::to_string(static_cast<int>(delay)) + " ms, rebuildable at " +
-                   std::to_string(rebuilt) + story + "\n";
+      describe(i, "frame", ": " + std::to_string(static_cast<int>(delay)) + " ms");
     }
     // The first frame of each run that never came whole.
     for (size_t m = 0; m < row.missed.size(); ++m) {
       const int i = row.missed[m];
       if (m > 0 && row.missed[m - 1] == i - 1) continue;
-      int64_t rebuilt = -1;
-      const std::string story =
-          trace->Describe(UdtPackHelper::ServerTimestamp(sent[static_cast<size_t>(i)].pts),
-                          sent_ms[static_cast<size_t>(i)], receiver_asked, &rebuilt);
-      row.trace += "       missed frame " + std::to_string(i) + (is_key[static_cast<size_t>(i)] ? " (key)" : "") +
-                   ", rebuildable at " + std::to_string(rebuilt) + story + "\n";
+      describe(static_cast<size_t>(i), "missed frame", "");
     }
   }
   const auto relay = rig.relay().stats();

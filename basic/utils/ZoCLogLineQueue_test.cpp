@@ -198,7 +198,9 @@ TEST_P(LogLineQueueStoreTest, ReturnsOnlyOnceEveryLineAcceptedBeforeIsStored) {
   std::thread holder = HeldHolder("held");
   for (int i = 0; i < 3; ++i) Accept("line " + std::to_string(i));
   size_t stored_at_return = 0;
-  std::thread caller([this, all, &stored_at_return] {
+  std::atomic<bool> calling{false};
+  std::thread caller([this, all, &stored_at_return, &calling] {
+    calling = true;
     if (all) {
       queue_.StoreAll();
     } else {
@@ -206,6 +208,9 @@ TEST_P(LogLineQueueStoreTest, ReturnsOnlyOnceEveryLineAcceptedBeforeIsStored) {
     }
     stored_at_return = recorder_.Lines().size();
   });
+  // The holder is let go only once the call is on its way, so that the call
+  // has lines to wait for.
+  EXPECT_TRUE(test::WaitUntil([&calling] { return calling.load(); }));
   recorder_.Open();
   caller.join();
   holder.join();
