@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace zomirel {
@@ -62,9 +64,13 @@ __attribute__((target("ssse3"))) uint32_t MulAddSsse3(uint8_t* dst, const uint8_
 }
 
 
-// The products of one coefficient g, as the vector paths look them up:
+// The products of one coefficient g, as the nibble paths look them up:
 // bytes 0..15 hold g × n, bytes 16..31 hold g × (n << 4).
 constexpr size_t kFecTableBytes = 32;
+// Multiplying by g is linear over GF(2): the paths with the Galois-field
+// affine instruction take it as an 8 × 8 bit matrix, byte 7 - i holding the
+// bits of the input that make bit i of the product.
+constexpr size_t kFecMatrixBytes = 8;
 
 // dst[r] = Σ_c g[r][c] × src[c] over `length` bytes, for `rows` outputs and
 // `sources` inputs, with the coefficients given as their product tables
@@ -103,6 +109,8 @@ __attribute__((target("ssse3"))) void FecProductChunkSsse3(uint32_t at, int sour
     const __m128i lo = _mm_and_si128(s, mask);
     const __m128i hi = _mm_and_si128(_mm_srli_epi64(s, 4), mask);
     const uint8_t* t = tables + c * kFecTableBytes;
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 4
     for (int n = 0; n < N; ++n, t += row_bytes) {
       const __m128i tl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
       const __m128i th = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16));
@@ -127,6 +135,8 @@ __attribute__((target("avx2"))) void FecProductChunkAvx2(uint32_t at, int source
     const __m256i lo = _mm256_and_si256(s, mask);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
     const uint8_t* t = tables + c * kFecTableBytes;
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 4
     for (int n = 0; n < N; ++n, t += row_bytes) {
       const __m256i tl =
           _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
@@ -158,6 +168,8 @@ __attribute__((target("avx512f,avx512bw"))) void FecProductChunkAvx512(
     const __m512i lo = _mm512_and_si512(s, mask);
     const __m512i hi = _mm512_and_si512(_mm512_maskz_srli_epi64(kAllQwords, s, 4), mask);
     const uint8_t* t = tables + c * kFecTableBytes;
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 4
     for (int n = 0; n < N; ++n, t += row_bytes) {
       const __m512i tl = _mm512_maskz_broadcast_i32x4(
           kAllDwords, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
@@ -170,6 +182,99 @@ __attribute__((target("avx512f,avx512bw"))) void FecProductChunkAvx512(
   for (int n = 0; n < N; ++n) _mm512_storeu_si512(dst[n] + at, sum[n]);
 }
 
+// Bytes below one vector with the matrix layout: bit i of g × x is the
+// parity of x under the mask for bit i.
+void FecProductRowsMatrixScalar(uint32_t length, int sources, int rows, const uint8_t* tables,
+                                const uint8_t* const* src, uint8_t* const* dst) {
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* out = dst[r];
+    std::memset(out, 0, length);
+    for (int c = 0; c < sources; ++c) {
+      const uint8_t* t = tables + (static_cast<size_t>(r) * sources + c) * kFecMatrixBytes;
+      const uint8_t* in = src[c];
+      for (uint32_t i = 0; i < length; ++i) {
+        uint32_t product = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+          product |= static_cast<uint32_t>(__builtin_parity(t[7 - bit] & in[i])) << bit;
+        }
+        out[i] ^= static_cast<uint8_t>(product);
+      }
+    }
+  }
+}
+
+// One affine instruction per source and output replaces the two lookups,
+// the mask and the shift of the nibble paths.
+template <int N>
+__attribute__((target("gfni"))) void FecProductChunkGfni128(uint32_t at, int sources,
+                                                            const uint8_t* tables,
+                                                            const uint8_t* const* src,
+                                                            uint8_t* const* dst) {
+  __m128i sum[N];
+  for (int n = 0; n < N; ++n) sum[n] = _mm_setzero_si128();
+  const size_t row_bytes = static_cast<size_t>(sources) * kFecMatrixBytes;
+  for (int c = 0; c < sources; ++c) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[c] + at));
+    const uint8_t* t = tables + c * kFecMatrixBytes;
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n, t += row_bytes) {
+      uint64_t matrix;
+      std::memcpy(&matrix, t, sizeof(matrix));
+      const __m128i a = _mm_set1_epi64x(static_cast<int64_t>(matrix));
+      sum[n] = _mm_xor_si128(sum[n], _mm_gf2p8affine_epi64_epi8(s, a, 0));
+    }
+  }
+  for (int n = 0; n < N; ++n) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[n] + at), sum[n]);
+}
+
+template <int N>
+__attribute__((target("gfni,avx2"))) void FecProductChunkGfni256(uint32_t at, int sources,
+                                                                 const uint8_t* tables,
+                                                                 const uint8_t* const* src,
+                                                                 uint8_t* const* dst) {
+  __m256i sum[N];
+  for (int n = 0; n < N; ++n) sum[n] = _mm256_setzero_si256();
+  const size_t row_bytes = static_cast<size_t>(sources) * kFecMatrixBytes;
+  for (int c = 0; c < sources; ++c) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[c] + at));
+    const uint8_t* t = tables + c * kFecMatrixBytes;
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n, t += row_bytes) {
+      uint64_t matrix;
+      std::memcpy(&matrix, t, sizeof(matrix));
+      const __m256i a = _mm256_set1_epi64x(static_cast<int64_t>(matrix));
+      sum[n] = _mm256_xor_si256(sum[n], _mm256_gf2p8affine_epi64_epi8(s, a, 0));
+    }
+  }
+  for (int n = 0; n < N; ++n) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[n] + at), sum[n]);
+  }
+}
+
+template <int N>
+__attribute__((target("gfni,avx512f,avx512bw"))) void FecProductChunkGfni512(
+    uint32_t at, int sources, const uint8_t* tables, const uint8_t* const* src,
+    uint8_t* const* dst) {
+  __m512i sum[N];
+  for (int n = 0; n < N; ++n) sum[n] = _mm512_setzero_si512();
+  const size_t row_bytes = static_cast<size_t>(sources) * kFecMatrixBytes;
+  for (int c = 0; c < sources; ++c) {
+    const __m512i s = _mm512_loadu_si512(src[c] + at);
+    const uint8_t* t = tables + c * kFecMatrixBytes;
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n, t += row_bytes) {
+      uint64_t matrix;
+      std::memcpy(&matrix, t, sizeof(matrix));
+      const __m512i a = _mm512_set1_epi64(static_cast<int64_t>(matrix));
+      sum[n] = _mm512_xor_si512(sum[n], _mm512_gf2p8affine_epi64_epi8(s, a, 0));
+    }
+  }
+  for (int n = 0; n < N; ++n) _mm512_storeu_si512(dst[n] + at, sum[n]);
+}
+
 // Walks `rows` in groups of four over chunks of `Width` bytes; lengths below
 // one chunk go to `narrower`.
 template <uint32_t Width, void (*Chunk4)(uint32_t, int, const uint8_t*, const uint8_t* const*,
@@ -177,14 +282,14 @@ template <uint32_t Width, void (*Chunk4)(uint32_t, int, const uint8_t*, const ui
           void (*Chunk3)(uint32_t, int, const uint8_t*, const uint8_t* const*, uint8_t* const*),
           void (*Chunk2)(uint32_t, int, const uint8_t*, const uint8_t* const*, uint8_t* const*),
           void (*Chunk1)(uint32_t, int, const uint8_t*, const uint8_t* const*, uint8_t* const*),
-          FecProductRowsFn narrower>
+          FecProductRowsFn narrower, size_t TableBytes = kFecTableBytes>
 void FecProductRowsVector(uint32_t length, int sources, int rows, const uint8_t* tables,
                           const uint8_t* const* src, uint8_t* const* dst) {
   if (length < Width) {
     narrower(length, sources, rows, tables, src, dst);
     return;
   }
-  const size_t row_bytes = static_cast<size_t>(sources) * kFecTableBytes;
+  const size_t row_bytes = static_cast<size_t>(sources) * TableBytes;
   for (int r = 0; r < rows; r += 4) {
     const int group = rows - r < 4 ? rows - r : 4;
     const uint8_t* t = tables + r * row_bytes;
@@ -215,15 +320,55 @@ constexpr FecProductRowsFn kFecProductRowsAvx512 =
                           &FecProductChunkAvx512<2>, &FecProductChunkAvx512<1>,
                           kFecProductRowsAvx2>;
 
-// Chosen once, by what the CPU offers.
-FecProductRowsFn FecProductRows() {
-  static const bool has_avx512 =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  static const FecProductRowsFn chosen = has_avx512   ? kFecProductRowsAvx512
-                                         : HasAvx2()  ? kFecProductRowsAvx2
-                                         : HasSsse3() ? kFecProductRowsSsse3
-                                                      : &FecProductRowsScalar;
-  return chosen;
+constexpr FecProductRowsFn kFecProductRowsGfni128 =
+    &FecProductRowsVector<16, &FecProductChunkGfni128<4>, &FecProductChunkGfni128<3>,
+                          &FecProductChunkGfni128<2>, &FecProductChunkGfni128<1>,
+                          &FecProductRowsMatrixScalar, kFecMatrixBytes>;
+constexpr FecProductRowsFn kFecProductRowsGfni256 =
+    &FecProductRowsVector<32, &FecProductChunkGfni256<4>, &FecProductChunkGfni256<3>,
+                          &FecProductChunkGfni256<2>, &FecProductChunkGfni256<1>,
+                          kFecProductRowsGfni128, kFecMatrixBytes>;
+constexpr FecProductRowsFn kFecProductRowsGfni512 =
+    &FecProductRowsVector<64, &FecProductChunkGfni512<4>, &FecProductChunkGfni512<3>,
+                          &FecProductChunkGfni512<2>, &FecProductChunkGfni512<1>,
+                          kFecProductRowsGfni256, kFecMatrixBytes>;
+
+struct FecKernel {
+  const char* name;
+  FecProductRowsFn rows;
+  // kFecTableBytes or kFecMatrixBytes per coefficient.
+  size_t table_bytes;
+  bool (*usable)();
+};
+
+bool Always() { return true; }
+bool HasGfni() { return __builtin_cpu_supports("gfni"); }
+bool HasAvx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+bool HasGfniAvx2() { return HasGfni() && HasAvx2(); }
+bool HasGfniAvx512() { return HasGfni() && HasAvx512(); }
+
+// Best first.
+constexpr FecKernel kFecKernels[] = {
+    {"gfni-avx512", kFecProductRowsGfni512, kFecMatrixBytes, &HasGfniAvx512},
+    {"gfni-avx2", kFecProductRowsGfni256, kFecMatrixBytes, &HasGfniAvx2},
+    {"gfni-sse", kFecProductRowsGfni128, kFecMatrixBytes, &HasGfni},
+    {"avx512", kFecProductRowsAvx512, kFecTableBytes, &HasAvx512},
+    {"avx2", kFecProductRowsAvx2, kFecTableBytes, &HasAvx2},
+    {"ssse3", kFecProductRowsSsse3, kFecTableBytes, &HasSsse3},
+    {"scalar", &FecProductRowsScalar, kFecTableBytes, &Always},
+};
+
+const FecKernel* BestFecKernel() {
+  for (const FecKernel& kernel : kFecKernels) {
+    if (kernel.usable()) return &kernel;
+  }
+  return &kFecKernels[std::size(kFecKernels) - 1];
+}
+
+// Chosen once, by what the CPU offers; tests may pick another.
+std::atomic<const FecKernel*>& ActiveFecKernel() {
+  static std::atomic<const FecKernel*> active{BestFecKernel()};
+  return active;
 }
 
 }  // namespace
@@ -275,12 +420,10 @@ bool FecCodec::SetNM(int k, int m) {
     chosen->k = k;
     chosen->m = m;
     chosen->generator = std::make_unique<uint8_t[]>(static_cast<size_t>(m) * k);
-    chosen->tables = std::make_unique<uint8_t[]>(static_cast<size_t>(m) * k * kFecTableBytes);
+    chosen->table_bytes = 0;
     BuildGenerator(*chosen);
-    for (int i = 0; i < m * k; ++i) {
-      ProductTable(chosen->generator[i], chosen->tables.get() + i * kFecTableBytes);
-    }
   }
+  BuildSetTables(*chosen, ActiveFecKernel().load()->table_bytes);
   chosen->last_use = ++use_clock_;
   current_ = chosen;
   return true;
@@ -303,12 +446,60 @@ void FecCodec::BuildGenerator(CoefficientSet& set) const {
   }
 }
 
-void FecCodec::ProductTable(uint8_t c, uint8_t* out) const {
+void FecCodec::BuildSetTables(CoefficientSet& set, size_t table_bytes) const {
+  if (set.table_bytes == table_bytes) return;
+  const size_t count = static_cast<size_t>(set.m) * set.k;
+  set.tables = std::make_unique<uint8_t[]>(count * table_bytes);
+  for (size_t i = 0; i < count; ++i) {
+    ProductTable(set.generator[i], set.tables.get() + i * table_bytes, table_bytes);
+  }
+  set.table_bytes = table_bytes;
+}
+
+void FecCodec::ProductTable(uint8_t c, uint8_t* out, size_t table_bytes) const {
   const uint8_t* row = product_.get() + c * 256;
+  if (table_bytes == kFecMatrixBytes) {
+    // Byte j holds c × 2^j; transposing the 8 × 8 bits puts in byte i the
+    // inputs that set bit i of the product, and the affine instruction
+    // reads the mask for bit i from byte 7 - i.
+    uint64_t x = 0;
+    for (int j = 0; j < 8; ++j) x |= uint64_t{row[1u << j]} << (8 * j);
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x ^= t ^ (t << 28);
+    x = __builtin_bswap64(x);
+    std::memcpy(out, &x, sizeof(x));
+    return;
+  }
   for (int n = 0; n < 16; ++n) {
     out[n] = row[n];
     out[16 + n] = row[n << 4];
   }
+}
+
+std::vector<const char*> FecCodec::KernelNames() {
+  std::vector<const char*> names;
+  for (const FecKernel& kernel : kFecKernels) {
+    if (kernel.usable()) names.push_back(kernel.name);
+  }
+  return names;
+}
+
+bool FecCodec::SetKernelForTesting(const char* name) {
+  if (name == nullptr) {
+    ActiveFecKernel().store(BestFecKernel());
+    return true;
+  }
+  for (const FecKernel& kernel : kFecKernels) {
+    if (std::strcmp(kernel.name, name) == 0 && kernel.usable()) {
+      ActiveFecKernel().store(&kernel);
+      return true;
+    }
+  }
+  return false;
 }
 
 const uint8_t* FecCodec::GeneratorRow(int r) const {
@@ -365,7 +556,11 @@ bool FecCodec::Encode(uint32_t length, const uint8_t* const* data, uint8_t* cons
     for (int r = 0; r < m_; ++r) std::memset(parity[r], 0, length);
     return false;
   }
-  if (length > 0) FecProductRows()(length, k_, m_, current_->tables.get(), data, parity);
+  if (length > 0) {
+    const FecKernel* kernel = ActiveFecKernel().load();
+    BuildSetTables(*current_, kernel->table_bytes);
+    kernel->rows(length, k_, m_, current_->tables.get(), data, parity);
+  }
   return true;
 }
 
@@ -471,22 +666,24 @@ bool FecCodec::RecoveryFEC(int n_data, const uint32_t* data_indices, int n_parit
   for (int c = 0, at = e; c < k_; ++c) {
     if (present[c]) sources[at++] = data[c];
   }
+  const FecKernel* kernel = ActiveFecKernel().load();
+  const size_t per = kernel->table_bytes;
   // Grown to the largest loss seen, not the largest possible (1.28 MB).
-  const size_t table_bytes = static_cast<size_t>(e) * k_ * kFecTableBytes;
+  const size_t table_bytes = static_cast<size_t>(e) * k_ * per;
   if (decode_tables_.size() < table_bytes) decode_tables_.resize(table_bytes);
   uint8_t* tables = decode_tables_.data();
   for (int j = 0; j < e; ++j) {
     outputs[j] = data[missing[j]];
-    uint8_t* t = tables + static_cast<size_t>(j) * k_ * kFecTableBytes;
-    for (int i = 0; i < e; ++i, t += kFecTableBytes) ProductTable(inv[j * e + i], t);
+    uint8_t* t = tables + static_cast<size_t>(j) * k_ * per;
+    for (int i = 0; i < e; ++i, t += per) ProductTable(inv[j * e + i], t, per);
     const uint8_t* weights = combined + j * kMaxDataCount;
     for (int c = 0; c < k_; ++c) {
       if (!present[c]) continue;
-      ProductTable(weights[c], t);
-      t += kFecTableBytes;
+      ProductTable(weights[c], t, per);
+      t += per;
     }
   }
-  if (length > 0) FecProductRows()(length, k_, e, tables, sources, outputs);
+  if (length > 0) kernel->rows(length, k_, e, tables, sources, outputs);
   return true;
 }
 

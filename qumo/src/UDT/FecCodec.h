@@ -67,6 +67,13 @@ class FecCodec {
   // dst[i] ^= src[i]: the single-parity code, its encoder and its decoder.
   static void XorInto(uint8_t* dst, const uint8_t* src, size_t length);
 
+  // The multiply-add kernels this CPU can run, best first; every codec uses
+  // the first unless a test picks another.
+  static std::vector<const char*> KernelNames();
+  // Every codec's later Encode and RecoveryFEC go through the named kernel;
+  // null goes back to the best. False for a name this CPU cannot run.
+  static bool SetKernelForTesting(const char* name);
+
   // Field arithmetic through the tables (SetNM must have built them).
   uint8_t Mul(uint8_t a, uint8_t b) const { return product_[a * 256 + b]; }
   uint8_t Inverse(uint8_t a) const;
@@ -81,13 +88,17 @@ class FecCodec {
     uint64_t last_use = 0;
     std::unique_ptr<uint8_t[]> generator;  // m × k
     std::unique_ptr<uint8_t[]> tables;     // m × k product tables
+    size_t table_bytes = 0;                // per coefficient, as the kernel reads them
   };
   static constexpr int kKeptSets = 4;
 
   void BuildTables();
   void BuildGenerator(CoefficientSet& set) const;
-  // The 32 bytes the vector paths look the products of `c` up in.
-  void ProductTable(uint8_t c, uint8_t* out) const;
+  // The set's product tables in the layout of `table_bytes`, unless they are.
+  void BuildSetTables(CoefficientSet& set, size_t table_bytes) const;
+  // What a kernel reads to multiply by `c`: 32 bytes of nibble products, or
+  // 8 bytes of bit matrix.
+  void ProductTable(uint8_t c, uint8_t* out, size_t table_bytes) const;
   // Inverts the n × n matrix `a` (rows of stride n) into `inverse`, with row
   // exchanges; false when it is singular. `a` is destroyed.
   bool Invert(uint8_t* a, uint8_t* inverse, int n) const;

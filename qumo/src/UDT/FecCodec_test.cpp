@@ -279,6 +279,56 @@ TEST(FecCodecTest, ParityMatchesIsaLOnTheSameMatrix) {
   }
 }
 
+// Every kernel this CPU runs gives the parity the field arithmetic defines
+// and rebuilds lost payloads, at lengths around each vector width; the
+// codec is switched between kernels after its coefficient sets were built
+// in another kernel's layout.
+TEST(FecCodecTest, EveryKernelEncodesAndRecoversAsTheFieldDefines) {
+  const std::vector<const char*> kernels = FecCodec::KernelNames();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_STREQ(kernels.back(), "scalar");
+  EXPECT_FALSE(FecCodec::SetKernelForTesting("no such kernel"));
+  struct Shape {
+    int k;
+    int m;
+  };
+  const Shape shapes[] = {{10, 3}, {9, 5}, {103, 7}};
+  FecCodec codec;
+  codec.SetMode(FecCodec::kCauchy);
+  for (const char* name : kernels) {
+    ASSERT_TRUE(FecCodec::SetKernelForTesting(name)) << name;
+    for (const Shape& s : shapes) {
+      ASSERT_TRUE(codec.SetNM(s.k, s.m));
+      for (uint32_t length : {1u, 15u, 16u, 31u, 33u, 64u, 65u, 127u, 1252u}) {
+        const Payloads data = RandomPayloads(s.k, length, length * 7 + static_cast<uint32_t>(s.k));
+        const Payloads parity = Encode(codec, data, s.m, length);
+        for (int r = 0; r < s.m; ++r) {
+          std::vector<uint8_t> want(length, 0);
+          for (int c = 0; c < s.k; ++c) {
+            for (uint32_t i = 0; i < length; ++i) {
+              want[i] ^= codec.Mul(codec.GeneratorRow(r)[c], data[c][i]);
+            }
+          }
+          ASSERT_EQ(parity[r], want) << name << " " << s.k << "/" << s.m << " row " << r
+                                     << " length " << length;
+        }
+        std::vector<uint32_t> lost;
+        std::vector<uint32_t> use;
+        for (int i = 0; i < s.m; ++i) {
+          lost.push_back(static_cast<uint32_t>((i * 5 + 1) % s.k));
+          use.push_back(static_cast<uint32_t>(s.m - 1 - i));
+        }
+        std::sort(lost.begin(), lost.end());
+        lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+        use.resize(lost.size());
+        EXPECT_TRUE(LoseAndRecover(codec, data, parity, lost, use, length))
+            << name << " " << s.k << "/" << s.m << " length " << length;
+      }
+    }
+  }
+  EXPECT_TRUE(FecCodec::SetKernelForTesting(nullptr));
+}
+
 // Recovery writes every byte of the lost payloads at lengths that end in a
 // partial vector, whatever the buffers held before.
 TEST(FecCodecTest, RecoveryRebuildsOddLengthsWhole) {
