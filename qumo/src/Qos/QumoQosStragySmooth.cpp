@@ -31,6 +31,8 @@ constexpr double kSmoothCongestionShortfall = 0.9;
 // so that the queue drains.
 constexpr double kSmoothCongestionMargin = 0.85;
 constexpr uint32_t kSmoothCongestionMinLimit = 65536;
+// Above this the loss is not taken as the path's own when sizing the link.
+constexpr uint32_t kSmoothMaxRandomLoss = 50;
 // After a congestion the limit climbs back by this share of the rate the
 // link carried then, per step; once it has run calm above that rate for
 // kSmoothProbeCalmSteps the link has grown and the limit grows by a factor.
@@ -38,6 +40,12 @@ constexpr double kSmoothProbeNearShare = 0.05;
 constexpr double kSmoothProbeFarOver = 1.05;
 constexpr uint32_t kSmoothProbeCalmSteps = 3;
 constexpr double kSmoothProbeGrowth = 1.3;
+// On a lossy path: a heartbeat this close to the path's own RTT found the
+// queue drained; the limit then returns to this share of the link and
+// climbs past it by the smaller share per step.
+constexpr int32_t kSmoothProbeDrainedMs = 20;
+constexpr double kSmoothProbeReturnShare = 0.97;
+constexpr double kSmoothProbeCreepShare = 0.01;
 // Step interval when a heartbeat shows congestion.
 constexpr uint32_t kSmoothCongestionIntervalMs = 300;
 // Under congestion resends get at most this share of the cut limit.
@@ -802,6 +810,13 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
   reopenRemb(now, limit, remb_usable);
 }
 
+double QumoQosStragySmooth::sentFor(uint32_t received) const {
+  // What reaches the server is what was sent less the path's own loss,
+  // wherever on the path it drops.
+  const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
+  return received / kept;
+}
+
 void QumoQosStragySmooth::cutForCongestion(int64_t now) {
   const uint32_t send = report_.send_bitrate;
   // What reached the server is what the bottleneck passes while its queue
@@ -812,6 +827,7 @@ void QumoQosStragySmooth::cutForCongestion(int64_t now) {
   const uint32_t cut = std::max(
       QumoQosStragySmoothTruncate<uint32_t>(received * kSmoothCongestionMargin), kSmoothCongestionMinLimit);
   link_rate_ = received;
+  drain_rate_ = 0;
   calm_above_ = 0;
   last_dec_signal_tick_ = now;
   limit_reached_ = false;
@@ -825,6 +841,10 @@ void QumoQosStragySmooth::cutForCongestion(int64_t now) {
 
 void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   if (link_rate_ == 0 || congested_) return;
+  // A congestion heartbeat's span may reach back to before the link
+  // narrowed; while the queue the cut left drains, the server receives what
+  // the link passes now.
+  drain_rate_ = std::max(drain_rate_, remb_);
   if (video_capped_) {
     // The limit carries the whole target: nothing left to find out.
     link_rate_ = 0;
@@ -841,7 +861,25 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   if (report_.send_bitrate < network_limit_ * 0.6) return;
   const double limit = network_limit_;
   double next = limit + link_rate_ * kSmoothProbeNearShare;
-  if (limit >= link_rate_ * kSmoothProbeFarOver) {
+  bool above = limit >= link_rate_ * kSmoothProbeFarOver;
+  if (random_loss_ > 0) {
+    // On a path that loses on its own the link passes what was sent less
+    // that loss, and every step below it costs protection (at the video's
+    // floor parity gives way first); every step above it builds the queue
+    // that the next cut must drain. So once the queue has drained the limit
+    // goes straight back to just under the link, and past it only creeps,
+    // until the server receiving more than the link passed shows growth.
+    const uint32_t carried = drain_rate_ != 0 ? std::min(link_rate_, drain_rate_) : link_rate_;
+    const double under =
+        QumoQosStragySmoothTruncate<uint32_t>(sentFor(carried) * kSmoothProbeReturnShare);
+    if (limit >= under) {
+      next = limit + link_rate_ * kSmoothProbeCreepShare;
+    } else {
+      next = queue_ms_ < kSmoothProbeDrainedMs ? under : std::min(next, under);
+    }
+    above = above && remb_ >= link_rate_ * kSmoothProbeFarOver;
+  }
+  if (above) {
     ++calm_above_;
     if (calm_above_ >= kSmoothProbeCalmSteps) next = std::max(next, limit * kSmoothProbeGrowth);
   }

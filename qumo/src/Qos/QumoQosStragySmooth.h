@@ -99,6 +99,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void adjustNetLimit(int64_t now);
   void judgeCongestion();
   void cutForCongestion(int64_t now);
+  // The send rate that brings `received` to the server on this path.
+  double sentFor(uint32_t received) const;
   void probeAfterCongestion(int64_t now, uint32_t limit0);
   void reopenRemb(int64_t now, uint32_t limit, bool remb_usable);
   void updateArqBudget();
@@ -198,6 +200,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t random_loss_ = 0;
   uint32_t last_clean_loss_ = 0;
   uint32_t link_rate_ = 0;
+  // The most the server received in the steps since the last cut.
+  uint32_t drain_rate_ = 0;
   // Probing steps in a row above `link_rate_` without a queue.
   uint32_t calm_above_ = 0;
 };

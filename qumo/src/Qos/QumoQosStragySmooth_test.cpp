@@ -479,6 +479,70 @@ TEST_F(SmoothTrace, AfterCongestionTheLimitClimbsBackThenGrowsPastTheOldLink) {
   EXPECT_FALSE(smooth()->congested());
 }
 
+// On a path that drops a tenth of what is sent, the server receives 0.9 of
+// it even below the link: a limit a twentieth above the received link rate
+// is not yet the link grown, only the link as the sender fills it.
+TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
+  struct Case {
+    const char* what;
+    uint32_t congested_remb;  // what the congestion heartbeat said was received
+    uint32_t cut;
+    std::vector<uint32_t> limits;  // the calm steps after the queue drained
+  };
+  // The link passes 600000 of the 666666 sent; back to 0.97 of that, then
+  // up by a hundredth of 600000 per step.
+  const Case cases[] = {
+      {"congestion at the link", 600000, 510000, {646666, 652666, 658666, 664666, 670666, 676666}},
+      // Its span reached back to before the link narrowed: 0.85 x 966000
+      // is already above the link, and the drained queue showed 600000. The
+      // heartbeat of the draining queue took one step (30720) off, and the
+      // limit creeps from there instead of going to 0.97 x 966000 / 0.9.
+      {"congestion seen across the drop", 966000, 821100, {797916, 807576, 817236}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 4; ++i) Beat(10, 40, 900000);
+    ASSERT_EQ(smooth()->randomLoss(), 10u);
+    report_.send_bitrate = 3000000;
+    Beat(30, 340, c.congested_remb);
+    ASSERT_TRUE(smooth()->congested());
+    ASSERT_EQ(smooth()->networkLimit(), c.cut);
+    // The queue drains at the link's rate; the sender is at its video floor
+    // and sends less than the cut allows.
+    report_.send_bitrate = 480000;
+    Beat(10, 120, 600000);
+    ASSERT_FALSE(smooth()->congested());
+    std::vector<uint32_t> limits;
+    for (size_t i = 0; i < c.limits.size(); ++i) {
+      report_.send_bitrate = smooth()->networkLimit() * 9 / 10;
+      Beat(10, 40, report_.send_bitrate * 9 / 10);
+      limits.push_back(smooth()->networkLimit());
+    }
+    EXPECT_EQ(limits, c.limits);
+    EXPECT_FALSE(smooth()->congested());
+  }
+  // The link grown: the server receives more than the link passed at the
+  // congestion, and after three such steps the limit grows by a factor.
+  SetUp();
+  WarmUp(1000000);
+  for (int i = 0; i < 4; ++i) Beat(10, 40, 900000);
+  report_.send_bitrate = 3000000;
+  Beat(30, 340, 600000);
+  report_.send_bitrate = 480000;
+  Beat(10, 120, 600000);
+  std::vector<uint32_t> limits;
+  for (int i = 0; i < 4; ++i) {
+    report_.send_bitrate = smooth()->networkLimit();
+    Beat(10, 40, 700000);
+    limits.push_back(smooth()->networkLimit());
+  }
+  // 646666 back under the link, then 652666 and 658666 with the server
+  // above 1.05 x 600000 at both, and the third such step grows 1.3 times.
+  EXPECT_EQ(limits, (std::vector<uint32_t>{646666, 652666, 658666, 856265}));
+}
+
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
   struct Case {
     uint32_t b, fec, frame, bps;
