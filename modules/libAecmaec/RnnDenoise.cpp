@@ -72,10 +72,11 @@ float BandEnergyDb(const float* ex) {
   return static_cast<float>(10.0 * std::log10(1e-3 + e));
 }
 
+// Back to the all-zero state the network starts from.
 void StartNetwork(RnnDenoiseState* st) {
-  std::copy(std::begin(st->vad_gru_start), std::end(st->vad_gru_start), st->vad_gru_state);
-  std::copy(std::begin(st->noise_gru_start), std::end(st->noise_gru_start), st->noise_gru_state);
-  std::copy(std::begin(st->denoise_gru_start), std::end(st->denoise_gru_start), st->denoise_gru_state);
+  std::fill(std::begin(st->vad_gru_state), std::end(st->vad_gru_state), 0.0f);
+  std::fill(std::begin(st->noise_gru_state), std::end(st->noise_gru_state), 0.0f);
+  std::fill(std::begin(st->denoise_gru_state), std::end(st->denoise_gru_state), 0.0f);
 }
 
 void RestartNetworkWhenNoiseStopped(RnnDenoiseState* st) {
@@ -128,46 +129,6 @@ RnnDenoiseState* RnnDenoise_Create() {
   return st;
 }
 
-namespace {
-
-int16_t PrimeSample(uint32_t* seed) {
-  *seed = *seed * 1664525u + 1013904223u;
-  return static_cast<int16_t>(static_cast<int32_t>(*seed >> 29) - 4);
-}
-
-void ClearSignalState(RnnDenoiseState* st) {
-  std::fill(std::begin(st->analysis_mem), std::end(st->analysis_mem), 0.0f);
-  std::fill(std::begin(st->synthesis_mem), std::end(st->synthesis_mem), 0.0f);
-  for (float* row : st->cepstral_mem) std::fill(row, row + kRnnBandCount, 0.0f);
-  st->memid = 0;
-  std::fill(std::begin(st->pitch_buf), std::end(st->pitch_buf), 0.0f);
-  st->last_gain = 0.0f;
-  st->last_period = 0;
-  st->hp_mem[0] = st->hp_mem[1] = 0.0f;
-  st->burst_level_db = kBurstFloorDb;
-  st->burst_frames = 0;
-  st->burst_low_frames = 0;
-}
-
-// Runs the network from zeros over the quiet floor and keeps the state it
-// leaves as its start; the signal path then starts afresh. One frame is
-// enough to stop the network taking the first speech for noise; more make
-// it slow to learn a real noise.
-void PrimeNetwork(RnnDenoiseState* st) {
-  uint32_t seed = 0;
-  int16_t frame[kRnnFrameSize];
-  for (int32_t f = 0; f < kRnnPrimeFrames; ++f) {
-    for (int16_t& v : frame) v = PrimeSample(&seed);
-    RnnDenoise_ProcessFrame(st, nullptr, frame, nullptr, 0);
-  }
-  std::copy(std::begin(st->vad_gru_state), std::end(st->vad_gru_state), st->vad_gru_start);
-  std::copy(std::begin(st->noise_gru_state), std::end(st->noise_gru_state), st->noise_gru_start);
-  std::copy(std::begin(st->denoise_gru_state), std::end(st->denoise_gru_state), st->denoise_gru_start);
-  ClearSignalState(st);
-}
-
-}  // namespace
-
 int32_t RnnDenoise_InitWithWeights(RnnDenoiseState* st, const int8_t* weights) {
   if (RnnRefuseNull(st, "RnnDenoise_Init") || RnnRefuseNull(weights, "RnnDenoise_Init")) return kRnnNullArgument;
   if (st->tables_built) RnnFft_Free(st->fft);
@@ -177,7 +138,6 @@ int32_t RnnDenoise_InitWithWeights(RnnDenoiseState* st, const int8_t* weights) {
   st->burst_level_db = kBurstFloorDb;
   for (int i = 0; i < kRnnWeightCount; ++i) st->weights[i] = static_cast<float>(weights[i]) * (1.0f / 256.0f);
   RnnNet_BindModel(&st->model, st->weights);
-  PrimeNetwork(st);
   return 0;
 }
 

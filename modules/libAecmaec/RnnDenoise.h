@@ -49,18 +49,7 @@ struct RnnDenoiseState {
   float burst_level_db;
   int32_t burst_frames;
   int32_t burst_low_frames;  // frames in a row far below the stretch
-  // The recurrent state the network is left in by the quiet floor: where it
-  // starts, and where a restart takes it back to.
-  float vad_gru_start[kRnnVadGruSize];
-  float noise_gru_start[kRnnNoiseGruSize];
-  float denoise_gru_start[kRnnDenoiseGruSize];
 };
-
-// The quiet floor the network runs on before its first frame: this many
-// frames of a linear congruential floor (seed 0, then seed = seed x 1664525
-// + 1013904223 and sample = (seed >> 29) - 4 per sample: -4..3, about
-// -80 dBFS).
-constexpr int32_t kRnnPrimeFrames = 1;
 
 // What the analysis of one frame yields; the tool that prepares training
 // data reads the same values the network sees.

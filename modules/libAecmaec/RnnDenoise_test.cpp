@@ -62,8 +62,8 @@ TEST(RnnDenoiseTest, DigitalSilenceIsSilentEverywhere) {
     for (float g : gains) ASSERT_EQ(g, 0.01f);
     for (int16_t v : out) ASSERT_EQ(v, 0);
   }
-  // The network never ran: its state is still where it starts.
-  EXPECT_EQ(std::memcmp(st->denoise_gru_state, st->denoise_gru_start, sizeof(st->denoise_gru_start)), 0);
+  // The network never ran: its state is still all zero, where it starts.
+  for (float v : st->denoise_gru_state) ASSERT_EQ(v, 0.0f);
   EXPECT_EQ(st->memid, 0);
   EXPECT_GE(st->last_period, 20);
   EXPECT_LE(st->last_period, 255);
@@ -418,17 +418,22 @@ TEST(RnnDenoiseQualityTest, CleanSpeechLosesAtMostOneDecibel) {
   }
 }
 
-// A new instance starts from the state a quiet floor leaves its network in:
-// from zeros it took the first half second of speech for noise and cut it
-// by up to 20 dB. The start is the same after a second Init (which must
-// also not leak the transform), and each talker's first half second comes
-// through undistorted.
+// A new instance starts its network from all-zero state; an earlier model
+// took the first half second of speech from there for noise and cut it by
+// up to 20 dB. A second Init starts it there again (and must not leak the
+// transform), and each talker's first half second comes through undistorted.
 TEST(RnnDenoiseQualityTest, SpeechFromTheFirstFrameComesThroughAtItsLevel) {
   StatePtr again = MakeState();
+  std::vector<int16_t> tone(kRnnFrameSize * 20);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 8) % 2 ? 900 : -900;
+  Denoise(again.get(), tone);
+  bool ran = false;
+  for (float v : again->noise_gru_state) ran = ran || v != 0.0f;
+  ASSERT_TRUE(ran);
   ASSERT_EQ(RnnDenoise_Init(again.get()), 0);
-  StatePtr first = MakeState();
-  EXPECT_EQ(std::memcmp(again->denoise_gru_state, first->denoise_gru_state, sizeof(first->denoise_gru_state)), 0);
-  EXPECT_EQ(std::memcmp(again->noise_gru_start, first->noise_gru_start, sizeof(first->noise_gru_start)), 0);
+  for (float v : again->vad_gru_state) ASSERT_EQ(v, 0.0f);
+  for (float v : again->noise_gru_state) ASSERT_EQ(v, 0.0f);
+  for (float v : again->denoise_gru_state) ASSERT_EQ(v, 0.0f);
   EXPECT_EQ(again->memid, 0);
   EXPECT_EQ(again->hp_mem[0], 0.0f);
 
