@@ -319,7 +319,15 @@ TEST_F(CameraCapturerTest, SwitchingCamerasWhileRunning) {
 // the capturer ends on its own processing queue.
 class OwningDelegate : public ZoICameraCapturerDelegate {
  public:
+  // Counted once the capturer has ended: a weak pointer expires before its
+  // object's destructor has run, and the test must not end (and the process
+  // not exit) while that destructor still runs on the capturer's queue.
+  ~OwningDelegate() override {
+    capturer.reset();
+    if (gone) gone->Notify();
+  }
   std::shared_ptr<ZoCCameraCapturer> capturer;
+  std::shared_ptr<test::EventCounter> gone;
   test::EventCounter entered;
   std::mutex release_mutex;
   std::condition_variable release_cv;
@@ -336,6 +344,8 @@ TEST(CameraCapturerOwnerTest, ACapturerEndingInItsOwnFramesTaskLeavesNothingBehi
   test::FakeClock clock;
   auto camera = VirtualCamera::Create("test-camera-owner", "Test Virtual Camera Owner");
   auto owner = std::make_shared<OwningDelegate>();
+  auto gone = std::make_shared<test::EventCounter>();
+  owner->gone = gone;
   std::weak_ptr<ZoCCameraCapturer> weak;
   {
     auto capturer = ZoCCameraCapturer::Create();
@@ -356,7 +366,8 @@ TEST(CameraCapturerOwnerTest, ACapturerEndingInItsOwnFramesTaskLeavesNothingBehi
     held->released = true;
     held->release_cv.notify_all();
   }
-  EXPECT_TRUE(test::WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(gone->WaitFor(1));
+  EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(weak_owner.expired());
 }
 
