@@ -499,21 +499,26 @@ TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) 
       // limit creeps from there instead of going to 0.97 x 966000 / 0.9.
       {"congestion seen across the drop", 966000, 821100, {797916, 807576, 817236}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // A lossy path congested once, its queue then drained at the link's rate
+  // with the sender at its video floor, below what the cut allows.
+  const auto congest_then_drain = [this](uint32_t congested_remb, uint32_t* cut) {
     SetUp();
     WarmUp(1000000);
     for (int i = 0; i < 4; ++i) Beat(10, 40, 900000);
     ASSERT_EQ(smooth()->randomLoss(), 10u);
     report_.send_bitrate = 3000000;
-    Beat(30, 340, c.congested_remb);
+    Beat(30, 340, congested_remb);
     ASSERT_TRUE(smooth()->congested());
-    ASSERT_EQ(smooth()->networkLimit(), c.cut);
-    // The queue drains at the link's rate; the sender is at its video floor
-    // and sends less than the cut allows.
+    *cut = smooth()->networkLimit();
     report_.send_bitrate = 480000;
     Beat(10, 120, 600000);
     ASSERT_FALSE(smooth()->congested());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t cut = 0;
+    ASSERT_NO_FATAL_FAILURE(congest_then_drain(c.congested_remb, &cut));
+    ASSERT_EQ(cut, c.cut);
     std::vector<uint32_t> limits;
     for (size_t i = 0; i < c.limits.size(); ++i) {
       report_.send_bitrate = smooth()->networkLimit() * 9 / 10;
@@ -525,13 +530,8 @@ TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) 
   }
   // The link grown: the server receives more than the link passed at the
   // congestion, and after three such steps the limit grows by a factor.
-  SetUp();
-  WarmUp(1000000);
-  for (int i = 0; i < 4; ++i) Beat(10, 40, 900000);
-  report_.send_bitrate = 3000000;
-  Beat(30, 340, 600000);
-  report_.send_bitrate = 480000;
-  Beat(10, 120, 600000);
+  uint32_t cut = 0;
+  ASSERT_NO_FATAL_FAILURE(congest_then_drain(600000, &cut));
   std::vector<uint32_t> limits;
   for (int i = 0; i < 4; ++i) {
     report_.send_bitrate = smooth()->networkLimit();
