@@ -429,8 +429,8 @@ void QumoQosStragySmooth::notePath(uint32_t loss, int64_t rtt, int32_t expected)
   if (expected <= 0 || rtt - QumoQosStragySmoothLowest(path_rtt_) >= kSmoothCongestionQueueMs / 2) {
     return;
   }
-  clean_loss_.Add({std::min(loss, 100u) * static_cast<uint32_t>(expected),
-                   static_cast<uint32_t>(expected)});
+  clean_loss_.Add({uint64_t{std::min(loss, 100u)} * static_cast<uint64_t>(expected),
+                   static_cast<uint64_t>(expected)});
   uint64_t lost = 0;
   uint64_t sent = 0;
   for (const auto& [l, e] : clean_loss_.Values()) {

@@ -201,7 +201,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
   SlidingWindow<int32_t> path_rtt_{64};
   // Of the last heartbeats that found no queue: packets lost (in hundredths)
   // and packets expected.
-  SlidingWindow<std::pair<uint32_t, uint32_t>> clean_loss_{8};
+  SlidingWindow<std::pair<uint64_t, uint64_t>> clean_loss_{8};
   bool congested_ = false;
   int32_t queue_ms_ = 0;
   bool excess_loss_ = false;

@@ -534,6 +534,10 @@ TEST_F(SmoothTrace, RandomLossIsTheMeanOfTheHeartbeatsWithoutAQueue) {
   // (0 x 200 + 12 x 100 + 6 x 300 + 10 x 100) / 700: the 40 % behind a
   // 150 ms queue is left out.
   EXPECT_EQ(smooth()->randomLoss(), 6u);
+  // Counts whose lost share would not fit 32 bits.
+  SetUp();
+  Beat(50, 50, 0, 0, 100000000);
+  EXPECT_EQ(smooth()->randomLoss(), 50u);
 }
 
 TEST_F(SmoothTrace, AfterCongestionTheLimitClimbsBackThenGrowsPastTheOldLink) {
