@@ -411,9 +411,37 @@ void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
   if (rtt > 0) path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
 }
 
+void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, int64_t rtt,
+                                          int32_t expected, int64_t now,
+                                          const QosNetworkReport& report) {
+  notePath(loss, rtt, expected);
+  QumoQosStragy::onNetworkStatus(loss, residual_loss, rtt, expected, now, report);
+}
+
+void QumoQosStragySmooth::notePath(uint32_t loss, int64_t rtt, int32_t expected) {
+  if (rtt <= 0) return;
+  path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
+  // Drops at a queue come with its wait; a heartbeat that waited less than
+  // this lost only what the path loses anyway. The heartbeats between steps
+  // count too: from the call's first one on, before our start rate has
+  // built a queue, they give the path's loss that a congested step must
+  // not be mistaken for.
+  if (expected <= 0 || rtt - QumoQosStragySmoothLowest(path_rtt_) >= kSmoothCongestionQueueMs / 2) {
+    return;
+  }
+  clean_loss_.Add({uint64_t{std::min(loss, 100u)} * static_cast<uint64_t>(expected),
+                   static_cast<uint64_t>(expected)});
+  uint64_t lost = 0;
+  uint64_t sent = 0;
+  for (const auto& [l, e] : clean_loss_.Values()) {
+    lost += l;
+    sent += e;
+  }
+  random_loss_ = static_cast<uint32_t>((lost + sent / 2) / sent);
+}
+
 void QumoQosStragySmooth::judgeCongestion() {
   const int64_t sample = rtt_sample_ > 0 ? rtt_sample_ : rtt_;
-  if (sample > 0) path_rtt_.Add(static_cast<int32_t>(sample));
   const int32_t path = QumoQosStragySmoothLowest(path_rtt_);
   queue_ms_ = sample > 0 ? static_cast<int32_t>(sample) - path : 0;
   const int32_t prev_queue = prev_rtt_sample_ > 0 ? static_cast<int32_t>(prev_rtt_sample_) - path : 0;
@@ -429,19 +457,19 @@ void QumoQosStragySmooth::judgeCongestion() {
   // bottleneck passes; without it the RTT rules below judge.
   const bool received_less = remb_ == 0 || remb_ < send;
   const bool standing = prev_queue >= kSmoothCongestionQueueMs && remb_ != 0;
-  congested_ = queue_ms_ >= kSmoothCongestionQueueMs && received_less &&
-               (shortfall || excess_loss_ || standing);
+  // Until the first steps no decision has held the sender to the path: it
+  // runs at the configured rate, and a queue then is its own, whatever
+  // share of the loss the path's own loss explains.
+  const bool starting = send_rate_.Count() < 2 && queue_ms_ >= kSmoothCongestionQueueMs / 2;
+  congested_ = received_less && (starting || (queue_ms_ >= kSmoothCongestionQueueMs &&
+                                              (shortfall || excess_loss_ || standing)));
   if (congested_) {
     // The loss beyond the path's own is the sender's excess dropped at the
     // queue: more parity, copies or resends for it would only add to it.
+    // Parity for the path's own loss stays, inside the cut limit.
     loss_ = std::min(loss_, random_loss_);
     ZOC_LOGI("Qos: congestion queue:[%d] loss:[%u] random loss:[%u] remb:[%u] send:[%u]",
              queue_ms_, seen_loss_, random_loss_, remb_, send);
-  } else {
-    // One step's loss may be the start of a congestion the heartbeat did not
-    // see queue yet; two in a row are the path's.
-    random_loss_ = std::min(loss_, last_clean_loss_);
-    last_clean_loss_ = loss_;
   }
 }
 
@@ -516,8 +544,10 @@ void QumoQosStragySmooth::updateFecLevel() {
   int32_t l = fec_level_;
   const int32_t average = rttAverage(0);
   const bool hold = !limit_reached_ && rps_enabled_ && fps_ >= target_fps_;
+  // A queue's RTT is the sender's own excess: protection does not grow
+  // for it (the loss a congested step gives is already the path's own).
   auto bump = [&](int32_t ceiling, int32_t k) {
-    if (!hold && l < ceiling && average >= k) l = std::min(l + 1, 8);
+    if (!hold && !congested_ && l < ceiling && average >= k) l = std::min(l + 1, 8);
   };
   auto R2 = [&](uint32_t lo, uint32_t hi) { return R(2, lo, hi); };
 
@@ -597,9 +627,7 @@ void QumoQosStragySmooth::updateFecLevel() {
       l = 1;
     }
   }
-  // A queue's RTT and drops are the sender's own excess: protection does
-  // not grow for them.
-  fec_level_ = congested_ ? std::min(l, fec_level_) : l;
+  fec_level_ = l;
 
   if (scene_ == 1) {
     if (rps_enabled_ && rps_mode_ == 0) rps_mode_ = 1;

@@ -25,6 +25,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   QumoQosStragySmooth(std::weak_ptr<QumoQosListener> listener, uint32_t target_bitrate,
                       ZoResolutionProxy* proxy);
 
+  // Every heartbeat, also one too early for a step, shows the path: its RTT
+  // and, where no queue stood, the loss the path makes on its own.
+  void onNetworkStatus(uint32_t loss, int32_t residual_loss, int64_t rtt, int32_t expected,
+                       int64_t now, const QosNetworkReport& report) override;
   uint32_t getScene() override { return scene_; }
   // The usual interval, shorter when the heartbeat shows the path congested:
   // every step waited for lets the queue drop more of what is sent.
@@ -72,7 +76,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // the bottleneck (the heartbeat's RTT well above the path's own) with loss
   // or a receive shortfall the path's random loss does not explain.
   bool congested() const { return congested_; }
-  // The loss the path makes on its own, as the last uncongested steps saw it.
+  // The loss the path makes on its own, as the last heartbeats without a
+  // queue saw it.
   uint32_t randomLoss() const { return random_loss_; }
   // What the server received at the last congestion; 0 once the limit has
   // grown past it or covers the target.
@@ -97,6 +102,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void updateStep();
   void updateFecLevel();
   void adjustNetLimit(int64_t now);
+  void notePath(uint32_t loss, int64_t rtt, int32_t expected);
   void judgeCongestion();
   void cutForCongestion(int64_t now);
   // The send rate that brings `received` to the server on this path.
@@ -190,15 +196,17 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t audio_min_ = 40960;
   bool video_capped_ = true;
   uint32_t fps_cap_ = 0;
-  // Per-step RTTs as measured; their minimum is the path's RTT without a
-  // queue. Long enough to outlast a congestion episode.
-  SlidingWindow<int32_t> path_rtt_{32};
+  // Per-heartbeat RTTs as measured; their minimum is the path's RTT without
+  // a queue. Long enough to outlast a congestion episode.
+  SlidingWindow<int32_t> path_rtt_{64};
+  // Of the last heartbeats that found no queue: packets lost (in hundredths)
+  // and packets expected.
+  SlidingWindow<std::pair<uint64_t, uint64_t>> clean_loss_{8};
   bool congested_ = false;
   int32_t queue_ms_ = 0;
   bool excess_loss_ = false;
   uint32_t seen_loss_ = 0;
   uint32_t random_loss_ = 0;
-  uint32_t last_clean_loss_ = 0;
   uint32_t link_rate_ = 0;
   // The most the server received in the steps since the last cut.
   uint32_t drain_rate_ = 0;

@@ -42,11 +42,12 @@ class SmoothTrace : public ::testing::Test {
   QumoQosStragySmooth* smooth() { return static_cast<QumoQosStragySmooth*>(qos_->strategy()); }
 
   // One heartbeat one second after the previous one.
-  void Beat(uint32_t loss, int64_t rtt, uint32_t remb = 0, int32_t residual = 0) {
+  void Beat(uint32_t loss, int64_t rtt, uint32_t remb = 0, int32_t residual = 0,
+            int32_t expected = 200) {
     now_ += 1000;
     qos_->SetStrategyValue9(remb);
     qos_->SetStrategyValue10(0);
-    qos_->onNetworkStatus(loss, residual, rtt, 200, now_, report_);
+    qos_->onNetworkStatus(loss, residual, rtt, expected, now_, report_);
   }
 
   // The first heartbeat, which only arms the gate, then five clean steps at
@@ -359,7 +360,7 @@ TEST_F(SmoothTrace, CongestionLossIsToldFromRandomLoss) {
     SetUp();
     report_.send_bitrate = 1000000;
     WarmUp(1000000);
-    for (int i = 0; i < 4; ++i) Beat(c.background, 40, 1000000);
+    for (int i = 0; i < 8; ++i) Beat(c.background, 40, 1000000);
     const int32_t background_level = smooth()->fecLevel();
     listener_->Clear();
     report_.send_bitrate = c.send;
@@ -452,6 +453,93 @@ TEST_F(SmoothTrace, AnIdleRoundTripBeforeMediaShowsAQueueStandingFromTheStart) {
   EXPECT_TRUE(smooth()->congested());
 }
 
+// The call's first heartbeat starts no step, but it comes before the start
+// rate has built a queue: its RTT is the path's and its loss the path's own.
+// A first step that then finds a queue is congested even where that loss
+// explains all it lost, and the cut keeps the protection for it.
+TEST_F(SmoothTrace, TheFirstHeartbeatShowsThePathsOwnLossForACongestedStart) {
+  struct Case {
+    const char* what;
+    int64_t rtt;  // of the first step; the path's own is 50
+    bool congested;
+  };
+  const Case cases[] = {
+      {"queue over the usual threshold", 200, true},
+      {"shorter queue: nothing yet held the start rate to the link", 110, true},
+      {"no queue", 60, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    report_.send_bitrate = 2400000;
+    Beat(20, 50);
+    EXPECT_TRUE(listener_->Videos().empty());
+    EXPECT_EQ(smooth()->randomLoss(), 20u);
+    Beat(20, c.rtt, 1900000);
+    EXPECT_EQ(smooth()->congested(), c.congested);
+    // A level for 20 % loss (band 9 of the first steps: 66 %), under the
+    // cut as without a queue.
+    EXPECT_EQ(smooth()->fecLevel(), 3);
+    if (c.congested) {
+      EXPECT_LE(smooth()->networkLimit(), 1900000u * 85 / 100);
+      const auto video = listener_->Videos();
+      ASSERT_FALSE(video.empty());
+      EXPECT_LT(video.back().total_bitrate * 1024u, smooth()->networkLimit());
+    } else {
+      EXPECT_EQ(smooth()->networkLimit(), 2 * k720pDefault + 512000);
+    }
+  }
+}
+
+// Congested steps count the path's own loss, not the queue's drops, and the
+// smoothing goes on from it: where the call starts congested on a path that
+// loses a tenth, protection does not wait for a loss rebuilt from zero.
+TEST_F(SmoothTrace, ACongestedStartKeepsTheProtectionOfThePathsOwnLoss) {
+  qos_->onIdleRtt(50);
+  Beat(10, 50);
+  report_.send_bitrate = 2400000;
+  std::vector<int32_t> levels;
+  for (int i = 0; i < 2; ++i) {
+    Beat(30, 300, 1500000);
+    ASSERT_TRUE(smooth()->congested());
+    levels.push_back(smooth()->fecLevel());
+  }
+  EXPECT_EQ(smooth()->randomLoss(), 10u);
+  // Few packets per heartbeat: the smoothing weighs the history 3 to 1.
+  report_.send_bitrate = 1200000;
+  for (int i = 0; i < 6; ++i) {
+    Beat(10, 50, 1100000, 0, 60);
+    ASSERT_FALSE(smooth()->congested());
+    levels.push_back(smooth()->fecLevel());
+  }
+  // At least 33 % all along (the RTT of the congested steps may bump it).
+  for (size_t i = 0; i < levels.size(); ++i) EXPECT_GE(levels[i], 1) << "step " << i;
+  EXPECT_EQ(smooth()->loss(), 10u);
+}
+
+// Between two steps a heartbeat runs none, but its loss is the path's all
+// the same where it found no queue; one that waited in a queue adds nothing.
+TEST_F(SmoothTrace, RandomLossIsTheMeanOfTheHeartbeatsWithoutAQueue) {
+  qos_->onIdleRtt(50);
+  Beat(0, 50);
+  const struct {
+    uint32_t loss;
+    int64_t rtt;
+    int32_t expected;
+  } beats[] = {{12, 50, 100}, {6, 60, 300}, {40, 200, 100}, {10, 80, 100}};
+  for (const auto& b : beats) {
+    now_ -= 500;
+    Beat(b.loss, b.rtt, 0, 0, b.expected);
+  }
+  // (0 x 200 + 12 x 100 + 6 x 300 + 10 x 100) / 700: the 40 % behind a
+  // 150 ms queue is left out.
+  EXPECT_EQ(smooth()->randomLoss(), 6u);
+  // Counts whose lost share would not fit 32 bits.
+  SetUp();
+  Beat(50, 50, 0, 0, 100000000);
+  EXPECT_EQ(smooth()->randomLoss(), 50u);
+}
+
 TEST_F(SmoothTrace, AfterCongestionTheLimitClimbsBackThenGrowsPastTheOldLink) {
   WarmUp(1000000);
   report_.send_bitrate = 4000000;
@@ -495,16 +583,16 @@ TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) 
       {"congestion at the link", 600000, 510000, {646666, 652666, 658666, 664666, 670666, 676666}},
       // Its span reached back to before the link narrowed: 0.85 x 966000
       // is already above the link, and the drained queue showed 600000. The
-      // heartbeat of the draining queue took one step (30720) off, and the
-      // limit creeps from there instead of going to 0.97 x 966000 / 0.9.
-      {"congestion seen across the drop", 966000, 821100, {797916, 807576, 817236}},
+      // limit creeps from the cut, a hundredth of 966000 per step, instead
+      // of going to 0.97 x 966000 / 0.9.
+      {"congestion seen across the drop", 966000, 821100, {830760, 840420, 850080}},
   };
   // A lossy path congested once, its queue then drained at the link's rate
   // with the sender at its video floor, below what the cut allows.
   const auto congest_then_drain = [this](uint32_t congested_remb, uint32_t* cut) {
     SetUp();
     WarmUp(1000000);
-    for (int i = 0; i < 4; ++i) Beat(10, 40, 900000);
+    for (int i = 0; i < 8; ++i) Beat(10, 40, 900000);
     ASSERT_EQ(smooth()->randomLoss(), 10u);
     report_.send_bitrate = 3000000;
     Beat(30, 340, congested_remb);
