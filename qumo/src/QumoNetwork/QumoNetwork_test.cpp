@@ -1813,9 +1813,11 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
     return std::find(list.begin(), list.end(), n) != list.end();
   };
   // Its resent copy did not come before the report (it left the service
-  // first): 3 is asked for again at once, before a round trip has passed.
+  // first): 3 is asked for again at once, before a round trip has passed,
+  // and as a number asked before, in a second request too.
   const auto at_reply = requested();
-  ASSERT_EQ(at_reply.size(), before_reply + 1);
+  ASSERT_EQ(at_reply.size(), before_reply + 2);
+  EXPECT_EQ(at_reply[before_reply], std::vector<uint32_t>{3});
   EXPECT_EQ(at_reply.back(), std::vector<uint32_t>{3});
   // Both go on being asked while the copies stay missing.
   bool asked_again = false, four_again = false;
