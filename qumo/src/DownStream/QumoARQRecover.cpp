@@ -160,13 +160,21 @@ void QumoARQRecover::RequestDue() {
 }
 
 void QumoARQRecover::OnTimer() {
-  std::vector<uint32_t> due;
-  CollectRequests(&due);
-  if (due.empty()) return;
-  if (auto listener = listener_.lock()) listener->OnSendVideoARQRequest(due);
+  std::vector<uint32_t> due, repeated;
+  const bool failed = CollectRequests(&due, &repeated);
+  auto listener = listener_.lock();
+  if (!listener) return;
+  if (!due.empty()) listener->OnSendVideoARQRequest(due);
+  if (!repeated.empty()) listener->OnRepeatedVideoARQRequest(repeated);
+  if (!failed) return;
+  const uint64_t now = zof_gettickcount();
+  if (repair_failed_ms_ != 0 && now < repair_failed_ms_ + kRepairFailedGapMs) return;
+  repair_failed_ms_ = now;
+  listener->OnVideoRepairFailed();
 }
 
-void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
+bool QumoARQRecover::CollectRequests(std::vector<uint32_t>* out, std::vector<uint32_t>* repeated) {
+  bool failed = false;
   const uint64_t now = zof_gettickcount();
   const uint64_t interval = RepeatIntervalMs();
   // At least one request per round trip for as long as a loss is kept (on a
@@ -179,6 +187,10 @@ void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
     if (e.requests >= limit || now > e.found_ms + kMaxLossAgeMs) {
       it = losses_.erase(it);
       continue;
+    }
+    if (!e.failed && e.asked >= kRepairFailedAsks && now >= e.found_ms + kRepairFailedMs) {
+      e.failed = true;
+      failed = true;
     }
     bool ask = false;
     if (e.hold_until_ms != 0) {
@@ -193,11 +205,13 @@ void QumoARQRecover::CollectRequests(std::vector<uint32_t>* out) {
       if (e.first_request_ms == 0) e.first_request_ms = now;
       e.last_request_ms = now;
       ++e.requests;
+      if (e.asked != 0) repeated->push_back(e.seq);
       ++e.asked;
       out->push_back(e.seq);
     }
     ++it;
   }
+  return failed;
 }
 
 bool QumoARQRecover::RemoveLoss(uint32_t seq) {

@@ -7,9 +7,11 @@
 // reordering seen lately); a request is repeated only once a resend could have come back: the
 // round trip is taken from the media path itself (a number's first request to
 // the first resend or reply for it), the shortest of the latest few, and never
-// below the heartbeat's, which does not queue behind media. Every operation and the 10 ms request task run on
-// the member's looper thread; only SetRTT comes from the room core's work
-// thread.
+// below the heartbeat's, which does not queue behind media. The numbers a
+// request asks again are handed over apart as well, to be asked twice, and
+// a loss that stays missing through several rounds is reported as a failed
+// repair. Every operation and the 10 ms request task run on the member's
+// looper thread; only SetRTT comes from the room core's work thread.
 #pragma once
 
 #include <atomic>
@@ -54,6 +56,14 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // kMaxReorderWaitMs.
   static constexpr uint64_t kMaxReorderWaitMs = 100;
   static constexpr uint64_t kReorderHalfLifeMs = 5000;
+  // A loss asked for kRepairFailedAsks times and still missing
+  // kRepairFailedMs after it was found has failed: a path that lost that
+  // many rounds is unlikely to bring it before a key frame would, and the
+  // frames behind it cannot play until one comes. The listener hears of it
+  // at most once per kRepairFailedGapMs.
+  static constexpr int32_t kRepairFailedAsks = 4;
+  static constexpr uint64_t kRepairFailedMs = 500;
+  static constexpr uint64_t kRepairFailedGapMs = 1000;
 
   // How a packet came.
   enum class Arrival { kRegular, kResent, kRebuilt };
@@ -117,12 +127,15 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
     // first answer measures the round trip from the first request.
     int32_t asked = 0;
     bool reported = false;
+    bool failed = false;
   };
 
   // Lists every number in [first, end), wrapping.
   void AddLossUdtPkg(uint32_t first, uint32_t end);
   void OnTimer();
-  void CollectRequests(std::vector<uint32_t>* out);
+  // The numbers due now, and those of them asked for before. True when a
+  // loss has newly failed (kRepairFailedAsks).
+  bool CollectRequests(std::vector<uint32_t>* out, std::vector<uint32_t>* repeated);
   void CancelTask();
   // Posts the request task unless it runs.
   void EnsureTask();
@@ -143,6 +156,7 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // The latest reordering peak and when it was seen.
   uint64_t reorder_peak_ms_ = 0;
   uint64_t reorder_peak_at_ms_ = 0;
+  uint64_t repair_failed_ms_ = 0;  // when the listener last heard of one
   bool started_ = false;  // a packet has come
   uint32_t newest_ = 0;
   int32_t task_id_ = -1;

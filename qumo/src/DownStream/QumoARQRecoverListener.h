@@ -12,6 +12,14 @@ class QumoARQRecoverListener {
   virtual ~QumoARQRecoverListener() = default;
   // A non-empty list in ascending order, on the member's looper thread.
   virtual void OnSendVideoARQRequest(const std::vector<uint32_t>& seqs) = 0;
+  // Right after a request: those of its numbers that were asked for before
+  // (the request or its answer was lost, and on such a path one more may
+  // be), for the listener to ask once more in a request of their own.
+  virtual void OnRepeatedVideoARQRequest(const std::vector<uint32_t>&) {}
+  // A packet still missing after its repair has had every chance a frame
+  // waiting for it can give: the frames after it cannot play before a key
+  // frame. On the looper thread, at most once per kRepairFailedGapMs.
+  virtual void OnVideoRepairFailed() {}
 };
 
 }  // namespace zomirel

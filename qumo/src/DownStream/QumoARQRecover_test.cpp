@@ -22,14 +22,32 @@ class RequestLog : public QumoARQRecoverListener {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(seqs);
   }
+  void OnRepeatedVideoARQRequest(const std::vector<uint32_t>& seqs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    repeated_.push_back(seqs);
+  }
+  void OnVideoRepairFailed() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++failed_;
+  }
   std::vector<std::vector<uint32_t>> Take() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(requests_, {});
+  }
+  std::vector<std::vector<uint32_t>> TakeRepeated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(repeated_, {});
+  }
+  int TakeFailed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(failed_, 0);
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::vector<uint32_t>> requests_;
+  std::vector<std::vector<uint32_t>> repeated_;
+  int failed_ = 0;
 };
 
 class QumoARQRecoverTest : public ::testing::Test {
@@ -56,6 +74,12 @@ class QumoARQRecoverTest : public ::testing::Test {
   void Advance(int64_t ms) {
     clock_.AdvanceMs(ms);
     ASSERT_TRUE(test::SyncLooper(*looper_));
+  }
+  // Moves the clock in the request task's steps.
+  void Step(int64_t ms) {
+    for (int64_t t = 0; t < ms; t += QumoARQRecover::kTimerPeriodMs) {
+      Advance(QumoARQRecover::kTimerPeriodMs);
+    }
   }
   size_t Listed() {
     size_t n = 0;
@@ -455,6 +479,61 @@ TEST_F(QumoARQRecoverTest, ReportedResentNumbersStillExpire) {
   EXPECT_FALSE(IsListed(2));
   EXPECT_EQ(Requests{}, requests_->Take());
   EXPECT_GT(asked, 0u);
+}
+
+// Right after each request, the numbers in it that were asked for before are
+// told apart, in order, so that they can be asked once more.
+TEST_F(QumoARQRecoverTest, TheNumbersOfARequestAskedBeforeAreToldApart) {
+  Receive({1, 4});  // 2, 3 listed
+  Advance(10);
+  EXPECT_EQ((Requests{{2, 3}}), requests_->Take());
+  EXPECT_EQ(Requests{}, requests_->TakeRepeated());
+  Receive({7});  // 5, 6 listed
+  Advance(10);
+  EXPECT_EQ((Requests{{5, 6}}), requests_->Take());
+  Advance(110);  // 2, 3: a round trip and the margin after their request
+  EXPECT_EQ((Requests{{2, 3}}), requests_->Take());
+  EXPECT_EQ((Requests{{2, 3}}), requests_->TakeRepeated());
+  Receive({9});  // 8 is new, asked with 5 and 6 again
+  Advance(10);
+  EXPECT_EQ((Requests{{5, 6, 8}}), requests_->Take());
+  EXPECT_EQ((Requests{{5, 6}}), requests_->TakeRepeated());
+}
+
+// A loss asked for again and again without its packet coming is told once
+// it has been missing for kRepairFailedMs; a loss repaired, or played past,
+// before then is not; further failures wait for kRepairFailedGapMs.
+TEST_F(QumoARQRecoverTest, ALossStillMissingAfterItsRepairHadItsChanceIsToldOnce) {
+  static_assert(QumoARQRecover::kRepairFailedMs == 500 && QumoARQRecover::kRepairFailedGapMs == 1000);
+  Receive({1, 3, 6});  // 2, 4, 5 listed
+  Step(300);
+  Receive({4});        // repaired in time
+  OnLooper([&] { arq_->ClearTo(2); });  // its frame was played past: given up on
+  Step(190);
+  EXPECT_EQ(0, requests_->TakeFailed());
+  Step(20);
+  EXPECT_EQ(1, requests_->TakeFailed()) << "5, asked every round trip for 500 ms";
+  Receive({9});        // 7, 8: found at 510 ms, failed at 1010 ms, inside the gap
+  Step(600);
+  EXPECT_EQ(0, requests_->TakeFailed());
+  Receive({11});       // 10: found at 1110 ms, failed at 1610 ms, past the gap
+  Step(490);
+  EXPECT_EQ(0, requests_->TakeFailed());
+  Step(20);
+  EXPECT_EQ(1, requests_->TakeFailed());
+  Step(1000);
+  EXPECT_EQ(0, requests_->TakeFailed()) << "each loss fails once";
+}
+
+// On a slow path a loss has not had its requests' answers by kRepairFailedMs:
+// it fails only once it was asked kRepairFailedAsks times.
+TEST_F(QumoARQRecoverTest, ALossFailsOnlyAfterEnoughRequestRounds) {
+  arq_->SetRTT(280);  // asked every 300 ms: at 10, 310, 610, 910
+  Receive({1, 3});
+  Step(880);
+  EXPECT_EQ(0, requests_->TakeFailed());
+  Step(40);
+  EXPECT_EQ(1, requests_->TakeFailed());
 }
 
 TEST_F(QumoARQRecoverTest, NothingIsSentWithoutAListenerAndTheTaskEndsWithTheObject) {

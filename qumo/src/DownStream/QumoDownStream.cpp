@@ -374,9 +374,22 @@ void QumoDownStream::OnSendVideoARQRequest(const std::vector<uint32_t>& seqs) {
     std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
     fps = joiner_->GetFrameRate();
   }
-  if (fps >= kArqMinFrameRate && rtt_ > kArqMaxRttMs) return;
+  video_request_dropped_ = fps >= kArqMinFrameRate && rtt_ > kArqMaxRttMs;
+  if (video_request_dropped_) return;
   for (uint32_t s : seqs) net_stat_.AddRequestedPacket(s);
   if (auto l = listener()) l->OnSendVideoARQRequest(tag_, seqs);
+}
+
+void QumoDownStream::OnRepeatedVideoARQRequest(const std::vector<uint32_t>& seqs) {
+  // Part of the request just sent, so under its verdict; the frame rate is
+  // not read again, as reading it restarts the joiner's count.
+  if (!video_arq_ || seqs.empty() || video_request_dropped_) return;
+  if (auto l = listener()) l->OnSendVideoARQRequest(tag_, seqs);
+}
+
+void QumoDownStream::OnVideoRepairFailed() {
+  ZOC_LOGW("QumoDownStream: repair of a video packet failed, request key frame");
+  RequestVideoKeyFrame();
 }
 
 void QumoDownStream::OnSendAudioARQRequest(const std::vector<uint32_t>& seqs) {

@@ -118,6 +118,8 @@ class QumoDownStream : public QumoARQRecoverListener,
 
   // QumoARQRecoverListener
   void OnSendVideoARQRequest(const std::vector<uint32_t>& seqs) override;
+  void OnRepeatedVideoARQRequest(const std::vector<uint32_t>& seqs) override;
+  void OnVideoRepairFailed() override;
   // QumoAudioARQRequestSink
   void OnSendAudioARQRequest(const std::vector<uint32_t>& seqs) override;
   // QumoPkgJoinerListener
@@ -188,6 +190,8 @@ class QumoDownStream : public QumoARQRecoverListener,
   int32_t cache_task_ = -1;
   int32_t joiner_task_ = -1;
   std::atomic<uint32_t> rtt_{0};
+  // Whether the last video request was dropped for a slow path (looper only).
+  bool video_request_dropped_ = false;
   std::mutex config_mutex_;
   QumoCommonPlayConfig config_;
   std::atomic<uint64_t> total_bytes_{0};

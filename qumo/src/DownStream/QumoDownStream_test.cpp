@@ -728,7 +728,9 @@ TEST_F(QumoDownStreamVideoTest, GapsAreAskedAtTheBatchAndAgainAtAReplyWithoutThe
   stream_->ReceiveUdtPkg(RelayAsV2(copy), 2060);
   stream_->ReceiveVideoARQResponse({first + 1, first + 2});
   Sync();
-  EXPECT_EQ(asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}, {first + 2}}));
+  // 2 asked again, in a second request of its own too.
+  EXPECT_EQ(asked(), (std::vector<std::vector<uint32_t>>{
+                         {first + 1, first + 2}, {first + 2}, {first + 2}}));
 }
 
 // The stream's first packets (numbered from 0) are lost: the first packet

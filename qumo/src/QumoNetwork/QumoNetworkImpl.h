@@ -147,6 +147,7 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
 
   // Feedback.
   static constexpr uint64_t kKeyFrameThrottleMs = 1000;
+  static constexpr int kKeyFrameRequestCopies = 2;
 
   // Receive settings and supervision.
   static constexpr uint32_t kRequestUpdateDelayMs = 100;

@@ -190,8 +190,13 @@ int32_t QumoNetworkImpl::RequestKeyFrame(const uint64_t& tiny_id, const uint32_t
   } while (!key_frame_ms_.compare_exchange_weak(last, now));
   std::vector<StreamKey> keys = TakeDeferredKeyFrames();
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.insert(keys.begin(), key);
+  // Sent twice: the request is neither answered nor repeated, and one lost
+  // on its way leaves the stream undecodable until the next accepted
+  // request, a throttle's length later. The encoder makes one key frame of
+  // both.
   RunOnWork(ZOC_FROM_HERE, [keys](QumoNetworkImpl& self) {
-    if (self.signaling_) self.signaling_->requestIFrame(keys);
+    if (!self.signaling_) return;
+    for (int copy = 0; copy < kKeyFrameRequestCopies; ++copy) self.signaling_->requestIFrame(keys);
   });
   return 0;
 }

@@ -139,8 +139,12 @@ TEST_F(QumoNetworkImplTest, AKeyFrameRequestReachesTheSendersEncoderInTheService
   for (int64_t moved = 0; moved < 1000 && encoder->asked.load() == 0; moved += 20) {
     rig_->AdvanceMs(20, 20);
   }
-  EXPECT_EQ(rig_->access().relay().stats().key_frame_pushes, 1u);
-  EXPECT_EQ(encoder->asked.load(), 1);
+  // The request goes twice, each copy a push of its own.
+  for (int64_t moved = 0; moved < 200 && encoder->asked.load() < 2; moved += 20) {
+    rig_->AdvanceMs(20, 20);
+  }
+  EXPECT_EQ(rig_->access().relay().stats().key_frame_pushes, 2u);
+  EXPECT_EQ(encoder->asked.load(), 2);
   sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, QumoUpStream::kKeyFrameStreamKey);
 }
 

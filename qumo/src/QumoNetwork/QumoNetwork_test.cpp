@@ -1710,8 +1710,10 @@ TEST_F(QumoNetworkMediaTest, DownStreamNeedsBecomeOneRequestEach) {
 }
 
 // One throttle per second for every stream; what falls inside it is not
-// dropped but goes out, in one request, when it ends.
+// dropped but goes out, in one request, when it ends. Each request is sent
+// twice, as nothing answers or repeats a lost one.
 TEST_F(QumoNetworkMediaTest, KeyFrameRequestsInsideTheThrottleGoOutTogetherAtItsEnd) {
+  static_assert(QumoNetworkImpl::kKeyFrameRequestCopies == 2);
   ASSERT_TRUE(Enter());
   EXPECT_EQ(net().RequestKeyFrame(kBob, 2), 0);
   rig().AdvanceMs(500);
@@ -1721,16 +1723,18 @@ TEST_F(QumoNetworkMediaTest, KeyFrameRequestsInsideTheThrottleGoOutTogetherAtIts
   ASSERT_TRUE(Sync());
   rig().AdvanceMs(490);
   ASSERT_TRUE(rig().Settle());
-  EXPECT_EQ(rig().access().RequestsOf(kCmdIFrame).size(), 1u);
+  EXPECT_EQ(rig().access().RequestsOf(kCmdIFrame).size(), 2u);
   rig().AdvanceMs(10);
-  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 2));
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 4));
   ASSERT_TRUE(rig().Settle());
   const auto requests = rig().access().RequestsOf(kCmdIFrame);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body.msg_iframe.uint32_type, ACC_C2S_Req_IFrame::kTypeKeyFrame);
-  EXPECT_EQ(requests[0].body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kBob, 2}}));
-  EXPECT_EQ(requests[1].body.msg_iframe.rpt_msg_iframe,
-            (std::vector<StreamKey>{{kCarol, 7}, {kCarol, 2}}));
+  ASSERT_EQ(requests.size(), 4u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[i].body.msg_iframe.uint32_type, ACC_C2S_Req_IFrame::kTypeKeyFrame);
+    EXPECT_EQ(requests[i].body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kBob, 2}}));
+    EXPECT_EQ(requests[2 + i].body.msg_iframe.rpt_msg_iframe,
+              (std::vector<StreamKey>{{kCarol, 7}, {kCarol, 2}}));
+  }
   // The deferred request started the next throttle.
   EXPECT_EQ(net().RequestKeyFrame(kBob, 2), -1);
 }
@@ -1809,9 +1813,11 @@ TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLost
     return std::find(list.begin(), list.end(), n) != list.end();
   };
   // Its resent copy did not come before the report (it left the service
-  // first): 3 is asked for again at once, before a round trip has passed.
+  // first): 3 is asked for again at once, before a round trip has passed,
+  // and as a number asked before, in a second request too.
   const auto at_reply = requested();
-  ASSERT_EQ(at_reply.size(), before_reply + 1);
+  ASSERT_EQ(at_reply.size(), before_reply + 2);
+  EXPECT_EQ(at_reply[before_reply], std::vector<uint32_t>{3});
   EXPECT_EQ(at_reply.back(), std::vector<uint32_t>{3});
   // Both go on being asked while the copies stay missing.
   bool asked_again = false, four_again = false;
