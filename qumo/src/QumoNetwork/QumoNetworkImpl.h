@@ -148,6 +148,10 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // Feedback.
   static constexpr uint64_t kKeyFrameThrottleMs = 1000;
   static constexpr int kKeyFrameRequestCopies = 2;
+  // A key-frame push for our stream this soon after the last one taken is
+  // one of a request's copies (or a second member's request the first key
+  // frame serves too): one key frame answers both.
+  static constexpr uint64_t kKeyFramePushCopyMs = 100;
 
   // Receive settings and supervision.
   static constexpr uint32_t kRequestUpdateDelayMs = 100;
@@ -790,6 +794,9 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
 
   // ---- feedback ----
   std::atomic<uint64_t> key_frame_ms_{0};
+  // When a key-frame push was last taken for our big and sub streams.
+  std::atomic<uint64_t> big_key_push_ms_{0};
+  std::atomic<uint64_t> sub_key_push_ms_{0};
   std::mutex key_frame_mutex_;
   std::vector<StreamKey> deferred_key_frames_;
   bool key_frame_deferred_ = false;  // a run at the throttle's end is on its way

@@ -192,8 +192,8 @@ int32_t QumoNetworkImpl::RequestKeyFrame(const uint64_t& tiny_id, const uint32_t
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.insert(keys.begin(), key);
   // Sent twice: the request is neither answered nor repeated, and one lost
   // on its way leaves the stream undecodable until the next accepted
-  // request, a throttle's length later. The encoder makes one key frame of
-  // both.
+  // request, a throttle's length later. The sender takes copies that come
+  // together as one request.
   RunOnWork(ZOC_FROM_HERE, [keys](QumoNetworkImpl& self) {
     if (!self.signaling_) return;
     for (int copy = 0; copy < kKeyFrameRequestCopies; ++copy) self.signaling_->requestIFrame(keys);
@@ -293,8 +293,21 @@ void QumoNetworkImpl::onReceiveIFramePush(int32_t code, const std::string&,
                U64(entry.uint64_tinyid), U64(own));
       continue;
     }
-    if (entry.uint32_stream_type == kStreamBigVideo && big) big->OnRequestIFrame();
-    if (entry.uint32_stream_type == kStreamSubVideo && sub) sub->OnRequestIFrame();
+    std::shared_ptr<ZoIVideoRpsCtrlSink> sink;
+    std::atomic<uint64_t>* last = nullptr;
+    if (entry.uint32_stream_type == kStreamBigVideo) {
+      sink = big;
+      last = &big_key_push_ms_;
+    } else if (entry.uint32_stream_type == kStreamSubVideo) {
+      sink = sub;
+      last = &sub_key_push_ms_;
+    }
+    if (!sink) continue;
+    const uint64_t now = zof_gettickcount();
+    const uint64_t before = last->load();
+    if (before != 0 && now < before + kKeyFramePushCopyMs) continue;
+    last->store(now);
+    sink->OnRequestIFrame();
   }
 }
 

@@ -139,11 +139,23 @@ TEST_F(QumoNetworkImplTest, AKeyFrameRequestReachesTheSendersEncoderInTheService
   for (int64_t moved = 0; moved < 1000 && encoder->asked.load() == 0; moved += 20) {
     rig_->AdvanceMs(20, 20);
   }
-  // The request goes twice, each copy a push of its own.
-  for (int64_t moved = 0; moved < 200 && encoder->asked.load() < 2; moved += 20) {
+  // The request goes twice, each copy a push of its own; the sender asks
+  // its encoder for one key frame.
+  for (int64_t moved = 0; moved < 200 && rig_->access().relay().stats().key_frame_pushes < 2;
+       moved += 20) {
     rig_->AdvanceMs(20, 20);
   }
+  rig_->AdvanceMs(200, 20);
   EXPECT_EQ(rig_->access().relay().stats().key_frame_pushes, 2u);
+  EXPECT_EQ(encoder->asked.load(), 1);
+  // A request after the receiver's throttle is a new one.
+  rig_->AdvanceMs(1000, 20);
+  EXPECT_EQ(bob.net().impl()->RequestKeyFrame(alice_id, 2), 0);
+  for (int64_t moved = 0; moved < 1000 && encoder->asked.load() < 2; moved += 20) {
+    rig_->AdvanceMs(20, 20);
+  }
+  rig_->AdvanceMs(200, 20);
+  EXPECT_EQ(rig_->access().relay().stats().key_frame_pushes, 4u);
   EXPECT_EQ(encoder->asked.load(), 2);
   sinks.Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, QumoUpStream::kKeyFrameStreamKey);
 }
