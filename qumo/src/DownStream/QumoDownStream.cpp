@@ -388,6 +388,10 @@ void QumoDownStream::OnRepeatedVideoARQRequest(const std::vector<uint32_t>& seqs
 }
 
 void QumoDownStream::OnVideoRepairFailed() {
+  // A key frame helps only where whole frames wait behind the lost one; with
+  // reference-picture selection the sender goes on from an acknowledged
+  // frame instead, and under a congestion nothing after it is whole either.
+  if (ref_finder_.rps_mode() || ref_finder_.HeldCount() < kRepairFailedHeldFrames) return;
   ZOC_LOGW("QumoDownStream: repair of a video packet failed, request key frame");
   RequestVideoKeyFrame();
 }

@@ -57,6 +57,9 @@ class QumoDownStream : public QumoARQRecoverListener,
   static constexpr uint32_t kPacketOverhead = 36;
   static constexpr uint32_t kArqMaxRttMs = 1000;
   static constexpr uint32_t kArqMinFrameRate = 6;
+  // Whole frames held behind a loss whose repair failed before a key frame
+  // is asked for.
+  static constexpr size_t kRepairFailedHeldFrames = 2;
 
   // Head packet types, the same for both media kinds.
   static bool IsRegularType(int32_t t) { return t == 420 || t == 500 || t == 1010; }

@@ -883,6 +883,49 @@ TEST_F(QumoDownStreamVideoTest, JitterBufferDropsAndResetsAskForAKeyFrame) {
   EXPECT_TRUE(log.Has(kZoLogWarning, "QumoDownStream : VideoJitterBuffer Reset, Request Key Frame!"));
 }
 
+// A packet whose repair fails asks for a key frame only where whole frames
+// wait behind it; with reference-picture selection the sender goes on from an
+// acknowledged frame, and with nothing whole behind it a key frame would only
+// add to what the path cannot carry.
+TEST_F(QumoDownStreamVideoTest, AFailedRepairAsksForAKeyFrameOnlyWithWholeFramesHeldBehindIt) {
+  struct Case {
+    uint32_t kind;
+    uint32_t frames_after;
+    int key_requests;
+  };
+  for (const Case c : {Case{1, 2, 1}, Case{1, 0, 0}, Case{11, 2, 0}}) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", frames after " << c.frames_after);
+    Make(2, false);
+    stream_->SetHeartBeatInfo(100);
+    auto send = [&](uint32_t index, bool lose_one) {
+      ZoSVideoFrame f = MakeFrame(3000, index, index == 0 ? 0 : 1);
+      f.frameKind = c.kind;
+      const auto packets = Relayed(f);
+      for (size_t i = 0; i < packets.size(); ++i) {
+        if (lose_one && (i == 1 || Type(packets[i]) == 1012)) continue;
+        stream_->ReceiveUdtPkg(packets[i], 2000);
+      }
+    };
+    send(0, false);
+    send(1, true);
+    for (uint32_t k = 0; k < c.frames_after; ++k) send(2 + k, false);
+    Drain();
+    for (int step = 0; step < 60; ++step) {
+      clock_.AdvanceMs(20);
+      Sync();
+    }
+    {
+      std::lock_guard<std::mutex> lock(listener_->mutex);
+      EXPECT_GE(listener_->video_arq.size(), 4u);
+      EXPECT_EQ(c.key_requests, listener_->key_requests);
+      listener_->video_arq.clear();
+      listener_->key_requests = 0;
+    }
+    stream_->Stop();
+    OnLooper([&] { stream_.reset(); });
+  }
+}
+
 TEST_F(QumoDownStreamVideoTest, IsVideoBlockedFollowsCachedFramesAndDuration) {
   Make(2);
   struct Case {
