@@ -64,7 +64,6 @@ class QumoRefFinder {
   void reset();
   uint32_t GetDropCount() const { return drop_count_.load(std::memory_order_relaxed); }
 
-  size_t HeldCountForTesting() const { return held_.size(); }
   // Frames waiting for their reference.
   size_t HeldCount() const { return held_.size(); }
   bool rps_mode() const { return rps_mode_; }

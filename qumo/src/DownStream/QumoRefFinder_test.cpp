@@ -84,10 +84,10 @@ TEST_F(QumoRefFinderTest, FramesWaitForTheirReference) {
   EXPECT_EQ((std::vector<uint64_t>{0, 1}), out_.Indices());
   finder_.checkRefFrame(P(1, 3, 2));  // 2 is missing
   finder_.checkRefFrame(P(1, 4, 3));
-  EXPECT_EQ(2u, finder_.HeldCountForTesting());
+  EXPECT_EQ(2u, finder_.HeldCount());
   finder_.checkRefFrame(P(1, 2, 1));  // late: passes the order check
   EXPECT_EQ((std::vector<uint64_t>{0, 1, 2, 3, 4}), out_.Indices());
-  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(0u, finder_.HeldCount());
   finder_.checkRefFrame(P(1, 5, 4));
   EXPECT_EQ(6u, out_.frames.size());
   EXPECT_EQ(0, out_.key_requests);
@@ -121,7 +121,7 @@ TEST_F(QumoRefFinderTest, ImpossibleFramesAreDroppedWithTheirReason) {
     finder_.checkRefFrame(c.frame);
     EXPECT_TRUE(log.Has(kZoLogError, c.log)) << c.log;
     EXPECT_EQ(1u, out_.frames.size());
-    EXPECT_EQ(0u, finder_.HeldCountForTesting());
+    EXPECT_EQ(0u, finder_.HeldCount());
   }
 }
 
@@ -161,9 +161,9 @@ TEST_F(QumoRefFinderTest, KeyFramesAreAskedForUntilTheFirstIdrAndWhenNothingCome
 TEST_F(QumoRefFinderTest, AtMost51FramesAreHeldAndTheNewestGivesWay) {
   finder_.checkRefFrame(Idr(1, 1000));
   for (uint64_t i = 2; i <= 52; ++i) finder_.checkRefFrame(P(1, i, 1));
-  EXPECT_EQ(51u, finder_.HeldCountForTesting());
+  EXPECT_EQ(51u, finder_.HeldCount());
   finder_.checkRefFrame(P(1, 53, 1));  // replaces 52
-  EXPECT_EQ(51u, finder_.HeldCountForTesting());
+  EXPECT_EQ(51u, finder_.HeldCount());
   finder_.checkRefFrame(P(1, 1, 0));
   std::vector<uint64_t> expected = {0, 1};
   for (uint64_t i = 2; i <= 51; ++i) expected.push_back(i);
@@ -182,11 +182,11 @@ TEST_F(QumoRefFinderTest, AFullListGivesWayToAnOlderGroupAndDropsWhatReferredToT
   finder_.checkRefFrame(Idr(2, 1000 + 512 * 40));
   finder_.checkRefFrame(P(2, 1, 0));
   for (uint64_t i = 3; i <= 14; ++i) finder_.checkRefFrame(P(2, i, i - 1));  // 2 is missing
-  ASSERT_EQ(51u, finder_.HeldCountForTesting());
+  ASSERT_EQ(51u, finder_.HeldCount());
   finder_.checkRefFrame(P(2, 15, 14));
-  EXPECT_EQ(13u, finder_.HeldCountForTesting());  // group 1's chain went
+  EXPECT_EQ(13u, finder_.HeldCount());  // group 1's chain went
   finder_.checkRefFrame(P(2, 2, 1));
-  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(0u, finder_.HeldCount());
   std::vector<uint64_t> expected = {0, 0};
   for (uint64_t i = 1; i <= 15; ++i) expected.push_back(i);
   EXPECT_EQ(expected, out_.Indices());
@@ -196,12 +196,12 @@ TEST_F(QumoRefFinderTest, AFullListGivesWayToAnOlderGroupAndDropsWhatReferredToT
   out_.frames.clear();
   finder_.checkRefFrame(Idr(3, 1000 + 768 * 40));
   for (uint64_t i = 2; i <= 52; ++i) finder_.checkRefFrame(P(3, i, i - 1));  // 1 is missing
-  ASSERT_EQ(51u, finder_.HeldCountForTesting());
+  ASSERT_EQ(51u, finder_.HeldCount());
   finder_.checkRefFrame(P(3, 53, 52));  // 52 gives way, 53 refers to it
   finder_.checkRefFrame(P(3, 54, 53));
-  EXPECT_EQ(50u, finder_.HeldCountForTesting());
+  EXPECT_EQ(50u, finder_.HeldCount());
   finder_.checkRefFrame(P(3, 1, 0));
-  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(0u, finder_.HeldCount());
   expected.clear();
   for (uint64_t i = 0; i <= 51; ++i) expected.push_back(i);
   EXPECT_EQ(expected, out_.Indices());
@@ -214,9 +214,9 @@ TEST_F(QumoRefFinderTest, AFullListGivesWayToAnOlderGroupAndDropsWhatReferredToT
 // still come.
 TEST_F(QumoRefFinderTest, AKeyFrameDropsTheHeldFramesOfGroupsThatLostTheirKeyFrame) {
   for (uint64_t i = 1; i < 50; ++i) finder_.checkRefFrame(P(1, i, i - 1));
-  ASSERT_EQ(49u, finder_.HeldCountForTesting());
+  ASSERT_EQ(49u, finder_.HeldCount());
   finder_.checkRefFrame(Idr(2, 1000 + 512 * 40));
-  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(0u, finder_.HeldCount());
   EXPECT_EQ(49u, finder_.GetDropCount());
   for (uint64_t i = 1; i <= 10; ++i) finder_.checkRefFrame(P(2, i, i - 1));
   // Index 11 comes last (one of its packets was resent); the frames after it wait.
@@ -225,13 +225,13 @@ TEST_F(QumoRefFinderTest, AKeyFrameDropsTheHeldFramesOfGroupsThatLostTheirKeyFra
   std::vector<uint64_t> expected;
   for (uint64_t i = 0; i <= 15; ++i) expected.push_back(i);
   EXPECT_EQ(expected, out_.Indices());
-  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(0u, finder_.HeldCount());
 
   finder_.checkRefFrame(P(2, 17, 16));
   finder_.checkRefFrame(Idr(3, 1000 + 768 * 40));
-  EXPECT_EQ(1u, finder_.HeldCountForTesting());
+  EXPECT_EQ(1u, finder_.HeldCount());
   finder_.checkRefFrame(P(2, 16, 15));
-  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(0u, finder_.HeldCount());
   EXPECT_EQ(49u, finder_.GetDropCount());
   const std::vector<uint64_t> all = out_.Indices();
   const std::vector<uint64_t> tail(all.end() - 3, all.end());
@@ -241,14 +241,14 @@ TEST_F(QumoRefFinderTest, AKeyFrameDropsTheHeldFramesOfGroupsThatLostTheirKeyFra
 TEST_F(QumoRefFinderTest, ClearToDropsHeldFramesThatCanNoLongerPlay) {
   finder_.checkRefFrame(Idr(1, 1000));
   for (uint64_t i = 3; i <= 6; ++i) finder_.checkRefFrame(P(1, i, 2));
-  ASSERT_EQ(4u, finder_.HeldCountForTesting());
+  ASSERT_EQ(4u, finder_.HeldCount());
   test::LogCapture log;
   finder_.clearTo(65280 + 4);
-  EXPECT_EQ(2u, finder_.HeldCountForTesting());
+  EXPECT_EQ(2u, finder_.HeldCount());
   EXPECT_EQ(2u, finder_.GetDropCount());
   EXPECT_TRUE(log.Has(kZoLogWarning, "RPS[W] play: drop frame count without pop = 2, tinyid = 77"));
   finder_.reset();
-  EXPECT_EQ(0u, finder_.HeldCountForTesting());
+  EXPECT_EQ(0u, finder_.HeldCount());
   EXPECT_EQ(2u, finder_.GetDropCount());  // not cleared by a reset
 }
 
