@@ -242,7 +242,6 @@ TEST_F(SpeedTestTest, EightOfTenAcknowledgedGivesUpLoss2000) {
   const auto probes = point.Probes();
   ASSERT_EQ(probes.size(), 10u);
   EXPECT_EQ(probes[0].key, "key1");
-  EXPECT_EQ(probes[9].key, "rotated");  // the key of the latest reply
   EXPECT_EQ(probes[0].tiny_id, 81985529216486895ull);
   EXPECT_EQ(probes[0].access_id, 1u);
   EXPECT_EQ(probes[0].size, 120u);
@@ -498,6 +497,29 @@ TEST_F(SpeedTestClockTest, ProbesArePacedByTheInjectedClock) {
   const JsonValue& list = report["ReqBody"]["AccessList"];
   ASSERT_EQ(list.ArraySize(), 1u);
   EXPECT_EQ(list.At(0)["UpLostRate"].AsInt(), 0);
+}
+
+TEST_F(SpeedTestClockTest, AProbeCarriesTheKeyOfTheLatestReply) {
+  test::LogCapture log;
+  test::SpeedTestScript script;
+  script.reply_key = "rotated";
+  test::FakeSpeedTestAccessPoint point(script);
+  ASSERT_TRUE(point.Open());
+  ServeList(AccessList({{"127.0.0.1", point.port()}}, 2, 100, 1000));
+  Make();
+  StartTest();
+  ASSERT_TRUE(Eventually([&] { return log.Contains("[QumoSpeedTest] start upload packects(2) to 127.0.0.1:"); }));
+  ASSERT_TRUE(ParkedAhead());
+  clock.AdvanceMs(100);
+  ASSERT_TRUE(Eventually([&] { return point.Answered() == 1; }));
+  SyncChannel();  // the reply with the new key is handled before the next probe may go
+  ASSERT_TRUE(ParkedAhead());
+  ASSERT_EQ(point.Probes().size(), 1u);
+  clock.AdvanceMs(100);
+  ASSERT_TRUE(Eventually([&] { return point.Probes().size() == 2; }));
+  const auto probes = point.Probes();
+  EXPECT_EQ(probes[0].key, "key1");
+  EXPECT_EQ(probes[1].key, "rotated");
 }
 
 }  // namespace
