@@ -79,7 +79,12 @@
 namespace zomirel::bench {
 namespace {
 
-constexpr int64_t kStepMs = 20;
+// The bench's clock moves in steps this long: every timer and datagram due
+// inside a step is served at its end, so the step is kept well under the
+// paths' delay and the clients' own timers (a 20 ms step served a 25 ms
+// path at 40 ms). A smoke run, whose figures mean nothing, takes 20 ms steps.
+int64_t StepMs() { return SmokeOr<int64_t>(5, 20); }
+constexpr int64_t kAudioMs = 20;
 constexpr int64_t kFrameMs = 40;
 constexpr int64_t kPathDelayMs = 25;
 constexpr int64_t kBucketMs = 100;
@@ -162,18 +167,23 @@ class BufferRounds {
   // this is stuck, and the bench stops waiting for rounds.
   static constexpr std::chrono::seconds kRoundWait{10};
 
-  void Pause() {
+  void Pause(uint32_t period_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
+    period_ms_ = period_ms;
     done_ = started_;
     looping_ = true;
     changed_.notify_all();
     const uint64_t seen = started_;
     changed_.wait(lock, [&] { return ended_ || started_ != seen; });
   }
-  // One round of the buffer, waited for; nothing while no buffer loops.
-  void Step() {
+  // The bench's clock moved `ms`: one round of the buffer, waited for, once
+  // the period it asked to wait has passed; nothing while no buffer loops.
+  void Step(int64_t ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!looping_ || ended_) return;
+    since_ms_ += ms;
+    if (since_ms_ < static_cast<int64_t>(period_ms_)) return;
+    since_ms_ = 0;
     ++started_;
     changed_.notify_all();
     if (!changed_.wait_for(lock, kRoundWait, [&] { return done_ == started_; })) {
@@ -195,6 +205,8 @@ class BufferRounds {
   uint64_t done_ = 0;
   bool looping_ = false;
   bool ended_ = false;
+  uint32_t period_ms_ = 0;
+  int64_t since_ms_ = 0;
 };
 
 // The controller MakeRoomServices makes, with what the core gives it at each
@@ -578,7 +590,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     services.make_video_jitter_buffer = [&](uint64_t, uint32_t) {
       std::shared_ptr<ZoIVideoJitterBuffer> player;
       if (play_out) {
-        player = std::make_shared<ZoCRTCVideoJitterBuffer>([&rounds](uint32_t) { rounds.Pause(); });
+        player = std::make_shared<ZoCRTCVideoJitterBuffer>([&rounds](uint32_t period_ms) { rounds.Pause(period_ms); });
       }
       auto buffer = std::make_shared<test::RecordingVideoJitterBuffer>(player);
       std::lock_guard<std::mutex> lock(bob_mutex);
@@ -610,10 +622,10 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   relay.HoldPaths(true);
   auto step = [&] {
     rig.Settle();
-    clock.AdvanceMs(kStepMs);
+    clock.AdvanceMs(StepMs());
     rig.Settle();
     while (relay.ReleaseDue() != 0) rig.Settle();
-    rounds.Step();
+    rounds.Step(StepMs());
   };
   const sockaddr_storage alice_address = rig.access().RequestsOf(0x2001).at(0).from;
 
@@ -675,16 +687,18 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
         alice.pushVideo(frame);
         ++frame_index;
       }
-      EncodedAudioPacket audio;
-      audio.sequence_number = audio_seq;
-      audio.timestamp = 20u * audio_seq;
-      std::string payload(kAudioBytes, static_cast<char>(audio_seq));
-      audio.payload =
-          ZoCopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-      ++audio_seq;
-      core->onAudioEnc(audio);
+      if (elapsed % kAudioMs == 0) {
+        EncodedAudioPacket audio;
+        audio.sequence_number = audio_seq;
+        audio.timestamp = static_cast<uint32_t>(kAudioMs) * audio_seq;
+        std::string payload(kAudioBytes, static_cast<char>(audio_seq));
+        audio.payload =
+            ZoCopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        ++audio_seq;
+        core->onAudioEnc(audio);
+      }
       step();
-      elapsed += kStepMs;
+      elapsed += StepMs();
       if (elapsed % kBucketMs == 0) {
         const test::NetworkSimulator::Stats now = rig.access().relay().UpPathStats(alice_address);
         Bucket b;
@@ -700,7 +714,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     }
   }
   // The last frames get the time to arrive.
-  for (int64_t waited = 0; waited < 2000; waited += kStepMs) {
+  for (int64_t waited = 0; waited < 2000; waited += StepMs()) {
     step();
   }
   const int64_t run_ms = elapsed;
@@ -965,6 +979,9 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
       std::printf("%-24s %5u %8.2f%% %10.0f %10.0f  (played %" PRIu64 ", refused late %" PRIu64
                   ")\n",
                   c.name, seed, whole, r.steady_median_ms, r.steady_p95_ms, r.played, r.refused);
+      if (series) {
+        for (const std::string& line : r.breakdown) std::printf("  %s\n", line.c_str());
+      }
       std::fflush(stdout);
       wholes.push_back(whole);
       p95s.push_back(r.steady_p95_ms);
