@@ -50,6 +50,9 @@ constexpr double kSmoothProbeCreepShare = 0.01;
 constexpr uint32_t kSmoothCongestionIntervalMs = 300;
 // Under congestion resends get at most this share of the cut limit.
 constexpr double kSmoothCongestionResendShare = 0.25;
+// Heartbeats lost in a row are taken as a bottleneck's drops once the path's
+// own loss would lose that many no more often than this.
+constexpr double kSmoothSilenceChance = 0.05;
 
 template <typename T>
 T QumoQosStragySmoothTruncate(double v) {
@@ -171,6 +174,10 @@ void QumoQosStragySmooth::muteLocalAudio(bool muted) {
   ZOC_LOGI("Qos: muteLocalAudio [%d]", muted ? 1 : 0);
   if (muted == audio_muted_) return;
   audio_muted_ = muted;
+  decide();
+}
+
+void QumoQosStragySmooth::decide() {
   if (audioOnly()) {
     audioOnlyDecision();
   } else {
@@ -368,6 +375,7 @@ float QumoQosStragySmooth::computeElasticity() const {
 // One step
 
 void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
+  step_now_ = false;
   judgeCongestion();
   statisticsIntake();
   updateRtt();
@@ -398,6 +406,7 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
 
 uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t rtt, int32_t,
                                                 int64_t) {
+  if (step_now_) return 0;
   if (path_rtt_.Empty() || rtt <= 0) return kUpdateIntervalMs;
   const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
   const bool congested =
@@ -411,10 +420,50 @@ void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
   if (rtt > 0) path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
 }
 
+void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count, int64_t) {
+  if (silenced_ || count == 0 || send_rate_.Count() < 2 || report_.send_bitrate == 0) return;
+  // Either the heartbeat or its reply may drop, each at the path's own loss.
+  const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
+  if (std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
+  silenced_ = true;
+  silence_limit_ = network_limit_;
+  silence_fec_ = fec_level_;
+  silence_arq_ = arq_budget_;
+  // The cut's budget is no history of what the encoder was given: kept, it
+  // would hold the video at its floor after the limit is put back.
+  silence_set_ = set_history_;
+  network_limit_ = std::min(network_limit_, kSmoothCongestionMinLimit);
+  // Resends of what the overflow dropped would join the same queue.
+  arq_budget_ = std::min(arq_budget_, QumoQosStragySmoothTruncate<uint32_t>(
+                                          network_limit_ * kSmoothCongestionResendShare));
+  ZOC_LOGI("Qos: dec network_limit:[%u] heartbeats unanswered:[%u] random loss:[%u]",
+           network_limit_, count, random_loss_);
+  decide();
+}
+
+void QumoQosStragySmooth::endSilence() {
+  silenced_ = false;
+  network_limit_ = std::max(network_limit_, silence_limit_);
+  fec_level_ = silence_fec_;
+  arq_budget_ = silence_arq_;
+  set_history_ = silence_set_;
+}
+
 void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, int64_t rtt,
                                           int32_t expected, int64_t now,
                                           const QosNetworkReport& report) {
   notePath(loss, rtt, expected);
+  if (silenced_) {
+    endSilence();
+    const bool queued = rtt <= 0 || rtt - QumoQosStragySmoothLowest(path_rtt_) >= kSmoothCongestionQueueMs / 2;
+    if (queued || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
+      // This heartbeat's step judges the congestion from the uncut limit.
+      step_now_ = true;
+    } else {
+      ZOC_LOGI("Qos: inc network_limit:[%u] heartbeat answered without a queue", network_limit_);
+      decide();
+    }
+  }
   QumoQosStragy::onNetworkStatus(loss, residual_loss, rtt, expected, now, report);
 }
 

@@ -631,6 +631,62 @@ TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) 
   EXPECT_EQ(limits, (std::vector<uint32_t>{646666, 652666, 658666, 856265}));
 }
 
+// A bottleneck that drops most of what is sent drops heartbeats too, and
+// the next reply may be seconds away. Where the path's own loss rarely takes
+// that many in a row, the limit goes to its least at once; a reply without a
+// queue puts everything back, one that waited starts the step that sizes it.
+TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
+  struct Case {
+    const char* what;
+    uint32_t background;  // the path's own loss
+    uint32_t cut_at;      // heartbeats unanswered in a row
+  };
+  const Case cases[] = {{"loss-free path", 0, 1}, {"a tenth lost", 10, 2}, {"a fifth lost", 20, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(c.background, 40, 1000000);
+    ASSERT_EQ(smooth()->randomLoss(), c.background);
+    const uint32_t limit = smooth()->networkLimit();
+    const int32_t level = smooth()->fecLevel();
+    const VideoQosPara before = listener_->Videos().back();
+    listener_->Clear();
+    for (uint32_t n = 1; n < c.cut_at; ++n) qos_->onHeartBeatsUnanswered(n, now_ + 500 * n);
+    EXPECT_TRUE(listener_->Videos().empty());
+    qos_->onHeartBeatsUnanswered(c.cut_at, now_ + 500 * c.cut_at);
+    ASSERT_EQ(listener_->Videos().size(), 1u);
+    EXPECT_EQ(smooth()->networkLimit(), 65536u);
+    EXPECT_EQ(listener_->Videos().back().bitrate, 240u);  // the encoder's floor
+    EXPECT_LE(listener_->Videos().back().arq_max_bitrate, 65536u / 4);
+    // Further silence cuts nothing more.
+    qos_->onHeartBeatsUnanswered(c.cut_at + 1, now_ + 500 * (c.cut_at + 1));
+    EXPECT_EQ(listener_->Videos().size(), 1u);
+
+    // Half a step interval later a reply without a queue: no step, but the
+    // decisions as they were.
+    now_ -= 500;
+    Beat(c.background, 40, 1000000);
+    ASSERT_EQ(listener_->Videos().size(), 2u);
+    EXPECT_EQ(listener_->Videos().back(), before);
+    EXPECT_EQ(smooth()->networkLimit(), limit);
+    EXPECT_EQ(smooth()->fecLevel(), level);
+  }
+
+  // A reply that waited in an overflowing queue starts a step at once, which
+  // cuts from what the server received, not from the least.
+  SetUp();
+  WarmUp(1000000);
+  report_.send_bitrate = 4000000;
+  qos_->onHeartBeatsUnanswered(1, now_ + 500);
+  listener_->Clear();
+  now_ -= 300;
+  Beat(75, 340, 600000);
+  EXPECT_EQ(listener_->Videos().size(), 1u);
+  EXPECT_TRUE(smooth()->congested());
+  EXPECT_EQ(smooth()->networkLimit(), 510000u);
+}
+
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
   struct Case {
     uint32_t b, fec, frame, bps;

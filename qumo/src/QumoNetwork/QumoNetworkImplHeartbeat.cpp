@@ -80,6 +80,12 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
       return;
     }
   }
+  if (qos_ && last_reply_ms_ != 0 && now > last_reply_ms_) {
+    // A reply takes less than a period on any path a call runs on, so each
+    // full period since the last one is a heartbeat or its reply lost.
+    qos_->onHeartBeatsUnanswered(static_cast<uint32_t>((now - last_reply_ms_) / kHeartBeatPeriodMs),
+                                 now);
+  }
   bool video_blocked = false;
   if (!SendHeartBeat(&video_blocked)) return;
 
