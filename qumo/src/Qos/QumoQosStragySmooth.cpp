@@ -35,11 +35,13 @@ constexpr uint32_t kSmoothCongestionMinLimit = 65536;
 constexpr uint32_t kSmoothMaxRandomLoss = 50;
 // After a congestion the limit climbs back by this share of the rate the
 // link carried then, per step; once it has run calm above that rate for
-// kSmoothProbeCalmSteps the link has grown and the limit grows by a factor.
+// kSmoothProbeCalmSteps the link has grown and the limit grows by a factor,
+// once more for each further calm step (up to kSmoothProbeGrowthTimes).
 constexpr double kSmoothProbeNearShare = 0.05;
 constexpr double kSmoothProbeFarOver = 1.05;
 constexpr uint32_t kSmoothProbeCalmSteps = 3;
 constexpr double kSmoothProbeGrowth = 1.3;
+constexpr uint32_t kSmoothProbeGrowthTimes = 3;
 // On a lossy path: a heartbeat this close to the path's own RTT found the
 // queue drained; the limit then returns to this share of the link and
 // climbs past it by the smaller share per step.
@@ -958,7 +960,13 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   }
   if (above) {
     ++calm_above_;
-    if (calm_above_ >= kSmoothProbeCalmSteps) next = std::max(next, limit * kSmoothProbeGrowth);
+    if (calm_above_ >= kSmoothProbeCalmSteps) {
+      // Each further calm step grows by the factor once more: a link that
+      // grew fivefold is found in three steps rather than six, while the
+      // sender's own lag (it must use 0.6 of the limit) still holds it.
+      const uint32_t times = std::min(calm_above_ - kSmoothProbeCalmSteps + 1, kSmoothProbeGrowthTimes);
+      next = std::max(next, limit * std::pow(kSmoothProbeGrowth, times));
+    }
   }
   network_limit_ = QumoQosStragySmoothTruncate<uint32_t>(std::min(next, 4294967295.0));
   ZOC_LOGI("Qos: inc network_limit:[%u] probe link:[%u] calm:[%u]", network_limit_, link_rate_,

@@ -555,14 +555,15 @@ TEST_F(SmoothTrace, AfterCongestionTheLimitClimbsBackThenGrowsPastTheOldLink) {
   }
   // Back towards the link the congestion showed (600000) by a twentieth of
   // it per step, past it while the path stays calm; three calm steps above
-  // it and the link has grown: by a factor.
+  // it and the link has grown: by a factor, and by its square at the next
+  // calm step (not 1166100).
   const std::vector<uint32_t> expected = {540000, 570000, 600000, 630000, 660000, 690000,
-                                          897000, 1166100};
+                                          897000, 1515930};
   ASSERT_GE(limits.size(), expected.size());
   EXPECT_EQ(std::vector<uint32_t>(limits.begin(), limits.begin() + expected.size()), expected);
   // There the video has its whole target: nothing more is asked of the path.
   EXPECT_EQ(smooth()->linkRate(), 0u);
-  EXPECT_EQ(limits.back(), 1166100u);
+  EXPECT_EQ(limits.back(), 1515930u);
   EXPECT_GE(listener_->Videos().back().bitrate * 1024u, k720pDefault * 95 / 100);
   EXPECT_FALSE(smooth()->congested());
 }
