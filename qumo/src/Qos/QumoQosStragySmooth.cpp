@@ -48,6 +48,8 @@ constexpr uint32_t kSmoothProbeGrowthTimes = 3;
 constexpr int32_t kSmoothProbeDrainedMs = 20;
 constexpr double kSmoothProbeReturnShare = 0.97;
 constexpr double kSmoothProbeCreepShare = 0.01;
+// A path's own loss from which the video keeps its parity below its floor.
+constexpr uint32_t kSmoothParityLoss = 5;
 // Step interval when a heartbeat shows congestion.
 constexpr uint32_t kSmoothCongestionIntervalMs = 300;
 // Under congestion resends get at most this share of the cut limit.
@@ -1240,7 +1242,7 @@ uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
   float g = gain(fec_level_);
   video_capped_ = static_cast<float>(budget) >= static_cast<float>(target) * g / 100 * 1.1f;
   const float v = std::min(static_cast<float>(budget), static_cast<float>(cap) * g / 100 * 1.1f);
-  const uint32_t floor =
+  uint32_t floor =
       enc_min_bitrate_ != 0 ? enc_min_bitrate_ : QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.6);
   const float s = v * 0.94f * 100;
   uint32_t media = QumoQosStragySmoothTruncate<uint32_t>(s / g);
@@ -1250,6 +1252,12 @@ uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
     media = QumoQosStragySmoothTruncate<uint32_t>(s / gain(fec_level_));
   }
   video_short_ = media < floor;
+  if (scene_ == 2 && random_loss_ >= kSmoothParityLoss) {
+    // On a path that loses packets on its own every loss parity leaves
+    // costs a round trip or more to repair: the media gives way down to the
+    // other scenes' floor before the protection does.
+    floor = std::min(floor, QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.5));
+  }
   if (scene_ == 2 && fec_level_ > 0 && media < floor) {
     // The media rate keeps its floor; protection gives way first.
     while (media < floor && fec_level_ > 0) {

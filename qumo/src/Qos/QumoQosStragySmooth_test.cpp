@@ -688,6 +688,30 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   EXPECT_EQ(smooth()->networkLimit(), 510000u);
 }
 
+// In scene 2 the video's floor is 0.7 of the base (344064 at 720p), and a
+// budget under it takes the parity first. On a path that loses a tenth on
+// its own, the video goes down to half the base before it loses its parity.
+TEST_F(SmoothTrace, OnALossyPathSceneTwoKeepsParityBelowItsFloor) {
+  qos_ = std::make_unique<QumoQos>(listener_, 2, 1280, 720);
+  qos_->SetStatusId(kStatusId);
+  WarmUp(1000000);
+  for (int i = 0; i < 8; ++i) Beat(12, 40, 1000000);
+  ASSERT_EQ(smooth()->randomLoss(), 12u);
+  ASSERT_GT(smooth()->fecLevel(), 0);
+  // A congestion cuts the limit to 595000: the budget no longer carries the
+  // floor with parity.
+  report_.send_bitrate = 3000000;
+  Beat(30, 340, 700000);
+  ASSERT_TRUE(smooth()->congested());
+  ASSERT_EQ(smooth()->networkLimit(), 595000u);
+  const VideoQosPara video = listener_->Videos().back();
+  // The level the path's loss set (50 %) stays; the floor would have taken
+  // it to 0 for 336 kbps.
+  EXPECT_EQ(video.fec, 50u);
+  EXPECT_LT(video.bitrate * 1024u, 344064u);
+  EXPECT_GE(video.bitrate * 1024u, 245760u - 1024u);
+}
+
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
   struct Case {
     uint32_t b, fec, frame, bps;
