@@ -55,8 +55,9 @@ constexpr uint32_t kSmoothCongestionIntervalMs = 300;
 // Under congestion resends get at most this share of the cut limit.
 constexpr double kSmoothCongestionResendShare = 0.25;
 // Heartbeats lost in a row are taken as a bottleneck's drops once the path's
-// own loss would lose that many no more often than this.
-constexpr double kSmoothSilenceChance = 0.05;
+// own loss would lose that many no more often than this (three at 10 %,
+// five at 20 %).
+constexpr double kSmoothSilenceChance = 0.01;
 
 template <typename T>
 T QumoQosStragySmoothTruncate(double v) {
@@ -1258,7 +1259,9 @@ uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
     // other scenes' floor before the protection does.
     floor = std::min(floor, QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.5));
   }
-  if (scene_ == 2 && fec_level_ > 0 && media < floor) {
+  // A cut for unanswered heartbeats leaves the parity of the path's own
+  // loss where it was: the frames sent until the next reply need it most.
+  if (scene_ == 2 && fec_level_ > 0 && media < floor && !silenced_) {
     // The media rate keeps its floor; protection gives way first.
     while (media < floor && fec_level_ > 0) {
       --fec_level_;

@@ -50,7 +50,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void setEstimateMode(bool on) override { estimate_mode_ = on; }
   void onIdleRtt(int64_t rtt) override;
   // Heartbeats lost in a row, more than the path's own loss plausibly takes
-  // (one in twenty), mean a bottleneck dropping most of what is sent: the
+  // (one in a hundred), mean a bottleneck dropping most of what is sent: the
   // limit goes to its least at once rather than after the next reply, which
   // may be seconds away. That reply either shows no queue and puts back what
   // was cut, or starts a step that sizes the cut from what the server got.

@@ -642,7 +642,7 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
     uint32_t background;  // the path's own loss
     uint32_t cut_at;      // heartbeats unanswered in a row
   };
-  const Case cases[] = {{"loss-free path", 0, 1}, {"a tenth lost", 10, 2}, {"a fifth lost", 20, 3}};
+  const Case cases[] = {{"loss-free path", 0, 1}, {"a tenth lost", 10, 3}, {"a fifth lost", 20, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
@@ -673,6 +673,17 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
     EXPECT_EQ(smooth()->networkLimit(), limit);
     EXPECT_EQ(smooth()->fecLevel(), level);
   }
+
+  // In scene 2 a budget under the floor takes the parity first; the cut
+  // keeps the parity of the path's own loss all the same.
+  qos_ = std::make_unique<QumoQos>(listener_, 2, 1280, 720);
+  qos_->SetStatusId(kStatusId);
+  WarmUp(1000000);
+  for (int i = 0; i < 8; ++i) Beat(12, 40, 1000000);
+  ASSERT_EQ(smooth()->fecLevel(), 2);
+  qos_->onHeartBeatsUnanswered(4, now_ + 2000);
+  EXPECT_EQ(smooth()->networkLimit(), 65536u);
+  EXPECT_EQ(listener_->Videos().back().fec, 50u);
 
   // A reply that waited in an overflowing queue starts a step at once, which
   // cuts from what the server received, not from the least.
