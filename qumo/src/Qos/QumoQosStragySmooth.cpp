@@ -36,7 +36,8 @@ constexpr uint32_t kSmoothMaxRandomLoss = 50;
 // After a congestion the limit climbs back by this share of the rate the
 // link carried then, per step; once it has run calm above that rate for
 // kSmoothProbeCalmSteps the link has grown and the limit grows by a factor,
-// once more for each further calm step (up to kSmoothProbeGrowthTimes).
+// on a loss-free path once more for each further calm step (up to
+// kSmoothProbeGrowthTimes).
 constexpr double kSmoothProbeNearShare = 0.05;
 constexpr double kSmoothProbeFarOver = 1.05;
 constexpr uint32_t kSmoothProbeCalmSteps = 3;
@@ -964,10 +965,13 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   if (above) {
     ++calm_above_;
     if (calm_above_ >= kSmoothProbeCalmSteps) {
-      // Each further calm step grows by the factor once more: a link that
-      // grew fivefold is found in three steps rather than six, while the
-      // sender's own lag (it must use 0.6 of the limit) still holds it.
-      const uint32_t times = std::min(calm_above_ - kSmoothProbeCalmSteps + 1, kSmoothProbeGrowthTimes);
+      // On a path without loss of its own each further calm step grows by
+      // the factor once more: a link that grew fivefold is found in three
+      // steps rather than six, while the sender's own lag (it must use 0.6
+      // of the limit) still holds it. On a lossy path the server's estimate
+      // lags the send rate by that loss, and a compounded step overshoots.
+      const uint32_t times =
+          random_loss_ == 0 ? std::min(calm_above_ - kSmoothProbeCalmSteps + 1, kSmoothProbeGrowthTimes) : 1;
       next = std::max(next, limit * std::pow(kSmoothProbeGrowth, times));
     }
   }

@@ -622,14 +622,15 @@ TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) 
   uint32_t cut = 0;
   ASSERT_NO_FATAL_FAILURE(congest_then_drain(600000, &cut));
   std::vector<uint32_t> limits;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     report_.send_bitrate = smooth()->networkLimit();
     Beat(10, 40, 700000);
     limits.push_back(smooth()->networkLimit());
   }
   // 646666 back under the link, then 652666 and 658666 with the server
-  // above 1.05 x 600000 at both, and the third such step grows 1.3 times.
-  EXPECT_EQ(limits, (std::vector<uint32_t>{646666, 652666, 658666, 856265}));
+  // above 1.05 x 600000 at both, and the third such step grows 1.3 times,
+  // as does the fourth: on a lossy path the growth does not compound.
+  EXPECT_EQ(limits, (std::vector<uint32_t>{646666, 652666, 658666, 856265, 1113144}));
 }
 
 // A bottleneck that drops most of what is sent drops heartbeats too, and
