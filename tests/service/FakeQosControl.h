@@ -1,5 +1,6 @@
 // A QoS controller that keeps what the room core tells it: its setup,
-// every network status of the heartbeat replies and the idle RTTs.
+// every network status of the heartbeat replies, the idle RTTs and the
+// counts of unanswered heartbeats.
 #pragma once
 
 #include <array>
@@ -43,6 +44,10 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_rtts_.push_back(rtt_ms);
   }
+  void onHeartBeatsUnanswered(uint32_t count, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unanswered_.push_back(count);
+  }
 
   QumoQosSetup setup() const { return setup_; }
   std::string status_id() const {
@@ -57,6 +62,10 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     return idle_rtts_;
   }
+  std::vector<uint32_t> unanswered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unanswered_;
+  }
 
  private:
   const QumoQosSetup setup_;
@@ -64,6 +73,7 @@ class FakeQosControl : public QumoQosControl {
   std::string status_id_;
   std::vector<NetworkStatus> statuses_;
   std::vector<uint32_t> idle_rtts_;
+  std::vector<uint32_t> unanswered_;
 };
 
 }  // namespace zomirel::test

@@ -33,6 +33,8 @@ class QumoQos {
   void SetStrategyValue10(uint32_t cap);
   // A heartbeat RTT taken before any media of ours was on the path.
   void onIdleRtt(int64_t rtt);
+  // Heartbeats in a row whose replies are overdue.
+  void onHeartBeatsUnanswered(uint32_t count, int64_t now);
   void onMemberSizeChanged(uint32_t count);
   void muteLocalAudio(bool muted);
   bool onRpsChanged(bool enabled);

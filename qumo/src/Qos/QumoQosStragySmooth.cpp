@@ -35,21 +35,30 @@ constexpr uint32_t kSmoothCongestionMinLimit = 65536;
 constexpr uint32_t kSmoothMaxRandomLoss = 50;
 // After a congestion the limit climbs back by this share of the rate the
 // link carried then, per step; once it has run calm above that rate for
-// kSmoothProbeCalmSteps the link has grown and the limit grows by a factor.
+// kSmoothProbeCalmSteps the link has grown and the limit grows by a factor,
+// on a loss-free path once more for each further calm step (up to
+// kSmoothProbeGrowthTimes).
 constexpr double kSmoothProbeNearShare = 0.05;
 constexpr double kSmoothProbeFarOver = 1.05;
 constexpr uint32_t kSmoothProbeCalmSteps = 3;
 constexpr double kSmoothProbeGrowth = 1.3;
+constexpr uint32_t kSmoothProbeGrowthTimes = 3;
 // On a lossy path: a heartbeat this close to the path's own RTT found the
 // queue drained; the limit then returns to this share of the link and
 // climbs past it by the smaller share per step.
 constexpr int32_t kSmoothProbeDrainedMs = 20;
 constexpr double kSmoothProbeReturnShare = 0.97;
 constexpr double kSmoothProbeCreepShare = 0.01;
+// A path's own loss from which the video keeps its parity below its floor.
+constexpr uint32_t kSmoothParityLoss = 5;
 // Step interval when a heartbeat shows congestion.
 constexpr uint32_t kSmoothCongestionIntervalMs = 300;
 // Under congestion resends get at most this share of the cut limit.
 constexpr double kSmoothCongestionResendShare = 0.25;
+// Heartbeats lost in a row are taken as a bottleneck's drops once the path's
+// own loss would lose that many no more often than this (three at 10 %,
+// five at 20 %).
+constexpr double kSmoothSilenceChance = 0.01;
 
 template <typename T>
 T QumoQosStragySmoothTruncate(double v) {
@@ -171,6 +180,10 @@ void QumoQosStragySmooth::muteLocalAudio(bool muted) {
   ZOC_LOGI("Qos: muteLocalAudio [%d]", muted ? 1 : 0);
   if (muted == audio_muted_) return;
   audio_muted_ = muted;
+  decide();
+}
+
+void QumoQosStragySmooth::decide() {
   if (audioOnly()) {
     audioOnlyDecision();
   } else {
@@ -368,6 +381,7 @@ float QumoQosStragySmooth::computeElasticity() const {
 // One step
 
 void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
+  step_now_ = false;
   judgeCongestion();
   statisticsIntake();
   updateRtt();
@@ -398,6 +412,7 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
 
 uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t rtt, int32_t,
                                                 int64_t) {
+  if (step_now_) return 0;
   if (path_rtt_.Empty() || rtt <= 0) return kUpdateIntervalMs;
   const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
   const bool congested =
@@ -411,10 +426,50 @@ void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
   if (rtt > 0) path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
 }
 
+void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count, int64_t) {
+  if (silenced_ || count == 0 || send_rate_.Count() < 2 || report_.send_bitrate == 0) return;
+  // Either the heartbeat or its reply may drop, each at the path's own loss.
+  const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
+  if (std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
+  silenced_ = true;
+  silence_limit_ = network_limit_;
+  silence_fec_ = fec_level_;
+  silence_arq_ = arq_budget_;
+  // The cut's budget is no history of what the encoder was given: kept, it
+  // would hold the video at its floor after the limit is put back.
+  silence_set_ = set_history_;
+  network_limit_ = std::min(network_limit_, kSmoothCongestionMinLimit);
+  // Resends of what the overflow dropped would join the same queue.
+  arq_budget_ = std::min(arq_budget_, QumoQosStragySmoothTruncate<uint32_t>(
+                                          network_limit_ * kSmoothCongestionResendShare));
+  ZOC_LOGI("Qos: dec network_limit:[%u] heartbeats unanswered:[%u] random loss:[%u]",
+           network_limit_, count, random_loss_);
+  decide();
+}
+
+void QumoQosStragySmooth::endSilence() {
+  silenced_ = false;
+  network_limit_ = std::max(network_limit_, silence_limit_);
+  fec_level_ = silence_fec_;
+  arq_budget_ = silence_arq_;
+  set_history_ = silence_set_;
+}
+
 void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, int64_t rtt,
                                           int32_t expected, int64_t now,
                                           const QosNetworkReport& report) {
   notePath(loss, rtt, expected);
+  if (silenced_) {
+    endSilence();
+    const bool queued = rtt <= 0 || rtt - QumoQosStragySmoothLowest(path_rtt_) >= kSmoothCongestionQueueMs / 2;
+    if (queued || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
+      // This heartbeat's step judges the congestion from the uncut limit.
+      step_now_ = true;
+    } else {
+      ZOC_LOGI("Qos: inc network_limit:[%u] heartbeat answered without a queue", network_limit_);
+      decide();
+    }
+  }
   QumoQosStragy::onNetworkStatus(loss, residual_loss, rtt, expected, now, report);
 }
 
@@ -909,7 +964,16 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   }
   if (above) {
     ++calm_above_;
-    if (calm_above_ >= kSmoothProbeCalmSteps) next = std::max(next, limit * kSmoothProbeGrowth);
+    if (calm_above_ >= kSmoothProbeCalmSteps) {
+      // On a path without loss of its own each further calm step grows by
+      // the factor once more: a link that grew fivefold is found in three
+      // steps rather than six, while the sender's own lag (it must use 0.6
+      // of the limit) still holds it. On a lossy path the server's estimate
+      // lags the send rate by that loss, and a compounded step overshoots.
+      const uint32_t times =
+          random_loss_ == 0 ? std::min(calm_above_ - kSmoothProbeCalmSteps + 1, kSmoothProbeGrowthTimes) : 1;
+      next = std::max(next, limit * std::pow(kSmoothProbeGrowth, times));
+    }
   }
   network_limit_ = QumoQosStragySmoothTruncate<uint32_t>(std::min(next, 4294967295.0));
   ZOC_LOGI("Qos: inc network_limit:[%u] probe link:[%u] calm:[%u]", network_limit_, link_rate_,
@@ -1183,7 +1247,7 @@ uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
   float g = gain(fec_level_);
   video_capped_ = static_cast<float>(budget) >= static_cast<float>(target) * g / 100 * 1.1f;
   const float v = std::min(static_cast<float>(budget), static_cast<float>(cap) * g / 100 * 1.1f);
-  const uint32_t floor =
+  uint32_t floor =
       enc_min_bitrate_ != 0 ? enc_min_bitrate_ : QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.6);
   const float s = v * 0.94f * 100;
   uint32_t media = QumoQosStragySmoothTruncate<uint32_t>(s / g);
@@ -1193,7 +1257,15 @@ uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
     media = QumoQosStragySmoothTruncate<uint32_t>(s / gain(fec_level_));
   }
   video_short_ = media < floor;
-  if (scene_ == 2 && fec_level_ > 0 && media < floor) {
+  if (scene_ == 2 && random_loss_ >= kSmoothParityLoss) {
+    // On a path that loses packets on its own every loss parity leaves
+    // costs a round trip or more to repair: the media gives way down to the
+    // other scenes' floor before the protection does.
+    floor = std::min(floor, QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.5));
+  }
+  // A cut for unanswered heartbeats leaves the parity of the path's own
+  // loss where it was: the frames sent until the next reply need it most.
+  if (scene_ == 2 && fec_level_ > 0 && media < floor && !silenced_) {
     // The media rate keeps its floor; protection gives way first.
     while (media < floor && fec_level_ > 0) {
       --fec_level_;

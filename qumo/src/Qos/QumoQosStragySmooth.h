@@ -49,6 +49,12 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void setAudioEncBitrate(uint32_t min, uint32_t max) override;
   void setEstimateMode(bool on) override { estimate_mode_ = on; }
   void onIdleRtt(int64_t rtt) override;
+  // Heartbeats lost in a row, more than the path's own loss plausibly takes
+  // (one in a hundred), mean a bottleneck dropping most of what is sent: the
+  // limit goes to its least at once rather than after the next reply, which
+  // may be seconds away. That reply either shows no queue and puts back what
+  // was cut, or starts a step that sizes the cut from what the server got.
+  void onHeartBeatsUnanswered(uint32_t count, int64_t now) override;
   void onMemberSizeChanged(uint32_t count) override;
   bool onRpsChanged(bool enabled) override;
 
@@ -117,6 +123,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void streamDecisions(uint32_t m);
   void updateFps(int64_t now);
   void updateHeadroom();
+  // The audio and video decisions for the current limit, outside a step.
+  void decide();
+  // Puts back what a cut for unanswered heartbeats took.
+  void endSilence();
   uint32_t reserve(bool send_small);
   bool audioOnly() const;
 
@@ -212,6 +222,14 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t drain_rate_ = 0;
   // Probing steps in a row above `link_rate_` without a queue.
   uint32_t calm_above_ = 0;
+  // Between a cut for unanswered heartbeats and the next reply: what the
+  // cut changed, and whether that reply must start a step.
+  bool silenced_ = false;
+  bool step_now_ = false;
+  uint32_t silence_limit_ = 0;
+  int32_t silence_fec_ = 0;
+  uint32_t silence_arq_ = 0;
+  SlidingWindow<uint32_t> silence_set_{16};
 };
 
 }  // namespace zomirel

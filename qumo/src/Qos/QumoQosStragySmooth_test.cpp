@@ -555,14 +555,15 @@ TEST_F(SmoothTrace, AfterCongestionTheLimitClimbsBackThenGrowsPastTheOldLink) {
   }
   // Back towards the link the congestion showed (600000) by a twentieth of
   // it per step, past it while the path stays calm; three calm steps above
-  // it and the link has grown: by a factor.
+  // it and the link has grown: by a factor, and by its square at the next
+  // calm step (not 1166100).
   const std::vector<uint32_t> expected = {540000, 570000, 600000, 630000, 660000, 690000,
-                                          897000, 1166100};
+                                          897000, 1515930};
   ASSERT_GE(limits.size(), expected.size());
   EXPECT_EQ(std::vector<uint32_t>(limits.begin(), limits.begin() + expected.size()), expected);
   // There the video has its whole target: nothing more is asked of the path.
   EXPECT_EQ(smooth()->linkRate(), 0u);
-  EXPECT_EQ(limits.back(), 1166100u);
+  EXPECT_EQ(limits.back(), 1515930u);
   EXPECT_GE(listener_->Videos().back().bitrate * 1024u, k720pDefault * 95 / 100);
   EXPECT_FALSE(smooth()->congested());
 }
@@ -621,14 +622,106 @@ TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) 
   uint32_t cut = 0;
   ASSERT_NO_FATAL_FAILURE(congest_then_drain(600000, &cut));
   std::vector<uint32_t> limits;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     report_.send_bitrate = smooth()->networkLimit();
     Beat(10, 40, 700000);
     limits.push_back(smooth()->networkLimit());
   }
   // 646666 back under the link, then 652666 and 658666 with the server
-  // above 1.05 x 600000 at both, and the third such step grows 1.3 times.
-  EXPECT_EQ(limits, (std::vector<uint32_t>{646666, 652666, 658666, 856265}));
+  // above 1.05 x 600000 at both, and the third such step grows 1.3 times,
+  // as does the fourth: on a lossy path the growth does not compound.
+  EXPECT_EQ(limits, (std::vector<uint32_t>{646666, 652666, 658666, 856265, 1113144}));
+}
+
+// A bottleneck that drops most of what is sent drops heartbeats too, and
+// the next reply may be seconds away. Where the path's own loss rarely takes
+// that many in a row, the limit goes to its least at once; a reply without a
+// queue puts everything back, one that waited starts the step that sizes it.
+TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
+  struct Case {
+    const char* what;
+    uint32_t background;  // the path's own loss
+    uint32_t cut_at;      // heartbeats unanswered in a row
+  };
+  const Case cases[] = {{"loss-free path", 0, 1}, {"a tenth lost", 10, 3}, {"a fifth lost", 20, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(c.background, 40, 1000000);
+    ASSERT_EQ(smooth()->randomLoss(), c.background);
+    const uint32_t limit = smooth()->networkLimit();
+    const int32_t level = smooth()->fecLevel();
+    const VideoQosPara before = listener_->Videos().back();
+    listener_->Clear();
+    for (uint32_t n = 1; n < c.cut_at; ++n) qos_->onHeartBeatsUnanswered(n, now_ + 500 * n);
+    EXPECT_TRUE(listener_->Videos().empty());
+    qos_->onHeartBeatsUnanswered(c.cut_at, now_ + 500 * c.cut_at);
+    ASSERT_EQ(listener_->Videos().size(), 1u);
+    EXPECT_EQ(smooth()->networkLimit(), 65536u);
+    EXPECT_EQ(listener_->Videos().back().bitrate, 240u);  // the encoder's floor
+    EXPECT_LE(listener_->Videos().back().arq_max_bitrate, 65536u / 4);
+    // Further silence cuts nothing more.
+    qos_->onHeartBeatsUnanswered(c.cut_at + 1, now_ + 500 * (c.cut_at + 1));
+    EXPECT_EQ(listener_->Videos().size(), 1u);
+
+    // Half a step interval later a reply without a queue: no step, but the
+    // decisions as they were.
+    now_ -= 500;
+    Beat(c.background, 40, 1000000);
+    ASSERT_EQ(listener_->Videos().size(), 2u);
+    EXPECT_EQ(listener_->Videos().back(), before);
+    EXPECT_EQ(smooth()->networkLimit(), limit);
+    EXPECT_EQ(smooth()->fecLevel(), level);
+  }
+
+  // In scene 2 a budget under the floor takes the parity first; the cut
+  // keeps the parity of the path's own loss all the same.
+  qos_ = std::make_unique<QumoQos>(listener_, 2, 1280, 720);
+  qos_->SetStatusId(kStatusId);
+  WarmUp(1000000);
+  for (int i = 0; i < 8; ++i) Beat(12, 40, 1000000);
+  ASSERT_EQ(smooth()->fecLevel(), 2);
+  qos_->onHeartBeatsUnanswered(4, now_ + 2000);
+  EXPECT_EQ(smooth()->networkLimit(), 65536u);
+  EXPECT_EQ(listener_->Videos().back().fec, 50u);
+
+  // A reply that waited in an overflowing queue starts a step at once, which
+  // cuts from what the server received, not from the least.
+  SetUp();
+  WarmUp(1000000);
+  report_.send_bitrate = 4000000;
+  qos_->onHeartBeatsUnanswered(1, now_ + 500);
+  listener_->Clear();
+  now_ -= 300;
+  Beat(75, 340, 600000);
+  EXPECT_EQ(listener_->Videos().size(), 1u);
+  EXPECT_TRUE(smooth()->congested());
+  EXPECT_EQ(smooth()->networkLimit(), 510000u);
+}
+
+// In scene 2 the video's floor is 0.7 of the base (344064 at 720p), and a
+// budget under it takes the parity first. On a path that loses a tenth on
+// its own, the video goes down to half the base before it loses its parity.
+TEST_F(SmoothTrace, OnALossyPathSceneTwoKeepsParityBelowItsFloor) {
+  qos_ = std::make_unique<QumoQos>(listener_, 2, 1280, 720);
+  qos_->SetStatusId(kStatusId);
+  WarmUp(1000000);
+  for (int i = 0; i < 8; ++i) Beat(12, 40, 1000000);
+  ASSERT_EQ(smooth()->randomLoss(), 12u);
+  ASSERT_GT(smooth()->fecLevel(), 0);
+  // A congestion cuts the limit to 595000: the budget no longer carries the
+  // floor with parity.
+  report_.send_bitrate = 3000000;
+  Beat(30, 340, 700000);
+  ASSERT_TRUE(smooth()->congested());
+  ASSERT_EQ(smooth()->networkLimit(), 595000u);
+  const VideoQosPara video = listener_->Videos().back();
+  // The level the path's loss set (50 %) stays; the floor would have taken
+  // it to 0 for 336 kbps.
+  EXPECT_EQ(video.fec, 50u);
+  EXPECT_LT(video.bitrate * 1024u, 344064u);
+  EXPECT_GE(video.bitrate * 1024u, 245760u - 1024u);
 }
 
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {

@@ -736,6 +736,8 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t self_state_task_ = 0;
 
   uint32_t miss_count_ = 0;
+  // Heartbeats sent since the last reply came.
+  uint32_t unanswered_ = 0;
   uint32_t miss_limit_ = kDefaultMissLimit;
   uint64_t last_reply_ms_ = 0;
   uint32_t rtt_ = 0;

@@ -62,6 +62,7 @@ uint32_t EncodeFps(uint32_t stream_type) {
 void QumoNetworkImpl::StartHeartBeat() {
   CancelTimer(&heartbeat_task_);
   miss_count_ = 0;
+  unanswered_ = 0;
   SetStatus(kStatusNetQuality, 1);
   heartbeat_task_ = PostTimer(ZOC_FROM_HERE, kHeartBeatPeriodMs, true, [](QumoNetworkImpl& self) {
     self.OnHeartBeatTimer();
@@ -80,8 +81,12 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
       return;
     }
   }
+  // A reply takes less than a period on any path a call runs on: each
+  // heartbeat sent a tick or more ago without one was lost, or its reply was.
+  if (qos_ && unanswered_ != 0) qos_->onHeartBeatsUnanswered(unanswered_, now);
   bool video_blocked = false;
   if (!SendHeartBeat(&video_blocked)) return;
+  ++unanswered_;
 
   if (!low_perf_applied_) {
     const bool overloaded = video_blocked || StatusU32(kStatusCpu) > kCpuOverload ||
@@ -176,6 +181,7 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& /*msg*
   const uint64_t now = zof_gettickcount();
   last_reply_ms_ = now;
   miss_count_ = 0;
+  unanswered_ = 0;
   if (services_.set_audio_rtt) services_.set_audio_rtt(rtt_ms);
   SetStatus(kStatusRtt, rtt_ms);
   KeyPoints()->setLocalQuality(kQualityRtt, rtt_ms, 0);

@@ -455,6 +455,25 @@ TEST_F(QumoNetworkTest, HeartBeatEveryHalfSecondCarriesTimeSyncAndNetworkRecord)
   EXPECT_TRUE(rig.qos()[0]->statuses().empty());
 }
 
+// Each tick tells the controller how many heartbeats in a row have had no
+// reply yet, every one of them sent a tick or more before; a reply ends it.
+TEST_F(QumoNetworkTest, TicksCountTheHeartBeatsLeftUnanswered) {
+  LoopbackRoomRig rig(clock_);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.Init());
+  ASSERT_TRUE(rig.EnterRoomAndWait());
+  ASSERT_TRUE(rig.Beat());
+  ASSERT_TRUE(rig.Beat());
+  ASSERT_EQ(rig.qos().size(), 1u);
+  EXPECT_TRUE(rig.qos()[0]->unanswered().empty());
+  rig.access().DropNext(kCmdHeartBeat, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.Beat(false));
+  // The fourth tick sends a heartbeat that is answered.
+  ASSERT_TRUE(rig.Beat());
+  ASSERT_TRUE(rig.Beat());
+  EXPECT_EQ(rig.qos()[0]->unanswered(), (std::vector<uint32_t>{1, 2, 3}));
+}
+
 TEST_F(QumoNetworkTest, UpstreamLossFromTheHeartBeatReply) {
   LoopbackRoomRig rig(clock_);
   ASSERT_TRUE(rig.Start());

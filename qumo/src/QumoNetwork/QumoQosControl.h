@@ -39,6 +39,9 @@ class QumoQosControl {
   // A heartbeat's RTT while the server expected no media of ours: the
   // path's own round trip, with no queue of our making in it.
   virtual void onIdleRtt(uint32_t /*rtt_ms*/) {}
+  // At a heartbeat tick: how many heartbeats in a row, each sent at least a
+  // period ago, have had no reply since the last one that had.
+  virtual void onHeartBeatsUnanswered(uint32_t /*count*/, uint64_t /*time_ms*/) {}
 };
 
 }  // namespace zomirel
