@@ -59,6 +59,9 @@ constexpr double kSmoothCongestionResendShare = 0.25;
 // own loss would lose that many no more often than this (three at 10 %,
 // five at 20 %).
 constexpr double kSmoothSilenceChance = 0.01;
+// The room core's heartbeat period: on a path whose own round trip is long
+// against it, the latest heartbeats are still on their way at a tick.
+constexpr int64_t kSmoothHeartbeatPeriodMs = 500;
 
 template <typename T>
 T QumoQosStragySmoothTruncate(double v) {
@@ -428,6 +431,12 @@ void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
 
 void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count, int64_t) {
   if (silenced_ || count == 0 || send_rate_.Count() < 2 || report_.send_bitrate == 0) return;
+  // Heartbeats sent within twice the path's own round trip may yet be
+  // answered: they say nothing about the path until then.
+  const int64_t in_flight =
+      path_rtt_.Empty() ? 0 : 2 * int64_t{QumoQosStragySmoothLowest(path_rtt_)} / kSmoothHeartbeatPeriodMs;
+  if (count <= in_flight) return;
+  count -= static_cast<uint32_t>(in_flight);
   // Either the heartbeat or its reply may drop, each at the path's own loss.
   const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
   if (std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;

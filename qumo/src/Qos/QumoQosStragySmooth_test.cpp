@@ -637,6 +637,22 @@ TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) 
 // the next reply may be seconds away. Where the path's own loss rarely takes
 // that many in a row, the limit goes to its least at once; a reply without a
 // queue puts everything back, one that waited starts the step that sizes it.
+TEST_F(SmoothTrace, OnALongPathHeartbeatsStillOnTheirWayAreNotTakenForLost) {
+  // A 600 ms round trip: at each tick the latest heartbeats may yet be
+  // answered, and a loss-free path cuts only once more are missing.
+  for (int i = 0; i < 14; ++i) Beat(0, 600, 1000000);
+  ASSERT_EQ(smooth()->randomLoss(), 0u);
+  const uint32_t limit = smooth()->networkLimit();
+  listener_->Clear();
+  qos_->onHeartBeatsUnanswered(1, now_ + 500);
+  qos_->onHeartBeatsUnanswered(2, now_ + 1000);
+  EXPECT_TRUE(listener_->Videos().empty());
+  EXPECT_EQ(smooth()->networkLimit(), limit);
+  qos_->onHeartBeatsUnanswered(3, now_ + 1500);
+  ASSERT_EQ(listener_->Videos().size(), 1u);
+  EXPECT_EQ(smooth()->networkLimit(), 65536u);
+}
+
 TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   struct Case {
     const char* what;
