@@ -240,9 +240,7 @@ class TracedQos : public QumoQosControl {
   }
   void SetStrategyValue10(uint32_t value) override { real_->SetStrategyValue10(value); }
   void onIdleRtt(uint32_t rtt_ms) override { real_->onIdleRtt(rtt_ms); }
-  void onHeartBeatsUnanswered(uint32_t count, uint64_t time_ms) override {
-    real_->onHeartBeatsUnanswered(count, time_ms);
-  }
+  void onHeartBeatsUnanswered(uint32_t count) override { real_->onHeartBeatsUnanswered(count); }
   void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected,
                        uint64_t time_ms, const std::array<uint32_t, 12>& f) override {
     char line[256];
@@ -593,7 +591,8 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     services.make_video_jitter_buffer = [&](uint64_t, uint32_t) {
       std::shared_ptr<ZoIVideoJitterBuffer> player;
       if (play_out) {
-        player = std::make_shared<ZoCRTCVideoJitterBuffer>([&rounds](uint32_t period_ms) { rounds.Pause(period_ms); });
+        player = std::make_shared<ZoCRTCVideoJitterBuffer>(
+            [&rounds](uint32_t period_ms) { rounds.Pause(period_ms); });
       }
       auto buffer = std::make_shared<test::RecordingVideoJitterBuffer>(player);
       std::lock_guard<std::mutex> lock(bob_mutex);

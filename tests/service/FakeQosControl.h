@@ -44,7 +44,7 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_rtts_.push_back(rtt_ms);
   }
-  void onHeartBeatsUnanswered(uint32_t count, uint64_t) override {
+  void onHeartBeatsUnanswered(uint32_t count) override {
     std::lock_guard<std::mutex> lock(mutex_);
     unanswered_.push_back(count);
   }

@@ -73,9 +73,7 @@ void QumoQos::SetStrategyValue10(uint32_t cap) { strategy_->setBitrateCap(cap); 
 
 void QumoQos::onIdleRtt(int64_t rtt) { strategy_->onIdleRtt(rtt); }
 
-void QumoQos::onHeartBeatsUnanswered(uint32_t count, int64_t now) {
-  strategy_->onHeartBeatsUnanswered(count, now);
-}
+void QumoQos::onHeartBeatsUnanswered(uint32_t count) { strategy_->onHeartBeatsUnanswered(count); }
 
 void QumoQos::onMemberSizeChanged(uint32_t count) {
   strategy_->onMemberSizeChanged(count);

@@ -34,7 +34,7 @@ class QumoQos {
   // A heartbeat RTT taken before any media of ours was on the path.
   void onIdleRtt(int64_t rtt);
   // Heartbeats in a row whose replies are overdue.
-  void onHeartBeatsUnanswered(uint32_t count, int64_t now);
+  void onHeartBeatsUnanswered(uint32_t count);
   void onMemberSizeChanged(uint32_t count);
   void muteLocalAudio(bool muted);
   bool onRpsChanged(bool enabled);

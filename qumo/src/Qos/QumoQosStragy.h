@@ -48,7 +48,7 @@ class QumoQosStragy : public ZoCStatusModule {
   virtual void onIdleRtt(int64_t /*rtt*/) {}
   // Heartbeats in a row whose replies are overdue: on a path that rarely
   // loses one, the bottleneck's queue is overflowing.
-  virtual void onHeartBeatsUnanswered(uint32_t /*count*/, int64_t /*now*/) {}
+  virtual void onHeartBeatsUnanswered(uint32_t /*count*/) {}
   virtual uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt,
                                      int32_t expected, int64_t now) = 0;
   virtual void UpdateEstimate(int64_t now) = 0;

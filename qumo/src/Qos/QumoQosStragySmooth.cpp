@@ -429,12 +429,11 @@ void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
   if (rtt > 0) path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
 }
 
-void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count, int64_t) {
+void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   if (silenced_ || count == 0 || send_rate_.Count() < 2 || report_.send_bitrate == 0) return;
   // Heartbeats sent within twice the path's own round trip may yet be
   // answered: they say nothing about the path until then.
-  const int64_t in_flight =
-      path_rtt_.Empty() ? 0 : 2 * int64_t{QumoQosStragySmoothLowest(path_rtt_)} / kSmoothHeartbeatPeriodMs;
+  const int64_t in_flight = 2 * int64_t{QumoQosStragySmoothLowest(path_rtt_)} / kSmoothHeartbeatPeriodMs;
   if (count <= in_flight) return;
   count -= static_cast<uint32_t>(in_flight);
   // Either the heartbeat or its reply may drop, each at the path's own loss.
@@ -470,8 +469,7 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
   notePath(loss, rtt, expected);
   if (silenced_) {
     endSilence();
-    const bool queued = rtt <= 0 || rtt - QumoQosStragySmoothLowest(path_rtt_) >= kSmoothCongestionQueueMs / 2;
-    if (queued || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
+    if (rtt <= 0 || waitedInQueue(rtt) || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
       // This heartbeat's step judges the congestion from the uncut limit.
       step_now_ = true;
     } else {
@@ -482,6 +480,10 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
   QumoQosStragy::onNetworkStatus(loss, residual_loss, rtt, expected, now, report);
 }
 
+bool QumoQosStragySmooth::waitedInQueue(int64_t rtt) const {
+  return rtt - QumoQosStragySmoothLowest(path_rtt_) >= kSmoothCongestionQueueMs / 2;
+}
+
 void QumoQosStragySmooth::notePath(uint32_t loss, int64_t rtt, int32_t expected) {
   if (rtt <= 0) return;
   path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
@@ -490,9 +492,7 @@ void QumoQosStragySmooth::notePath(uint32_t loss, int64_t rtt, int32_t expected)
   // count too: from the call's first one on, before our start rate has
   // built a queue, they give the path's loss that a congested step must
   // not be mistaken for.
-  if (expected <= 0 || rtt - QumoQosStragySmoothLowest(path_rtt_) >= kSmoothCongestionQueueMs / 2) {
-    return;
-  }
+  if (expected <= 0 || waitedInQueue(rtt)) return;
   clean_loss_.Add({uint64_t{std::min(loss, 100u)} * static_cast<uint64_t>(expected),
                    static_cast<uint64_t>(expected)});
   uint64_t lost = 0;

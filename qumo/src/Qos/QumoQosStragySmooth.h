@@ -54,7 +54,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // limit goes to its least at once rather than after the next reply, which
   // may be seconds away. That reply either shows no queue and puts back what
   // was cut, or starts a step that sizes the cut from what the server got.
-  void onHeartBeatsUnanswered(uint32_t count, int64_t now) override;
+  void onHeartBeatsUnanswered(uint32_t count) override;
   void onMemberSizeChanged(uint32_t count) override;
   bool onRpsChanged(bool enabled) override;
 
@@ -109,6 +109,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void updateFecLevel();
   void adjustNetLimit(int64_t now);
   void notePath(uint32_t loss, int64_t rtt, int32_t expected);
+  // A heartbeat this much slower than the path's own round trip waited in a
+  // queue, and its loss is not the path's own.
+  bool waitedInQueue(int64_t rtt) const;
   void judgeCongestion();
   void cutForCongestion(int64_t now);
   // The send rate that brings `received` to the server on this path.

@@ -644,11 +644,11 @@ TEST_F(SmoothTrace, OnALongPathHeartbeatsStillOnTheirWayAreNotTakenForLost) {
   ASSERT_EQ(smooth()->randomLoss(), 0u);
   const uint32_t limit = smooth()->networkLimit();
   listener_->Clear();
-  qos_->onHeartBeatsUnanswered(1, now_ + 500);
-  qos_->onHeartBeatsUnanswered(2, now_ + 1000);
+  qos_->onHeartBeatsUnanswered(1);
+  qos_->onHeartBeatsUnanswered(2);
   EXPECT_TRUE(listener_->Videos().empty());
   EXPECT_EQ(smooth()->networkLimit(), limit);
-  qos_->onHeartBeatsUnanswered(3, now_ + 1500);
+  qos_->onHeartBeatsUnanswered(3);
   ASSERT_EQ(listener_->Videos().size(), 1u);
   EXPECT_EQ(smooth()->networkLimit(), 65536u);
 }
@@ -670,15 +670,15 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
     const int32_t level = smooth()->fecLevel();
     const VideoQosPara before = listener_->Videos().back();
     listener_->Clear();
-    for (uint32_t n = 1; n < c.cut_at; ++n) qos_->onHeartBeatsUnanswered(n, now_ + 500 * n);
+    for (uint32_t n = 1; n < c.cut_at; ++n) qos_->onHeartBeatsUnanswered(n);
     EXPECT_TRUE(listener_->Videos().empty());
-    qos_->onHeartBeatsUnanswered(c.cut_at, now_ + 500 * c.cut_at);
+    qos_->onHeartBeatsUnanswered(c.cut_at);
     ASSERT_EQ(listener_->Videos().size(), 1u);
     EXPECT_EQ(smooth()->networkLimit(), 65536u);
     EXPECT_EQ(listener_->Videos().back().bitrate, 240u);  // the encoder's floor
     EXPECT_LE(listener_->Videos().back().arq_max_bitrate, 65536u / 4);
     // Further silence cuts nothing more.
-    qos_->onHeartBeatsUnanswered(c.cut_at + 1, now_ + 500 * (c.cut_at + 1));
+    qos_->onHeartBeatsUnanswered(c.cut_at + 1);
     EXPECT_EQ(listener_->Videos().size(), 1u);
 
     // Half a step interval later a reply without a queue: no step, but the
@@ -698,7 +698,7 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   WarmUp(1000000);
   for (int i = 0; i < 8; ++i) Beat(12, 40, 1000000);
   ASSERT_EQ(smooth()->fecLevel(), 2);
-  qos_->onHeartBeatsUnanswered(4, now_ + 2000);
+  qos_->onHeartBeatsUnanswered(4);
   EXPECT_EQ(smooth()->networkLimit(), 65536u);
   EXPECT_EQ(listener_->Videos().back().fec, 50u);
 
@@ -707,7 +707,7 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   SetUp();
   WarmUp(1000000);
   report_.send_bitrate = 4000000;
-  qos_->onHeartBeatsUnanswered(1, now_ + 500);
+  qos_->onHeartBeatsUnanswered(1);
   listener_->Clear();
   now_ -= 300;
   Beat(75, 340, 600000);

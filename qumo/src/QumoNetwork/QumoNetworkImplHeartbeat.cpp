@@ -83,7 +83,7 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
   }
   // A reply takes less than a period on any path a call runs on: each
   // heartbeat sent a tick or more ago without one was lost, or its reply was.
-  if (qos_ && unanswered_ != 0) qos_->onHeartBeatsUnanswered(unanswered_, now);
+  if (qos_ && unanswered_ != 0) qos_->onHeartBeatsUnanswered(unanswered_);
   bool video_blocked = false;
   if (!SendHeartBeat(&video_blocked)) return;
   ++unanswered_;

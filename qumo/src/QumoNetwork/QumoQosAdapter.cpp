@@ -89,8 +89,8 @@ void QumoQosAdapter::onIdleRtt(uint32_t rtt_ms) {
   qos_.onIdleRtt(static_cast<int64_t>(QosInputBounded(rtt_ms, kMaxRttMs, "idle rtt")));
 }
 
-void QumoQosAdapter::onHeartBeatsUnanswered(uint32_t count, uint64_t time_ms) {
-  if (count != 0) qos_.onHeartBeatsUnanswered(count, static_cast<int64_t>(time_ms));
+void QumoQosAdapter::onHeartBeatsUnanswered(uint32_t count) {
+  qos_.onHeartBeatsUnanswered(count);
 }
 
 }  // namespace zomirel

@@ -47,7 +47,7 @@ class QumoQosAdapter final : public QumoQosControl {
   void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected,
                        uint64_t time_ms, const std::array<uint32_t, 12>& figures) override;
   void onIdleRtt(uint32_t rtt_ms) override;
-  void onHeartBeatsUnanswered(uint32_t count, uint64_t time_ms) override;
+  void onHeartBeatsUnanswered(uint32_t count) override;
 
   // The twelve heartbeat figures in the controller's own record.
   static QosNetworkReport ToReport(const std::array<uint32_t, 12>& figures);

@@ -41,7 +41,7 @@ class QumoQosControl {
   virtual void onIdleRtt(uint32_t /*rtt_ms*/) {}
   // At a heartbeat tick: how many heartbeats in a row, each sent at least a
   // period ago, have had no reply since the last one that had.
-  virtual void onHeartBeatsUnanswered(uint32_t /*count*/, uint64_t /*time_ms*/) {}
+  virtual void onHeartBeatsUnanswered(uint32_t /*count*/) {}
 };
 
 }  // namespace zomirel
