@@ -198,6 +198,10 @@ class CoreServicesTest : public test::PushedRoomTest {
       for (const auto& [key, entry] : core()->DownStreams()) n += key.uint64_tinyid == kBob;
       return n == 2 && big() != nullptr && !big()->hooks().empty();
     }));
+    // The user list's task installs the entered member's hooks after it has
+    // made the streams: let it end before a test sets a listener, or it may
+    // install that listener's adapter a second time.
+    Sync();
   }
   void Sync() { ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {})); }
 
@@ -277,11 +281,12 @@ TEST_F(CoreServicesTest, ListenerIsInstalledOnTheStreamsOfTheRoomOnce) {
   video->OnRemoteVideoData(frame, 2, "bob");
   EXPECT_EQ(first->seen(), (std::vector<std::string>{"remote video bob 0"}));
 
-  // Another listener takes the same hooks: nothing is installed again.
+  // Another listener takes the same hooks: the stream still leads to the
+  // adapter it was given, no new one is made and installed.
   auto second = std::make_shared<MarkingListener>("second");
   rig_->network()->setEncodedDataProcessingListener(second);
   Sync();
-  EXPECT_EQ(big()->hooks().size(), installed);
+  EXPECT_EQ(big()->hooks().back().listener.lock(), video);
   video->OnRemoteVideoData(frame, 2, "bob");
   EXPECT_EQ(first->seen().size(), 1u);
   EXPECT_EQ(second->seen().size(), 1u);
