@@ -463,10 +463,14 @@ struct Second {
 struct RunResult {
   bool ok = false;
   std::vector<Second> seconds;
-  // From the step, until the sent rate fell under the capacity for good / rose
-  // to 80 % of it; -1 when it never did.
+  // From the step, until the sent rate fell under the capacity for good / the
+  // media the encoders make (video target and audio) rose to 80 % of it; -1
+  // when it never did.
   int64_t fall_ms = -1;
   int64_t regain_ms = -1;
+  // From the rise, until everything on the wire (media, parity, copies and
+  // resends, as the fall is measured) rose to 80 % of the capacity for good.
+  int64_t regain_sent_ms = -1;
   // Over the frames sent outside the two seconds after each step (and the
   // first two of the call).
   int steady_frames = 0;
@@ -881,21 +885,25 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     const size_t first = static_cast<size_t>(at / kBucketMs);
     const size_t end = static_cast<size_t>(std::min<int64_t>(
         run_ms, k + 1 < step_ms.size() ? step_ms[k + 1] : run_ms) / kBucketMs);
-    for (size_t b = first; b < end; ++b) {
-      // Taken as met once it holds for kStaysMs. After the rise what counts
-      // is the media the encoders make (the video target and the audio):
-      // parity and copies sent for a loss the link made are no regain.
-      bool met = true;
-      for (size_t c = b; c < end && c < b + kStaysMs / kBucketMs; ++c) {
-        met = met && (down ? rate_at(c) < capacity
-                           : buckets[c].target_bps + kAudioBps >= capacity * 8 / 10);
+    // Taken as met once it holds for kStaysMs.
+    auto first_held = [&](auto&& holds) -> int64_t {
+      for (size_t b = first; b < end; ++b) {
+        bool met = true;
+        for (size_t c = b; c < end && c < b + kStaysMs / kBucketMs; ++c) met = met && holds(c);
+        if (met) return static_cast<int64_t>(b + 1) * kBucketMs - at;
       }
-      if (met) {
-        const int64_t took = static_cast<int64_t>(b + 1) * kBucketMs - at;
-        (down ? result.fall_ms : result.regain_ms) = took;
-        break;
-      }
+      return -1;
+    };
+    if (down) {
+      result.fall_ms = first_held([&](size_t c) { return rate_at(c) < capacity; });
+      continue;
     }
+    // Two readings of the rise: the media the encoders make (the video
+    // target and the audio; parity and copies sent for a loss the link made
+    // are no regain), and the sent rate, read as the fall is.
+    result.regain_ms =
+        first_held([&](size_t c) { return buckets[c].target_bps + kAudioBps >= capacity * 8 / 10; });
+    result.regain_sent_ms = first_held([&](size_t c) { return rate_at(c) >= capacity * 8 / 10; });
   }
   for (int64_t at : step_ms) {
     for (int64_t b = at / kBucketMs; b < (at + 4000) / kBucketMs && b < static_cast<int64_t>(buckets.size()); ++b) {
@@ -1069,7 +1077,7 @@ int main(int argc, char** argv) {
       kPathDelayMs, kConfiguredKbps);
   bool all_ok = true;
   struct Figures {
-    std::vector<double> fall, regain, whole, p95;
+    std::vector<double> fall, regain, regain_sent, whole, p95;
   };
   std::map<double, Figures> by_loss;
   const std::vector<double> losses = loss_only ? std::vector<double>{0.10} : std::vector<double>{0.0, 0.10};
@@ -1090,9 +1098,9 @@ int main(int argc, char** argv) {
         return ms < 0 ? std::string("never") : std::to_string(ms / 1000.0).substr(0, 4) + " s";
       };
       std::printf(
-          "below capacity %s after the drop (goal 2 s), 80 %% regained %s after the rise "
-          "(goal 10 s)\n",
-          took(r.fall_ms).c_str(), took(r.regain_ms).c_str());
+          "below capacity %s after the drop (goal 2 s); after the rise (goal 10 s) 80 %% "
+          "regained by the media (video target + audio) %s, by the sent rate %s\n",
+          took(r.fall_ms).c_str(), took(r.regain_ms).c_str(), took(r.regain_sent_ms).c_str());
       std::printf(
           "outside the 2 s after each step: %d frames, %.2f %% whole (goal 99), added delay "
           "median %.0f ms, p95 %.0f ms (goal < 200); receiver got %" PRIu64 " audio packets, "
@@ -1129,6 +1137,7 @@ int main(int argc, char** argv) {
       Figures& f = by_loss[loss];
       f.fall.push_back(r.fall_ms < 0 ? -1.0 : r.fall_ms / 1000.0);
       f.regain.push_back(r.regain_ms < 0 ? -1.0 : r.regain_ms / 1000.0);
+      f.regain_sent.push_back(r.regain_sent_ms < 0 ? -1.0 : r.regain_sent_ms / 1000.0);
       f.whole.push_back(whole_pct);
       f.p95.push_back(r.steady_p95_ms);
       char name[64];
@@ -1151,7 +1160,8 @@ int main(int argc, char** argv) {
       };
       std::printf("loss %.0f %%, %zu seeds:\n", loss * 100, f.fall.size());
       spread("below capacity after (s)", f.fall);
-      spread("80 % regained after (s)", f.regain);
+      spread("80 % regained, media (s)", f.regain);
+      spread("80 % regained, sent (s)", f.regain_sent);
       spread("steady frames whole (%)", f.whole);
       spread("steady p95 added delay (ms)", f.p95);
     }
