@@ -956,7 +956,8 @@ void Plot(const RunResult& r, const std::string& name) {
 
 // One row per condition and seed: the frames of the whole call after its
 // first two seconds.
-bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_out) {
+bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_out,
+                   const std::string& row) {
   const int64_t call_ms = SmokeOr<int64_t>(20000, 3000);
   std::printf("Conditions of real networks on every path, each way, for %.0f s on a steady link "
               "(the sender's QoS controller in the loop):\n",
@@ -967,6 +968,7 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
   std::vector<NetworkCondition> conditions = LossyConditions();
   if (Smoke()) conditions.resize(1);
   for (const NetworkCondition& c : conditions) {
+    if (!row.empty() && std::string(c.name).find(row) == std::string::npos) continue;
     std::vector<double> wholes, p95s;
     for (const uint32_t seed : seeds) {
       const uint64_t capacity = c.bottleneck_bps != 0 ? c.bottleneck_bps : kHighBps;
@@ -1012,7 +1014,8 @@ void LogWithClock(const ZoSLogRecord*, const char* text) {
 // Arguments: `--seeds N,N,...` repeats both runs once per seed and gives
 // the spread of every figure; `--loss-only` runs only the lossy one;
 // `--conditions` only the table of network conditions on a steady link
-// (with `--trace`, each run's series too);
+// (with `--trace`, each run's series too), `--row TEXT` only its rows whose
+// name holds TEXT;
 // `--trace` also prints what the controller was given at each heartbeat and,
 // for each steady frame that gained the goal's delay or more, where its time
 // went and how each of its packets lost on the way up came back;
@@ -1029,6 +1032,7 @@ int main(int argc, char** argv) {
   bool conditions_only = false;
   bool trace = false;
   bool play_out = true;
+  std::string row;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seeds" && i + 1 < argc) {
@@ -1039,20 +1043,22 @@ int main(int argc, char** argv) {
       loss_only = true;
     } else if (arg == "--conditions") {
       conditions_only = true;
+    } else if (arg == "--row" && i + 1 < argc) {
+      row = argv[++i];
     } else if (arg == "--log") {
       zoclogger_SetAppender(&LogWithClock);
       KeyFrameRequests::logging = true;
     } else if (arg == "--no-playout") {
       play_out = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions] [--trace] "
-                   "[--log] [--no-playout]\n",
+      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions [--row TEXT]] "
+                   "[--trace] [--log] [--no-playout]\n",
                    argv[0]);
       return 2;
     }
   }
   if (conditions_only || Smoke()) {
-    const bool ok = RunConditions(seeds, trace, play_out);
+    const bool ok = RunConditions(seeds, trace, play_out, row);
     if (conditions_only) return ok ? 0 : 1;
   }
   const std::vector<Phase> phases =
