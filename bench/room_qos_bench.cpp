@@ -8,17 +8,22 @@
 // encoder: each frame is as large as the controller's latest bitrate for the
 // big stream allows, and a receiver's key-frame request starts a new group
 // of pictures at the next frame (at most one a second). Time is a fake clock moved in
-// steps, so a run takes less than its own time. Each step is settled twice
-// (every thread has run what fell due and every datagram has been taken):
-// once for the timers the step made due, then again after the paths have
-// handed on what the network delivers at that time, in an order that does
-// not hang on thread timing (what a client sent at one time of the clock
-// goes on its path in an order its datagrams decide, whichever of its
-// threads sent first, and what reaches a client at one time is given to it
-// media first); the receiver's buffer plays its round last. So the same
-// seed gives the same run on a loss-free path, and with loss mostly too: on
-// a loaded machine a lossy run of one seed can still part from another,
-// from a race inside a client that is not yet found.
+// steps, so a run takes less than its own time. Each step is settled in
+// turns (every thread has run what fell due and every datagram has been
+// taken): first the timers the step made due on every thread but the
+// rooms' work threads, which still read the time before the step; then the
+// work threads' timers; then what the network delivers at that time, taken
+// by the other threads while the work threads wait, and only then by the
+// work threads. The paths hand it on in an order that does not hang on
+// thread timing (what a client sent at one time of the clock goes on its
+// path in an order its datagrams decide, whichever of its threads sent
+// first, and what reaches a client at one time is given to it media first);
+// the receiver's buffer plays its round last. So a work thread reads what
+// the others counted (the bytes sent, the losses seen) at the same point
+// of every run. Runs of one seed can still part by a few bytes: some
+// signaling datagrams are a byte or two longer in one run than in another
+// (the clients draw their request numbers at random, among others), and
+// the controller's figures follow.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:
@@ -54,6 +59,7 @@
 #include "basic/module/sink/ZoCSinkManager.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
+#include "platform/Clock.h"
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
 #include "bench/NetworkConditions.h"
@@ -74,6 +80,7 @@
 #include "tests/service/SecondRoomClient.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LooperSync.h"
+#include "tests/support/QuietWait.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::bench {
@@ -112,6 +119,106 @@ constexpr double kDelayGoalMs = 200;
 struct Phase {
   int64_t ms;
   uint64_t capacity_bps;
+};
+
+// The clock the clients read: the bench's fake clock, except that the
+// threads made to wait read it no later than the time they were held at.
+// A step moves the clock with the rooms' work threads held, settles what
+// the other threads made due (their timers, and what they handed to the
+// work threads, run at the time before the step there), then lets the work
+// threads on to the new time. Every thread's timers run as one thread
+// would take them, not in the order the threads happen to wake: what the
+// work thread reads of the others (the sent bytes its heartbeat reports,
+// the losses a down stream counted) is the same on every run of a seed.
+class StagedClock final : public platform::ClockSource {
+ public:
+  explicit StagedClock(test::FakeClock& clock) : clock_(clock) {
+    previous_ = platform::SetClockSourceForTesting(this);
+  }
+  ~StagedClock() override { platform::SetClockSourceForTesting(previous_); }
+  StagedClock(const StagedClock&) = delete;
+  StagedClock& operator=(const StagedClock&) = delete;
+
+  // Called on a thread: from now on it is held whenever the clock holds.
+  static void HoldThisThread() { held_thread_ = true; }
+  // The held threads stay at the time of now until Release.
+  void Hold() {
+    held_utc_micros_.store(clock_.UtcMicros());
+    held_nanos_.store(clock_.MonotonicNanos());
+  }
+  void Release() {
+    held_nanos_.store(INT64_MAX);
+    held_utc_micros_.store(INT64_MAX);
+  }
+
+  int64_t MonotonicNanos() override {
+    const int64_t now = clock_.MonotonicNanos();
+    return held_thread_ ? std::min(now, held_nanos_.load()) : now;
+  }
+  int64_t UtcMicros() override {
+    const int64_t now = clock_.UtcMicros();
+    return held_thread_ ? std::min(now, held_utc_micros_.load()) : now;
+  }
+  int32_t UtcOffsetSeconds(int64_t utc_seconds) override {
+    return clock_.UtcOffsetSeconds(utc_seconds);
+  }
+  bool LocalTime(int64_t utc_seconds, struct tm* out) override {
+    return clock_.LocalTime(utc_seconds, out);
+  }
+  bool LocalTimeToUtc(const struct tm& local, int64_t* utc_seconds) override {
+    return clock_.LocalTimeToUtc(local, utc_seconds);
+  }
+
+ private:
+  test::FakeClock& clock_;
+  platform::ClockSource* previous_ = nullptr;
+  std::atomic<int64_t> held_nanos_{INT64_MAX};
+  std::atomic<int64_t> held_utc_micros_{INT64_MAX};
+  static inline thread_local bool held_thread_ = false;
+};
+
+// Keeps loopers inside a task of its own until Open, so that what is
+// posted to them waits in their queues while the other threads settle.
+class LooperGate {
+ public:
+  static constexpr std::chrono::seconds kWait{10};
+
+  ~LooperGate() { Open(); }
+  // False when a looper did not enter the gate in time (it is opened then).
+  bool Close(const std::vector<std::shared_ptr<IOLooper>>& loopers) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    const size_t want = inside_ + loopers.size();
+    lock.unlock();
+    for (const std::shared_ptr<IOLooper>& looper : loopers) {
+      looper->PostTask(ZOC_FROM_HERE, [this] {
+        std::unique_lock<std::mutex> inner(mutex_);
+        ++inside_;
+        changed_.notify_all();
+        changed_.wait(inner, [this] { return !closed_; });
+        --inside_;
+        changed_.notify_all();
+      });
+    }
+    lock.lock();
+    if (changed_.wait_for(lock, kWait, [&] { return inside_ == want; })) return true;
+    lock.unlock();
+    Open();
+    return false;
+  }
+  // Lets the loopers go and waits until they have left the gate.
+  void Open() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = false;
+    changed_.notify_all();
+    changed_.wait_for(lock, kWait, [this] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t inside_ = 0;
+  bool closed_ = false;
 };
 
 // The receiver's audio: counted, not played.
@@ -533,6 +640,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   RunResult result;
   auto frame_trace = std::make_shared<FrameTrace>();
   test::FakeClock clock;
+  StagedClock staged(clock);
   test::LoopbackRoomRig rig(clock);
   auto bob_audio = std::make_shared<CountingAudioEngine>();
   std::mutex bob_mutex;
@@ -626,9 +734,50 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   // From here on the clock moves only in the bench's steps.
   test::LoopbackMediaRelay& relay = rig.access().relay();
   relay.HoldPaths(true);
+  for (const std::shared_ptr<IOLooper>& looper :
+       {core->work_looper(), bob.net().impl()->work_looper()}) {
+    if (!looper || !test::RunOnLooper(*looper, [] { StagedClock::HoldThisThread(); })) {
+      return result;
+    }
+  }
+  // Every thread of the room but the two work threads.
+  test::QuietWait but_work;
+  {
+    std::shared_ptr<QumoNetworkImpl> bob_core = bob.net().impl();
+    but_work.Add([&rig, core, bob_core](test::QuietWait::Round& round) {
+      rig.service().ReadWork(round);
+      round.Looper("log uploader", rig.uploader().looper());
+      for (const auto& [who, c] : {std::pair{"alice", core}, std::pair{"bob", bob_core}}) {
+        round.Looper(std::string(who) + " net", c->net_looper());
+        round.Looper(std::string(who) + " up", c->up_looper());
+        for (const auto& [tiny_id, looper] : c->down_loopers()) {
+          round.Looper(std::string(who) + " down " + std::to_string(tiny_id), looper);
+        }
+      }
+    });
+  }
+  const std::vector<std::shared_ptr<IOLooper>> work_loopers = {core->work_looper(),
+                                                              bob.net().impl()->work_looper()};
+  LooperGate gate;
+  bool gated = true;
   auto step = [&] {
     rig.Settle();
+    staged.Hold();
     clock.AdvanceMs(StepMs());
+    rig.Settle();
+    staged.Release();
+    rig.Settle();
+    // What the network delivers now is taken by the other threads first;
+    // the work threads read what they did (the bytes sent, the losses
+    // counted) only once they are done.
+    if (gated && gate.Close(work_loopers)) {
+      while (relay.ReleaseDue() != 0) {
+        if (!but_work.Wait()) break;
+      }
+      gate.Open();
+    } else {
+      gated = false;
+    }
     rig.Settle();
     while (relay.ReleaseDue() != 0) rig.Settle();
     rounds.Step(StepMs());
@@ -964,7 +1113,8 @@ void Plot(const RunResult& r, const std::string& name) {
 
 // One row per condition and seed: the frames of the whole call after its
 // first two seconds.
-bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_out) {
+bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_out,
+                   const std::string& row) {
   const int64_t call_ms = SmokeOr<int64_t>(20000, 3000);
   std::printf("Conditions of real networks on every path, each way, for %.0f s on a steady link "
               "(the sender's QoS controller in the loop):\n",
@@ -975,6 +1125,7 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
   std::vector<NetworkCondition> conditions = LossyConditions();
   if (Smoke()) conditions.resize(1);
   for (const NetworkCondition& c : conditions) {
+    if (!row.empty() && std::string(c.name).find(row) == std::string::npos) continue;
     std::vector<double> wholes, p95s;
     for (const uint32_t seed : seeds) {
       const uint64_t capacity = c.bottleneck_bps != 0 ? c.bottleneck_bps : kHighBps;
@@ -1020,7 +1171,8 @@ void LogWithClock(const ZoSLogRecord*, const char* text) {
 // Arguments: `--seeds N,N,...` repeats both runs once per seed and gives
 // the spread of every figure; `--loss-only` runs only the lossy one;
 // `--conditions` only the table of network conditions on a steady link
-// (with `--trace`, each run's series too);
+// (with `--trace`, each run's series too), `--row TEXT` only its rows whose
+// name holds TEXT;
 // `--trace` also prints what the controller was given at each heartbeat and,
 // for each steady frame that gained the goal's delay or more, where its time
 // went and how each of its packets lost on the way up came back;
@@ -1037,6 +1189,7 @@ int main(int argc, char** argv) {
   bool conditions_only = false;
   bool trace = false;
   bool play_out = true;
+  std::string row;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seeds" && i + 1 < argc) {
@@ -1047,20 +1200,22 @@ int main(int argc, char** argv) {
       loss_only = true;
     } else if (arg == "--conditions") {
       conditions_only = true;
+    } else if (arg == "--row" && i + 1 < argc) {
+      row = argv[++i];
     } else if (arg == "--log") {
       zoclogger_SetAppender(&LogWithClock);
       KeyFrameRequests::logging = true;
     } else if (arg == "--no-playout") {
       play_out = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions] [--trace] "
-                   "[--log] [--no-playout]\n",
+      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions [--row TEXT]] "
+                   "[--trace] [--log] [--no-playout]\n",
                    argv[0]);
       return 2;
     }
   }
   if (conditions_only || Smoke()) {
-    const bool ok = RunConditions(seeds, trace, play_out);
+    const bool ok = RunConditions(seeds, trace, play_out, row);
     if (conditions_only) return ok ? 0 : 1;
   }
   const std::vector<Phase> phases =

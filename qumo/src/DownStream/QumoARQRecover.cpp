@@ -168,9 +168,25 @@ void QumoARQRecover::OnTimer() {
   if (!repeated.empty()) listener->OnRepeatedVideoARQRequest(repeated);
   if (!failed) return;
   const uint64_t now = zof_gettickcount();
-  if (repair_failed_ms_ != 0 && now < repair_failed_ms_ + kRepairFailedGapMs) return;
+  if (repair_failed_ms_ != 0 && now < repair_failed_ms_ + kRepairFailedGapMs) {
+    MarkFailed(now);
+    return;
+  }
+  // Until the listener acts, the failed losses stay untold: frames that
+  // come to wait behind them later still get their key frame.
+  if (!listener->OnVideoRepairFailed()) return;
   repair_failed_ms_ = now;
-  listener->OnVideoRepairFailed();
+  MarkFailed(now);
+}
+
+bool QumoARQRecover::HasFailed(const LossEntry& e, uint64_t now) const {
+  return !e.failed && e.asked >= kRepairFailedAsks && now >= e.found_ms + kRepairFailedMs;
+}
+
+void QumoARQRecover::MarkFailed(uint64_t now) {
+  for (auto& [seq, e] : losses_) {
+    if (HasFailed(e, now)) e.failed = true;
+  }
 }
 
 bool QumoARQRecover::CollectRequests(std::vector<uint32_t>* out, std::vector<uint32_t>* repeated) {
@@ -188,10 +204,7 @@ bool QumoARQRecover::CollectRequests(std::vector<uint32_t>* out, std::vector<uin
       it = losses_.erase(it);
       continue;
     }
-    if (!e.failed && e.asked >= kRepairFailedAsks && now >= e.found_ms + kRepairFailedMs) {
-      e.failed = true;
-      failed = true;
-    }
+    if (HasFailed(e, now)) failed = true;
     bool ask = false;
     if (e.hold_until_ms != 0) {
       ask = now >= e.hold_until_ms;

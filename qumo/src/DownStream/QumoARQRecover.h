@@ -60,7 +60,8 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // kRepairFailedMs after it was found has failed: a path that lost that
   // many rounds is unlikely to bring it before a key frame would, and the
   // frames behind it cannot play until one comes. The listener hears of it
-  // at most once per kRepairFailedGapMs.
+  // at every round until it acts, then not for kRepairFailedGapMs (the
+  // losses that fail meanwhile are counted as told).
   static constexpr int32_t kRepairFailedAsks = 4;
   static constexpr uint64_t kRepairFailedMs = 500;
   static constexpr uint64_t kRepairFailedGapMs = 1000;
@@ -134,8 +135,11 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   void AddLossUdtPkg(uint32_t first, uint32_t end);
   void OnTimer();
   // The numbers due now, and those of them asked for before. True when a
-  // loss has newly failed (kRepairFailedAsks).
+  // loss has failed (kRepairFailedAsks) and was not yet told.
   bool CollectRequests(std::vector<uint32_t>* out, std::vector<uint32_t>* repeated);
+  bool HasFailed(const LossEntry& e, uint64_t now) const;
+  // The failed losses count as told.
+  void MarkFailed(uint64_t now);
   void CancelTask();
   // Posts the request task unless it runs.
   void EnsureTask();

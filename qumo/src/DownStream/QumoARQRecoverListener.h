@@ -18,8 +18,11 @@ class QumoARQRecoverListener {
   virtual void OnRepeatedVideoARQRequest(const std::vector<uint32_t>&) {}
   // A packet still missing after its repair has had every chance a frame
   // waiting for it can give: the frames after it cannot play before a key
-  // frame. On the looper thread, at most once per kRepairFailedGapMs.
-  virtual void OnVideoRepairFailed() {}
+  // frame. On the looper thread, at most once per kRepairFailedGapMs after
+  // a call that answered true (a key frame was asked for); one that answers
+  // false (nothing waits behind the loss yet) is made again at the next
+  // round while the loss stays missing.
+  virtual bool OnVideoRepairFailed() { return false; }
 };
 
 }  // namespace zomirel

@@ -26,9 +26,15 @@ class RequestLog : public QumoARQRecoverListener {
     std::lock_guard<std::mutex> lock(mutex_);
     repeated_.push_back(seqs);
   }
-  void OnVideoRepairFailed() override {
+  bool OnVideoRepairFailed() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++failed_;
+    return acts_;
+  }
+  // Whether a told failure is acted on (a key frame asked for).
+  void SetActs(bool acts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    acts_ = acts;
   }
   std::vector<std::vector<uint32_t>> Take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,6 +54,7 @@ class RequestLog : public QumoARQRecoverListener {
   std::vector<std::vector<uint32_t>> requests_;
   std::vector<std::vector<uint32_t>> repeated_;
   int failed_ = 0;
+  bool acts_ = true;
 };
 
 class QumoARQRecoverTest : public ::testing::Test {
@@ -523,6 +530,25 @@ TEST_F(QumoARQRecoverTest, ALossStillMissingAfterItsRepairHadItsChanceIsToldOnce
   EXPECT_EQ(1, requests_->TakeFailed());
   Step(1000);
   EXPECT_EQ(0, requests_->TakeFailed()) << "each loss fails once";
+}
+
+// A failure told while nothing waits behind it yet (the listener does not
+// act) is told again at every round while the loss stays missing, and the
+// gap starts only once the listener acts: frames that come to wait behind
+// the loss later still get their key frame.
+TEST_F(QumoARQRecoverTest, AFailureNotActedOnIsToldAgainUntilTheListenerActs) {
+  requests_->SetActs(false);
+  Receive({1, 3});  // 2 listed
+  Step(500);
+  EXPECT_EQ(1, requests_->TakeFailed());
+  Step(100);
+  EXPECT_EQ(10, requests_->TakeFailed()) << "once per round";
+  requests_->SetActs(true);
+  Step(10);
+  EXPECT_EQ(1, requests_->TakeFailed());
+  Receive({5});     // 4: found now, fails inside the gap
+  Step(1000);
+  EXPECT_EQ(0, requests_->TakeFailed()) << "acted on: told once";
 }
 
 // On a slow path a loss has not had its requests' answers by kRepairFailedMs:

@@ -387,13 +387,14 @@ void QumoDownStream::OnRepeatedVideoARQRequest(const std::vector<uint32_t>& seqs
   if (auto l = listener()) l->OnSendVideoARQRequest(tag_, seqs);
 }
 
-void QumoDownStream::OnVideoRepairFailed() {
+bool QumoDownStream::OnVideoRepairFailed() {
   // A key frame helps only where whole frames wait behind the lost one; with
   // reference-picture selection the sender goes on from an acknowledged
   // frame instead, and under a congestion nothing after it is whole either.
-  if (ref_finder_.rps_mode() || ref_finder_.HeldCount() < kRepairFailedHeldFrames) return;
+  if (ref_finder_.rps_mode() || ref_finder_.HeldCount() < kRepairFailedHeldFrames) return false;
   ZOC_LOGW("QumoDownStream: repair of a video packet failed, request key frame");
   RequestVideoKeyFrame();
+  return true;
 }
 
 void QumoDownStream::OnSendAudioARQRequest(const std::vector<uint32_t>& seqs) {

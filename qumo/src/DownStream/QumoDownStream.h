@@ -122,7 +122,7 @@ class QumoDownStream : public QumoARQRecoverListener,
   // QumoARQRecoverListener
   void OnSendVideoARQRequest(const std::vector<uint32_t>& seqs) override;
   void OnRepeatedVideoARQRequest(const std::vector<uint32_t>& seqs) override;
-  void OnVideoRepairFailed() override;
+  bool OnVideoRepairFailed() override;
   // QumoAudioARQRequestSink
   void OnSendAudioARQRequest(const std::vector<uint32_t>& seqs) override;
   // QumoPkgJoinerListener

@@ -886,15 +886,18 @@ TEST_F(QumoDownStreamVideoTest, JitterBufferDropsAndResetsAskForAKeyFrame) {
 // A packet whose repair fails asks for a key frame only where whole frames
 // wait behind it; with reference-picture selection the sender goes on from an
 // acknowledged frame, and with nothing whole behind it a key frame would only
-// add to what the path cannot carry.
+// add to what the path cannot carry. Frames that come to wait behind the
+// loss after its repair failed still get their key frame.
 TEST_F(QumoDownStreamVideoTest, AFailedRepairAsksForAKeyFrameOnlyWithWholeFramesHeldBehindIt) {
   struct Case {
     uint32_t kind;
     uint32_t frames_after;
+    uint32_t frames_after_failure;
     int key_requests;
   };
-  for (const Case c : {Case{1, 2, 1}, Case{1, 0, 0}, Case{11, 2, 0}}) {
-    SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", frames after " << c.frames_after);
+  for (const Case c : {Case{1, 2, 0, 1}, Case{1, 0, 0, 0}, Case{11, 2, 0, 0}, Case{1, 0, 2, 1}}) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", frames after " << c.frames_after
+                                    << ", after the failure " << c.frames_after_failure);
     Make(2, false);
     stream_->SetHeartBeatInfo(100);
     auto send = [&](uint32_t index, bool lose_one) {
@@ -913,6 +916,11 @@ TEST_F(QumoDownStreamVideoTest, AFailedRepairAsksForAKeyFrameOnlyWithWholeFrames
     for (int step = 0; step < 60; ++step) {
       clock_.AdvanceMs(20);
       Sync();
+      // 700 ms: the repair failed at 500 ms.
+      if (step == 34) {
+        for (uint32_t k = 0; k < c.frames_after_failure; ++k) send(2 + c.frames_after + k, false);
+        Drain();
+      }
     }
     {
       std::lock_guard<std::mutex> lock(listener_->mutex);
