@@ -956,7 +956,8 @@ void Plot(const RunResult& r, const std::string& name) {
 
 // One row per condition and seed: the frames of the whole call after its
 // first two seconds.
-bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_out) {
+bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_out,
+                   const std::vector<std::string>& rows) {
   const int64_t call_ms = SmokeOr<int64_t>(20000, 3000);
   std::printf("Conditions of real networks on every path, each way, for %.0f s on a steady link "
               "(the sender's QoS controller in the loop):\n",
@@ -967,6 +968,9 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
   std::vector<NetworkCondition> conditions = LossyConditions();
   if (Smoke()) conditions.resize(1);
   for (const NetworkCondition& c : conditions) {
+    if (!rows.empty() && std::find(rows.begin(), rows.end(), std::string(c.name)) == rows.end()) {
+      continue;
+    }
     std::vector<double> wholes, p95s;
     for (const uint32_t seed : seeds) {
       const uint64_t capacity = c.bottleneck_bps != 0 ? c.bottleneck_bps : kHighBps;
@@ -1018,6 +1022,7 @@ void LogWithClock(const ZoSLogRecord*, const char* text) {
 // went and how each of its packets lost on the way up came back;
 // `--log` writes the warnings and errors of both clients to stderr, each
 // with the bench's clock;
+// `--row NAME` (repeatable) runs only the named rows of the conditions table;
 // `--no-playout` keeps the received frames in a buffer that plays nothing,
 // as the bench did before (nothing is cleared behind played frames).
 int main(int argc, char** argv) {
@@ -1029,6 +1034,7 @@ int main(int argc, char** argv) {
   bool conditions_only = false;
   bool trace = false;
   bool play_out = true;
+  std::vector<std::string> rows;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seeds" && i + 1 < argc) {
@@ -1044,15 +1050,17 @@ int main(int argc, char** argv) {
       KeyFrameRequests::logging = true;
     } else if (arg == "--no-playout") {
       play_out = false;
+    } else if (arg == "--row" && i + 1 < argc) {
+      rows.emplace_back(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions] [--trace] "
-                   "[--log] [--no-playout]\n",
+                   "[--log] [--no-playout] [--row NAME]...\n",
                    argv[0]);
       return 2;
     }
   }
   if (conditions_only || Smoke()) {
-    const bool ok = RunConditions(seeds, trace, play_out);
+    const bool ok = RunConditions(seeds, trace, play_out, rows);
     if (conditions_only) return ok ? 0 : 1;
   }
   const std::vector<Phase> phases =
