@@ -390,6 +390,7 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
   updateRtt();
   updateStep();
   updateFecLevel();
+  holdFirstStep();
   const uint32_t limit0 = network_limit_;
   adjustNetLimit(now);
   probeAfterCongestion(now, limit0);
@@ -416,11 +417,23 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
 uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t rtt, int32_t,
                                                 int64_t) {
   if (step_now_) return 0;
+  // Until the first step the sender runs at the configured rate with no
+  // parity: on a lossy path every frame then waits for resends, and the
+  // next reply may be seconds away when the path loses heartbeats too.
+  if (send_rate_.Count() == 0 && loss >= kSmoothParityLoss) return 0;
   if (path_rtt_.Empty() || rtt <= 0) return kUpdateIntervalMs;
   const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
   const bool congested =
       queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss;
   return congested ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
+}
+
+void QumoQosStragySmooth::holdFirstStep() {
+  // The first step on a lossy path adds parity for the loss: taken on top of
+  // the start rate it would send far more than the path has yet carried.
+  // It is held to what the sender sends now, parity and resends included.
+  if (send_rate_.Count() != 1 || loss_ < kSmoothParityLoss || report_.send_bitrate == 0) return;
+  network_limit_ = std::min(network_limit_, report_.send_bitrate);
 }
 
 void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {

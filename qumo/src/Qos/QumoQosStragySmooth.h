@@ -108,6 +108,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void updateStep();
   void updateFecLevel();
   void adjustNetLimit(int64_t now);
+  void holdFirstStep();
   void notePath(uint32_t loss, int64_t rtt, int32_t expected);
   // A heartbeat this much slower than the path's own round trip waited in a
   // queue, and its loss is not the path's own.
