@@ -51,6 +51,10 @@ constexpr double kSmoothProbeReturnShare = 0.97;
 constexpr double kSmoothProbeCreepShare = 0.01;
 // A path's own loss from which the video keeps its parity below its floor.
 constexpr uint32_t kSmoothParityLoss = 5;
+// A path's own loss from which the call's first heartbeat with figures
+// runs the first step at once: below it resends alone keep the frames
+// whole until the usual interval has passed.
+constexpr uint32_t kSmoothEarlyStepLoss = 15;
 // Step interval when a heartbeat shows congestion.
 constexpr uint32_t kSmoothCongestionIntervalMs = 300;
 // Under congestion resends get at most this share of the cut limit.
@@ -390,6 +394,7 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
   updateRtt();
   updateStep();
   updateFecLevel();
+  holdFirstStep();
   const uint32_t limit0 = network_limit_;
   adjustNetLimit(now);
   probeAfterCongestion(now, limit0);
@@ -416,11 +421,29 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
 uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t rtt, int32_t,
                                                 int64_t) {
   if (step_now_) return 0;
+  // Until the first step the sender runs at the configured rate with no
+  // parity: on a lossy path every frame then waits for resends, and the
+  // next reply may be seconds away when the path loses heartbeats too.
+  if (send_rate_.Count() == 0 && loss >= kSmoothEarlyStepLoss) return 0;
   if (path_rtt_.Empty() || rtt <= 0) return kUpdateIntervalMs;
   const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
   const bool congested =
       queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss;
   return congested ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
+}
+
+void QumoQosStragySmooth::holdFirstStep() {
+  // The first step on a lossy path adds parity for the loss: taken on top of
+  // the start rate it would send far more than the path has yet carried.
+  // It is held to what the sender sends now, parity and resends included.
+  if (send_rate_.Count() != 1 || loss_ < kSmoothEarlyStepLoss || report_.send_bitrate == 0) return;
+  network_limit_ = std::max(std::min(network_limit_, report_.send_bitrate), lowestLimit());
+}
+
+uint32_t QumoQosStragySmooth::lowestLimit() const {
+  return (scene_ != 2 && enc_min_bitrate_ != 0)
+             ? enc_min_bitrate_ + kFloorMargin
+             : QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.6) + kFloorMargin;
 }
 
 void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
@@ -864,9 +887,7 @@ void QumoQosStragySmooth::adjustNetLimit(int64_t now) {
         "limit_rate:[%lf], net:[%d]",
         s1 ? 1 : 0, s2 ? 1 : 0, s3 ? 1 : 0, s4 ? 1 : 0, s5 ? 1 : 0, s6 ? 1 : 0,
         remb_disabled_ ? 1 : 0, static_cast<double>(remb_factor_), net_type_);
-    const uint32_t floor = (scene_ != 2 && enc_min_bitrate_ != 0)
-                               ? enc_min_bitrate_ + kFloorMargin
-                               : QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.6) + kFloorMargin;
+    const uint32_t floor = lowestLimit();
     const double lf = lossFraction(2);
     const double rate = 1 - (lf > 0.3 ? lf / 3 : lf / 2);
     if (last_inc_tick_ + 3500 > now) {

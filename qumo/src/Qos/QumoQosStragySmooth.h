@@ -108,6 +108,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void updateStep();
   void updateFecLevel();
   void adjustNetLimit(int64_t now);
+  void holdFirstStep();
+  // The lowest limit a decrease leaves.
+  uint32_t lowestLimit() const;
   void notePath(uint32_t loss, int64_t rtt, int32_t expected);
   // A heartbeat this much slower than the path's own round trip waited in a
   // queue, and its loss is not the path's own.

@@ -423,6 +423,35 @@ TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
   EXPECT_EQ(smooth()->networkLimit(), 510000u);
 }
 
+// Until the first step the sender has no parity; on a path that loses a
+// good share, and its heartbeats with it, the next reply may be seconds
+// away. So the first heartbeat with figures steps at once there, held to
+// what the sender already sends rather than adding parity on top of the
+// start limit. A lighter loss waits for the usual interval.
+TEST_F(SmoothTrace, AHeavyLossInTheFirstHeartbeatStepsAtOnceWithinTheSendRate) {
+  struct Case {
+    uint32_t loss;
+    bool steps;
+  };
+  const Case cases[] = {{10, false}, {20, true}, {30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loss);
+    SetUp();
+    report_.send_bitrate = 1500000;
+    Beat(c.loss, 50);
+    const auto video = listener_->Videos();
+    ASSERT_EQ(video.size(), c.steps ? 1u : 0u);
+    if (!c.steps) {
+      EXPECT_EQ(smooth()->networkLimit(), 2 * k720pDefault + 512000);
+      continue;
+    }
+    EXPECT_GT(video[0].fec, 0u);
+    EXPECT_EQ(smooth()->networkLimit(), 1500000u);
+    // What the parity adds for the loss comes out of that rate.
+    EXPECT_LT(video[0].total_bitrate * 1024u, 1500000u * 5 / 4);
+  }
+}
+
 // A call that starts faster than its link has a queue in its very first
 // heartbeat: only a round trip taken before media shows it as one. Without
 // it the queue passes for the path's RTT and the queue's drops for the
@@ -453,10 +482,11 @@ TEST_F(SmoothTrace, AnIdleRoundTripBeforeMediaShowsAQueueStandingFromTheStart) {
   EXPECT_TRUE(smooth()->congested());
 }
 
-// The call's first heartbeat starts no step, but it comes before the start
-// rate has built a queue: its RTT is the path's and its loss the path's own.
-// A first step that then finds a queue is congested even where that loss
-// explains all it lost, and the cut keeps the protection for it.
+// The call's first heartbeat comes before the start rate has built a queue:
+// its RTT is the path's and its loss the path's own (a fifth: it runs the
+// first step at once, held to the send rate). A step that then finds a
+// queue is congested even where that loss explains all it lost, and the cut
+// keeps the protection for it.
 TEST_F(SmoothTrace, TheFirstHeartbeatShowsThePathsOwnLossForACongestedStart) {
   struct Case {
     const char* what;
@@ -473,20 +503,21 @@ TEST_F(SmoothTrace, TheFirstHeartbeatShowsThePathsOwnLossForACongestedStart) {
     SetUp();
     report_.send_bitrate = 2400000;
     Beat(20, 50);
-    EXPECT_TRUE(listener_->Videos().empty());
+    EXPECT_EQ(listener_->Videos().size(), 1u);
     EXPECT_EQ(smooth()->randomLoss(), 20u);
     Beat(20, c.rtt, 1900000);
     EXPECT_EQ(smooth()->congested(), c.congested);
     // A level for 20 % loss (band 9 of the first steps: 66 %), under the
-    // cut as without a queue.
-    EXPECT_EQ(smooth()->fecLevel(), 3);
+    // cut as without a queue; without one, two steps whose RTT averages
+    // 51 or more add a level.
+    EXPECT_EQ(smooth()->fecLevel(), c.congested ? 3 : 4);
     if (c.congested) {
       EXPECT_LE(smooth()->networkLimit(), 1900000u * 85 / 100);
       const auto video = listener_->Videos();
       ASSERT_FALSE(video.empty());
       EXPECT_LT(video.back().total_bitrate * 1024u, smooth()->networkLimit());
     } else {
-      EXPECT_EQ(smooth()->networkLimit(), 2 * k720pDefault + 512000);
+      EXPECT_EQ(smooth()->networkLimit(), 2400000u);
     }
   }
 }
