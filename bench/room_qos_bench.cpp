@@ -1178,7 +1178,6 @@ void LogWithClock(const ZoSLogRecord*, const char* text) {
 // went and how each of its packets lost on the way up came back;
 // `--log` writes the warnings and errors of both clients to stderr, each
 // with the bench's clock;
-// `--row NAME` (repeatable) runs only the named rows of the conditions table;
 // `--no-playout` keeps the received frames in a buffer that plays nothing,
 // as the bench did before (nothing is cleared behind played frames).
 int main(int argc, char** argv) {
