@@ -772,10 +772,16 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     // counted) only once they are done.
     if (gated && gate.Close(work_loopers)) {
       while (relay.ReleaseDue() != 0) {
-        if (!but_work.Wait()) break;
+        if (!but_work.Wait()) {
+          std::fprintf(stderr, "room_qos_bench: the threads did not settle at %.3f s\n",
+                       static_cast<double>(clock.MonotonicNanos()) / 1e9);
+          break;
+        }
       }
       gate.Open();
     } else {
+      // The figures of this run from here on may part from another run's.
+      std::fprintf(stderr, "room_qos_bench: a work thread did not enter the gate; stepping as one\n");
       gated = false;
     }
     rig.Settle();
