@@ -482,6 +482,7 @@ TEST_F(CloudRequestTest, AudienceMembersKeepNothingForLater) {
 
 TEST_F(CloudRequestTest, RelayInTheRoomAndItsStop) {
   ASSERT_TRUE(Enter());
+  const uint64_t asked_at = static_cast<uint64_t>(rig_->NowMs());
   rig_->network()->startPublishCDNStream(1400123, 77, "rtmp://cdn.example/live/a");
   ASSERT_TRUE(WaitCloud(kStartRelay, 1));
   const RelayParam relay =
@@ -490,7 +491,10 @@ TEST_F(CloudRequestTest, RelayInTheRoomAndItsStop) {
   EXPECT_EQ(relay.uint32_bizid, 77u);
   EXPECT_EQ(relay.str_cdn_url, "rtmp://cdn.example/live/a");
   EXPECT_EQ(relay.str_stream_name, "main");
-  EXPECT_EQ(relay.uint64_client_tick, static_cast<uint64_t>(rig_->NowMs()));
+  // The clock's reading when the request went out: the wait above moves the
+  // clock on when the request is slow to show.
+  EXPECT_GE(relay.uint64_client_tick, asked_at);
+  EXPECT_LE(relay.uint64_client_tick, static_cast<uint64_t>(rig_->NowMs()));
   ASSERT_TRUE(listener().WaitFor("onStreamPublished("));
   EXPECT_EQ(Last("onStreamPublished("), "onStreamPublished(0,OK)");
 
