@@ -23,7 +23,8 @@
 // of every run. Runs of one seed can still part by a few bytes: some
 // signaling datagrams are a byte or two longer in one run than in another
 // (the clients draw their request numbers at random, among others), and
-// the controller's figures follow.
+// the controller's figures follow. On a loaded machine a run of one seed
+// can also part from another further, from an ordering not yet found.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:
@@ -175,50 +176,6 @@ class StagedClock final : public platform::ClockSource {
   std::atomic<int64_t> held_nanos_{INT64_MAX};
   std::atomic<int64_t> held_utc_micros_{INT64_MAX};
   static inline thread_local bool held_thread_ = false;
-};
-
-// Keeps loopers inside a task of its own until Open, so that what is
-// posted to them waits in their queues while the other threads settle.
-class LooperGate {
- public:
-  static constexpr std::chrono::seconds kWait{10};
-
-  ~LooperGate() { Open(); }
-  // False when a looper did not enter the gate in time (it is opened then).
-  bool Close(const std::vector<std::shared_ptr<IOLooper>>& loopers) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_ = true;
-    const size_t want = inside_ + loopers.size();
-    lock.unlock();
-    for (const std::shared_ptr<IOLooper>& looper : loopers) {
-      looper->PostTask(ZOC_FROM_HERE, [this] {
-        std::unique_lock<std::mutex> inner(mutex_);
-        ++inside_;
-        changed_.notify_all();
-        changed_.wait(inner, [this] { return !closed_; });
-        --inside_;
-        changed_.notify_all();
-      });
-    }
-    lock.lock();
-    if (changed_.wait_for(lock, kWait, [&] { return inside_ == want; })) return true;
-    lock.unlock();
-    Open();
-    return false;
-  }
-  // Lets the loopers go and waits until they have left the gate.
-  void Open() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_ = false;
-    changed_.notify_all();
-    changed_.wait_for(lock, kWait, [this] { return inside_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t inside_ = 0;
-  bool closed_ = false;
 };
 
 // The receiver's audio: counted, not played.
@@ -734,8 +691,9 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   // From here on the clock moves only in the bench's steps.
   test::LoopbackMediaRelay& relay = rig.access().relay();
   relay.HoldPaths(true);
-  for (const std::shared_ptr<IOLooper>& looper :
-       {core->work_looper(), bob.net().impl()->work_looper()}) {
+  const std::vector<std::shared_ptr<IOLooper>> work_loopers = {core->work_looper(),
+                                                              bob.net().impl()->work_looper()};
+  for (const std::shared_ptr<IOLooper>& looper : work_loopers) {
     if (!looper || !test::RunOnLooper(*looper, [] { StagedClock::HoldThisThread(); })) {
       return result;
     }
@@ -756,9 +714,6 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
       }
     });
   }
-  const std::vector<std::shared_ptr<IOLooper>> work_loopers = {core->work_looper(),
-                                                              bob.net().impl()->work_looper()};
-  LooperGate gate;
   bool gated = true;
   auto step = [&] {
     rig.Settle();
@@ -770,19 +725,25 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     // What the network delivers now is taken by the other threads first;
     // the work threads read what they did (the bytes sent, the losses
     // counted) only once they are done.
-    if (gated && gate.Close(work_loopers)) {
-      while (relay.ReleaseDue() != 0) {
+    if (gated) {
+      std::vector<std::unique_ptr<test::LooperGate>> gates;
+      for (const std::shared_ptr<IOLooper>& looper : work_loopers) {
+        gates.push_back(std::make_unique<test::LooperGate>(*looper));
+      }
+      gated = std::all_of(gates.begin(), gates.end(), [](const auto& gate) {
+        return gate->WaitEntered(std::chrono::milliseconds(0));
+      });
+      if (!gated) {
+        // The figures of this run from here on may part from another run's.
+        std::fprintf(stderr, "room_qos_bench: a work thread did not enter the gate; stepping as one\n");
+      }
+      while (gated && relay.ReleaseDue() != 0) {
         if (!but_work.Wait()) {
           std::fprintf(stderr, "room_qos_bench: the threads did not settle at %.3f s\n",
                        static_cast<double>(clock.MonotonicNanos()) / 1e9);
           break;
         }
       }
-      gate.Open();
-    } else {
-      // The figures of this run from here on may part from another run's.
-      std::fprintf(stderr, "room_qos_bench: a work thread did not enter the gate; stepping as one\n");
-      gated = false;
     }
     rig.Settle();
     while (relay.ReleaseDue() != 0) rig.Settle();
