@@ -494,7 +494,8 @@ uint32_t QumoPkgSender::VideoResendBudget() {
   // the budget to the live rate.
   if (video_target_.load() != 0 && limit != 0) return limit;
   const uint64_t live = LiveVideoRate();
-  const auto share = static_cast<uint64_t>(static_cast<double>(live) * kResendHeadroom);
+  const float headroom = video_target_.load() != 0 ? kResendHeadroom : kStartResendShare;
+  const auto share = static_cast<uint64_t>(static_cast<double>(live) * headroom);
   return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(limit, share), kUnlimited));
 }
 

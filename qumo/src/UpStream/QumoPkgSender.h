@@ -44,6 +44,10 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Loss at which resends of important packets go out twice.
   static constexpr uint32_t kHighLossPercent = 41;
   static constexpr float kResendHeadroom = 0.5f;
+  // Before the first QoS decision nothing is known of the path: the sender
+  // runs at the configured rate, which may already be above what the path
+  // carries, and resends at half of it would add to the same queue.
+  static constexpr float kStartResendShare = 0.3f;
   static constexpr double kPacingFactor = 2.5;
   static constexpr uint64_t kMinPacingBps = 1000000;
   static constexpr uint64_t kPacingBurstBytes = 64 * 1024;
@@ -80,8 +84,8 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // with a target (what the QoS has the stream send) and a resend limit,
   // both from the same decision, the limit; with a target and no limit, at
   // least kResendHeadroom of the target; while the target is 0, at least
-  // kResendHeadroom of the video rate measured over the last second, so that
-  // a missing or stale configuration never starves resends.
+  // kStartResendShare of the video rate measured over the last second, so
+  // that a missing or stale configuration never starves resends.
   void SetVideoSendTarget(uint32_t target_bps);
   uint32_t video_send_target() const { return video_target_.load(); }
   // The video budget's maximum now (bits per second).

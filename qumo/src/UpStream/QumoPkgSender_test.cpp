@@ -231,12 +231,12 @@ TEST_F(QumoPkgSenderTest, VideoResendsFollowTheBudget) {
 }
 
 // Once it follows the rate, the video budget is the limit a QoS decision
-// gave with its target, even below half of it (a congested link), and
-// otherwise half the live rate: the target, or without one what was
-// measured over the last second, however low the configured limit is. Two
+// gave with its target, even below half of it (a congested link); half the
+// target without a limit; and without a target 0.3 of what was measured
+// over the last second, however low the configured limit is. Two
 // packets go out every 20 ms and the two before them are asked for again;
 // the last of three seconds is counted.
-TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsTheDecisionsLimitOrHalfTheLiveRate) {
+TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsTheDecisionsLimitOrAShareOfTheLiveRate) {
   constexpr uint32_t kBitsPerPacket = (138 + 36) * 8;    // as the rates count a packet
   constexpr uint32_t kMeasured = 100 * kBitsPerPacket;  // 100 packets a second
   constexpr uint32_t kResentBits = 138 * 8;              // as the budget counts a resend
@@ -248,8 +248,9 @@ TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsTheDecisionsLimitOrHal
   };
   const Case cases[] = {
       {false, 0, 0, 0},                                   // the configured limit 0 alone
-      {true, 0, 0, kMeasured / 2},                        // no target: the measured rate
-      {true, 0, kMeasured / 8, kMeasured / 2},            // a low configured limit too
+      {true, 0, 0, kMeasured * 3 / 10},                   // no target: the measured rate
+      {true, 0, kMeasured / 8, kMeasured * 3 / 10},       // a low configured limit too
+      {true, 0, kMeasured / 2, kMeasured / 2},            // a higher configured limit
       {true, kMeasured / 4, 0, kMeasured / 8},            // the target, not what is sent
       {true, 4 * kMeasured, 0, 2 * kMeasured},
       {true, 4 * kMeasured, kMeasured / 4, kMeasured / 4},  // the decision's own limit
