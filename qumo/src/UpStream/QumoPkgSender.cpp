@@ -162,6 +162,7 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
     } else if (!is_audio && video_cache_on_.load()) {
       std::lock_guard<std::mutex> lock(video_mutex_);
       video_cache_[packet_number] = VideoEntry{store_ms, frame_class, stored};
+      video_cached_.fetch_add(1);
     }
     if (!is_audio) NoteVideoMedia(frame_class, packet_number);
   }
@@ -287,6 +288,10 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     for (uint32_t number : numbers) {
       auto it = video_cache_.find(number);
       if (it != video_cache_.end()) {
+        if (!it->second.asked) {
+          it->second.asked = true;
+          video_asked_.fetch_add(1);
+        }
         wanted[number] = it->second;
       } else if (not_served != nullptr) {
         not_served->push_back(number);
@@ -516,6 +521,11 @@ void QumoPkgSender::GetAudioSendStat(uint32_t* total, uint32_t* media, uint32_t*
 void QumoPkgSender::GetVideoSendStat(uint32_t* total, uint32_t* media, uint32_t* fec,
                                      uint32_t* resend) {
   ReadStat(video_rates_, zof_gettickcount(), total, media, fec, resend);
+}
+
+void QumoPkgSender::GetVideoAskCounts(uint32_t* sent, uint32_t* asked) {
+  if (sent != nullptr) *sent = video_cached_.load();
+  if (asked != nullptr) *asked = video_asked_.load();
 }
 
 void QumoPkgSender::GetResendCounts(uint32_t* audio, uint32_t* video) {

@@ -110,6 +110,10 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   void GetAudioSendStat(uint32_t* total, uint32_t* media, uint32_t* fec, uint32_t* resend);
   void GetVideoSendStat(uint32_t* total, uint32_t* media, uint32_t* fec, uint32_t* resend);
   void GetResendCounts(uint32_t* audio, uint32_t* video);
+  // Video media packets sent and cached since the start, and how many of
+  // them the service has asked for (each counted at its first request):
+  // between two readings, the share of what was sent that the up path lost.
+  void GetVideoAskCounts(uint32_t* sent, uint32_t* asked);
 
   // Drops cache entries older than two seconds (the clean-up task's work).
   void CleanCache();
@@ -125,6 +129,7 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
     uint64_t store_ms = 0;
     uint32_t frame_class = 0;
     ZoCopyOnWriteBuffer datagram;
+    bool asked = false;
   };
   struct History {
     uint64_t time_ms = 0;
@@ -186,6 +191,8 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   std::atomic<uint32_t> video_target_{0};
   std::atomic<uint32_t> audio_resent_{0};
   std::atomic<uint32_t> video_resent_{0};
+  std::atomic<uint32_t> video_cached_{0};
+  std::atomic<uint32_t> video_asked_{0};
   BitrateCounter audio_budget_{1000};
   BitrateCounter video_budget_{1000};
   Rates audio_rates_;

@@ -105,6 +105,34 @@ TEST_F(QumoPkgSenderTest, FirstTransmissionIs1009EveryLaterCopy1013AndParityIsNe
   EXPECT_EQ(video, 1u);
 }
 
+// What the service asks for again is what the up path lost: each video
+// media packet counts once however often it is asked for, even when the
+// budget refuses it; parity, audio and packets no longer held do not count.
+TEST_F(QumoPkgSenderTest, AskCountsCountEachSentVideoPacketAskedForOnce) {
+  sender_->SetResendLimits(QumoPkgSender::kUnlimited, 0, 0);  // video resends refused
+  for (uint32_t n = 1; n <= 4; ++n) Send(false, true, n);
+  Send(false, false, 5);  // parity
+  Send(true, true, 6);    // audio
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({1, 2, 5, 9}, &not_served);
+  sender_->OnVideoARQRequest({2, 1, 2}, &not_served);
+  sender_->OnAudioARQRequest({6}, &not_served);
+  uint32_t sent = 0;
+  uint32_t asked = 0;
+  sender_->GetVideoAskCounts(&sent, &asked);
+  EXPECT_EQ(sent, 4u);
+  EXPECT_EQ(asked, 2u);
+
+  clock_.AdvanceMs(QumoPkgSender::kCacheLifetimeMs + 1);
+  sender_->CleanCache();
+  sender_->OnVideoARQRequest({3, 4}, &not_served);
+  Send(false, true, 7);
+  sender_->OnVideoARQRequest({7}, &not_served);
+  sender_->GetVideoAskCounts(&sent, &asked);
+  EXPECT_EQ(sent, 5u);
+  EXPECT_EQ(asked, 3u);
+}
+
 TEST_F(QumoPkgSenderTest, RedundancyCopiesMediaPacketsOnly) {
   struct Case {
     bool audio;
