@@ -473,8 +473,12 @@ void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   if (count <= in_flight) return;
   count -= static_cast<uint32_t>(in_flight);
   // Either the heartbeat or its reply may drop, each at the path's own loss;
-  // unless the media shows the path dropping far more than that.
-  const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
+  // unless the media shows the path dropping far more than that. Until a
+  // heartbeat has found no queue the path's own loss is unknown, and the
+  // share asked stands in for it: a call that starts above its link would
+  // otherwise take a single miss for an overflow.
+  const uint32_t own = clean_loss_.Empty() ? asked_share_ : random_loss_;
+  const double kept = 1.0 - std::min(own, kSmoothMaxRandomLoss) / 100.0;
   const bool overflowing = asked_share_ >= random_loss_ + kSmoothAskedExcess;
   if (!overflowing && std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
   silenced_ = true;

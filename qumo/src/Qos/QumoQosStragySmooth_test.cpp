@@ -787,6 +787,23 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
   qos_->onUpLinkAsks(120, 24);
   qos_->onHeartBeatsUnanswered(1);
   EXPECT_TRUE(listener_->Videos().empty());
+
+  // Until a heartbeat has found no queue the path's own loss is unknown, and
+  // the share asked stands in for it: at a call that starts above its link,
+  // one miss beside a tenth asked is no overflow; beside nothing asked it is.
+  for (const auto& [asked, cut] : {std::pair{14u, false}, std::pair{0u, true}}) {
+    SCOPED_TRACE(asked);
+    SetUp();
+    qos_->onIdleRtt(40);
+    report_.send_bitrate = 3000000;
+    for (int i = 0; i < 3; ++i) Beat(10, 220, 2800000, 0, 150);
+    ASSERT_EQ(smooth()->randomLoss(), 0u);
+    const uint32_t limit = smooth()->networkLimit();
+    ASSERT_GT(limit, 65536u);
+    qos_->onUpLinkAsks(120, asked);
+    qos_->onHeartBeatsUnanswered(1);
+    EXPECT_EQ(smooth()->networkLimit(), cut ? 65536u : limit);
+  }
 }
 
 // In scene 2 the video's floor is 0.7 of the base (344064 at 720p), and a
