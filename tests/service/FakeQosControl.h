@@ -1,11 +1,12 @@
 // A QoS controller that keeps what the room core tells it: its setup,
 // every network status of the heartbeat replies, the idle RTTs and the
-// counts of unanswered heartbeats.
+// counts of unanswered heartbeats and of the media asked for again.
 #pragma once
 
 #include <array>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qumo/src/QumoNetwork/QumoNetworkServices.h"
@@ -48,6 +49,10 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     unanswered_.push_back(count);
   }
+  void onUpLinkAsks(uint32_t sent, uint32_t asked) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asks_.emplace_back(sent, asked);
+  }
 
   QumoQosSetup setup() const { return setup_; }
   std::string status_id() const {
@@ -66,6 +71,11 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     return unanswered_;
   }
+  // Per tick: video media packets sent and asked for again.
+  std::vector<std::pair<uint32_t, uint32_t>> asks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asks_;
+  }
 
  private:
   const QumoQosSetup setup_;
@@ -74,6 +84,7 @@ class FakeQosControl : public QumoQosControl {
   std::vector<NetworkStatus> statuses_;
   std::vector<uint32_t> idle_rtts_;
   std::vector<uint32_t> unanswered_;
+  std::vector<std::pair<uint32_t, uint32_t>> asks_;
 };
 
 }  // namespace zomirel::test

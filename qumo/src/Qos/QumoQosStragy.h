@@ -49,6 +49,10 @@ class QumoQosStragy : public ZoCStatusModule {
   // Heartbeats in a row whose replies are overdue: on a path that rarely
   // loses one, the bottleneck's queue is overflowing.
   virtual void onHeartBeatsUnanswered(uint32_t /*count*/) {}
+  // Media packets sent since the last heartbeat tick and the packets the
+  // service asked for again in that time: the up path's loss as the media
+  // shows it, known within a round trip whether or not replies come back.
+  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/) {}
   virtual uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt,
                                      int32_t expected, int64_t now) = 0;
   virtual void UpdateEstimate(int64_t now) = 0;

@@ -66,6 +66,12 @@ constexpr double kSmoothSilenceChance = 0.01;
 // The room core's heartbeat period: on a path whose own round trip is long
 // against it, the latest heartbeats are still on their way at a tick.
 constexpr int64_t kSmoothHeartbeatPeriodMs = 500;
+// The service asking for this much more of the media sent than the path's
+// own loss takes: the up path is dropping most of what is sent, and a
+// heartbeat missing beside it is the same overflow's. Below kSmoothAskedMinSent
+// packets sent since the last tick the share says nothing.
+constexpr uint32_t kSmoothAskedExcess = 25;
+constexpr uint32_t kSmoothAskedMinSent = 20;
 
 template <typename T>
 T QumoQosStragySmoothTruncate(double v) {
@@ -452,6 +458,13 @@ void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
   if (rtt > 0) path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
 }
 
+void QumoQosStragySmooth::onUpLinkAsks(uint32_t sent, uint32_t asked) {
+  // More asked than sent: a flood of asks for what went before.
+  asked_share_ = sent < kSmoothAskedMinSent
+                     ? 0
+                     : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{asked} * 100 / sent, 100));
+}
+
 void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   if (silenced_ || count == 0 || send_rate_.Count() < 2 || report_.send_bitrate == 0) return;
   // Heartbeats sent within twice the path's own round trip may yet be
@@ -459,9 +472,15 @@ void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   const int64_t in_flight = 2 * int64_t{QumoQosStragySmoothLowest(path_rtt_)} / kSmoothHeartbeatPeriodMs;
   if (count <= in_flight) return;
   count -= static_cast<uint32_t>(in_flight);
-  // Either the heartbeat or its reply may drop, each at the path's own loss.
-  const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
-  if (std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
+  // Either the heartbeat or its reply may drop, each at the path's own loss;
+  // unless the media shows the path dropping far more than that. Until a
+  // heartbeat has found no queue the path's own loss is unknown, and the
+  // share asked stands in for it: a call that starts above its link would
+  // otherwise take a single miss for an overflow.
+  const uint32_t own = clean_loss_.Empty() ? asked_share_ : random_loss_;
+  const double kept = 1.0 - std::min(own, kSmoothMaxRandomLoss) / 100.0;
+  const bool overflowing = asked_share_ >= random_loss_ + kSmoothAskedExcess;
+  if (!overflowing && std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
   silenced_ = true;
   silence_limit_ = network_limit_;
   silence_fec_ = fec_level_;
@@ -473,8 +492,8 @@ void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   // Resends of what the overflow dropped would join the same queue.
   arq_budget_ = std::min(arq_budget_, QumoQosStragySmoothTruncate<uint32_t>(
                                           network_limit_ * kSmoothCongestionResendShare));
-  ZOC_LOGI("Qos: dec network_limit:[%u] heartbeats unanswered:[%u] random loss:[%u]",
-           network_limit_, count, random_loss_);
+  ZOC_LOGI("Qos: dec network_limit:[%u] heartbeats unanswered:[%u] random loss:[%u] asked:[%u]",
+           network_limit_, count, random_loss_, asked_share_);
   decide();
 }
 

@@ -55,6 +55,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // may be seconds away. That reply either shows no queue and puts back what
   // was cut, or starts a step that sizes the cut from what the server got.
   void onHeartBeatsUnanswered(uint32_t count) override;
+  // The share of the media sent since the last tick that the service asked
+  // for again; with it far above the path's own loss, one heartbeat missing
+  // is enough for the cut above.
+  void onUpLinkAsks(uint32_t sent, uint32_t asked) override;
   void onMemberSizeChanged(uint32_t count) override;
   bool onRpsChanged(bool enabled) override;
 
@@ -231,6 +235,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // Between a cut for unanswered heartbeats and the next reply: what the
   // cut changed, and whether that reply must start a step.
   bool silenced_ = false;
+  // Of the media sent since the last heartbeat tick, the percent asked for
+  // again (0 when too little was sent to tell).
+  uint32_t asked_share_ = 0;
   bool step_now_ = false;
   uint32_t silence_limit_ = 0;
   int32_t silence_fec_ = 0;

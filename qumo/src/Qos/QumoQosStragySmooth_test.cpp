@@ -747,6 +747,65 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   EXPECT_EQ(smooth()->networkLimit(), 510000u);
 }
 
+// The service asks for what the media lost within a round trip, whatever
+// becomes of the heartbeats: where it asks for far more than the path's own
+// loss takes, the first heartbeat missing is the same overflow's. Asks at the
+// path's own loss, or too few packets sent to tell, leave it to the count.
+TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
+  struct Case {
+    const char* what;
+    uint32_t sent;
+    uint32_t asked;
+    bool cut;
+  };
+  // The path loses a fifth on its own: five misses in a row cut without asks.
+  const Case cases[] = {
+      {"three quarters asked", 120, 90, true},
+      {"more asked than sent", 40, 60, true},
+      {"the path's own loss asked", 120, 30, false},
+      {"just under a quarter above it", 100, 44, false},
+      {"too few sent to tell", 10, 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(20, 40, 1000000);
+    ASSERT_EQ(smooth()->randomLoss(), 20u);
+    listener_->Clear();
+    qos_->onUpLinkAsks(c.sent, c.asked);
+    qos_->onHeartBeatsUnanswered(1);
+    EXPECT_EQ(listener_->Videos().size(), c.cut ? 1u : 0u);
+    EXPECT_EQ(smooth()->networkLimit() == 65536u, c.cut);
+  }
+  // The share is the latest tick's: a flood that has passed cuts nothing.
+  SetUp();
+  WarmUp(1000000);
+  for (int i = 0; i < 8; ++i) Beat(20, 40, 1000000);
+  listener_->Clear();
+  qos_->onUpLinkAsks(120, 90);
+  qos_->onUpLinkAsks(120, 24);
+  qos_->onHeartBeatsUnanswered(1);
+  EXPECT_TRUE(listener_->Videos().empty());
+
+  // Until a heartbeat has found no queue the path's own loss is unknown, and
+  // the share asked stands in for it: at a call that starts above its link,
+  // one miss beside a tenth asked is no overflow; beside nothing asked it is.
+  for (const auto& [asked, cut] : {std::pair{14u, false}, std::pair{0u, true}}) {
+    SCOPED_TRACE(asked);
+    SetUp();
+    qos_->onIdleRtt(40);
+    report_.send_bitrate = 3000000;
+    for (int i = 0; i < 3; ++i) Beat(10, 220, 2800000, 0, 150);
+    ASSERT_EQ(smooth()->randomLoss(), 0u);
+    const uint32_t limit = smooth()->networkLimit();
+    ASSERT_GT(limit, 65536u);
+    qos_->onUpLinkAsks(120, asked);
+    qos_->onHeartBeatsUnanswered(1);
+    EXPECT_EQ(smooth()->networkLimit(), cut ? 65536u : limit);
+  }
+}
+
 // In scene 2 the video's floor is 0.7 of the base (344064 at 720p), and a
 // budget under it takes the parity first. On a path that loses a tenth on
 // its own, the video goes down to half the base before it loses its parity.

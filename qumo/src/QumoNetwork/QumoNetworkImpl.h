@@ -293,6 +293,9 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // The send-side figures of the QoS input record, from the live up streams
   // (the channel's two rates, [10] and [11], excepted).
   std::array<uint32_t, 12> QosFigures();
+  // Tells the controller what the video up streams sent since the last tick
+  // and how much of it the service asked for again.
+  void ReportUpLinkAsks();
   void FlushPendingFrames();
   void NotifyFirstLocalFrame(uint32_t stream_type);
   // The up stream of a type, or null; safe on any thread.
@@ -738,6 +741,14 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   uint32_t miss_count_ = 0;
   // Heartbeats sent since the last reply came.
   uint32_t unanswered_ = 0;
+  // Per video up stream: the stream and its sender's counts of media packets
+  // sent and asked for again at the last heartbeat tick.
+  struct AskCounts {
+    std::weak_ptr<QumoUpStream> stream;
+    uint32_t sent = 0;
+    uint32_t asked = 0;
+  };
+  std::map<uint32_t, AskCounts> ask_counts_;
   uint32_t miss_limit_ = kDefaultMissLimit;
   uint64_t last_reply_ms_ = 0;
   uint32_t rtt_ = 0;

@@ -236,8 +236,8 @@ TEST_F(EncodeConfigTest, AddingOrRemovingAnUpStreamRetargetsAndAnnouncesIt) {
   ASSERT_TRUE(Work([this](QumoNetworkImpl& core) {
     std::shared_ptr<QumoUpStream> big = core.UpStream(2);
     ASSERT_NE(big, nullptr);
-    // Paced at the configured 800 kbit/s (x 512); audio at the default.
-    EXPECT_EQ(big->sender()->video_resend_limit(), 800u * 512u);
+    // Resends get 0.3 of the configured 800 kbit/s until the first decision.
+    EXPECT_EQ(big->sender()->video_resend_limit(), 800u * 1024u * 3u / 10u);
     EXPECT_EQ(qos_->bitrate(), 800u * 1024u);
   }));
   rig_->AdvanceMs(600, 100);

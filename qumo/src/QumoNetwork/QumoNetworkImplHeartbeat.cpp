@@ -81,6 +81,7 @@ void QumoNetworkImpl::OnHeartBeatTimer() {
       return;
     }
   }
+  ReportUpLinkAsks();
   // A reply takes less than a period on any path a call runs on: each
   // heartbeat sent a tick or more ago without one was lost, or its reply was.
   if (qos_ && unanswered_ != 0) qos_->onHeartBeatsUnanswered(unanswered_);
@@ -249,6 +250,29 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& /*msg*
     qos_->onNetworkStatus(loss, big_loss, rtt_ms, expected, now, figures);
   }
   up_loss_ = loss;
+}
+
+void QumoNetworkImpl::ReportUpLinkAsks() {
+  uint32_t sent = 0;
+  uint32_t asked = 0;
+  for (uint32_t type : {kStreamBigVideo, kStreamSubVideo}) {
+    std::shared_ptr<QumoUpStream> stream = UpStream(type);
+    if (!stream) {
+      ask_counts_.erase(type);
+      continue;
+    }
+    uint32_t s = 0;
+    uint32_t a = 0;
+    stream->GetVideoAskCounts(&s, &a);
+    AskCounts& last = ask_counts_[type];
+    // A new stream counts from 0: its first tick only starts the count.
+    if (last.stream.lock() == stream) {
+      sent += s - last.sent;
+      asked += a - last.asked;
+    }
+    last = AskCounts{stream, s, a};
+  }
+  if (qos_) qos_->onUpLinkAsks(sent, asked);
 }
 
 std::array<uint32_t, 12> QumoNetworkImpl::QosFigures() {

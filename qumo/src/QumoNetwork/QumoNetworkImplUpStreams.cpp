@@ -139,13 +139,15 @@ bool QumoNetworkImpl::AddUpStreamInternal(const uint32_t& stream_type) {
   AssignSeqRange(type, stream);
   stream->SetRawPkgNumber(saved_counters_[1][type]);
   stream->SetFecPkgNumber(saved_counters_[2][type]);
-  // Resends get half the configured rate of the type when there is one; with
-  // or without it, until the QoS gives its target, the budget follows the
-  // rate the stream really sends (a configuration can be missing or low).
+  // Until the QoS gives its target, resends get the sender's start share of
+  // the configured rate of the type when there is one, and with or without
+  // it of the rate the stream really sends (a configuration can be missing
+  // or low).
   uint32_t limit = 0;
   auto configured = encode_table_.find(static_cast<int32_t>(type));
   if (configured != encode_table_.end()) {
-    limit = (configured->second.config.br * 512u) & 0x7FFFFFFFu;
+    const double bps = static_cast<double>(configured->second.config.br) * 1024.0;
+    limit = static_cast<uint32_t>(std::min(bps * QumoPkgSender::kStartResendShare, 2147483647.0));
   }
   stream->SetResendLimits(0, limit, up_loss_);
   if (type != kStreamAudio) stream->SetVideoSendTarget(0);

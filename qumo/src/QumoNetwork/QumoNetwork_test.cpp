@@ -1786,6 +1786,40 @@ TEST_F(QumoNetworkMediaTest, RetransmissionPushIsAnsweredWithWhatIsNoLongerHeld)
   for (size_t i : {1u, 2u}) EXPECT_TRUE(PushAnswers(kPushArq)[i].msg_arq_push.rpt_msg_arq.empty());
 }
 
+// Each tick tells the controller how many video media packets went out since
+// the tick before and how many of ours the service asked for again in that
+// time, a packet asked twice counted once. A stream's first tick only starts
+// its count.
+TEST_F(QumoNetworkMediaTest, TicksTellTheControllerHowMuchOfTheVideoSentWasAskedFor) {
+  ASSERT_TRUE(Enter());
+  net().AddUpStream({2});
+  ASSERT_TRUE(Sync());
+  net().pushVideo(VideoFrame(2, 0, "before"));
+  ASSERT_TRUE(WaitForSentNames(1));
+  ASSERT_TRUE(rig().Beat());
+  for (const char* name : {"a", "b", "c", "d"}) net().pushVideo(VideoFrame(2, 1, name));
+  ASSERT_TRUE(WaitForSentNames(5));
+  const std::vector<SentMedia> sent = Sent();
+  const uint64_t own = OwnTinyId();
+  ACC_S2C_Req push;
+  push.msg_arq_push.rpt_msg_arq = {
+      ArqReq{own, 2, {sent[0].packet_number, sent[1].packet_number, sent[2].packet_number}}};
+  ASSERT_TRUE(Push(kPushArq, 51, push));
+  push.msg_arq_push.rpt_msg_arq = {ArqReq{own, 2, {sent[2].packet_number}}};
+  ASSERT_TRUE(Push(kPushArq, 52, push));
+  ASSERT_TRUE(WaitForPushAnswers(kPushArq, 2));
+  ASSERT_TRUE(rig().Beat());
+  ASSERT_TRUE(rig().Beat());
+  ASSERT_EQ(rig().qos().size(), 1u);
+  const auto asks = rig().qos()[0]->asks();
+  ASSERT_GE(asks.size(), 3u);
+  // The frame before the first tick is in no span; the ask for it counts in
+  // the span it came in.
+  EXPECT_EQ(asks[asks.size() - 3], (std::pair<uint32_t, uint32_t>{0, 0}));
+  EXPECT_EQ(asks[asks.size() - 2], (std::pair<uint32_t, uint32_t>{4, 3}));
+  EXPECT_EQ(asks.back(), (std::pair<uint32_t, uint32_t>{0, 0}));
+}
+
 TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLostList) {
   ASSERT_TRUE(Enter());
   Members({Member(kBob, 0x01)});

@@ -93,4 +93,6 @@ void QumoQosAdapter::onHeartBeatsUnanswered(uint32_t count) {
   qos_.onHeartBeatsUnanswered(count);
 }
 
+void QumoQosAdapter::onUpLinkAsks(uint32_t sent, uint32_t asked) { qos_.onUpLinkAsks(sent, asked); }
+
 }  // namespace zomirel

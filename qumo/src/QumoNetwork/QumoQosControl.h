@@ -42,6 +42,11 @@ class QumoQosControl {
   // At a heartbeat tick: how many heartbeats in a row, each sent at least a
   // period ago, have had no reply since the last one that had.
   virtual void onHeartBeatsUnanswered(uint32_t /*count*/) {}
+  // At a heartbeat tick, before the unanswered count: the video media
+  // packets sent since the last tick and how many packets the service asked
+  // for again in that time, each at its first request. The service asks
+  // within a round trip whatever the heartbeat replies do.
+  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/) {}
 };
 
 }  // namespace zomirel

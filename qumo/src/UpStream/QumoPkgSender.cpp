@@ -162,6 +162,7 @@ void QumoPkgSender::SendUdtPkg(uint32_t frame_class, bool is_audio, bool is_medi
     } else if (!is_audio && video_cache_on_.load()) {
       std::lock_guard<std::mutex> lock(video_mutex_);
       video_cache_[packet_number] = VideoEntry{store_ms, frame_class, stored};
+      video_cached_.fetch_add(1);
     }
     if (!is_audio) NoteVideoMedia(frame_class, packet_number);
   }
@@ -287,6 +288,10 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     for (uint32_t number : numbers) {
       auto it = video_cache_.find(number);
       if (it != video_cache_.end()) {
+        if (!it->second.asked) {
+          it->second.asked = true;
+          video_asked_.fetch_add(1);
+        }
         wanted[number] = it->second;
       } else if (not_served != nullptr) {
         not_served->push_back(number);
@@ -494,7 +499,8 @@ uint32_t QumoPkgSender::VideoResendBudget() {
   // the budget to the live rate.
   if (video_target_.load() != 0 && limit != 0) return limit;
   const uint64_t live = LiveVideoRate();
-  const auto share = static_cast<uint64_t>(static_cast<double>(live) * kResendHeadroom);
+  const float headroom = video_target_.load() != 0 ? kResendHeadroom : kStartResendShare;
+  const auto share = static_cast<uint64_t>(static_cast<double>(live) * headroom);
   return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(limit, share), kUnlimited));
 }
 
@@ -515,6 +521,11 @@ void QumoPkgSender::GetAudioSendStat(uint32_t* total, uint32_t* media, uint32_t*
 void QumoPkgSender::GetVideoSendStat(uint32_t* total, uint32_t* media, uint32_t* fec,
                                      uint32_t* resend) {
   ReadStat(video_rates_, zof_gettickcount(), total, media, fec, resend);
+}
+
+void QumoPkgSender::GetVideoAskCounts(uint32_t* sent, uint32_t* asked) {
+  if (sent != nullptr) *sent = video_cached_.load();
+  if (asked != nullptr) *asked = video_asked_.load();
 }
 
 void QumoPkgSender::GetResendCounts(uint32_t* audio, uint32_t* video) {

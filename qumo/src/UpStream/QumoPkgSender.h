@@ -44,6 +44,10 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Loss at which resends of important packets go out twice.
   static constexpr uint32_t kHighLossPercent = 41;
   static constexpr float kResendHeadroom = 0.5f;
+  // Before the first QoS decision nothing is known of the path: the sender
+  // runs at the configured rate, which may already be above what the path
+  // carries, and resends at half of it would add to the same queue.
+  static constexpr float kStartResendShare = 0.3f;
   static constexpr double kPacingFactor = 2.5;
   static constexpr uint64_t kMinPacingBps = 1000000;
   static constexpr uint64_t kPacingBurstBytes = 64 * 1024;
@@ -80,8 +84,8 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // with a target (what the QoS has the stream send) and a resend limit,
   // both from the same decision, the limit; with a target and no limit, at
   // least kResendHeadroom of the target; while the target is 0, at least
-  // kResendHeadroom of the video rate measured over the last second, so that
-  // a missing or stale configuration never starves resends.
+  // kStartResendShare of the video rate measured over the last second, so
+  // that a missing or stale configuration never starves resends.
   void SetVideoSendTarget(uint32_t target_bps);
   uint32_t video_send_target() const { return video_target_.load(); }
   // The video budget's maximum now (bits per second).
@@ -106,6 +110,10 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   void GetAudioSendStat(uint32_t* total, uint32_t* media, uint32_t* fec, uint32_t* resend);
   void GetVideoSendStat(uint32_t* total, uint32_t* media, uint32_t* fec, uint32_t* resend);
   void GetResendCounts(uint32_t* audio, uint32_t* video);
+  // Video media packets sent and cached since the start, and how many of
+  // them the service has asked for (each counted at its first request):
+  // between two readings, the share of what was sent that the up path lost.
+  void GetVideoAskCounts(uint32_t* sent, uint32_t* asked);
 
   // Drops cache entries older than two seconds (the clean-up task's work).
   void CleanCache();
@@ -121,6 +129,7 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
     uint64_t store_ms = 0;
     uint32_t frame_class = 0;
     ZoCopyOnWriteBuffer datagram;
+    bool asked = false;
   };
   struct History {
     uint64_t time_ms = 0;
@@ -182,6 +191,8 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   std::atomic<uint32_t> video_target_{0};
   std::atomic<uint32_t> audio_resent_{0};
   std::atomic<uint32_t> video_resent_{0};
+  std::atomic<uint32_t> video_cached_{0};
+  std::atomic<uint32_t> video_asked_{0};
   BitrateCounter audio_budget_{1000};
   BitrateCounter video_budget_{1000};
   Rates audio_rates_;

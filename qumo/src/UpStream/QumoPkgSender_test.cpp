@@ -105,6 +105,34 @@ TEST_F(QumoPkgSenderTest, FirstTransmissionIs1009EveryLaterCopy1013AndParityIsNe
   EXPECT_EQ(video, 1u);
 }
 
+// What the service asks for again is what the up path lost: each video
+// media packet counts once however often it is asked for, even when the
+// budget refuses it; parity, audio and packets no longer held do not count.
+TEST_F(QumoPkgSenderTest, AskCountsCountEachSentVideoPacketAskedForOnce) {
+  sender_->SetResendLimits(QumoPkgSender::kUnlimited, 0, 0);  // video resends refused
+  for (uint32_t n = 1; n <= 4; ++n) Send(false, true, n);
+  Send(false, false, 5);  // parity
+  Send(true, true, 6);    // audio
+  std::vector<uint32_t> not_served;
+  sender_->OnVideoARQRequest({1, 2, 5, 9}, &not_served);
+  sender_->OnVideoARQRequest({2, 1, 2}, &not_served);
+  sender_->OnAudioARQRequest({6}, &not_served);
+  uint32_t sent = 0;
+  uint32_t asked = 0;
+  sender_->GetVideoAskCounts(&sent, &asked);
+  EXPECT_EQ(sent, 4u);
+  EXPECT_EQ(asked, 2u);
+
+  clock_.AdvanceMs(QumoPkgSender::kCacheLifetimeMs + 1);
+  sender_->CleanCache();
+  sender_->OnVideoARQRequest({3, 4}, &not_served);
+  Send(false, true, 7);
+  sender_->OnVideoARQRequest({7}, &not_served);
+  sender_->GetVideoAskCounts(&sent, &asked);
+  EXPECT_EQ(sent, 5u);
+  EXPECT_EQ(asked, 3u);
+}
+
 TEST_F(QumoPkgSenderTest, RedundancyCopiesMediaPacketsOnly) {
   struct Case {
     bool audio;
@@ -231,12 +259,12 @@ TEST_F(QumoPkgSenderTest, VideoResendsFollowTheBudget) {
 }
 
 // Once it follows the rate, the video budget is the limit a QoS decision
-// gave with its target, even below half of it (a congested link), and
-// otherwise half the live rate: the target, or without one what was
-// measured over the last second, however low the configured limit is. Two
+// gave with its target, even below half of it (a congested link); half the
+// target without a limit; and without a target 0.3 of what was measured
+// over the last second, however low the configured limit is. Two
 // packets go out every 20 ms and the two before them are asked for again;
 // the last of three seconds is counted.
-TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsTheDecisionsLimitOrHalfTheLiveRate) {
+TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsTheDecisionsLimitOrAShareOfTheLiveRate) {
   constexpr uint32_t kBitsPerPacket = (138 + 36) * 8;    // as the rates count a packet
   constexpr uint32_t kMeasured = 100 * kBitsPerPacket;  // 100 packets a second
   constexpr uint32_t kResentBits = 138 * 8;              // as the budget counts a resend
@@ -248,8 +276,9 @@ TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsTheDecisionsLimitOrHal
   };
   const Case cases[] = {
       {false, 0, 0, 0},                                   // the configured limit 0 alone
-      {true, 0, 0, kMeasured / 2},                        // no target: the measured rate
-      {true, 0, kMeasured / 8, kMeasured / 2},            // a low configured limit too
+      {true, 0, 0, kMeasured * 3 / 10},                   // no target: the measured rate
+      {true, 0, kMeasured / 8, kMeasured * 3 / 10},       // a low configured limit too
+      {true, 0, kMeasured / 2, kMeasured / 2},            // a higher configured limit
       {true, kMeasured / 4, 0, kMeasured / 8},            // the target, not what is sent
       {true, 4 * kMeasured, 0, 2 * kMeasured},
       {true, 4 * kMeasured, kMeasured / 4, kMeasured / 4},  // the decision's own limit

@@ -239,6 +239,10 @@ void QumoUpStream::GetResendCounts(uint32_t* audio, uint32_t* video) {
   sender_->GetResendCounts(audio, video);
 }
 
+void QumoUpStream::GetVideoAskCounts(uint32_t* sent, uint32_t* asked) {
+  sender_->GetVideoAskCounts(sent, asked);
+}
+
 void QumoUpStream::OnAudioARQRequest(const std::vector<uint32_t>& numbers,
                                      std::vector<uint32_t>* not_served) {
   sender_->OnAudioARQRequest(numbers, not_served);

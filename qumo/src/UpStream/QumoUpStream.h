@@ -78,6 +78,9 @@ class QumoUpStream : public QumoPkgSplitterListener,
   void GetAudioSendStat(uint32_t* total, uint32_t* media, uint32_t* fec, uint32_t* resend);
   void GetVideoSendStat(uint32_t* total, uint32_t* media, uint32_t* fec, uint32_t* resend);
   void GetResendCounts(uint32_t* audio, uint32_t* video);
+  // The sender's video media packets sent and asked for again (counts since
+  // the start; see QumoPkgSender::GetVideoAskCounts).
+  void GetVideoAskCounts(uint32_t* sent, uint32_t* asked);
 
   void OnAudioARQRequest(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* not_served);
   void OnVideoARQRequest(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* not_served);
