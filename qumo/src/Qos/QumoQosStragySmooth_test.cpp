@@ -152,9 +152,9 @@ TEST_F(SmoothTrace, LossBurstRaisesFecAtOnceAndClearsAfterTwoCleanPeriods) {
   // 668365 (652).
   EXPECT_EQ(video[2], Video(8, 261, 150, 193143, 1, 652));
   // Step 9: two losses <= 3 clear the table's level, but the last eight
-  // heartbeats still lost 60 / 8 = 7.5 % (rounded to 8): 33 %.
-  EXPECT_EQ(video[3].fec, 33u);
-  EXPECT_EQ(smooth()->fecLevel(), 1);
+  // heartbeats still lost 60 / 8 = 7.5 % (rounded to 8): 50 %.
+  EXPECT_EQ(video[3].fec, 50u);
+  EXPECT_EQ(smooth()->fecLevel(), 2);
 
   // Step 6: lossMean(3) = 10 + 2 = 12 with one loss of 30 among the last
   // three: FEC 150 (<36 and all <= 38), 40 ms; 11 <= 12 < 21 gives q = 25600
@@ -170,7 +170,7 @@ TEST_F(SmoothTrace, LossBurstRaisesFecAtOnceAndClearsAfterTwoCleanPeriods) {
   // Two more clean steps keep it; once the bursts have left the last eight
   // heartbeats it goes (five steps without loss lower it a level too).
   for (int i = 0; i < 2; ++i) Beat(0, 40);
-  EXPECT_EQ(smooth()->fecLevel(), 1);
+  EXPECT_EQ(smooth()->fecLevel(), 2);
   for (int i = 0; i < 6; ++i) Beat(0, 40);
   EXPECT_EQ(smooth()->fecLevel(), 0);
 }
@@ -791,7 +791,7 @@ TEST_F(SmoothTrace, BurstsBetweenStepsKeepTheProtectionOfThePathsLoss) {
     uint32_t burst;  // loss of the heartbeats between steps
     uint32_t calm;   // loss of the heartbeats that run a step
     int32_t level;   // the least level while the path loses so
-  } cases[] = {{20, 1, 1}, {26, 0, 2}, {40, 2, 3}};
+  } cases[] = {{12, 0, 1}, {20, 1, 2}, {40, 2, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.burst << " / " << c.calm);
     SetUp();
