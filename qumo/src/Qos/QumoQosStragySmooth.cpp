@@ -55,13 +55,6 @@ constexpr uint32_t kSmoothParityLoss = 5;
 // runs the first step at once: below it resends alone keep the frames
 // whole until the usual interval has passed.
 constexpr uint32_t kSmoothEarlyStepLoss = 15;
-// The least FEC level for a path's own loss over its last clean heartbeats,
-// as {loss from, level}: from the loss each level's band asks of several
-// steps in a row before it settles there, but half again in parity from 8 %
-// (the band asks 12): around a tenth lost a third in parity leaves many
-// frames with more losses than parity, each waiting a resend round trip.
-constexpr std::pair<uint32_t, int32_t> kSmoothOwnLossLevels[] = {
-    {46, 7}, {37, 6}, {29, 5}, {23, 4}, {17, 3}, {8, 2}, {5, 1}};
 // Step interval when a heartbeat shows congestion.
 constexpr uint32_t kSmoothCongestionIntervalMs = 300;
 // Under congestion resends get at most this share of the cut limit.
@@ -738,16 +731,6 @@ void QumoQosStragySmooth::updateFecLevel() {
       l = 2;
     } else {
       l = 1;
-    }
-  }
-  // A step reads one heartbeat, and on a path that loses in bursts one that
-  // fell between bursts reads little or nothing while the path still loses
-  // as much as ever: the level does not go below what the loss over the
-  // last clean heartbeats (the step's and those between steps) calls for.
-  for (const auto& [from, level] : kSmoothOwnLossLevels) {
-    if (random_loss_ >= from) {
-      l = std::max(l, level);
-      break;
     }
   }
   fec_level_ = l;

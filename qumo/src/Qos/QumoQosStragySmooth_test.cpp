@@ -151,10 +151,9 @@ TEST_F(SmoothTrace, LossBurstRaisesFecAtOnceAndClearsAfterTwoCleanPeriods) {
   // 30720 + 96571 + 138581; 659128 / 0.9 = 732364; media 267346 (261), total
   // 668365 (652).
   EXPECT_EQ(video[2], Video(8, 261, 150, 193143, 1, 652));
-  // Step 9: two losses <= 3 clear the table's level, but the last eight
-  // heartbeats still lost 60 / 8 = 7.5 % (rounded to 8): 50 %.
-  EXPECT_EQ(video[3].fec, 50u);
-  EXPECT_EQ(smooth()->fecLevel(), 2);
+  // Step 9: two losses <= 3 clear the level.
+  EXPECT_EQ(video[3].fec, 0u);
+  EXPECT_EQ(smooth()->fecLevel(), 0);
 
   // Step 6: lossMean(3) = 10 + 2 = 12 with one loss of 30 among the last
   // three: FEC 150 (<36 and all <= 38), 40 ms; 11 <= 12 < 21 gives q = 25600
@@ -166,13 +165,6 @@ TEST_F(SmoothTrace, LossBurstRaisesFecAtOnceAndClearsAfterTwoCleanPeriods) {
   EXPECT_EQ(audio[2], (AudioQosPara{40, 40960, 100, 4, 27306}));
   // Step 9: lossMean(3) = 12, last three {30, 0, 0}: FEC 100, q = 20480.
   EXPECT_EQ(audio[3], (AudioQosPara{40, 40960, 100, 4, 20480}));
-
-  // Two more clean steps keep it; once the bursts have left the last eight
-  // heartbeats it goes (five steps without loss lower it a level too).
-  for (int i = 0; i < 2; ++i) Beat(0, 40);
-  EXPECT_EQ(smooth()->fecLevel(), 2);
-  for (int i = 0; i < 6; ++i) Beat(0, 40);
-  EXPECT_EQ(smooth()->fecLevel(), 0);
 }
 
 TEST_F(SmoothTrace, RttSpikeAboveBaselineCutsTheLimitToTheSendRate) {
@@ -228,11 +220,8 @@ TEST_F(SmoothTrace, RembCoveringTheLimitHoldsItUntilTheEstimateDrops) {
   ASSERT_EQ(video.size(), 2u);
   EXPECT_EQ(video[0], Video(15, 960, 0, 655360, 1, 960));
   // Step 7: audio 165888 (FEC 75) plus 30720 and arq / 2 = 327680 reserved;
-  // 375712 / (1 - 0.2 / 1.5) = 433513; 0.94 x 433513 = 407502. The table
-  // leaves the level at 0 (two losses of 20 from clean), but the last eight
-  // heartbeats lost 40 / 8 = 5 %: 33 %, media 407502 / 1.3465 = 302638 (295),
-  // total 1.33 x 302638 (393).
-  EXPECT_EQ(video[1], Video(15, 295, 33, 655360, 1, 393));
+  // 375712 / (1 - 0.2 / 1.5) = 433513; media 0.94 x 433513 = 407502 (397).
+  EXPECT_EQ(video[1], Video(15, 397, 0, 655360, 1, 397));
   EXPECT_EQ(listener_->Audios()[1], (AudioQosPara{40, 51200, 75, 4, 51200}));
 }
 
@@ -839,35 +828,6 @@ TEST_F(SmoothTrace, OnALossyPathSceneTwoKeepsParityBelowItsFloor) {
   EXPECT_EQ(video.fec, 50u);
   EXPECT_LT(video.bitrate * 1024u, 344064u);
   EXPECT_GE(video.bitrate * 1024u, 245760u - 1024u);
-}
-
-// On a path that loses in bursts the heartbeats that run a step may all
-// fall between bursts while those between steps take the bursts: the
-// protection follows what the path lost over all of them, and comes down
-// once the path is clean again.
-TEST_F(SmoothTrace, BurstsBetweenStepsKeepTheProtectionOfThePathsLoss) {
-  const struct {
-    uint32_t burst;  // loss of the heartbeats between steps
-    uint32_t calm;   // loss of the heartbeats that run a step
-    int32_t level;   // the least level while the path loses so
-  } cases[] = {{12, 0, 1}, {20, 1, 2}, {40, 2, 3}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.burst << " / " << c.calm);
-    SetUp();
-    WarmUp(1000000);
-    for (int i = 0; i < 12; ++i) {
-      now_ -= 500;
-      Beat(c.burst, 40, 1000000);  // half a second after the step: no step
-      now_ -= 500;
-      Beat(c.calm, 40, 1000000);
-      if (i >= 4) {
-        EXPECT_GE(smooth()->fecLevel(), c.level) << "step " << i;
-      }
-    }
-    for (int i = 0; i < 10; ++i) Beat(0, 40, 1000000);
-    EXPECT_EQ(smooth()->randomLoss(), 0u);
-    EXPECT_EQ(smooth()->fecLevel(), 0);
-  }
 }
 
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
