@@ -1110,6 +1110,7 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
                   c.name, seed, whole, r.steady_median_ms, r.steady_p95_ms, r.played, r.refused);
       if (series) {
         for (const std::string& line : r.breakdown) std::printf("  %s\n", line.c_str());
+        for (const std::string& line : r.slow_breakdown) std::printf("  slow frame %s\n", line.c_str());
         for (const std::string& line : r.qos_inputs) std::printf("  qos input: %s\n", line.c_str());
         for (const std::string& line : r.decisions) std::printf("  qos decision: %s\n", line.c_str());
       }
