@@ -476,10 +476,11 @@ void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   // unless the media shows the path dropping far more than that. Until a
   // heartbeat has found no queue the path's own loss is unknown, and the
   // share asked stands in for it: a call that starts above its link would
-  // otherwise take a single miss for an overflow.
+  // otherwise take a single miss for an overflow. The asks are then the
+  // estimate itself and cannot stand far above it.
   const uint32_t own = clean_loss_.Empty() ? asked_share_ : random_loss_;
   const double kept = 1.0 - std::min(own, kSmoothMaxRandomLoss) / 100.0;
-  const bool overflowing = asked_share_ >= random_loss_ + kSmoothAskedExcess;
+  const bool overflowing = asked_share_ >= own + kSmoothAskedExcess;
   if (!overflowing && std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
   silenced_ = true;
   silence_limit_ = network_limit_;

@@ -791,7 +791,11 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
   // Until a heartbeat has found no queue the path's own loss is unknown, and
   // the share asked stands in for it: at a call that starts above its link,
   // one miss beside a tenth asked is no overflow; beside nothing asked it is.
-  for (const auto& [asked, cut] : {std::pair{14u, false}, std::pair{0u, true}}) {
+  // Nor is it beside a third asked, the loss of a very lossy path's start:
+  // with nothing else known, the asks are the path's own loss, not an excess
+  // over it.
+  for (const auto& [asked, cut] :
+       {std::pair{14u, false}, std::pair{0u, true}, std::pair{33u, false}}) {
     SCOPED_TRACE(asked);
     SetUp();
     qos_->onIdleRtt(40);
