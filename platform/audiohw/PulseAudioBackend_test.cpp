@@ -280,13 +280,29 @@ TEST_F(PulseAudioBackendTest, ListenersHearChangesAndBurstsCoalesce) {
   std::mutex mutex;
   std::condition_variable cv;
   std::map<uint32_t, int> heard;
+  std::atomic<int> rate_notices{0};
   auto block = std::make_shared<const PropertyListener>([&](ObjectId, const std::vector<PropertyAddress>& a) {
     std::lock_guard<std::mutex> lock(mutex);
     ++heard[a.at(0).selector];
     cv.notify_all();
   });
+  // The blocks point at this body's locals: however the body ends, they are taken off and any notice
+  // already on the queue has run before those locals go.
+  struct Unlisten {
+    std::vector<std::pair<ObjectId, PropertyAddress>> listened;
+    std::vector<PropertyListenerBlock> blocks;
+    std::shared_ptr<DispatchQueue> queue;
+    ~Unlisten() {
+      for (size_t i = 0; i < listened.size(); ++i) {
+        RemovePropertyListener(listened[i].first, listened[i].second, queue, blocks[i]);
+      }
+      queue->Sync([] {});
+    }
+  } unlisten{{}, {}, queue};
   for (uint32_t selector : {kPropertyDevices, kPropertyDefaultInputDevice, kPropertyDefaultOutputDevice}) {
     ASSERT_EQ(AddPropertyListener(kSystemObject, {selector, kScopeGlobal, 0}, queue, block), kStatusOk);
+    unlisten.listened.push_back({kSystemObject, {selector, kScopeGlobal, 0}});
+    unlisten.blocks.push_back(block);
   }
   // Held up on its queue, a whole burst reaches each listener once.
   std::mutex gate;
@@ -309,12 +325,13 @@ TEST_F(PulseAudioBackendTest, ListenersHearChangesAndBurstsCoalesce) {
   EXPECT_TRUE(WaitFor(mutex, cv, [&] { return heard[kPropertyDevices] == 1 && heard[kPropertyDefaultOutputDevice] == 1; }));
 
   // A rate change: a stream at 44.1 kHz makes the idle sink follow it.
-  std::atomic<int> rate_notices{0};
   auto rate_block = std::make_shared<const PropertyListener>([&](ObjectId, const std::vector<PropertyAddress>&) {
     ++rate_notices;
     cv.notify_all();
   });
   ASSERT_EQ(AddPropertyListener(first, {kPropertyNominalSampleRate, kScopeGlobal, 0}, queue, rate_block), kStatusOk);
+  unlisten.listened.push_back({first, {kPropertyNominalSampleRate, kScopeGlobal, 0}});
+  unlisten.blocks.push_back(rate_block);
   Unit unit = nullptr;
   ASSERT_EQ(NewUnitInstance(FindNextComponent(nullptr, {kUnitTypeOutput, kUnitSubTypeHalOutput, 0}), &unit), 0);
   StreamDescription f{44100, kFormatLinearPcm, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 4, 1, 4, 2, 16, 0};
@@ -326,7 +343,6 @@ TEST_F(PulseAudioBackendTest, ListenersHearChangesAndBurstsCoalesce) {
   EXPECT_EQ(Read<double>(first, kPropertyNominalSampleRate, kScopeOutput), 44100.0);
   UnitStop(unit);
   DisposeUnit(unit);
-  RemovePropertyListener(first, {kPropertyNominalSampleRate, kScopeGlobal, 0}, queue, rate_block);
 }
 
 TEST_F(PulseAudioBackendTest, LoopbackDeviceCapturesWhatIsPlayedToIt) {
