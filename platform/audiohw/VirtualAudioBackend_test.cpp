@@ -170,6 +170,9 @@ TEST_F(VirtualAudioBackendTest, ListenersArePostedToTheirQueue) {
   uint32_t id = 0, size = 4;
   GetPropertyData(kSystemObject, {kPropertyDefaultOutputDevice, kScopeGlobal, 0}, &size, &id);
   EXPECT_EQ(id, devices_.headset);
+  // The block points at this body's locals.
+  EXPECT_EQ(RemovePropertyListener(devices_.headset, {kPropertyNominalSampleRate, kScopeGlobal, 0}, queue, block), 0);
+  queue->Sync([] {});
 }
 
 TEST_F(VirtualAudioBackendTest, InputSignalsEchoAndFailures) {
