@@ -192,6 +192,8 @@ TEST_F(ZoCZipArchiveTest, PasswordEntryOpensOnlyWithItsPassword) {
     ASSERT_TRUE(zip.CloseZipFile2());
   }
   std::string out;
+  // A wrong password passes the header's check byte one time in 256; then
+  // the inflater or the CRC refuses the entry instead, whatever it raises.
   EXPECT_EQ(Python("import sys, zipfile\n"
                    "z = zipfile.ZipFile(sys.argv[1])\n"
                    "info = z.getinfo('secret.txt')\n"
@@ -200,7 +202,7 @@ TEST_F(ZoCZipArchiveTest, PasswordEntryOpensOnlyWithItsPassword) {
                    "for pwd in (None, b'wrong'):\n"
                    "    try:\n"
                    "        z.read(info, pwd=pwd)\n"
-                   "    except (RuntimeError, zipfile.BadZipFile):\n"
+                   "    except Exception:\n"
                    "        continue\n"
                    "    raise SystemExit('opened with %r' % pwd)\n",
                    {Path("locked.zip"), Path("in/secret.txt")}, &out),
