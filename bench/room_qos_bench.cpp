@@ -23,8 +23,7 @@
 // of every run. Runs of one seed can still part by a few bytes: some
 // signaling datagrams are a byte or two longer in one run than in another
 // (the clients draw their request numbers at random, among others), and
-// the controller's figures follow. On a loaded machine a run of one seed
-// can also part from another further, from an ordering not yet found.
+// the controller's figures follow by a few bits a second.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:

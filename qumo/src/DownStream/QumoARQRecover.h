@@ -11,7 +11,9 @@
 // request asks again are handed over apart as well, to be asked twice, and
 // a loss that stays missing through several rounds is reported as a failed
 // repair. Every operation and the 10 ms request task run on the member's
-// looper thread; only SetRTT comes from the room core's work thread.
+// looper thread. SetRTT may be called from another, but the down stream
+// hands it over on the looper, so that a request round never reads a round
+// trip that changed beside it.
 #pragma once
 
 #include <atomic>

@@ -163,10 +163,19 @@ void QumoDownStream::Stop() {
 }
 
 void QumoDownStream::SetHeartBeatInfo(uint32_t rtt_ms) {
-  // The retransmission recovery refuses (and logs) what cannot be a round
-  // trip; the request rule of this stream keeps the last believable one.
-  if (rtt_ms != 0 && rtt_ms <= QumoARQRecover::kMaxRttMs) rtt_ = rtt_ms;
-  if (auto a = arq()) a->SetRTT(rtt_ms);
+  // Taken on the looper, behind what the work thread handed over before it
+  // (a retransmission reply): a request round then reads the round trip of
+  // the moment its cause came, not whichever the work thread has reached
+  // meanwhile.
+  std::weak_ptr<QumoDownStream> weak = weak_from_this();
+  looper_->RunOrPostTask(ZOC_FROM_HERE, [weak, rtt_ms] {
+    auto self = weak.lock();
+    if (!self) return;
+    // The retransmission recovery refuses (and logs) what cannot be a round
+    // trip; the request rule of this stream keeps the last believable one.
+    if (rtt_ms != 0 && rtt_ms <= QumoARQRecover::kMaxRttMs) self->rtt_ = rtt_ms;
+    if (auto a = self->arq()) a->SetRTT(rtt_ms);
+  });
 }
 
 void QumoDownStream::SetVideoFlags(bool audio_arq, bool video_arq) {

@@ -89,6 +89,8 @@ class QumoDownStream : public QumoARQRecoverListener,
   void SetKeyPointModule(ZoCKeyPointReportModule* module);
   void Start();
   void Stop();
+  // The heartbeat's round trip, from any thread: it takes effect on the
+  // looper, after the tasks posted before the call.
   void SetHeartBeatInfo(uint32_t rtt_ms);
   void SetVideoFlags(bool audio_arq, bool video_arq);
 

@@ -698,6 +698,25 @@ TEST_F(QumoDownStreamVideoTest, ARetransmissionReplyForNumbersNeverSentIsLoggedA
   EXPECT_TRUE(listener_->video_arq.empty());
 }
 
+// The work thread sets the heartbeat's round trip while the looper may be
+// busy with what that thread handed it before. A request queued before the
+// new round trip is judged by the old one, one queued after by the new one,
+// however the two threads run.
+TEST_F(QumoDownStreamVideoTest, TheHeartbeatsRoundTripTakesEffectInTheLoopersOrder) {
+  Make(2);
+  stream_->SetHeartBeatInfo(100);
+  {
+    test::LooperGate gate(*looper_);
+    ASSERT_TRUE(gate.WaitEntered(std::chrono::seconds(10)));
+    looper_->PostTask(ZOC_FROM_HERE, [this] { stream_->OnSendVideoARQRequest({5}); });
+    stream_->SetHeartBeatInfo(1200);
+    looper_->PostTask(ZOC_FROM_HERE, [this] { stream_->OnSendVideoARQRequest({6}); });
+  }
+  Sync();
+  std::lock_guard<std::mutex> lock(listener_->mutex);
+  EXPECT_EQ(listener_->video_arq, (std::vector<std::vector<uint32_t>>{{5}}));
+}
+
 // Gaps are asked for as soon as the batch that shows them is handed over.
 // A reply reporting numbers resent comes after their copies: a copy that
 // waits in the packet cache is taken first, and only a number whose copy
