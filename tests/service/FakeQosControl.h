@@ -49,7 +49,7 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     unanswered_.push_back(count);
   }
-  void onUpLinkAsks(uint32_t sent, uint32_t asked) override {
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t /*runs*/) override {
     std::lock_guard<std::mutex> lock(mutex_);
     asks_.emplace_back(sent, asked);
   }

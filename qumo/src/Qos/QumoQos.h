@@ -37,7 +37,7 @@ class QumoQos {
   void onHeartBeatsUnanswered(uint32_t count);
   // Media packets sent since the last heartbeat tick and those of ours the
   // service asked for again in that time.
-  void onUpLinkAsks(uint32_t sent, uint32_t asked);
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs);
   void onMemberSizeChanged(uint32_t count);
   void muteLocalAudio(bool muted);
   bool onRpsChanged(bool enabled);

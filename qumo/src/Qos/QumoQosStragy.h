@@ -52,7 +52,7 @@ class QumoQosStragy : public ZoCStatusModule {
   // Media packets sent since the last heartbeat tick and the packets the
   // service asked for again in that time: the up path's loss as the media
   // shows it, known within a round trip whether or not replies come back.
-  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/) {}
+  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/, uint32_t /*runs*/) {}
   virtual uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt,
                                      int32_t expected, int64_t now) = 0;
   virtual void UpdateEstimate(int64_t now) = 0;

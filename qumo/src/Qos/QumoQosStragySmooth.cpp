@@ -72,6 +72,17 @@ constexpr int64_t kSmoothHeartbeatPeriodMs = 500;
 // packets sent since the last tick the share says nothing.
 constexpr uint32_t kSmoothAskedExcess = 25;
 constexpr uint32_t kSmoothAskedMinSent = 20;
+// A frame's parity repairs as many losses as it has parity packets,
+// wherever they fall, so a path that loses packets in runs (a radio fade, a
+// full queue upstream) beats the level its loss rate gives: every run
+// longer than a frame's parity costs a resend round trip. With the up
+// path's losses this long in a row on average (independent loss of 30 %
+// makes 1.4), over at least this many runs, the level is raised by
+// kSmoothBurstLevelStep, to at most kSmoothBurstMaxLevel.
+constexpr double kSmoothBurstRun = 2.0;
+constexpr uint32_t kSmoothBurstMinRuns = 8;
+constexpr int32_t kSmoothBurstLevelStep = 2;
+constexpr int32_t kSmoothBurstMaxLevel = 3;
 
 template <typename T>
 T QumoQosStragySmoothTruncate(double v) {
@@ -458,11 +469,23 @@ void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
   if (rtt > 0) path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
 }
 
-void QumoQosStragySmooth::onUpLinkAsks(uint32_t sent, uint32_t asked) {
+void QumoQosStragySmooth::onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) {
   // More asked than sent: a flood of asks for what went before.
   asked_share_ = sent < kSmoothAskedMinSent
                      ? 0
                      : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{asked} * 100 / sent, 100));
+  ask_runs_.Add({asked, std::min(runs, asked)});
+}
+
+bool QumoQosStragySmooth::lossInRuns() const {
+  uint64_t asked = 0;
+  uint64_t runs = 0;
+  for (const auto& [a, r] : ask_runs_.Values()) {
+    asked += a;
+    runs += r;
+  }
+  return runs >= kSmoothBurstMinRuns &&
+         static_cast<double>(asked) >= kSmoothBurstRun * static_cast<double>(runs);
 }
 
 void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
@@ -733,6 +756,9 @@ void QumoQosStragySmooth::updateFecLevel() {
     } else {
       l = 1;
     }
+  }
+  if (l > 0 && lossInRuns()) {
+    l = std::max(l, std::min(l + kSmoothBurstLevelStep, kSmoothBurstMaxLevel));
   }
   fec_level_ = l;
 

@@ -58,7 +58,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // The share of the media sent since the last tick that the service asked
   // for again; with it far above the path's own loss, one heartbeat missing
   // is enough for the cut above.
-  void onUpLinkAsks(uint32_t sent, uint32_t asked) override;
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) override;
+  // Whether the up path's recent losses came in runs (asked / runs over the
+  // last ticks at least kSmoothBurstRun, from kSmoothBurstMinRuns runs).
+  bool lossInRuns() const;
   void onMemberSizeChanged(uint32_t count) override;
   bool onRpsChanged(bool enabled) override;
 
@@ -238,6 +241,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // Of the media sent since the last heartbeat tick, the percent asked for
   // again (0 when too little was sent to tell).
   uint32_t asked_share_ = 0;
+  // Per heartbeat tick, the packets asked for again and the runs they made.
+  SlidingWindow<std::pair<uint32_t, uint32_t>> ask_runs_{8};
   bool step_now_ = false;
   uint32_t silence_limit_ = 0;
   int32_t silence_fec_ = 0;

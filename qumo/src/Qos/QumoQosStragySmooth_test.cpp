@@ -664,6 +664,38 @@ TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) 
   EXPECT_EQ(limits, (std::vector<uint32_t>{646666, 652666, 658666, 856265, 1113144}));
 }
 
+// A frame's parity repairs as many losses as it has parity packets: where
+// the up path loses packets in runs, the level the loss rate gives is raised,
+// and only there.
+TEST_F(SmoothTrace, LossesInRunsRaiseTheParityLevel) {
+  struct Case {
+    const char* what;
+    uint32_t loss;
+    uint32_t asked, runs;  // per heartbeat tick
+    int32_t level;
+    bool once = false;  // asks at the first tick only
+  };
+  const Case cases[] = {
+      {"independent loss", 13, 20, 18, 2},
+      {"runs of 3.3", 13, 20, 6, 3},
+      {"runs of 2", 13, 20, 10, 3},
+      {"runs just under 2", 13, 19, 10, 2},
+      {"too few runs to tell", 13, 21, 7, 2, true},
+      {"runs on a path that loses little", 2, 20, 6, 0},
+      {"runs at a loss whose level is above", 30, 60, 20, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) {
+      if (!c.once || i == 0) qos_->onUpLinkAsks(200, c.asked, c.runs);
+      Beat(c.loss, 40, 900000);
+    }
+    EXPECT_EQ(smooth()->fecLevel(), c.level);
+  }
+}
+
 // A bottleneck that drops most of what is sent drops heartbeats too, and
 // the next reply may be seconds away. Where the path's own loss rarely takes
 // that many in a row, the limit goes to its least at once; a reply without a
@@ -773,7 +805,7 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
     for (int i = 0; i < 8; ++i) Beat(20, 40, 1000000);
     ASSERT_EQ(smooth()->randomLoss(), 20u);
     listener_->Clear();
-    qos_->onUpLinkAsks(c.sent, c.asked);
+    qos_->onUpLinkAsks(c.sent, c.asked, 0);
     qos_->onHeartBeatsUnanswered(1);
     EXPECT_EQ(listener_->Videos().size(), c.cut ? 1u : 0u);
     EXPECT_EQ(smooth()->networkLimit() == 65536u, c.cut);
@@ -783,8 +815,8 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
   WarmUp(1000000);
   for (int i = 0; i < 8; ++i) Beat(20, 40, 1000000);
   listener_->Clear();
-  qos_->onUpLinkAsks(120, 90);
-  qos_->onUpLinkAsks(120, 24);
+  qos_->onUpLinkAsks(120, 90, 0);
+  qos_->onUpLinkAsks(120, 24, 0);
   qos_->onHeartBeatsUnanswered(1);
   EXPECT_TRUE(listener_->Videos().empty());
 
@@ -804,7 +836,7 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
     ASSERT_EQ(smooth()->randomLoss(), 0u);
     const uint32_t limit = smooth()->networkLimit();
     ASSERT_GT(limit, 65536u);
-    qos_->onUpLinkAsks(120, asked);
+    qos_->onUpLinkAsks(120, asked, 0);
     qos_->onHeartBeatsUnanswered(1);
     EXPECT_EQ(smooth()->networkLimit(), cut ? 65536u : limit);
   }

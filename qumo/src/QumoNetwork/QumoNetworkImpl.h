@@ -742,11 +742,13 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // Heartbeats sent since the last reply came.
   uint32_t unanswered_ = 0;
   // Per video up stream: the stream and its sender's counts of media packets
-  // sent and asked for again at the last heartbeat tick.
+  // sent and asked for again, and the runs these made, at the last
+  // heartbeat tick.
   struct AskCounts {
     std::weak_ptr<QumoUpStream> stream;
     uint32_t sent = 0;
     uint32_t asked = 0;
+    uint32_t runs = 0;
   };
   std::map<uint32_t, AskCounts> ask_counts_;
   uint32_t miss_limit_ = kDefaultMissLimit;

@@ -255,6 +255,7 @@ void QumoNetworkImpl::onRequestHeartBeat(int32_t code, const std::string& /*msg*
 void QumoNetworkImpl::ReportUpLinkAsks() {
   uint32_t sent = 0;
   uint32_t asked = 0;
+  uint32_t runs = 0;
   for (uint32_t type : {kStreamBigVideo, kStreamSubVideo}) {
     std::shared_ptr<QumoUpStream> stream = UpStream(type);
     if (!stream) {
@@ -263,16 +264,18 @@ void QumoNetworkImpl::ReportUpLinkAsks() {
     }
     uint32_t s = 0;
     uint32_t a = 0;
-    stream->GetVideoAskCounts(&s, &a);
+    uint32_t r = 0;
+    stream->GetVideoAskCounts(&s, &a, &r);
     AskCounts& last = ask_counts_[type];
     // A new stream counts from 0: its first tick only starts the count.
     if (last.stream.lock() == stream) {
       sent += s - last.sent;
       asked += a - last.asked;
+      runs += r - last.runs;
     }
-    last = AskCounts{stream, s, a};
+    last = AskCounts{stream, s, a, r};
   }
-  if (qos_) qos_->onUpLinkAsks(sent, asked);
+  if (qos_) qos_->onUpLinkAsks(sent, asked, runs);
 }
 
 std::array<uint32_t, 12> QumoNetworkImpl::QosFigures() {

@@ -93,6 +93,8 @@ void QumoQosAdapter::onHeartBeatsUnanswered(uint32_t count) {
   qos_.onHeartBeatsUnanswered(count);
 }
 
-void QumoQosAdapter::onUpLinkAsks(uint32_t sent, uint32_t asked) { qos_.onUpLinkAsks(sent, asked); }
+void QumoQosAdapter::onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) {
+  qos_.onUpLinkAsks(sent, asked, runs);
+}
 
 }  // namespace zomirel

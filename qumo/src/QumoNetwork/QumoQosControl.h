@@ -44,9 +44,11 @@ class QumoQosControl {
   virtual void onHeartBeatsUnanswered(uint32_t /*count*/) {}
   // At a heartbeat tick, before the unanswered count: the video media
   // packets sent since the last tick and how many packets the service asked
-  // for again in that time, each at its first request. The service asks
-  // within a round trip whatever the heartbeat replies do.
-  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/) {}
+  // for again in that time, each at its first request, and how many runs of
+  // consecutive packets those made (asked / runs: how many the up path
+  // loses in a row). The service asks within a round trip whatever the
+  // heartbeat replies do.
+  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/, uint32_t /*runs*/) {}
 };
 
 }  // namespace zomirel

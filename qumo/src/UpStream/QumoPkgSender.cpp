@@ -285,17 +285,25 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
   std::map<uint32_t, VideoEntry> wanted;
   {
     std::lock_guard<std::mutex> lock(video_mutex_);
+    std::vector<uint32_t> first_asks;
     for (uint32_t number : numbers) {
       auto it = video_cache_.find(number);
       if (it != video_cache_.end()) {
         if (!it->second.asked) {
           it->second.asked = true;
           video_asked_.fetch_add(1);
+          first_asks.push_back(number);
         }
         wanted[number] = it->second;
       } else if (not_served != nullptr) {
         not_served->push_back(number);
       }
+    }
+    // Marked all first: a run asked for in one request, in any order, is
+    // one run.
+    for (uint32_t number : first_asks) {
+      const auto before = video_cache_.find(number - 1);
+      if (before == video_cache_.end() || !before->second.asked) video_ask_runs_.fetch_add(1);
     }
   }
 
@@ -523,9 +531,10 @@ void QumoPkgSender::GetVideoSendStat(uint32_t* total, uint32_t* media, uint32_t*
   ReadStat(video_rates_, zof_gettickcount(), total, media, fec, resend);
 }
 
-void QumoPkgSender::GetVideoAskCounts(uint32_t* sent, uint32_t* asked) {
+void QumoPkgSender::GetVideoAskCounts(uint32_t* sent, uint32_t* asked, uint32_t* runs) {
   if (sent != nullptr) *sent = video_cached_.load();
   if (asked != nullptr) *asked = video_asked_.load();
+  if (runs != nullptr) *runs = video_ask_runs_.load();
 }
 
 void QumoPkgSender::GetResendCounts(uint32_t* audio, uint32_t* video) {

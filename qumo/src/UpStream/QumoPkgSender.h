@@ -113,7 +113,10 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Video media packets sent and cached since the start, and how many of
   // them the service has asked for (each counted at its first request):
   // between two readings, the share of what was sent that the up path lost.
-  void GetVideoAskCounts(uint32_t* sent, uint32_t* asked);
+  // `runs`: how many runs of consecutive numbers those asked packets made
+  // (a packet asked for whose predecessor was not starts one), so that
+  // asked / runs is the mean length of the up path's losses in a row.
+  void GetVideoAskCounts(uint32_t* sent, uint32_t* asked, uint32_t* runs = nullptr);
 
   // Drops cache entries older than two seconds (the clean-up task's work).
   void CleanCache();
@@ -193,6 +196,7 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   std::atomic<uint32_t> video_resent_{0};
   std::atomic<uint32_t> video_cached_{0};
   std::atomic<uint32_t> video_asked_{0};
+  std::atomic<uint32_t> video_ask_runs_{0};
   BitrateCounter audio_budget_{1000};
   BitrateCounter video_budget_{1000};
   Rates audio_rates_;

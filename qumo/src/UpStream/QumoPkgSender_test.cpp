@@ -133,6 +133,33 @@ TEST_F(QumoPkgSenderTest, AskCountsCountEachSentVideoPacketAskedForOnce) {
   EXPECT_EQ(asked, 3u);
 }
 
+// The packets asked for make runs of consecutive numbers: one request or
+// several, in any order, a run is counted once, at its first packet.
+TEST_F(QumoPkgSenderTest, AskRunsCountConsecutiveLossesOnce) {
+  for (uint32_t n = 1; n <= 12; ++n) Send(false, true, n);
+  Send(false, false, 13);  // parity
+  const struct {
+    std::vector<uint32_t> numbers;
+    uint32_t asked, runs;
+  } steps[] = {
+      {{3, 4, 5}, 3, 1},
+      {{5, 6}, 4, 1},        // goes on with the run asked before
+      {{9, 8}, 6, 2},        // one run, its numbers out of order
+      {{1}, 7, 3},           // no packet before it
+      {{11, 13, 20}, 8, 4},  // parity and what was never sent are not asked losses
+      {{12}, 9, 4},
+  };
+  std::vector<uint32_t> not_served;
+  for (const auto& s : steps) {
+    sender_->OnVideoARQRequest(s.numbers, &not_served);
+    uint32_t asked = 0;
+    uint32_t runs = 0;
+    sender_->GetVideoAskCounts(nullptr, &asked, &runs);
+    EXPECT_EQ(asked, s.asked) << s.numbers.front();
+    EXPECT_EQ(runs, s.runs) << s.numbers.front();
+  }
+}
+
 TEST_F(QumoPkgSenderTest, RedundancyCopiesMediaPacketsOnly) {
   struct Case {
     bool audio;

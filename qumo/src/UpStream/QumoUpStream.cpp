@@ -239,8 +239,8 @@ void QumoUpStream::GetResendCounts(uint32_t* audio, uint32_t* video) {
   sender_->GetResendCounts(audio, video);
 }
 
-void QumoUpStream::GetVideoAskCounts(uint32_t* sent, uint32_t* asked) {
-  sender_->GetVideoAskCounts(sent, asked);
+void QumoUpStream::GetVideoAskCounts(uint32_t* sent, uint32_t* asked, uint32_t* runs) {
+  sender_->GetVideoAskCounts(sent, asked, runs);
 }
 
 void QumoUpStream::OnAudioARQRequest(const std::vector<uint32_t>& numbers,

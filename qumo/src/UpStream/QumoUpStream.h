@@ -80,7 +80,7 @@ class QumoUpStream : public QumoPkgSplitterListener,
   void GetResendCounts(uint32_t* audio, uint32_t* video);
   // The sender's video media packets sent and asked for again (counts since
   // the start; see QumoPkgSender::GetVideoAskCounts).
-  void GetVideoAskCounts(uint32_t* sent, uint32_t* asked);
+  void GetVideoAskCounts(uint32_t* sent, uint32_t* asked, uint32_t* runs = nullptr);
 
   void OnAudioARQRequest(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* not_served);
   void OnVideoARQRequest(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* not_served);
