@@ -289,20 +289,21 @@ TEST_F(PulseAudioBackendTest, ListenersHearChangesAndBurstsCoalesce) {
   // The blocks point at this body's locals: however the body ends, they are taken off and any notice
   // already on the queue has run before those locals go.
   struct Unlisten {
-    std::vector<std::pair<ObjectId, PropertyAddress>> listened;
-    std::vector<PropertyListenerBlock> blocks;
+    struct Listened {
+      ObjectId object;
+      PropertyAddress address;
+      PropertyListenerBlock block;
+    };
+    std::vector<Listened> listened;
     std::shared_ptr<DispatchQueue> queue;
     ~Unlisten() {
-      for (size_t i = 0; i < listened.size(); ++i) {
-        RemovePropertyListener(listened[i].first, listened[i].second, queue, blocks[i]);
-      }
+      for (const Listened& l : listened) RemovePropertyListener(l.object, l.address, queue, l.block);
       queue->Sync([] {});
     }
-  } unlisten{{}, {}, queue};
+  } unlisten{{}, queue};
   for (uint32_t selector : {kPropertyDevices, kPropertyDefaultInputDevice, kPropertyDefaultOutputDevice}) {
     ASSERT_EQ(AddPropertyListener(kSystemObject, {selector, kScopeGlobal, 0}, queue, block), kStatusOk);
-    unlisten.listened.push_back({kSystemObject, {selector, kScopeGlobal, 0}});
-    unlisten.blocks.push_back(block);
+    unlisten.listened.push_back({kSystemObject, {selector, kScopeGlobal, 0}, block});
   }
   // Held up on its queue, a whole burst reaches each listener once.
   std::mutex gate;
@@ -330,8 +331,7 @@ TEST_F(PulseAudioBackendTest, ListenersHearChangesAndBurstsCoalesce) {
     cv.notify_all();
   });
   ASSERT_EQ(AddPropertyListener(first, {kPropertyNominalSampleRate, kScopeGlobal, 0}, queue, rate_block), kStatusOk);
-  unlisten.listened.push_back({first, {kPropertyNominalSampleRate, kScopeGlobal, 0}});
-  unlisten.blocks.push_back(rate_block);
+  unlisten.listened.push_back({first, {kPropertyNominalSampleRate, kScopeGlobal, 0}, rate_block});
   Unit unit = nullptr;
   ASSERT_EQ(NewUnitInstance(FindNextComponent(nullptr, {kUnitTypeOutput, kUnitSubTypeHalOutput, 0}), &unit), 0);
   StreamDescription f{44100, kFormatLinearPcm, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 4, 1, 4, 2, 16, 0};

@@ -49,9 +49,9 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     unanswered_.push_back(count);
   }
-  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t /*runs*/) override {
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    asks_.emplace_back(sent, asked);
+    asks_.push_back({sent, asked, runs});
   }
 
   QumoQosSetup setup() const { return setup_; }
@@ -71,8 +71,9 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     return unanswered_;
   }
-  // Per tick: video media packets sent and asked for again.
-  std::vector<std::pair<uint32_t, uint32_t>> asks() const {
+  // Per tick: video media packets sent, asked for again, and the runs of
+  // consecutive numbers those asked made.
+  std::vector<std::array<uint32_t, 3>> asks() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return asks_;
   }
@@ -84,7 +85,7 @@ class FakeQosControl : public QumoQosControl {
   std::vector<NetworkStatus> statuses_;
   std::vector<uint32_t> idle_rtts_;
   std::vector<uint32_t> unanswered_;
-  std::vector<std::pair<uint32_t, uint32_t>> asks_;
+  std::vector<std::array<uint32_t, 3>> asks_;
 };
 
 }  // namespace zomirel::test

@@ -35,8 +35,9 @@ class QumoQos {
   void onIdleRtt(int64_t rtt);
   // Heartbeats in a row whose replies are overdue.
   void onHeartBeatsUnanswered(uint32_t count);
-  // Media packets sent since the last heartbeat tick and those of ours the
-  // service asked for again in that time.
+  // Media packets sent since the last heartbeat tick, those of ours the
+  // service asked for again in that time, and the runs of consecutive
+  // numbers these made.
   void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs);
   void onMemberSizeChanged(uint32_t count);
   void muteLocalAudio(bool muted);

@@ -49,9 +49,10 @@ class QumoQosStragy : public ZoCStatusModule {
   // Heartbeats in a row whose replies are overdue: on a path that rarely
   // loses one, the bottleneck's queue is overflowing.
   virtual void onHeartBeatsUnanswered(uint32_t /*count*/) {}
-  // Media packets sent since the last heartbeat tick and the packets the
-  // service asked for again in that time: the up path's loss as the media
-  // shows it, known within a round trip whether or not replies come back.
+  // Media packets sent since the last heartbeat tick, the packets the
+  // service asked for again in that time and the runs of consecutive
+  // numbers these made: the up path's loss as the media shows it, and how
+  // it falls, known within a round trip whether or not replies come back.
   virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/, uint32_t /*runs*/) {}
   virtual uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt,
                                      int32_t expected, int64_t now) = 0;

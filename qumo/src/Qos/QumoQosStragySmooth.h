@@ -59,9 +59,6 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // for again; with it far above the path's own loss, one heartbeat missing
   // is enough for the cut above.
   void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) override;
-  // Whether the up path's recent losses came in runs (asked / runs over the
-  // last ticks at least kSmoothBurstRun, from kSmoothBurstMinRuns runs).
-  bool lossInRuns() const;
   void onMemberSizeChanged(uint32_t count) override;
   bool onRpsChanged(bool enabled) override;
 
@@ -114,6 +111,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void updateRtt();
   void updateStep();
   void updateFecLevel();
+  // Whether the up path's recent losses came in runs (asked / runs over the
+  // last ticks at least kSmoothBurstRun, from kSmoothBurstMinRuns runs).
+  bool lossInRuns() const;
   void adjustNetLimit(int64_t now);
   void holdFirstStep();
   // The lowest limit a decrease leaves.

@@ -1814,10 +1814,15 @@ TEST_F(QumoNetworkMediaTest, TicksTellTheControllerHowMuchOfTheVideoSentWasAsked
   const auto asks = rig().qos()[0]->asks();
   ASSERT_GE(asks.size(), 3u);
   // The frame before the first tick is in no span; the ask for it counts in
-  // the span it came in.
-  EXPECT_EQ(asks[asks.size() - 3], (std::pair<uint32_t, uint32_t>{0, 0}));
-  EXPECT_EQ(asks[asks.size() - 2], (std::pair<uint32_t, uint32_t>{4, 3}));
-  EXPECT_EQ(asks.back(), (std::pair<uint32_t, uint32_t>{0, 0}));
+  // the span it came in. The three asked are one run where their numbers
+  // follow each other (parity may come between them).
+  uint32_t runs = 1;
+  for (size_t i = 1; i < 3; ++i) {
+    if (sent[i].packet_number != sent[i - 1].packet_number + 1) ++runs;
+  }
+  EXPECT_EQ(asks[asks.size() - 3], (std::array<uint32_t, 3>{0, 0, 0}));
+  EXPECT_EQ(asks[asks.size() - 2], (std::array<uint32_t, 3>{4, 3, runs}));
+  EXPECT_EQ(asks.back(), (std::array<uint32_t, 3>{0, 0, 0}));
 }
 
 TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLostList) {
