@@ -227,6 +227,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   SlidingWindow<std::pair<uint64_t, uint64_t>> clean_loss_{8};
   bool congested_ = false;
   int32_t queue_ms_ = 0;
+  // The queue the heartbeat before the step's found.
+  int32_t prev_queue_ms_ = 0;
   bool excess_loss_ = false;
   uint32_t seen_loss_ = 0;
   uint32_t random_loss_ = 0;
@@ -235,6 +237,12 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t drain_rate_ = 0;
   // Probing steps in a row above `link_rate_` without a queue.
   uint32_t calm_above_ = 0;
+  // On a lossy path past the return level: the last step asked of the link,
+  // and whether the link has shown it grew.
+  double probe_step_ = 0;
+  bool growing_ = false;
+  // What the sender sends over its limit while it uses it, as a factor.
+  double send_over_limit_ = 1.0;
   // Between a cut for unanswered heartbeats and the next reply: what the
   // cut changed, and whether that reply must start a step.
   bool silenced_ = false;
