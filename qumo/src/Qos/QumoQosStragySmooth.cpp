@@ -55,16 +55,20 @@ constexpr double kSmoothProbeCreepShare = 0.01;
 constexpr int32_t kSmoothProbeStandingMs = 25;
 // Past the return level the first step asks this share of the link more;
 // once the link has shown growth the limit grows by the factor per step.
-constexpr double kSmoothProbeFirstShare = 0.04;
+constexpr double kSmoothProbeFirstShare = 0.05;
 // The link passing this much more than it did, with no queue on either
 // heartbeat, has grown: the sender asks up to a little more of it. (The
 // server's estimate lags what it receives, and cannot tell this apart.)
-constexpr double kSmoothProbeGrownOver = 1.1;
-constexpr double kSmoothProbeAskOver = 1.15;
+constexpr double kSmoothProbeGrownOver = 1.15;
+constexpr double kSmoothProbeAskOver = 1.2;
+// Only a link narrower than this share of the widest the path has had is
+// probed so: the path had more, and may have it again. One at its widest
+// is only crept past.
+constexpr double kSmoothProbeNarrowShare = 0.8;
 constexpr double kSmoothProbeLossyGrowth = 1.5;
 // Past the return level the limit asks nothing more of the link this long
 // after a decrease: the link has just been sized.
-constexpr int64_t kSmoothProbeAfterCutMs = 3000;
+constexpr int64_t kSmoothProbeAfterCutMs = 2000;
 // What the sender puts on the path over its limit, as a running mean (at
 // most this much over).
 constexpr double kSmoothProbeMaxOverLimit = 1.3;
@@ -466,7 +470,11 @@ uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t 
   const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
   const bool congested =
       queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss;
-  return congested ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
+  // After a step that cut for congestion, the first heartbeat that finds
+  // the queue drained steps too: the cut held back the resends the frames
+  // sent meanwhile now wait for.
+  const bool drained = congested_ && queue < kSmoothProbeDrainedMs;
+  return congested || drained ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
 }
 
 void QumoQosStragySmooth::holdFirstStep() {
@@ -1007,7 +1015,9 @@ void QumoQosStragySmooth::cutForCongestion(int64_t now) {
   const uint32_t cut = std::max(
       QumoQosStragySmoothTruncate<uint32_t>(received * kSmoothCongestionMargin), kSmoothCongestionMinLimit);
   link_rate_ = received;
+  widest_link_ = std::max(widest_link_, link_rate_);
   drain_rate_ = 0;
+  retaking_ = false;
   calm_above_ = 0;
   probe_step_ = 0;
   growing_ = false;
@@ -1038,16 +1048,24 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   }
   // The limit that has the sender put `total` on the path.
   const auto limitFor = [&](double total) { return total / send_over_limit_; };
-  // On a lossy path a queue with the limit at the link is the sender's own:
-  // standing through two heartbeats, or while the limit grows past a link
-  // that showed growth, it is what the link passes that the server receives
-  // then, and the limit goes back under it.
-  const bool queued = queue_ms_ >= kSmoothProbeStandingMs &&
-                      (prev_queue_ms_ >= kSmoothProbeStandingMs || growing_);
+  // On a lossy path a queue standing through two heartbeats (a key frame's
+  // lasts one) with the sender using its limit is the sender's own: the
+  // server receives what the link passes, and the limit goes back under it.
+  const bool queued = queue_ms_ >= kSmoothProbeStandingMs && prev_queue_ms_ >= kSmoothProbeStandingMs;
+  if (lossy && retaking_ && queue_ms_ >= kSmoothProbeDrainedMs && remb_ > link_rate_) {
+    // The server's estimate lags what it receives: while the queue that
+    // stood drains, the link still passes all it can.
+    link_rate_ = remb_;
+    widest_link_ = std::max(widest_link_, link_rate_);
+    drain_rate_ = remb_;
+  }
+  retaking_ = retaking_ && queue_ms_ >= kSmoothProbeDrainedMs;
   if (lossy && queued && remb_ != 0 && send >= network_limit_ * 0.9 &&
       network_limit_ == limit0 && last_dec_signal_tick_ != now) {
     link_rate_ = remb_;
+    widest_link_ = std::max(widest_link_, link_rate_);
     drain_rate_ = remb_;
+    retaking_ = true;
     calm_above_ = 0;
     probe_step_ = 0;
     growing_ = false;
@@ -1103,10 +1121,18 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
       growing_ = false;
       next = queue_ms_ < kSmoothProbeDrainedMs ? under : std::min(next, under);
     } else if (queue_ms_ >= kSmoothProbeDrainedMs || prev_queue_ms_ >= kSmoothProbeDrainedMs) {
-      // Held: the doubling starts over.
+      // Held: the doubling starts over; a link that showed growth keeps it
+      // until a queue stands. A probe past the link that meets a queue
+      // ends at once, back under the link.
+      if (probe_step_ != 0 && !growing_ && queue_ms_ >= kSmoothProbeStandingMs) next = under;
       probe_step_ = 0;
-      growing_ = false;
-      return;
+      if (next >= limit) return;
+    } else if (link_rate_ >= widest_link_ * kSmoothProbeNarrowShare && !growing_) {
+      next = limit + link_rate_ * kSmoothProbeCreepShare;
+      if (limit >= link_rate_ * kSmoothProbeFarOver && remb_ >= link_rate_ * kSmoothProbeFarOver &&
+          ++calm_above_ >= kSmoothProbeCalmSteps) {
+        next = std::max(next, limit * kSmoothProbeGrowth);
+      }
     } else if (now < last_dec_tick_ + kSmoothProbeAfterCutMs) {
       return;
     } else {
