@@ -53,22 +53,6 @@ constexpr double kSmoothProbeCreepShare = 0.01;
 // limit at the link, is the sender's own: what the server receives then is
 // what the link passes, and the limit goes back under it.
 constexpr int32_t kSmoothProbeStandingMs = 25;
-// Past the return level the first step asks this share of the link more;
-// once the link has shown growth the limit grows by the factor per step.
-constexpr double kSmoothProbeFirstShare = 0.05;
-// The link passing this much more than it did, with no queue on either
-// heartbeat, has grown: the sender asks up to a little more of it. (The
-// server's estimate lags what it receives, and cannot tell this apart.)
-constexpr double kSmoothProbeGrownOver = 1.15;
-constexpr double kSmoothProbeAskOver = 1.2;
-// Only a link narrower than this share of the widest the path has had is
-// probed so: the path had more, and may have it again. One at its widest
-// is only crept past.
-constexpr double kSmoothProbeNarrowShare = 0.8;
-constexpr double kSmoothProbeLossyGrowth = 1.5;
-// Past the return level the limit asks nothing more of the link this long
-// after a decrease: the link has just been sized.
-constexpr int64_t kSmoothProbeAfterCutMs = 2000;
 // What the sender puts on the path over its limit, as a running mean (at
 // most this much over).
 constexpr double kSmoothProbeMaxOverLimit = 1.3;
@@ -1015,12 +999,8 @@ void QumoQosStragySmooth::cutForCongestion(int64_t now) {
   const uint32_t cut = std::max(
       QumoQosStragySmoothTruncate<uint32_t>(received * kSmoothCongestionMargin), kSmoothCongestionMinLimit);
   link_rate_ = received;
-  widest_link_ = std::max(widest_link_, link_rate_);
   drain_rate_ = 0;
-  retaking_ = false;
   calm_above_ = 0;
-  probe_step_ = 0;
-  growing_ = false;
   last_dec_signal_tick_ = now;
   limit_reached_ = false;
   if (cut >= network_limit_) return;
@@ -1039,7 +1019,7 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   drain_rate_ = std::max(drain_rate_, remb_);
   const uint32_t send = report_.send_bitrate;
   const bool lossy = random_loss_ > 0;
-  if (lossy && send >= network_limit_ * 0.9 && network_limit_ != 0) {
+  if (lossy && network_limit_ != 0 && send >= network_limit_ * 0.9) {
     // What the sender puts on the path beyond its limit (resends, parity
     // rounded up per frame, the audio's own) while it uses the limit.
     const double over = std::min(std::max(static_cast<double>(send) / network_limit_, 1.0),
@@ -1048,27 +1028,22 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   }
   // The limit that has the sender put `total` on the path.
   const auto limitFor = [&](double total) { return total / send_over_limit_; };
-  // On a lossy path a queue standing through two heartbeats (a key frame's
-  // lasts one) with the sender using its limit is the sender's own: the
-  // server receives what the link passes, and the limit goes back under it.
-  const bool queued = queue_ms_ >= kSmoothProbeStandingMs && prev_queue_ms_ >= kSmoothProbeStandingMs;
-  if (lossy && retaking_ && queue_ms_ >= kSmoothProbeDrainedMs && remb_ > link_rate_) {
-    // The server's estimate lags what it receives: while the queue that
-    // stood drains, the link still passes all it can.
-    link_rate_ = remb_;
-    widest_link_ = std::max(widest_link_, link_rate_);
-    drain_rate_ = remb_;
+  if (video_capped_) {
+    // The limit carries the whole target: nothing left to find out.
+    link_rate_ = 0;
+    return;
   }
-  retaking_ = retaking_ && queue_ms_ >= kSmoothProbeDrainedMs;
-  if (lossy && queued && remb_ != 0 && send >= network_limit_ * 0.9 &&
-      network_limit_ == limit0 && last_dec_signal_tick_ != now) {
+  // The rules above decided this step, or the path is not quiet enough to
+  // ask more of it.
+  if (network_limit_ != limit0 || last_dec_signal_tick_ == now) return;
+  if (lossy && queue_ms_ >= kSmoothProbeStandingMs && prev_queue_ms_ >= kSmoothProbeStandingMs &&
+      remb_ != 0 && send >= network_limit_ * 0.9) {
+    // A queue standing through two heartbeats (a key frame's lasts one)
+    // with the sender using its limit is its own, however short: the server
+    // receives what the link passes, and the limit goes back under it.
     link_rate_ = remb_;
-    widest_link_ = std::max(widest_link_, link_rate_);
     drain_rate_ = remb_;
-    retaking_ = true;
     calm_above_ = 0;
-    probe_step_ = 0;
-    growing_ = false;
     const uint32_t under =
         QumoQosStragySmoothTruncate<uint32_t>(limitFor(sentFor(remb_) * kSmoothProbeReturnShare));
     if (under >= network_limit_) return;
@@ -1077,92 +1052,51 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
              network_limit_, queue_ms_, remb_, send);
     return;
   }
-  if (video_capped_) {
-    // The limit carries the whole target: nothing left to find out.
-    link_rate_ = 0;
-    growing_ = false;
-    return;
-  }
-  // The rules above decided this step, or the path is not quiet enough to
-  // ask more of it.
-  if (network_limit_ != limit0 || last_dec_signal_tick_ == now) return;
-  // On a lossy path loss beyond its own without a queue is that loss's own
-  // spread (a full queue drops at its tail): the step holds, the probe
-  // keeps its state.
-  if (lossy && excess_loss_ && queue_ms_ < kSmoothProbeDrainedMs) return;
   if (queue_ms_ >= kSmoothCongestionQueueMs / 2 || excess_loss_) {
     calm_above_ = 0;
-    probe_step_ = 0;
-    growing_ = false;
     return;
   }
   // A sender that does not use its limit shows nothing about a higher one.
   if (send < network_limit_ * 0.6) return;
   const double limit = network_limit_;
   double next = limit + link_rate_ * kSmoothProbeNearShare;
+  bool above = limit >= link_rate_ * kSmoothProbeFarOver;
   if (lossy) {
     // On a path that loses on its own the link passes what was sent less
     // that loss, and every step below it costs protection (at the video's
     // floor parity gives way first); every step above it builds the queue
     // that the next cut must drain. So once the queue has drained the limit
     // goes straight back under the link, with room for the bursts of key
-    // frames and of loss. Past it (a while after a cut, which the link has
-    // just sized) the limit asks more of the path by a step that doubles
-    // while no heartbeat finds a queue, to a little above the link: a link
-    // that has not grown queues that excess, one that has passes it, and
-    // the server receiving more than the link passed is the growth, as the
-    // sender's own rate cannot be (the link caps it). From there the limit
-    // grows by a factor per quiet step until a queue shows.
+    // frames and of loss, and past it only creeps while neither heartbeat
+    // finds a queue, until the server receiving more than the link passed
+    // shows growth.
     const uint32_t carried = drain_rate_ != 0 ? std::min(link_rate_, drain_rate_) : link_rate_;
     const double under = QumoQosStragySmoothTruncate<uint32_t>(
         limitFor(sentFor(carried) * kSmoothProbeReturnShare));
-    if (limit < under) {
-      probe_step_ = 0;
-      growing_ = false;
-      next = queue_ms_ < kSmoothProbeDrainedMs ? under : std::min(next, under);
-    } else if (queue_ms_ >= kSmoothProbeDrainedMs || prev_queue_ms_ >= kSmoothProbeDrainedMs) {
-      // Held: the doubling starts over; a link that showed growth keeps it
-      // until a queue stands. A probe past the link that meets a queue
-      // ends at once, back under the link.
-      if (probe_step_ != 0 && !growing_ && queue_ms_ >= kSmoothProbeStandingMs) next = under;
-      probe_step_ = 0;
-      if (next >= limit) return;
-    } else if (link_rate_ >= widest_link_ * kSmoothProbeNarrowShare && !growing_) {
+    if (limit >= under) {
+      if (queue_ms_ >= kSmoothProbeDrainedMs || prev_queue_ms_ >= kSmoothProbeDrainedMs) return;
       next = limit + link_rate_ * kSmoothProbeCreepShare;
-      if (limit >= link_rate_ * kSmoothProbeFarOver && remb_ >= link_rate_ * kSmoothProbeFarOver &&
-          ++calm_above_ >= kSmoothProbeCalmSteps) {
-        next = std::max(next, limit * kSmoothProbeGrowth);
-      }
-    } else if (now < last_dec_tick_ + kSmoothProbeAfterCutMs) {
-      return;
     } else {
-      // What the link passed of the send rate with no queue on either
-      // heartbeat.
-      const double passed = send * (1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0);
-      if (probe_step_ != 0 && passed >= link_rate_ * kSmoothProbeGrownOver) growing_ = true;
-      if (growing_) {
-        next = limit * kSmoothProbeLossyGrowth;
-      } else {
-        probe_step_ = probe_step_ == 0 ? link_rate_ * kSmoothProbeFirstShare : 2 * probe_step_;
-        const double ceiling = limitFor(sentFor(link_rate_) * kSmoothProbeAskOver);
-        next = std::max(limit, std::min(limit + probe_step_, ceiling));
-      }
+      next = queue_ms_ < kSmoothProbeDrainedMs ? under : std::min(next, under);
     }
-  } else if (limit >= link_rate_ * kSmoothProbeFarOver) {
+    above = above && remb_ >= link_rate_ * kSmoothProbeFarOver;
+  }
+  if (above) {
     ++calm_above_;
     if (calm_above_ >= kSmoothProbeCalmSteps) {
-      // Each further calm step grows by the factor once more: a link that
-      // grew fivefold is found in three steps rather than six, while the
-      // sender's own lag (it must use 0.6 of the limit) still holds it.
+      // On a path without loss of its own each further calm step grows by
+      // the factor once more: a link that grew fivefold is found in three
+      // steps rather than six, while the sender's own lag (it must use 0.6
+      // of the limit) still holds it. On a lossy path the server's estimate
+      // lags the send rate by that loss, and a compounded step overshoots.
       const uint32_t times =
-          std::min(calm_above_ - kSmoothProbeCalmSteps + 1, kSmoothProbeGrowthTimes);
+          !lossy ? std::min(calm_above_ - kSmoothProbeCalmSteps + 1, kSmoothProbeGrowthTimes) : 1;
       next = std::max(next, limit * std::pow(kSmoothProbeGrowth, times));
     }
   }
   network_limit_ = QumoQosStragySmoothTruncate<uint32_t>(std::min(next, 4294967295.0));
-  ZOC_LOGI("Qos: inc network_limit:[%u] probe link:[%u] calm:[%u] step:[%u] growing:[%d]",
-           network_limit_, link_rate_, calm_above_, static_cast<uint32_t>(probe_step_),
-           growing_ ? 1 : 0);
+  ZOC_LOGI("Qos: inc network_limit:[%u] probe link:[%u] calm:[%u]", network_limit_, link_rate_,
+           calm_above_);
 }
 
 void QumoQosStragySmooth::reopenRemb(int64_t now, uint32_t limit, bool) {

@@ -237,15 +237,6 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t drain_rate_ = 0;
   // Probing steps in a row above `link_rate_` without a queue.
   uint32_t calm_above_ = 0;
-  // On a lossy path past the return level: the last step asked of the link,
-  // and whether the link has shown it grew.
-  double probe_step_ = 0;
-  bool growing_ = false;
-  // After a standing queue sent the limit under the link, until the queue
-  // has drained.
-  bool retaking_ = false;
-  // The most the link has passed at a congestion or a standing queue.
-  uint32_t widest_link_ = 0;
   // What the sender sends over its limit while it uses it, as a factor.
   double send_over_limit_ = 1.0;
   // Between a cut for unanswered heartbeats and the next reply: what the

@@ -637,7 +637,7 @@ class SmoothLossyLink : public SmoothTrace {
   }
 };
 
-TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastTheWidest) {
+TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
   struct Case {
     const char* what;
     uint32_t congested_remb;  // what the congestion heartbeat said was received
@@ -645,7 +645,7 @@ TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastTheWidest) {
     std::vector<uint32_t> limits;  // the calm steps after the queue drained
   };
   // The link passes 600000 of the 666666 sent; back to 0.9 of that, then
-  // up by a hundredth of 600000 per step: the path has had no more.
+  // up by a hundredth of 600000 per step.
   const Case cases[] = {
       {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 630000}},
       // Its span reached back to before the link narrowed: 0.85 x 966000
@@ -685,31 +685,28 @@ TEST_F(SmoothLossyLink, AQueueStandingAtTheLinkSendsTheLimitBackUnderIt) {
   EXPECT_EQ(smooth()->networkLimit(), 570000u);
 }
 
-// A link narrower than the path has had is asked for more: from the return
-// level by a step that doubles (a twentieth of the link first) to a fifth
-// above what it passed. Passing 1.15 x the link with no queue, it has grown,
-// and the limit grows by half per quiet step.
-TEST_F(SmoothLossyLink, ANarrowedLinkIsProbedAndItsGrowthFollowed) {
-  ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
-  Congest(1200000);
-  ASSERT_EQ(Congest(600000), 510000u);
-  ASSERT_NO_FATAL_FAILURE(Drain());
-  // 600000 back under the link; 630000 and 690000 passing 567000 and
-  // 621000, below 1.15 x 600000; 799999 the ceiling (1.2 x 666666); there
-  // the link passes 720000 with no queue.
-  EXPECT_EQ(Steps(5, 1.0), (std::vector<uint32_t>{600000, 630000, 690000, 799999, 1199998}));
-  // The same with a queue at each heartbeat past the return level: the
-  // link has not grown. The first sends the limit back under the link, the
-  // second, the queue standing, takes the link from what the server
-  // received.
-  SetUp();
-  ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
-  Congest(1200000);
-  Congest(600000);
-  ASSERT_NO_FATAL_FAILURE(Drain());
-  ASSERT_EQ(Steps(2, 1.0), (std::vector<uint32_t>{600000, 630000}));
-  EXPECT_EQ(Steps(2, 1.0, 70), (std::vector<uint32_t>{600000, 540000}));
-  EXPECT_EQ(smooth()->linkRate(), 540000u);
+// A cut for congestion holds back resends with the limit; the first
+// heartbeat that finds the queue drained (half a second later, before the
+// usual interval) steps: the limit goes back under the link.
+TEST_F(SmoothLossyLink, TheFirstHeartbeatAfterACutThatFindsTheQueueDrainedSteps) {
+  for (const bool drained : {false, true}) {
+    SCOPED_TRACE(drained ? "drained" : "still queued");
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
+    ASSERT_EQ(Congest(600000), 510000u);
+    const uint32_t held_arq = smooth()->arqBudget();
+    EXPECT_LE(held_arq, 510000u / 4);
+    report_.send_bitrate = 480000;
+    now_ += 500;
+    qos_->onNetworkStatus(10, 0, drained ? 40 : 120, 200, now_, report_);
+    if (!drained) {
+      EXPECT_EQ(smooth()->networkLimit(), 510000u);
+      continue;
+    }
+    EXPECT_FALSE(smooth()->congested());
+    EXPECT_EQ(smooth()->networkLimit(), 600000u);
+    EXPECT_GT(smooth()->arqBudget(), held_arq);
+  }
 }
 
 // A frame's parity repairs as many losses as it has parity packets: where
