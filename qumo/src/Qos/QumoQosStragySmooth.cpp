@@ -71,6 +71,10 @@ constexpr double kSmoothCongestionResendShare = 0.25;
 // own loss would lose that many no more often than this (three at 10 %,
 // five at 20 %).
 constexpr double kSmoothSilenceChance = 0.01;
+// A reply without a queue after such a cut puts back what was cut, unless
+// the server received less than this share of what the path's own loss
+// leaves of what was sent before it (its estimate lags, by a tenth or two).
+constexpr double kSmoothSilenceReceivedShare = 0.6;
 // The room core's heartbeat period: on a path whose own round trip is long
 // against it, the latest heartbeats are still on their way at a tick.
 constexpr int64_t kSmoothHeartbeatPeriodMs = 500;
@@ -547,9 +551,17 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
   notePath(loss, rtt, expected);
   if (silenced_) {
     endSilence();
+    const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
+    const uint32_t was_sent = std::min(silence_limit_, report_.send_bitrate);
     if (rtt <= 0 || waitedInQueue(rtt) || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
       // This heartbeat's step judges the congestion from the uncut limit.
       step_now_ = true;
+    } else if (remb_ != 0 && remb_ < was_sent * kept * kSmoothSilenceReceivedShare) {
+      // The cut drained the queue before this reply, but the server
+      // received far less than was sent before it: the link narrowed, and
+      // passes what the server received.
+      cutForCongestion(now);
+      decide();
     } else {
       ZOC_LOGI("Qos: inc network_limit:[%u] heartbeat answered without a queue", network_limit_);
       decide();

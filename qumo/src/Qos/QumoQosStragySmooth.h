@@ -55,7 +55,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // (one in a hundred), mean a bottleneck dropping most of what is sent: the
   // limit goes to its least at once rather than after the next reply, which
   // may be seconds away. That reply either shows no queue and puts back what
-  // was cut, or starts a step that sizes the cut from what the server got.
+  // was cut, or starts a step that sizes the cut from what the server got;
+  // without a queue but with the server having received far less than was
+  // sent before, the queue drained under the cut and the cut is sized from
+  // what the server got at once.
   void onHeartBeatsUnanswered(uint32_t count) override;
   // The share of the media sent since the last tick that the service asked
   // for again; with it far above the path's own loss, one heartbeat missing

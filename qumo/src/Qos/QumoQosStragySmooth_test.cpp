@@ -822,6 +822,30 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   EXPECT_EQ(listener_->Videos().size(), 1u);
   EXPECT_TRUE(smooth()->congested());
   EXPECT_EQ(smooth()->networkLimit(), 510000u);
+
+  // A reply without a queue (the cut drained it) from a server that
+  // received far less than was sent before the cut: the link narrowed. The
+  // cut is sized from what the server received rather than put back.
+  for (const uint32_t received : {400000u, 2000000u}) {
+    SCOPED_TRACE(received);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(10, 40, 1000000);
+    report_.send_bitrate = 2400000;
+    Beat(10, 40, 2000000);
+    const uint32_t limit = smooth()->networkLimit();
+    ASSERT_GT(limit, 1000000u);
+    qos_->onHeartBeatsUnanswered(3);
+    ASSERT_EQ(smooth()->networkLimit(), 65536u);
+    now_ -= 500;
+    Beat(10, 40, received);
+    if (received == 2000000u) {
+      EXPECT_EQ(smooth()->networkLimit(), limit);
+    } else {
+      EXPECT_EQ(smooth()->networkLimit(), 340000u);  // 0.85 x 400000
+      EXPECT_EQ(smooth()->linkRate(), 400000u);
+    }
+  }
 }
 
 // The service asks for what the media lost within a round trip, whatever
