@@ -458,11 +458,7 @@ uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t 
   const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
   const bool congested =
       queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss;
-  // After a step that cut for congestion, the first heartbeat that finds
-  // the queue drained steps too: the cut held back the resends the frames
-  // sent meanwhile now wait for.
-  const bool drained = congested_ && queue < kSmoothProbeDrainedMs;
-  return congested || drained ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
+  return congested ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
 }
 
 void QumoQosStragySmooth::holdFirstStep() {

@@ -31,9 +31,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
                        int64_t now, const QosNetworkReport& report) override;
   uint32_t getScene() override { return scene_; }
   // The usual interval, shorter when the heartbeat shows the path congested:
-  // every step waited for lets the queue drop more of what is sent; and
-  // after a congested step, when the heartbeat shows the queue drained: the
-  // cut's hold on resends and on the limit ends with it.
+  // every step waited for lets the queue drop more of what is sent.
   uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt, int32_t expected,
                              int64_t now) override;
   void UpdateEstimate(int64_t now) override;

@@ -685,30 +685,6 @@ TEST_F(SmoothLossyLink, AQueueStandingAtTheLinkSendsTheLimitBackUnderIt) {
   EXPECT_EQ(smooth()->networkLimit(), 570000u);
 }
 
-// A cut for congestion holds back resends with the limit; the first
-// heartbeat that finds the queue drained (half a second later, before the
-// usual interval) steps: the limit goes back under the link.
-TEST_F(SmoothLossyLink, TheFirstHeartbeatAfterACutThatFindsTheQueueDrainedSteps) {
-  for (const bool drained : {false, true}) {
-    SCOPED_TRACE(drained ? "drained" : "still queued");
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
-    ASSERT_EQ(Congest(600000), 510000u);
-    const uint32_t held_arq = smooth()->arqBudget();
-    EXPECT_LE(held_arq, 510000u / 4);
-    report_.send_bitrate = 480000;
-    now_ += 500;
-    qos_->onNetworkStatus(10, 0, drained ? 40 : 120, 200, now_, report_);
-    if (!drained) {
-      EXPECT_EQ(smooth()->networkLimit(), 510000u);
-      continue;
-    }
-    EXPECT_FALSE(smooth()->congested());
-    EXPECT_EQ(smooth()->networkLimit(), 600000u);
-    EXPECT_GT(smooth()->arqBudget(), held_arq);
-  }
-}
-
 // A frame's parity repairs as many losses as it has parity packets: where
 // the up path loses packets in runs, the level the loss rate gives is raised,
 // and only there.
