@@ -47,8 +47,16 @@ constexpr uint32_t kSmoothProbeGrowthTimes = 3;
 // queue drained; the limit then returns to this share of the link and
 // climbs past it by the smaller share per step.
 constexpr int32_t kSmoothProbeDrainedMs = 20;
-constexpr double kSmoothProbeReturnShare = 0.97;
+constexpr double kSmoothProbeReturnShare = 0.9;
 constexpr double kSmoothProbeCreepShare = 0.01;
+// On a lossy path a queue this long on two heartbeats in a row, with the
+// limit at the link, is the sender's own: what the server receives then is
+// what the link passes, and the limit goes back under it.
+constexpr int32_t kSmoothProbeStandingMs = 25;
+// What the sender puts on the path over its limit, as a running mean (at
+// most this much over).
+constexpr double kSmoothProbeMaxOverLimit = 1.3;
+constexpr double kSmoothProbeOverWeight = 0.25;
 // A path's own loss from which the video keeps its parity below its floor.
 constexpr uint32_t kSmoothParityLoss = 5;
 // A path's own loss from which the call's first heartbeat with figures
@@ -63,6 +71,10 @@ constexpr double kSmoothCongestionResendShare = 0.25;
 // own loss would lose that many no more often than this (three at 10 %,
 // five at 20 %).
 constexpr double kSmoothSilenceChance = 0.01;
+// A reply without a queue after such a cut puts back what was cut, unless
+// the server received less than this share of what the path's own loss
+// leaves of what was sent before it (its estimate lags, by a tenth or two).
+constexpr double kSmoothSilenceReceivedShare = 0.6;
 // The room core's heartbeat period: on a path whose own round trip is long
 // against it, the latest heartbeats are still on their way at a tick.
 constexpr int64_t kSmoothHeartbeatPeriodMs = 500;
@@ -535,9 +547,17 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
   notePath(loss, rtt, expected);
   if (silenced_) {
     endSilence();
+    const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
+    const uint32_t was_sent = std::min(silence_limit_, report_.send_bitrate);
     if (rtt <= 0 || waitedInQueue(rtt) || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
       // This heartbeat's step judges the congestion from the uncut limit.
       step_now_ = true;
+    } else if (remb_ != 0 && remb_ < was_sent * kept * kSmoothSilenceReceivedShare) {
+      // The cut drained the queue before this reply, but the server
+      // received far less than was sent before it: the link narrowed, and
+      // passes what the server received.
+      cutForCongestion(now);
+      decide();
     } else {
       ZOC_LOGI("Qos: inc network_limit:[%u] heartbeat answered without a queue", network_limit_);
       decide();
@@ -575,6 +595,7 @@ void QumoQosStragySmooth::judgeCongestion() {
   const int32_t path = QumoQosStragySmoothLowest(path_rtt_);
   queue_ms_ = sample > 0 ? static_cast<int32_t>(sample) - path : 0;
   const int32_t prev_queue = prev_rtt_sample_ > 0 ? static_cast<int32_t>(prev_rtt_sample_) - path : 0;
+  prev_queue_ms_ = prev_queue;
   const uint32_t send = report_.send_bitrate;
   const double kept = 1.0 - std::min(random_loss_, 100u) / 100.0;
   const bool shortfall =
@@ -1004,6 +1025,17 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   // narrowed; while the queue the cut left drains, the server receives what
   // the link passes now.
   drain_rate_ = std::max(drain_rate_, remb_);
+  const uint32_t send = report_.send_bitrate;
+  const bool lossy = random_loss_ > 0;
+  if (lossy && network_limit_ != 0 && send >= network_limit_ * 0.9) {
+    // What the sender puts on the path beyond its limit (resends, parity
+    // rounded up per frame, the audio's own) while it uses the limit.
+    const double over = std::min(std::max(static_cast<double>(send) / network_limit_, 1.0),
+                                 kSmoothProbeMaxOverLimit);
+    send_over_limit_ += (over - send_over_limit_) * kSmoothProbeOverWeight;
+  }
+  // The limit that has the sender put `total` on the path.
+  const auto limitFor = [&](double total) { return total / send_over_limit_; };
   if (video_capped_) {
     // The limit carries the whole target: nothing left to find out.
     link_rate_ = 0;
@@ -1012,26 +1044,45 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   // The rules above decided this step, or the path is not quiet enough to
   // ask more of it.
   if (network_limit_ != limit0 || last_dec_signal_tick_ == now) return;
+  if (lossy && queue_ms_ >= kSmoothProbeStandingMs && prev_queue_ms_ >= kSmoothProbeStandingMs &&
+      remb_ != 0 && send >= network_limit_ * 0.9) {
+    // A queue standing through two heartbeats (a key frame's lasts one)
+    // with the sender using its limit is its own, however short: the server
+    // receives what the link passes, and the limit goes back under it.
+    link_rate_ = remb_;
+    drain_rate_ = remb_;
+    calm_above_ = 0;
+    const uint32_t under =
+        QumoQosStragySmoothTruncate<uint32_t>(limitFor(sentFor(remb_) * kSmoothProbeReturnShare));
+    if (under >= network_limit_) return;
+    network_limit_ = std::max(under, lowestLimit());
+    ZOC_LOGI("Qos: dec network_limit:[%u] queue standing:[%d] received:[%u] send_all:[%u]",
+             network_limit_, queue_ms_, remb_, send);
+    return;
+  }
   if (queue_ms_ >= kSmoothCongestionQueueMs / 2 || excess_loss_) {
     calm_above_ = 0;
     return;
   }
   // A sender that does not use its limit shows nothing about a higher one.
-  if (report_.send_bitrate < network_limit_ * 0.6) return;
+  if (send < network_limit_ * 0.6) return;
   const double limit = network_limit_;
   double next = limit + link_rate_ * kSmoothProbeNearShare;
   bool above = limit >= link_rate_ * kSmoothProbeFarOver;
-  if (random_loss_ > 0) {
+  if (lossy) {
     // On a path that loses on its own the link passes what was sent less
     // that loss, and every step below it costs protection (at the video's
     // floor parity gives way first); every step above it builds the queue
     // that the next cut must drain. So once the queue has drained the limit
-    // goes straight back to just under the link, and past it only creeps,
-    // until the server receiving more than the link passed shows growth.
+    // goes straight back under the link, with room for the bursts of key
+    // frames and of loss, and past it only creeps while neither heartbeat
+    // finds a queue, until the server receiving more than the link passed
+    // shows growth.
     const uint32_t carried = drain_rate_ != 0 ? std::min(link_rate_, drain_rate_) : link_rate_;
-    const double under =
-        QumoQosStragySmoothTruncate<uint32_t>(sentFor(carried) * kSmoothProbeReturnShare);
+    const double under = QumoQosStragySmoothTruncate<uint32_t>(
+        limitFor(sentFor(carried) * kSmoothProbeReturnShare));
     if (limit >= under) {
+      if (queue_ms_ >= kSmoothProbeDrainedMs || prev_queue_ms_ >= kSmoothProbeDrainedMs) return;
       next = limit + link_rate_ * kSmoothProbeCreepShare;
     } else {
       next = queue_ms_ < kSmoothProbeDrainedMs ? under : std::min(next, under);
@@ -1047,7 +1098,7 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
       // of the limit) still holds it. On a lossy path the server's estimate
       // lags the send rate by that loss, and a compounded step overshoots.
       const uint32_t times =
-          random_loss_ == 0 ? std::min(calm_above_ - kSmoothProbeCalmSteps + 1, kSmoothProbeGrowthTimes) : 1;
+          !lossy ? std::min(calm_above_ - kSmoothProbeCalmSteps + 1, kSmoothProbeGrowthTimes) : 1;
       next = std::max(next, limit * std::pow(kSmoothProbeGrowth, times));
     }
   }

@@ -53,7 +53,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // (one in a hundred), mean a bottleneck dropping most of what is sent: the
   // limit goes to its least at once rather than after the next reply, which
   // may be seconds away. That reply either shows no queue and puts back what
-  // was cut, or starts a step that sizes the cut from what the server got.
+  // was cut, or starts a step that sizes the cut from what the server got;
+  // without a queue but with the server having received far less than was
+  // sent before, the queue drained under the cut and the cut is sized from
+  // what the server got at once.
   void onHeartBeatsUnanswered(uint32_t count) override;
   // The share of the media sent since the last tick that the service asked
   // for again; with it far above the path's own loss, one heartbeat missing
@@ -227,6 +230,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   SlidingWindow<std::pair<uint64_t, uint64_t>> clean_loss_{8};
   bool congested_ = false;
   int32_t queue_ms_ = 0;
+  // The queue the heartbeat before the step's found.
+  int32_t prev_queue_ms_ = 0;
   bool excess_loss_ = false;
   uint32_t seen_loss_ = 0;
   uint32_t random_loss_ = 0;
@@ -235,6 +240,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t drain_rate_ = 0;
   // Probing steps in a row above `link_rate_` without a queue.
   uint32_t calm_above_ = 0;
+  // What the sender sends over its limit while it uses it, as a factor.
+  double send_over_limit_ = 1.0;
   // Between a cut for unanswered heartbeats and the next reply: what the
   // cut changed, and whether that reply must start a step.
   bool silenced_ = false;

@@ -602,66 +602,87 @@ TEST_F(SmoothTrace, AfterCongestionTheLimitClimbsBackThenGrowsPastTheOldLink) {
 // On a path that drops a tenth of what is sent, the server receives 0.9 of
 // it even below the link: a limit a twentieth above the received link rate
 // is not yet the link grown, only the link as the sender fills it.
-TEST_F(SmoothTrace, OnALossyPathTheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
+class SmoothLossyLink : public SmoothTrace {
+ protected:
+  // A lossy path (a tenth of what is sent) congested at `congested_remb`;
+  // returns the cut.
+  uint32_t Congest(uint32_t congested_remb) {
+    report_.send_bitrate = 3000000;
+    Beat(30, 340, congested_remb);
+    EXPECT_TRUE(smooth()->congested());
+    return smooth()->networkLimit();
+  }
+  void LossyWarmUp() {
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(10, 40, 900000);
+    ASSERT_EQ(smooth()->randomLoss(), 10u);
+  }
+  // The queue the cut left drains at the link's rate with the sender at its
+  // video floor, below what the cut allows.
+  void Drain() {
+    report_.send_bitrate = 480000;
+    Beat(10, 120, 600000);
+    ASSERT_FALSE(smooth()->congested());
+  }
+  // Steps with the sender at `use` of its limit and the server receiving
+  // what the path's loss leaves of it; RTT `rtt` (the path's own is 40).
+  std::vector<uint32_t> Steps(int n, double use, int64_t rtt = 40) {
+    std::vector<uint32_t> limits;
+    for (int i = 0; i < n; ++i) {
+      report_.send_bitrate = static_cast<uint32_t>(smooth()->networkLimit() * use);
+      Beat(10, rtt, report_.send_bitrate * 9 / 10);
+      limits.push_back(smooth()->networkLimit());
+    }
+    return limits;
+  }
+};
+
+TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
   struct Case {
     const char* what;
     uint32_t congested_remb;  // what the congestion heartbeat said was received
     uint32_t cut;
     std::vector<uint32_t> limits;  // the calm steps after the queue drained
   };
-  // The link passes 600000 of the 666666 sent; back to 0.97 of that, then
+  // The link passes 600000 of the 666666 sent; back to 0.9 of that, then
   // up by a hundredth of 600000 per step.
   const Case cases[] = {
-      {"congestion at the link", 600000, 510000, {646666, 652666, 658666, 664666, 670666, 676666}},
+      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 630000}},
       // Its span reached back to before the link narrowed: 0.85 x 966000
       // is already above the link, and the drained queue showed 600000. The
-      // limit creeps from the cut, a hundredth of 966000 per step, instead
-      // of going to 0.97 x 966000 / 0.9.
-      {"congestion seen across the drop", 966000, 821100, {830760, 840420, 850080}},
-  };
-  // A lossy path congested once, its queue then drained at the link's rate
-  // with the sender at its video floor, below what the cut allows.
-  const auto congest_then_drain = [this](uint32_t congested_remb, uint32_t* cut) {
-    SetUp();
-    WarmUp(1000000);
-    for (int i = 0; i < 8; ++i) Beat(10, 40, 900000);
-    ASSERT_EQ(smooth()->randomLoss(), 10u);
-    report_.send_bitrate = 3000000;
-    Beat(30, 340, congested_remb);
-    ASSERT_TRUE(smooth()->congested());
-    *cut = smooth()->networkLimit();
-    report_.send_bitrate = 480000;
-    Beat(10, 120, 600000);
-    ASSERT_FALSE(smooth()->congested());
+      // limit holds while the heartbeat before the step still found the
+      // queue, then creeps from the cut, a hundredth of 966000 per step,
+      // instead of going to 0.9 x 966000 / 0.9.
+      {"congestion seen across the drop", 966000, 821100, {821100, 830760, 840420}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    uint32_t cut = 0;
-    ASSERT_NO_FATAL_FAILURE(congest_then_drain(c.congested_remb, &cut));
-    ASSERT_EQ(cut, c.cut);
-    std::vector<uint32_t> limits;
-    for (size_t i = 0; i < c.limits.size(); ++i) {
-      report_.send_bitrate = smooth()->networkLimit() * 9 / 10;
-      Beat(10, 40, report_.send_bitrate * 9 / 10);
-      limits.push_back(smooth()->networkLimit());
-    }
-    EXPECT_EQ(limits, c.limits);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
+    ASSERT_EQ(Congest(c.congested_remb), c.cut);
+    ASSERT_NO_FATAL_FAILURE(Drain());
+    EXPECT_EQ(Steps(static_cast<int>(c.limits.size()), 0.9), c.limits);
     EXPECT_FALSE(smooth()->congested());
   }
-  // The link grown: the server receives more than the link passed at the
-  // congestion, and after three such steps the limit grows by a factor.
-  uint32_t cut = 0;
-  ASSERT_NO_FATAL_FAILURE(congest_then_drain(600000, &cut));
-  std::vector<uint32_t> limits;
-  for (int i = 0; i < 5; ++i) {
-    report_.send_bitrate = smooth()->networkLimit();
-    Beat(10, 40, 700000);
-    limits.push_back(smooth()->networkLimit());
-  }
-  // 646666 back under the link, then 652666 and 658666 with the server
-  // above 1.05 x 600000 at both, and the third such step grows 1.3 times,
-  // as does the fourth: on a lossy path the growth does not compound.
-  EXPECT_EQ(limits, (std::vector<uint32_t>{646666, 652666, 658666, 856265, 1113144}));
+}
+
+// A queue that stands through two heartbeats with the sender at its limit is
+// its own, however short: the limit goes under what the server received
+// then, which is what the link passes. One heartbeat's (a key frame's) only
+// holds the limit.
+TEST_F(SmoothLossyLink, AQueueStandingAtTheLinkSendsTheLimitBackUnderIt) {
+  ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
+  Congest(600000);
+  ASSERT_NO_FATAL_FAILURE(Drain());
+  ASSERT_EQ(Steps(2, 1.0), (std::vector<uint32_t>{600000, 606000}));
+  report_.send_bitrate = smooth()->networkLimit();
+  Beat(10, 70, 560000);
+  EXPECT_EQ(smooth()->networkLimit(), 606000u);
+  Beat(10, 70, 570000);
+  EXPECT_FALSE(smooth()->congested());
+  EXPECT_EQ(smooth()->linkRate(), 570000u);
+  // 0.9 x 570000 / 0.9: the sender sends what its limit allows.
+  EXPECT_EQ(smooth()->networkLimit(), 570000u);
 }
 
 // A frame's parity repairs as many losses as it has parity packets: where
@@ -777,6 +798,30 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   EXPECT_EQ(listener_->Videos().size(), 1u);
   EXPECT_TRUE(smooth()->congested());
   EXPECT_EQ(smooth()->networkLimit(), 510000u);
+
+  // A reply without a queue (the cut drained it) from a server that
+  // received far less than was sent before the cut: the link narrowed. The
+  // cut is sized from what the server received rather than put back.
+  for (const uint32_t received : {400000u, 2000000u}) {
+    SCOPED_TRACE(received);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(10, 40, 1000000);
+    report_.send_bitrate = 2400000;
+    Beat(10, 40, 2000000);
+    const uint32_t limit = smooth()->networkLimit();
+    ASSERT_GT(limit, 1000000u);
+    qos_->onHeartBeatsUnanswered(3);
+    ASSERT_EQ(smooth()->networkLimit(), 65536u);
+    now_ -= 500;
+    Beat(10, 40, received);
+    if (received == 2000000u) {
+      EXPECT_EQ(smooth()->networkLimit(), limit);
+    } else {
+      EXPECT_EQ(smooth()->networkLimit(), 340000u);  // 0.85 x 400000
+      EXPECT_EQ(smooth()->linkRate(), 400000u);
+    }
+  }
 }
 
 // The service asks for what the media lost within a round trip, whatever
