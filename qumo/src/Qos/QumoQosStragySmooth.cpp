@@ -596,8 +596,10 @@ void QumoQosStragySmooth::judgeCongestion() {
   if (congested_) {
     // The loss beyond the path's own is the sender's excess dropped at the
     // queue: more parity, copies or resends for it would only add to it.
-    // Parity for the path's own loss stays, inside the cut limit.
-    loss_ = std::min(loss_, random_loss_);
+    // Parity for the path's own loss stays, inside the cut limit. Until a
+    // heartbeat has found no queue that loss is unknown, and the share
+    // asked again stands in for it.
+    loss_ = std::min(loss_, clean_loss_.Empty() ? asked_share_ : random_loss_);
     ZOC_LOGI("Qos: congestion queue:[%d] loss:[%u] random loss:[%u] remb:[%u] send:[%u]",
              queue_ms_, seen_loss_, random_loss_, remb_, send);
   }
