@@ -504,6 +504,10 @@ void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   const uint32_t own = clean_loss_.Empty() ? asked_share_ : random_loss_;
   const double kept = 1.0 - std::min(own, kSmoothMaxRandomLoss) / 100.0;
   const bool overflowing = asked_share_ >= own + kSmoothAskedExcess;
+  // The service asks only for gaps between packets it got: asks short of an
+  // overflow show the media passing, and the heartbeats missing beside them
+  // are the path's own loss however many in a row.
+  if (!overflowing && asked_share_ != 0) return;
   if (!overflowing && std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
   silenced_ = true;
   silence_limit_ = network_limit_;

@@ -887,6 +887,44 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
   }
 }
 
+// The service asks only for gaps between packets it got. Asks short of an
+// overflow show the media passing: heartbeats missing beside them are the
+// path's own loss, however many in a row. Without asks (or too few packets
+// sent to tell) the count alone decides, as on a path that passes nothing.
+TEST_F(SmoothTrace, AsksShowingTheMediaPassingKeepTheLimitThroughMissingHeartbeats) {
+  struct Case {
+    const char* what;
+    uint32_t background;  // the path's own loss
+    uint32_t sent;
+    uint32_t asked;
+    uint32_t missing;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a fifth lost, asks under it", 20, 120, 8, 5, false},
+      {"a fifth lost, asks as it", 20, 120, 24, 6, false},
+      {"a fifth lost, nothing asked", 20, 120, 0, 5, true},
+      {"a fifth lost, too few sent to tell", 20, 10, 2, 5, true},
+      {"loss-free path, a tenth asked", 0, 120, 12, 1, false},
+      {"loss-free path, a third asked", 0, 120, 40, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(c.background, 40, 1000000);
+    ASSERT_EQ(smooth()->randomLoss(), c.background);
+    const uint32_t limit = smooth()->networkLimit();
+    listener_->Clear();
+    for (uint32_t n = 1; n <= c.missing; ++n) {
+      qos_->onUpLinkAsks(c.sent, c.asked, c.asked);
+      qos_->onHeartBeatsUnanswered(n);
+    }
+    EXPECT_EQ(smooth()->networkLimit(), c.cut ? 65536u : limit);
+    EXPECT_EQ(listener_->Videos().size(), c.cut ? 1u : 0u);
+  }
+}
+
 // In scene 2 the video's floor is 0.7 of the base (344064 at 720p), and a
 // budget under it takes the parity first. On a path that loses a tenth on
 // its own, the video goes down to half the base before it loses its parity.
