@@ -516,6 +516,10 @@ void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   const uint32_t own = clean_loss_.Empty() ? asked_share_ : random_loss_;
   const double kept = 1.0 - std::min(own, kSmoothMaxRandomLoss) / 100.0;
   const bool overflowing = asked_share_ >= own + kSmoothAskedExcess;
+  // The service asks only for gaps between packets it got: asks short of an
+  // overflow show the media passing, and the heartbeats missing beside them
+  // are the path's own loss however many in a row.
+  if (!overflowing && asked_share_ != 0) return;
   if (!overflowing && std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
   silenced_ = true;
   silence_limit_ = network_limit_;
@@ -617,8 +621,10 @@ void QumoQosStragySmooth::judgeCongestion() {
   if (congested_) {
     // The loss beyond the path's own is the sender's excess dropped at the
     // queue: more parity, copies or resends for it would only add to it.
-    // Parity for the path's own loss stays, inside the cut limit.
-    loss_ = std::min(loss_, random_loss_);
+    // Parity for the path's own loss stays, inside the cut limit. Until a
+    // heartbeat has found no queue that loss is unknown, and the share
+    // asked again stands in for it.
+    loss_ = std::min(loss_, clean_loss_.Empty() ? asked_share_ : random_loss_);
     ZOC_LOGI("Qos: congestion queue:[%d] loss:[%u] random loss:[%u] remb:[%u] send:[%u]",
              queue_ms_, seen_loss_, random_loss_, remb_, send);
   }

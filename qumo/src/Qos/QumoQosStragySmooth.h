@@ -60,7 +60,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   void onHeartBeatsUnanswered(uint32_t count) override;
   // The share of the media sent since the last tick that the service asked
   // for again; with it far above the path's own loss, one heartbeat missing
-  // is enough for the cut above.
+  // is enough for the cut above; short of that the media is passing, and no
+  // count of heartbeats missing beside it cuts.
   void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) override;
   void onMemberSizeChanged(uint32_t count) override;
   bool onRpsChanged(bool enabled) override;

@@ -548,6 +548,51 @@ TEST_F(SmoothTrace, ACongestedStartKeepsTheProtectionOfThePathsOwnLoss) {
   EXPECT_EQ(smooth()->loss(), 10u);
 }
 
+// A call that starts above its link may have its first heartbeat behind
+// the queue its start rate built: no heartbeat has yet shown the path's own
+// loss. The share the service asked again stands in for it in the
+// congested steps, so that protection and resends for a lossy path do not
+// wait for the queue to drain; nothing asked keeps the old zero, and once a
+// heartbeat without a queue has shown the path's own loss, that counts.
+TEST_F(SmoothTrace, ACongestedStartTakesTheAskedShareForThePathsOwnLoss) {
+  struct Case {
+    const char* what;
+    bool clean_first;  // a heartbeat without a queue (and without loss) first
+    uint32_t asked;    // of 150 sent
+    uint32_t kept;     // the loss the congested steps keep
+    bool parity;
+  };
+  const Case cases[] = {
+      {"nothing asked", false, 0, 0, false},
+      {"asks as the heartbeat's loss", false, 15, 10, true},
+      {"asks under the heartbeat's loss", false, 9, 6, true},
+      {"the path's own loss known", true, 15, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    qos_->onIdleRtt(50);
+    if (c.clean_first) {
+      Beat(0, 50);
+      ASSERT_EQ(smooth()->randomLoss(), 0u);
+    }
+    report_.send_bitrate = 3600000;
+    for (int i = 0; i < 2; ++i) {
+      qos_->onUpLinkAsks(150, c.asked, c.asked);
+      Beat(10, 250, 3000000, 0, 150);
+      ASSERT_TRUE(smooth()->congested());
+    }
+    EXPECT_EQ(smooth()->loss(), c.kept);
+    EXPECT_EQ(smooth()->fecLevel() > 0, c.parity);
+    const auto video = listener_->Videos();
+    ASSERT_FALSE(video.empty());
+    // Inside the cut either way, resends held to a quarter of it.
+    EXPECT_LE(smooth()->networkLimit(), 3000000u * 85 / 100);
+    EXPECT_LT(video.back().total_bitrate * 1024u, smooth()->networkLimit());
+    EXPECT_LE(video.back().arq_max_bitrate, smooth()->networkLimit() / 4);
+  }
+}
+
 // Between two steps a heartbeat runs none, but its loss is the path's all
 // the same where it found no queue; one that waited in a queue adds nothing.
 TEST_F(SmoothTrace, RandomLossIsTheMeanOfTheHeartbeatsWithoutAQueue) {
@@ -884,6 +929,44 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
     qos_->onUpLinkAsks(120, asked, 0);
     qos_->onHeartBeatsUnanswered(1);
     EXPECT_EQ(smooth()->networkLimit(), cut ? 65536u : limit);
+  }
+}
+
+// The service asks only for gaps between packets it got. Asks short of an
+// overflow show the media passing: heartbeats missing beside them are the
+// path's own loss, however many in a row. Without asks (or too few packets
+// sent to tell) the count alone decides, as on a path that passes nothing.
+TEST_F(SmoothTrace, AsksShowingTheMediaPassingKeepTheLimitThroughMissingHeartbeats) {
+  struct Case {
+    const char* what;
+    uint32_t background;  // the path's own loss
+    uint32_t sent;
+    uint32_t asked;
+    uint32_t missing;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a fifth lost, asks under it", 20, 120, 8, 5, false},
+      {"a fifth lost, asks as it", 20, 120, 24, 6, false},
+      {"a fifth lost, nothing asked", 20, 120, 0, 5, true},
+      {"a fifth lost, too few sent to tell", 20, 10, 2, 5, true},
+      {"loss-free path, a tenth asked", 0, 120, 12, 1, false},
+      {"loss-free path, a third asked", 0, 120, 40, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(c.background, 40, 1000000);
+    ASSERT_EQ(smooth()->randomLoss(), c.background);
+    const uint32_t limit = smooth()->networkLimit();
+    listener_->Clear();
+    for (uint32_t n = 1; n <= c.missing; ++n) {
+      qos_->onUpLinkAsks(c.sent, c.asked, c.asked);
+      qos_->onHeartBeatsUnanswered(n);
+    }
+    EXPECT_EQ(smooth()->networkLimit(), c.cut ? 65536u : limit);
+    EXPECT_EQ(listener_->Videos().size(), c.cut ? 1u : 0u);
   }
 }
 
