@@ -551,12 +551,11 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
   notePath(loss, rtt, expected);
   if (silenced_) {
     endSilence();
-    const double kept = 1.0 - std::min(random_loss_, kSmoothMaxRandomLoss) / 100.0;
-    const uint32_t was_sent = std::min(silence_limit_, report_.send_bitrate);
     if (rtt <= 0 || waitedInQueue(rtt) || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
       // This heartbeat's step judges the congestion from the uncut limit.
       step_now_ = true;
-    } else if (remb_ != 0 && remb_ < was_sent * kept * kSmoothSilenceReceivedShare) {
+    } else if (remb_ != 0 && sentFor(remb_) < std::min(silence_limit_, report_.send_bitrate) *
+                                                   kSmoothSilenceReceivedShare) {
       // The cut drained the queue before this reply, but the server
       // received far less than was sent before it: the link narrowed, and
       // passes what the server received.
@@ -598,8 +597,7 @@ void QumoQosStragySmooth::judgeCongestion() {
   const int64_t sample = rtt_sample_ > 0 ? rtt_sample_ : rtt_;
   const int32_t path = QumoQosStragySmoothLowest(path_rtt_);
   queue_ms_ = sample > 0 ? static_cast<int32_t>(sample) - path : 0;
-  const int32_t prev_queue = prev_rtt_sample_ > 0 ? static_cast<int32_t>(prev_rtt_sample_) - path : 0;
-  prev_queue_ms_ = prev_queue;
+  prev_queue_ms_ = prev_rtt_sample_ > 0 ? static_cast<int32_t>(prev_rtt_sample_) - path : 0;
   const uint32_t send = report_.send_bitrate;
   const double kept = 1.0 - std::min(random_loss_, 100u) / 100.0;
   const bool shortfall =
@@ -611,7 +609,7 @@ void QumoQosStragySmooth::judgeCongestion() {
   // taken as congestion only where the server's estimate says what the
   // bottleneck passes; without it the RTT rules below judge.
   const bool received_less = remb_ == 0 || remb_ < send;
-  const bool standing = prev_queue >= kSmoothCongestionQueueMs && remb_ != 0;
+  const bool standing = prev_queue_ms_ >= kSmoothCongestionQueueMs && remb_ != 0;
   // Until the first steps no decision has held the sender to the path: it
   // runs at the configured rate, and a queue then is its own, whatever
   // share of the loss the path's own loss explains.
@@ -1033,7 +1031,8 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   drain_rate_ = std::max(drain_rate_, remb_);
   const uint32_t send = report_.send_bitrate;
   const bool lossy = random_loss_ > 0;
-  if (lossy && network_limit_ != 0 && send >= network_limit_ * 0.9) {
+  const bool using_limit = network_limit_ != 0 && send >= network_limit_ * 0.9;
+  if (lossy && using_limit) {
     // What the sender puts on the path beyond its limit (resends, parity
     // rounded up per frame, the audio's own) while it uses the limit.
     const double over = std::min(std::max(static_cast<double>(send) / network_limit_, 1.0),
@@ -1050,8 +1049,8 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   // The rules above decided this step, or the path is not quiet enough to
   // ask more of it.
   if (network_limit_ != limit0 || last_dec_signal_tick_ == now) return;
-  if (lossy && queue_ms_ >= kSmoothProbeStandingMs && prev_queue_ms_ >= kSmoothProbeStandingMs &&
-      remb_ != 0 && send >= network_limit_ * 0.9) {
+  if (lossy && using_limit && remb_ != 0 && queue_ms_ >= kSmoothProbeStandingMs &&
+      prev_queue_ms_ >= kSmoothProbeStandingMs) {
     // A queue standing through two heartbeats (a key frame's lasts one)
     // with the sender using its limit is its own, however short: the server
     // receives what the link passes, and the limit goes back under it.

@@ -57,6 +57,14 @@ class SmoothTrace : public ::testing::Test {
     Beat(0, 40, remb);
     for (int i = 0; i < 5; ++i) Beat(0, 40, remb);
   }
+  // A fresh controller on a path that loses `loss` percent on its own, with
+  // the server receiving 1 Mbit/s: eight heartbeats without a queue give it
+  // that loss.
+  void SettleOnLossyPath(uint32_t loss) {
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) Beat(loss, 40, 1000000);
+  }
 
   VideoQosPara Video(int32_t fps, uint32_t kbps, uint32_t fec, uint32_t arq, uint32_t rps,
                      uint32_t total, int32_t gop = 2) {
@@ -791,9 +799,7 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   const Case cases[] = {{"loss-free path", 0, 1}, {"a tenth lost", 10, 3}, {"a fifth lost", 20, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
-    WarmUp(1000000);
-    for (int i = 0; i < 8; ++i) Beat(c.background, 40, 1000000);
+    SettleOnLossyPath(c.background);
     ASSERT_EQ(smooth()->randomLoss(), c.background);
     const uint32_t limit = smooth()->networkLimit();
     const int32_t level = smooth()->fecLevel();
@@ -849,9 +855,7 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   // cut is sized from what the server received rather than put back.
   for (const uint32_t received : {400000u, 2000000u}) {
     SCOPED_TRACE(received);
-    SetUp();
-    WarmUp(1000000);
-    for (int i = 0; i < 8; ++i) Beat(10, 40, 1000000);
+    SettleOnLossyPath(10);
     report_.send_bitrate = 2400000;
     Beat(10, 40, 2000000);
     const uint32_t limit = smooth()->networkLimit();
@@ -890,9 +894,7 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
-    WarmUp(1000000);
-    for (int i = 0; i < 8; ++i) Beat(20, 40, 1000000);
+    SettleOnLossyPath(20);
     ASSERT_EQ(smooth()->randomLoss(), 20u);
     listener_->Clear();
     qos_->onUpLinkAsks(c.sent, c.asked, 0);
@@ -901,9 +903,7 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
     EXPECT_EQ(smooth()->networkLimit() == 65536u, c.cut);
   }
   // The share is the latest tick's: a flood that has passed cuts nothing.
-  SetUp();
-  WarmUp(1000000);
-  for (int i = 0; i < 8; ++i) Beat(20, 40, 1000000);
+  SettleOnLossyPath(20);
   listener_->Clear();
   qos_->onUpLinkAsks(120, 90, 0);
   qos_->onUpLinkAsks(120, 24, 0);
@@ -955,9 +955,7 @@ TEST_F(SmoothTrace, AsksShowingTheMediaPassingKeepTheLimitThroughMissingHeartbea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
-    WarmUp(1000000);
-    for (int i = 0; i < 8; ++i) Beat(c.background, 40, 1000000);
+    SettleOnLossyPath(c.background);
     ASSERT_EQ(smooth()->randomLoss(), c.background);
     const uint32_t limit = smooth()->networkLimit();
     listener_->Clear();
