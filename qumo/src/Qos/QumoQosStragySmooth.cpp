@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
@@ -49,6 +51,20 @@ constexpr uint32_t kSmoothProbeGrowthTimes = 3;
 constexpr int32_t kSmoothProbeDrainedMs = 20;
 constexpr double kSmoothProbeReturnShare = 0.9;
 constexpr double kSmoothProbeCreepShare = 0.01;
+// On a lossy path a heartbeat this close to the path's own RTT found no
+// queue at all. Steps in a row whose heartbeats found none, with the sender
+// using its limit, show the link widened again: the limit then grows by the
+// factors below, the next at each further such step, but at most half the
+// way to the most the link passed in this call. Far below that (under the
+// share given of it) fewer such steps show it.
+constexpr int32_t kSmoothProbeClearMs = 10;
+constexpr uint32_t kSmoothProbeClearSteps = 5;
+constexpr uint32_t kSmoothProbeClearStepsFar = 3;
+constexpr double kSmoothProbeFarShare = 0.5;
+constexpr double kSmoothProbeRegrowth[] = {1.3, 1.7, 2.0};
+// Within this share of the most the link passed the limit is back at it,
+// and probes past it as past a link just found.
+constexpr double kSmoothProbeNearPeak = 0.95;
 // On a lossy path a queue this long on two heartbeats in a row, with the
 // limit at the link, is the sender's own: what the server receives then is
 // what the link passes, and the limit goes back under it.
@@ -522,6 +538,7 @@ void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   if (!overflowing && asked_share_ != 0) return;
   if (!overflowing && std::pow(1.0 - kept * kept, count) > kSmoothSilenceChance) return;
   silenced_ = true;
+  clear_steps_ = 0;
   silence_limit_ = network_limit_;
   silence_fec_ = fec_level_;
   silence_arq_ = arq_budget_;
@@ -551,16 +568,17 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
   notePath(loss, rtt, expected);
   if (silenced_) {
     endSilence();
-    if (rtt <= 0 || waitedInQueue(rtt) || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
-      // This heartbeat's step judges the congestion from the uncut limit.
-      step_now_ = true;
-    } else if (remb_ != 0 && sentFor(remb_) < std::min(silence_limit_, report_.send_bitrate) *
-                                                   kSmoothSilenceReceivedShare) {
+    const bool queued = rtt <= 0 || waitedInQueue(rtt);
+    if (!queued && remb_ != 0 &&
+        sentFor(remb_) < std::min(silence_limit_, report_.send_bitrate) * kSmoothSilenceReceivedShare) {
       // The cut drained the queue before this reply, but the server
       // received far less than was sent before it: the link narrowed, and
-      // passes what the server received.
+      // passes what the server received, whatever the loss it reports.
       cutForCongestion(now);
       decide();
+    } else if (queued || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
+      // This heartbeat's step judges the congestion from the uncut limit.
+      step_now_ = true;
     } else {
       ZOC_LOGI("Qos: inc network_limit:[%u] heartbeat answered without a queue", network_limit_);
       decide();
@@ -1011,8 +1029,10 @@ void QumoQosStragySmooth::cutForCongestion(int64_t now) {
   const uint32_t cut = std::max(
       QumoQosStragySmoothTruncate<uint32_t>(received * kSmoothCongestionMargin), kSmoothCongestionMinLimit);
   link_rate_ = received;
+  peak_link_ = std::max(peak_link_, received);
   drain_rate_ = 0;
   calm_above_ = 0;
+  clear_steps_ = 0;
   last_dec_signal_tick_ = now;
   limit_reached_ = false;
   if (cut >= network_limit_) return;
@@ -1048,15 +1068,20 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   }
   // The rules above decided this step, or the path is not quiet enough to
   // ask more of it.
-  if (network_limit_ != limit0 || last_dec_signal_tick_ == now) return;
+  if (network_limit_ != limit0 || last_dec_signal_tick_ == now) {
+    clear_steps_ = 0;
+    return;
+  }
   if (lossy && using_limit && remb_ != 0 && queue_ms_ >= kSmoothProbeStandingMs &&
       prev_queue_ms_ >= kSmoothProbeStandingMs) {
     // A queue standing through two heartbeats (a key frame's lasts one)
     // with the sender using its limit is its own, however short: the server
     // receives what the link passes, and the limit goes back under it.
     link_rate_ = remb_;
+    peak_link_ = std::max(peak_link_, remb_);
     drain_rate_ = remb_;
     calm_above_ = 0;
+    clear_steps_ = 0;
     const uint32_t under =
         QumoQosStragySmoothTruncate<uint32_t>(limitFor(sentFor(remb_) * kSmoothProbeReturnShare));
     if (under >= network_limit_) return;
@@ -1067,12 +1092,14 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   }
   if (queue_ms_ >= kSmoothCongestionQueueMs / 2 || excess_loss_) {
     calm_above_ = 0;
+    clear_steps_ = 0;
     return;
   }
   // A sender that does not use its limit shows nothing about a higher one.
   if (send < network_limit_ * 0.6) return;
   const double limit = network_limit_;
   double next = limit + link_rate_ * kSmoothProbeNearShare;
+  double toward_peak = std::numeric_limits<double>::max();
   bool above = limit >= link_rate_ * kSmoothProbeFarOver;
   if (lossy) {
     // On a path that loses on its own the link passes what was sent less
@@ -1083,16 +1110,48 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
     // frames and of loss, and past it only creeps while neither heartbeat
     // finds a queue, until the server receiving more than the link passed
     // shows growth.
+    //
+    // After the link narrowed (a cut well under the most it passed before)
+    // it may widen again: a limit at the narrow link that finds no queue at
+    // all through several steps grows back towards the most the link passed,
+    // by factors, and never more than half the way at a step; a step that
+    // finds a queue starts the count again. Back there, the probe goes on
+    // from the earlier link.
+    const double peak = limitFor(sentFor(peak_link_));
+    if (limit >= peak * kSmoothProbeNearPeak && link_rate_ < peak_link_) {
+      link_rate_ = peak_link_;
+      calm_above_ = 0;
+    }
     const uint32_t carried = drain_rate_ != 0 ? std::min(link_rate_, drain_rate_) : link_rate_;
     const double under = QumoQosStragySmoothTruncate<uint32_t>(
         limitFor(sentFor(carried) * kSmoothProbeReturnShare));
+    const bool clear = queue_ms_ < kSmoothProbeClearMs && prev_queue_ms_ < kSmoothProbeClearMs;
     if (limit >= under) {
-      if (queue_ms_ >= kSmoothProbeDrainedMs || prev_queue_ms_ >= kSmoothProbeDrainedMs) return;
+      if (queue_ms_ >= kSmoothProbeDrainedMs || prev_queue_ms_ >= kSmoothProbeDrainedMs) {
+        clear_steps_ = 0;
+        return;
+      }
       next = limit + link_rate_ * kSmoothProbeCreepShare;
+      clear_steps_ = clear && using_limit ? clear_steps_ + 1 : 0;
+      if (limit < peak * kSmoothProbeNearPeak) {
+        const uint32_t needed = limit * send_over_limit_ < sentFor(peak_link_) * kSmoothProbeFarShare
+                                    ? kSmoothProbeClearStepsFar
+                                    : kSmoothProbeClearSteps;
+        const double halfway = (limit + peak) / 2;
+        if (clear_steps_ >= needed) {
+          const size_t last = std::size(kSmoothProbeRegrowth) - 1;
+          const double factor = kSmoothProbeRegrowth[std::min<size_t>(clear_steps_ - needed, last)];
+          next = std::max(next, std::min(limit * factor, halfway));
+        }
+        // Nor does the growth by calm steps below (meant for a link past
+        // any found so far) take it further at a step.
+        toward_peak = std::max(next, halfway);
+      }
     } else {
+      clear_steps_ = 0;
       next = queue_ms_ < kSmoothProbeDrainedMs ? under : std::min(next, under);
     }
-    above = above && remb_ >= link_rate_ * kSmoothProbeFarOver;
+    above = limit >= link_rate_ * kSmoothProbeFarOver && remb_ >= link_rate_ * kSmoothProbeFarOver;
   }
   if (above) {
     ++calm_above_;
@@ -1107,9 +1166,10 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
       next = std::max(next, limit * std::pow(kSmoothProbeGrowth, times));
     }
   }
+  next = std::min(next, toward_peak);
   network_limit_ = QumoQosStragySmoothTruncate<uint32_t>(std::min(next, 4294967295.0));
-  ZOC_LOGI("Qos: inc network_limit:[%u] probe link:[%u] calm:[%u]", network_limit_, link_rate_,
-           calm_above_);
+  ZOC_LOGI("Qos: inc network_limit:[%u] probe link:[%u] calm:[%u] clear:[%u]", network_limit_,
+           link_rate_, calm_above_, clear_steps_);
 }
 
 void QumoQosStragySmooth::reopenRemb(int64_t now, uint32_t limit, bool) {

@@ -241,6 +241,11 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t drain_rate_ = 0;
   // Probing steps in a row above `link_rate_` without a queue.
   uint32_t calm_above_ = 0;
+  // Probing steps in a row on a lossy path, at or past the link, whose
+  // heartbeats found no queue.
+  uint32_t clear_steps_ = 0;
+  // The most the link was found to pass in this call.
+  uint32_t peak_link_ = 0;
   // What the sender sends over its limit while it uses it, as a factor.
   double send_over_limit_ = 1.0;
   // Between a cut for unanswered heartbeats and the next reply: what the

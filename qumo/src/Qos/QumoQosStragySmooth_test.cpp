@@ -700,7 +700,10 @@ TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
   // The link passes 600000 of the 666666 sent; back to 0.9 of that, then
   // up by a hundredth of 600000 per step.
   const Case cases[] = {
-      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 630000}},
+      // The fifth calm step in a row with the sender at its limit (it
+      // sends 0.9 of it, all it may over it is nothing) goes half the way
+      // to the limit that fills the link, 666666.
+      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 645333}},
       // Its span reached back to before the link narrowed: 0.85 x 966000
       // is already above the link, and the drained queue showed 600000. The
       // limit holds while the heartbeat before the step still found the
@@ -736,6 +739,55 @@ TEST_F(SmoothLossyLink, AQueueStandingAtTheLinkSendsTheLimitBackUnderIt) {
   EXPECT_EQ(smooth()->linkRate(), 570000u);
   // 0.9 x 570000 / 0.9: the sender sends what its limit allows.
   EXPECT_EQ(smooth()->networkLimit(), 570000u);
+}
+
+// A link that narrowed and widened again shows no queue however much the
+// sender puts on it. Three steps in a row whose heartbeats found none, with
+// the sender using its limit, and the limit grows by a factor, more at each
+// further such step, but at most half the way to the most the link passed
+// in this call; from there on only as past a link just found.
+TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate) {
+  struct Case {
+    const char* what;
+    int64_t third_rtt;  // the third calm step's heartbeat
+    std::vector<uint32_t> limits;
+  };
+  // Back under the narrowed link (600000), two creeping steps, then
+  // x 1.3 and x 1.7.
+  const Case cases[] = {
+      // A heartbeat 15 ms over the path's RTT does not hold the creep but
+      // starts the count again from the step after the next (which still
+      // has it as its previous one).
+      {"a short queue on the way", 55, {600000, 606000, 612000, 618000, 624000, 630000, 819000}},
+      {"no queue at all", 40, {600000, 606000, 612000, 795600, 1352520}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
+    Congest(2000000);  // the link passed 2000000 of the 2222222 sent
+    ASSERT_EQ(Congest(600000), 510000u);
+    ASSERT_NO_FATAL_FAILURE(Drain());
+    std::vector<uint32_t> limits = Steps(2, 1.0);
+    for (const uint32_t l : Steps(1, 1.0, c.third_rtt)) limits.push_back(l);
+    for (const uint32_t l : Steps(static_cast<int>(c.limits.size()) - 3, 1.0)) limits.push_back(l);
+    EXPECT_EQ(limits, c.limits);
+  }
+
+  // Onwards (from the last case) each step goes at most half the way to
+  // 2222222, the limit that has the sender fill the earlier link, until the
+  // video has its whole target (about 1.99 Mbit/s with the audio and the
+  // margins): nothing more is asked of the path then.
+  const double earlier = 2000000 / 0.9;
+  uint32_t prev = 1352520;
+  for (const uint32_t l : Steps(2, 1.0)) {
+    EXPECT_GT(l, prev);
+    EXPECT_LE(l, (prev + earlier) / 2 + 1);
+    prev = l;
+  }
+  EXPECT_EQ(Steps(1, 1.0), std::vector<uint32_t>{prev});
+  EXPECT_EQ(smooth()->linkRate(), 0u);
+  EXPECT_FALSE(smooth()->congested());
 }
 
 // A frame's parity repairs as many losses as it has parity packets: where
@@ -853,8 +905,17 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   // A reply without a queue (the cut drained it) from a server that
   // received far less than was sent before the cut: the link narrowed. The
   // cut is sized from what the server received rather than put back.
-  for (const uint32_t received : {400000u, 2000000u}) {
-    SCOPED_TRACE(received);
+  // The same where that reply also reports the heavy loss of the overflow
+  // before the cut: it did not wait in a queue, and what the server
+  // received still sizes the cut (the step it would start judges only the
+  // queue, and found none).
+  struct Reply {
+    uint32_t received;
+    uint32_t loss;
+  };
+  for (const Reply reply : {Reply{400000, 10}, Reply{400000, 40}, Reply{2000000, 10}}) {
+    SCOPED_TRACE(testing::Message() << reply.received << " at " << reply.loss << " %");
+    const uint32_t received = reply.received;
     SettleOnLossyPath(10);
     report_.send_bitrate = 2400000;
     Beat(10, 40, 2000000);
@@ -863,7 +924,7 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
     qos_->onHeartBeatsUnanswered(3);
     ASSERT_EQ(smooth()->networkLimit(), 65536u);
     now_ -= 500;
-    Beat(10, 40, received);
+    Beat(reply.loss, 40, received);
     if (received == 2000000u) {
       EXPECT_EQ(smooth()->networkLimit(), limit);
     } else {
