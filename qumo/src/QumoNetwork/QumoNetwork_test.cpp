@@ -1481,7 +1481,10 @@ TEST_F(QumoNetworkTwoClientsTest, TwoClientsInOneRoomReceiveEachOthersMediaWhole
   const Exchange x = Run(3, 6000);
   ExpectWhole(x);
   ASSERT_TRUE(bob_->listener().WaitFor("onRequestDownStream(0,," + std::to_string(alice_id_) + ",2)"));
-  EXPECT_EQ(1u, bob_->listener().Count("onRecvFirstAudio(" + std::to_string(alice_id_) + ")"));
+  // A change of Alice's state merged after her first audio packet (her
+  // video starting, say) asks for her audio again, and its next packet is
+  // reported as the first once more: how often depends on which comes first.
+  EXPECT_GE(bob_->listener().Count("onRecvFirstAudio(" + std::to_string(alice_id_) + ")"), 1u);
   // Nothing was lost, so nothing was repaired.
   EXPECT_EQ(0u, x.video_arq_repaired);
   EXPECT_EQ(0u, x.audio_retransmitted);
