@@ -1100,7 +1100,6 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   const double limit = network_limit_;
   double next = limit + link_rate_ * kSmoothProbeNearShare;
   double toward_peak = std::numeric_limits<double>::max();
-  bool above = limit >= link_rate_ * kSmoothProbeFarOver;
   if (lossy) {
     // On a path that loses on its own the link passes what was sent less
     // that loss, and every step below it costs protection (at the video's
@@ -1118,7 +1117,8 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
     // finds a queue starts the count again. Back there, the probe goes on
     // from the earlier link.
     const double peak = limitFor(sentFor(peak_link_));
-    if (limit >= peak * kSmoothProbeNearPeak && link_rate_ < peak_link_) {
+    const bool back_at_peak = limit >= peak * kSmoothProbeNearPeak;
+    if (back_at_peak && link_rate_ < peak_link_) {
       link_rate_ = peak_link_;
       calm_above_ = 0;
     }
@@ -1133,10 +1133,9 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
       }
       next = limit + link_rate_ * kSmoothProbeCreepShare;
       clear_steps_ = clear && using_limit ? clear_steps_ + 1 : 0;
-      if (limit < peak * kSmoothProbeNearPeak) {
-        const uint32_t needed = limit * send_over_limit_ < sentFor(peak_link_) * kSmoothProbeFarShare
-                                    ? kSmoothProbeClearStepsFar
-                                    : kSmoothProbeClearSteps;
+      if (!back_at_peak) {
+        const uint32_t needed =
+            limit < peak * kSmoothProbeFarShare ? kSmoothProbeClearStepsFar : kSmoothProbeClearSteps;
         const double halfway = (limit + peak) / 2;
         if (clear_steps_ >= needed) {
           const size_t last = std::size(kSmoothProbeRegrowth) - 1;
@@ -1151,8 +1150,11 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
       clear_steps_ = 0;
       next = queue_ms_ < kSmoothProbeDrainedMs ? under : std::min(next, under);
     }
-    above = limit >= link_rate_ * kSmoothProbeFarOver && remb_ >= link_rate_ * kSmoothProbeFarOver;
   }
+  // On a lossy path the server must also have received more than the link
+  // passed: the limit alone is over it as soon as the sender fills the link.
+  const bool above = limit >= link_rate_ * kSmoothProbeFarOver &&
+                     (!lossy || remb_ >= link_rate_ * kSmoothProbeFarOver);
   if (above) {
     ++calm_above_;
     if (calm_above_ >= kSmoothProbeCalmSteps) {
