@@ -543,6 +543,8 @@ struct RunResult {
   int steady_whole = 0;
   double steady_p95_ms = 0;
   double steady_median_ms = 0;
+  // The added delay of every steady frame that came whole.
+  std::vector<double> steady_delays;
   uint64_t audio_packets = 0;
   // Frames the receiver's buffer refused (whole but too late: a later one
   // had played), and frames it played.
@@ -892,6 +894,7 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   }
   result.steady_p95_ms = Percentile(steady_delays, 0.95);
   result.steady_median_ms = Percentile(steady_delays, 0.5);
+  result.steady_delays = steady_delays;
   for (size_t i = 0; i < sent.size(); ++i) {
     const int64_t at = sent[i].sent_ms - start_ms;
     if (steady(at) && whole[i] && added[i] > result.steady_p95_ms) result.slow.push_back({at, added[i]});
@@ -1096,6 +1099,11 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
   for (const NetworkCondition& c : conditions) {
     if (!row.empty() && std::string(c.name).find(row) == std::string::npos) continue;
     std::vector<double> wholes, p95s;
+    // Every seed's steady frames together: one seed's p95 rests on its
+    // slowest twenty-odd frames, and a few events decide it.
+    std::vector<double> pooled;
+    int pooled_frames = 0;
+    int pooled_whole = 0;
     for (const uint32_t seed : seeds) {
       const uint64_t capacity = c.bottleneck_bps != 0 ? c.bottleneck_bps : kHighBps;
       const RunResult r = Run({{call_ms, capacity}}, c.path, seed, play_out);
@@ -1118,6 +1126,9 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
       std::fflush(stdout);
       wholes.push_back(whole);
       p95s.push_back(r.steady_p95_ms);
+      pooled.insert(pooled.end(), r.steady_delays.begin(), r.steady_delays.end());
+      pooled_frames += r.steady_frames;
+      pooled_whole += r.steady_whole;
     }
     if (wholes.size() > 1) {
       std::printf("%-24s over %zu seeds (min / median / max): whole %.2f / %.2f / %.2f %%, p95 "
@@ -1125,6 +1136,12 @@ bool RunConditions(const std::vector<uint32_t>& seeds, bool series, bool play_ou
                   "", wholes.size(), Percentile(wholes, 0), Percentile(wholes, 0.5),
                   Percentile(wholes, 1), Percentile(p95s, 0), Percentile(p95s, 0.5),
                   Percentile(p95s, 1));
+      const auto slow = std::count_if(pooled.begin(), pooled.end(),
+                                      [](double d) { return d >= kDelayGoalMs; });
+      std::printf("%-24s all %zu seeds' frames together: whole %.2f %%, p95 added %.0f ms, %td "
+                  "of %zu whole frames at %.0f ms or more\n",
+                  "", wholes.size(), pooled_frames ? 100.0 * pooled_whole / pooled_frames : 0.0,
+                  Percentile(pooled, 0.95), slow, pooled.size(), kDelayGoalMs);
     }
   }
   std::printf("\n");
