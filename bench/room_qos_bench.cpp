@@ -884,17 +884,15 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
     }
     return true;
   };
-  std::vector<double> steady_delays;
   for (size_t i = 0; i < sent.size(); ++i) {
     const int64_t at = sent[i].sent_ms - start_ms;
     if (!steady(at)) continue;
     ++result.steady_frames;
     result.steady_whole += whole[i];
-    if (whole[i]) steady_delays.push_back(added[i]);
+    if (whole[i]) result.steady_delays.push_back(added[i]);
   }
-  result.steady_p95_ms = Percentile(steady_delays, 0.95);
-  result.steady_median_ms = Percentile(steady_delays, 0.5);
-  result.steady_delays = steady_delays;
+  result.steady_p95_ms = Percentile(result.steady_delays, 0.95);
+  result.steady_median_ms = Percentile(result.steady_delays, 0.5);
   for (size_t i = 0; i < sent.size(); ++i) {
     const int64_t at = sent[i].sent_ms - start_ms;
     if (steady(at) && whole[i] && added[i] > result.steady_p95_ms) result.slow.push_back({at, added[i]});
