@@ -79,6 +79,8 @@ constexpr uint32_t kSmoothParityLoss = 5;
 // runs the first step at once: below it resends alone keep the frames
 // whole until the usual interval has passed.
 constexpr uint32_t kSmoothEarlyStepLoss = 15;
+// A limit this far above what the sender sends has not held it back yet.
+constexpr double kSmoothUnfoundLimitOver = 1.3;
 // Step interval when a heartbeat shows congestion.
 constexpr uint32_t kSmoothCongestionIntervalMs = 300;
 // Under congestion resends get at most this share of the cut limit.
@@ -438,8 +440,10 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
   statisticsIntake();
   updateRtt();
   updateStep();
+  const int32_t fec0 = fec_level_;
   updateFecLevel();
   holdFirstStep();
+  holdParityRise(fec0);
   const uint32_t limit0 = network_limit_;
   adjustNetLimit(now);
   probeAfterCongestion(now, limit0);
@@ -483,6 +487,24 @@ void QumoQosStragySmooth::holdFirstStep() {
   // It is held to what the sender sends now, parity and resends included.
   if (send_rate_.Count() != 1 || loss_ < kSmoothEarlyStepLoss || report_.send_bitrate == 0) return;
   network_limit_ = std::max(std::min(network_limit_, report_.send_bitrate), lowestLimit());
+}
+
+void QumoQosStragySmooth::holdParityRise(int32_t previous_level) {
+  // A limit far above what the sender sends, with no congestion or decrease
+  // in the call yet, was never found on this path: parity added for a loss
+  // on top of the rate that runs now could send half as much again into a
+  // link that already carries all it can. What rises comes out of the video
+  // instead, held to what the path carried (what reached the server, less
+  // the path's own loss); the limit grows from there as after any other step.
+  const uint32_t send = report_.send_bitrate;
+  if (fec_level_ <= previous_level || loss_ < kSmoothParityLoss || send == 0 || peak_link_ != 0 ||
+      dec_count_ != 0 || network_limit_ <= send * kSmoothUnfoundLimitOver) {
+    return;
+  }
+  const double carried = remb_ != 0 ? std::min<double>(sentFor(remb_), send) : send;
+  network_limit_ = std::max(QumoQosStragySmoothTruncate<uint32_t>(carried), lowestLimit());
+  ZOC_LOGI("Qos: dec network_limit:[%u] parity level rises to %d, send:[%u] remb:[%u]",
+           network_limit_, fec_level_, send, remb_);
 }
 
 uint32_t QumoQosStragySmooth::lowestLimit() const {
@@ -800,6 +822,10 @@ void QumoQosStragySmooth::updateFecLevel() {
       l = 1;
     }
   }
+  // On a path that loses in runs the loss of one heartbeat swings far
+  // around the path's own (a run more or less): two quiet ones do not clear
+  // the parity while the path's loss over many stays above the threshold.
+  if (l == 0 && random_loss_ >= kSmoothParityLoss && lossInRuns()) l = 1;
   if (l > 0 && lossInRuns()) {
     l = std::max(l, std::min(l + kSmoothBurstLevelStep, kSmoothBurstMaxLevel));
   }

@@ -120,6 +120,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
   bool lossInRuns() const;
   void adjustNetLimit(int64_t now);
   void holdFirstStep();
+  void holdParityRise(int32_t previous_level);
   // The lowest limit a decrease leaves.
   uint32_t lowestLimit() const;
   void notePath(uint32_t loss, int64_t rtt, int32_t expected);

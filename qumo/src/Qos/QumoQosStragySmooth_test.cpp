@@ -822,6 +822,74 @@ TEST_F(SmoothTrace, LossesInRunsRaiseTheParityLevel) {
   }
 }
 
+// On a path that loses in runs, one heartbeat's loss swings far around the
+// path's own: two quiet ones in a row are common there and say nothing.
+TEST_F(SmoothTrace, QuietHeartbeatsOnAPathThatLosesInRunsKeepItsParity) {
+  struct Case {
+    const char* what;
+    uint32_t runs;  // of the 20 packets asked per tick
+    int32_t level;
+  };
+  const Case cases[] = {{"runs of 3.3", 6, 3}, {"independent loss", 18, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    for (int i = 0; i < 8; ++i) {
+      qos_->onUpLinkAsks(200, 20, c.runs);
+      Beat(13, 40, 900000);
+    }
+    ASSERT_GE(smooth()->randomLoss(), 5u);
+    for (int i = 0; i < 2; ++i) {
+      qos_->onUpLinkAsks(200, 4, c.runs / 5);
+      Beat(2, 40, 900000);
+    }
+    EXPECT_EQ(smooth()->fecLevel(), c.level);
+  }
+}
+
+// Before any congestion the limit is the start's, far above the link: the
+// parity a rising loss calls for would go on top of what already fills it.
+TEST_F(SmoothTrace, ParityRisingBeforeTheLinkIsFoundComesOutOfTheVideo) {
+  struct Case {
+    const char* what;
+    uint32_t remb;
+  };
+  const Case cases[] = {{"no estimate from the server", 0},
+                        {"the server receiving less than was sent", 1300000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    report_.send_bitrate = 1500000;
+    WarmUp(c.remb);
+    const uint32_t start_limit = smooth()->networkLimit();
+    ASSERT_GT(start_limit, 1500000u * 13 / 10);
+    // A loss that creeps up (no jump for the Part's decrease to act on).
+    for (int i = 0; i < 5; ++i) Beat(4, 40, c.remb);
+    ASSERT_EQ(smooth()->fecLevel(), 0);
+    int32_t level = 0;
+    for (int i = 0; i < 6 && level == 0; ++i) {
+      Beat(8, 40, c.remb);
+      level = smooth()->fecLevel();
+      if (level == 0) {
+        ASSERT_EQ(smooth()->networkLimit(), start_limit);
+      }
+    }
+    ASSERT_GT(level, 0);
+    const double kept = 1.0 - smooth()->randomLoss() / 100.0;
+    const uint32_t carried = c.remb == 0 ? 1500000u : static_cast<uint32_t>(c.remb / kept);
+    // Held there; the step's own increase may follow.
+    EXPECT_TRUE(log_.Has(kZoLogInfo, "Qos: dec network_limit:[" + std::to_string(carried) +
+                                         "] parity level rises to " + std::to_string(level) +
+                                         ", send:[1500000] remb:[" + std::to_string(c.remb) + "]"));
+    EXPECT_GE(smooth()->networkLimit(), carried);
+    EXPECT_LE(smooth()->networkLimit(), carried + smooth()->step());
+    const VideoQosPara video = listener_->Videos().back();
+    EXPECT_GT(video.fec, 0u);
+    EXPECT_LT(video.total_bitrate * 1024u, carried * 5 / 4);
+  }
+}
+
 // A bottleneck that drops most of what is sent drops heartbeats too, and
 // the next reply may be seconds away. Where the path's own loss rarely takes
 // that many in a row, the limit goes to its least at once; a reply without a
