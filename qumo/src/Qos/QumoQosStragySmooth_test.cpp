@@ -864,7 +864,7 @@ TEST_F(SmoothTrace, ParityRisingBeforeTheLinkIsFoundComesOutOfTheVideo) {
     WarmUp(c.remb);
     const uint32_t start_limit = smooth()->networkLimit();
     ASSERT_GT(start_limit, 1500000u * 13 / 10);
-    // A loss that creeps up (no jump for the Part's decrease to act on).
+    // A loss that creeps up: no jump for the loss-jump decrease to act on.
     for (int i = 0; i < 5; ++i) Beat(4, 40, c.remb);
     ASSERT_EQ(smooth()->fecLevel(), 0);
     int32_t level = 0;
