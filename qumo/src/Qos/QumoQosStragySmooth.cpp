@@ -822,12 +822,12 @@ void QumoQosStragySmooth::updateFecLevel() {
       l = 1;
     }
   }
-  // On a path that loses in runs the loss of one heartbeat swings far
-  // around the path's own (a run more or less): two quiet ones do not clear
-  // the parity while the path's loss over many stays above the threshold.
-  if (l == 0 && random_loss_ >= kSmoothParityLoss && lossInRuns()) l = 1;
-  if (l > 0 && lossInRuns()) {
-    l = std::max(l, std::min(l + kSmoothBurstLevelStep, kSmoothBurstMaxLevel));
+  if (lossInRuns()) {
+    // The loss of one heartbeat swings far around the path's own there (a
+    // run more or less): two quiet ones do not clear the parity while the
+    // path's loss over many stays above the threshold.
+    if (l == 0 && random_loss_ >= kSmoothParityLoss) l = 1;
+    if (l > 0) l = std::max(l, std::min(l + kSmoothBurstLevelStep, kSmoothBurstMaxLevel));
   }
   fec_level_ = l;
 
