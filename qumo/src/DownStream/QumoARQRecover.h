@@ -43,9 +43,13 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // reorders does the re-ask wait, as a new gap does (ReorderWaitMs). A
   // report does not spend one of the requests: the number is asked for
   // while its frame can still play.
-  // Added to the round trip before a request is repeated: a resend can wait
-  // this long in the down stream's packet cache before it is seen here.
-  static constexpr uint64_t kRepeatMarginMs = 20;
+  // Added to the round trip before a request is repeated, for the timer's
+  // period. A resend that has come but still waits in the down stream's
+  // packet cache is not asked for again: the down stream leaves such
+  // numbers out of its requests. Waiting out the cache's period instead
+  // would hold back the next ask of every packet lost before the server,
+  // whose resend takes two round trips.
+  static constexpr uint64_t kRepeatMarginMs = 5;
   // Round trips outside (0, kMaxRttMs] are not believed.
   static constexpr uint64_t kMaxRttMs = 10000;
   // The media round trip is the shortest of this many latest samples. Each

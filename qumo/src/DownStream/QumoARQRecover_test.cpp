@@ -122,9 +122,9 @@ TEST_F(QumoARQRecoverTest, AGapIsRequestedAtOnceAndAgainAfterTheRtt) {
   Receive({8});  // 6, 7: the task's first run asks
   Advance(10);
   EXPECT_EQ((Requests{{6, 7}}), requests_->Take());
-  // RTT 100 and the receive cache's margin since 3, 4 were asked: not yet.
-  static_assert(QumoARQRecover::kRepeatMarginMs == 20);
-  Advance(90);
+  // RTT 100 and the timer's margin since 3, 4 were asked: not yet.
+  static_assert(QumoARQRecover::kRepeatMarginMs == 5);
+  Advance(80);
   EXPECT_EQ(Requests{}, requests_->Take());
   Advance(10);
   EXPECT_EQ((Requests{{3, 4}}), requests_->Take());
@@ -148,7 +148,7 @@ TEST_F(QumoARQRecoverTest, RequestLimitsFollowTheRtt) {
     uint32_t rtt;
     size_t requests;
   };
-  for (const Case c : {Case{100, 17}, Case{300, 7}, Case{301, 7}, Case{400, 5}, Case{1000, 2}}) {
+  for (const Case c : {Case{100, 19}, Case{300, 7}, Case{301, 7}, Case{400, 5}, Case{1000, 2}}) {
     SCOPED_TRACE(c.rtt);
     OnLooper([&] {
       arq_ = std::make_shared<QumoARQRecover>(looper_);
@@ -335,10 +335,10 @@ TEST_F(QumoARQRecoverTest, RepeatedRequestsWaitForTheRoundTripOfTheMediaPath) {
   };
   const Case cases[] = {
       // A loaded path: resends take 200 ms though heartbeats say 40.
-      {40, false, 200, 200 + 20},
-      {40, true, 200, 200 + 20},
+      {40, false, 200, 200 + QumoARQRecover::kRepeatMarginMs},
+      {40, true, 200, 200 + QumoARQRecover::kRepeatMarginMs},
       // A quicker media path never goes below the heartbeat's round trip.
-      {150, false, 30, 150 + 20},
+      {150, false, 30, 150 + QumoARQRecover::kRepeatMarginMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.heartbeat << " " << c.answer_ms);
@@ -498,7 +498,7 @@ TEST_F(QumoARQRecoverTest, TheNumbersOfARequestAskedBeforeAreToldApart) {
   Receive({7});  // 5, 6 listed
   Advance(10);
   EXPECT_EQ((Requests{{5, 6}}), requests_->Take());
-  Advance(110);  // 2, 3: a round trip and the margin after their request
+  Advance(100);  // 2, 3: a round trip and the margin after their request
   EXPECT_EQ((Requests{{2, 3}}), requests_->Take());
   EXPECT_EQ((Requests{{2, 3}}), requests_->TakeRepeated());
   Receive({9});  // 8 is new, asked with 5 and 6 again

@@ -1,5 +1,6 @@
 #include "qumo/src/DownStream/QumoDownStream.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 
@@ -376,8 +377,33 @@ void QumoDownStream::ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, s
 
 // ---- retransmission ----
 
-void QumoDownStream::OnSendVideoARQRequest(const std::vector<uint32_t>& seqs) {
-  if (!video_arq_ || seqs.empty()) return;
+std::vector<uint32_t> QumoDownStream::WithoutCached(const std::vector<uint32_t>& seqs) {
+  std::vector<uint32_t> come;
+  {
+    std::lock_guard<std::recursive_mutex> lock(cache_mutex_);
+    for (const auto& [packet, tick] : cache_) {
+      MediaDatagram m;
+      if (UdtPkgParser::ReadMediaDatagram(packet.cdata(), packet.size(), &m) ==
+              UdtPkgParser::kMediaOk &&
+          m.control.stream_type == stream_type_ &&
+          (IsRegularType(m.packet_type) || IsRetransmittedType(m.packet_type))) {
+        come.push_back(m.packet_number);
+      }
+    }
+  }
+  if (come.empty()) return seqs;
+  std::vector<uint32_t> out;
+  out.reserve(seqs.size());
+  for (uint32_t s : seqs) {
+    if (std::find(come.begin(), come.end(), s) == come.end()) out.push_back(s);
+  }
+  return out;
+}
+
+void QumoDownStream::OnSendVideoARQRequest(const std::vector<uint32_t>& all) {
+  if (!video_arq_ || all.empty()) return;
+  const std::vector<uint32_t> seqs = WithoutCached(all);
+  if (seqs.empty()) return;
   uint32_t fps = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
@@ -393,7 +419,9 @@ void QumoDownStream::OnRepeatedVideoARQRequest(const std::vector<uint32_t>& seqs
   // Part of the request just sent, so under its verdict; the frame rate is
   // not read again, as reading it restarts the joiner's count.
   if (!video_arq_ || seqs.empty() || video_request_dropped_) return;
-  if (auto l = listener()) l->OnSendVideoARQRequest(tag_, seqs);
+  const std::vector<uint32_t> wanted = WithoutCached(seqs);
+  if (wanted.empty()) return;
+  if (auto l = listener()) l->OnSendVideoARQRequest(tag_, wanted);
 }
 
 bool QumoDownStream::OnVideoRepairFailed() {

@@ -148,6 +148,9 @@ class QumoDownStream : public QumoARQRecoverListener,
   using Cached = std::pair<ZoCopyOnWriteBuffer, uint64_t>;
 
   void ProcessCache();
+  // `seqs` without the media packets that have come and wait in the packet
+  // cache: asking for them again would only bring a second copy.
+  std::vector<uint32_t> WithoutCached(const std::vector<uint32_t>& seqs);
   void ReceiveUdtPkgInternal(const ZoCopyOnWriteBuffer& packet, uint64_t tick_ms);
   void ProcessAudioPkg(const MediaDatagram& m, uint64_t tick_ms, size_t size);
   void ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, size_t size);

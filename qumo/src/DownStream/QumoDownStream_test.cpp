@@ -752,6 +752,43 @@ TEST_F(QumoDownStreamVideoTest, GapsAreAskedAtTheBatchAndAgainAtAReplyWithoutThe
                          {first + 1, first + 2}, {first + 2}, {first + 2}}));
 }
 
+// A request, first or repeated, leaves out the numbers whose copies have
+// come and wait in the packet cache for the next batch.
+TEST_F(QumoDownStreamVideoTest, ANumberWhoseCopyWaitsInThePacketCacheIsNotAskedAgain) {
+  Make(2);
+  stream_->SetHeartBeatInfo(100);
+  for (const auto& p : Relayed(MakeFrame(2000, 0, 0))) stream_->ReceiveUdtPkg(p, 2000);
+  const uint32_t first = static_cast<uint32_t>(splitter_.GetRawPkgNumber());
+  const auto packets = Relayed(MakeFrame(6000, 1));
+  ASSERT_GT(packets.size(), 4u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (i != 1 && i != 2 && Type(packets[i]) != 1012) stream_->ReceiveUdtPkg(packets[i], 2000);
+  }
+  Drain();
+  const auto asked = [&] {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    return listener_->video_arq;
+  };
+  ASSERT_EQ(asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}}));
+
+  std::vector<uint8_t> copy = wire_->packets[1];
+  UdtPackHelper::SetPacketType(copy.data(), UdtPackHelper::kTypeCopy);
+  stream_->ReceiveUdtPkg(RelayAsV2(copy), 2060);
+  OnLooper([&] {
+    stream_->OnSendVideoARQRequest({first + 1, first + 2});
+    stream_->OnRepeatedVideoARQRequest({first + 1, first + 2});
+  });
+  EXPECT_EQ(asked(), (std::vector<std::vector<uint32_t>>{
+                         {first + 1, first + 2}, {first + 2}, {first + 2}}));
+
+  // Its copy waiting too, nothing is asked.
+  copy = wire_->packets[2];
+  UdtPackHelper::SetPacketType(copy.data(), UdtPackHelper::kTypeCopy);
+  stream_->ReceiveUdtPkg(RelayAsV2(copy), 2070);
+  OnLooper([&] { stream_->OnSendVideoARQRequest({first + 1, first + 2}); });
+  EXPECT_EQ(3u, asked().size());
+}
+
 // The stream's first packets (numbered from 0) are lost: the first packet
 // that comes tells its place in the frame, and the packets before it are
 // asked for with the first batch, not left for the key frame they belong to
