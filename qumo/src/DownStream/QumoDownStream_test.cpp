@@ -537,6 +537,33 @@ class QumoDownStreamVideoTest : public QumoDownStreamTest {
   static int16_t Type(const ZoCopyOnWriteBuffer& b) {
     return static_cast<int16_t>((b.cdata()[7] << 8) | b.cdata()[8]);
   }
+  // A key frame, then a frame whose raw packets 1 and 2 and every parity
+  // packet are lost, handed over in one batch (RTT 100). Returns the number
+  // of that frame's first raw packet.
+  uint32_t LoseSecondAndThirdPackets() {
+    Make(2);
+    stream_->SetHeartBeatInfo(100);
+    for (const auto& p : Relayed(MakeFrame(2000, 0, 0))) stream_->ReceiveUdtPkg(p, 2000);
+    const auto first = static_cast<uint32_t>(splitter_.GetRawPkgNumber());
+    const auto packets = Relayed(MakeFrame(6000, 1));
+    EXPECT_GT(packets.size(), 4u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (i != 1 && i != 2 && Type(packets[i]) != 1012) stream_->ReceiveUdtPkg(packets[i], 2000);
+    }
+    Drain();
+    return first;
+  }
+  // The copy of the raw packet at `index` of the last frame, as the server
+  // resends it.
+  ZoCopyOnWriteBuffer CopyOf(size_t index) {
+    std::vector<uint8_t> copy = wire_->packets[index];
+    UdtPackHelper::SetPacketType(copy.data(), UdtPackHelper::kTypeCopy);
+    return RelayAsV2(copy);
+  }
+  std::vector<std::vector<uint32_t>> Asked() {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    return listener_->video_arq;
+  }
 
   QumoPkgSplitter splitter_;
   std::shared_ptr<Wire> wire_;
@@ -722,71 +749,38 @@ TEST_F(QumoDownStreamVideoTest, TheHeartbeatsRoundTripTakesEffectInTheLoopersOrd
 // waits in the packet cache is taken first, and only a number whose copy
 // is missing too is asked again, at once.
 TEST_F(QumoDownStreamVideoTest, GapsAreAskedAtTheBatchAndAgainAtAReplyWithoutTheirCopy) {
-  Make(2);
-  stream_->SetHeartBeatInfo(100);
-  for (const auto& p : Relayed(MakeFrame(2000, 0, 0))) stream_->ReceiveUdtPkg(p, 2000);
-  const uint32_t first = static_cast<uint32_t>(splitter_.GetRawPkgNumber());
-  const auto packets = Relayed(MakeFrame(6000, 1));
-  ASSERT_GT(packets.size(), 4u);
-  // Raw packets 1 and 2 and every parity packet are lost.
-  for (size_t i = 0; i < packets.size(); ++i) {
-    if (i != 1 && i != 2 && Type(packets[i]) != 1012) stream_->ReceiveUdtPkg(packets[i], 2000);
-  }
-  const auto asked = [&] {
-    std::lock_guard<std::mutex> lock(listener_->mutex);
-    return listener_->video_arq;
-  };
-  Drain();
-  ASSERT_EQ(asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}}));
+  const uint32_t first = LoseSecondAndThirdPackets();
+  ASSERT_EQ(Asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}}));
 
   clock_.AdvanceMs(60);
   Sync();
-  ASSERT_EQ(1u, asked().size()) << "one request per round trip";
-  std::vector<uint8_t> copy = wire_->packets[1];
-  UdtPackHelper::SetPacketType(copy.data(), UdtPackHelper::kTypeCopy);
-  stream_->ReceiveUdtPkg(RelayAsV2(copy), 2060);
+  ASSERT_EQ(1u, Asked().size()) << "one request per round trip";
+  stream_->ReceiveUdtPkg(CopyOf(1), 2060);
   stream_->ReceiveVideoARQResponse({first + 1, first + 2});
   Sync();
   // 2 asked again, in a second request of its own too.
-  EXPECT_EQ(asked(), (std::vector<std::vector<uint32_t>>{
+  EXPECT_EQ(Asked(), (std::vector<std::vector<uint32_t>>{
                          {first + 1, first + 2}, {first + 2}, {first + 2}}));
 }
 
 // A request, first or repeated, leaves out the numbers whose copies have
 // come and wait in the packet cache for the next batch.
 TEST_F(QumoDownStreamVideoTest, ANumberWhoseCopyWaitsInThePacketCacheIsNotAskedAgain) {
-  Make(2);
-  stream_->SetHeartBeatInfo(100);
-  for (const auto& p : Relayed(MakeFrame(2000, 0, 0))) stream_->ReceiveUdtPkg(p, 2000);
-  const uint32_t first = static_cast<uint32_t>(splitter_.GetRawPkgNumber());
-  const auto packets = Relayed(MakeFrame(6000, 1));
-  ASSERT_GT(packets.size(), 4u);
-  for (size_t i = 0; i < packets.size(); ++i) {
-    if (i != 1 && i != 2 && Type(packets[i]) != 1012) stream_->ReceiveUdtPkg(packets[i], 2000);
-  }
-  Drain();
-  const auto asked = [&] {
-    std::lock_guard<std::mutex> lock(listener_->mutex);
-    return listener_->video_arq;
-  };
-  ASSERT_EQ(asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}}));
+  const uint32_t first = LoseSecondAndThirdPackets();
+  ASSERT_EQ(Asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}}));
 
-  std::vector<uint8_t> copy = wire_->packets[1];
-  UdtPackHelper::SetPacketType(copy.data(), UdtPackHelper::kTypeCopy);
-  stream_->ReceiveUdtPkg(RelayAsV2(copy), 2060);
+  stream_->ReceiveUdtPkg(CopyOf(1), 2060);
   OnLooper([&] {
     stream_->OnSendVideoARQRequest({first + 1, first + 2});
     stream_->OnRepeatedVideoARQRequest({first + 1, first + 2});
   });
-  EXPECT_EQ(asked(), (std::vector<std::vector<uint32_t>>{
+  EXPECT_EQ(Asked(), (std::vector<std::vector<uint32_t>>{
                          {first + 1, first + 2}, {first + 2}, {first + 2}}));
 
   // Its copy waiting too, nothing is asked.
-  copy = wire_->packets[2];
-  UdtPackHelper::SetPacketType(copy.data(), UdtPackHelper::kTypeCopy);
-  stream_->ReceiveUdtPkg(RelayAsV2(copy), 2070);
+  stream_->ReceiveUdtPkg(CopyOf(2), 2070);
   OnLooper([&] { stream_->OnSendVideoARQRequest({first + 1, first + 2}); });
-  EXPECT_EQ(3u, asked().size());
+  EXPECT_EQ(3u, Asked().size());
 }
 
 // The stream's first packets (numbered from 0) are lost: the first packet
