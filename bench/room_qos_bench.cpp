@@ -304,8 +304,8 @@ class TracedQos : public QumoQosControl {
   void SetStrategyValue10(uint32_t value) override { real_->SetStrategyValue10(value); }
   void onIdleRtt(uint32_t rtt_ms) override { real_->onIdleRtt(rtt_ms); }
   void onHeartBeatsUnanswered(uint32_t count) override { real_->onHeartBeatsUnanswered(count); }
-  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) override {
-    real_->onUpLinkAsks(sent, asked, runs);
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs, uint32_t send_bps) override {
+    real_->onUpLinkAsks(sent, asked, runs, send_bps);
   }
   void onNetworkStatus(uint32_t loss, uint32_t big_loss, uint32_t rtt, uint32_t expected,
                        uint64_t time_ms, const std::array<uint32_t, 12>& f) override {

@@ -49,9 +49,10 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     unanswered_.push_back(count);
   }
-  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) override {
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs, uint32_t send_bps) override {
     std::lock_guard<std::mutex> lock(mutex_);
     asks_.push_back({sent, asked, runs});
+    ask_send_rates_.push_back(send_bps);
   }
 
   QumoQosSetup setup() const { return setup_; }
@@ -77,6 +78,11 @@ class FakeQosControl : public QumoQosControl {
     std::lock_guard<std::mutex> lock(mutex_);
     return asks_;
   }
+  // Per tick, beside the asks: what the call sent then (bits per second).
+  std::vector<uint32_t> ask_send_rates() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ask_send_rates_;
+  }
 
  private:
   const QumoQosSetup setup_;
@@ -86,6 +92,7 @@ class FakeQosControl : public QumoQosControl {
   std::vector<uint32_t> idle_rtts_;
   std::vector<uint32_t> unanswered_;
   std::vector<std::array<uint32_t, 3>> asks_;
+  std::vector<uint32_t> ask_send_rates_;
 };
 
 }  // namespace zomirel::test

@@ -75,8 +75,8 @@ void QumoQos::onIdleRtt(int64_t rtt) { strategy_->onIdleRtt(rtt); }
 
 void QumoQos::onHeartBeatsUnanswered(uint32_t count) { strategy_->onHeartBeatsUnanswered(count); }
 
-void QumoQos::onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) {
-  strategy_->onUpLinkAsks(sent, asked, runs);
+void QumoQos::onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs, uint32_t send_bps) {
+  strategy_->onUpLinkAsks(sent, asked, runs, send_bps);
 }
 
 void QumoQos::onMemberSizeChanged(uint32_t count) {

@@ -37,8 +37,8 @@ class QumoQos {
   void onHeartBeatsUnanswered(uint32_t count);
   // Media packets sent since the last heartbeat tick, those of ours the
   // service asked for again in that time, and the runs of consecutive
-  // numbers these made.
-  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs);
+  // numbers these made, with what the call sends now (bits per second).
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs, uint32_t send_bps);
   void onMemberSizeChanged(uint32_t count);
   void muteLocalAudio(bool muted);
   bool onRpsChanged(bool enabled);

@@ -53,7 +53,8 @@ class QumoQosStragy : public ZoCStatusModule {
   // service asked for again in that time and the runs of consecutive
   // numbers these made: the up path's loss as the media shows it, and how
   // it falls, known within a round trip whether or not replies come back.
-  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/, uint32_t /*runs*/) {}
+  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/, uint32_t /*runs*/,
+                            uint32_t /*send_bps*/) {}
   virtual uint32_t getUpdateInterval(uint32_t loss, int32_t residual_loss, int64_t rtt,
                                      int32_t expected, int64_t now) = 0;
   virtual void UpdateEstimate(int64_t now) = 0;

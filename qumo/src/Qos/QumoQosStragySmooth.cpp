@@ -519,12 +519,30 @@ void QumoQosStragySmooth::onIdleRtt(int64_t rtt) {
   if (rtt > 0) path_rtt_.Add(static_cast<int32_t>(std::min<int64_t>(rtt, INT32_MAX)));
 }
 
-void QumoQosStragySmooth::onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) {
+void QumoQosStragySmooth::onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs,
+                                       uint32_t send_bps) {
   // More asked than sent: a flood of asks for what went before.
   asked_share_ = sent < kSmoothAskedMinSent
                      ? 0
                      : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{asked} * 100 / sent, 100));
   ask_runs_.Add({asked, std::min(runs, asked)});
+  // A heartbeat answered before the queue built gave the path's own loss;
+  // without one, no loss a path keeps up under explains the share.
+  const uint32_t explained =
+      clean_loss_.Empty() ? kSmoothMaxRandomLoss : random_loss_ + kSmoothAskedExcess;
+  if (send_rate_.Count() != 0 || start_overflow_ || asked_share_ <= explained || send_bps == 0) {
+    return;
+  }
+  start_overflow_ = true;
+  const double through = send_bps * (1.0 - asked_share_ / 100.0);
+  network_limit_ = std::max(
+      std::min(network_limit_, QumoQosStragySmoothTruncate<uint32_t>(through * kSmoothCongestionMargin)),
+      lowestLimit());
+  arq_budget_ = std::min(arq_budget_, QumoQosStragySmoothTruncate<uint32_t>(
+                                          network_limit_ * kSmoothCongestionResendShare));
+  ZOC_LOGI("Qos: dec network_limit:[%u] start overflows, asked:[%u] send:[%u]", network_limit_,
+           asked_share_, send_bps);
+  decide();
 }
 
 bool QumoQosStragySmooth::lossInRuns() const {

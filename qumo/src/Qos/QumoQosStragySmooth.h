@@ -62,7 +62,13 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // for again; with it far above the path's own loss, one heartbeat missing
   // is enough for the cut above; short of that the media is passing, and no
   // count of heartbeats missing beside it cuts.
-  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) override;
+  //
+  // Before the first step nothing holds the sender to the path, and a start
+  // above the link overflows its queue long before a heartbeat reply can
+  // say so (the replies wait behind that queue, or drop with it). A share
+  // asked that no path's own loss explains is that overflow: the limit goes
+  // under what got through.
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs, uint32_t send_bps) override;
   void onMemberSizeChanged(uint32_t count) override;
   bool onRpsChanged(bool enabled) override;
 
@@ -255,6 +261,7 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // Of the media sent since the last heartbeat tick, the percent asked for
   // again (0 when too little was sent to tell).
   uint32_t asked_share_ = 0;
+  bool start_overflow_ = false;
   // Per heartbeat tick, the packets asked for again and the runs they made.
   SlidingWindow<std::pair<uint32_t, uint32_t>> ask_runs_{8};
   bool step_now_ = false;

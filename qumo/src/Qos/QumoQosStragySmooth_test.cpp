@@ -586,7 +586,7 @@ TEST_F(SmoothTrace, ACongestedStartTakesTheAskedShareForThePathsOwnLoss) {
     }
     report_.send_bitrate = 3600000;
     for (int i = 0; i < 2; ++i) {
-      qos_->onUpLinkAsks(150, c.asked, c.asked);
+      qos_->onUpLinkAsks(150, c.asked, c.asked, 0);
       Beat(10, 250, 3000000, 0, 150);
       ASSERT_TRUE(smooth()->congested());
     }
@@ -815,7 +815,7 @@ TEST_F(SmoothTrace, LossesInRunsRaiseTheParityLevel) {
     SetUp();
     WarmUp(1000000);
     for (int i = 0; i < 8; ++i) {
-      if (!c.once || i == 0) qos_->onUpLinkAsks(200, c.asked, c.runs);
+      if (!c.once || i == 0) qos_->onUpLinkAsks(200, c.asked, c.runs, 0);
       Beat(c.loss, 40, 900000);
     }
     EXPECT_EQ(smooth()->fecLevel(), c.level);
@@ -836,12 +836,12 @@ TEST_F(SmoothTrace, QuietHeartbeatsOnAPathThatLosesInRunsKeepItsParity) {
     SetUp();
     WarmUp(1000000);
     for (int i = 0; i < 8; ++i) {
-      qos_->onUpLinkAsks(200, 20, c.runs);
+      qos_->onUpLinkAsks(200, 20, c.runs, 0);
       Beat(13, 40, 900000);
     }
     ASSERT_GE(smooth()->randomLoss(), 5u);
     for (int i = 0; i < 2; ++i) {
-      qos_->onUpLinkAsks(200, 4, c.runs / 5);
+      qos_->onUpLinkAsks(200, 4, c.runs / 5, 0);
       Beat(2, 40, 900000);
     }
     EXPECT_EQ(smooth()->fecLevel(), c.level);
@@ -1026,7 +1026,7 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
     SettleOnLossyPath(20);
     ASSERT_EQ(smooth()->randomLoss(), 20u);
     listener_->Clear();
-    qos_->onUpLinkAsks(c.sent, c.asked, 0);
+    qos_->onUpLinkAsks(c.sent, c.asked, 0, 0);
     qos_->onHeartBeatsUnanswered(1);
     EXPECT_EQ(listener_->Videos().size(), c.cut ? 1u : 0u);
     EXPECT_EQ(smooth()->networkLimit() == 65536u, c.cut);
@@ -1034,8 +1034,8 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
   // The share is the latest tick's: a flood that has passed cuts nothing.
   SettleOnLossyPath(20);
   listener_->Clear();
-  qos_->onUpLinkAsks(120, 90, 0);
-  qos_->onUpLinkAsks(120, 24, 0);
+  qos_->onUpLinkAsks(120, 90, 0, 0);
+  qos_->onUpLinkAsks(120, 24, 0, 0);
   qos_->onHeartBeatsUnanswered(1);
   EXPECT_TRUE(listener_->Videos().empty());
 
@@ -1055,10 +1055,63 @@ TEST_F(SmoothTrace, AsksFarAboveThePathsOwnLossCutAtTheFirstHeartbeatMissing) {
     ASSERT_EQ(smooth()->randomLoss(), 0u);
     const uint32_t limit = smooth()->networkLimit();
     ASSERT_GT(limit, 65536u);
-    qos_->onUpLinkAsks(120, asked, 0);
+    qos_->onUpLinkAsks(120, asked, 0, 0);
     qos_->onHeartBeatsUnanswered(1);
     EXPECT_EQ(smooth()->networkLimit(), cut ? 65536u : limit);
   }
+}
+
+// A call that starts above its link overflows the queue before its first
+// step, and the heartbeats that would say so wait behind it or drop with it.
+// The asks show it within a round trip: a share that the path's own loss
+// does not explain (as far as a heartbeat answered before the queue built
+// tells it) takes the limit under what got through, once. The share such a
+// path loses, asks after the first step (the steps judge from then on), or
+// no send rate to scale leave the limit alone.
+TEST_F(SmoothTrace, AsksOverflowingTheStartCutTheLimitBeforeTheFirstStep) {
+  struct Case {
+    const char* what;
+    bool answered;  // a heartbeat answered before the queue built
+    uint32_t own;   // the loss it gave
+    uint32_t asked; // of 120 sent
+    uint32_t send;
+    uint32_t limit;  // 0: left as it was
+  };
+  const Case cases[] = {
+      {"nothing known, three fifths asked", false, 0, 72, 2000000, 680000},
+      {"nothing known, two fifths asked", false, 0, 48, 2000000, 0},
+      {"a tenth lost before the queue, two fifths asked", true, 10, 48, 2000000, 1020000},
+      {"a tenth lost before the queue, a quarter asked", true, 10, 30, 2000000, 0},
+      {"a third lost before the queue, half asked", true, 33, 60, 2000000, 0},
+      {"no send rate", false, 0, 90, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    qos_->onIdleRtt(40);
+    if (c.answered) Beat(c.own, 40, 0, 0, 200);
+    ASSERT_EQ(smooth()->randomLoss(), c.own);
+    const uint32_t before = smooth()->networkLimit();
+    listener_->Clear();
+    qos_->onUpLinkAsks(120, c.asked, c.asked, c.send);
+    EXPECT_EQ(smooth()->networkLimit(), c.limit != 0 ? c.limit : before);
+    EXPECT_EQ(listener_->Videos().size(), c.limit != 0 ? 1u : 0u);
+  }
+
+  // Once: a later tick of the same overflow leaves the cut to the steps.
+  SetUp();
+  qos_->onUpLinkAsks(120, 72, 72, 2000000);
+  ASSERT_EQ(smooth()->networkLimit(), 680000u);
+  qos_->onUpLinkAsks(120, 96, 96, 1000000);
+  EXPECT_EQ(smooth()->networkLimit(), 680000u);
+
+  // After the first step the asks cut only beside a missing heartbeat.
+  SetUp();
+  Beat(0, 40);
+  Beat(0, 40);
+  const uint32_t stepped = smooth()->networkLimit();
+  qos_->onUpLinkAsks(120, 90, 90, 2000000);
+  EXPECT_EQ(smooth()->networkLimit(), stepped);
 }
 
 // The service asks only for gaps between packets it got. Asks short of an
@@ -1089,7 +1142,7 @@ TEST_F(SmoothTrace, AsksShowingTheMediaPassingKeepTheLimitThroughMissingHeartbea
     const uint32_t limit = smooth()->networkLimit();
     listener_->Clear();
     for (uint32_t n = 1; n <= c.missing; ++n) {
-      qos_->onUpLinkAsks(c.sent, c.asked, c.asked);
+      qos_->onUpLinkAsks(c.sent, c.asked, c.asked, 0);
       qos_->onHeartBeatsUnanswered(n);
     }
     EXPECT_EQ(smooth()->networkLimit(), c.cut ? 65536u : limit);

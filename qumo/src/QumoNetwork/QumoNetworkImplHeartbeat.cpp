@@ -275,7 +275,7 @@ void QumoNetworkImpl::ReportUpLinkAsks() {
     }
     last = AskCounts{stream, s, a, r};
   }
-  if (qos_) qos_->onUpLinkAsks(sent, asked, runs);
+  if (qos_) qos_->onUpLinkAsks(sent, asked, runs, channel_->GetSendBitrate(1, true));
 }
 
 std::array<uint32_t, 12> QumoNetworkImpl::QosFigures() {

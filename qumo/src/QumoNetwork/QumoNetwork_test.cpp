@@ -1826,6 +1826,10 @@ TEST_F(QumoNetworkMediaTest, TicksTellTheControllerHowMuchOfTheVideoSentWasAsked
   EXPECT_EQ(asks[asks.size() - 3], (std::array<uint32_t, 3>{0, 0, 0}));
   EXPECT_EQ(asks[asks.size() - 2], (std::array<uint32_t, 3>{4, 3, runs}));
   EXPECT_EQ(asks.back(), (std::array<uint32_t, 3>{0, 0, 0}));
+  // With each tick's asks, what the call sends: the four frames just sent.
+  const std::vector<uint32_t> rates = rig().qos()[0]->ask_send_rates();
+  ASSERT_EQ(rates.size(), asks.size());
+  EXPECT_GT(rates[rates.size() - 2], 0u);
 }
 
 TEST_F(QumoNetworkMediaTest, RetransmissionReplyTakesOnlyResentNumbersOffTheLostList) {

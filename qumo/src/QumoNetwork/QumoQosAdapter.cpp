@@ -93,8 +93,9 @@ void QumoQosAdapter::onHeartBeatsUnanswered(uint32_t count) {
   qos_.onHeartBeatsUnanswered(count);
 }
 
-void QumoQosAdapter::onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) {
-  qos_.onUpLinkAsks(sent, asked, runs);
+void QumoQosAdapter::onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs,
+                                  uint32_t send_bps) {
+  qos_.onUpLinkAsks(sent, asked, runs, QosInputBounded(send_bps, kMaxRateBps, "send bitrate"));
 }
 
 }  // namespace zomirel

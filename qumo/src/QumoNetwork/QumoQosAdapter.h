@@ -48,7 +48,7 @@ class QumoQosAdapter final : public QumoQosControl {
                        uint64_t time_ms, const std::array<uint32_t, 12>& figures) override;
   void onIdleRtt(uint32_t rtt_ms) override;
   void onHeartBeatsUnanswered(uint32_t count) override;
-  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs) override;
+  void onUpLinkAsks(uint32_t sent, uint32_t asked, uint32_t runs, uint32_t send_bps) override;
 
   // The twelve heartbeat figures in the controller's own record.
   static QosNetworkReport ToReport(const std::array<uint32_t, 12>& figures);

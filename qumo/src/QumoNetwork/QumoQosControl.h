@@ -47,8 +47,10 @@ class QumoQosControl {
   // for again in that time, each at its first request, and how many runs of
   // consecutive packets those made (asked / runs: how many the up path
   // loses in a row). The service asks within a round trip whatever the
-  // heartbeat replies do.
-  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/, uint32_t /*runs*/) {}
+  // heartbeat replies do. `send_bps`: what the call sends now, in bits per
+  // second.
+  virtual void onUpLinkAsks(uint32_t /*sent*/, uint32_t /*asked*/, uint32_t /*runs*/,
+                            uint32_t /*send_bps*/) {}
 };
 
 }  // namespace zomirel
