@@ -436,6 +436,8 @@ float QumoQosStragySmooth::computeElasticity() const {
 
 void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
   step_now_ = false;
+  step_span_ms_ = last_step_ms_ != 0 ? now - last_step_ms_ : 0;
+  last_step_ms_ = now;
   judgeCongestion();
   statisticsIntake();
   updateRtt();
@@ -1176,7 +1178,13 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
         return;
       }
       next = limit + link_rate_ * kSmoothProbeCreepShare;
-      clear_steps_ = clear && using_limit ? clear_steps_ + 1 : 0;
+      // A step counts for as many steps as its span would have held had
+      // every heartbeat been answered: those lost between it and the step
+      // before found no queue either.
+      const uint32_t span = std::max<uint32_t>(
+          1, static_cast<uint32_t>((step_span_ms_ + kSmoothHeartbeatPeriodMs / 2) /
+                                   (2 * kSmoothHeartbeatPeriodMs)));
+      clear_steps_ = clear && using_limit ? clear_steps_ + span : 0;
       if (!back_at_peak) {
         const uint32_t needed =
             limit < peak * kSmoothProbeFarShare ? kSmoothProbeClearStepsFar : kSmoothProbeClearSteps;

@@ -251,6 +251,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // Probing steps in a row on a lossy path, at or past the link, whose
   // heartbeats found no queue.
   uint32_t clear_steps_ = 0;
+  // This step's time and how long after the one before it came.
+  int64_t last_step_ms_ = 0;
+  int64_t step_span_ms_ = 0;
   // The most the link was found to pass in this call.
   uint32_t peak_link_ = 0;
   // What the sender sends over its limit while it uses it, as a factor.

@@ -745,11 +745,14 @@ TEST_F(SmoothLossyLink, AQueueStandingAtTheLinkSendsTheLimitBackUnderIt) {
 // sender puts on it. Three steps in a row whose heartbeats found none, with
 // the sender using its limit, and the limit grows by a factor, more at each
 // further such step, but at most half the way to the most the link passed
-// in this call; from there on only as past a link just found.
+// in this call; from there on only as past a link just found. A step that
+// comes late because the heartbeats before it went unanswered counts for the
+// steps its span would have held.
 TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate) {
   struct Case {
     const char* what;
-    int64_t third_rtt;  // the third calm step's heartbeat
+    int64_t third_rtt;      // the third calm step's heartbeat
+    int64_t third_late_ms;  // how much later than a second after the second it comes
     std::vector<uint32_t> limits;
   };
   // Back under the narrowed link (600000), two creeping steps, then
@@ -758,8 +761,13 @@ TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate
       // A heartbeat 15 ms over the path's RTT does not hold the creep but
       // starts the count again from the step after the next (which still
       // has it as its previous one).
-      {"a short queue on the way", 55, {600000, 606000, 612000, 618000, 624000, 630000, 819000}},
-      {"no queue at all", 40, {600000, 606000, 612000, 795600, 1352520}},
+      {"a short queue on the way", 55, 0, {600000, 606000, 612000, 618000, 624000, 630000, 819000}},
+      // Two heartbeats unanswered: the third step stands for two, and
+      // grows by the first factor (606000 x 1.3), the next by the second.
+      {"a second's heartbeats lost", 40, 1000, {600000, 606000, 787800, 1339260}},
+      // One: the step comes within the span of one.
+      {"half a second's heartbeat lost", 40, 500, {600000, 606000, 612000, 795600}},
+      {"no queue at all", 40, 0, {600000, 606000, 612000, 795600, 1352520}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -769,6 +777,7 @@ TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate
     ASSERT_EQ(Congest(600000), 510000u);
     ASSERT_NO_FATAL_FAILURE(Drain());
     std::vector<uint32_t> limits = Steps(2, 1.0);
+    now_ += c.third_late_ms;
     for (const uint32_t l : Steps(1, 1.0, c.third_rtt)) limits.push_back(l);
     for (const uint32_t l : Steps(static_cast<int>(c.limits.size()) - 3, 1.0)) limits.push_back(l);
     EXPECT_EQ(limits, c.limits);
