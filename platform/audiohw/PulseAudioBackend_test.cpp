@@ -134,7 +134,9 @@ class PulseAudioBackendTest : public ::testing::Test {
   void SetUp() override {
     if (!server_.started()) GTEST_SKIP() << "no private PulseAudio server could start: " << server_.failure();
     backend_ = std::make_shared<PulseAudioBackend>(server_.address());
-    ASSERT_TRUE(backend_->connected());
+    // The backend waits a bounded time for the first device list and then
+    // keeps trying; a loaded machine may start the private server slower.
+    ASSERT_TRUE(Eventually([&] { return backend_->connected(); }));
     previous_ = InstallBackend(backend_);
     installed_ = true;
   }
