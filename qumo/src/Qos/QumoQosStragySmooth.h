@@ -264,6 +264,8 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // Of the media sent since the last heartbeat tick, the percent asked for
   // again (0 when too little was sent to tell).
   uint32_t asked_share_ = 0;
+  // The asks before the first step showed the start overflowing (its cut is
+  // made once a call).
   bool start_overflow_ = false;
   // Per heartbeat tick, the packets asked for again and the runs they made.
   SlidingWindow<std::pair<uint32_t, uint32_t>> ask_runs_{8};
