@@ -65,6 +65,9 @@ constexpr double kSmoothProbeRegrowth[] = {1.3, 1.7, 2.0};
 // Within this share of the most the link passed the limit is back at it,
 // and probes past it as past a link just found.
 constexpr double kSmoothProbeNearPeak = 0.95;
+// On a lossy path the server receiving this far above the narrow link the
+// limit regrows from shows the link widened.
+constexpr double kSmoothProbeWidenedOver = 1.5;
 // On a lossy path a queue this long on two heartbeats in a row, with the
 // limit at the link, is the sender's own: what the server receives then is
 // what the link passes, and the limit goes back under it.
@@ -1136,7 +1139,16 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
              network_limit_, queue_ms_, remb_, send);
     return;
   }
-  if (queue_ms_ >= kSmoothCongestionQueueMs / 2 || excess_loss_) {
+  // Once the sender runs at several times the narrow link its key frames
+  // queue for a heartbeat or two at nearly every step. The server receiving
+  // well above the narrow link the limit regrows from shows the link
+  // widened; such a queue, in one of the step's two heartbeats, then says
+  // nothing of it, and the step counts as clear.
+  const bool widened = lossy && link_rate_ < peak_link_ && !excess_loss_ &&
+                       remb_ >= link_rate_ * kSmoothProbeWidenedOver &&
+                       std::max(queue_ms_, prev_queue_ms_) < kSmoothCongestionQueueMs &&
+                       std::min(queue_ms_, prev_queue_ms_) < kSmoothProbeDrainedMs;
+  if ((queue_ms_ >= kSmoothCongestionQueueMs / 2 || excess_loss_) && !widened) {
     calm_above_ = 0;
     clear_steps_ = 0;
     return;
@@ -1171,9 +1183,10 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
     const uint32_t carried = drain_rate_ != 0 ? std::min(link_rate_, drain_rate_) : link_rate_;
     const double under = QumoQosStragySmoothTruncate<uint32_t>(
         limitFor(sentFor(carried) * kSmoothProbeReturnShare));
-    const bool clear = queue_ms_ < kSmoothProbeClearMs && prev_queue_ms_ < kSmoothProbeClearMs;
+    const bool clear =
+        widened || (queue_ms_ < kSmoothProbeClearMs && prev_queue_ms_ < kSmoothProbeClearMs);
     if (limit >= under) {
-      if (queue_ms_ >= kSmoothProbeDrainedMs || prev_queue_ms_ >= kSmoothProbeDrainedMs) {
+      if (!widened && (queue_ms_ >= kSmoothProbeDrainedMs || prev_queue_ms_ >= kSmoothProbeDrainedMs)) {
         clear_steps_ = 0;
         return;
       }

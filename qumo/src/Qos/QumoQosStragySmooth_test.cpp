@@ -799,6 +799,42 @@ TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate
   EXPECT_FALSE(smooth()->congested());
 }
 
+// Regrowing after the link widened, the sender's key frames put a queue into
+// one heartbeat in a few. Once the server receives well above the narrow
+// link that queue says nothing of it and the step counts as clear; at the
+// narrow link it starts the count again.
+TEST_F(SmoothLossyLink, AKeyFrameQueueStopsTheRegrowthOnlyAtTheNarrowLink) {
+  struct Case {
+    const char* what;
+    int clear_steps;  // before the key frame
+    std::vector<uint32_t> limits;  // from the key frame's step on
+  };
+  const Case cases[] = {
+      // Received 0.9 x 1352520, over twice the narrow 600000: the key
+      // frame's step is the fifth clear one in a row, which near the earlier
+      // link's rate grows by the first factor (x 1.3); the next one takes
+      // the video to its whole target, and nothing more is asked.
+      {"well above the narrow link", 5, {1758276, 1990249, 1990249, 1990249}},
+      // Received 0.9 x 612000: the key frame's step holds the limit, the
+      // calm one after it rises by the increase for calm paths, and the
+      // count started again: the clear step after it only creeps, by a
+      // hundredth of 600000.
+      {"at the narrow link", 3, {612000, 612000, 646133, 652133}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
+    Congest(2000000);
+    ASSERT_EQ(Congest(600000), 510000u);
+    ASSERT_NO_FATAL_FAILURE(Drain());
+    Steps(c.clear_steps, 1.0);
+    std::vector<uint32_t> limits = Steps(1, 1.0, 80);
+    for (const uint32_t l : Steps(3, 1.0)) limits.push_back(l);
+    EXPECT_EQ(limits, c.limits);
+  }
+}
+
 // A frame's parity repairs as many losses as it has parity packets: where
 // the up path loses packets in runs, the level the loss rate gives is raised,
 // and only there.
