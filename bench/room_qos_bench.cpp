@@ -14,16 +14,16 @@
 // rooms' work threads, which still read the time before the step; then the
 // work threads' timers; then what the network delivers at that time, taken
 // by the other threads while the work threads wait, and only then by the
-// work threads. The paths hand it on in an order that does not hang on
-// thread timing (what a client sent at one time of the clock goes on its
-// path in an order its datagrams decide, whichever of its threads sent
-// first, and what reaches a client at one time is given to it media first);
-// the receiver's buffer plays its round last. So a work thread reads what
-// the others counted (the bytes sent, the losses seen) at the same point
-// of every run. Runs of one seed can still part by a few bytes: some
-// signaling datagrams are a byte or two longer in one run than in another
-// (the clients draw their request numbers at random, among others), and
-// the controller's figures follow by a few bits a second.
+// work threads. The two work threads take each of these turns one after
+// the other, the sender's first: the clients share what the process keeps
+// once (the status store, the events the first status report takes). The
+// paths hand it on in an order that does not hang on thread timing (what a
+// client sent at one time of the clock goes on its path in an order its
+// datagrams decide, whichever of its threads sent first, and what reaches
+// a client at one time is given to it media first); the receiver's buffer
+// plays its round last. So a work thread reads what the others counted
+// (the bytes sent, the losses seen) at the same point of every run, and
+// runs of one seed give the same figures.
 //
 // Per second it prints, as CSV: the capacity, the controller's video target
 // and the FEC it asked for, what the sender put on its path (every byte:
@@ -702,11 +702,13 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
       return result;
     }
   }
-  // Every thread of the room but the two work threads.
+  // Every thread of the room but the two work threads; and every thread
+  // but bob's work thread.
   test::QuietWait but_work;
+  test::QuietWait but_bob_work;
   {
     std::shared_ptr<QumoNetworkImpl> bob_core = bob.net().impl();
-    but_work.Add([&rig, core, bob_core](test::QuietWait::Round& round) {
+    auto others = [&rig, core, bob_core](test::QuietWait::Round& round) {
       rig.service().ReadWork(round);
       round.Looper("log uploader", rig.uploader().looper());
       for (const auto& [who, c] : {std::pair{"alice", core}, std::pair{"bob", bob_core}}) {
@@ -716,15 +718,42 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
           round.Looper(std::string(who) + " down " + std::to_string(tiny_id), looper);
         }
       }
+    };
+    but_work.Add(others);
+    but_bob_work.Add([others, core](test::QuietWait::Round& round) {
+      others(round);
+      round.Looper("alice work", core->work_looper());
     });
   }
   bool gated = true;
+  // The two clients share what the process keeps once (the status store,
+  // the report manager and the events it sends in the status report, which
+  // the first client to report takes): a product process runs one core. So
+  // their work threads take their turns one after the other, alice's
+  // first, never side by side as the scheduler would have them: alice's
+  // runs while bob's waits in its gate, then bob's gate opens.
+  auto in_turn = [&](test::LooperGate& bob_gate) {
+    if (!but_bob_work.Wait()) {
+      std::fprintf(stderr, "room_qos_bench: alice's turn did not settle at %.3f s\n",
+                   static_cast<double>(clock.MonotonicNanos()) / 1e9);
+    }
+    bob_gate.Open();
+  };
   auto step = [&] {
     rig.Settle();
     staged.Hold();
     clock.AdvanceMs(StepMs());
     rig.Settle();
-    staged.Release();
+    {
+      // Bob's work thread enters the gate while it still reads the time
+      // before the step, with none of the step's timers run.
+      test::LooperGate bob_gate(*work_loopers[1]);
+      if (!bob_gate.WaitEntered(std::chrono::milliseconds(0))) {
+        std::fprintf(stderr, "room_qos_bench: bob's work thread did not enter its gate\n");
+      }
+      staged.Release();
+      in_turn(bob_gate);
+    }
     rig.Settle();
     // What the network delivers now is taken by the other threads first;
     // the work threads read what they did (the bytes sent, the losses
@@ -748,6 +777,8 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
           break;
         }
       }
+      gates[0]->Open();
+      in_turn(*gates[1]);
     }
     rig.Settle();
     while (relay.ReleaseDue() != 0) rig.Settle();

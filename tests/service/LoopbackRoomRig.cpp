@@ -116,6 +116,12 @@ bool LoopbackRoomRig::EnterRoomAndWait(const QumoParamsInternal& params) {
 bool LoopbackRoomRig::AwaitEntry(NetworkListenerRecorder& listener, size_t before) {
   for (int step = 0; step <= kEntryRetrySteps; ++step) {
     if (listener.WaitFor("onEnterRoom(", before + 1, kEntryPatience)) return true;
+    // A client slower than the patience (a loaded machine) has not lost its
+    // request: the clock moves on only once everything due now has run
+    // without an answer, so that the time an entry ends at never hangs on
+    // the machine's speed.
+    Settle();
+    if (listener.Count("onEnterRoom(") > before) return true;
     if (step < kEntryRetrySteps) AdvanceMs(kEntryRetryMs);
   }
   return false;

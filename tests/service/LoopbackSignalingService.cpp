@@ -33,12 +33,17 @@ const char* EnvKey(uint32_t env) {
 
 // Loopback addresses of their own for each run: the information servers
 // sit on the fixed signaling ports, so runs in parallel must not share one.
+// Every part has three digits (100 to 254), so every address drawn is as
+// long as any other, as text and as a number: the clients put the access
+// server's address in what they send (the status report carries it as
+// text), and a datagram a byte longer in one run than in another moves the
+// sent rate the QoS controller reads, and so a bench run of one seed.
 std::vector<std::string> PrivateLoopbackHosts(size_t count, std::set<std::string>* taken) {
   static std::mt19937 draw(std::random_device{}() ^ static_cast<uint32_t>(getpid()));
+  auto part = [] { return std::to_string(100 + draw() % 155); };
   std::vector<std::string> hosts;
   while (hosts.size() < count) {
-    const std::string host = "127." + std::to_string(1 + draw() % 254) + "." +
-                             std::to_string(draw() % 256) + "." + std::to_string(2 + draw() % 252);
+    const std::string host = "127." + part() + "." + part() + "." + part();
     if (taken->insert(host).second) hosts.push_back(host);
   }
   return hosts;
