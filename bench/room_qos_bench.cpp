@@ -702,8 +702,8 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
       return result;
     }
   }
-  // Every thread of the room but the two work threads; and every thread
-  // but bob's work thread.
+  // Every thread of the room but the two work threads, and (for alice's
+  // turn) every thread but bob's work thread.
   test::QuietWait but_work;
   test::QuietWait but_bob_work;
   {
@@ -728,10 +728,10 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   bool gated = true;
   // The two clients share what the process keeps once (the status store,
   // the report manager and the events it sends in the status report, which
-  // the first client to report takes): a product process runs one core. So
-  // their work threads take their turns one after the other, alice's
-  // first, never side by side as the scheduler would have them: alice's
-  // runs while bob's waits in its gate, then bob's gate opens.
+  // the first core to report takes, as between an engine and its sub
+  // clouds). So their work threads take their turns one after the other,
+  // alice's first, never side by side as the scheduler would have them:
+  // alice's runs while bob's waits in its gate, then bob's gate opens.
   auto in_turn = [&](test::LooperGate& bob_gate) {
     if (!but_bob_work.Wait()) {
       std::fprintf(stderr, "room_qos_bench: alice's turn did not settle at %.3f s\n",
