@@ -676,7 +676,13 @@ void QumoDownStream::OnNetworkReceiveVideoFrame(const ZoSVideoFrame& frame) {
   if (jitter_buffer_) {
     for (const ZoSVideoFrame& m : messages) jitter_buffer_->PushFrame(m);
   }
-  ref_finder_.checkRefFrame(frame);
+  bool key_frame_under_way = false;
+  if (!first_key_frame_ && !ZoSVideoFrame::IsKeyFrameType(frame.frameType)) {
+    // Called from the joiner's delivery, which holds the lock already.
+    std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
+    key_frame_under_way = joiner_->KeyFrameUnderWay(frame.gopIndex);
+  }
+  ref_finder_.checkRefFrame(frame, key_frame_under_way);
 }
 
 void QumoDownStream::OnCompleteFrame(const ZoSVideoFrame& frame) {

@@ -589,6 +589,27 @@ TEST_F(QumoDownStreamVideoTest, RelayedFramesArriveWholeAtTheJitterBufferAfterTh
   EXPECT_EQ(Tag(kTinyId, 2), listener_->tags.front());
 }
 
+// A frame whole before the first key frame asks for one, unless packets of
+// that key frame have come and it is only waiting for the rest.
+TEST_F(QumoDownStreamVideoTest, AFrameBeforeTheFirstKeyFrameAsksForOneUnlessItIsUnderWay) {
+  for (const bool key_packet_came : {true, false}) {
+    SCOPED_TRACE(key_packet_came);
+    Make(2);
+    const auto key = Relayed(MakeFrame(5000, 0, 0));
+    const auto next = Relayed(MakeFrame(3000, 1));
+    if (key_packet_came) stream_->ReceiveUdtPkg(key.back(), 2000);
+    for (const auto& p : next) stream_->ReceiveUdtPkg(p, 2000);
+    Drain();
+    {
+      std::lock_guard<std::mutex> lock(listener_->mutex);
+      EXPECT_EQ(key_packet_came ? 0 : 1, listener_->key_requests);
+      listener_->key_requests = 0;
+    }
+    stream_->Stop();
+    OnLooper([&] { stream_.reset(); });
+  }
+}
+
 TEST_F(QumoDownStreamVideoTest, FecPacketsReachTheJoinerWithoutStatisticsOrRetransmission) {
   Make(2);
   for (const auto& p : Relayed(MakeFrame(2000, 0, 0))) stream_->ReceiveUdtPkg(p, 2000);

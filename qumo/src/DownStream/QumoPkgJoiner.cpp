@@ -190,6 +190,13 @@ void QumoPkgJoiner::RemoveFrame(uint32_t part_count, uint32_t frame_index, uint3
   });
 }
 
+bool QumoPkgJoiner::KeyFrameUnderWay(uint32_t gop_index) const {
+  return std::any_of(groups_.begin(), groups_.end(), [gop_index](const auto& g) {
+    return !g->complete() && g->gop_index() == gop_index &&
+           ZoSVideoFrame::IsKeyFrameType(g->frame_type());
+  });
+}
+
 void QumoPkgJoiner::ClearTimeoutGroups() {
   const uint64_t now = zof_gettickcount();
   groups_.remove_if([now](const auto& g) { return now > g->creation_tick() + kGroupTimeoutMs; });

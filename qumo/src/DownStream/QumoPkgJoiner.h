@@ -43,6 +43,10 @@ class QumoPkgJoiner {
   // and when no time has passed.
   uint32_t GetFrameRate();
 
+  // Whether packets of the key frame that starts GOP `gop_index` came and
+  // the frame is not yet whole.
+  bool KeyFrameUnderWay(uint32_t gop_index) const;
+
   size_t OpenGroupCountForTesting() const { return groups_.size(); }
 
  private:

@@ -145,6 +145,25 @@ TEST_F(QumoPkgJoinerTest, AnyArrivalOrderAndDuplicatesGiveTheSameFrame) {
   }
 }
 
+// A key frame is under way for its own group from its first packet until it
+// is whole; a P frame's packets say nothing of it.
+TEST_F(QumoPkgJoinerTest, AKeyFrameIsUnderWayFromItsFirstPacketUntilItIsWhole) {
+  ZoSVideoFrame key = MakeFrame(12000, 0);
+  key.frameType = ZoSVideoFrame::kIdrFrameType;
+  key.refFrameIndex = 0;
+  const auto key_packets = Split(key);
+  const auto p_packets = Split(MakeFrame(6000, 1));
+  Feed(p_packets[0].bytes);
+  EXPECT_FALSE(joiner_.KeyFrameUnderWay(5));
+  Feed(key_packets[2].bytes);
+  EXPECT_TRUE(joiner_.KeyFrameUnderWay(5));
+  EXPECT_FALSE(joiner_.KeyFrameUnderWay(6));
+  FeedAll(key_packets);
+  ASSERT_EQ(1u, frames_->frames.size());
+  EXPECT_TRUE(ZoSVideoFrame::IsKeyFrameType(frames_->frames[0].frameType));
+  EXPECT_FALSE(joiner_.KeyFrameUnderWay(5));
+}
+
 // All 286 ways of losing 3 of the 13 packets of a 10 + 3 part.
 TEST_F(QumoPkgJoinerTest, TenRawAndThreeFecSurviveAnyThreeLosses) {
   const ZoSVideoFrame sent = MakeFrame(12000);

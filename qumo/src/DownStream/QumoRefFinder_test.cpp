@@ -129,6 +129,11 @@ TEST_F(QumoRefFinderTest, KeyFramesAreAskedForUntilTheFirstIdrAndWhenNothingCome
   finder_.checkRefFrame(P(1, 5, 4));
   finder_.checkRefFrame(P(1, 6, 5));
   EXPECT_EQ(2, out_.key_requests);  // every frame before the first IDR
+  // But not while the key frame of its group is still being put together.
+  finder_.checkRefFrame(P(1, 7, 6), true);
+  EXPECT_EQ(2, out_.key_requests);
+  finder_.checkRefFrame(P(1, 8, 7));
+  EXPECT_EQ(3, out_.key_requests);
   finder_.reset();
   out_.key_requests = 0;
 

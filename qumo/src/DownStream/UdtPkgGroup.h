@@ -75,6 +75,8 @@ class UdtPkgGroup {
   uint64_t arrival_ms() const { return arrival_ms_; }
   uint64_t creation_tick() const { return creation_tick_; }
   uint32_t origin_seq() const { return origin_seq_; }
+  uint32_t frame_type() const { return frame_type_; }
+  uint32_t gop_index() const { return gop_index_; }
 
  private:
   struct Slot {

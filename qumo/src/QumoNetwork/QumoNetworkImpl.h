@@ -152,6 +152,14 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // one of a request's copies (or a second member's request the first key
   // frame serves too): one key frame answers both.
   static constexpr uint64_t kKeyFramePushCopyMs = 100;
+  // A key-frame request that no answer follows went astray with all its
+  // copies (or their answers did): it goes out again, at most this often.
+  static constexpr uint32_t kKeyFrameRequestResends = 2;
+  static constexpr uint32_t kKeyFrameAnswerMarginMs = 50;
+  static constexpr uint32_t kKeyFrameAnswerMinWaitMs = 100;
+  static constexpr uint32_t kKeyFrameAnswerMaxWaitMs = 1000;
+  // Before the first heartbeat has measured the round trip.
+  static constexpr uint32_t kKeyFrameAnswerDefaultWaitMs = 300;
 
   // Receive settings and supervision.
   static constexpr uint32_t kRequestUpdateDelayMs = 100;
@@ -629,6 +637,12 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   void CancelRoomTimers();
   void DeferKeyFrame(const StreamKey& key, uint64_t wait_ms);
   void SendDeferredKeyFrames();
+  // Sends a key-frame request for `keys` (its copies) and, unless it is the
+  // last resend, waits for its answer to send it again. Work thread.
+  void SendKeyFrameRequest(std::vector<StreamKey> keys, uint32_t resends);
+  // How long a key-frame request's answer may take before the request is
+  // taken as lost: twice the round trip and a margin.
+  uint32_t KeyFrameAnswerWaitMs() const;
   // The key-frame requests deferred so far, taken.
   std::vector<StreamKey> TakeDeferredKeyFrames();
   void EndKeyPoint(int32_t key, int32_t code);
@@ -816,6 +830,10 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   std::vector<StreamKey> deferred_key_frames_;
   bool key_frame_deferred_ = false;  // a run at the throttle's end is on its way
   uint32_t key_frame_task_ = 0;      // work thread only
+  // The streams of the last key-frame request while no answer has come, and
+  // the wait for it (work thread only).
+  std::vector<StreamKey> unanswered_key_frames_;
+  uint32_t key_frame_answer_task_ = 0;
 
   // ---- receive settings ----
   uint32_t receive_update_task_ = 0;

@@ -349,6 +349,8 @@ void QumoNetworkImpl::CleanAllInfo() {
   for (auto& flag : first_local_frame_) flag = false;
   key_frame_ms_ = 0;
   CancelTimer(&key_frame_task_);
+  CancelTimer(&key_frame_answer_task_);
+  unanswered_key_frames_.clear();
   {
     std::lock_guard<std::mutex> lock(key_frame_mutex_);
     deferred_key_frames_.clear();

@@ -190,15 +190,42 @@ int32_t QumoNetworkImpl::RequestKeyFrame(const uint64_t& tiny_id, const uint32_t
   } while (!key_frame_ms_.compare_exchange_weak(last, now));
   std::vector<StreamKey> keys = TakeDeferredKeyFrames();
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.insert(keys.begin(), key);
-  // Sent twice: the request is neither answered nor repeated, and one lost
-  // on its way leaves the stream undecodable until the next accepted
-  // request, a throttle's length later. The sender takes copies that come
-  // together as one request.
-  RunOnWork(ZOC_FROM_HERE, [keys](QumoNetworkImpl& self) {
-    if (!self.signaling_) return;
-    for (int copy = 0; copy < kKeyFrameRequestCopies; ++copy) self.signaling_->requestIFrame(keys);
+  RunOnWork(ZOC_FROM_HERE, [keys = std::move(keys)](QumoNetworkImpl& self) mutable {
+    self.SendKeyFrameRequest(std::move(keys), 0);
   });
   return 0;
+}
+
+void QumoNetworkImpl::SendKeyFrameRequest(std::vector<StreamKey> keys, uint32_t resends) {
+  CancelTimer(&key_frame_answer_task_);
+  // The streams of an earlier request still unanswered go along.
+  for (const StreamKey& key : std::exchange(unanswered_key_frames_, {})) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  if (!signaling_) return;
+  // Sent twice: a request lost on its way leaves the stream undecodable
+  // until the next one gets through. The sender takes copies that come
+  // together as one request.
+  for (int copy = 0; copy < kKeyFrameRequestCopies; ++copy) signaling_->requestIFrame(keys);
+  if (resends >= kKeyFrameRequestResends) return;
+  // Nothing repeats a request the service never saw: without its answer
+  // within the wait, every copy was lost (or every answer, and the sender
+  // makes one key frame more).
+  unanswered_key_frames_ = std::move(keys);
+  key_frame_answer_task_ =
+      PostTimer(ZOC_FROM_HERE, KeyFrameAnswerWaitMs(), false, [resends](QumoNetworkImpl& core) {
+        core.key_frame_answer_task_ = 0;
+        if (core.unanswered_key_frames_.empty()) return;
+        ZOC_LOGW("QumoNetwork: key frame request unanswered, sent again (%u)", resends + 1);
+        core.SendKeyFrameRequest(std::exchange(core.unanswered_key_frames_, {}), resends + 1);
+      });
+}
+
+uint32_t QumoNetworkImpl::KeyFrameAnswerWaitMs() const {
+  if (rtt_ == 0) return kKeyFrameAnswerDefaultWaitMs;
+  const uint64_t wait = 2 * uint64_t{rtt_} + kKeyFrameAnswerMarginMs;
+  return static_cast<uint32_t>(
+      std::clamp<uint64_t>(wait, kKeyFrameAnswerMinWaitMs, kKeyFrameAnswerMaxWaitMs));
 }
 
 std::vector<StreamKey> QumoNetworkImpl::TakeDeferredKeyFrames() {
@@ -243,6 +270,11 @@ void QumoNetworkImpl::SendDeferredKeyFrames() {
 void QumoNetworkImpl::onRequestIFrame(int32_t code, const std::string&,
                                       const std::vector<StreamKey>&) {
   if (code != 0) ZOC_LOGE("QumoNetwork: request I frame ret:%d", code);
+  // Any answer shows the request reached the service.
+  RunOnWork(ZOC_FROM_HERE, [](QumoNetworkImpl& self) {
+    self.CancelTimer(&self.key_frame_answer_task_);
+    self.unanswered_key_frames_.clear();
+  });
 }
 
 void QumoNetworkImpl::onRequestSendRpsAck(int32_t code, const std::string&,

@@ -1733,7 +1733,7 @@ TEST_F(QumoNetworkMediaTest, DownStreamNeedsBecomeOneRequestEach) {
 
 // One throttle per second for every stream; what falls inside it is not
 // dropped but goes out, in one request, when it ends. Each request is sent
-// twice, as nothing answers or repeats a lost one.
+// twice, so that one lost copy costs nothing.
 TEST_F(QumoNetworkMediaTest, KeyFrameRequestsInsideTheThrottleGoOutTogetherAtItsEnd) {
   static_assert(QumoNetworkImpl::kKeyFrameRequestCopies == 2);
   ASSERT_TRUE(Enter());
@@ -1759,6 +1759,44 @@ TEST_F(QumoNetworkMediaTest, KeyFrameRequestsInsideTheThrottleGoOutTogetherAtIts
   }
   // The deferred request started the next throttle.
   EXPECT_EQ(net().RequestKeyFrame(kBob, 2), -1);
+}
+
+// A key-frame request whose copies all went astray is sent again once its
+// answer is overdue, and a resend that is answered ends it; one never
+// answered goes out a bounded number of times more, not at every wait.
+TEST_F(QumoNetworkMediaTest, AKeyFrameRequestLeftUnansweredIsSentAgain) {
+  constexpr int kCopies = QumoNetworkImpl::kKeyFrameRequestCopies;
+  constexpr uint32_t kMaxWait = QumoNetworkImpl::kKeyFrameAnswerMaxWaitMs;
+  ASSERT_TRUE(Enter());
+  rig().access().DropNext(kCmdIFrame, kCopies);
+  EXPECT_EQ(net().RequestKeyFrame(kBob, 2), 0);
+  ASSERT_TRUE(Sync());
+  rig().AdvanceMs(QumoNetworkImpl::kKeyFrameAnswerMinWaitMs - 1);
+  ASSERT_TRUE(rig().Settle());
+  EXPECT_EQ(rig().access().RequestsOf(kCmdIFrame).size(), size_t{kCopies});
+  rig().AdvanceMs(kMaxWait);
+  ASSERT_TRUE(rig().access().WaitForRequestsOf(kCmdIFrame, 2 * kCopies));
+  for (int i = 0; i < 3; ++i) {
+    rig().AdvanceMs(kMaxWait);
+    ASSERT_TRUE(rig().Settle());
+  }
+  auto requests = rig().access().RequestsOf(kCmdIFrame);
+  ASSERT_EQ(requests.size(), size_t{2 * kCopies});
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kBob, 2}}));
+  }
+
+  rig().access().DropNext(kCmdIFrame, LoopbackAccessServer::kForever);
+  EXPECT_EQ(net().RequestKeyFrame(kCarol, 7), 0);
+  ASSERT_TRUE(Sync());
+  for (uint32_t i = 0; i < QumoNetworkImpl::kKeyFrameRequestResends + 3; ++i) {
+    rig().AdvanceMs(kMaxWait);
+    ASSERT_TRUE(rig().Settle());
+  }
+  requests = rig().access().RequestsOf(kCmdIFrame);
+  ASSERT_EQ(requests.size(),
+            size_t{2 * kCopies + (1 + QumoNetworkImpl::kKeyFrameRequestResends) * kCopies});
+  EXPECT_EQ(requests.back().body.msg_iframe.rpt_msg_iframe, (std::vector<StreamKey>{{kCarol, 7}}));
 }
 
 TEST_F(QumoNetworkMediaTest, RetransmissionPushIsAnsweredWithWhatIsNoLongerHeld) {
