@@ -676,13 +676,7 @@ void QumoDownStream::OnNetworkReceiveVideoFrame(const ZoSVideoFrame& frame) {
   if (jitter_buffer_) {
     for (const ZoSVideoFrame& m : messages) jitter_buffer_->PushFrame(m);
   }
-  bool key_frame_under_way = false;
-  if (!first_key_frame_ && !ZoSVideoFrame::IsKeyFrameType(frame.frameType)) {
-    // Called from the joiner's delivery, which holds the lock already.
-    std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
-    key_frame_under_way = joiner_->KeyFrameUnderWay(frame.gopIndex);
-  }
-  ref_finder_.checkRefFrame(frame, key_frame_under_way);
+  ref_finder_.checkRefFrame(frame);
 }
 
 void QumoDownStream::OnCompleteFrame(const ZoSVideoFrame& frame) {
@@ -713,6 +707,12 @@ void QumoDownStream::OnCompleteFrame(const ZoSVideoFrame& frame) {
   if (IsRpsKind(frame.frameKind)) {
     if (auto l = listener()) l->OnSendRPSAckInfo(tag_, gop, index, third, bitmap);
   }
+}
+
+bool QumoDownStream::KeyFrameUnderWay(uint32_t gop_index) {
+  // Asked from the joiner's delivery, which holds the lock already.
+  std::lock_guard<std::recursive_mutex> lock(joiner_mutex_);
+  return joiner_->KeyFrameUnderWay(gop_index);
 }
 
 void QumoDownStream::RequestVideoKeyFrame() {

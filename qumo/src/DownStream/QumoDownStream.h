@@ -133,6 +133,7 @@ class QumoDownStream : public QumoARQRecoverListener,
   // QumoRefFinderListener
   void OnCompleteFrame(const ZoSVideoFrame& frame) override;
   void RequestVideoKeyFrame() override;
+  bool KeyFrameUnderWay(uint32_t gop_index) override;
   // ZoVideoFrameListener
   void OnNotifyFrameOut(const ZoSVideoFrame& frame) override;
   void GetRemoteAudioJitterInfo(const std::string& user_id, RemoteAudioJitterInfo* info) override;

@@ -36,7 +36,7 @@ int64_t QumoRefFinder::PtsDelta(uint64_t last, uint64_t cur) {
   return d;
 }
 
-void QumoRefFinder::checkRefFrame(const ZoSVideoFrame& frame, bool key_frame_under_way) {
+void QumoRefFinder::checkRefFrame(const ZoSVideoFrame& frame) {
   const uint32_t before = frames_without_output_++;
   if (before >= kFramesWithoutOutputLimit - 1) {
     ZOC_LOGE("RPS[E] play: cache too many frame without output. request key frame now, "
@@ -46,7 +46,7 @@ void QumoRefFinder::checkRefFrame(const ZoSVideoFrame& frame, bool key_frame_und
     frames_without_output_ /= 2;
   }
   ZoSVideoFrame copy = frame;
-  switch (checkRefFrameGeneric(copy, false, key_frame_under_way)) {
+  switch (checkRefFrameGeneric(copy, false)) {
     case kRelease:
       frames_without_output_ = 0;
       if (ZoSVideoFrame::IsKeyFrameType(copy.frameType)) {
@@ -72,8 +72,7 @@ void QumoRefFinder::checkRefFrame(const ZoSVideoFrame& frame, bool key_frame_und
   }
 }
 
-int QumoRefFinder::checkRefFrameGeneric(ZoSVideoFrame& frame, bool recheck,
-                                        bool key_frame_under_way) {
+int QumoRefFinder::checkRefFrameGeneric(ZoSVideoFrame& frame, bool recheck) {
   const uint64_t now = zof_gettickcount();
   if (!recheck) {
     const bool rps = RefFinderIsRpsKind(frame.frameKind);
@@ -94,10 +93,12 @@ int QumoRefFinder::checkRefFrameGeneric(ZoSVideoFrame& frame, bool recheck,
       }
     }
     if (!first_idr_) {
+      // A key frame asked for while the first one is arriving would come a
+      // whole key frame's worth of sending after it.
       if (frame.frameType != 0) {
-        // A key frame asked for now would come a whole key frame's worth of
-        // sending later than the one already arriving.
-        if (listener_ && !key_frame_under_way) listener_->RequestVideoKeyFrame();
+        if (listener_ && !listener_->KeyFrameUnderWay(frame.gopIndex)) {
+          listener_->RequestVideoKeyFrame();
+        }
       } else {
         first_idr_ = true;
         ZOC_LOGI("RPS[I] play: get first IDR frame, tinyid = %llu",

@@ -54,9 +54,9 @@ class QumoRefFinder {
   void SetKeyPointModule(ZoCKeyPointReportModule* module) { key_points_ = module; }
 
   // Releases, holds or drops the frame. Until the first key frame has come,
-  // any other frame asks for one, unless `key_frame_under_way` says the key
-  // frame of its group is still being put together.
-  void checkRefFrame(const ZoSVideoFrame& frame, bool key_frame_under_way = false);
+  // any other frame asks for one, unless the key frame of its group is on
+  // its way.
+  void checkRefFrame(const ZoSVideoFrame& frame);
   // Records the frame as delivered and gives its acknowledgement: GOP number,
   // in-GOP index, a constant 1 and a bitmap of the 16 frames up to it (bit 15
   // the frame itself). Always true.
@@ -71,7 +71,7 @@ class QumoRefFinder {
   bool rps_mode() const { return rps_mode_; }
 
  private:
-  int checkRefFrameGeneric(ZoSVideoFrame& frame, bool recheck, bool key_frame_under_way = false);
+  int checkRefFrameGeneric(ZoSVideoFrame& frame, bool recheck);
   void ReleaseHeld();
   void DropOrphansBefore(uint64_t key_pid);
   // Makes room in the full held list.

@@ -1,6 +1,8 @@
 // What the reference-frame finder asks of its down stream.
 #pragma once
 
+#include <cstdint>
+
 #include "qumo/src/UDT/ZoSVideoFrame.h"
 
 namespace zomirel {
@@ -11,6 +13,9 @@ class QumoRefFinderListener {
   // The frame's reference has been delivered (or it needs none).
   virtual void OnCompleteFrame(const ZoSVideoFrame& frame) = 0;
   virtual void RequestVideoKeyFrame() = 0;
+  // Whether packets of the key frame that starts GOP `gop_index` came and
+  // it is still being put together.
+  virtual bool KeyFrameUnderWay(uint32_t gop_index) = 0;
 };
 
 }  // namespace zomirel

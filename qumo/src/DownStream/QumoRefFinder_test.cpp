@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "basic/module/ZoCEventRecorder.h"
@@ -28,6 +29,7 @@ class Output : public QumoRefFinderListener {
     if (finder != nullptr && ack) finder->AckFrame(frame.pid, nullptr, nullptr, nullptr, nullptr);
   }
   void RequestVideoKeyFrame() override { ++key_requests; }
+  bool KeyFrameUnderWay(uint32_t gop_index) override { return under_way.count(gop_index) != 0; }
 
   // In-GOP indices of the frames delivered, in order.
   std::vector<uint64_t> Indices() const {
@@ -40,6 +42,8 @@ class Output : public QumoRefFinderListener {
   bool ack = true;
   std::vector<ZoSVideoFrame> frames;
   int key_requests = 0;
+  // Groups whose key frame is being put together.
+  std::set<uint32_t> under_way;
 };
 
 ZoSVideoFrame Frame(uint32_t gop, uint64_t index, uint64_t ref, uint32_t type, uint32_t pts,
@@ -130,10 +134,13 @@ TEST_F(QumoRefFinderTest, KeyFramesAreAskedForUntilTheFirstIdrAndWhenNothingCome
   finder_.checkRefFrame(P(1, 6, 5));
   EXPECT_EQ(2, out_.key_requests);  // every frame before the first IDR
   // But not while the key frame of its group is still being put together.
-  finder_.checkRefFrame(P(1, 7, 6), true);
+  out_.under_way = {1};
+  finder_.checkRefFrame(P(1, 7, 6));
   EXPECT_EQ(2, out_.key_requests);
+  out_.under_way = {2};
   finder_.checkRefFrame(P(1, 8, 7));
   EXPECT_EQ(3, out_.key_requests);
+  out_.under_way.clear();
   finder_.reset();
   out_.key_requests = 0;
 
