@@ -189,9 +189,13 @@ TEST_F(ManagerTest, LocalAudioFlagReachesPlayersNowAndLater) {
   EXPECT_GT(published_[1], 0);
   manager_->SetLocalAudioStarted(false);
   manager_->StartPlay(2, Param(path, true));
+  Sync(1);
+  // What the publish track already holds still drains (how much depends on
+  // how far the decoder was ahead of the mix); nothing is added to it.
+  const int64_t held = manager_->GetBGMPlayer(1)->GetPublishTrack()->AvailableReadSize();
   published_.clear();
   Run({1, 2}, 200);
-  EXPECT_EQ(published_[1], 0);
+  EXPECT_EQ(published_[1], held);
   EXPECT_EQ(published_[2], 0);
 }
 
