@@ -190,8 +190,9 @@ TEST_F(ManagerTest, LocalAudioFlagReachesPlayersNowAndLater) {
   manager_->SetLocalAudioStarted(false);
   manager_->StartPlay(2, Param(path, true));
   Sync(1);
-  // What the publish track already holds still drains (how much depends on
-  // how far the decoder was ahead of the mix); nothing is added to it.
+  // What the publish track already holds still drains: the frames the
+  // playout track lacked when publishing began, usually none. Nothing is
+  // added to it.
   const int64_t held = manager_->GetBGMPlayer(1)->GetPublishTrack()->AvailableReadSize();
   published_.clear();
   Run({1, 2}, 200);
