@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -605,6 +606,7 @@ TEST_F(RenderAndDecTest, CallbacksOfAModuleThatIsGoneDoNothing) {
   module_->startForRealTimePlay(true);
   module_->stop();
   Settle();
+  events_->Take();  // the decoder's start may have reported itself before the stop
   module_.reset();
   std::vector<uint8_t> pcm(960);
   AudioFrame frame(0);
@@ -650,10 +652,13 @@ TEST_F(RenderAndDecTest, ByDefaultTheEnginePlaysTheMemberAndHandsItsPcmToTheModu
   EXPECT_EQ(posted.back().sampleRate, 48000u);
   EXPECT_EQ(posted.back().channels, 2u);
   EXPECT_GT(posted.back().length, 0u);
+  // The video decoder's start reports itself from the decode queue, in no
+  // fixed order with the audio.
   const auto events = events_->Take();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].first, 2026) << "the first frame played";
-  EXPECT_EQ(Text(events[0].second, "ID"), "91");
+  const auto first_played = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == 2026; });
+  ASSERT_NE(first_played, events.end()) << "the first frame played";
+  EXPECT_EQ(Text(first_played->second, "ID"), "91");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == 2026; }), 1);
 
   module->stopKeepLastFrame(false);
   EXPECT_FALSE(engine_->IsRemoteAudioPlaying("91"));
