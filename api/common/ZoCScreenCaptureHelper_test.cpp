@@ -46,6 +46,44 @@ TEST(ScreenCaptureHelperTest, SourceNamesAndPictureSizes) {
   }
 }
 
+TEST(ScreenCaptureHelperTest, WindowInfoReadsItsDictionaryAndDescribesIt) {
+  struct Case {
+    const char* what;
+    ZoWindowInfo::Dict dict;
+    double alpha;
+    uint64_t store_type;
+    uint64_t sharing_state;
+  };
+  const Case cases[] = {
+      {"empty: opaque, nothing readable", {}, 1.0, 0, 0},
+      {"all set", {{"alpha", "0.25"}, {"storeType", "2"}, {"sharingState", "1"}}, 0.25, 2, 1},
+      {"unreadable numbers", {{"alpha", "clear"}, {"storeType", "-"}, {"sharingState", ""}}, 1.0, 0, 0},
+      {"opacity at single precision", {{"alpha", "0.1"}}, static_cast<double>(0.1f), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto info = ZoWindowInfo::newWithDict(c.dict);
+    EXPECT_EQ(info->alpha, c.alpha);
+    EXPECT_EQ(info->storeType, c.store_type);
+    EXPECT_EQ(info->sharingState, c.sharing_state);
+  }
+  EXPECT_EQ(ZoWindowInfo::newWithDict({})->description, "{}");
+  EXPECT_EQ(ZoWindowInfo::newWithDict({{"name", "Notes"}, {"alpha", "1"}})->description,
+            "{alpha = \"1\"; name = \"Notes\";}");
+
+  // What the listing writes reads back the same.
+  platform::capture::WindowInfo listed;
+  listed.id = 77;
+  listed.alpha = 0.75;
+  listed.store_type = 1;
+  listed.sharing_state = 1;
+  const auto info = ZoWindowInfo::newWithDict(ZoWindowInfo::DictFrom(listed));
+  EXPECT_EQ(info->number, 77u);
+  EXPECT_EQ(info->alpha, 0.75);
+  EXPECT_EQ(info->storeType, 1u);
+  EXPECT_EQ(info->sharingState, 1u);
+}
+
 TEST(ScreenCaptureHelperTest, FittingCentresThePictureInATransparentThumbnail) {
   const ZoRect dest = ZoCScreenAndEnc::aspectFitRect(ZoSize{1600, 900}, ZoRect{0, 0, 400, 400});
   EXPECT_DOUBLE_EQ(dest.x, 0);
@@ -100,6 +138,8 @@ TEST_F(ScreenCaptureHelperXTest, WindowListNamesApplicationsAndLeavesOutWhatCann
   const uint64_t hidden = Map("hidden", 80, 80, 100, 100);
   windows_->Unmap(hidden);
   const uint64_t speck = Map("speck", 90, 90, 1, 1);
+  const uint64_t glass = Map("glass", 100, 100, 200, 100);
+  windows_->SetOpacity(glass, 0x80000000u);
 
   const std::vector<QumoScreenCaptureSourceInfo> list = ZoCScreenCaptureHelper::windowList();
   const QumoScreenCaptureSourceInfo* listed = Find(list, notes);
@@ -111,6 +151,13 @@ TEST_F(ScreenCaptureHelperXTest, WindowListNamesApplicationsAndLeavesOutWhatCann
   EXPECT_EQ(info->number, notes);
   EXPECT_EQ(info->bounds.width, 300);
   EXPECT_TRUE(info->isOnScreen);
+  EXPECT_EQ(info->alpha, 1.0) << "no opacity set: opaque";
+  EXPECT_EQ(info->sharingState, 1u) << "any client may read an X window's picture";
+  EXPECT_EQ(info->storeType, 0u) << "the test windows ask for no backing store";
+  EXPECT_NE(info->description.find("name = \"Notes\";"), std::string::npos) << info->description;
+  EXPECT_NE(info->description.find("ownerPID = \"412\";"), std::string::npos) << info->description;
+  ASSERT_NE(Find(list, glass), nullptr);
+  EXPECT_EQ(ZoWindowInfo::newWithDict(*Find(list, glass)->extInfo)->alpha, 0.5);
   ASSERT_NE(Find(list, untitled), nullptr);
   EXPECT_EQ(Find(list, untitled)->sourceName, "Editor(412)");
   EXPECT_EQ(Find(list, menu), nullptr) << "override-redirect windows are not ordinary windows";

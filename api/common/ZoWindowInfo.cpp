@@ -1,6 +1,7 @@
 #include "api/common/ZoWindowInfo.h"
 
 #include <charconv>
+#include <system_error>
 
 namespace zomirel::api {
 
@@ -43,6 +44,19 @@ std::shared_ptr<ZoWindowInfo> ZoWindowInfo::newWithDict(const Dict& dict) {
     }
     info->bounds = ZoRect{parts[0], parts[1], parts[2], parts[3]};
   }
+  if (auto it = dict.find(kAlpha); it != dict.end()) {
+    float alpha = 1.0f;
+    const char* end = it->second.data() + it->second.size();
+    if (std::from_chars(it->second.data(), end, alpha).ec == std::errc()) info->alpha = alpha;
+  }
+  info->storeType = WindowInfoNumber<uint64_t>(dict, kStoreType);
+  info->sharingState = WindowInfoNumber<uint64_t>(dict, kSharingState);
+  info->description = "{";
+  for (const auto& [key, value] : dict) {
+    info->description += info->description.size() > 1 ? " " : "";
+    info->description += key + " = \"" + value + "\";";
+  }
+  info->description += "}";
   return info;
 }
 
@@ -56,6 +70,9 @@ ZoWindowInfo::Dict ZoWindowInfo::DictFrom(const platform::capture::WindowInfo& i
   dict[kOnScreen] = info.on_screen ? "1" : "0";
   dict[kBounds] = WindowInfoText(info.bounds.x) + "," + WindowInfoText(info.bounds.y) + "," +
                   WindowInfoText(info.bounds.width) + "," + WindowInfoText(info.bounds.height);
+  dict[kAlpha] = WindowInfoText(info.alpha);
+  dict[kStoreType] = WindowInfoText(info.store_type);
+  dict[kSharingState] = WindowInfoText(info.sharing_state);
   return dict;
 }
 

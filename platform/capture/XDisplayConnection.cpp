@@ -113,6 +113,11 @@ void XDisplayConnection::BeginTrap() {
   g_trap_depth.fetch_add(1);
 }
 
+unsigned long XDisplayConnection::NextRequestSerial() const {
+  std::unique_lock<std::recursive_mutex> lock = Lock();
+  return XNextRequest(display_);
+}
+
 bool XDisplayConnection::EndTrap() {
   XSync(display_, False);
   const bool failed = g_trapped_errors.load() > 0;

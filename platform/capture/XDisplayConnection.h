@@ -38,6 +38,10 @@ class XDisplayConnection {
   bool hasXFixes() const { return has_xfixes_; }
   bool hasRandR() const { return has_randr_; }
 
+  // The serial number the next request will carry: how many requests the
+  // connection has sent so far.
+  unsigned long NextRequestSerial() const;
+
   // Held around every use of display().
   std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock<std::recursive_mutex>(mutex_); }
 

@@ -37,18 +37,36 @@ std::shared_ptr<PixelBuffer> BufferFromXImage(const XImage* image) {
   return out;
 }
 
-// The root-coordinate rectangle of a window's inside.
-bool WindowRect(Display* display, Window root, Window window, CaptureRect* rect, bool* viewable,
-                bool* override_redirect) {
-  XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, window, &attributes)) return false;
+// The root-coordinate rectangle of a window's inside, with the attributes
+// the list reports.
+bool WindowRect(Display* display, Window root, Window window, CaptureRect* rect, XWindowAttributes* attributes) {
+  if (!XGetWindowAttributes(display, window, attributes)) return false;
   int x = 0, y = 0;
   Window child = 0;
   XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
-  *rect = {x, y, attributes.width, attributes.height};
-  *viewable = attributes.map_state == IsViewable;
-  *override_redirect = attributes.override_redirect == True;
+  *rect = {x, y, attributes->width, attributes->height};
   return true;
+}
+
+// A compositing window manager's opacity of a window, 0 to 1; 1 when the
+// window sets none.
+double WindowOpacity(Display* display, Window window) {
+  const Atom opacity_atom = XInternAtom(display, "_NET_WM_WINDOW_OPACITY", True);
+  if (opacity_atom == None) return 1.0;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  double opacity = 1.0;
+  if (XGetWindowProperty(display, window, opacity_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      data && type == XA_CARDINAL && format == 32 && count == 1) {
+    // Format-32 items come as longs whatever their width.
+    const unsigned long value = *reinterpret_cast<const unsigned long*>(data) & 0xFFFFFFFFul;
+    opacity = static_cast<double>(value) / 4294967295.0;
+  }
+  if (data) XFree(data);
+  return opacity;
 }
 
 std::string WindowName(Display* display, Window window) {
@@ -337,24 +355,40 @@ std::vector<WindowInfo> XWindowServer::Windows(bool on_screen_only) {
   std::reverse(order.begin(), order.end());
   for (Window window : order) {
     WindowInfo info;
-    bool viewable = false, override_redirect = false;
+    XWindowAttributes attributes{};
     // A window may go between the list and the question.
     bool ok = false;
-    const bool failed = connection->Trapped(
-        [&] { ok = WindowRect(display, connection->root(), window, &info.bounds, &viewable, &override_redirect); });
+    const bool failed =
+        connection->Trapped([&] { ok = WindowRect(display, connection->root(), window, &info.bounds, &attributes); });
     if (failed || !ok) continue;
+    const bool viewable = attributes.map_state == IsViewable;
     if (on_screen_only && !viewable) continue;
     info.id = window;
     info.on_screen = viewable;
-    info.layer = override_redirect ? kOverrideRedirectLayer : 0;
+    info.layer = attributes.override_redirect == True ? kOverrideRedirectLayer : 0;
+    info.store_type = static_cast<uint64_t>(attributes.backing_store);
+    info.sharing_state = attributes.c_class == InputOutput ? 1 : 0;
     connection->Trapped([&] {
       info.name = WindowName(display, window);
       info.owner_name = WindowOwner(display, window);
       info.owner_pid = WindowPid(display, window);
+      info.alpha = WindowOpacity(display, window);
     });
     windows.push_back(std::move(info));
   }
   return windows;
+}
+
+bool XWindowServer::WindowExists(uint64_t id) {
+  if (id == 0) return false;
+  std::shared_ptr<XDisplayConnection> connection = XDisplayConnection::Shared();
+  if (!connection) return false;
+  auto lock = connection->Lock();
+  XWindowAttributes attributes;
+  bool got = false;
+  const bool failed = connection->Trapped(
+      [&] { got = XGetWindowAttributes(connection->display(), static_cast<Window>(id), &attributes) != 0; });
+  return !failed && got;
 }
 
 std::shared_ptr<PixelBuffer> XWindowServer::IconOfProcess(int32_t pid) {

@@ -35,6 +35,13 @@ struct WindowInfo {
   CaptureRect bounds;  // in root coordinates, without the frame
   int32_t layer = 0;
   bool on_screen = false;
+  // _NET_WM_WINDOW_OPACITY over its full scale (0xFFFFFFFF); 1 when unset.
+  double alpha = 1.0;
+  // The X backing-store attribute: 0 NotUseful, 1 WhenMapped, 2 Always.
+  uint64_t store_type = 0;
+  // Whether another client may read the window's picture: 1 (read only) for
+  // a window that has one, 0 for an input-only window.
+  uint64_t sharing_state = 0;
 };
 
 inline constexpr int32_t kOverrideRedirectLayer = 101;
@@ -59,6 +66,10 @@ class XWindowServer {
   // order among themselves, and asks a window manager (when one runs) to
   // activate the topmost. The number of windows raised.
   static int ActivateProcess(int32_t pid);
+
+  // True while a window of that id exists, mapped or not: one question to
+  // the server, where Windows asks several for every window.
+  static bool WindowExists(uint64_t id);
 
   // The root's child that holds `window` (a client's window-manager frame),
   // the window itself when it is one or is gone.

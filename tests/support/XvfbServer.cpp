@@ -236,6 +236,15 @@ void XTestWindows::SetOwner(uint64_t window, const std::string& owner, int32_t p
   XSync(display_, False);
 }
 
+void XTestWindows::SetOpacity(uint64_t window, uint32_t opacity) {
+  if (!display_) return;
+  const Atom atom = XInternAtom(display_, "_NET_WM_WINDOW_OPACITY", False);
+  const unsigned long value = opacity;
+  XChangeProperty(display_, window, atom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+  XSync(display_, False);
+}
+
 void XTestWindows::SetIcon(uint64_t window, const std::vector<uint32_t>& items) {
   if (!display_) return;
   // Xlib takes format-32 items as longs.

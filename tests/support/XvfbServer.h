@@ -68,6 +68,8 @@ class XTestWindows {
   // WM_CLASS (instance and class `owner`) and _NET_WM_PID, as an
   // application sets them.
   void SetOwner(uint64_t window, const std::string& owner, int32_t pid);
+  // _NET_WM_WINDOW_OPACITY as a compositing window manager reads it.
+  void SetOpacity(uint64_t window, uint32_t opacity);
   // _NET_WM_ICON as an application writes it: width, height and that many
   // ARGB pixels, picture after picture. IconItems makes one square picture.
   void SetIcon(uint64_t window, const std::vector<uint32_t>& items);

@@ -62,12 +62,10 @@ void ZoCWindowCapturer::stopTimer() {
   timer_.reset();
 }
 
+// Asked on every tick, so one question on the window's id rather than the
+// whole window list; a window that is unmapped still exists (and pauses).
 bool ZoCWindowCapturer::isWindowCapturable() {
-  const uint64_t id = static_cast<uint64_t>(displayID());
-  for (const platform::capture::WindowInfo& w : platform::capture::XWindowServer::Windows(false)) {
-    if (w.id == id) return true;
-  }
-  return false;
+  return platform::capture::XWindowServer::WindowExists(static_cast<uint64_t>(displayID()));
 }
 
 std::shared_ptr<platform::PixelBuffer> ZoCWindowCapturer::getCapturedImage() {

@@ -197,6 +197,40 @@ TEST_F(WindowCapturerTest, UnmappingPausesOnceMappingResumesAndAGoneWindowStopsA
   EXPECT_EQ(delegate_->frames().size(), 4u);
 }
 
+// A tick asks whether the window still exists on its id alone: what it asks
+// the X server does not grow with the number of other windows.
+TEST_F(WindowCapturerTest, ATickAsksTheServerTheSameWhateverTheNumberOfWindows) {
+  const uint64_t window = Map("window-count", 10, 10, 64, 48, kRed);
+  auto capturer = Make(ZoCWindowCapturer::Create(queue_));
+  capturer->setDisplayID(static_cast<int64_t>(window));
+  capturer->setVideoSize(ZoSize{64, 48});
+  capturer->start();
+  Ticks(1);
+  std::shared_ptr<XDisplayConnection> connection = XDisplayConnection::Shared();
+  ASSERT_NE(connection, nullptr);
+  const auto requests_of_a_tick = [&] {
+    const unsigned long before = connection->NextRequestSerial();
+    Ticks(1);
+    return connection->NextRequestSerial() - before;
+  };
+  const unsigned long few = requests_of_a_tick();
+  for (int i = 0; i < 40; ++i) Map("window-count-other", 100 + i, 100, 8, 8, kBlue);
+  const unsigned long many = requests_of_a_tick();
+  EXPECT_GT(few, 0u);
+  EXPECT_EQ(many, few);
+  EXPECT_EQ(delegate_->stops(), 0);
+
+  // Existence is all it asks: an unmapped window exists, a destroyed one not.
+  EXPECT_TRUE(XWindowServer::WindowExists(window));
+  windows_->Unmap(window);
+  EXPECT_TRUE(XWindowServer::WindowExists(window));
+  windows_->Destroy(window);
+  mapped_.erase(mapped_.begin());
+  EXPECT_FALSE(XWindowServer::WindowExists(window));
+  EXPECT_FALSE(XWindowServer::WindowExists(0));
+  EXPECT_FALSE(XWindowServer::WindowExists(0x7ffffff0));
+}
+
 TEST_F(WindowCapturerTest, ZeroTargetLogsEveryTickAndNoRateMakesNoTimer) {
   test::LogCapture log;
   const uint64_t window = Map("window-zero", 0, 0, 200, 100, kRed);
