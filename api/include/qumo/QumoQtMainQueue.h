@@ -1,6 +1,8 @@
 // For Qt programs: runs the engine's main queue, and so every delegate
 // callback on the default delegate queue, from Qt's event loop on the GUI
-// thread. Link the qumo_api_qt target beside qumo_api.
+// thread, and has the texts the engine lays over its video views (the
+// dashboard) drawn by Qt widgets over the render surfaces
+// (QumoQtRenderView.h). Link the qumo_api_qt target beside qumo_api.
 #pragma once
 
 #include <memory>
@@ -25,6 +27,7 @@ class QumoQtMainQueue {
 
  private:
   std::unique_ptr<platform::QtMainQueueWaker> waker_;
+  bool text_panels_ = false;
 };
 
 }  // namespace zomirel::api
