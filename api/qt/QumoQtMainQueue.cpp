@@ -1,5 +1,6 @@
 #include "qumo/QumoQtMainQueue.h"
 
+#include "platform/DispatchQueue.h"
 #include "platform/qt/QtMainQueueWaker.h"
 #include "platform/qt/QtTextPanel.h"
 
@@ -12,6 +13,13 @@ QumoQtMainQueue::QumoQtMainQueue() : waker_(std::make_unique<platform::QtMainQue
 }
 
 QumoQtMainQueue::~QumoQtMainQueue() {
+  // Work posted after the event loop ended (the engine's teardown removing
+  // its views' panels, say) runs now, on the GUI thread with the application
+  // still there, not never or among the program's static destructors.
+  if (waker_->installed()) {
+    for (int round = 0; round < kFinalDrainRounds && platform::DispatchQueue::DrainMainQueue() > 0; ++round) {
+    }
+  }
   if (text_panels_) platform::QtTextPanel::Uninstall();
 }
 

@@ -98,6 +98,26 @@ TEST_F(QumoQtMainQueueTest, WakesFromManyThreadsShareDrainsAndLoseNoWork) {
   ASSERT_TRUE(test::ProcessQtEventsUntil([&] { return ran == 2000; })) << ran;
 }
 
+// A program's engine ends after its event loop did; what its teardown left
+// for the main thread (and what that work posts in turn) runs as the queue
+// object goes, while the application is still there.
+TEST_F(QumoQtMainQueueTest, WorkPostedAfterTheEventLoopEndedRunsWhenItGoes) {
+  std::vector<std::string> ran;
+  // Delayed work that is not due stays queued (and outlives this test).
+  auto late = std::make_shared<bool>(false);
+  {
+    QumoQtMainQueue main_queue;
+    auto main = platform::DispatchQueue::MainQueue();
+    main->Async([&, main] {
+      ran.push_back("teardown");
+      main->Async([&] { ran.push_back("posted by it"); });
+    });
+    main->After(60'000, [late] { *late = true; });
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"teardown", "posted by it"}));
+  EXPECT_FALSE(*late);
+}
+
 TEST_F(QumoQtMainQueueTest, AfterItGoesWakesPostNothingAndOffTheGuiThreadItInstallsNothing) {
   { QumoQtMainQueue main_queue; }
   bool ran = false;

@@ -204,7 +204,18 @@ class QtTextPanelWidget : public QWidget {
 
 QtTextPanel::QtTextPanel(std::shared_ptr<View> host) : TextPanel(std::move(host)) {}
 
-QtTextPanel::~QtTextPanel() { delete widget_.data(); }
+QtTextPanel::~QtTextPanel() {
+  if (!widget_) return;
+  // A panel may end anywhere its owner lets go of it last: the widget goes
+  // on the GUI thread. Without an application the widgets went with it.
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  if (QThread::currentThread() == app->thread()) {
+    delete widget_.data();
+    return;
+  }
+  QMetaObject::invokeMethod(app, [widget = widget_] { delete widget.data(); }, Qt::QueuedConnection);
+}
 
 bool QtTextPanel::Install() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());

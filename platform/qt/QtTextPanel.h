@@ -8,7 +8,8 @@
 // input, so the buttons under it stay usable.
 //
 // While the host is in no such window the panel shows nothing and keeps
-// what it was given. GUI thread only, like the widgets.
+// what it was given. Made and used on the GUI thread, like the widgets; it
+// may end on any thread (its widget then goes on the GUI thread).
 #pragma once
 
 #include <QPointer>

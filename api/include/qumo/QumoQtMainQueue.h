@@ -16,7 +16,8 @@ namespace zomirel::api {
 class QumoQtMainQueue {
  public:
   // On the GUI thread, once the QApplication exists; the queue runs from
-  // the event loop until this object goes.
+  // the event loop until this object goes, and what is due when it goes
+  // (work posted once the loop ended) runs then.
   QumoQtMainQueue();
   ~QumoQtMainQueue();
   QumoQtMainQueue(const QumoQtMainQueue&) = delete;
@@ -26,6 +27,8 @@ class QumoQtMainQueue {
   bool running() const;
 
  private:
+  // Work that runs posts more at times: a few rounds, not forever.
+  static constexpr int kFinalDrainRounds = 16;
   std::unique_ptr<platform::QtMainQueueWaker> waker_;
   bool text_panels_ = false;
 };
