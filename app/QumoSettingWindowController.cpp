@@ -230,7 +230,9 @@ void Self::setUpWindow() {
   ui_->bitrateSlider->setRange(row.minBitrate, row.maxBitrate);
   setBitrateValue(bitrate());
   connect(ui_->resolutionItems, &QComboBox::activated, this, [this](int i) { onSelectResolution(i); });
-  connect(ui_->bitrateSlider, &QSlider::sliderMoved, this, [this](int v) { onSelectBitrate(v); });
+  // Every change of value a user makes counts: a drag, a click on the
+  // groove, the keys or the wheel. Changes made here block the signal.
+  connect(ui_->bitrateSlider, &QSlider::valueChanged, this, [this](int v) { onSelectBitrate(v); });
 
   for (int32_t fpsChoice : kFpsChoices) ui_->fpsItems->addItem(QString("%1fps").arg(fpsChoice));
   ui_->fpsItems->setCurrentIndex(ui_->fpsItems->findText(QString("%1fps").arg(fps())));
@@ -264,8 +266,10 @@ void Self::setUpWindow() {
   connect(ui_->playBGMButton, &QPushButton::clicked, this, [this] { onPlayBGM(); });
   connect(ui_->stopBGMButton, &QPushButton::clicked, this, [this] { engine_->stopBGM(); });
   connect(ui_->BGMVolumeSlider, &QSlider::valueChanged, this, [this](int v) { onSetBGMVolume(v); });
-  connect(ui_->BGMPublishVolumeSlider, &QSlider::sliderMoved, this, [this](int v) { engine_->setBGMPublishVolume(v); });
-  connect(ui_->BGMPlayoutVolumeSlider, &QSlider::sliderMoved, this, [this](int v) { engine_->setBGMPlayoutVolume(v); });
+  connect(ui_->BGMPublishVolumeSlider, &QSlider::valueChanged, this,
+          [this](int v) { engine_->setBGMPublishVolume(v); });
+  connect(ui_->BGMPlayoutVolumeSlider, &QSlider::valueChanged, this,
+          [this](int v) { engine_->setBGMPlayoutVolume(v); });
 
   configureTabs();
 }
@@ -398,6 +402,7 @@ void Self::setBitrateValue(double value) {
   const auto& row = kBitrateRows[static_cast<size_t>(std::clamp(ui_->resolutionItems->currentIndex(), 0, 7))];
   value = std::max(value, static_cast<double>(row.minBitrate));
   value = std::min(value, static_cast<double>(row.maxBitrate));
+  const QSignalBlocker quiet(ui_->bitrateSlider);
   ui_->bitrateSlider->setValue(static_cast<int>(value));
   ui_->bitrateLabel->setText(QString::asprintf("%.0lfkbps", value));
   setBitrate(static_cast<int32_t>(value));
@@ -408,7 +413,10 @@ void Self::onSelectResolution(int index) {
   // The slider keeps its value across the new bounds' clamping only through
   // setBitrateValue: read it first.
   const double current = ui_->bitrateSlider->value();
-  ui_->bitrateSlider->setRange(row.minBitrate, row.maxBitrate);
+  {
+    const QSignalBlocker quiet(ui_->bitrateSlider);
+    ui_->bitrateSlider->setRange(row.minBitrate, row.maxBitrate);
+  }
   setBitrateValue(current);
   setResolution(resolutionCodeForIndex(index));
   pushVideoConfig();

@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 #include <thread>
 
 #include "app/QumoDemoDefaults.h"
@@ -257,6 +258,50 @@ TEST_F(SettingsTest, MusicSlidersMoveTogetherAndPlayUsesTheSoundBesideTheProgram
   (window->ui()->playBGMButton)->click();
   EXPECT_EQ(engine_->Calls().mid(engine_->Calls().size() - 4),
             (QStringList{"setBGMVolume:35", "setBGMPublishVolume:35", "setBGMPlayoutVolume:35", "playBGM:bgm_demo.mp3"}));
+}
+
+// A click on the groove and the keys move a slider without dragging it: the
+// value still has to be stored and sent.
+TEST_F(SettingsTest, SlidersSendEveryChangeOfValueNotOnlyDrags) {
+  auto window = Open();
+  struct Case {
+    const char* name;
+    QSlider* slider;
+    QString call;  // the engine call that carries the value
+    std::function<QString(int)> expected;
+  };
+  const Case cases[] = {
+      {"bitrate", window->ui()->bitrateSlider, "setVideoEncoderParam:",
+       [](int v) { return QString("setVideoEncoderParam:62/15/%1/0").arg(v); }},
+      {"music publish", window->ui()->BGMPublishVolumeSlider, "setBGMPublishVolume:",
+       [](int v) { return QString("setBGMPublishVolume:%1").arg(v); }},
+      {"music playout", window->ui()->BGMPlayoutVolumeSlider, "setBGMPlayoutVolume:",
+       [](int v) { return QString("setBGMPlayoutVolume:%1").arg(v); }},
+  };
+  for (const Case& c : cases) {
+    for (unsigned tab = 0; tab < 3 && !c.slider->isVisible(); ++tab) window->setTabIndex(tab);
+    ASSERT_TRUE(c.slider->isVisible()) << c.name;
+    QSignalSpy drags(c.slider, &QSlider::sliderMoved);
+
+    c.slider->setValue(c.slider->minimum());
+    engine_->Clear();
+    QTest::keyClick(c.slider, Qt::Key_PageUp);
+    ASSERT_GT(c.slider->value(), c.slider->minimum()) << c.name;
+    EXPECT_EQ(engine_->Last(c.call), c.expected(c.slider->value())) << c.name << " after a key";
+
+    const int before = c.slider->value();
+    engine_->Clear();
+    // The far end of the groove, away from the handle.
+    const QPoint end = c.slider->orientation() == Qt::Horizontal
+                           ? QPoint(c.slider->width() - 3, c.slider->height() / 2)
+                           : QPoint(c.slider->width() / 2, 3);
+    QTest::mouseClick(c.slider, Qt::LeftButton, {}, end);
+    ASSERT_NE(c.slider->value(), before) << c.name;
+    EXPECT_EQ(engine_->Last(c.call), c.expected(c.slider->value())) << c.name << " after a click on the groove";
+    EXPECT_EQ(drags.count(), 0) << c.name;
+  }
+  EXPECT_EQ(Self::bitrate(), window->ui()->bitrateSlider->value());
+  EXPECT_EQ(window->ui()->bitrateLabel->text(), QString("%1kbps").arg(Self::bitrate()));
 }
 
 }  // namespace qumo_setting_window_controller_test
