@@ -118,4 +118,7 @@ TEST_F(LoginTest, WithoutTheServiceAccountTheAlertNamesTheMissingSetting) {
   EXPECT_TRUE(logins_.empty());
 }
 
+
+TEST_F(LoginTest, TitleIsTheWordNotAPlaceholder) { EXPECT_EQ(login_->windowTitle(), QString("登录")); }
+
 }  // namespace qumo_new_window_controller_test

@@ -44,6 +44,9 @@ ZoRenderView::ZoRenderView(const QString& userId, bool isMe, std::shared_ptr<zom
   connect(ui_->muteVideoButton, &QToolButton::clicked, this, [this] { onClickMuteVideoButton(); });
   connect(ui_->muteAudioButton, &QToolButton::clicked, this, [this] { onClickMuteAudioButton(); });
   connect(ui_->toggleFillModeButton, &QToolButton::clicked, this, [this] { onClickToggleFillModeButton(); });
+  connect(ui_->toggleFillModeButton, &QToolButton::toggled, this, [this](bool fill) {
+    QumoSetImage(ui_->toggleFillModeButton, fill ? "main_tool_fill" : "main_tool_fit");
+  });
   placeSubviews();
 }
 
@@ -56,6 +59,9 @@ void ZoRenderView::setUpAppearance() {
   QumoFillBackground(ui_->functionBar, QumoConferenceGrey());
   QumoFillBackground(ui_->userInfoView, QumoConferenceGrey());
   ui_->avatarView->setStyleSheet("border: 1px solid white;");
+  // Drawn pictures: no symbol a font might lack.
+  QumoSetImage(ui_->rotateButton, "main_tool_rotate");
+  QumoSetImage(ui_->toggleFillModeButton, "main_tool_fit");
   for (QWidget* overlay : {static_cast<QWidget*>(ui_->avatarView), ui_->userInfoView, ui_->functionBar,
                            static_cast<QWidget*>(ui_->volumeView)}) {
     FloatOverVideo(overlay);

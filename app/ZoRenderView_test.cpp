@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
 #include <QLabel>
 #include <QProgressBar>
+#include <QRawFont>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <set>
 
 #include "app/HoverView.h"
@@ -164,6 +167,57 @@ TEST_F(TileTest, HoverDarkensTheViewAndRestoresWhatItHad) {
       EXPECT_EQ(view.palette().color(QPalette::Window), QColor(Qt::darkRed));
     }
   }
+}
+
+
+// Some installed font has every character of `text`.
+bool EveryCharacterHasAGlyph(const QString& text, QString* missing) {
+  const QStringList families = QFontDatabase::families();
+  for (const uint ch : text.toUcs4()) {
+    const bool found = std::any_of(families.begin(), families.end(), [ch](const QString& family) {
+      return QRawFont::fromFont(QFont(family)).supportsCharacter(ch);
+    });
+    if (!found) {
+      *missing = QString::number(ch, 16);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Pixels in the middle of the button, where its picture or text is, that
+// stand out from its face.
+int StandOutPixels(QToolButton* button) {
+  const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const int face = button->palette().color(QPalette::Button).lightness();
+  const QRect middle = QRect(QPoint(0, 0), image.size()).adjusted(image.width() / 4, image.height() / 4,
+                                                                  -image.width() / 4, -image.height() / 4);
+  int count = 0;
+  for (int y = middle.top(); y <= middle.bottom(); ++y) {
+    for (int x = middle.left(); x <= middle.right(); ++x) {
+      if (std::abs(QColor(image.pixel(x, y)).lightness() - face) > 90) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(TileTest, EveryTileButtonShowsAPictureOrTextThatStandsOutAndHasItsGlyphs) {
+  ZoRenderView* tile = Tile("bob", false);
+  tile->resize(320, 240);
+  tile->show();
+  for (bool checked : {false, true}) {
+    for (QToolButton* button : {tile->rotateButton(), tile->streamButton(), tile->muteVideoButton(),
+                                tile->muteAudioButton(), tile->toggleFillModeButton()}) {
+      const std::string name = button->objectName().toStdString() + (checked ? " checked" : "");
+      button->setChecked(checked);
+      if (button == tile->muteVideoButton()) tile->setVideoMuted(checked);
+      if (button == tile->muteAudioButton()) tile->setAudioMuted(checked);
+      QString missing;
+      EXPECT_TRUE(EveryCharacterHasAGlyph(button->text(), &missing)) << name << ": no font has U+" << missing.toStdString();
+      EXPECT_GT(StandOutPixels(button), 8) << name << " shows nothing against its face";
+    }
+  }
+  EXPECT_EQ(QumoImageName(tile->toggleFillModeButton()), "main_tool_fill");
 }
 
 }  // namespace zo_render_view_test
