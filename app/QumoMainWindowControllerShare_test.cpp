@@ -62,8 +62,9 @@ TEST_F(ScreenSharePickerTest, TheToolbarOpensAPickerWhoseChoiceSharesAndClosesIt
     // Closed by the window once the choice is made; the next request makes a
     // new one in its place.
     EXPECT_FALSE(picker->isVisible());
+    // The old picker is gone (its address may well be the new one's).
     QPointer<ZoCaptureSourceWindowController> previous(picker);
-    ASSERT_NE(OpenPicker(), picker);
+    ASSERT_NE(OpenPicker(), nullptr);
     EXPECT_TRUE(previous.isNull());
     window_->captureSourceWindowController()->onClose();
   }
