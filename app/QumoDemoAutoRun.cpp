@@ -7,9 +7,11 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QScreen>
 #include <QSaveFile>
+#include <QScreen>
+#include <QToolButton>
 #include <algorithm>
+#include <cstdlib>
 
 #include "QumoApp.h"
 #include "QumoDemoDelegateTee.h"
@@ -17,11 +19,18 @@
 #include "QumoNewWindowController.h"
 #include "ZoRenderView.h"
 #include "qumo/QumoStatistics.h"
+#include "ui_QumoMainWindowController.h"
 
 namespace {
 
+// The dashboard's text colour (red 255, green 64, blue 129), give or take
+// the blending of a glyph's edge.
+bool IsDashboardText(QRgb p) {
+  return qRed(p) >= 235 && std::abs(qGreen(p) - 64) <= 20 && std::abs(qBlue(p) - 129) <= 20;
+}
+
 // The share of pixels inside `area` (clipped to the image) with any channel
-// above `floor`; -1 for an empty area.
+// above `floor`, the dashboard's text not counted; -1 for an empty area.
 double NonBlackShare(const QImage& image, const QRect& area, int floor = 16) {
   const QRect clipped = area.intersected(image.rect());
   if (clipped.isEmpty()) return -1;
@@ -30,10 +39,23 @@ double NonBlackShare(const QImage& image, const QRect& area, int floor = 16) {
     const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
     for (int x = clipped.left(); x <= clipped.right(); ++x) {
       const QRgb p = line[x];
-      if (qRed(p) > floor || qGreen(p) > floor || qBlue(p) > floor) ++lit;
+      if ((qRed(p) > floor || qGreen(p) > floor || qBlue(p) > floor) && !IsDashboardText(p)) ++lit;
     }
   }
   return static_cast<double>(lit) / (static_cast<double>(clipped.width()) * clipped.height());
+}
+
+// Pixels of the dashboard's text inside `area`.
+int64_t DashboardTextPixels(const QImage& image, const QRect& area) {
+  const QRect clipped = area.intersected(image.rect());
+  int64_t count = 0;
+  for (int y = clipped.top(); y <= clipped.bottom(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = clipped.left(); x <= clipped.right(); ++x) {
+      if (IsDashboardText(line[x])) ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace
@@ -45,6 +67,11 @@ std::optional<QumoDemoAutoRun::Options> QumoDemoAutoRun::fromArguments(const QSt
   bool secondsGiven = false;
   for (int i = 1; i < arguments.size(); ++i) {
     const QString& name = arguments[i];
+    if (name == "--dashboard") {
+      options.dashboard = true;
+      any = true;
+      continue;
+    }
     if (name != "--room" && name != "--user" && name != "--report" && name != "--seconds") continue;
     any = true;
     if (i + 1 >= arguments.size()) {
@@ -110,6 +137,7 @@ void QumoDemoAutoRun::installTee() {
     if (!self) return;
     const bool first = !self->figures_.enterResult.has_value();
     self->figures_.enterResult = result;
+    if (first && result >= 0 && self->options_.dashboard) self->showDashboard();
     if (!first || self->options_.reportDir.isEmpty() || !self->reportTimer_.isActive()) return;
     self->reportTimer_.start(result >= 0 ? self->options_.seconds * 1000 : 0);
   };
@@ -155,6 +183,13 @@ void QumoDemoAutoRun::installTee() {
   app_->engine()->setDelegate(tee_);
 }
 
+void QumoDemoAutoRun::showDashboard() {
+  if (!app_ || !app_->mainWindowController()) return;
+  QToolButton* button = app_->mainWindowController()->ui()->logButton;
+  if (!button->isChecked()) button->click();
+  figures_.dashboard = button->isChecked();
+}
+
 QString QumoDemoAutoRun::summaryText(const Figures& figures, const QString& localUser) {
   QStringList lines;
   lines << QString("user=%1").arg(localUser);
@@ -176,6 +211,8 @@ QString QumoDemoAutoRun::summaryText(const Figures& figures, const QString& loca
   lines << QString("audio_level=%1").arg(figures.loudestRemoteVolume);
   lines << QString("rtt_ms=%1").arg(figures.rttMs ? QString::number(*figures.rttMs) : "none");
   lines << QString("window_nonblack=%1").arg(figures.windowNonBlack, 0, 'f', 3);
+  lines << QString("dashboard=%1").arg(figures.dashboard ? "on" : "off");
+  lines << QString("remote_tile_dashboard_pixels=%1").arg(figures.remoteTileDashboardPixels);
   return lines.join('\n') + '\n';
 }
 
@@ -193,8 +230,9 @@ void QumoDemoAutoRun::report() {
     for (ZoRenderView* tile : window->findChildren<ZoRenderView*>()) {
       if (tile->userId().isEmpty() || tile->userId() == options_.user || !tile->isVisible()) continue;
       figures_.remoteTile = true;
-      figures_.remoteTileNonBlack =
-          NonBlackShare(shot, QRect(tile->mapToGlobal(QPoint(0, 0)), tile->size()));
+      const QRect onScreen(tile->mapToGlobal(QPoint(0, 0)), tile->size());
+      figures_.remoteTileNonBlack = NonBlackShare(shot, onScreen);
+      figures_.remoteTileDashboardPixels = DashboardTextPixels(shot, onScreen);
       break;
     }
   }

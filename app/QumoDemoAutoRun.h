@@ -8,15 +8,18 @@
 // "key=value" per line), then ends the program: status 0 when the room was
 // entered and both files were written, 1 otherwise.
 //
-//   qumo-demo --room R --user U [--report DIR [--seconds S]]
+//   qumo-demo --room R --user U [--dashboard] [--report DIR [--seconds S]]
 //
+// --dashboard turns the dashboard on once the room is entered, as its
+// toolbar button does (statistics and event log over every video tile).
 // The summary's figures come from the engine's public callbacks: the entry
 // result, the remote members, each one's first video and audio frame, the
 // loudest remote voice volume heard (0-100) and the latest round-trip time.
 // Frames drawn for the remote members' main streams come from the engine's
 // statistics (each report's frame rate times its period); the remote tile is
 // the first remote member's tile in the conference window, and how much of it
-// is not black is read from the screenshot.
+// is not black is read from the screenshot, as is how many of its pixels
+// have the dashboard's text colour.
 #pragma once
 
 #include <QObject>
@@ -49,6 +52,7 @@ class QumoDemoAutoRun : public QObject {
     // Empty: log in and stay, as a user would.
     QString reportDir;
     int seconds = kDefaultSeconds;
+    bool dashboard = false;
   };
 
   // Reads the program's arguments (the first is the program). No option of
@@ -76,17 +80,23 @@ class QumoDemoAutoRun : public QObject {
     std::optional<uint32_t> rttMs;
     uint64_t remoteTileFrames = 0;
     bool remoteTile = false;
-    // Share of the remote tile's pixels that are not black; -1 without a tile.
+    // Share of the remote tile's pixels that are not black (the dashboard's
+    // text not counted); -1 without a tile.
     double remoteTileNonBlack = -1;
     // Share of the conference window's pixels on screen that are not black
     // (any channel above 16 of 255); -1 when it was not on screen.
     double windowNonBlack = -1;
+    bool dashboard = false;
+    // Pixels of the dashboard's text colour in the remote tile; -1 without
+    // a tile.
+    int64_t remoteTileDashboardPixels = -1;
   };
   const Figures& figures() const { return figures_; }
   static QString summaryText(const Figures& figures, const QString& localUser);
 
  private:
   void installTee();
+  void showDashboard();
   void report();
 
   Options options_;

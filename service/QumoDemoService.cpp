@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/JsonText.h"
+#include "service/NetworkSimulator.h"
 #include "service/UdpServerSocket.h"
 
 namespace zomirel::test {
@@ -84,6 +85,12 @@ bool QumoDemoService::StartOn(const std::string& host) {
     if (!issued) return std::nullopt;
     return SessionKey{issued->key, LoopbackInfoServer::kIssuedKeyLength};
   });
+  if (options_.path_delay_ms > 0) {
+    NetworkSimulatorConfig path;
+    path.delay_ms = options_.path_delay_ms;
+    access_->relay().SetPaths(path, path);
+    access_->SetHeartBeatOnPaths(true);
+  }
   directory_ = std::make_unique<LoopbackRoomDirectory>(*access_);
   AccIpRsp list;
   list.bytes_sig = kDemoAccessSignature;

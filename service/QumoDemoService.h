@@ -32,6 +32,10 @@ class QumoDemoService {
   struct Options {
     // A fixed 127.x.y.z address; empty draws one from 127.0.0.2-254.
     std::string host;
+    // One-way delay of each member's path through the relay, media and
+    // heartbeat replies alike; 0 for none. On loopback a round trip takes
+    // less than a millisecond: with a delay the clients measure one.
+    int64_t path_delay_ms = 0;
     int attempts = kAddressAttempts;
   };
 

@@ -1,13 +1,16 @@
 // qumo-demo-service: the local demo service for one run of the demo.
 //
-//   qumo-demo-service --config-dir DIR [--host 127.x.y.z]
+//   qumo-demo-service --config-dir DIR [--host 127.x.y.z] [--path-delay-ms N]
 //
 // Serves on loopback until SIGINT, SIGTERM or SIGHUP. DIR is the run's
 // qumo configuration folder ($XDG_CONFIG_HOME/qumo of the run), where the
 // run's service.json goes. Once serving it prints one line starting
-// "serving on ".
+// "serving on ". --path-delay-ms delays each member's path through the
+// relay by N ms (0 to 1000) each way, so that round trips are measurable.
 #include <signal.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +40,8 @@ bool SameFolder(const std::string& a, const std::string& b) {
 }
 
 int Usage(const char* problem) {
-  std::fprintf(stderr, "qumo-demo-service: %s\nusage: qumo-demo-service --config-dir DIR [--host 127.x.y.z]\n",
+  std::fprintf(stderr, "qumo-demo-service: %s\nusage: qumo-demo-service --config-dir DIR [--host 127.x.y.z] "
+               "[--path-delay-ms N]\n",
                problem);
   return 2;
 }
@@ -51,6 +55,14 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if ((arg == "--config-dir" || arg == "--host") && i + 1 < argc) {
       (arg == "--config-dir" ? config_dir : options.host) = argv[++i];
+    } else if (arg == "--path-delay-ms" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      int64_t delay = -1;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), delay);
+      if (error != std::errc() || end != value.data() + value.size() || delay < 0 || delay > 1000) {
+        return Usage("--path-delay-ms needs a whole number of milliseconds from 0 to 1000");
+      }
+      options.path_delay_ms = delay;
     } else {
       return Usage(("unknown argument " + arg).c_str());
     }
