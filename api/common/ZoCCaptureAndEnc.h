@@ -511,9 +511,6 @@ class ZoCCaptureAndEnc : public ZoCModule,
   bool respondsToWillAddWatermark() const override { return true; }
   // The previews are drawn here, before the watermark goes on.
   void willAddWatermark(ZoSVFrame* frame) override;
-  // Only while there is a preview to draw.
-  bool wantsWatermarkHook() const override;
-  bool hookTakesSampleBuffer() const override { return true; }
   bool respondsToCustomProcessFrame() const override { return true; }
   void onCustomProcessFrame(ZoSVFrame* source, ZoSVFrame* destination, int64_t format) override;
   bool respondsToRenderSampleBufferFrame() const override { return true; }

@@ -135,22 +135,9 @@ void ZoCCaptureAndEnc::DrawRenderBranchInPreviews(platform::SampleBuffer* sample
   }
 }
 
-bool ZoCCaptureAndEnc::wantsWatermarkHook() const {
-  if (enableCustomProcess_) return false;
-  std::lock_guard<std::mutex> lock(previewMutex_);
-  return renderView_ != nullptr || !renderViews_.empty();
-}
-
 void ZoCCaptureAndEnc::willAddWatermark(ZoSVFrame* frame) {
   if (frame == nullptr || lockOutput_ || frame->frameIndex < kFirstDrawnFrameIndex || enableCustomProcess_) return;
   std::lock_guard<std::mutex> lock(previewMutex_);
-  if (frame->texture == 0 && frame->sampleBuffer != nullptr) {
-    // The camera's own picture, where no stage changed it.
-    const int64_t mode = ZoCRenderView::RotationModeFor(frame->renderRotation, frame->renderMirror);
-    if (renderView_) renderView_->renderFrame(frame->sampleBuffer, mode);
-    for (const auto& view : renderViews_) view->renderFrame(frame->sampleBuffer, mode);
-    return;
-  }
   if (renderView_) renderView_->renderVFrame(*frame);
   for (const auto& view : renderViews_) view->renderVFrame(*frame);
 }

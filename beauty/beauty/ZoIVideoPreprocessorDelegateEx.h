@@ -19,14 +19,6 @@ class ZoIVideoPreprocessorDelegateEx {
   // The frame as drawn just before the watermark: `texture` and
   // `textureSize` name the GL texture, valid during the call.
   virtual void willAddWatermark(ZoSVFrame* /*frame*/) {}
-  // Whether the next frames' hook has anyone to draw for. Without a filter
-  // to run and a hook to serve, a frame skips the GL stages.
-  virtual bool wantsWatermarkHook() const { return respondsToWillAddWatermark(); }
-  // Whether the hook can draw from `frame->sampleBuffer` when `texture` is
-  // 0. A frame that no stage changes then skips the GL stages with the
-  // hook, which gets the camera's own picture (only when the input crop
-  // keeps it whole and unturned).
-  virtual bool hookTakesSampleBuffer() const { return false; }
 
   virtual bool respondsToCustomProcessFrame() const { return false; }
   // The application's own processing of a frame in the middle of the chain:
