@@ -91,10 +91,10 @@ CallStats AnalyseCall(AecmAuxFilter* st, const int16_t* far, int32_t nf, const i
   float loudest = kQuietCallDb;
   for (int32_t j = 0; j < frames; ++j) {
     if (words) {
-      SampleQueue32_Push(&st->farHistory, reinterpret_cast<const int32_t*>(&farFp[j]), 1);
-      if (st->farHistory.count > st->maxLag + st->lenFull) SampleQueue32_Drop(&st->farHistory, 1);
-      SampleQueue32_Push(&st->nearHistory, reinterpret_cast<const int32_t*>(&nearFp[j]), 1);
-      if (st->nearHistory.count > st->lenFull) SampleQueue32_Drop(&st->nearHistory, 1);
+      AecmAuxHistory_Push(&st->farHistory, farFp[j]);
+      if (st->farHistory.count > st->maxLag + st->lenFull) AecmAuxHistory_Drop(&st->farHistory, 1);
+      AecmAuxHistory_Push(&st->nearHistory, nearFp[j]);
+      if (st->nearHistory.count > st->lenFull) AecmAuxHistory_Drop(&st->nearHistory, 1);
     }
     const float level = farLv[j];
     int32_t sum = MovingAverage_Push(&st->activity, level > st->activeLevelDb ? 1 : 0);
@@ -299,6 +299,20 @@ void Calibrate(AecmAuxFilter* st, const int16_t* far, int32_t nf) {
 
 }  // namespace
 
+void AecmAuxHistory_Push(AecmAuxHistory* h, uint32_t word) {
+  if (h->count >= kAecmAuxHistoryWords) AecmAuxHistory_Drop(h, 1);
+  h->samples[h->count++] = static_cast<int32_t>(word);
+}
+
+int32_t AecmAuxHistory_Drop(AecmAuxHistory* h, int32_t n) {
+  const int32_t k = std::clamp(n, 0, h->count);
+  h->count -= k;
+  std::memmove(h->samples, h->samples + k, sizeof(int32_t) * static_cast<size_t>(h->count));
+  return h->count;
+}
+
+void AecmAuxHistory_Zero(AecmAuxHistory* h) { std::memset(h->samples, 0, sizeof(h->samples)); }
+
 int32_t AecmAuxFilter_Init(AecmAuxFilter* st) {
   const ModeConfig& c = kModes[st->mode >= 0 && st->mode <= 3 ? st->mode : 4];
   st->lenQuiet = c.lenQuiet;
@@ -354,8 +368,8 @@ void AecmAuxFilter_Reset(AecmAuxFilter* st) {
   MovingAverage_Reset(&st->activity);
   FingerprintAnalyzer_Reset(&st->farAnalyzer);
   FingerprintAnalyzer_Reset(&st->nearAnalyzer);
-  SampleQueue32_Clear(&st->farHistory);
-  SampleQueue32_Clear(&st->nearHistory);
+  AecmAuxHistory_Zero(&st->farHistory);
+  AecmAuxHistory_Zero(&st->nearHistory);
   st->delayMs = kAecmAuxNoDelay;
   st->holdCount = 0;
   st->candidateLag = kAecmAuxNoLag;

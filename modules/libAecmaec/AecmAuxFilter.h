@@ -15,7 +15,6 @@
 
 #include "modules/libAecmaec/FingerprintAnalyzer.h"
 #include "modules/libAecmaec/MovingAverage.h"
-#include "modules/libAecmaec/SampleBuffer32.h"
 #include "modules/libAecmaec/SignalGen.h"
 
 namespace zomirel {
@@ -26,12 +25,32 @@ constexpr int32_t kAecmAuxNoLag = -123;
 // Returned for a block longer than kFingerprintMaxBlock (nothing analysed).
 constexpr float kAecmAuxBadLength = -5.0f;
 
+// Fingerprint words a history keeps: the longest lag any mode searches
+// (about 1.8 s, 155 words at the analysis rate; the search itself stops at
+// 255) with the widest window (128 words, the reference front end's) fits
+// with room to spare. A history is a queue, oldest word first; a push to a
+// full one drops the oldest word, which is past every search.
+constexpr int32_t kAecmAuxHistoryWords = 512;
+
+struct AecmAuxHistory {
+  int32_t samples[kAecmAuxHistoryWords];
+  int32_t count;
+};
+
+// Appends one word, dropping the oldest when full.
+void AecmAuxHistory_Push(AecmAuxHistory* h, uint32_t word);
+// Removes up to n words from the front; returns the new count.
+int32_t AecmAuxHistory_Drop(AecmAuxHistory* h, int32_t n);
+// Zeroes the words held; the count stays (a reset history reads as silence
+// until new words have pushed the zeros out).
+void AecmAuxHistory_Zero(AecmAuxHistory* h);
+
 struct AecmAuxFilter {
   MovingAverage activity;  // 0/1 far activity over the last `len` frames
   FingerprintAnalyzer farAnalyzer;
   FingerprintAnalyzer nearAnalyzer;
-  SampleBuffer32 farHistory;   // far words, oldest first; at most maxLag + lenFull
-  SampleBuffer32 nearHistory;  // near words, oldest first; at most lenFull
+  AecmAuxHistory farHistory;   // far words, oldest first; at most maxLag + lenFull
+  AecmAuxHistory nearHistory;  // near words, oldest first; at most lenFull
   float delayMs;
   int32_t holdCount;
   int32_t candidateLag;

@@ -64,7 +64,8 @@ int32_t AecmAuxRef_Init(AecmAuxRef* st) {
   aux.mode = 0;
   int32_t rc = AecmAuxFilter_Configure(&aux);
   const int32_t rate = FingerprintAnalyzer_AnalysisRate(&aux.nearAnalyzer);
-  if (rate > 0 && (aux.maxLag < 1 || aux.maxLag + aux.lenFull > kSampleBufferSize)) {
+  // The search needs maxLag + len words of far history.
+  if (rate > 0 && (aux.maxLag < 1 || aux.maxLag + std::max(aux.len, aux.lenFull) > kAecmAuxHistoryWords)) {
     Aecmaec_Log_Print(kAecmaecLogError, __FILE__, __LINE__, "AecmAuxRef_Init: maximum delay %d ms refused",
                       st->refMaxDelayMs);
     rc = -1;
@@ -107,10 +108,10 @@ int32_t AecmAuxRef_Update(AecmAuxRef* st, const int16_t* far, int32_t nf, const 
   float loudest = kQuietDb;
   for (int32_t j = 0; j < frames; ++j) {
     if (words) {
-      SampleQueue32_Push(&aux.farHistory, reinterpret_cast<const int32_t*>(&farFp[j]), 1);
-      if (aux.farHistory.count > aux.maxLag + aux.len) SampleQueue32_Drop(&aux.farHistory, 1);
-      SampleQueue32_Push(&aux.nearHistory, reinterpret_cast<const int32_t*>(&nearFp[j]), 1);
-      if (aux.nearHistory.count > aux.len) SampleQueue32_Drop(&aux.nearHistory, 1);
+      AecmAuxHistory_Push(&aux.farHistory, farFp[j]);
+      if (aux.farHistory.count > aux.maxLag + aux.len) AecmAuxHistory_Drop(&aux.farHistory, 1);
+      AecmAuxHistory_Push(&aux.nearHistory, nearFp[j]);
+      if (aux.nearHistory.count > aux.len) AecmAuxHistory_Drop(&aux.nearHistory, 1);
     }
     const int32_t sum = MovingAverage_Push(&aux.activity, farLv[j] > aux.activeLevelDb ? 1 : 0);
     aux.activityRatio = static_cast<float>(sum) * aux.activity.invLength;

@@ -1,5 +1,6 @@
 #include "modules/libAecmaec/FingerprintAnalyzer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -19,6 +20,30 @@ constexpr float kMeterOwnerValue = 0.5f;
 // limit when resampling down, and for up-sampling by about 2.
 constexpr int32_t kScratch = 4 * kFingerprintMaxBlock;
 
+const RealFftState* SharedFft() {
+  // Large and constant: one copy for the process, built on first use.
+  static const RealFftState* const fft = [] {
+    static RealFftState state;
+    RealFft_Init(&state, kFingerprintFrame);
+    return &state;
+  }();
+  return fft;
+}
+
+void FifoPush(FingerprintAnalyzer* an, const int16_t* samples, int32_t n) {
+  const int32_t take = std::clamp(n, 0, kFingerprintFifoSamples - an->fifoCount);
+  std::memcpy(an->fifo + an->fifoCount, samples, sizeof(int16_t) * static_cast<size_t>(take));
+  an->fifoCount += take;
+}
+
+bool FifoPopHop(FingerprintAnalyzer* an, int16_t* hop) {
+  if (an->fifoCount < kFingerprintHop) return false;
+  std::memcpy(hop, an->fifo, sizeof(int16_t) * kFingerprintHop);
+  an->fifoCount -= kFingerprintHop;
+  std::memmove(an->fifo, an->fifo + kFingerprintHop, sizeof(int16_t) * static_cast<size_t>(an->fifoCount));
+  return true;
+}
+
 }  // namespace
 
 int32_t FingerprintAnalyzer_AnalysisRate(const FingerprintAnalyzer* an) { return an->resampler.outRate; }
@@ -28,8 +53,8 @@ int32_t FingerprintAnalyzer_Init(FingerprintAnalyzer* an) {
   an->window.hop = kFingerprintHop;
   an->window.type = kFrameWindowHann;
   FrameWindow_Init(&an->window);
-  RealFft_Init(&an->fft, kFingerprintFrame);
-  an->fifo.count = 0;
+  an->fft = SharedFft();
+  an->fifoCount = 0;
 
   an->frameDuration = kFrameSeconds;
   an->topFrequency = kTopFrequencyHz;
@@ -66,8 +91,8 @@ int32_t FingerprintAnalyzer_Init(FingerprintAnalyzer* an) {
 
 void FingerprintAnalyzer_Reset(FingerprintAnalyzer* an) {
   std::memset(an->previousEnergy, 0, sizeof(an->previousEnergy));
-  SampleQueue16_Clear(&an->fifo);
-  an->fifo.count = 0;
+  std::memset(an->fifo, 0, sizeof(an->fifo));
+  an->fifoCount = 0;
   FrameWindow_Reset(&an->window);
   an->framesSeen = 0;
   LevelMeter_Reset(&an->meter);  // -150 dB
@@ -91,9 +116,9 @@ int32_t FingerprintAnalyzer_Process(FingerprintAnalyzer* an, const int16_t* x, i
         return -5;
       }
       RationalResampler_Process(&an->resampler, x, n, scratch, &produced);
-      SampleQueue16_Push(&an->fifo, scratch, produced);
+      FifoPush(an, scratch, produced);
     } else {
-      SampleQueue16_Push(&an->fifo, x, n);
+      FifoPush(an, x, n);
     }
   }
 
@@ -102,7 +127,7 @@ int32_t FingerprintAnalyzer_Process(FingerprintAnalyzer* an, const int16_t* x, i
   float re[kFingerprintFrame];
   float im[kFingerprintFrame];
   int32_t hops = 0;
-  while (hops < kFingerprintMaxHops && SampleQueue16_PopIfAvailable(&an->fifo, hop, kFingerprintHop)) {
+  while (hops < kFingerprintMaxHops && FifoPopHop(an, hop)) {
     ++hops;
     if (an->measureLevel == 1) lv[(*lvCount)++] = LevelMeter_MeanS16(&an->meter, hop, kFingerprintHop);
     FrameWindow_Analyze(&an->window, hop, frame);
@@ -110,7 +135,7 @@ int32_t FingerprintAnalyzer_Process(FingerprintAnalyzer* an, const int16_t* x, i
       an->framesSeen += kFingerprintHop;
       if (an->framesSeen < kFingerprintFrame) continue;
     }
-    RealFft_Forward(&an->fft, frame, kFingerprintFrame);
+    RealFft_Forward(an->fft, frame, kFingerprintFrame);
     Dsp_UnpackSpectrumFull(re, im, frame, kFingerprintFrame);
     float energy[kFingerprintBands];
     for (int32_t k = 0; k < kFingerprintBands; ++k) {

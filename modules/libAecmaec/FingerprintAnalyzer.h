@@ -12,7 +12,6 @@
 #include "modules/libAecmaec/LevelMeter.h"
 #include "modules/libAecmaec/RationalResampler.h"
 #include "modules/libAecmaec/RealFft.h"
-#include "modules/libAecmaec/SampleBuffer16.h"
 
 namespace zomirel {
 
@@ -24,12 +23,21 @@ constexpr int32_t kFingerprintMaxHops = 16;
 // Samples one block may bring, before and after resampling.
 constexpr int32_t kFingerprintMaxBlock = 1056;
 
+// Resampled samples the FIFO holds: one block of the longest kind on top of
+// the hops a call may leave behind. With the blocks of the echo canceller
+// (64 samples at 8 to 48 kHz, at most 23 after resampling) it never holds
+// more than two hops; a push beyond the bound keeps what fits.
+constexpr int32_t kFingerprintFifoSamples = 4 * kFingerprintMaxBlock + kFingerprintMaxHops * kFingerprintHop;
+
 struct FingerprintAnalyzer {
   RationalResampler resampler;  // input rate to the analysis rate (its outRate)
   LevelMeter meter;
-  SampleBuffer16 fifo;  // resampled samples waiting for a full hop, as a queue
+  // Resampled samples waiting for a full hop, as a queue.
+  int16_t fifo[kFingerprintFifoSamples];
+  int32_t fifoCount;
   FrameWindow window;
-  RealFftState fft;
+  // The 256-point tables, built once and shared by every analyzer.
+  const RealFftState* fft;
   int32_t framesSeen;  // samples framed so far, counted up to 256
   float previousEnergy[kFingerprintBands];
   int32_t bandEdges[kFingerprintBands + 1];  // FFT bins
