@@ -430,7 +430,11 @@ class ZoCCaptureAndEnc : public ZoCModule,
   // The frame's sample buffer must be set.
   void sendVideoFrame(const ZoSVFrame& frame);
   void processSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
+  // Hands the frame to the pre-processor through the camera queue and
+  // returns at once; a frame still waiting there is replaced (and counted).
   void processVideoFrame(const ZoSVFrame& frame);
+  // Frames replaced while waiting for the pre-processor.
+  uint64_t droppedPreprocessFrames() const { return droppedPreprocessFrames_; }
   bool isCustomCaptureRunning() const;
   // The pictures waiting for the thread, oldest first.
   std::vector<std::shared_ptr<platform::SampleBuffer>> queuedPictures() const;
@@ -551,6 +555,10 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void SleepCustomLoop(double ms, const std::atomic<bool>& cancelled);
   // Under `customMutex_`.
   void EnqueuePicture(QueuedPicture picture);
+  // The frame waits in one slot until the camera queue takes it.
+  void HandOffToPreprocess(const ZoSVFrame& frame, std::shared_ptr<platform::SampleBuffer> sample);
+  // On the camera processing queue.
+  void RunPreprocessHandOff();
   void PassOn(int32_t event, const ZoEventParams& params);
   void PrepareCustomAudioBuffer();
   void ReleaseCustomAudioBuffer();
@@ -689,6 +697,15 @@ class ZoCCaptureAndEnc : public ZoCModule,
   std::atomic<int64_t> sampleHomeOrientation_{1};
   std::atomic<bool> preprocessInCustomMode_{false};
   std::atomic<bool> autoSampleBufferSize_{false};
+  // The frame waiting for the camera queue, with its picture held.
+  struct PendingPreprocess {
+    ZoSVFrame frame;
+    std::shared_ptr<platform::SampleBuffer> sample;
+  };
+  std::mutex preprocessHandOffMutex_;
+  std::optional<PendingPreprocess> pendingPreprocess_;
+  bool preprocessHandOffScheduled_ = false;
+  std::atomic<uint64_t> droppedPreprocessFrames_{0};
 
   // Previews and watermark.
   mutable std::mutex previewMutex_;

@@ -84,6 +84,10 @@ void ZoCCaptureAndEnc::stopCustomCapture() {
     }
     setHasCapture(false);
   }
+  {
+    std::lock_guard<std::mutex> lock(preprocessHandOffMutex_);
+    pendingPreprocess_.reset();
+  }
   // Its teardown waits for the video-processing queue: outside every lock.
   preprocessor.reset();
   if (enableCustomAudioCapture_) ReleaseCustomAudioBuffer();
@@ -278,25 +282,9 @@ void ZoCCaptureAndEnc::processVideoFrame(const ZoSVFrame& frame) {
       ZOC_LOGE("custom video frame dropped: no video size yet, ticks: %lld", static_cast<long long>(ticks));
     });
   } else if (sample != nullptr && sample->GetImageBuffer()) {
-    RunOnCameraQueueAndWait([this, &frame, sample, size] {
-      auto g = std::make_shared<ZoSVFrame>();
-      g->encodeSize = size;
-      g->mirror = enableMirror_;
-      g->sampleBuffer = sample;
-      g->timeStamp = frame.timeStamp != 0 ? frame.timeStamp : generatePts_ms();
-      g->angle = (frame.angle + outputRotation_) % 4;
-      g->gravityAngel = (frame.gravityAngel + rotation_) % 4;
-      g->frameIndex = frame.frameIndex;
-      g->isCustomData = true;
-      g->renderMirror = cameraCapturer_->renderMirrorMode() == 1 ? !enableMirror_ : enableMirror_.load();
-      const auto& image = sample->GetImageBuffer();
-      customCaptureLogger_([&frame, &image](int64_t ticks) {
-        ZOC_LOGI("[VideoCapture] custom capture pts: %" PRIu64 ", width: %d, height: %d, ticks: %ld", frame.timeStamp,
-                 image->width(), image->height(), static_cast<long>(ticks));
-      });
-      g->cropRect = CenterCrop(image->width(), image->height(), size, g->angle);
-      if (auto preprocessor = videoPreproccessor()) preprocessor->processFrame(g, EncodeOutputFormat());
-    });
+    // The pre-process may take tens of milliseconds: the caller (the engine's
+    // queue, or the thread holding the monitor) does not wait for it.
+    if (auto held = sample->weak_from_this().lock()) HandOffToPreprocess(frame, std::move(held));
   }
   if (sampleBufferArray_.size() >= 2) {
     sampleBufferArray_.erase(sampleBufferArray_.begin());
@@ -304,6 +292,53 @@ void ZoCCaptureAndEnc::processVideoFrame(const ZoSVFrame& frame) {
   } else if (sampleBufferArray_.size() == 1) {
     isLastSampleBuffer_ = true;
   }
+}
+
+void ZoCCaptureAndEnc::HandOffToPreprocess(const ZoSVFrame& frame, std::shared_ptr<platform::SampleBuffer> sample) {
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(preprocessHandOffMutex_);
+    // Only the newest frame is worth the pre-process once the queue is free.
+    if (pendingPreprocess_) ++droppedPreprocessFrames_;
+    pendingPreprocess_ = PendingPreprocess{frame, std::move(sample)};
+    pendingPreprocess_->frame.sampleBuffer = pendingPreprocess_->sample.get();
+    schedule = !preprocessHandOffScheduled_;
+    preprocessHandOffScheduled_ = true;
+  }
+  if (schedule) RunOnCameraQueue([](ZoCCaptureAndEnc& self) { self.RunPreprocessHandOff(); });
+}
+
+void ZoCCaptureAndEnc::RunPreprocessHandOff() {
+  std::optional<PendingPreprocess> pending;
+  {
+    std::lock_guard<std::mutex> lock(preprocessHandOffMutex_);
+    pending.swap(pendingPreprocess_);
+    preprocessHandOffScheduled_ = false;
+  }
+  if (!pending) return;
+  const ZoSize size = videoSize();
+  if (size.width == 0 || size.height == 0) return;
+  const ZoSVFrame& frame = pending->frame;
+  platform::SampleBuffer* sample = pending->sample.get();
+  auto g = std::make_shared<ZoSVFrame>();
+  g->encodeSize = size;
+  g->mirror = enableMirror_;
+  g->sampleBuffer = sample;
+  g->timeStamp = frame.timeStamp != 0 ? frame.timeStamp : generatePts_ms();
+  g->angle = (frame.angle + outputRotation_) % 4;
+  g->gravityAngel = (frame.gravityAngel + rotation_) % 4;
+  g->frameIndex = frame.frameIndex;
+  g->isCustomData = true;
+  g->renderMirror = cameraCapturer_->renderMirrorMode() == 1 ? !enableMirror_ : enableMirror_.load();
+  const auto& image = sample->GetImageBuffer();
+  customCaptureLogger_([&frame, &image](int64_t ticks) {
+    ZOC_LOGI("[VideoCapture] custom capture pts: %" PRIu64 ", width: %d, height: %d, ticks: %ld", frame.timeStamp,
+             image->width(), image->height(), static_cast<long>(ticks));
+  });
+  g->cropRect = CenterCrop(image->width(), image->height(), size, g->angle);
+  // The picture stays held (by `pending`) until the pre-processor is done
+  // with it, or, when it queues the work, holds it itself.
+  if (auto preprocessor = videoPreproccessor()) preprocessor->processFrame(g, EncodeOutputFormat());
 }
 
 }  // namespace zomirel::api

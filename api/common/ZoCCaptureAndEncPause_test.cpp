@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/ZoCPusherUtil.h"
 #include "api/common/testing/CaptureAndEncTestKit.h"
+#include "beauty/beauty/ZoCVideoPreprocessorEx.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
@@ -257,6 +259,112 @@ TEST_F(CaptureAndEncPauseTest, AFrameWithoutAStreamSizeIsDroppedWithALine) {
   frame.sampleBuffer = sample.get();
   module_->processVideoFrame(frame);
   EXPECT_TRUE(log.Contains("custom video frame dropped: no video size yet"));
+}
+
+// Holds a serial queue at one block until opened (also when a check fails).
+class QueueGate {
+ public:
+  ~QueueGate() { Open(); }
+  std::function<void()> Block() {
+    return [opened = opened_] { opened.wait(); };
+  }
+  void Open() {
+    if (!open_) {
+      open_ = true;
+      promise_.set_value();
+    }
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+  bool open_ = false;
+};
+
+// Runs `work` on a thread of its own; true when it ended within the bound.
+bool ReturnsWhileHeld(const std::function<void()>& work, QueueGate& gate) {
+  auto done = std::async(std::launch::async, work);
+  const bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate.Open();
+  done.wait();
+  return returned;
+}
+
+int64_t PreprocessedFrameIndex(const std::shared_ptr<ZoCVideoPreprocessorEx>& preprocessor) {
+  int64_t index = -1;
+  ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([&] {
+    if (preprocessor->vFrame()) index = preprocessor->vFrame()->frameIndex;
+  });
+  return index;
+}
+
+class CustomPreprocessHandOffTest : public CaptureAndEncPauseTest {
+ protected:
+  void SetUp() override {
+    CaptureAndEncPauseTest::SetUp();
+    module_->setPreprocessInCustomMode(true);
+    module_->setVideoSize(ZoSize{64, 32});
+    Settle();
+  }
+  ZoSVFrame FrameOf(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t index) {
+    ZoSVFrame frame;
+    frame.sampleBuffer = sample.get();
+    frame.frameIndex = index;
+    frame.timeStamp = 1000 + static_cast<uint64_t>(index);
+    return frame;
+  }
+};
+
+TEST_F(CustomPreprocessHandOffTest, AHandInDoesNotWaitForTheCameraQueueAndOnlyTheNewestFrameWaits) {
+  module_->setIsPaused(true);  // the thread leaves the queue alone
+  ASSERT_EQ(module_->startCustomCapture(), 0);
+  auto preprocessor = module_->videoPreproccessor();
+  ASSERT_NE(preprocessor, nullptr);
+  std::vector<std::shared_ptr<platform::SampleBuffer>> samples{Picture(), Picture(), Picture()};
+  QueueGate gate;
+  module_->cameraCapturer()->runZoCAsynchronouslyOnCameraProcessingQueue(gate.Block());
+  const bool returned = ReturnsWhileHeld(
+      [&] {
+        module_->sendVideoFrame(FrameOf(samples[0], 1));  // the first: handed on at once
+        // As the thread hands on the head of the queue.
+        module_->processVideoFrame(FrameOf(samples[1], 2));
+        module_->processVideoFrame(FrameOf(samples[2], 3));
+      },
+      gate);
+  ASSERT_TRUE(returned) << "a hand-in waited for the camera queue";
+  Settle();
+  EXPECT_EQ(module_->droppedPreprocessFrames(), 2u) << "frames 1 and 2 were replaced while they waited";
+  EXPECT_EQ(PreprocessedFrameIndex(preprocessor), 3);
+  // The pre-processor got the newest frame and nothing after it.
+  module_->processVideoFrame(FrameOf(samples[0], 4));
+  Settle();
+  EXPECT_EQ(PreprocessedFrameIndex(preprocessor), 4);
+  EXPECT_EQ(module_->droppedPreprocessFrames(), 2u);
+}
+
+TEST_F(CustomPreprocessHandOffTest, TheEngineQueueIsNotHeldByAPreprocessInProgress) {
+  module_->setVideoFPS(30);
+  ASSERT_EQ(module_->startCustomCapture(), 0);
+  auto preprocessor = module_->videoPreproccessor();
+  ASSERT_NE(preprocessor, nullptr);
+  // A pre-process that does not end until the gate opens.
+  QueueGate gate;
+  ZoCVideoPreprocessorEx::runAsynchronouslyOnVideoProcessingQueue(gate.Block());
+  auto first = Picture();
+  auto later = Picture();
+  const bool returned = ReturnsWhileHeld(
+      [&] {
+        module_->sendVideoFrame(FrameOf(first, 1));
+        module_->sendVideoFrame(FrameOf(later, 2));
+        // The thread repeats the queued frame at the stream's rate; once one
+        // has been replaced the thread has been through its monitor with the
+        // camera queue held by the pre-process.
+        ASSERT_TRUE(test::WaitUntil([&] { return module_->droppedPreprocessFrames() >= 1; }));
+        for (int64_t i = 3; i < 7; ++i) module_->sendVideoFrame(FrameOf(later, i));
+      },
+      gate);
+  EXPECT_TRUE(returned) << "the engine's queue waited for a pre-process";
+  module_->stopCustomCapture();
 }
 
 }  // namespace zo_c_capture_and_enc_pause_test
