@@ -217,6 +217,13 @@ int main(int argc, char** argv) {
       if (a.lines_seen + a.lines_marked != static_cast<uint64_t>(threads * lines)) {
         accounted = false;
       }
+      // Each round on its own: the goals hold per round, not only pooled.
+      std::printf("  %d thread(s), round %d: time ratio %.2f (ours %.0f, spdlog %.0f lines/s), p99.9 ours %.1f us, "
+                  "spdlog %.1f us; stored %llu of %d, marked %llu\n",
+                  threads, i + 1, b.lines_per_second / a.lines_per_second, a.lines_per_second, b.lines_per_second,
+                  a.p999_us, b.p999_us, static_cast<unsigned long long>(a.lines_seen), threads * lines,
+                  static_cast<unsigned long long>(a.lines_marked));
+      std::fflush(stdout);
     }
     using zomirel::bench::Median;
     const double a = Median(ours_rate), b = Median(ref_rate);

@@ -12,7 +12,7 @@ namespace zomirel {
 namespace {
 
 // Lines the holder takes out at a time: small batches free room in a full
-// queue often, so that callers waiting for it wait for a few lines' store.
+// queue often.
 constexpr size_t kBatch = 4;
 
 }  // namespace
@@ -23,20 +23,23 @@ constexpr size_t kBatch = 4;
 // without the lock: pushes only ever write past the tail.
 class ZoCLogLineQueue::Ring {
  public:
+  // The storage is left uninitialised, so that its pages stay untouched
+  // until lines reach them.
+  explicit Ring(uint64_t bytes) : size_(bytes & ~uint64_t{3}), bytes_(new uint8_t[size_]) {}
+
   bool Fits(uint64_t length) const {
     const uint64_t need = RecordSize(length);
-    return tail_ - head_ + Padding(need) + need <= kBytes;
+    return tail_ - head_ + Padding(need) + need <= size_;
   }
-  static bool EverFits(uint64_t length) { return RecordSize(length) <= kBytes; }
   // The caller checked Fits.
   void Push(const char* text, uint32_t length, bool fatal) {
     const uint64_t need = RecordSize(length);
     const uint64_t padding = Padding(need);
     if (padding > 0) {
-      StoreHead(tail_ % kBytes, kSkipMark);
+      StoreHead(tail_ % size_, kSkipMark);
       tail_ += padding;
     }
-    const uint64_t at = tail_ % kBytes;
+    const uint64_t at = tail_ % size_;
     StoreHead(at, length | (fatal ? kFatalBit : 0));
     memcpy(bytes_.get() + at + kRecordHead, text, length);
     tail_ += need;
@@ -45,13 +48,13 @@ class ZoCLogLineQueue::Ring {
   uint64_t Tail() const { return tail_; }
   // The record at `*at` (from head up to tail); moves `*at` past it.
   Line Read(uint64_t* at) const {
-    uint32_t head = LoadHead(*at % kBytes);
+    uint32_t head = LoadHead(*at % size_);
     if (head == kSkipMark) {
-      *at += kBytes - *at % kBytes;
+      *at += size_ - *at % size_;
       head = LoadHead(0);
     }
     Line line;
-    line.text = reinterpret_cast<const char*>(bytes_.get() + *at % kBytes + kRecordHead);
+    line.text = reinterpret_cast<const char*>(bytes_.get() + *at % size_ + kRecordHead);
     line.length = head & ~kFatalBit;
     line.fatal = (head & kFatalBit) != 0;
     *at += RecordSize(line.length);
@@ -66,8 +69,8 @@ class ZoCLogLineQueue::Ring {
 
   static uint64_t RecordSize(uint64_t length) { return (kRecordHead + length + 3) & ~uint64_t{3}; }
   uint64_t Padding(uint64_t need) const {
-    const uint64_t at = tail_ % kBytes;
-    return at + need > kBytes ? kBytes - at : 0;
+    const uint64_t at = tail_ % size_;
+    return at + need > size_ ? size_ - at : 0;
   }
   void StoreHead(uint64_t at, uint32_t head) { memcpy(bytes_.get() + at, &head, sizeof(head)); }
   uint32_t LoadHead(uint64_t at) const {
@@ -76,18 +79,19 @@ class ZoCLogLineQueue::Ring {
     return head;
   }
 
-  std::unique_ptr<uint8_t[]> bytes_ = std::make_unique<uint8_t[]>(kBytes);
+  const uint64_t size_;
+  const std::unique_ptr<uint8_t[]> bytes_;
   uint64_t head_ = 0;
   uint64_t tail_ = 0;
 };
 
-ZoCLogLineQueue::ZoCLogLineQueue(Store store, OfferRelay offer_relay, int64_t room_wait_ms,
-                                 int64_t fatal_wait_ms)
+ZoCLogLineQueue::ZoCLogLineQueue(Store store, WakeRelay wake_relay, int64_t fatal_wait_ms, uint64_t bytes,
+                                 uint64_t wake_bytes)
     : store_(std::move(store)),
-      offer_relay_(std::move(offer_relay)),
-      room_wait_ms_(room_wait_ms),
+      wake_relay_(std::move(wake_relay)),
       fatal_wait_ms_(fatal_wait_ms),
-      ring_(std::make_unique<Ring>()) {}
+      wake_bytes_(wake_bytes),
+      ring_(std::make_unique<Ring>(bytes)) {}
 
 ZoCLogLineQueue::~ZoCLogLineQueue() = default;
 
@@ -105,33 +109,16 @@ void ZoCLogLineQueue::NotifyChangedLocked() {
   if (change_waiters_ > 0) changed_.notify_all();
 }
 
-bool ZoCLogLineQueue::TakeRoleLocked(bool on_relay_thread) {
-  if (role_ == Role::kIdle) {
-    role_ = Role::kActive;
-    return true;
-  }
-  if (role_ == Role::kRelayWanted &&
-      (on_relay_thread || !relay_running_.load(std::memory_order_acquire))) {
-    role_ = Role::kRelayTaken;
-    return true;
-  }
-  return false;
+bool ZoCLogLineQueue::TakeRoleLocked() {
+  if (role_ != Role::kIdle) return false;
+  role_ = Role::kActive;
+  return true;
 }
 
-void ZoCLogLineQueue::Combine(uint64_t through, bool on_relay_thread) {
+void ZoCLogLineQueue::Combine(bool on_relay_thread) {
   std::unique_lock<ZoCMutex> lock(lock_);
-  // Taken over from a holder that is still storing: it steps back after its
-  // current batch.
-  ++change_waiters_;
-  changed_.wait(lock, [this] { return role_ != Role::kRelayTaken; });
-  --change_waiters_;
   uint64_t stored_here = 0;
   for (;;) {
-    if (role_ == Role::kRelayTaken) {
-      role_ = Role::kActive;
-      NotifyChangedLocked();
-      return;
-    }
     Line batch[kBatch];
     size_t count = 0;
     uint64_t end = ring_->Head();
@@ -141,6 +128,10 @@ void ZoCLogLineQueue::Combine(uint64_t through, bool on_relay_thread) {
     drops_ = Drops();
     if (count == 0 && drops.count == 0) {
       role_ = Role::kIdle;
+      // Lines that come from now on need the relay again; decided under
+      // the same lock as the queue was found empty, so none is left behind.
+      relay_woken_ = false;
+      if (on_relay_thread) relay_polling_ = stored_here > 0;
       NotifyChangedLocked();
       return;
     }
@@ -150,59 +141,57 @@ void ZoCLogLineQueue::Combine(uint64_t through, bool on_relay_thread) {
     ring_->DropUpTo(end);
     stored_ += count;
     stored_here += count;
-    if (role_ == Role::kActive && !on_relay_thread && stored_here >= kShare && stored_ >= through) {
-      role_ = Role::kRelayWanted;
-      if (offer_relay_) offer_relay_();
-    }
-    if (room_waiters_ > 0 && count > 0) room_.notify_all();
     NotifyChangedLocked();
   }
 }
 
-bool ZoCLogLineQueue::Accept(const char* text, uint32_t length, bool fatal,
-                             bool on_relay_thread) {
+bool ZoCLogLineQueue::Accept(const char* text, uint32_t length, bool fatal, bool on_relay_thread) {
   if (text == nullptr || length == 0) return false;
   std::unique_lock<ZoCMutex> lock(lock_);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(room_wait_ms_);
-  while (!ring_->Fits(length)) {
-    if (TakeRoleLocked(on_relay_thread)) {
-      lock.unlock();
-      Combine(0, on_relay_thread);
-      lock.lock();
-      continue;
-    }
-    bool timed_out = on_relay_thread || !Ring::EverFits(length);
-    if (!timed_out) {
-      ++room_waiters_;
-      timed_out = room_.wait_until(lock, deadline) == std::cv_status::timeout;
-      --room_waiters_;
-    }
-    if (timed_out && !ring_->Fits(length)) {
-      const int64_t now = static_cast<int64_t>(zof_getutctick());
-      if (drops_.count++ == 0) drops_.first_ms = now;
-      drops_.last_ms = now;
-      return false;
-    }
+  const bool relay = relay_running_.load(std::memory_order_acquire);
+  // Without a relay thread nobody else would store: the caller does.
+  while (!ring_->Fits(length) && (!relay || on_relay_thread) && TakeRoleLocked()) {
+    lock.unlock();
+    Combine(on_relay_thread);
+    lock.lock();
+  }
+  if (!ring_->Fits(length)) {
+    const int64_t now = static_cast<int64_t>(zof_getutctick());
+    if (drops_.count++ == 0) drops_.first_ms = now;
+    drops_.last_ms = now;
+    return false;
   }
   ring_->Push(text, length, fatal);
   const uint64_t number = ++accepted_;
-  bool combine = TakeRoleLocked(on_relay_thread);
+  bool combine = false;
+  bool wake = false;
+  if (!relay || on_relay_thread) {
+    combine = TakeRoleLocked();
+  } else if (!relay_woken_ && role_ == Role::kIdle &&
+             (!relay_polling_ || fatal || ring_->Tail() - ring_->Head() >= wake_bytes_)) {
+    // One wake-up per pass: a relay that is storing sees this line anyway,
+    // and a polling one comes soon.
+    relay_woken_ = true;
+    wake = true;
+  }
+  if (wake || (fatal && !combine)) {
+    lock.unlock();
+    if (wake && wake_relay_) wake_relay_();
+    lock.lock();
+  }
   if (fatal && !combine) combine = WaitStoredLocked(lock, number, on_relay_thread);
   lock.unlock();
-  if (combine) Combine(fatal ? number : 0, on_relay_thread);
+  if (combine) Combine(on_relay_thread);
   return true;
 }
 
-bool ZoCLogLineQueue::WaitStoredLocked(std::unique_lock<ZoCMutex>& lock, uint64_t number,
-                                       bool on_relay_thread) {
-  // The relay thread may hold the role itself.
-  if (on_relay_thread) return false;
-  const auto stored_by =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(fatal_wait_ms_);
+bool ZoCLogLineQueue::WaitStoredLocked(std::unique_lock<ZoCMutex>& lock, uint64_t number, bool on_relay_thread) {
+  // The relay thread stores what it waits for itself.
+  if (on_relay_thread) return stored_ < number && TakeRoleLocked();
+  const auto stored_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(fatal_wait_ms_);
   bool taken = false;
   ++change_waiters_;
-  while (stored_ < number && !(taken = TakeRoleLocked(false)) &&
+  while (stored_ < number && !(taken = TakeRoleLocked()) &&
          changed_.wait_until(lock, stored_by) == std::cv_status::no_timeout) {
   }
   --change_waiters_;
@@ -214,16 +203,17 @@ void ZoCLogLineQueue::StoreAccepted(bool on_relay_thread) {
   const uint64_t number = accepted_;
   const bool combine = WaitStoredLocked(lock, number, on_relay_thread);
   lock.unlock();
-  if (combine) Combine(number, false);
+  if (combine) Combine(on_relay_thread);
 }
 
-void ZoCLogLineQueue::TakeOfferedRole() {
+bool ZoCLogLineQueue::ServeAsRelay() {
   {
     std::lock_guard<ZoCMutex> guard(lock_);
-    // An idle role stays with the callers, who store their own lines at once.
-    if (role_ != Role::kRelayWanted || !TakeRoleLocked(true)) return;
+    if (!TakeRoleLocked()) return relay_polling_;
   }
-  Combine(0, true);
+  Combine(true);
+  std::lock_guard<ZoCMutex> guard(lock_);
+  return relay_polling_;
 }
 
 void ZoCLogLineQueue::StoreAll() {
@@ -234,7 +224,7 @@ void ZoCLogLineQueue::StoreAll() {
     --change_waiters_;
     role_ = Role::kActive;
   }
-  Combine(UINT64_MAX, false);
+  Combine(false);
 }
 
 }  // namespace zomirel

@@ -1,16 +1,20 @@
 // The way of a log line from the log call into the log buffer. A call copies
-// its formatted line in under a short lock and, when nobody is storing, takes
-// the combining role and stores every queued line, in the order the lines were
-// accepted, before it returns. Other calls leave their line to the holder and
-// return, so that no call sleeps on a holder that the scheduler preempted in
-// the middle of a store. A holding caller that has stored its share offers
-// the role to a relay thread (the appender's flush thread), which keeps it
-// until the queue is empty; callers take an offered role over only while no
-// relay thread runs.
+// its formatted line in under a short lock and returns; the relay thread (the
+// appender's flush thread) stores the queued lines in the order they were
+// accepted. While lines keep coming the relay comes back on its own every
+// kRelayPollMs, so that calls need not wake it; a call wakes it only when it
+// sleeps (after a pass that found nothing), when `wake_bytes` are queued, or
+// for a fatal line. A log call never stores and never
+// waits, with two exceptions: while no relay thread runs, a call stores the
+// queue itself; and a fatal call waits until its line is stored (at most
+// `fatal_wait_ms`), storing the queue itself when nobody else is.
 //
-// A call waits only for room in a full queue (at most `room_wait_ms`; after
-// that its line is counted as dropped and the count goes to the next store),
-// and, with a fatal line, until that line is stored (at most `fatal_wait_ms`).
+// Memory bound: the queue holds at most `bytes` (kBytes by default) of
+// lines, each with a 4-byte head and padded to a multiple of 4. The storage
+// is reserved, not touched, up front: pages are used as lines first reach
+// them. A line that finds the queue full is dropped at once (the call does
+// not wait for room) and counted; the count goes to the next store, which
+// marks it in the log.
 #pragma once
 
 #include <atomic>
@@ -43,30 +47,36 @@ class ZoCLogLineQueue {
   // for `drops`. Called by the holder of the role only, without the queue's
   // lock; the lines stay valid until it returns.
   using Store = std::function<void(const Line* lines, size_t count, const Drops& drops)>;
-  // Asks the relay thread to come and take the offered role.
-  using OfferRelay = std::function<void()>;
+  // Asks the relay thread to come and store what is queued.
+  using WakeRelay = std::function<void()>;
 
-  // The bytes a queue holds, a few bytes of them per line for its length.
-  static constexpr uint64_t kBytes = 65536;
-  // Lines a holding caller stores before it offers the role.
-  static constexpr uint64_t kShare = 32;
+  // The memory bound: 16 MiB, about 120,000 lines of a typical 130 bytes,
+  // over a second of the fastest logging the relay thread cannot keep up
+  // with.
+  static constexpr uint64_t kBytes = uint64_t{16} << 20;
 
-  ZoCLogLineQueue(Store store, OfferRelay offer_relay, int64_t room_wait_ms,
-                  int64_t fatal_wait_ms);
+  // Queued bytes at which a call wakes a polling relay.
+  static constexpr uint64_t kWakeBytes = 256 * 1024;
+  // How soon a relay that stored lines comes back.
+  static constexpr int64_t kRelayPollMs = 20;
+
+  ZoCLogLineQueue(Store store, WakeRelay wake_relay, int64_t fatal_wait_ms, uint64_t bytes = kBytes,
+                  uint64_t wake_bytes = kWakeBytes);
   ~ZoCLogLineQueue();
   ZoCLogLineQueue(const ZoCLogLineQueue&) = delete;
   ZoCLogLineQueue& operator=(const ZoCLogLineQueue&) = delete;
 
   // Accepts one line; `on_relay_thread` for the relay thread's own lines,
-  // which never wait (what they would wait for may need that thread). False
-  // when the line was dropped (and counted).
+  // which it stores itself when nobody else is storing. False when the line
+  // was dropped (and counted).
   bool Accept(const char* text, uint32_t length, bool fatal, bool on_relay_thread);
-  // On the relay thread: takes an offered role and stores until the queue is
-  // empty. Does nothing when no role is offered.
-  void TakeOfferedRole();
+  // On the relay thread: stores until the queue is empty, unless someone
+  // else is storing (who then does). True when the relay should come back
+  // after kRelayPollMs (it stored lines, so more are likely), false when it
+  // may sleep until woken.
+  bool ServeAsRelay();
   // Returns once every line accepted before the call is stored (or after
-  // `fatal_wait_ms`), storing them itself when the role is free or offered.
-  // Does not wait on the relay thread.
+  // `fatal_wait_ms`), storing them itself when the role is free.
   void StoreAccepted(bool on_relay_thread);
   // Stores every queued line, waiting for the role when someone holds it;
   // for the end, when no relay thread is left.
@@ -81,23 +91,20 @@ class ZoCLogLineQueue {
   enum class Role {
     kIdle,
     kActive,
-    // The holder stored its share and offers the role.
-    kRelayWanted,
-    // Someone took the role over; the holder steps back after its batch.
-    kRelayTaken,
   };
   class Ring;
 
-  bool TakeRoleLocked(bool on_relay_thread);
+  bool TakeRoleLocked();
   // Waits until line `number` is stored; true when it took the role instead.
   bool WaitStoredLocked(std::unique_lock<ZoCMutex>& lock, uint64_t number, bool on_relay_thread);
-  void Combine(uint64_t through, bool on_relay_thread);
+  // Stores until the queue is empty; the caller took the role.
+  void Combine(bool on_relay_thread);
   void NotifyChangedLocked();
 
   const Store store_;
-  const OfferRelay offer_relay_;
-  const int64_t room_wait_ms_;
+  const WakeRelay wake_relay_;
   const int64_t fatal_wait_ms_;
+  const uint64_t wake_bytes_;
   std::atomic<bool> relay_running_{false};
 
   ZoCMutex lock_;
@@ -105,9 +112,11 @@ class ZoCLogLineQueue {
   uint64_t accepted_ = 0;
   uint64_t stored_ = 0;
   Role role_ = Role::kIdle;
+  // The relay was asked to come since the role was last idle.
+  bool relay_woken_ = false;
+  // The relay's last pass stored lines: it comes back on its own.
+  bool relay_polling_ = false;
   Drops drops_;
-  std::condition_variable_any room_;
-  uint32_t room_waiters_ = 0;
   // Signalled, when anyone waits on it, as lines are stored or the role
   // changes.
   std::condition_variable_any changed_;

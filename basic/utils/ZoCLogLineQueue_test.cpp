@@ -78,125 +78,154 @@ class Recorder {
 
 class LogLineQueueTest : public testing::Test {
  protected:
-  explicit LogLineQueueTest(int64_t room_wait_ms = 1000)
-      : queue_([this](const Line* l, size_t n, const Drops& d) { recorder_.Store(l, n, d); },
-               [this] {
-                 offered_ = true;
-                 ++offers_;
-               },
-               room_wait_ms, 10000) {}
+  explicit LogLineQueueTest(uint64_t bytes = ZoCLogLineQueue::kBytes, uint64_t wake_bytes = 64)
+      : queue_([this](const Line* l, size_t n, const Drops& d) { recorder_.Store(l, n, d); }, [this] { ++wakes_; },
+               10000, bytes, wake_bytes) {
+    queue_.SetRelayRunning(true);
+  }
 
   bool Accept(const std::string& line, bool fatal = false) {
     return queue_.Accept(line.data(), static_cast<uint32_t>(line.size()), fatal, false);
   }
 
-  // A first caller becomes the holder and is held inside its store.
-  std::thread HeldHolder(const std::string& line) {
+  // The relay thread, held inside its first store until the recorder opens.
+  std::thread HeldRelay() {
     recorder_.Close();
-    std::thread holder([this, line] { Accept(line); });
+    std::thread relay([this] { queue_.ServeAsRelay(); });
     EXPECT_TRUE(test::WaitUntil([this] { return recorder_.StoresEntered() == 1; }));
-    return holder;
+    return relay;
+  }
+
+  std::vector<std::string> Numbered(int from, int to) {
+    std::vector<std::string> lines;
+    for (int i = from; i < to; ++i) lines.push_back("line " + std::to_string(i));
+    return lines;
   }
 
   Recorder recorder_;
-  std::atomic<bool> offered_{false};
-  std::atomic<int> offers_{0};
+  std::atomic<int> wakes_{0};
   ZoCLogLineQueue queue_;
 };
 
-TEST_F(LogLineQueueTest, CallersLeaveTheirLinesToABlockedHolderAndAllAreStoredInOrder) {
-  std::thread holder = HeldHolder("held");
+TEST_F(LogLineQueueTest, ACallOnlyQueuesItsLineAndTheRelayStoresThemInOrder) {
+  for (const std::string& line : Numbered(0, 10)) ASSERT_TRUE(Accept(line));
+  // Nothing was stored on the calling thread; the relay was asked once.
+  EXPECT_TRUE(recorder_.Lines().empty());
+  EXPECT_EQ(queue_.Stored(), 0u);
+  EXPECT_EQ(wakes_.load(), 1);
+  queue_.ServeAsRelay();
+  EXPECT_EQ(recorder_.Lines(), Numbered(0, 10));
+  EXPECT_EQ(queue_.Stored(), queue_.Accepted());
+  // The next line, once the relay found nothing and sleeps, asks for it again.
+  EXPECT_FALSE(queue_.ServeAsRelay());
+  ASSERT_TRUE(Accept("after"));
+  EXPECT_EQ(wakes_.load(), 2);
+}
+
+TEST_F(LogLineQueueTest, APollingRelayIsWokenOnlyForManyBytesOrAFatalLine) {
+  ASSERT_TRUE(Accept("first"));
+  EXPECT_EQ(wakes_.load(), 1) << "a sleeping relay is woken";
+  EXPECT_TRUE(queue_.ServeAsRelay()) << "it stored a line: it comes back on its own";
+  ASSERT_TRUE(Accept("short"));
+  EXPECT_EQ(wakes_.load(), 1);
+  ASSERT_TRUE(Accept(std::string(64, 'x')));
+  EXPECT_EQ(wakes_.load(), 2) << "64 bytes queued";
+  EXPECT_TRUE(queue_.ServeAsRelay());
+  ASSERT_TRUE(Accept("fatal", true));
+  EXPECT_EQ(wakes_.load(), 3);
+  EXPECT_EQ(recorder_.Lines().back(), "fatal");
+  // A pass that finds nothing puts the relay to sleep: the next line wakes it.
+  EXPECT_FALSE(queue_.ServeAsRelay());
+  ASSERT_TRUE(Accept("after a pause"));
+  EXPECT_EQ(wakes_.load(), 4);
+}
+
+TEST_F(LogLineQueueTest, CallsReturnWhileTheRelayIsStuckInAStore) {
+  ASSERT_TRUE(Accept("first"));
+  std::thread relay = HeldRelay();
   std::atomic<bool> returned{false};
   std::thread caller([this, &returned] {
-    for (int i = 0; i < 10; ++i) Accept("line " + std::to_string(i));
+    for (const std::string& line : Numbered(0, 10)) Accept(line);
     returned = true;
   });
-  // Every call returned while the holder was still stuck in its store.
   EXPECT_TRUE(test::WaitUntil([&returned] { return returned.load(); }));
-  EXPECT_EQ(recorder_.Lines().size(), 0u);
+  EXPECT_EQ(wakes_.load(), 1) << "a storing relay sees the new lines without being asked";
   recorder_.Open();
   caller.join();
-  holder.join();
-
-  std::vector<std::string> expected = {"held"};
-  for (int i = 0; i < 10; ++i) expected.push_back("line " + std::to_string(i));
+  relay.join();
+  std::vector<std::string> expected = {"first"};
+  for (const std::string& line : Numbered(0, 10)) expected.push_back(line);
   EXPECT_EQ(recorder_.Lines(), expected);
-  EXPECT_EQ(queue_.Stored(), queue_.Accepted());
 }
 
 TEST_F(LogLineQueueTest, AFatalLineIsStoredWhenItsCallReturns) {
-  std::thread holder = HeldHolder("held");
-  bool stored_at_return = false;
-  std::thread fatal([this, &stored_at_return] {
-    Accept("fatal", true);
-    stored_at_return = recorder_.Holds("fatal");
-  });
-  ASSERT_TRUE(test::WaitUntil([this] { return queue_.Accepted() == 2; }));
-  recorder_.Open();
-  fatal.join();
-  holder.join();
-  EXPECT_TRUE(stored_at_return);
-  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"held", "fatal"}));
-  EXPECT_EQ(recorder_.Fatal(), (std::vector<bool>{false, true}));
-}
-
-TEST_F(LogLineQueueTest, LinesStayInOrderAcrossTheHandOverToTheRelay) {
-  queue_.SetRelayRunning(true);
-  std::atomic<bool> stop{false};
-  std::thread relay([this, &stop] {
-    while (!stop) {
-      if (offered_.exchange(false)) queue_.TakeOfferedRole();
-      std::this_thread::yield();
+  // Stored by the relay that holds the role, and by the caller itself when
+  // the relay does not come.
+  for (const bool relay_comes : {true, false}) {
+    SCOPED_TRACE(relay_comes ? "relay storing" : "relay away");
+    std::thread relay;
+    ASSERT_TRUE(Accept("before"));
+    if (relay_comes) relay = HeldRelay();
+    bool stored_at_return = false;
+    std::thread fatal([this, &stored_at_return] {
+      Accept("fatal", true);
+      stored_at_return = recorder_.Holds("fatal");
+    });
+    if (relay_comes) {
+      ASSERT_TRUE(test::WaitUntil([this] { return queue_.Accepted() == 2; }));
+      recorder_.Open();
+      relay.join();
     }
-  });
-  std::thread holder = HeldHolder("held");
-  constexpr int kLines = 200;
-  for (int i = 0; i < kLines; ++i) ASSERT_TRUE(Accept("line " + std::to_string(i)));
-  recorder_.Open();
-  holder.join();
-  EXPECT_TRUE(test::WaitUntil([this] { return queue_.Stored() == queue_.Accepted(); }));
-  stop = true;
-  relay.join();
-
-  // The holder stored far more than its share, so it offered the role.
-  EXPECT_GT(offers_.load(), 0);
-  std::vector<std::string> expected = {"held"};
-  for (int i = 0; i < kLines; ++i) expected.push_back("line " + std::to_string(i));
-  EXPECT_EQ(recorder_.Lines(), expected);
+    fatal.join();
+    EXPECT_TRUE(stored_at_return);
+    EXPECT_EQ(recorder_.Lines().back(), "fatal");
+    EXPECT_TRUE(recorder_.Fatal().back());
+    EXPECT_EQ(queue_.Stored(), queue_.Accepted());
+  }
+  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"before", "fatal", "before", "fatal"}));
 }
 
-class LogLineQueueShortWaitTest : public LogLineQueueTest {
+TEST_F(LogLineQueueTest, WithoutARelayACallStoresTheQueueItself) {
+  queue_.SetRelayRunning(false);
+  for (const std::string& line : Numbered(0, 3)) {
+    ASSERT_TRUE(Accept(line));
+    EXPECT_TRUE(recorder_.Holds(line));
+  }
+  EXPECT_EQ(wakes_.load(), 0);
+}
+
+class LogLineQueueSmallTest : public LogLineQueueTest {
  protected:
-  LogLineQueueShortWaitTest() : LogLineQueueTest(20) {}
+  LogLineQueueSmallTest() : LogLineQueueTest(65536) {}
 };
 
-TEST_F(LogLineQueueShortWaitTest, AFullQueueDropsALineAfterItsWaitAndTheNextStoreCountsIt) {
-  std::thread holder = HeldHolder("held");
+TEST_F(LogLineQueueSmallTest, AFullQueueDropsALineAtOnceAndTheNextStoreCountsIt) {
   const std::string big(16000, 'b');
   int accepted = 0;
-  while (accepted < 10 && Accept(big)) ++accepted;
-  // Four lines of 16000 bytes fill what the queue holds; the fifth waits in
-  // vain for the blocked holder and is dropped.
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) (Accept(big) ? accepted : refused)++;
+  // Four lines of 16000 bytes fill the queue's 64 KiB; the others are
+  // dropped without waiting for the relay, which is not serving.
   EXPECT_EQ(accepted, 4);
-  recorder_.Open();
-  holder.join();
-  EXPECT_EQ(recorder_.Lines().size(), 5u);
-  EXPECT_EQ(recorder_.Dropped(), 1u);
-
+  EXPECT_EQ(refused, 2);
+  queue_.ServeAsRelay();
+  EXPECT_EQ(recorder_.Lines().size(), 4u);
+  EXPECT_EQ(recorder_.Dropped(), 2u);
   // Room again: the next line is stored as usual.
   EXPECT_TRUE(Accept("after"));
+  queue_.ServeAsRelay();
   EXPECT_EQ(recorder_.Lines().back(), "after");
 }
 
-// What a flush and a close rely on: lines queued behind a holder that is
+// What a flush and a close rely on: lines queued behind a relay that is
 // stuck in a store are stored when the call returns.
-class LogLineQueueStoreTest : public LogLineQueueTest,
-                              public testing::WithParamInterface<bool> {};
+class LogLineQueueStoreTest : public LogLineQueueTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(LogLineQueueStoreTest, ReturnsOnlyOnceEveryLineAcceptedBeforeIsStored) {
   const bool all = GetParam();
-  std::thread holder = HeldHolder("held");
-  for (int i = 0; i < 3; ++i) Accept("line " + std::to_string(i));
+  ASSERT_TRUE(Accept("held"));
+  std::thread relay = HeldRelay();
+  for (const std::string& line : Numbered(0, 3)) Accept(line);
   size_t stored_at_return = 0;
   std::atomic<bool> calling{false};
   std::thread caller([this, all, &stored_at_return, &calling] {
@@ -208,12 +237,12 @@ TEST_P(LogLineQueueStoreTest, ReturnsOnlyOnceEveryLineAcceptedBeforeIsStored) {
     }
     stored_at_return = recorder_.Lines().size();
   });
-  // The holder is let go only once the call is on its way, so that the call
+  // The relay is let go only once the call is on its way, so that the call
   // has lines to wait for.
   EXPECT_TRUE(test::WaitUntil([&calling] { return calling.load(); }));
   recorder_.Open();
   caller.join();
-  holder.join();
+  relay.join();
   EXPECT_EQ(stored_at_return, 4u);
   EXPECT_EQ(queue_.Stored(), queue_.Accepted());
 }

@@ -58,7 +58,7 @@ void FreeRecursionMessage(void* message) { free(message); }
 
 void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
                  const ZoCLogLineQueue::Drops& drops);
-void OfferRelay();
+void WakeRelay();
 
 struct AppenderState {
   std::atomic<bool> closed{true};
@@ -91,13 +91,17 @@ struct AppenderState {
   ZoCMMapFile mapping;
   std::unique_ptr<uint8_t[]> heap_window;
 
-  // Lines on their way into the buffer; the flush thread is its relay.
-  ZoCLogLineQueue queue{&StoreQueued, &OfferRelay, kZoLogAppenderOverloadWaitMs,
-                        kFatalStoreWaitMs};
+  // Lines on their way into the buffer; the flush thread is its relay and
+  // stores them.
+  ZoCLogLineQueue queue{&StoreQueued, &WakeRelay, kFatalStoreWaitMs};
 
   ZoCMutex thread_lock;
   std::unique_ptr<ZoCThread> flush_thread;
   ZoCCondition flush_condition;
+  // Someone asked the flush thread to write the buffer out. A wake-up only
+  // for the queued lines stores them and leaves the buffer (the cache) as it
+  // is, so that the file gets blocks of the usual size.
+  std::atomic<bool> drain_wanted{false};
   // The flush thread's first pass is done; set_mode waits for it.
   ZoCCondition flush_started;
 
@@ -257,6 +261,12 @@ void DrainLocked(AppenderState& s, ZoCGrowBuffer& output) {
   s.drained.notify_all();
 }
 
+// Wakes the flush thread to write the buffer out.
+void RequestDrain(AppenderState& s) {
+  s.drain_wanted.store(true, std::memory_order_release);
+  s.flush_condition.NotifyAll(true);
+}
+
 void WriteOut(const ZoCGrowBuffer& output) {
   if (output.Length() > 0) zoclog_write_to_file(output.Ptr(), output.Length());
 }
@@ -277,7 +287,7 @@ bool StoreQueuedLocked(AppenderState& s, std::unique_lock<ZoCMutex>& lock,
     // empty the buffer rather than be refused.
     if (!s.wake_sent) {
       s.wake_sent = true;
-      s.flush_condition.NotifyAll(true);
+      RequestDrain(s);
     }
     if (!s.drained.wait_for(lock, std::chrono::milliseconds(kZoLogAppenderOverloadWaitMs),
                             has_room)) {
@@ -333,11 +343,11 @@ void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
   } else if (wake) {
     // Kept pending: a wake-up that arrives while the flush thread is writing
     // must not be lost, or a fatal line would wait for the five-minute pass.
-    s.flush_condition.NotifyAll(true);
+    RequestDrain(s);
   }
 }
 
-void OfferRelay() { State().flush_condition.NotifyAll(true); }
+void WakeRelay() { State().flush_condition.NotifyAll(true); }
 
 void FlushThreadMain() {
   AppenderState& s = State();
@@ -345,23 +355,34 @@ void FlushThreadMain() {
   s.flush_thread_running.store(true, std::memory_order_release);
   s.queue.SetRelayRunning(true);
   bool first_pass = true;
+  // The first pass drains in any case.
+  s.drain_wanted.store(false, std::memory_order_release);
+  bool drain = true;
+  auto last_drain = std::chrono::steady_clock::now();
   for (;;) {
     ZoCGrowBuffer output(kFlushUnit);
     bool have_buffer = false;
     {
       std::lock_guard<ZoCMutex> guard(s.buffer_lock);
       have_buffer = s.buffer != nullptr;
-      DrainLocked(s, output);
+      if (drain || !have_buffer) DrainLocked(s, output);
     }
-    if (have_buffer) WriteOut(output);
+    if (have_buffer && drain) WriteOut(output);
+    if (drain) last_drain = std::chrono::steady_clock::now();
     if (first_pass) {
       s.flush_started.NotifyAll(true);
       first_pass = false;
     }
     if (!have_buffer || s.closed.load(std::memory_order_acquire)) break;
-    // After the drain: a caller that hands over may be waiting for one.
-    s.queue.TakeOfferedRole();
-    s.flush_condition.WaitFor(kZoLogAppenderFlushWaitMs);
+    // The queued lines go into the buffer; the store drains it whenever it
+    // fills past the wake length.
+    // While lines keep coming the thread comes back for them on its own.
+    const bool poll = s.queue.ServeAsRelay();
+    s.flush_condition.WaitFor(poll ? ZoCLogLineQueue::kRelayPollMs : kZoLogAppenderFlushWaitMs);
+    // A request, the periodic pass, or the end.
+    drain = s.drain_wanted.exchange(false, std::memory_order_acq_rel) ||
+            std::chrono::steady_clock::now() - last_drain >= std::chrono::milliseconds(kZoLogAppenderFlushWaitMs) ||
+            s.closed.load(std::memory_order_acquire);
   }
   s.queue.SetRelayRunning(false);
   s.flush_thread_running.store(false, std::memory_order_release);
@@ -389,7 +410,7 @@ void StartFlushThreadLocked(AppenderState& s) {
 void StopFlushThread(AppenderState& s) {
   std::lock_guard<ZoCMutex> guard(s.thread_lock);
   if (!s.flush_thread) return;
-  s.flush_condition.NotifyAll(true);
+  RequestDrain(s);
   s.flush_thread->Join();
   s.flush_thread.reset();
   // A wake-up the thread did not live to consume must not cut the next
@@ -624,10 +645,17 @@ void zoclog_appender_flush() {
   WriteOut(output);
 }
 
+void zoclog_appender_store_queued() {
+  AppenderState& s = State();
+  if (s.mode.load(std::memory_order_relaxed) != kZoLogAppenderAsync) return;
+  s.queue.StoreAccepted(tls_on_flush_thread);
+}
+
 void zoclog_appender_set_mode(int32_t mode) {
   AppenderState& s = State();
   s.mode.store(mode, std::memory_order_relaxed);
   zoclog_file_set_mode(mode);
+  s.drain_wanted.store(true, std::memory_order_release);
   s.flush_condition.NotifyAll(false);
   if (mode != kZoLogAppenderAsync) return;
   std::lock_guard<ZoCMutex> guard(s.thread_lock);
@@ -642,7 +670,7 @@ void zoclog_appender_set_console(bool enabled) {
   State().console.store(enabled, std::memory_order_relaxed);
 }
 
-void zoclog_appender_wake() { State().flush_condition.NotifyAll(true); }
+void zoclog_appender_wake() { RequestDrain(State()); }
 
 bool zoclog_appender_is_open() { return !State().closed.load(std::memory_order_acquire); }
 

@@ -3,10 +3,13 @@
 // mode through a log buffer kept in a memory-mapped cache file (so buffered
 // lines survive a crash) that a flush thread empties into the log file, in
 // synchronous mode straight to the file as one plain block per line. An
-// asynchronous call queues its line in a ZoCLogLineQueue, whose holder (a
-// caller, or under load the flush thread) stores the queued lines in the
-// order they were accepted; a fatal line is in the cache when its call
-// returns.
+// asynchronous call formats its line on its own thread, queues it in a
+// ZoCLogLineQueue and returns; the flush thread stores the queued lines in
+// the order they were accepted (compressing them into the buffer) and
+// writes the buffer out. The queue holds up to ZoCLogLineQueue::kBytes
+// (16 MiB) of lines; beyond that a line is dropped at once and counted, and
+// the count is marked in the log. A fatal line is in the cache when its
+// call returns.
 //
 // Four locks, never held together: the line queue's own lock, the buffer
 // lock (log buffer and cache mapping), the thread lock (creating and joining
@@ -30,11 +33,11 @@ constexpr uint64_t kZoLogAppenderWindow = 153600;
 // flush thread to drain the buffer (kZoLogAppenderOverloadWaitMs at most);
 // when it has not, the line is replaced by a refusal note.
 constexpr uint64_t kZoLogAppenderRefuseLength = kZoLogAppenderWindow * 4 / 5;
-// A store that finds the buffer that full waits at most this long for the
-// flush thread to empty it; after a wait that ran out, stores put the
+// A store off the flush thread (a fatal caller's, or any while no flush
+// thread runs) that finds the buffer that full waits at most this long for
+// the flush thread to empty it; after a wait that ran out, stores put the
 // refusal note in at once until the next drain. A log call that finds the
-// line queue full waits as long for room, and its line is counted as
-// dropped when none came.
+// line queue full does not wait: its line is counted as dropped.
 constexpr int64_t kZoLogAppenderOverloadWaitMs = 100;
 // Lines of which not even the refusal note fitted, and lines dropped at a
 // full queue, are counted, and reported by a line that starts with this and
@@ -63,6 +66,10 @@ void zoclog_appender_close();
 // Asynchronous mode: writes what the buffer holds to the file now, on the
 // calling thread. Does nothing in synchronous mode.
 void zoclog_appender_flush();
+// Asynchronous mode: returns once every line queued before the call is in
+// the log buffer (the cache, which a crash does not lose), without writing
+// the file. Lines still queued when the process dies are lost.
+void zoclog_appender_store_queued();
 // 0 asynchronous, 1 synchronous. Switching to asynchronous mode starts the
 // flush thread when there is none; it has made its first pass over the
 // buffer when this returns.

@@ -305,6 +305,8 @@ TEST_F(AppenderTest, LinesOfAKilledRunAreWrittenByTheNextOpen) {
     zoclog_appender_open(kZoLogAppenderAsync, dir.c_str(), "Mirel", true);
     ZOC_LOGI("lost line one");
     ZOC_LOGW("lost line two");
+    // In the cache, not yet in the file.
+    zoclog_appender_store_queued();
     raise(SIGKILL);
     return 1;
   });
