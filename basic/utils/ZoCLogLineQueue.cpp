@@ -11,9 +11,9 @@ namespace zomirel {
 
 namespace {
 
-// Lines the holder takes out at a time: small batches free room in a full
-// queue often.
-constexpr size_t kBatch = 4;
+// Lines the holder takes out at a time, with one taking of the lock: the
+// callers meet the holder on the lock once per batch.
+constexpr size_t kBatch = 64;
 
 }  // namespace
 
@@ -23,9 +23,9 @@ constexpr size_t kBatch = 4;
 // without the lock: pushes only ever write past the tail.
 class ZoCLogLineQueue::Ring {
  public:
-  // The storage is left uninitialised, so that its pages stay untouched
-  // until lines reach them.
-  explicit Ring(uint64_t bytes) : size_(bytes & ~uint64_t{3}), bytes_(new uint8_t[size_]) {}
+  // The storage is zeroed here, on the thread that builds the queue (the
+  // appender's open), so that no log call pays for a page's first touch.
+  explicit Ring(uint64_t bytes) : size_(bytes & ~uint64_t{3}), bytes_(new uint8_t[size_]()) {}
 
   bool Fits(uint64_t length) const {
     const uint64_t need = RecordSize(length);

@@ -11,8 +11,8 @@
 //
 // Memory bound: the queue holds at most `bytes` (kBytes by default) of
 // lines, each with a 4-byte head and padded to a multiple of 4. The storage
-// is reserved, not touched, up front: pages are used as lines first reach
-// them. A line that finds the queue full is dropped at once (the call does
+// is allocated and touched when the queue is built, so that a log call never
+// takes a page fault on it. A line that finds the queue full is dropped at once (the call does
 // not wait for room) and counted; the count goes to the next store, which
 // marks it in the log.
 #pragma once

@@ -327,18 +327,22 @@ void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
                  const ZoCLogLineQueue::Drops& drops) {
   AppenderState& s = State();
   bool wake = false;
+  // The flush thread storing lines drains the buffer itself, as soon as a
+  // line asks for it, so that a batch never fills the buffer.
+  ZoCGrowBuffer output(kFlushUnit);
   {
     std::unique_lock<ZoCMutex> lock(s.buffer_lock);
     MergeQueueDropsLocked(s, drops);
-    for (size_t i = 0; i < count; ++i) wake = StoreQueuedLocked(s, lock, lines[i]) || wake;
-  }
-  if (wake && tls_on_flush_thread) {
-    // The flush thread storing lines drains the buffer itself.
-    ZoCGrowBuffer output(kFlushUnit);
-    {
-      std::lock_guard<ZoCMutex> lock(s.buffer_lock);
-      DrainLocked(s, output);
+    for (size_t i = 0; i < count; ++i) {
+      const bool asks = StoreQueuedLocked(s, lock, lines[i]);
+      if (asks && tls_on_flush_thread) {
+        DrainLocked(s, output);
+      } else {
+        wake = asks || wake;
+      }
     }
+  }
+  if (tls_on_flush_thread) {
     WriteOut(output);
   } else if (wake) {
     // Kept pending: a wake-up that arrives while the flush thread is writing
