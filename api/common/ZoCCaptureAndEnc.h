@@ -172,6 +172,10 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void stopAudioRecord();
   void startAudioCaptureTest();
   void stopAudioCaptureTest();
+  // Holds the microphone of the local audio stream (the stream itself, and
+  // a recording of it, go on without captured audio) and lets it go again.
+  void pauseRecord();
+  void resumeRecord();
   void setAudioEnableFlag(uint64_t flag);
   uint64_t audioEnableFlag() const { return audioEnableFlag_; }
   void setVideoMuted(bool muted);

@@ -55,6 +55,14 @@ void ZoCCaptureAndEnc::stopLocalAudio() {
   engine->SetEncodedDataCallback({});
 }
 
+void ZoCCaptureAndEnc::pauseRecord() {
+  if (auto engine = audioEngine()) engine->PauseAudioCapture(true);
+}
+
+void ZoCCaptureAndEnc::resumeRecord() {
+  if (auto engine = audioEngine()) engine->ResumeAudioCapture();
+}
+
 void ZoCCaptureAndEnc::setEnableMute(bool enable) {
   enableMute_ = enable;
   if (auto engine = audioEngine()) engine->MuteLocalAudio(enable);

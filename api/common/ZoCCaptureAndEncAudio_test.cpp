@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -8,12 +9,15 @@
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "api/common/ZoReplayKitMixer.h"
 #include "api/common/testing/CaptureAndEncTestKit.h"
+#include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
+#include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
 #include "audio/ZoAudioEngine/core/AudioMixStream/testing/RecordingAudioSink.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/DispatchQueue.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MainQueueDrain.h"
 #include "tests/support/MessageLoopSync.h"
+#include "tests/support/TestHome.h"
 
 namespace zomirel::api {
 namespace zo_c_capture_and_enc_audio_test {
@@ -266,6 +270,120 @@ TEST_F(CaptureAndEncAudioTest, ApplicationAudioThatStopsTurnsIntoSilenceAfterOne
   module_->sendAudioSampleBuffer(PcmSample(2048, 2000), ZoReplayKitMixer::kTypeApplication);
   EXPECT_FALSE(module_->replayMixer()->isPaused());
   EXPECT_GE(custom_->Raw().size(), 3u);
+}
+
+// The module on the engine that drives the process's device, with the
+// microphone on virtual hardware whose clock moves only when told.
+class CaptureAndEncMicrophoneTest : public audio::device_testing::VirtualHardwareTest {
+ protected:
+  CaptureAndEncMicrophoneTest() { audio::ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting(); }
+  ~CaptureAndEncMicrophoneTest() override {
+    module_->stopAudioRecord();
+    EXPECT_TRUE(Idle());
+    module_.reset();
+    if (auto loop = engine_->GetLocalStream()->message_looper()) {
+      EXPECT_TRUE(test::SyncLoop(*loop));
+    }
+    engine_.reset();
+    audio::ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting();
+  }
+  bool Idle() {
+    auto impl = audio::ZoCAudioDeviceAppleImpl::sharedInstance();
+    return !impl || impl->WaitUntilIdle();
+  }
+  // Runs the devices `cycles` x 10 ms, each cycle's capture through the
+  // local stream before the next.
+  void Run(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      ASSERT_TRUE(backend_->AdvanceCycles(1));
+      ASSERT_TRUE(Idle());
+      ASSERT_TRUE(test::SyncLoop(*engine_->GetLocalStream()->message_looper()));
+    }
+  }
+  void Hear(double hz) {
+    ASSERT_TRUE(backend_->SetInputSignal(devices_.built_in_microphone, platform::audiohw::MakeToneSignal(hz, 0.25f)));
+  }
+
+  // Held still, so that the device's capture guard never steps in.
+  test::FakeClock clock_;
+  std::shared_ptr<audio::AudioEngine> engine_ = audio::AudioEngine::Create();
+  std::shared_ptr<ZoCCaptureAndEnc> module_ = ZoCCaptureAndEnc::initWithStreamType(2, engine_);
+};
+
+// Zero crossings and level of 20 ms of 48 kHz audio.
+struct Window {
+  int crossings;
+  double rms;
+};
+
+std::vector<Window> Windows(const std::vector<int16_t>& samples) {
+  constexpr size_t kLength = 48 * 20;
+  std::vector<Window> windows;
+  for (size_t at = 1; at + kLength <= samples.size(); at += kLength) {
+    Window w{0, 0};
+    for (size_t i = at; i < at + kLength; ++i) {
+      if ((samples[i - 1] < 0) != (samples[i] < 0)) ++w.crossings;
+      w.rms += static_cast<double>(samples[i]) * samples[i];
+    }
+    w.rms = std::sqrt(w.rms / kLength);
+    windows.push_back(w);
+  }
+  return windows;
+}
+
+// What the microphone hears while the recording is paused never reaches the
+// recorded file; what it hears after the resume does.
+TEST_F(CaptureAndEncMicrophoneTest, APausedRecordingHoldsNothingOfThePausedSpan) {
+  engine_->SetSoftAEC(0);
+  engine_->SetSoftANS(0);
+  engine_->SetSoftAGC(0);
+  module_->setAudioFormat(ZoCCaptureAndEnc::kAudioFormatOpus);
+  Hear(440);
+  module_->startAudioRecord();
+  ASSERT_TRUE(Idle());
+  audio::AudioFileWriteParams record;
+  record.path = home_.root() + "/recordings/paused.wav";
+  ASSERT_EQ(engine_->StartAudioFileDumping(record), 0);
+  Run(50);
+
+  module_->pauseRecord();
+  ASSERT_TRUE(Idle());
+  Hear(1000);
+  Run(50);
+
+  module_->resumeRecord();
+  ASSERT_TRUE(Idle());
+  Hear(660);
+  Run(50);
+  engine_->StopAudioFileDumping();
+  ASSERT_TRUE(test::SyncLoop(*engine_->audio_file_write_stream()->message_loop()));
+
+  const std::string file = test::ReadFile(record.path);
+  ASSERT_GT(file.size(), 44u);
+  std::vector<int16_t> samples((file.size() - 44) / 2);
+  std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
+  const std::vector<Window> windows = Windows(samples);
+  ASSERT_GE(windows.size(), 40u);
+  // 20 ms of a tone at f Hz crosses zero f / 25 times: 17.6 at 440 Hz, 26.4
+  // at 660 Hz, 40 at 1000 Hz. No audible window is at the paused span's pitch.
+  constexpr double kAudible = 1000;
+  size_t first = 0, second = 0;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    SCOPED_TRACE(i * 20);
+    if (windows[i].rms < kAudible) continue;
+    EXPECT_LT(windows[i].crossings, 34) << "the paused span's tone, rms " << windows[i].rms;
+    if (std::abs(windows[i].crossings - 18) <= 2) ++first;
+    if (std::abs(windows[i].crossings - 26) <= 2) ++second;
+  }
+  // Before the pause: 440 Hz; after the resume, to the end: 660 Hz at the
+  // microphone's level.
+  EXPECT_GE(first, 10u);
+  EXPECT_GE(second, 10u);
+  for (size_t i = windows.size() - 5; i < windows.size(); ++i) {
+    SCOPED_TRACE(i * 20);
+    EXPECT_NEAR(windows[i].crossings, 26.4, 2);
+    EXPECT_NEAR(windows[i].rms, 0.25 * 32768 / std::sqrt(2.0), 2000);
+  }
 }
 
 }  // namespace zo_c_capture_and_enc_audio_test
