@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/qumo/QumoCloudMethods.h"
 #include "qumo/QumoCloud.h"
 
 namespace zomirel::api {

@@ -24,6 +24,7 @@
 
 #include "api/common/ZoCRenderAndDecDelegates.h"
 #include "api/common/audio/ZoCAudioEventCallback.h"
+#include "api/qumo/QumoCloudMethods.h"
 #include "api/qumo/QumoConfig.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "api/qumo/QumoRoomInfo.h"

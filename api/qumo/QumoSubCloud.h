@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "api/qumo/QumoCloudMethods.h"
 #include "api/qumo/QumoEngineServices.h"
 #include "qumo/QumoCloud.h"
 

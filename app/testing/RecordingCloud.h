@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "api/qumo/QumoCloudMethods.h"
 #include "qumo/QumoCloud.h"
 #include "qumo/QumoStatistics.h"
 

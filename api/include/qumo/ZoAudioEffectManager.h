@@ -17,6 +17,8 @@
 // manager does not know is its business.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,13 +73,36 @@ class ZoAudioMusicParam {
   int64_t endTimeMS = 0;
 };
 
-#define ZO_AUDIO_EFFECT_MANAGER_DELEGATE_METHODS(X) \
-  /* After in-ear monitoring was switched, on the engine queue. */ \
-  X(onSwitchVoiceEarMonitor, (bool /*enable*/))
-
+// What the audio effect manager reports to its owner. The callback is
+// optional.
 class ZoAudioEffectManagerDelegate {
-  QUMO_DELEGATE_PROTOCOL(ZoAudioEffectManagerDelegate, ZO_AUDIO_EFFECT_MANAGER_DELEGATE_METHODS)
+ public:
+  // One value per callback below: what `implements` is asked about.
+  enum class Method {
+    onSwitchVoiceEarMonitor,
+  };
+  static constexpr std::size_t kMethodCount = 1;
+
+  virtual ~ZoAudioEffectManagerDelegate() = default;
+  // Whether the delegate answers `method`; QumoImplementing computes it.
+  virtual bool implements(Method method) const = 0;
+
+  // In-ear monitoring was switched on (`enable`) or off; on the engine queue.
+  virtual void onSwitchVoiceEarMonitor(bool enable);
+
+  // Which callbacks Derived (or a class between it and this one) declares
+  // itself, by Method.
+  template <typename Derived>
+  static constexpr std::array<bool, kMethodCount> Overridden();
 };
+
+inline void ZoAudioEffectManagerDelegate::onSwitchVoiceEarMonitor(bool) {}
+
+template <typename Derived>
+constexpr std::array<bool, ZoAudioEffectManagerDelegate::kMethodCount> ZoAudioEffectManagerDelegate::Overridden() {
+  using P = ZoAudioEffectManagerDelegate;
+  return QumoMethodTable<kMethodCount>(QumoOverrides(&Derived::onSwitchVoiceEarMonitor, &P::onSwitchVoiceEarMonitor));
+}
 
 class ZoAudioEffectManager : public QumoAudioEffectDelegate,
                              public std::enable_shared_from_this<ZoAudioEffectManager> {
