@@ -313,7 +313,9 @@ TEST_F(QumoSignalingTest, IssuedTokenIsStoredOwnerOnlyNeverLoggedAndReusedByTheN
   ASSERT_EQ(1u, tokens.size());
   const TokenRecord issued = tokens[0];
 
-  ASSERT_TRUE(QumoTokenStore::Save(issued));
+  QumoTokenStore store;
+  ASSERT_TRUE(store.Acquire());
+  ASSERT_TRUE(store.Save(issued));
   const std::string path = platform::UserDefaults::FilePath();
   struct stat file {};
   ASSERT_EQ(0, stat(path.c_str(), &file));
@@ -321,7 +323,7 @@ TEST_F(QumoSignalingTest, IssuedTokenIsStoredOwnerOnlyNeverLoggedAndReusedByTheN
 
   // The next run reads it back and enters without a key agreement.
   TokenRecord loaded;
-  ASSERT_TRUE(QumoTokenStore::Load(&loaded));
+  ASSERT_TRUE(store.Load(&loaded));
   EXPECT_EQ(issued, loaded);
   ASSERT_TRUE(rig_->Init(loaded));
   const size_t before = rig_->info().Requests().size();
@@ -339,19 +341,21 @@ TEST_F(QumoSignalingTest, IssuedTokenIsStoredOwnerOnlyNeverLoggedAndReusedByTheN
   }
   ExpectNotLogged(log, secrets);
 
-  EXPECT_TRUE(QumoTokenStore::Clear());
+  EXPECT_TRUE(store.Clear());
   TokenRecord none;
-  EXPECT_FALSE(QumoTokenStore::Load(&none));
+  EXPECT_FALSE(store.Load(&none));
   EXPECT_EQ(TokenRecord(), none);
 }
 
 TEST(QumoTokenStoreTest, MalformedStoredTextIsIgnored) {
   test::ScopedTestHome home;
+  QumoTokenStore store;
+  ASSERT_TRUE(store.Acquire());
   for (const std::string text : {"abc", "zz", "0a0b0", "3205"}) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(platform::UserDefaults::Standard().SetString(QumoTokenStore::kDefaultsKey, text));
     TokenRecord record;
-    EXPECT_FALSE(QumoTokenStore::Load(&record));
+    EXPECT_FALSE(store.Load(&record));
     EXPECT_EQ(TokenRecord(), record);
   }
 }

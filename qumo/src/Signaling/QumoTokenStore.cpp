@@ -1,9 +1,16 @@
 #include "qumo/src/Signaling/QumoTokenStore.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "basic/utils/zog_logger.h"
+#include "platform/ConfigDir.h"
 #include "platform/UserDefaults.h"
 
 namespace zomirel {
@@ -20,7 +27,51 @@ int HexValue(char c) {
 
 }  // namespace
 
+QumoTokenStore::~QumoTokenStore() { Release(); }
+
+std::string QumoTokenStore::LockPath() {
+  const std::string dir = platform::QumoConfigDir();
+  return dir.empty() ? std::string() : dir + "/" + kLockFileName;
+}
+
+bool QumoTokenStore::Acquire() {
+  if (held()) return true;
+  const std::string dir = platform::QumoConfigDir();
+  if (dir.empty() || !platform::EnsurePrivateDir(dir)) {
+    ZOC_LOGE("QumoTokenStore: no folder for the token lock");
+    return false;
+  }
+  const std::string path = dir + "/" + kLockFileName;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ZOC_LOGE("QumoTokenStore: cannot open the token lock: %s", strerror(errno));
+    return false;
+  }
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      ZOC_LOGW("QumoTokenStore: the stored token is in use by another run");
+    } else {
+      ZOC_LOGE("QumoTokenStore: cannot take the token lock: %s", strerror(errno));
+    }
+    close(fd);
+    return false;
+  }
+  lock_fd_ = fd;
+  return true;
+}
+
+void QumoTokenStore::Release() {
+  if (lock_fd_ < 0) return;
+  close(lock_fd_);  // closing drops the lock
+  lock_fd_ = -1;
+}
+
 bool QumoTokenStore::Save(const TokenRecord& record) {
+  if (!held()) return false;
   auto bytes = std::make_unique<uint8_t[]>(kMaxEncodedBytes);
   PbBuffer out{bytes.get(), kMaxEncodedBytes, 0};
   if (!TokenRecord::Encode(record, &out)) {
@@ -40,8 +91,8 @@ bool QumoTokenStore::Save(const TokenRecord& record) {
   return true;
 }
 
-bool QumoTokenStore::Load(TokenRecord* record) {
-  if (record == nullptr) return false;
+bool QumoTokenStore::Load(TokenRecord* record) const {
+  if (record == nullptr || !held()) return false;
   const std::string text = platform::UserDefaults::Standard().GetString(kDefaultsKey);
   if (text.empty()) return false;
   if (text.size() % 2 != 0 || text.size() / 2 > kMaxEncodedBytes) {
@@ -68,6 +119,8 @@ bool QumoTokenStore::Load(TokenRecord* record) {
   return true;
 }
 
-bool QumoTokenStore::Clear() { return platform::UserDefaults::Standard().Remove(kDefaultsKey); }
+bool QumoTokenStore::Clear() {
+  return held() && platform::UserDefaults::Standard().Remove(kDefaultsKey);
+}
 
 }  // namespace zomirel
