@@ -166,20 +166,30 @@ void QumoProtocolProcess::setRetryTable(uint32_t default_interval, std::vector<R
   retry_rules_ = std::move(rules);
 }
 
-uint32_t QumoProtocolProcess::nextSeq() {
-  static std::recursive_mutex seed_mutex;
-  static std::atomic<bool> seeded{false};
+namespace {
+
+// The request counter: the last sequence handed out.
+std::atomic<uint32_t>& SeqCounter() {
   static std::atomic<uint32_t> counter{0};
-  if (!seeded.load(std::memory_order_acquire)) {
-    std::lock_guard<std::recursive_mutex> lock(seed_mutex);
-    if (!seeded.load(std::memory_order_relaxed)) {
-      // A generator of its own: seeding the shared one would disturb others.
-      std::mt19937 generator(static_cast<uint32_t>(zof_getutctick()));
-      counter.store(static_cast<uint32_t>(generator()), std::memory_order_relaxed);
-      seeded.store(true, std::memory_order_release);
-    }
-  }
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  static std::once_flag seeded;
+  std::call_once(seeded, [] {
+    // A generator of its own: seeding the shared one would disturb others.
+    std::mt19937 generator(static_cast<uint32_t>(zof_getutctick()));
+    counter.store(static_cast<uint32_t>(generator()), std::memory_order_relaxed);
+  });
+  return counter;
+}
+
+}  // namespace
+
+uint32_t QumoProtocolProcess::nextSeq() {
+  return SeqCounter().fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint32_t QumoProtocolProcess::peekSeq() { return SeqCounter().load(std::memory_order_relaxed) + 1; }
+
+void QumoProtocolProcess::startSeqAt(uint32_t next) {
+  SeqCounter().store(next - 1, std::memory_order_relaxed);
 }
 
 void QumoProtocolProcess::getRetryParam(uint32_t command, uint32_t& retry_count,

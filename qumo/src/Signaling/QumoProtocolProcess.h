@@ -155,6 +155,10 @@ class QumoProtocolProcess : public std::enable_shared_from_this<QumoProtocolProc
   // The next request sequence, one counter for the whole process, starting
   // at a random value.
   static uint32_t nextSeq();
+  // The value the next nextSeq() answers, and the counter moved so that it
+  // answers `next`: a kept key's requests go on in a stretch of their own.
+  static uint32_t peekSeq();
+  static void startSeqAt(uint32_t next);
 
   // The service's retry setting for `command`: before the first send
   // (attempt 0) and before each re-send (attempt = retries left). Either

@@ -19,7 +19,8 @@ bool TokenRecord::Encode(const TokenRecord& r, PbBuffer* out) {
         PutMessage(out, 8, [&server](PbBuffer* o) { return Wn_ServerCodec::Encode(server, o); });
     if (!written) return false;
   }
-  return PutUInt(out, 9, r.uint32_env) && PutString(out, 10, r.bytes_seq_state);
+  return PutUInt(out, 9, r.uint32_env) && PutString(out, 10, r.bytes_seq_state) &&
+         PutUInt(out, 11, r.uint32_signal_seq_base) && PutUInt(out, 12, r.uint32_signal_seq_used);
 }
 
 bool TokenRecord::Decode(TokenRecord* r, PbBuffer* in) {
@@ -45,6 +46,10 @@ bool TokenRecord::Decode(TokenRecord* r, PbBuffer* in) {
         return StepOf(GetU32(in, &r->uint32_env));
       case 10:
         return StepOf(GetString(in, &r->bytes_seq_state, kTextScratch));
+      case 11:
+        return StepOf(GetU32(in, &r->uint32_signal_seq_base));
+      case 12:
+        return StepOf(GetU32(in, &r->uint32_signal_seq_used));
       default:
         return Step::kUnlisted;
     }
@@ -56,7 +61,9 @@ bool operator==(const TokenRecord& a, const TokenRecord& b) {
          a.uint32_key_len == b.uint32_key_len && a.uint64_tinyid == b.uint64_tinyid &&
          a.uint64_expire_time == b.uint64_expire_time && a.bytes_key == b.bytes_key &&
          a.bytes_token == b.bytes_token && Wn_ServerCodec::SameList(a.rpt_servers, b.rpt_servers) &&
-         a.uint32_env == b.uint32_env && a.bytes_seq_state == b.bytes_seq_state;
+         a.uint32_env == b.uint32_env && a.bytes_seq_state == b.bytes_seq_state &&
+         a.uint32_signal_seq_base == b.uint32_signal_seq_base &&
+         a.uint32_signal_seq_used == b.uint32_signal_seq_used;
 }
 
 }  // namespace zomirel

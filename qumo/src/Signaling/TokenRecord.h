@@ -28,6 +28,11 @@ struct TokenRecord {
   // 10, the media sequence allocator of the key (MediaSeqAllocator::State);
   // empty in records stored before it existed.
   std::string bytes_seq_state;
+  // 11 and 12, the request sequences reserved under the key: every run
+  // numbers its signaling requests inside base .. base + used (mod 2^32), in
+  // a part no earlier run reserved. Both 0 in records stored before them.
+  uint32_t uint32_signal_seq_base = 0;
+  uint32_t uint32_signal_seq_used = 0;
 
   // Every field, texts included when empty.
   static bool Encode(const TokenRecord& record, PbBuffer* out);

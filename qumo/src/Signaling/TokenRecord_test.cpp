@@ -17,7 +17,7 @@ using test::WireLen;
 TEST(TokenRecordTest, EmptyRecordWritesEveryField) {
   const auto bytes = EncodeRecord(TokenRecord());
   ASSERT_TRUE(bytes);
-  EXPECT_EQ("1: 0\n2: \"\"\n3: 0\n4: 0\n5: 0\n6: \"\"\n7: \"\"\n9: 0\n10: \"\"\n",
+  EXPECT_EQ("1: 0\n2: \"\"\n3: 0\n4: 0\n5: 0\n6: \"\"\n7: \"\"\n9: 0\n10: \"\"\n11: 0\n12: 0\n",
             test::ProtocDecodeRaw(bytes->data(), bytes->size()));
 }
 
@@ -40,6 +40,8 @@ TEST(TokenRecordTest, RoundTripsWithServersAndLongTexts) {
   record.rpt_servers = {v4, v6};
   record.uint32_env = 1;
   record.bytes_seq_state = std::string(37, '\xa5');
+  record.uint32_signal_seq_base = 0xFFFFFC00u;
+  record.uint32_signal_seq_used = 3072;
 
   const auto bytes = EncodeRecord(record);
   ASSERT_TRUE(bytes);
