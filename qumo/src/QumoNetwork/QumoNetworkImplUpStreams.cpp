@@ -195,8 +195,12 @@ bool QumoNetworkImpl::RemoveUpStreamInternal(const uint32_t& stream_type) {
   }
   UpdateLocalStatusId();
   if (!taken) return false;
-  // The next up stream of this type goes on numbering past this one's.
-  saved_counters_[0][type] = taken->GetPacketSeq() + kCounterCarry;
+  // The next up stream of this type goes on numbering past this one's. Its
+  // datagram numbers are nonces: a frame being split on the sending thread
+  // may still take any of the rest of its stretch, so none of it is handed
+  // out again (the next stream draws a new one).
+  const uint64_t fence = taken->GetPacketSeq() + taken->GetPacketSeqLeft();
+  saved_counters_[0][type] = std::max(fence, saved_counters_[kSeqEndRow][type]);
   saved_counters_[1][type] = taken->GetRawPkgNumber() + kCounterCarry;
   saved_counters_[2][type] = taken->GetFecPkgNumber() + kCounterCarry;
   RequestChangeAbility();
