@@ -12,7 +12,6 @@
 #include "basic/module/ZoCKeyPointReportProxy.h"
 #include "basic/utils/zog_size_string_util.h"
 #include "basic/utils/zog_time_util.h"
-#include "platform/UserDefaults.h"
 
 namespace zomirel::api {
 
@@ -31,24 +30,17 @@ void QumoEngine::initNetwork(uint32_t sdkAppId, const std::string& userId, const
   param.sdkAppId = sdkAppId;
   param.userId = userId;
   param.userSig = userSig;
-  const std::vector<uint8_t> cached = platform::UserDefaults::Standard().GetBytes(kTokenDefaultsKey);
-  token_0x0_ = cached.empty() ? ZoCopyOnWriteBuffer() : ZoCopyOnWriteBuffer(cached.data(), cached.size());
-  param.lastToken = token_0x0_;
+  // The core reads the stored token itself, under the store's lock.
   if (network_) network_->Init(network_adapter_, param);
 }
 
 void QumoEngine::onRequestToken(int32_t code, const std::string& msg, uint64_t tinyId,
                                 const ZoCopyOnWriteBuffer& token) {
   apiLog(StringFormat("onRequestToken %d, msg:%s", code, msg.c_str()));
+  // The core has stored the token before it reported it (the record
+  // reserves the key's nonces, so it must be on disk before they are used);
+  // the engine keeps its own copy only.
   asyncRun([tinyId, token](QumoEngine& engine) {
-    // The cache follows the last token whatever the code; an empty one
-    // clears it.
-    auto& defaults = platform::UserDefaults::Standard();
-    if (token.size() == 0) {
-      defaults.Remove(kTokenDefaultsKey);
-    } else {
-      defaults.SetBytes(kTokenDefaultsKey, std::vector<uint8_t>(token.cdata(), token.cdata() + token.size()));
-    }
     engine.room_info_.tinyId = tinyId;
     engine.token_0x0_ = token;
   });

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -370,32 +369,33 @@ TEST_F(QumoEngineRoomTest, OutsideARoomExitOnlyResetsUnlessCaptureWasKept) {
   EXPECT_EQ(delegate_->Calls(), (std::vector<std::string>{"onExitRoom:0"}));
 }
 
-TEST_F(QumoEngineRoomTest, TheTokenIsCachedPrivatelyForEveryResultAndHandedToTheNextInit) {
+TEST_F(QumoEngineRoomTest, TheTokenIsKeptInMemoryForEveryResultAndTheStoreIsLeftToTheCore) {
+  // The core stores the record before it reports it; a second writer here
+  // could put an older record back over a newer one.
+  const uint8_t stored[] = {0x01, 0x02};
+  ASSERT_TRUE(platform::UserDefaults::Standard().SetBytes(QumoEngine::kTokenDefaultsKey,
+                                                          std::vector<uint8_t>(stored, stored + 2)));
   Enter(Params(1));
   ASSERT_EQ(network_->Inits().size(), 1u);
   EXPECT_EQ(network_->Inits()[0].lastToken.size(), 0u);
   const uint8_t bytes[] = {0x00, 0x7D, 0xFF, 0x10};
   ASSERT_TRUE(Raise([&](QumoNetworkListener& l) { l.onRequestToken(-1, "failed", 77, ZoCopyOnWriteBuffer(bytes, 4)); }));
+  engine_->syncRun([&](QumoEngine& e) {
+    EXPECT_EQ(e.roomInfo().tinyId, 77u);
+    EXPECT_EQ(std::vector<uint8_t>(e.token0x0().cdata(), e.token0x0().cdata() + e.token0x0().size()),
+              std::vector<uint8_t>(bytes, bytes + 4));
+  });
+  ASSERT_TRUE(Raise([](QumoNetworkListener& l) { l.onRequestToken(0, "", 78, ZoCopyOnWriteBuffer()); }));
+  engine_->syncRun([](QumoEngine& e) {
+    EXPECT_EQ(e.roomInfo().tinyId, 78u);
+    EXPECT_EQ(e.token0x0().size(), 0u);
+  });
   EXPECT_EQ(platform::UserDefaults::Standard().GetBytes(QumoEngine::kTokenDefaultsKey),
-            std::vector<uint8_t>(bytes, bytes + 4));
-  engine_->syncRun([](QumoEngine& e) { EXPECT_EQ(e.roomInfo().tinyId, 77u); });
-  struct stat info {};
-  ASSERT_EQ(stat(platform::UserDefaults::FilePath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((home_.config() + "/qumo").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+            std::vector<uint8_t>(stored, stored + 2));
 
   Enter(Params(2));  // no business information: initialised again
   ASSERT_EQ(network_->Inits().size(), 2u);
-  const ZoCopyOnWriteBuffer handed = network_->Inits()[1].lastToken;
-  EXPECT_EQ(std::vector<uint8_t>(handed.cdata(), handed.cdata() + handed.size()),
-            std::vector<uint8_t>(bytes, bytes + 4));
-
-  ASSERT_TRUE(Raise([](QumoNetworkListener& l) { l.onRequestToken(0, "", 78, ZoCopyOnWriteBuffer()); }));
-  EXPECT_FALSE(platform::UserDefaults::Standard().Has(QumoEngine::kTokenDefaultsKey));
-  Enter(Params(3));
-  ASSERT_EQ(network_->Inits().size(), 3u);
-  EXPECT_EQ(network_->Inits()[2].lastToken.size(), 0u);
+  EXPECT_EQ(network_->Inits()[1].lastToken.size(), 0u);
 }
 
 TEST_F(QumoEngineRoomTest, ConnectionReportsReachTheDelegateAndTheLostFlag) {

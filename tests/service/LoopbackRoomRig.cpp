@@ -28,6 +28,7 @@ LoopbackRoomRig::~LoopbackRoomRig() {
     if (work_) SyncLooper(*work_);
   }
   ReleaseNetwork();
+  services_ = QumoNetworkServices();
   work_.reset();
   if (uploader_) uploader_->Stop();
   uploader_.reset();
@@ -62,6 +63,7 @@ bool LoopbackRoomRig::Start() {
   services.key_points = key_points_.get();
   services.log_uploader = uploader_.get();
   if (services_hook_) services_hook_(services);
+  services_ = services;
   network_ = std::make_unique<QumoNetwork>(kTerminalType, QumoNetwork::PackSdkVersion(8, 5, 851),
                                            std::move(services));
   work_ = network_->impl()->work_looper();
@@ -70,6 +72,14 @@ bool LoopbackRoomRig::Start() {
     if (network_) ReadCoreWork(round, kUserId, network_->impl());
     if (uploader_) round.Looper("log uploader", uploader_->looper());
   });
+  return work_ && work_->IsRunning();
+}
+
+bool LoopbackRoomRig::RestartNetwork() {
+  ReleaseNetwork();
+  network_ = std::make_unique<QumoNetwork>(kTerminalType, QumoNetwork::PackSdkVersion(8, 5, 851),
+                                           services_);
+  work_ = network_->impl()->work_looper();
   return work_ && work_->IsRunning();
 }
 

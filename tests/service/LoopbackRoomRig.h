@@ -97,6 +97,9 @@ class LoopbackRoomRig {
 
   // Releases the facade (and with it the core) now.
   void ReleaseNetwork();
+  // Releases the core without Uninit, as a run that dies, and makes a new
+  // one (not yet initialised) on the same servers and services.
+  bool RestartNetwork();
 
   QumoNetwork* network() { return network_.get(); }
   std::shared_ptr<NetworkListenerRecorder> listener() { return listener_; }
@@ -126,6 +129,7 @@ class LoopbackRoomRig {
   std::vector<AudioQosPara> audio_qos_;
 
   std::function<void(QumoNetworkServices&)> services_hook_;
+  QumoNetworkServices services_;
   std::unique_ptr<QumoNetwork> network_;
   std::shared_ptr<IOLooper> work_;
   QuietWait quiet_;

@@ -67,6 +67,7 @@ void QumoNetworkImpl::Shutdown() {
     CancelRoomTimers();
     CancelTimer(&status_task_);
     CancelTimer(&keep_alive_task_);
+    CancelTimer(&signal_task_);
     signaling_.reset();
     ReleaseUpStreams();
     ClearDownStreams(false);
@@ -86,6 +87,8 @@ void QumoNetworkImpl::Shutdown() {
   up_looper_->Stop();
   transcoding_.reset();
   if (ping_tool_) ping_tool_->Stop();
+  // Nothing of this run numbers under its key any more.
+  token_store_.Release();
 }
 
 ZoCKeyPointReportModule* QumoNetworkImpl::KeyPoints() const {
@@ -160,17 +163,7 @@ int32_t QumoNetworkImpl::Init(std::weak_ptr<QumoNetworkListener> listener,
     self.signaling_->setKeyPointModule(self.KeyPoints());
     self.MakeUserListManager();
 
-    TokenRecord token;
-    if (!param.lastToken.empty()) {
-      std::vector<uint8_t> bytes(param.lastToken.cdata(),
-                                 param.lastToken.cdata() + param.lastToken.size());
-      PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
-      TokenRecord decoded;
-      if (TokenRecord::Decode(&decoded, &in) && decoded.uint32_sdkappid == param.sdkAppId &&
-          decoded.str_identifier == param.userId && StoredTokenUsable(decoded)) {
-        token = std::move(decoded);
-      }
-    }
+    const TokenRecord token = self.TakeKeptToken(param);
     self.last_token_ = token;
     self.user_id_ = param.userId;
     self.user_sig_ = param.userSig;
@@ -204,6 +197,11 @@ void QumoNetworkImpl::Uninit() {
     self.CleanAllInfo();
     self.reentry_flag_ = true;
     self.CancelTimer(&self.status_task_);
+    self.CancelTimer(&self.signal_task_);
+    self.signal_key_.clear();
+    // What this run reserved is on disk: another run may take the record.
+    self.token_store_.Release();
+    self.stored_key_.clear();
     self.tiny_id_ = 0;
     self.identifier_.clear();
     if (self.video_sink_) {

@@ -48,6 +48,7 @@
 #include "qumo/src/Signaling/EnterRoomParam.h"
 #include "qumo/src/Signaling/QumoSignaling.h"
 #include "qumo/src/Signaling/QumoSignalingListener.h"
+#include "qumo/src/Signaling/QumoTokenStore.h"
 #include "qumo/src/Signaling/MediaSeqAllocator.h"
 #include "qumo/src/Signaling/TokenRecord.h"
 #include "qumo/src/Signaling/Wn_Server.h"
@@ -116,6 +117,14 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
 
   // Up streams.
   static constexpr uint64_t kCounterCarry = 50;
+  // Request sequences under one key: their low 14 bits are all of the
+  // sequence that reaches a long request head's nonce, so a key numbers at
+  // most kSignalSeqBudget requests over all its runs. A run reserves them in
+  // the stored record kSignalSeqBlock at a time, the next block once half of
+  // the last is used (checked every kSignalSeqCheckMs).
+  static constexpr uint32_t kSignalSeqBudget = uint32_t{1} << 14;
+  static constexpr uint32_t kSignalSeqBlock = 1024;
+  static constexpr uint32_t kSignalSeqCheckMs = 1000;
   static constexpr uint32_t kSelfStateDelayMs = 300;
   static constexpr uint32_t kSetVideoReceiveRetries = 2;
   static constexpr uint32_t kSetVideoReceiveIntervalMs = 500;
@@ -594,8 +603,23 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // ---- the channel key's media sequence numbers (QumoNetworkImplMediaKey.cpp) ----
   using SeqMove = std::pair<std::shared_ptr<QumoUpStream>, MediaSeqAllocator::Range>;
   // Whether a stored token may keep its key: only with usable sequence
-  // allocator state; logged otherwise.
+  // allocator state and request sequences left; logged otherwise.
   static bool StoredTokenUsable(const TokenRecord& token);
+  // The token this run may keep from an earlier one: the stored record, or
+  // the one handed in with the stored state of its key merged in; none
+  // without the store's lock. Reserves the run's request sequences in it.
+  TokenRecord TakeKeptToken(const NetworkInitParam& param);
+  // Puts `record` on disk before it returns. True when every number used
+  // under its key is covered there, or no record of the key is left there;
+  // false when neither holds (the numbers must not be used then).
+  bool PersistToken(const TokenRecord& record);
+  // Gives the key of `record` request sequences for a new run (`fresh`: the
+  // key was just agreed, its requests began at agreement_seq_) and moves the
+  // counter into them; false when the key has no block left.
+  bool StartSignalSeqs(TokenRecord* record, bool fresh);
+  // Reserves the next block when half of the last is used; replaces the key
+  // when it has none left or the record cannot be kept.
+  void CheckSignalSeqs();
   // Takes the allocator of `record`'s key (the one in memory for the same
   // key, else the record's, else a new one) and writes its state into the
   // record. Under a new key every live up stream gets a new stretch; they are
@@ -610,13 +634,26 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // The record as the listener gets it (empty when it does not fit).
   static ZoCopyOnWriteBuffer EncodeToken(const TokenRecord& record);
   // The kept token with the allocator's state, handed to the listener to
-  // store, so a restart continues after every stretch drawn.
-  void PublishToken();
+  // store, so a restart continues after every stretch drawn; stored first,
+  // false when it could not be (PersistToken).
+  bool PublishToken();
   // A stream of `type` is near the end of its stretch.
   void OnSeqRangeLow(uint32_t type);
   // Drops the kept key and agrees a new one (logged once per key).
   void ReplaceMediaKey();
   std::optional<MediaSeqAllocator> seq_allocator_;
+  // The stored record and its lock; the key of the record on disk as far as
+  // this run knows (empty: none, or another run's).
+  QumoTokenStore token_store_;
+  std::string stored_key_;
+  // The request sequences reserved under signal_key_.
+  std::string signal_key_;
+  uint32_t signal_base_ = 0;
+  uint32_t signal_used_ = 0;
+  // The request counter when the last entry began: a key agreed then numbers
+  // its requests from here.
+  uint32_t agreement_seq_ = 0;
+  uint32_t signal_task_ = 0;
   std::string seq_key_;
   bool rekey_pending_ = false;
   // The one-shot task that holds the core for a while after an exit.

@@ -19,6 +19,7 @@
 #include "basic/utils/zog_time_util.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImplShared.h"
 #include "qumo/src/Signaling/InfoServerMessages.h"
+#include "qumo/src/Signaling/QumoProtocolProcess.h"
 
 namespace zomirel {
 namespace {
@@ -274,6 +275,7 @@ int32_t QumoNetworkImpl::EnterRoomInternal(const QumoParamsInternal& param) {
     self.FillEntryRelay(&request);
 
     self.state_ = kStateRequestingToken;
+    self.agreement_seq_ = QumoProtocolProcess::peekSeq();
     const int result = self.signaling_->enterroom(request);
     if (result == 2) {
       self.state_ = kStateRequestingAccIp;
@@ -422,6 +424,8 @@ void QumoNetworkImpl::FailEntryRequest(int32_t code, const std::string& msg, int
 void QumoNetworkImpl::HandleRequestFailure(int32_t code, const std::string& msg) {
   if (code <= -100000) {
     if (signaling_) signaling_->SetForceTokenInvalid();
+    // The stored token is no good for a later run either.
+    if (token_store_.Clear()) stored_key_.clear();
     if (auto listener = Listener()) listener->onRequestToken(code, msg, 0, ZoCopyOnWriteBuffer());
   }
   if (!(IsReentry() && role_change_pending_ != 0)) {
@@ -533,6 +537,17 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
 
   TokenRecord kept = *record;
   const std::vector<SeqMove> moves = AdoptSeqAllocator(&kept);
+  bool usable = true;
+  if (kept.bytes_key == signal_key_) {
+    kept.uint32_signal_seq_base = signal_base_;
+    kept.uint32_signal_seq_used = signal_used_;
+  } else if (!StartSignalSeqs(&kept, true)) {
+    ZOC_LOGW("QumoNetwork: request sequences of the channel key run out, a new key is agreed");
+    usable = false;
+  }
+  // The new stretches are used only once the record that reserves them is
+  // on disk.
+  usable = PersistToken(kept) && usable;
   if (auto listener = Listener())
     listener->onRequestToken(0, kNoMessage, kept.uint64_tinyid, EncodeToken(kept));
 
@@ -544,7 +559,14 @@ void QumoNetworkImpl::onRequestToken(int32_t code, const std::string& msg,
   channel_->SetEncryptKey(ZoCopyOnWriteBuffer(kept.bytes_key.data(), kept.bytes_key.size()),
                           kept.uint32_key_len);
   // Only now: numbers of the new stretches must not go out under the old key.
-  for (const auto& [stream, range] : moves) stream->SetPacketSeqRange(range.start, range.end);
+  for (const auto& [stream, range] : moves) {
+    if (usable) {
+      stream->SetPacketSeqRange(range.start, range.end);
+    } else {
+      stream->SetPacketSeqRange(0, 0);
+    }
+  }
+  if (!usable) ReplaceMediaKey();
   if (!StepNext(kStateTokenReceived)) {
     ZOC_LOGI("QumoNetwork: onRequestToken OK, but statu[%d] not Statu_RequestedTokon!!!",
              state_.load());

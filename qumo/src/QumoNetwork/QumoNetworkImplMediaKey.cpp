@@ -3,11 +3,18 @@
 // that share a key number their datagrams in disjoint stretches drawn from
 // the key's allocator, which travels with the key in the token record. A key
 // whose numbers run out is replaced by a new key agreement.
+//
+// A kept key outlives the run: the record that reserves numbers is on disk
+// before the first of them is used, and only the run holding the store's
+// lock reads or writes it.
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "basic/utils/zog_logger.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
 #include "qumo/src/QumoNetwork/QumoNetworkListener.h"
+#include "qumo/src/Signaling/QumoProtocolProcess.h"
 
 namespace zomirel {
 
@@ -20,7 +27,7 @@ constexpr uint32_t kSeqStreamTypes[] = {1, 2, 3, 7};
 bool QumoNetworkImpl::StoredTokenUsable(const TokenRecord& token) {
   switch (MediaSeqAllocator::Check(token.bytes_seq_state)) {
     case MediaSeqAllocator::StateCheck::kUsable:
-      return true;
+      break;
     case MediaSeqAllocator::StateCheck::kMissing:
       ZOC_LOGI("QumoNetwork: stored token has no media sequence state, a new key is agreed");
       return false;
@@ -33,7 +40,124 @@ bool QumoNetworkImpl::StoredTokenUsable(const TokenRecord& token) {
                "agreed");
       return false;
   }
+  if (token.uint32_signal_seq_used == 0) {
+    ZOC_LOGI("QumoNetwork: stored token has no request sequence state, a new key is agreed");
+    return false;
+  }
+  if (token.uint32_signal_seq_used > kSignalSeqBudget - kSignalSeqBlock) {
+    ZOC_LOGI("QumoNetwork: stored token's request sequences are used up, a new key is agreed");
+    return false;
+  }
+  return true;
+}
+
+TokenRecord QumoNetworkImpl::TakeKeptToken(const NetworkInitParam& param) {
+  stored_key_.clear();
+  const bool held = token_store_.Acquire();
+  TokenRecord stored;
+  const bool has_stored = held && token_store_.Load(&stored);
+  if (has_stored) stored_key_ = stored.bytes_key;
+
+  TokenRecord token;
+  bool found = false;
+  if (!param.lastToken.empty()) {
+    std::vector<uint8_t> bytes(param.lastToken.cdata(),
+                               param.lastToken.cdata() + param.lastToken.size());
+    PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
+    found = TokenRecord::Decode(&token, &in);
+    if (found && has_stored && stored.bytes_key == token.bytes_key) {
+      // The store may know of numbers a later run of the key used.
+      MediaSeqAllocator mine;
+      MediaSeqAllocator theirs;
+      if (MediaSeqAllocator::Restore(token.bytes_seq_state, &mine) &&
+          MediaSeqAllocator::Restore(stored.bytes_seq_state, &theirs)) {
+        mine.Absorb(theirs);
+        token.bytes_seq_state = mine.State();
+      }
+      if (token.uint32_signal_seq_base == stored.uint32_signal_seq_base) {
+        token.uint32_signal_seq_used =
+            std::max(token.uint32_signal_seq_used, stored.uint32_signal_seq_used);
+      } else {
+        token.uint32_signal_seq_used = 0;
+      }
+    }
+  } else if (has_stored) {
+    token = stored;
+    found = true;
+  }
+  if (!found) return TokenRecord();
+  if (!held) {
+    ZOC_LOGW("QumoNetwork: the stored token is in use by another run, a new key is agreed");
+    return TokenRecord();
+  }
+  if (token.uint32_sdkappid != param.sdkAppId || token.str_identifier != param.userId ||
+      !StoredTokenUsable(token) || !StartSignalSeqs(&token, false) || !PersistToken(token)) {
+    signal_key_.clear();
+    return TokenRecord();
+  }
+  return token;
+}
+
+bool QumoNetworkImpl::PersistToken(const TokenRecord& record) {
+  // Without the lock nothing is read or written: a key of this run is then
+  // never on disk.
+  if (!token_store_.held()) return true;
+  if (token_store_.Save(record)) {
+    stored_key_ = record.bytes_key;
+    return true;
+  }
+  if (stored_key_ != record.bytes_key) return true;
+  // An older state of this key is on disk; a later run must not find it.
+  if (token_store_.Clear()) {
+    stored_key_.clear();
+    return true;
+  }
+  ZOC_LOGE("QumoNetwork: token record can be neither stored nor removed, its numbers stay unused");
   return false;
+}
+
+bool QumoNetworkImpl::StartSignalSeqs(TokenRecord* record, bool fresh) {
+  uint32_t start = 0;
+  if (fresh) {
+    record->uint32_signal_seq_base = agreement_seq_;
+    start = QumoProtocolProcess::peekSeq();
+    record->uint32_signal_seq_used = start - agreement_seq_;
+  } else {
+    start = record->uint32_signal_seq_base + record->uint32_signal_seq_used;
+  }
+  if (record->uint32_signal_seq_used > kSignalSeqBudget - kSignalSeqBlock) return false;
+  record->uint32_signal_seq_used += kSignalSeqBlock;
+  signal_key_ = record->bytes_key;
+  signal_base_ = record->uint32_signal_seq_base;
+  signal_used_ = record->uint32_signal_seq_used;
+  QumoProtocolProcess::startSeqAt(start);
+  if (signal_task_ == 0) {
+    signal_task_ = PostTimer(ZOC_FROM_HERE, kSignalSeqCheckMs, true,
+                             [](QumoNetworkImpl& self) { self.CheckSignalSeqs(); });
+  }
+  return true;
+}
+
+void QumoNetworkImpl::CheckSignalSeqs() {
+  if (signal_key_.empty() || rekey_pending_) return;
+  const uint32_t used = QumoProtocolProcess::peekSeq() - signal_base_;
+  if (used + kSignalSeqBlock / 2 < signal_used_) return;
+  if (signal_used_ > kSignalSeqBudget - kSignalSeqBlock) {
+    ZOC_LOGW("QumoNetwork: request sequences of the channel key run out, a new key is agreed");
+    ReplaceMediaKey();
+    return;
+  }
+  const uint32_t reserved = signal_used_ + kSignalSeqBlock;
+  if (last_token_.bytes_key == signal_key_) {
+    TokenRecord record = last_token_;
+    record.uint32_signal_seq_used = reserved;
+    if (!PersistToken(record)) {
+      ReplaceMediaKey();
+      return;
+    }
+    last_token_ = record;
+  }
+  signal_used_ = reserved;
 }
 
 std::vector<QumoNetworkImpl::SeqMove> QumoNetworkImpl::AdoptSeqAllocator(TokenRecord* record) {
@@ -97,13 +221,13 @@ void QumoNetworkImpl::AssignSeqRange(uint32_t type, const std::shared_ptr<QumoUp
   });
   MediaSeqAllocator::Range range;
   bool drawn = false;
-  if (!TakeSeqRange(type, &range, &drawn)) {
+  // A stretch is used only once the record that reserves it is stored.
+  if (!TakeSeqRange(type, &range, &drawn) || (drawn && !PublishToken())) {
     // Nothing is sent until a key with numbers left gives the stream some.
     stream->SetPacketSeqRange(0, 0);
     if (seq_allocator_) ReplaceMediaKey();
     return;
   }
-  if (drawn) PublishToken();
   stream->SetPacketSeqRange(range.start, range.end);
 }
 
@@ -117,12 +241,14 @@ ZoCopyOnWriteBuffer QumoNetworkImpl::EncodeToken(const TokenRecord& record) {
   return ZoCopyOnWriteBuffer(bytes, out.position);
 }
 
-void QumoNetworkImpl::PublishToken() {
-  if (!seq_allocator_ || last_token_.bytes_key != seq_key_) return;
+bool QumoNetworkImpl::PublishToken() {
+  if (!seq_allocator_ || last_token_.bytes_key != seq_key_) return true;
   last_token_.bytes_seq_state = seq_allocator_->State();
+  if (!PersistToken(last_token_)) return false;
   if (auto listener = Listener()) {
     listener->onRequestToken(0, "", last_token_.uint64_tinyid, EncodeToken(last_token_));
   }
+  return true;
 }
 
 void QumoNetworkImpl::OnSeqRangeLow(uint32_t type) {

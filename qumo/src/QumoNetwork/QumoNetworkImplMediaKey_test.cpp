@@ -1,23 +1,31 @@
 // The channel key's nonces over whole sessions against the loopback service:
 // every datagram sealed under one key, by the client or by the service, has
 // a nonce of its own unless it repeats the same bytes; a kept key's
-// sequence numbers continue across entries and restarts; a key whose
-// numbers run out, or a stored token without their state, is replaced.
+// sequence numbers continue across entries and restarts, also of a run
+// dropped right after it drew; a key whose numbers run out, or a stored
+// token without their state, is replaced; a second run while the first
+// holds the stored token agrees a key of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
+#include "platform/UserDefaults.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 #include "qumo/src/QumoNetwork/QumoNetworkImpl.h"
+#include "qumo/src/QumoNetwork/NetworkInitParam.h"
 #include "qumo/src/Signaling/MediaSeqAllocator.h"
+#include "qumo/src/Signaling/QumoProtocolProcess.h"
+#include "qumo/src/Signaling/QumoTokenStore.h"
 #include "qumo/src/Signaling/TokenRecord.h"
 #include "qumo/src/Transport/QumoDatagramCipher.h"
 #include "qumo/src/Transport/UdpPacket.h"
@@ -27,6 +35,7 @@
 #include "tests/service/SecondRoomClient.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LooperSync.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/WireBytes.h"
 
@@ -57,7 +66,7 @@ class NonceLedger {
     QumoDatagramCipher::FillIV(kind, data, wire.size(), body_offset,
                                reinterpret_cast<uint8_t*>(iv.data()));
     const std::string sealed = wire.substr(body_offset, static_cast<size_t>(body_length));
-    if (kind != kUdpPacketSignalFrame) ++media_[key];
+    ++(kind != kUdpPacketSignalFrame ? media_ : signal_)[key];
     auto [at, fresh] = seen_[key].emplace(iv, sealed);
     if (!fresh && at->second != sealed) ++reused_;
   }
@@ -71,10 +80,15 @@ class NonceLedger {
     const auto found = media_.find(key);
     return found == media_.end() ? 0 : found->second;
   }
+  uint64_t signal(const std::string& key) const {
+    const auto found = signal_.find(key);
+    return found == signal_.end() ? 0 : found->second;
+  }
 
  private:
   std::map<std::string, std::map<std::string, std::string>> seen_;
   std::map<std::string, uint64_t> media_;
+  std::map<std::string, uint64_t> signal_;
   uint64_t reused_ = 0;
 };
 
@@ -88,6 +102,37 @@ ZoCopyOnWriteBuffer EncodeKeyToken(const TokenRecord& record) {
   const auto bytes = test::EncodeRecord(record);
   EXPECT_TRUE(bytes.has_value());
   return test::ToBuffer(bytes.value_or(std::string()));
+}
+
+// The record on disk as the next run finds it (read past the lock).
+std::optional<TokenRecord> StoredRecord() {
+  const std::string text =
+      platform::UserDefaults::Standard().GetString(QumoTokenStore::kDefaultsKey);
+  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  TokenRecord record;
+  if (!test::DecodeRecord(bytes, &record)) return std::nullopt;
+  return record;
+}
+
+// Whether the allocator state `state` has taken the slot of `number`.
+bool SlotTaken(const std::string& state, uint64_t number) {
+  if (MediaSeqAllocator::Check(state) == MediaSeqAllocator::StateCheck::kUsedUp) return true;
+  MediaSeqAllocator allocator;
+  if (!MediaSeqAllocator::Restore(state, &allocator)) return false;
+  const uint32_t before = allocator.FreeSlots();
+  allocator.Reserve(MediaSeqAllocator::Range{number, number + 1});
+  return allocator.FreeSlots() == before;
+}
+
+// Whether two stretches of the 32-bit sequence share a number.
+bool Overlap(const MediaSeqAllocator::Range& a, const MediaSeqAllocator::Range& b) {
+  const uint64_t b_from_a = (b.start - a.start) & 0xFFFFFFFFull;
+  const uint64_t a_from_b = (a.start - b.start) & 0xFFFFFFFFull;
+  return b_from_a < a.size() || a_from_b < b.size();
 }
 
 // The datagram sequence of a client's form-3 media datagram.
@@ -160,6 +205,34 @@ class MediaKeyTest : public test::TestWithHome {
     rig_->OnWork([&](QumoNetworkImpl& core) { there = core.UpStream(type) != nullptr; });
     return there;
   }
+  // The numbers the up stream of `type` has left.
+  MediaSeqAllocator::Range Stretch(uint32_t type) {
+    MediaSeqAllocator::Range range;
+    rig_->OnWork([&](QumoNetworkImpl& core) {
+      if (auto stream = core.UpStream(type)) {
+        range.start = stream->GetPacketSeq();
+        range.end = range.start + stream->GetPacketSeqLeft();
+      }
+    });
+    return range;
+  }
+  void SendAudio(int count) {
+    for (int i = 0; i < count; ++i) {
+      EncodedAudioPacket audio;
+      audio.sequence_number = static_cast<uint16_t>(audio_number_++);
+      audio.timestamp = 20 * audio.sequence_number;
+      audio.payload = test::ToBuffer("audio-" + std::to_string(audio.sequence_number));
+      rig_->OnWork([audio](QumoNetworkImpl& core) { core.onAudioEnc(audio); });
+    }
+  }
+  // Every datagram both servers received, by key and nonce.
+  void Record(NonceLedger* ledger) {
+    for (const auto& d : access().Received()) ledger->Add(d.key, d.wire);
+    for (const auto& d : rig_->info().service().Received()) ledger->Add(d.key, d.wire);
+  }
+  // Drops the core as a run that dies (no exit, nothing more stored) and
+  // starts the next run from what is on disk.
+  bool RestartFromDisk() { return rig_->RestartNetwork() && rig_->Init(); }
   // Audio, big, small and, when `sub`, screen video with parity, until the
   // service has seen at least `frames` rounds of each.
   void SendMedia(int frames, bool sub) {
@@ -254,15 +327,41 @@ TEST_F(MediaKeyTest, AWholeSessionUnderOneKeyNeverSealsTwoDatagramsWithOneNonce)
   net().AddUpStream({1, 2, 3});
   ASSERT_NO_FATAL_FAILURE(SendMedia(30, false));
 
+  // The run ends without leaving and the next starts from the stored token;
+  // that one draws a stretch for a stream added again and is dropped right
+  // after, and the one after it goes on from the disk as well.
+  const size_t lists = ListRequests().size();
+  ASSERT_TRUE(RestartFromDisk());
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  net().AddUpStream({1, 2, 3});
+  ASSERT_NO_FATAL_FAILURE(SendMedia(20, false));
+  net().RemoveUpStream(2);
+  net().AddUpStream({2});
+  ASSERT_TRUE(AdvanceUntil([&] { return Published(2); }));
+  ZoSVideoFrame last;
+  last.streamType = 2;
+  last.frameKind = 1;
+  last.pts = 9000;
+  last.data = test::ToBuffer(std::string(4000, 'z'));
+  net().pushVideo(last);
+  ASSERT_TRUE(RestartFromDisk());
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  net().AddUpStream({1, 2, 3});
+  ASSERT_NO_FATAL_FAILURE(SendMedia(20, false));
+  // Neither restart agreed a key.
+  const std::vector<test::LoopbackInfoServer::Request> later = ListRequests();
+  ASSERT_GT(later.size(), lists);
+  for (size_t i = lists; i < later.size(); ++i) EXPECT_FALSE(later[i].agreed_key);
+
   const std::vector<TokenRecord> tokens = Tokens();
-  ASSERT_GE(tokens.size(), 3u);
+  ASSERT_GE(tokens.size(), 5u);
   for (const TokenRecord& token : tokens) EXPECT_EQ(token.bytes_key, tokens[0].bytes_key);
   const std::string alice_key = tokens[0].bytes_key;
 
   NonceLedger ledger;
-  for (const auto& d : access().Received()) ledger.Add(d.key, d.wire);
-  for (const auto& d : rig_->info().service().Received()) ledger.Add(d.key, d.wire);
-  EXPECT_GT(ledger.media(alice_key), 500u);
+  Record(&ledger);
+  EXPECT_GT(ledger.media(alice_key), 800u);
+  EXPECT_GT(ledger.signal(alice_key), 20u);
   NonceLedger service_ledger;
   for (const auto& s : access().SealedSent()) service_ledger.Add(s.key, s.wire);
   // What the relay passed on to Bob.
@@ -324,26 +423,37 @@ TEST_F(MediaKeyTest, AStoredTokenWithoutUsableSequenceStateGetsANewKey) {
   for (size_t i = 5; i < used_up.size(); ++i) used_up[i] = '\xff';
   struct Case {
     std::string state;
+    uint32_t signal_used;
     std::string line;
   };
+  const uint32_t used = issued.uint32_signal_seq_used;
+  const uint32_t budget = QumoNetworkImpl::kSignalSeqBudget;
   const Case cases[] = {
-      {"", "QumoNetwork: stored token has no media sequence state, a new key is agreed"},
-      {issued.bytes_seq_state.substr(3),
+      {"", 0, "QumoNetwork: stored token has no media sequence state, a new key is agreed"},
+      {issued.bytes_seq_state.substr(3), used,
        "QumoNetwork: stored token's media sequence state is corrupt, discarded; a new key is "
        "agreed"},
-      {used_up, "QumoNetwork: stored token's media sequence numbers are used up, a new key is "
-                "agreed"},
+      {used_up, used,
+       "QumoNetwork: stored token's media sequence numbers are used up, a new key is agreed"},
+      {issued.bytes_seq_state, 0,
+       "QumoNetwork: stored token has no request sequence state, a new key is agreed"},
+      {issued.bytes_seq_state, budget - QumoNetworkImpl::kSignalSeqBlock + 1,
+       "QumoNetwork: stored token's request sequences are used up, a new key is agreed"},
   };
+  ASSERT_GT(used, 0u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     TokenRecord stored = issued;
     stored.bytes_seq_state = c.state;
+    stored.uint32_signal_seq_used = c.signal_used;
+    // As handed in; the store must not know better of this key.
+    ASSERT_TRUE(platform::UserDefaults::Standard().Remove(QumoTokenStore::kDefaultsKey));
     std::string bytes = test::ToString(EncodeKeyToken(stored));
     if (c.state.empty()) {
-      // A record stored before the state existed ends before its field.
-      const std::string empty_field("\x52\x00", 2);
-      ASSERT_EQ(bytes.substr(bytes.size() - 2), empty_field);
-      bytes.resize(bytes.size() - 2);
+      // A record stored before the states existed ends before their fields.
+      const size_t at = bytes.rfind(std::string("\x52\x00\x58", 3));
+      ASSERT_NE(at, std::string::npos);
+      bytes.resize(at);
     }
     ASSERT_TRUE(rig_->Init(test::ToBuffer(bytes)));
     EXPECT_TRUE(log_.Contains(c.line));
@@ -454,6 +564,188 @@ TEST_F(MediaKeyTest, AStreamNearTheEndOfItsStretchHasTheKeyReplacedBeforeItRunsO
     roomy = core.UpStream(1)->GetPacketSeqLeft() >= QumoUpStream::kSeqLowMark;
   });
   EXPECT_TRUE(roomy);
+}
+
+TEST_F(MediaKeyTest, AStretchIsOnDiskBeforeItsFirstDatagramAndARunDroppedRightAfterADrawIsNotRepeated) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  const std::string key = Tokens().back().bytes_key;
+  net().AddUpStream({1});
+  ASSERT_TRUE(AdvanceUntil([&] { return Published(1); }));
+  const MediaSeqAllocator::Range first = Stretch(1);
+  ASSERT_GT(first.size(), 0u);
+  // Nothing went out of the stream yet; the record reserving its stretch is
+  // already on disk, whoever else may store the reported token later.
+  const std::optional<TokenRecord> stored = StoredRecord();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->bytes_key, key);
+  EXPECT_TRUE(SlotTaken(stored->bytes_seq_state, first.start));
+  SendAudio(3);
+  ASSERT_TRUE(AdvanceUntil([&] { return MediaReceived() >= 3; }));
+
+  // Dropped right after: the next run keeps the key from the disk alone and
+  // numbers elsewhere.
+  ASSERT_TRUE(RestartFromDisk());
+  const size_t lists = ListRequests().size();
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  ASSERT_GT(ListRequests().size(), lists);
+  EXPECT_FALSE(ListRequests()[lists].agreed_key);
+  EXPECT_EQ(Tokens().back().bytes_key, key);
+  net().AddUpStream({1});
+  ASSERT_TRUE(AdvanceUntil([&] { return Published(1); }));
+  const MediaSeqAllocator::Range second = Stretch(1);
+  ASSERT_GT(second.size(), 0u);
+  EXPECT_FALSE(Overlap(first, second)) << first.start << " " << second.start;
+  SendAudio(3);
+  ASSERT_TRUE(AdvanceUntil([&] { return MediaReceived() >= 6; }));
+
+  NonceLedger ledger;
+  Record(&ledger);
+  EXPECT_GE(ledger.media(key), 6u);
+  EXPECT_EQ(ledger.reused(), 0u);
+}
+
+TEST_F(MediaKeyTest, ASecondRunWhileTheFirstHoldsTheStoredTokenAgreesAKeyOfItsOwnAndStoresNothing) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  const std::optional<TokenRecord> stored = StoredRecord();
+  ASSERT_TRUE(stored.has_value());
+  const std::string key = stored->bytes_key;
+
+  // Started from the same stored token, as an application that read it
+  // would hand it in, while the first run lives.
+  ZoCKeyPointReportModule key_points;
+  ZoCLogUploader uploader;
+  QumoNetworkServices services;
+  services.key_points = &key_points;
+  services.log_uploader = &uploader;
+  auto listener = std::make_shared<test::NetworkListenerRecorder>();
+  auto second = std::make_unique<QumoNetwork>(LoopbackRoomRig::kTerminalType,
+                                              QumoNetwork::PackSdkVersion(8, 5, 851), services);
+  std::weak_ptr<QumoNetworkImpl> core = second->impl();
+  rig_->AddQuietPart([core](test::QuietWait::Round& round) {
+    LoopbackRoomRig::ReadCoreWork(round, "alice again", core.lock());
+  });
+  NetworkInitParam init;
+  init.sdkAppId = LoopbackRoomRig::kAppId;
+  init.userId = LoopbackRoomRig::kUserId;
+  init.userSig = LoopbackRoomRig::kUserSig;
+  init.lastToken = EncodeKeyToken(*stored);
+  const size_t lists = ListRequests().size();
+  second->Init(listener, init);
+  ASSERT_TRUE(test::SyncLooper(*second->impl()->work_looper()));
+  EXPECT_TRUE(log_.Contains(
+      "QumoNetwork: the stored token is in use by another run, a new key is agreed"));
+  QumoParamsInternal params = LoopbackRoomRig::DefaultParams();
+  params.room_id = LoopbackRoomRig::kRoomId + 7;
+  second->EnterRoom(params);
+  ASSERT_TRUE(rig_->AwaitEntry(*listener, 0));
+  ASSERT_GT(ListRequests().size(), lists);
+  EXPECT_TRUE(ListRequests()[lists].agreed_key);
+  EXPECT_TRUE(ListRequests()[lists].head.bytes_token.empty());
+  ASSERT_FALSE(listener->Tokens().empty());
+  EXPECT_NE(DecodeKeyToken(listener->Tokens().back()).bytes_key, key);
+  second->AddUpStream({1});
+  ASSERT_TRUE(rig_->Settle());
+  // Its draws and its key stay off the disk.
+  const std::optional<TokenRecord> after = StoredRecord();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, *stored);
+
+  second->Uninit();
+  ASSERT_TRUE(test::SyncLooper(*second->impl()->work_looper()));
+  second.reset();
+  uploader.Stop();
+  // The first run's key goes on in the next run once it is gone.
+  ASSERT_TRUE(RestartFromDisk());
+  const size_t later = ListRequests().size();
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  ASSERT_GT(ListRequests().size(), later);
+  EXPECT_FALSE(ListRequests()[later].agreed_key);
+  EXPECT_EQ(Tokens().back().bytes_key, key);
+}
+
+TEST_F(MediaKeyTest, AStreamRemovedWhileAFrameIsSplitLeavesTheRestOfItsStretchToNoOne) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  const std::string key = Tokens().back().bytes_key;
+  net().AddUpStream({2});
+  ASSERT_TRUE(AdvanceUntil([&] { return Published(2); }));
+  const auto frame_of = [](char fill) {
+    ZoSVideoFrame frame;
+    frame.streamType = 2;
+    frame.frameKind = 1;
+    frame.frameType = 0;
+    frame.pts = 1000;
+    // Far more datagrams than a carry of a few dozen numbers covers.
+    frame.data = test::ToBuffer(std::string(150000, fill));
+    return frame;
+  };
+  // The sending thread is held while the stream goes and comes back; the
+  // frame handed to the old stream is split after that, as a split under
+  // way when the removal lands would be.
+  std::shared_ptr<QumoUpStream> old_stream;
+  std::shared_ptr<IOLooper> up;
+  rig_->OnWork([&](QumoNetworkImpl& core) {
+    old_stream = core.UpStream(2);
+    up = core.up_looper();
+  });
+  ASSERT_TRUE(old_stream && up);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  up->PostTask(ZOC_FROM_HERE, [released] { released.wait_for(std::chrono::seconds(10)); });
+  net().pushVideo(frame_of('o'));
+  net().RemoveUpStream(2);
+  net().AddUpStream({2});
+  ASSERT_TRUE(rig_->OnWork([](QumoNetworkImpl&) {}));
+  bool replaced = false;
+  rig_->OnWork([&](QumoNetworkImpl& core) {
+    replaced = core.UpStream(2) != nullptr && core.UpStream(2) != old_stream;
+  });
+  ASSERT_TRUE(replaced);
+  const MediaSeqAllocator::Range old_range{old_stream->GetPacketSeq(),
+                                           old_stream->GetPacketSeq() +
+                                               old_stream->GetPacketSeqLeft()};
+  EXPECT_FALSE(Overlap(old_range, Stretch(2)));
+  net().pushVideo(frame_of('n'));
+  go.set_value();
+  const size_t least = 2 * 150000 / 1500;
+  ASSERT_TRUE(AdvanceUntil([&] { return MediaReceived() >= least; }));
+  rig_->AdvanceMs(600, 20);
+  old_stream.reset();
+
+  NonceLedger ledger;
+  Record(&ledger);
+  EXPECT_GE(ledger.media(key), least);
+  EXPECT_EQ(ledger.reused(), 0u);
+}
+
+TEST_F(MediaKeyTest, SignalingFramesOfARestartUnderTheKeptKeyNeverRepeatANonce) {
+  const uint32_t first_run_from = QumoProtocolProcess::peekSeq();
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  const std::string key = Tokens().back().bytes_key;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig_->Beat());
+  const std::optional<TokenRecord> stored = StoredRecord();
+  ASSERT_TRUE(stored.has_value());
+  // Every request so far lies in what the record reserves.
+  EXPECT_LE(QumoProtocolProcess::peekSeq() - stored->uint32_signal_seq_base,
+            stored->uint32_signal_seq_used);
+
+  // A new process starts its request counter anywhere: here where the first
+  // run's began.
+  ASSERT_TRUE(rig_->RestartNetwork());
+  QumoProtocolProcess::startSeqAt(first_run_from);
+  ASSERT_TRUE(rig_->Init());
+  const size_t lists = ListRequests().size();
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  EXPECT_FALSE(ListRequests()[lists].agreed_key);
+  EXPECT_EQ(Tokens().back().bytes_key, key);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig_->Beat());
+  // The second run's requests follow every one the first reserved.
+  EXPECT_GE(ListRequests()[lists].head.uint32_seq - stored->uint32_signal_seq_base,
+            stored->uint32_signal_seq_used);
+
+  NonceLedger ledger;
+  Record(&ledger);
+  EXPECT_GT(ledger.signal(key), 8u);
+  EXPECT_EQ(ledger.reused(), 0u);
 }
 
 }  // namespace qumo_network_impl_media_key_test
