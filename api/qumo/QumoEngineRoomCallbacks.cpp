@@ -12,6 +12,7 @@
 #include "basic/module/ZoCKeyPointReportProxy.h"
 #include "basic/utils/zog_size_string_util.h"
 #include "basic/utils/zog_time_util.h"
+#include "platform/UserDefaults.h"
 
 namespace zomirel::api {
 
@@ -30,7 +31,10 @@ void QumoEngine::initNetwork(uint32_t sdkAppId, const std::string& userId, const
   param.sdkAppId = sdkAppId;
   param.userId = userId;
   param.userSig = userSig;
-  // The core reads the stored token itself, under the store's lock.
+  // The core stores the token (QumoTokenStore); it checks what is handed in
+  // against the store once it holds the store's lock.
+  const std::vector<uint8_t> cached = platform::UserDefaults::Standard().GetBytes(kTokenDefaultsKey);
+  param.lastToken = cached.empty() ? ZoCopyOnWriteBuffer() : ZoCopyOnWriteBuffer(cached.data(), cached.size());
   if (network_) network_->Init(network_adapter_, param);
 }
 

@@ -369,15 +369,15 @@ TEST_F(QumoEngineRoomTest, OutsideARoomExitOnlyResetsUnlessCaptureWasKept) {
   EXPECT_EQ(delegate_->Calls(), (std::vector<std::string>{"onExitRoom:0"}));
 }
 
-TEST_F(QumoEngineRoomTest, TheTokenIsKeptInMemoryForEveryResultAndTheStoreIsLeftToTheCore) {
+TEST_F(QumoEngineRoomTest, TheStoredTokenGoesToEachInitAndReportedTokensAreKeptInMemoryOnly) {
+  Enter(Params(1));
+  ASSERT_EQ(network_->Inits().size(), 1u);
+  EXPECT_EQ(network_->Inits()[0].lastToken.size(), 0u);
   // The core stores the record before it reports it; a second writer here
   // could put an older record back over a newer one.
   const uint8_t stored[] = {0x01, 0x02};
   ASSERT_TRUE(platform::UserDefaults::Standard().SetBytes(QumoEngine::kTokenDefaultsKey,
                                                           std::vector<uint8_t>(stored, stored + 2)));
-  Enter(Params(1));
-  ASSERT_EQ(network_->Inits().size(), 1u);
-  EXPECT_EQ(network_->Inits()[0].lastToken.size(), 0u);
   const uint8_t bytes[] = {0x00, 0x7D, 0xFF, 0x10};
   ASSERT_TRUE(Raise([&](QumoNetworkListener& l) { l.onRequestToken(-1, "failed", 77, ZoCopyOnWriteBuffer(bytes, 4)); }));
   engine_->syncRun([&](QumoEngine& e) {
@@ -395,7 +395,9 @@ TEST_F(QumoEngineRoomTest, TheTokenIsKeptInMemoryForEveryResultAndTheStoreIsLeft
 
   Enter(Params(2));  // no business information: initialised again
   ASSERT_EQ(network_->Inits().size(), 2u);
-  EXPECT_EQ(network_->Inits()[1].lastToken.size(), 0u);
+  const ZoCopyOnWriteBuffer handed = network_->Inits()[1].lastToken;
+  EXPECT_EQ(std::vector<uint8_t>(handed.cdata(), handed.cdata() + handed.size()),
+            std::vector<uint8_t>(stored, stored + 2));
 }
 
 TEST_F(QumoEngineRoomTest, ConnectionReportsReachTheDelegateAndTheLostFlag) {

@@ -605,13 +605,15 @@ class QumoNetworkImpl : public QumoUDPChannelListener,
   // Whether a stored token may keep its key: only with usable sequence
   // allocator state and request sequences left; logged otherwise.
   static bool StoredTokenUsable(const TokenRecord& token);
-  // The token this run may keep from an earlier one: the stored record, or
-  // the one handed in with the stored state of its key merged in; none
-  // without the store's lock. Reserves the run's request sequences in it.
+  // Takes the store's lock for the run, and the token this run may keep from
+  // an earlier one: the one handed in (read from the store before the lock
+  // was taken) with what is stored of its key merged in; none without the
+  // lock or when another key was stored since. Reserves the run's request
+  // sequences in it.
   TokenRecord TakeKeptToken(const NetworkInitParam& param);
-  // Puts `record` on disk before it returns. True when every number used
-  // under its key is covered there, or no record of the key is left there;
-  // false when neither holds (the numbers must not be used then).
+  // Puts `record` on disk before it returns. True when it is there, or when
+  // what is on disk is not of its key; false when an older state of its key
+  // stays there (what `record` reserves must not be used then).
   bool PersistToken(const TokenRecord& record);
   // Gives the key of `record` request sequences for a new run (`fresh`: the
   // key was just agreed, its requests began at agreement_seq_) and moves the

@@ -53,42 +53,44 @@ bool QumoNetworkImpl::StoredTokenUsable(const TokenRecord& token) {
 
 TokenRecord QumoNetworkImpl::TakeKeptToken(const NetworkInitParam& param) {
   stored_key_.clear();
+  // Held for the run, so that it may store the keys it agrees.
   const bool held = token_store_.Acquire();
-  TokenRecord stored;
-  const bool has_stored = held && token_store_.Load(&stored);
-  if (has_stored) stored_key_ = stored.bytes_key;
-
+  if (param.lastToken.empty()) return TokenRecord();
   TokenRecord token;
-  bool found = false;
-  if (!param.lastToken.empty()) {
-    std::vector<uint8_t> bytes(param.lastToken.cdata(),
-                               param.lastToken.cdata() + param.lastToken.size());
-    PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
-    found = TokenRecord::Decode(&token, &in);
-    if (found && has_stored && stored.bytes_key == token.bytes_key) {
-      // The store may know of numbers a later run of the key used.
-      MediaSeqAllocator mine;
-      MediaSeqAllocator theirs;
-      if (MediaSeqAllocator::Restore(token.bytes_seq_state, &mine) &&
-          MediaSeqAllocator::Restore(stored.bytes_seq_state, &theirs)) {
-        mine.Absorb(theirs);
-        token.bytes_seq_state = mine.State();
-      }
-      if (token.uint32_signal_seq_base == stored.uint32_signal_seq_base) {
-        token.uint32_signal_seq_used =
-            std::max(token.uint32_signal_seq_used, stored.uint32_signal_seq_used);
-      } else {
-        token.uint32_signal_seq_used = 0;
-      }
-    }
-  } else if (has_stored) {
-    token = stored;
-    found = true;
-  }
-  if (!found) return TokenRecord();
+  std::vector<uint8_t> bytes(param.lastToken.cdata(),
+                             param.lastToken.cdata() + param.lastToken.size());
+  PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
+  if (!TokenRecord::Decode(&token, &in)) return TokenRecord();
   if (!held) {
     ZOC_LOGW("QumoNetwork: the stored token is in use by another run, a new key is agreed");
     return TokenRecord();
+  }
+  // The token was read before the lock was taken: what is stored now is
+  // what the last run of its key reserved.
+  TokenRecord stored;
+  if (token_store_.Load(&stored)) {
+    stored_key_ = stored.bytes_key;
+    if (stored.bytes_key != token.bytes_key) {
+      ZOC_LOGW("QumoNetwork: another token was stored since this one was read, a new key is "
+               "agreed");
+      return TokenRecord();
+    }
+    MediaSeqAllocator mine;
+    MediaSeqAllocator theirs;
+    if (MediaSeqAllocator::Restore(token.bytes_seq_state, &mine) &&
+        MediaSeqAllocator::Restore(stored.bytes_seq_state, &theirs)) {
+      mine.Absorb(theirs);
+      token.bytes_seq_state = mine.State();
+    } else if (MediaSeqAllocator::Check(stored.bytes_seq_state) !=
+               MediaSeqAllocator::StateCheck::kUsable) {
+      token.bytes_seq_state = stored.bytes_seq_state;
+    }
+    if (token.uint32_signal_seq_base == stored.uint32_signal_seq_base) {
+      token.uint32_signal_seq_used =
+          std::max(token.uint32_signal_seq_used, stored.uint32_signal_seq_used);
+    } else {
+      token.uint32_signal_seq_used = 0;
+    }
   }
   if (token.uint32_sdkappid != param.sdkAppId || token.str_identifier != param.userId ||
       !StoredTokenUsable(token) || !StartSignalSeqs(&token, false) || !PersistToken(token)) {
@@ -106,14 +108,9 @@ bool QumoNetworkImpl::PersistToken(const TokenRecord& record) {
     stored_key_ = record.bytes_key;
     return true;
   }
-  if (stored_key_ != record.bytes_key) return true;
-  // An older state of this key is on disk; a later run must not find it.
-  if (token_store_.Clear()) {
-    stored_key_.clear();
-    return true;
-  }
-  ZOC_LOGE("QumoNetwork: token record can be neither stored nor removed, its numbers stay unused");
-  return false;
+  // What is on disk of this key still covers every number used under it, as
+  // long as the ones this record reserves stay unused.
+  return stored_key_ != record.bytes_key;
 }
 
 bool QumoNetworkImpl::StartSignalSeqs(TokenRecord* record, bool fresh) {

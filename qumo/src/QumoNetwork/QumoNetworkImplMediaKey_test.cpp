@@ -104,17 +104,17 @@ ZoCopyOnWriteBuffer EncodeKeyToken(const TokenRecord& record) {
   return test::ToBuffer(bytes.value_or(std::string()));
 }
 
-// The record on disk as the next run finds it (read past the lock).
+// The stored record as the next run finds it (read past the lock).
+std::vector<uint8_t> StoredBytes() {
+  return platform::UserDefaults::Standard().GetBytes(QumoTokenStore::kDefaultsKey);
+}
+
 std::optional<TokenRecord> StoredRecord() {
-  const std::string text =
-      platform::UserDefaults::Standard().GetString(QumoTokenStore::kDefaultsKey);
-  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
+  const std::vector<uint8_t> bytes = StoredBytes();
   TokenRecord record;
-  if (!test::DecodeRecord(bytes, &record)) return std::nullopt;
+  if (bytes.empty() || !test::DecodeRecord(std::string(bytes.begin(), bytes.end()), &record)) {
+    return std::nullopt;
+  }
   return record;
 }
 
@@ -231,8 +231,13 @@ class MediaKeyTest : public test::TestWithHome {
     for (const auto& d : rig_->info().service().Received()) ledger->Add(d.key, d.wire);
   }
   // Drops the core as a run that dies (no exit, nothing more stored) and
-  // starts the next run from what is on disk.
-  bool RestartFromDisk() { return rig_->RestartNetwork() && rig_->Init(); }
+  // starts the next run from what is on disk, handed in as the engine does.
+  bool RestartFromDisk() {
+    if (!rig_->RestartNetwork()) return false;
+    const std::vector<uint8_t> bytes = StoredBytes();
+    return rig_->Init(bytes.empty() ? ZoCopyOnWriteBuffer()
+                                    : ZoCopyOnWriteBuffer(bytes.data(), bytes.size()));
+  }
   // Audio, big, small and, when `sub`, screen video with parity, until the
   // service has seen at least `frames` rounds of each.
   void SendMedia(int frames, bool sub) {
@@ -730,9 +735,8 @@ TEST_F(MediaKeyTest, SignalingFramesOfARestartUnderTheKeptKeyNeverRepeatANonce) 
 
   // A new process starts its request counter anywhere: here where the first
   // run's began.
-  ASSERT_TRUE(rig_->RestartNetwork());
   QumoProtocolProcess::startSeqAt(first_run_from);
-  ASSERT_TRUE(rig_->Init());
+  ASSERT_TRUE(RestartFromDisk());
   const size_t lists = ListRequests().size();
   ASSERT_TRUE(rig_->EnterRoomAndWait());
   EXPECT_FALSE(ListRequests()[lists].agreed_key);
@@ -746,6 +750,40 @@ TEST_F(MediaKeyTest, SignalingFramesOfARestartUnderTheKeptKeyNeverRepeatANonce) 
   Record(&ledger);
   EXPECT_GT(ledger.signal(key), 8u);
   EXPECT_EQ(ledger.reused(), 0u);
+}
+
+TEST_F(MediaKeyTest, RequestSequencesAreReservedAheadOnDiskAndAKeyWithoutAnyLeftIsReplaced) {
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  const std::optional<TokenRecord> entered = StoredRecord();
+  ASSERT_TRUE(entered.has_value());
+  const uint32_t block = QumoNetworkImpl::kSignalSeqBlock;
+  // Past half of the last block: the next is on disk before it is reached.
+  QumoProtocolProcess::startSeqAt(entered->uint32_signal_seq_base +
+                                  entered->uint32_signal_seq_used - block / 2 + 1);
+  rig_->AdvanceMs(QumoNetworkImpl::kSignalSeqCheckMs + 100, 100);
+  std::optional<TokenRecord> ahead = StoredRecord();
+  ASSERT_TRUE(ahead.has_value());
+  EXPECT_EQ(ahead->bytes_key, entered->bytes_key);
+  EXPECT_EQ(ahead->uint32_signal_seq_used, entered->uint32_signal_seq_used + block);
+  EXPECT_EQ(ahead->bytes_seq_state, entered->bytes_seq_state);
+
+  // A later run gets the last block the key has; once half of it is used
+  // the key is replaced, and the run goes on under a new one.
+  net().ExitRoom();
+  ASSERT_TRUE(rig_->listener()->WaitFor("onExitRoom(0,)"));
+  TokenRecord last = *ahead;
+  last.uint32_signal_seq_used = QumoNetworkImpl::kSignalSeqBudget - block;
+  ASSERT_TRUE(rig_->Init(EncodeKeyToken(last)));
+  const size_t lists = ListRequests().size();
+  ASSERT_TRUE(rig_->EnterRoomAndWait());
+  ASSERT_GT(ListRequests().size(), lists);
+  EXPECT_FALSE(ListRequests()[lists].agreed_key);
+  QumoProtocolProcess::startSeqAt(QumoProtocolProcess::peekSeq() + block / 2);
+  ASSERT_TRUE(AdvanceUntil([&] { return Tokens().back().bytes_key != last.bytes_key; }));
+  EXPECT_TRUE(log_.Contains(
+      "QumoNetwork: request sequences of the channel key run out, a new key is agreed"));
+  EXPECT_TRUE(ListRequests().back().agreed_key);
+  ASSERT_TRUE(AdvanceUntil([&] { return StoredRecord() && StoredRecord()->bytes_key != last.bytes_key; }));
 }
 
 }  // namespace qumo_network_impl_media_key_test

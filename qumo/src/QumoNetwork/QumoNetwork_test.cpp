@@ -1187,7 +1187,9 @@ TEST_F(QumoNetworkMediaTest, MutingBigVideoRemovesBigAndSmallUnlessBlackFramesFl
   SinkManager::GetInstance().Unreg(SINK_VIDEO_RPS_CTRL, SinkManager::kLocalMemberId, 2);
 }
 
-TEST_F(QumoNetworkMediaTest, ReaddedStreamNumbersOnFiftyPastTheRemovedOne) {
+// A frame still being split may take any number the removed stream had
+// left, so the stream added again numbers outside all of them.
+TEST_F(QumoNetworkMediaTest, ReaddedStreamNumbersOutsideTheRestOfTheRemovedOnesStretch) {
   ASSERT_TRUE(Enter());
   net().AddUpStream({1});
   ASSERT_TRUE(Sync());
@@ -1195,12 +1197,17 @@ TEST_F(QumoNetworkMediaTest, ReaddedStreamNumbersOnFiftyPastTheRemovedOne) {
     core()->onAudioEnc(AudioPacket(i, 20u * i, "x" + std::to_string(i)));
   ASSERT_TRUE(WaitForSentNames(3));
   const uint32_t last = Sent().back().sequence;
+  std::shared_ptr<QumoUpStream> removed = core()->UpStream(1);
+  ASSERT_TRUE(removed);
+  const uint64_t left = removed->GetPacketSeqLeft();
+  ASSERT_GT(left, QumoNetworkImpl::kCounterCarry);
   net().RemoveUpStream(1);
   net().AddUpStream({1});
   ASSERT_TRUE(Sync());
   core()->onAudioEnc(AudioPacket(3, 60, "after"));
   ASSERT_TRUE(WaitForSentNames(4));
-  EXPECT_EQ(Sent().back().sequence, last + 1 + QumoNetworkImpl::kCounterCarry);
+  const uint32_t next = Sent().back().sequence;
+  EXPECT_GE(static_cast<uint32_t>(next - (last + 1)), left);
 }
 
 TEST_F(QumoNetworkMediaTest, OwnStateChangesWithinTheDebounceSendOneRequest) {

@@ -347,14 +347,20 @@ TEST_F(QumoSignalingTest, IssuedTokenIsStoredOwnerOnlyNeverLoggedAndReusedByTheN
   EXPECT_EQ(TokenRecord(), none);
 }
 
-TEST(QumoTokenStoreTest, MalformedStoredTextIsIgnored) {
+TEST(QumoTokenStoreTest, MalformedStoredRecordIsIgnored) {
   test::ScopedTestHome home;
   QumoTokenStore store;
   ASSERT_TRUE(store.Acquire());
-  for (const std::string text : {"abc", "zz", "0a0b0", "3205"}) {
-    SCOPED_TRACE(text);
-    ASSERT_TRUE(platform::UserDefaults::Standard().SetString(QumoTokenStore::kDefaultsKey, text));
-    TokenRecord record;
+  auto& defaults = platform::UserDefaults::Standard();
+  // A text where bytes belong, a cut field, a bad tag, more than a record may hold.
+  ASSERT_TRUE(defaults.SetString(QumoTokenStore::kDefaultsKey, "3205"));
+  TokenRecord record;
+  EXPECT_FALSE(store.Load(&record));
+  for (const std::vector<uint8_t>& bytes :
+       {std::vector<uint8_t>{0x32, 0x05}, std::vector<uint8_t>{0xff},
+        std::vector<uint8_t>(QumoTokenStore::kMaxEncodedBytes + 1, 0x08)}) {
+    SCOPED_TRACE(bytes.size());
+    ASSERT_TRUE(defaults.SetBytes(QumoTokenStore::kDefaultsKey, bytes));
     EXPECT_FALSE(store.Load(&record));
     EXPECT_EQ(TokenRecord(), record);
   }

@@ -6,27 +6,14 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "basic/utils/zog_logger.h"
 #include "platform/ConfigDir.h"
 #include "platform/UserDefaults.h"
 
 namespace zomirel {
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 QumoTokenStore::~QumoTokenStore() { Release(); }
 
 std::string QumoTokenStore::LockPath() {
@@ -72,19 +59,14 @@ void QumoTokenStore::Release() {
 
 bool QumoTokenStore::Save(const TokenRecord& record) {
   if (!held()) return false;
-  auto bytes = std::make_unique<uint8_t[]>(kMaxEncodedBytes);
-  PbBuffer out{bytes.get(), kMaxEncodedBytes, 0};
+  std::vector<uint8_t> bytes(kMaxEncodedBytes);
+  PbBuffer out{bytes.data(), kMaxEncodedBytes, 0};
   if (!TokenRecord::Encode(record, &out)) {
     ZOC_LOGE("QumoTokenStore: token record over %u bytes, not stored", kMaxEncodedBytes);
     return false;
   }
-  std::string text;
-  text.reserve(size_t{out.position} * 2);
-  for (uint32_t i = 0; i < out.position; ++i) {
-    text.push_back(kHexDigits[bytes[i] >> 4]);
-    text.push_back(kHexDigits[bytes[i] & 0xF]);
-  }
-  if (!platform::UserDefaults::Standard().SetString(kDefaultsKey, text)) {
+  bytes.resize(out.position);
+  if (!platform::UserDefaults::Standard().SetBytes(kDefaultsKey, bytes)) {
     ZOC_LOGE("QumoTokenStore: token record could not be stored");
     return false;
   }
@@ -93,24 +75,14 @@ bool QumoTokenStore::Save(const TokenRecord& record) {
 
 bool QumoTokenStore::Load(TokenRecord* record) const {
   if (record == nullptr || !held()) return false;
-  const std::string text = platform::UserDefaults::Standard().GetString(kDefaultsKey);
-  if (text.empty()) return false;
-  if (text.size() % 2 != 0 || text.size() / 2 > kMaxEncodedBytes) {
+  std::vector<uint8_t> bytes = platform::UserDefaults::Standard().GetBytes(kDefaultsKey);
+  if (bytes.empty()) return false;
+  if (bytes.size() > kMaxEncodedBytes) {
     ZOC_LOGW("QumoTokenStore: stored token record is malformed, ignored");
     return false;
   }
-  std::string bytes(text.size() / 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      ZOC_LOGW("QumoTokenStore: stored token record is malformed, ignored");
-      return false;
-    }
-    bytes[i] = static_cast<char>((high << 4) | low);
-  }
   TokenRecord decoded;
-  PbBuffer in{reinterpret_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), 0};
+  PbBuffer in{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
   if (!TokenRecord::Decode(&decoded, &in)) {
     ZOC_LOGW("QumoTokenStore: stored token record does not decode, ignored");
     return false;

@@ -1,7 +1,7 @@
 // Keeps the last token record across runs, so that the next room entry can
 // skip the key agreement. The record, channel key included, lives in the
 // user defaults under "Qumo.0x0.Token" (a file only its owner can read) as
-// the hexadecimal text of its encoding; nothing of it is ever logged.
+// the bytes of its encoding; nothing of it is ever logged.
 //
 // The record carries the state of the key's nonce counters, so only one run
 // at a time may use it: a store reads and writes the record only while it
@@ -38,8 +38,8 @@ class QumoTokenStore {
   // be written (logged). On true the record is on disk (written to a
   // temporary file, synced and renamed) before the call returns.
   bool Save(const TokenRecord& record);
-  // False when the lock is not held, nothing is stored or the stored text
-  // does not decode; the record is then left as constructed.
+  // False when the lock is not held, nothing is stored or the stored bytes
+  // do not decode; the record is then left as constructed.
   bool Load(TokenRecord* record) const;
   // True when nothing is stored afterwards; false without the lock.
   bool Clear();
