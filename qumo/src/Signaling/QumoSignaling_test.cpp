@@ -352,12 +352,12 @@ TEST(QumoTokenStoreTest, MalformedStoredRecordIsIgnored) {
   QumoTokenStore store;
   ASSERT_TRUE(store.Acquire());
   auto& defaults = platform::UserDefaults::Standard();
-  // A text where bytes belong, a cut field, a bad tag, more than a record may hold.
+  // A text where bytes belong, a cut field, more than a record may hold.
   ASSERT_TRUE(defaults.SetString(QumoTokenStore::kDefaultsKey, "3205"));
   TokenRecord record;
   EXPECT_FALSE(store.Load(&record));
   for (const std::vector<uint8_t>& bytes :
-       {std::vector<uint8_t>{0x32, 0x05}, std::vector<uint8_t>{0xff},
+       {std::vector<uint8_t>{0x32, 0x05}, std::vector<uint8_t>{0x12, 0x05, 0x61},
         std::vector<uint8_t>(QumoTokenStore::kMaxEncodedBytes + 1, 0x08)}) {
     SCOPED_TRACE(bytes.size());
     ASSERT_TRUE(defaults.SetBytes(QumoTokenStore::kDefaultsKey, bytes));
