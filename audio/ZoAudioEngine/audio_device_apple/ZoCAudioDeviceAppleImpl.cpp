@@ -1,13 +1,15 @@
 #include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
 
-#include <future>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <utility>
 
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
+#include "platform/ThreadIdentity.h"
 #include "platform/audiohw/MicrophoneAuthorization.h"
 
 namespace zomirel::audio {
@@ -26,10 +28,17 @@ constexpr int32_t kPlayDeviceTypeHeadset = 3;
 constexpr int32_t kPlayDeviceTypeHeadsetMic = 4;
 
 std::mutex g_shared_device_mutex;
+// Never destroyed: a handler at exit or another thread that comes late must
+// find the slot itself still there (empty once the device was shut down).
 std::shared_ptr<ZoCAudioDeviceAppleImpl>& SharedDeviceSlot() {
-  static std::shared_ptr<ZoCAudioDeviceAppleImpl> slot;
-  return slot;
+  static auto* slot = new std::shared_ptr<ZoCAudioDeviceAppleImpl>();
+  return *slot;
 }
+bool g_shared_device_shut_down = false;
+constexpr std::chrono::milliseconds kShutdownIdleWait{2000};
+// The process that made the shared device: a child forked from it has a
+// copy of the device but none of its threads.
+int64_t g_shared_device_process = 0;
 constexpr int32_t kEventCaptureStarted = 2027;
 constexpr int32_t kEventCaptureStopped = 2029;
 constexpr int32_t kEventPlayStarted = 10004;
@@ -45,8 +54,14 @@ constexpr int32_t kWarningVolumeTypeSwitch = 10054;
 
 std::shared_ptr<ZoCAudioDeviceAppleImpl> ZoCAudioDeviceAppleImpl::sharedInstance() {
   std::lock_guard<std::mutex> lock(g_shared_device_mutex);
+  if (g_shared_device_shut_down) return nullptr;
   std::shared_ptr<ZoCAudioDeviceAppleImpl>& slot = SharedDeviceSlot();
-  if (!slot) slot = Create();
+  if (!slot) {
+    slot = Create();
+    g_shared_device_process = platform::CurrentProcessId();
+    // A process without the engine still has its device stopped at exit.
+    ShutdownSharedInstanceAtExit();
+  }
   return slot;
 }
 
@@ -56,6 +71,40 @@ void ZoCAudioDeviceAppleImpl::ResetSharedInstanceForTesting() {
     std::lock_guard<std::mutex> lock(g_shared_device_mutex);
     dropped.swap(SharedDeviceSlot());
   }
+}
+
+void ZoCAudioDeviceAppleImpl::ShutdownSharedInstance() {
+  std::shared_ptr<ZoCAudioDeviceAppleImpl> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_shared_device_mutex);
+    if (g_shared_device_shut_down) return;
+    g_shared_device_shut_down = true;
+    // A forked child keeps its copy where it is: the copy's threads live in
+    // the parent, and joining them here would wait forever.
+    if (g_shared_device_process == platform::CurrentProcessId()) dropped.swap(SharedDeviceSlot());
+  }
+  if (!dropped) return;
+  ZOC_LOGI("%s shared device shut down", kDeviceLogTagImpl);
+  // Stopped through its queue first and let run dry, so that no I/O thread
+  // or queued work still holds the device: this thread is then the last
+  // holder and its destructor joins the queues here.
+  dropped->stopCapture();
+  dropped->stopPlay();
+  if (!dropped->WaitUntilIdle(kShutdownIdleWait)) {
+    ZOC_LOGE("%s shutdown: the device queue did not run dry", kDeviceLogTagImpl);
+  }
+  dropped.reset();
+}
+
+void ZoCAudioDeviceAppleImpl::ShutdownSharedInstanceAtExit() {
+  static const bool registered = [] {
+    if (std::atexit(&ZoCAudioDeviceAppleImpl::ShutdownSharedInstance) != 0) {
+      ZOC_LOGE("%s no device shutdown at exit", kDeviceLogTagImpl);
+      return false;
+    }
+    return true;
+  }();
+  (void)registered;
 }
 
 std::shared_ptr<ZoCAudioDeviceAppleImpl> ZoCAudioDeviceAppleImpl::Create() {

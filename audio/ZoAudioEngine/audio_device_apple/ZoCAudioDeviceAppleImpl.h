@@ -69,6 +69,15 @@ class ZoCAudioDeviceAppleImpl final : public AudioHardwareDelegate,
   // holder lets go), so that the next sharedInstance makes a new one on the
   // backend installed then.
   static void ResetSharedInstanceForTesting();
+  // The end of the process's device: it is taken out of use (sharedInstance
+  // answers null from then on) and, in the process that made it, stopped
+  // and its threads joined once the last holder lets go. Runs at exit after
+  // the engine stopped using the device; a process may call it earlier.
+  static void ShutdownSharedInstance();
+  // Makes sure that ShutdownSharedInstance runs at exit. Handlers at exit run
+  // in the reverse order of this call: whoever needs the device in its own
+  // handler calls this first.
+  static void ShutdownSharedInstanceAtExit();
   // A device of its own, as sharedInstance makes it.
   static std::shared_ptr<ZoCAudioDeviceAppleImpl> Create();
   ~ZoCAudioDeviceAppleImpl() override;

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
 #include "audio/ZoAudioEngine/core/AudioBGM/AudioBGMManager.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventDispatcher.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
@@ -69,6 +70,9 @@ std::shared_ptr<AudioEngine> AudioEngine::GetInstance() {
     music->SetEngineTracks(*g_engine_instance);
     g_engine_process = platform::CurrentProcessId();
     // The engine outlives everything, but the threads it started must not.
+    // Handlers at exit run last-registered first: the engine stops using the
+    // device (the local stream stops publishing) before the device goes.
+    ZoCAudioDeviceAppleImpl::ShutdownSharedInstanceAtExit();
     if (std::atexit(&ShutdownEngineAtExit) != 0) ZOC_LOGE("%s no shutdown at exit", kEngineTag);
   }
   return *g_engine_instance;

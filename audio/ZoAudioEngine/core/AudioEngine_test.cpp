@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
@@ -385,6 +386,50 @@ TEST(AudioEngineProcessTest, TheProcessEngineJoinsItsLoopAtExit) {
   ASSERT_TRUE(child.exited);
   if (child.exit_code == kMadeBeforeTheFork) GTEST_SKIP() << "the process engine was made before this test";
   EXPECT_EQ(child.exit_code, kJoined);
+}
+
+// A process that ends mid-call, its microphone still published: the exit
+// handlers stop the local audio and the device in that order, and nothing
+// reaches the device after it went. Under the address sanitizer a late touch
+// ends the child with the sanitizer's report instead of its own code.
+TEST(AudioEngineProcessTest, AProcessThatEndsMidCallEndsCleanly) {
+  constexpr int kMadeBeforeTheFork = 4;
+  constexpr int kNoCapture = 5;
+  constexpr int kStillRunning = 6;
+  // The device's queues (its own, the 3A worker's, the system sound's), by
+  // the name the kernel keeps.
+  static const std::string kDeviceThread = std::string(kAudioDeviceQueueName).substr(0, 15);
+  const test::ChildResult child = test::RunInChild([] {
+    // Registered first, so it runs after every handler of the engine and
+    // the device: by then their threads are gone.
+    std::atexit([] {
+      const bool joined = test::ThreadsNamed(kLocalLoopThread) == 0 && test::ThreadsNamed(kDeviceThread) == 0;
+      std::_Exit(joined ? 0 : kStillRunning);
+    });
+    auto backend = std::make_shared<platform::audiohw::VirtualAudioBackend>(platform::audiohw::VirtualClock::kReal);
+    backend->AddStandardDevices();
+    platform::audiohw::InstallBackend(backend);
+    std::shared_ptr<AudioEngine> engine = AudioEngine::GetInstance();
+    std::shared_ptr<MessageLoop> loop = engine->GetLocalStream()->message_looper();
+    if (!loop || !test::SyncLoop(*loop, std::chrono::seconds(2))) return kMadeBeforeTheFork;
+    loop.reset();
+    LocalAudioStartParam param;
+    param.audio_format = kAudioCodecOpus;
+    engine->StartLocalAudio(param);
+    engine->StartAudioPlay();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!AudioDevice::GetInstance()->IsCaptureStarted() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!AudioDevice::GetInstance()->IsCaptureStarted() || test::ThreadsNamed(kDeviceThread) < 1) return kNoCapture;
+    // Some of the call's audio on its way through the threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    engine.reset();
+    std::exit(0);
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.signal << (child.timed_out ? ", timed out" : "");
+  if (child.exit_code == kMadeBeforeTheFork) GTEST_SKIP() << "the process engine was made before this test";
+  EXPECT_EQ(child.exit_code, 0);
 }
 
 // The engine on the process's device over virtual devices: what the
