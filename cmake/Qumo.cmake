@@ -60,6 +60,8 @@ function(qumo_add_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qumo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Every test process keeps its traffic on this machine (tests/support/LoopbackGuard).
   target_link_options(${name} PRIVATE "LINKER:--undefined=qumo_loopback_guard_installed")
+  # ... and away from the desktop's sound server (tests/support/NoDesktopSoundServer).
+  target_link_options(${name} PRIVATE "LINKER:--undefined=qumo_no_desktop_sound_server")
   # One ctest test per suite, listed when ctest starts (see QumoSuiteTests.cmake).
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT

@@ -69,13 +69,33 @@ std::shared_ptr<AudioBackend> CreateBackendFromConfigText(const std::string& tex
   return nullptr;
 }
 
-std::shared_ptr<AudioBackend> CreateConfiguredBackend() {
+std::shared_ptr<AudioBackend> CreateDefaultBackend(std::string* source) {
+  // libpulse finds the user's server as every desktop client does
+  // (PULSE_SERVER, client.conf, the session's socket); PipeWire's pulse
+  // server answers there too.
+  auto pulse = std::make_shared<PulseAudioBackend>(std::string());
+  if (pulse->connected()) {
+    if (source) *source = "the PulseAudio server's devices";
+    return pulse;
+  }
+  pulse.reset();
+  std::string error;
+  auto backend = CreateVirtualFromConfig(nullptr, &error);
+  if (source) *source = "virtual devices, as no PulseAudio server answered";
+  return backend;
+}
+
+std::shared_ptr<AudioBackend> CreateConfiguredBackend(std::string* source) {
   const std::string path = AudioBackendConfigPath();
   std::string text;
-  if (path.empty() || !ReadWholeFile(path, &text, true)) return nullptr;
+  if (path.empty() || !ReadWholeFile(path, &text, true)) {
+    auto backend = CreateDefaultBackend(source);
+    if (source) *source += path.empty() ? " (no configuration folder)" : " (no " + path + ")";
+    return backend;
+  }
   std::string error;
   auto backend = CreateBackendFromConfigText(text, &error);
-  if (!backend) PLATFORM_LOGE("audio configuration %s: %s", path.c_str(), error.c_str());
+  if (source) *source = backend ? "as " + path + " says" : "no devices: " + path + ": " + error;
   return backend;
 }
 

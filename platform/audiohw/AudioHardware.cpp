@@ -75,9 +75,10 @@ std::shared_ptr<AudioBackend> InstallBackend(std::shared_ptr<AudioBackend> backe
 std::shared_ptr<AudioBackend> CurrentBackend() {
   std::lock_guard<std::mutex> lock(g_backend_mutex);
   if (!g_backend) {
-    g_backend = CreateConfiguredBackend();
+    std::string source;
+    g_backend = CreateConfiguredBackend(&source);
     if (!g_backend) g_backend = CreateEmptyBackend();
-    PLATFORM_LOGI("audio hardware backend: %s", g_backend->Name().c_str());
+    PLATFORM_LOGI("audio hardware backend: %s, %s", g_backend->Name().c_str(), source.c_str());
   }
   return g_backend;
 }

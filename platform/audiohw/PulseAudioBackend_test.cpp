@@ -8,12 +8,18 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <cstdlib>
+#include <vector>
+#include <string>
+#include <optional>
 
 #include "platform/DispatchQueue.h"
+#include "platform/LogSink.h"
 #include "platform/ThreadName.h"
 #include "platform/ThreadReaper.h"
 #include "platform/audiohw/AudioBackendConfig.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/TestHome.h"
 #include "tests/support/ThreadsNamed.h"
 
 namespace zomirel::platform::audiohw {
@@ -485,6 +491,89 @@ TEST_F(PulseAudioBackendTest, ConfigurationSelectsThePulseBackend) {
   uint32_t size = 0;
   EXPECT_EQ(missing->GetPropertyDataSize(kSystemObject, {kPropertyDevices, kScopeGlobal, 0}, &size), kStatusOk);
   EXPECT_EQ(size, 0u);
+}
+
+// Lines the backend choice logs, from whichever thread.
+std::mutex g_logged_mutex;
+std::vector<std::string> g_logged;
+void KeepLine(int32_t, const char*, int32_t, const char*, const char* text) {
+  std::lock_guard<std::mutex> lock(g_logged_mutex);
+  g_logged.emplace_back(text);
+}
+
+// Sets PULSE_SERVER for its lifetime: where libpulse looks for the user's
+// own server before anywhere else.
+class ScopedPulseServerVariable {
+ public:
+  explicit ScopedPulseServerVariable(const std::string& value) {
+    if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
+    setenv("PULSE_SERVER", value.c_str(), 1);
+  }
+  ~ScopedPulseServerVariable() {
+    if (previous_) {
+      setenv("PULSE_SERVER", previous_->c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+  }
+  ScopedPulseServerVariable(const ScopedPulseServerVariable&) = delete;
+  ScopedPulseServerVariable& operator=(const ScopedPulseServerVariable&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// Without audio.json the user's server is taken when it answers, the virtual
+// devices when none does; audio.json overrides both either way.
+TEST_F(PulseAudioBackendTest, WithoutAConfigurationTheUsersServerOrTheVirtualDevices) {
+  const std::string none = "unix:/nonexistent/native";
+  struct Case {
+    const char* what;
+    std::string user_server;  // where libpulse finds "the user's" server
+    std::string config;       // audio.json, empty for none
+    std::string backend;      // the backend taken
+    const char* logged;       // what the one line says
+  };
+  const std::vector<Case> cases = {
+      {"a server answers", server_.address(), "", "pulse", "audio hardware backend: pulse, the PulseAudio server's"},
+      {"no server answers", none, "", "virtual",
+       "audio hardware backend: virtual, virtual devices, as no PulseAudio server answered"},
+      {"the file asks for virtual devices", server_.address(), R"({"backend":"virtual"})", "virtual",
+       "audio hardware backend: virtual, as "},
+      {"the file names a server", none, R"({"backend":"pulse","pulse":{"server":")" + server_.address() + R"("}})",
+       "pulse", "audio hardware backend: pulse, as "},
+      {"the file names no backend", server_.address(), R"({"backend":"coreaudio"})", "none",
+       "audio hardware backend: none, no devices: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedTestHome home;
+    if (!c.config.empty()) ASSERT_TRUE(test::WriteFile(home.config() + "/qumo/audio.json", c.config));
+    ScopedPulseServerVariable variable(c.user_server);
+    {
+      std::lock_guard<std::mutex> lock(g_logged_mutex);
+      g_logged.clear();
+    }
+    const LogSink sink = SetLogSink(&KeepLine);
+    const std::shared_ptr<AudioBackend> before = InstallBackend(nullptr);
+    const std::shared_ptr<AudioBackend> chosen = CurrentBackend();
+    InstallBackend(before);
+    SetLogSink(sink);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->Name(), c.backend);
+    uint32_t size = 0;
+    EXPECT_EQ(chosen->GetPropertyDataSize(kSystemObject, {kPropertyDevices, kScopeGlobal, 0}, &size), kStatusOk);
+    if (c.backend == "virtual") EXPECT_GT(size, 0u);
+    if (c.backend == "pulse") EXPECT_TRUE(static_cast<PulseAudioBackend&>(*chosen).connected());
+    std::lock_guard<std::mutex> lock(g_logged_mutex);
+    int choices = 0;
+    for (const std::string& line : g_logged) {
+      if (line.rfind("audio hardware backend: ", 0) != 0) continue;
+      ++choices;
+      EXPECT_EQ(line.rfind(c.logged, 0), 0u) << line;
+    }
+    EXPECT_EQ(choices, 1);
+  }
 }
 
 }  // namespace pulse_audio_backend_test

@@ -327,13 +327,14 @@ TEST_F(VirtualAudioBackendTest, ConfigurationSelectsTheVirtualBackend) {
   EXPECT_EQ(CreateBackendFromConfigText("[", &error), nullptr);
   EXPECT_EQ(CreateBackendFromConfigText(R"({"backend":"virtual","virtual":{"clock":"fast"}})", &error), nullptr);
 
-  // No configuration file: no devices at all.
+  // No configuration file and, in a test, no sound server to find: the
+  // virtual devices.
   test::ScopedTestHome home;
   InstallBackend(nullptr);
-  EXPECT_EQ(CurrentBackend()->Name(), "none");
+  EXPECT_EQ(CurrentBackend()->Name(), "virtual");
   uint32_t size = 0;
   EXPECT_EQ(GetPropertyDataSize(kSystemObject, {kPropertyDevices, kScopeGlobal, 0}, &size), 0);
-  EXPECT_EQ(size, 0u);
+  EXPECT_GT(size, 0u);
 }
 
 TEST(MicrophoneAuthorizationTest, GrantedByDefaultAndSettableByTests) {
