@@ -1,8 +1,12 @@
 #include "QumoApp.h"
 
+#include <pthread.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "QumoCloudSettingEngine.h"
 #include "QumoMainWindowController.h"
@@ -22,6 +26,8 @@ QumoApp::~QumoApp() {
   loginWindowController_.reset();
   settingsWindowController_.reset();
   engine_.reset();
+  // Nothing left to wait for when the program ended the engine before
+  // (QumoAppTeardown); a controller made on its own ends it here.
   zomirel::api::QumoCloud::destroySharedIntance();
 }
 
@@ -105,4 +111,45 @@ void QumoApp::onWindowWillClose(QObject* window) {
   if (loginWindowController_ && window == loginWindowController_.get() && !mainWindowController_) {
     if (onQuit) onQuit();
   }
+}
+
+QumoAppTeardown::QumoAppTeardown(std::function<void()> work) : receiver_(std::make_unique<QObject>()) {
+  thread_ = std::thread([this, work = std::move(work)] {
+    pthread_setname_np(pthread_self(), "QumoAppTeardown");
+    if (work) work();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    // Dropped by Qt when the receiver is gone by then.
+    QMetaObject::invokeMethod(
+        receiver_.get(),
+        [this] {
+          if (quitWaiting_) quitWaiting_();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+QumoAppTeardown::~QumoAppTeardown() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool QumoAppTeardown::done() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_;
+}
+
+bool QumoAppTeardown::waitServingEvents(std::chrono::milliseconds limit) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  quitWaiting_ = [&loop] { loop.quit(); };
+  timer.start(limit);
+  // Told before the loop ran: the queued call then ends it at once.
+  if (!done()) loop.exec();
+  quitWaiting_ = nullptr;
+  return done();
 }

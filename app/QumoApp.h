@@ -6,9 +6,13 @@
 
 #include <QObject>
 #include <QPointer>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "qumo/QumoCloud.h"
 
@@ -52,4 +56,34 @@ class QumoApp : public QObject {
   std::unique_ptr<QumoSettingWindowController> settingsWindowController_;
   std::unique_ptr<QumoMainWindowController> mainWindowController_;
   std::unique_ptr<QumoNewWindowController> loginWindowController_;
+};
+
+// The end of the program's engine without blocking the GUI thread: `work`
+// (the shared engine's destruction) runs on a thread of its own,
+// "QumoAppTeardown", while the GUI thread goes on serving its events, which
+// the engine's last callbacks and views may still need. Joined when this
+// goes.
+class QumoAppTeardown {
+ public:
+  // Long enough for the engine's own bounded end; a teardown still running
+  // after it is given up on.
+  static constexpr std::chrono::seconds kLimit{30};
+
+  explicit QumoAppTeardown(std::function<void()> work);
+  ~QumoAppTeardown();
+  QumoAppTeardown(const QumoAppTeardown&) = delete;
+  QumoAppTeardown& operator=(const QumoAppTeardown&) = delete;
+
+  // Serves the GUI thread's events until the work returned (true) or
+  // `limit` passed (false: the work still runs, and joining it would block;
+  // the caller ends the process instead).
+  bool waitServingEvents(std::chrono::milliseconds limit = kLimit);
+  bool done() const;
+
+ private:
+  std::unique_ptr<QObject> receiver_;  // on the GUI thread: where "done" is told
+  std::function<void()> quitWaiting_;
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  std::thread thread_;
 };

@@ -12,7 +12,10 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "api/qumo/QumoCloudProxy.h"
 #include "api/qumo/QumoDashBoard.h"
@@ -27,6 +30,7 @@
 #include "app/testing/AppTestKit.h"
 #include "app/testing/ShellTestKit.h"
 #include "qumo/QumoQtMainQueue.h"
+#include "tests/support/ThreadsNamed.h"
 #include "ui_QumoSettingWindowController.h"
 
 namespace qumo_app_test {
@@ -127,6 +131,79 @@ TEST_F(ShellTest, AnUnattendedRunLogsInLikeAUserAndReportsWhatTheConferenceHeard
   const double nonBlack = run.figures().windowNonBlack;
   EXPECT_GT(nonBlack, 0.05);
   EXPECT_LE(nonBlack, 1.0);
+}
+
+// The program's end: the engine ends on a thread of its own while the GUI
+// thread goes on serving events, so that an end that needs the GUI thread (a
+// view's last frame, a callback on the main queue) finishes at once instead
+// of blocking it.
+TEST_F(ShellTest, TheEngineEndsOffTheGuiThreadLeavingTheRoomWhileTheGuiThreadServesItsEvents) {
+  LogIn("42", "alice");
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil([&] { return !network_->Entries().empty(); }));
+  ASSERT_TRUE(network_->Raise([](zomirel::QumoNetworkListener& l) { l.onEnterRoom(0, ""); }));
+  ASSERT_TRUE(zomirel::test::ProcessQtEventsUntil(
+      [&] { return app_->mainWindowController()->enterResult().has_value(); }));
+
+  const std::thread::id gui = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable served_cv;
+  bool served = false;
+  std::thread::id worked_on;
+  QumoAppTeardown teardown([&] {
+    worked_on = std::this_thread::get_id();
+    // A holder of the engine that waits for the GUI thread, bounded.
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          served = std::this_thread::get_id() == gui;
+          served_cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      served_cv.wait_for(lock, std::chrono::seconds(20), [&] { return served; });
+    }
+    zomirel::api::QumoCloud::destroySharedIntance();
+  });
+  ASSERT_TRUE(teardown.waitServingEvents(std::chrono::seconds(20)));
+  EXPECT_NE(worked_on, gui);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(served);
+  }
+  const auto calls = calls_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "net.ExitRoom"), calls.end());
+}
+
+// A teardown that does not end is given up on after the limit, without
+// blocking; the thread is joined once it returns.
+TEST(QumoAppTeardownTest, AStuckTeardownIsGivenUpOnAfterTheLimitAndJoinedOnceItReturns) {
+  QUMO_REQUIRE_QT_APP();
+  std::mutex mutex;
+  std::condition_variable release_cv;
+  bool release = false;
+  {
+    QumoAppTeardown teardown([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      release_cv.wait(lock, [&] { return release; });
+    });
+    bool timer_fired = false;
+    QTimer::singleShot(0, [&] { timer_fired = true; });
+    EXPECT_FALSE(teardown.waitServingEvents(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(timer_fired);
+    EXPECT_FALSE(teardown.done());
+    EXPECT_EQ(zomirel::test::ThreadsNamed("QumoAppTeardown"), 1);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+    }
+    release_cv.notify_all();
+  }
+  EXPECT_EQ(zomirel::test::ThreadsNamed("QumoAppTeardown"), 0);
+  // One that is over before the wait starts answers at once.
+  QumoAppTeardown quick([] {});
+  EXPECT_TRUE(quick.waitServingEvents(std::chrono::seconds(20)));
 }
 
 TEST_F(ShellTest, PreferencesMenuItemOpensTheSettingsAndClosingTheLoginWithNoConferenceQuits) {

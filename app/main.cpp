@@ -1,9 +1,12 @@
 // qumo-demo: the demo conference client on the engine's public API.
 #include <QApplication>
 #include <QTimer>
+#include <QWidget>
 #include <cstdio>
+#include <cstdlib>
 
 #include "AppDelegate.h"
+#include "QumoApp.h"
 #include "QumoDemoAutoRun.h"
 #include "QumoSettingWindowController.h"
 #include "qumo/QumoCloud.h"
@@ -35,9 +38,20 @@ int main(int argc, char** argv) {
       autoRun->start();
     });
     status = app.exec();
+    // The windows close at once; the engine (leaving the room when it is
+    // in one) ends off the GUI thread, which meanwhile serves the events
+    // its last callbacks and views post, and the program then ends. The
+    // engine's threads (the video views' display links among them) end
+    // before the program's statics do.
+    for (QWidget* window : QApplication::topLevelWidgets()) window->hide();
+    QumoAppTeardown teardown([] { zomirel::api::QumoCloud::destroySharedIntance(); });
+    if (!teardown.waitServingEvents()) {
+      // Still running: the handlers at exit would meet an engine at work.
+      std::fprintf(stderr, "qumo-demo: the engine did not end within %lld s; ending without it\n",
+                   static_cast<long long>(QumoAppTeardown::kLimit.count()));
+      std::fflush(stderr);
+      std::_Exit(status != 0 ? status : 1);
+    }
   }
-  // The windows are gone; the engine's threads (the video views' display
-  // links among them) end before the program's statics do.
-  zomirel::api::QumoCloud::destroySharedIntance();
   return status;
 }
