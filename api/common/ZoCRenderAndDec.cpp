@@ -687,6 +687,9 @@ void ZoCRenderAndDec::RemoveRenderOnMain() {
                 static_cast<void*>(view.get()), getID().c_str(), streamType_.load());
   ZoCMonitorAPI::OnlineLog(kOnlineLogInfo, line, ZoCVideoJitterBuffer::kStreamTypeLegend, 0);
   if (auto surface = view->platformView()) surface->RemoveFromSuperview();
+  // A picture asked of the view is answered now, with null: no frame of this
+  // stream will reach it any more.
+  view->setSnapshotCompletionBlock(nullptr);
   view->setNotifyDelegate(nullptr);
   view->resetStats();
   renderStats_->resetPeriodStatistics();

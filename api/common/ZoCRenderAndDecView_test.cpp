@@ -336,6 +336,27 @@ TEST_F(RenderAndDecViewTest, ASnapshotFromTheViewIsItsPicture) {
   EXPECT_EQ(image->width(), 64);
 }
 
+// The view's picture is asked for, and the stream stops drawing into the
+// view (its member left) before a frame came: answered once, with null.
+TEST_F(RenderAndDecViewTest, ASnapshotFromTheViewOfAStreamThatLeavesIsAnsweredOnceWithNull) {
+  int answered = 0;
+  ZoCSnapshotManager::Image image = platform::PixelBuffer::Create(2, 2, platform::kPixelFormat_32BGRA);
+  module_->snapshotFrom(ZoCRenderAndDec::kSnapshotFromView, [&](ZoCSnapshotManager::Image got) {
+    ++answered;
+    image = std::move(got);
+  });
+  module_->removeRender();
+  // The removal, then the answer it posted.
+  platform::DispatchQueue::DrainMainQueue();
+  platform::DispatchQueue::DrainMainQueue();
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(image, nullptr);
+  module_->stop();
+  module_.reset();
+  platform::DispatchQueue::DrainMainQueue();
+  EXPECT_EQ(answered, 1);
+}
+
 // ---- end to end ----
 
 class RenderAndDecRoomTest : public RenderAndDecViewTest {

@@ -468,6 +468,35 @@ TEST_F(RenderAndDecTest, SnapshotsFromTheViewWithoutAViewAnswerNullAtOnceAndFram
   EXPECT_EQ(images[0]->width(), 64);
 }
 
+// The member leaves within the second a frame snapshot waits: the module
+// goes, and the request is answered then, once, with null.
+TEST_F(RenderAndDecTest, ASnapshotWaitingWhenTheModuleGoesIsAnsweredOnceWithNull) {
+  std::mutex mutex;
+  int answered = 0;
+  ZoCSnapshotManager::Image image = platform::PixelBuffer::Create(2, 2, platform::kPixelFormat_32BGRA);
+  module_->snapshotFrom(0, [&](ZoCSnapshotManager::Image got) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++answered;
+    image = std::move(got);
+  });
+  auto queue = module_->snapshotManager()->queue();
+  queue->Sync([] {});
+  clock_.AdvanceMs(500);
+  module_->stop();
+  Settle();
+  module_.reset();
+  queue->Sync([] {});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(image, nullptr);
+  }
+  clock_.AdvanceMs(500);
+  queue->Sync([] {});
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(answered, 1);
+}
+
 TEST_F(RenderAndDecTest, ANilContainerOnlyLogs) {
   test::LogCapture log;
   module_->renderToView(nullptr, 0);

@@ -15,7 +15,16 @@ std::shared_ptr<ZoCSnapshotManager> ZoCSnapshotManager::initWithThreadSafeMode()
 
 ZoCSnapshotManager::ZoCSnapshotManager(std::shared_ptr<platform::DispatchQueue> queue) : queue_(std::move(queue)) {}
 
-ZoCSnapshotManager::~ZoCSnapshotManager() = default;
+ZoCSnapshotManager::~ZoCSnapshotManager() {
+  // Requests still waiting are answered now, with no picture: their time-outs
+  // find the manager gone, and no frame will come through it any more.
+  std::vector<std::pair<uint64_t, SnapshotBlock>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(snapshotBlocks_);
+  }
+  for (auto& entry : dropped) entry.second(nullptr);
+}
 
 size_t ZoCSnapshotManager::pendingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -2,7 +2,9 @@
 // next frame offered answers every pending request with one image, and a
 // request that sees no frame within a second is answered with null. Each
 // request is answered exactly once, whichever of the two comes first, even
-// when the time-out runs on a queue other than the manager's own.
+// when the time-out runs on a queue other than the manager's own; requests
+// still waiting when the manager goes are answered with null then, on the
+// thread that lets go of it.
 #pragma once
 
 #include <cstdint>

@@ -156,6 +156,26 @@ TEST_F(SnapshotManagerTest, ARequestMadeWhileTheQueueIsBusyStillTimesOut) {
   EXPECT_EQ(manager_->pendingCount(), 0u);
 }
 
+// A manager that goes (its member left) within a request's second answers
+// the request then, with null; the time-out that comes later finds nothing.
+TEST_F(SnapshotManagerTest, AManagerThatGoesAnswersItsWaitingRequestsOnceWithNull) {
+  auto other = platform::DispatchQueue::CreateSerial("snapshot.timeouts");
+  manager_->addSnapshotCallback(answers_.Block(1), nullptr);
+  manager_->addSnapshotCallback(answers_.Block(2), other);
+  Settle();
+  clock_.AdvanceMs(400);
+  manager_.reset();
+  auto calls = answers_.Take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, 1);
+  EXPECT_EQ(calls[1].first, 2);
+  EXPECT_EQ(calls[0].second, nullptr);
+  EXPECT_EQ(calls[1].second, nullptr);
+  clock_.AdvanceMs(600);
+  other->Sync([] {});
+  EXPECT_TRUE(answers_.Take().empty());
+}
+
 TEST_F(SnapshotManagerTest, WithoutRequestsOrWithoutAQueueFramesCostNothingAndWorkRunsOnTheCaller) {
   // No request: the frame is not converted (nothing to answer, nothing kept).
   auto frame = GreyFrame(16, 16, 90);

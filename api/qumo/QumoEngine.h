@@ -376,8 +376,9 @@ class QumoEngine : public QumoEngineEndMark,
   bool slidingFilterEnabled() override { return false; }
   static constexpr int32_t kStatusAppBackground = 11004;
   static constexpr int kEventAppBackground = 2001;
-  // Engine queue. The block gets the image on the delegate queue, never
-  // once the engine is gone.
+  // Engine queue, with the block snapshotVideo made: it answers the
+  // application once, on the delegate queue, also when the engine or the
+  // module goes first (then with null).
   void snapshotLocalVideoFrom(uint32_t sourceType, QumoSnapshotBlock completion);
   void snapshotScreenFrom(uint32_t sourceType, QumoSnapshotBlock completion);
   void snapshotRemoteVideo(const std::string& userId, bool isMainStream, uint32_t sourceType,

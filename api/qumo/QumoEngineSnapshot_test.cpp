@@ -75,22 +75,38 @@ TEST_F(QumoEngineSnapshotTest, LocalStreamTypesPickTheCameraOrTheScreen) {
   EXPECT_EQ(rig_.Count("capture2.snapshotFrom:1"), 1u);
 }
 
-TEST_F(QumoEngineSnapshotTest, ANullBlockIsOnlyLoggedAndAGoneEngineCallsNoBlock) {
+TEST_F(QumoEngineSnapshotTest, ANullBlockIsOnlyLoggedAndEveryRequestIsAnsweredOnceWhateverGoesFirst) {
   engine().snapshotVideo("", QumoVideoStreamTypeBig, 0, nullptr);
   Drain();
   EXPECT_TRUE(rig_.Calls("capture2.snapshotFrom").empty());
 
-  Answers answers;
-  engine().snapshotVideo("", QumoVideoStreamTypeBig, 0, answers.Block());
+  // The module answers after the engine went: the picture still comes, once.
+  Answers late;
+  engine().snapshotVideo("", QumoVideoStreamTypeBig, 0, late.Block());
   Settle(engine());
   auto pending = rig_.camera->TakeSnapshot();
   ASSERT_TRUE(pending);
+  // The module lets go of a request without answering it (it went): null.
+  Answers dropped;
+  engine().snapshotVideo("", QumoVideoStreamTypeBig, 0, dropped.Block());
+  Settle(engine());
+  {
+    QumoSnapshotBlock taken = rig_.camera->TakeSnapshot();
+    ASSERT_TRUE(taken);
+  }
+  platform::DispatchQueue::DrainMainQueue();
+  ASSERT_EQ(dropped.calls, 1);
+  EXPECT_EQ(dropped.images[0], nullptr);
   rig_.engine->exitRoom();
   Settle(*rig_.engine);
   rig_.engine.reset();
   pending(APicture());
+  pending(APicture());
+  pending = nullptr;
   platform::DispatchQueue::DrainMainQueue();
-  EXPECT_EQ(answers.calls, 0);
+  ASSERT_EQ(late.calls, 1);
+  EXPECT_NE(late.images[0], nullptr);
+  EXPECT_EQ(dropped.calls, 1);
 }
 
 using QumoEngineRemoteSnapshotTest = test::TestWithHome;

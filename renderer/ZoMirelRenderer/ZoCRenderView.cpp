@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "basic/datareport/ZoCMonitorAPI.h"
@@ -130,6 +131,10 @@ ZoCRenderView::~ZoCRenderView() {
     if (context) platform::gl::GLContext::ClearCurrent();
   });
   module_.reset();
+  // No frame will answer it any more.
+  if (snapshot_block_) {
+    platform::DispatchQueue::MainQueue()->Async([block = std::move(snapshot_block_)] { block(nullptr); });
+  }
 }
 
 bool ZoCRenderView::createContextWithSharedContext(const std::shared_ptr<platform::gl::GLContext>& share) {
@@ -560,8 +565,12 @@ ZoCRenderView::SnapshotBlock ZoCRenderView::snapshotCompletionBlock() {
 }
 
 void ZoCRenderView::setSnapshotCompletionBlock(SnapshotBlock block) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  snapshot_block_ = std::move(block);
+  SnapshotBlock replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replaced = std::exchange(snapshot_block_, std::move(block));
+  }
+  if (replaced) platform::DispatchQueue::MainQueue()->Async([replaced = std::move(replaced)] { replaced(nullptr); });
 }
 
 void ZoCRenderView::snapshot(SnapshotBlock block) { setSnapshotCompletionBlock(std::move(block)); }

@@ -74,7 +74,9 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   // `texture` belongs to the GL context current on the calling thread.
   void renderTexture(uint32_t texture, int width, int height);
   void renderTexture(uint32_t texture, int width, int height, int64_t rotation_mode);
-  // The next drawn frame answers it.
+  // The next drawn frame answers it, on the main queue. Every request is
+  // answered once: one that a newer request replaces, or that is still
+  // waiting when the view goes, gets null.
   void snapshot(SnapshotBlock block);
   void snapshotFromView(SnapshotBlock block);
   void statisticFrame(bool drawn);
@@ -127,6 +129,7 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   bool needRender() const { return need_render_; }
   std::shared_ptr<platform::gl::GLContext> openGLContext();
   SnapshotBlock snapshotCompletionBlock();
+  // A block that was waiting is answered with null (null cancels it so).
   void setSnapshotCompletionBlock(SnapshotBlock block);
   const ZoThrottleBlock& renderLogger() const { return render_logger_; }
   std::shared_ptr<platform::View> platformView() const { return view_; }

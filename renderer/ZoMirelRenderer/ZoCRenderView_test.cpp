@@ -507,6 +507,30 @@ TEST_F(RenderViewTest, SnapshotIsTheWholeViewInFillTheFittedPictureInFitAndNothi
   }
 }
 
+// Each request is answered exactly once, also when no frame comes for it: a
+// newer request replaces it, or the view goes first.
+TEST_F(RenderViewTest, ASnapshotReplacedOrLeftWaitingWhenTheViewGoesIsAnsweredOnceWithNull) {
+  const Rgb red{220, 30, 40};
+  const Rgb blue{20, 60, 230};
+  std::vector<std::pair<int, bool>> answers;  // request, with an image
+  auto request = [&](int id) {
+    return [&answers, id](std::shared_ptr<PixelBuffer> got) { answers.emplace_back(id, got != nullptr); };
+  };
+  std::shared_ptr<ZoCRenderView> view = MakeView(64, 64);
+  view->setRenderMode(ZoCRenderView::kRenderModeFill);
+  view->snapshot(request(1));
+  view->snapshotFromView(request(2));
+  Draw(*view, HalvesFrame(platform::kPixelFormat_32BGRA, 64, 32, red, blue));
+  platform::DispatchQueue::DrainMainQueue();
+  EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}}));
+
+  answers.clear();
+  view->snapshot(request(3));
+  view.reset();
+  platform::DispatchQueue::DrainMainQueue();
+  EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{3, false}}));
+}
+
 TEST_F(RenderViewTest, AResizedViewDrawsAtItsNewSize) {
   const Rgb red{220, 30, 40};
   const Rgb blue{20, 60, 230};
