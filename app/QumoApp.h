@@ -65,9 +65,10 @@ class QumoApp : public QObject {
 // goes.
 class QumoAppTeardown {
  public:
-  // Long enough for the engine's own bounded end; a teardown still running
-  // after it is given up on.
-  static constexpr std::chrono::seconds kLimit{30};
+  // Longer than the engine's own bounded wait for its end (a minute, for a
+  // frame still drawn while the GL driver compiles its shaders on a busy
+  // machine); a teardown still running after it is given up on.
+  static constexpr std::chrono::seconds kLimit{75};
 
   explicit QumoAppTeardown(std::function<void()> work);
   ~QumoAppTeardown();
