@@ -73,6 +73,10 @@ TEST_F(QumoEngineSnapshotTest, LocalStreamTypesPickTheCameraOrTheScreen) {
   engine().snapshotVideo("", QumoVideoStreamTypeBig, answers.Block());
   Drain();
   EXPECT_EQ(rig_.Count("capture2.snapshotFrom:1"), 1u);
+  // Let go of unanswered, while the answers are still here to take it.
+  EXPECT_TRUE(rig_.camera->TakeSnapshot());
+  platform::DispatchQueue::DrainMainQueue();
+  EXPECT_EQ(answers.calls, 1);
 }
 
 TEST_F(QumoEngineSnapshotTest, ANullBlockIsOnlyLoggedAndEveryRequestIsAnsweredOnceWhateverGoesFirst) {
