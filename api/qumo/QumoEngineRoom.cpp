@@ -186,6 +186,7 @@ void QumoEngine::enterRoomOnQueue(const EnterRequest& request) {
 
   param_ = request.copy;
   room_info_.roomId = params.roomId;
+  if (dash_board_) dash_board_->setUserId(params.userId);
 
   // Local media: the modules take the current configuration and the audio
   // quality follows the scene before pushing starts.

@@ -447,6 +447,10 @@ TEST_F(QumoEngineRoomTest, TheRoomsProgressReachesTheDashboard) {
   EnterAndConfirm(Params());
   Settle(*engine_);
   EXPECT_EQ(dashboard->Lines().back().rfind("Successfully entered the room, cost:", 0), 0u);
+  // The local panel is labelled with the user who entered.
+  std::string local_user;
+  engine_->syncRun([&local_user](QumoEngine& e) { local_user = e.dashBoard()->userId(); });
+  EXPECT_EQ(local_user, "alice");
 }
 
 TEST(QumoEngineAdapterTest, UserRecordsConvertAndEmptyListsStayLists) {
