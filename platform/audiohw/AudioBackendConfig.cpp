@@ -31,6 +31,8 @@ std::shared_ptr<AudioBackend> CreateVirtualFromConfig(const JsonText* config, st
     signal = MakeSilenceSignal();
   } else if (input == "tone") {
     signal = MakeToneSignal(440.0, 0.25f);
+  } else if (input == "beeps") {
+    signal = MakeClockBeepsSignal(0.3f);
   } else if (input == "noise") {
     signal = MakeNoiseSignal(1, 0.1f);
   } else {

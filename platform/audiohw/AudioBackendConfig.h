@@ -1,13 +1,14 @@
 // Which audio backend the product runs on, from "$XDG_CONFIG_HOME/qumo/audio.json".
 //
 //   {"backend": "virtual",
-//    "virtual": {"clock": "real", "input": "tone" | "noise" | "silence" | "<file.wav>",
+//    "virtual": {"clock": "real", "input": "tone" | "noise" | "beeps" | "silence" | "<file.wav>",
 //                "record": "<file.wav>"}}
 //   {"backend": "pulse", "pulse": {"server": "unix:/run/user/1000/pulse/native"}}
 //
 // "virtual" gives the scripted standard device set (VirtualAudioBackend.h),
 // every device named as virtual, its built-in microphone fed from "input"
-// (silence by default) and its built-in output recorded into "record" when
+// (silence by default; "beeps" are timed by the monotonic clock, see
+// ClockBeeps in VirtualAudioSignal.h) and its built-in output recorded into "record" when
 // given. "pulse" gives the devices of a PulseAudio server (PulseAudioBackend.h):
 // "server" names it, else libpulse finds the user's own; without a server
 // the system has no devices until one answers. A file that names no backend

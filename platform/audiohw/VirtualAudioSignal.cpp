@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/Clock.h"
+
 namespace zomirel::platform::audiohw {
 
 namespace {
@@ -63,6 +65,22 @@ class NoiseSignal final : public InputSignal {
   const float amplitude_;
 };
 
+class ClockBeepsSignal final : public InputSignal {
+ public:
+  explicit ClockBeepsSignal(float amplitude) : amplitude_(amplitude) {}
+  void Fill(float* out, uint32_t frames, uint32_t channels, double rate) override {
+    const int64_t end = MonotonicNanos();
+    for (uint32_t i = 0; i < frames; ++i) {
+      const auto back = rate > 0 ? static_cast<int64_t>(static_cast<double>(frames - i) * 1e9 / rate) : 0;
+      const float v = amplitude_ * ClockBeeps::ValueAt(end - back);
+      for (uint32_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+    }
+  }
+
+ private:
+  const float amplitude_;
+};
+
 class LoopSignal final : public InputSignal {
  public:
   explicit LoopSignal(std::vector<float> mono) : mono_(std::move(mono)) {}
@@ -106,6 +124,27 @@ bool PwriteAll(int fd, const uint8_t* data, size_t n, off_t offset) {
 }
 
 }  // namespace
+
+double ClockBeeps::FrequencyOf(int64_t beep) {
+  const int64_t tone = ((beep % kTones) + kTones) % kTones;
+  return 600.0 + 200.0 * static_cast<double>(tone);
+}
+
+float ClockBeeps::ValueAt(int64_t nanos) {
+  constexpr int64_t kPeriodNs = kPeriodMs * 1000000;
+  const int64_t beep = nanos >= 0 ? nanos / kPeriodNs : (nanos - kPeriodNs + 1) / kPeriodNs;
+  const double offset = static_cast<double>(nanos - beep * kPeriodNs) / 1e9;
+  const double length = static_cast<double>(kLengthMs) / 1e3;
+  if (offset >= length) return 0.0f;
+  const double ramp = static_cast<double>(kRampMs) / 1e3;
+  const double edge = std::min(offset, length - offset);
+  const double gain = edge >= ramp ? 1.0 : 0.5 - 0.5 * std::cos(kTwoPi * 0.5 * edge / ramp);
+  return static_cast<float>(gain * std::sin(kTwoPi * FrequencyOf(beep) * offset));
+}
+
+std::shared_ptr<InputSignal> MakeClockBeepsSignal(float amplitude) {
+  return std::make_shared<ClockBeepsSignal>(amplitude);
+}
 
 std::shared_ptr<InputSignal> MakeSilenceSignal() { return std::make_shared<SilenceSignal>(); }
 

@@ -24,6 +24,22 @@ std::shared_ptr<InputSignal> MakeSilenceSignal();
 std::shared_ptr<InputSignal> MakeToneSignal(double frequency_hz, float amplitude);
 // Uniform white noise, the same for the same seed.
 std::shared_ptr<InputSignal> MakeNoiseSignal(uint32_t seed, float amplitude);
+// Beeps timed by the monotonic clock, by which another process on the same
+// machine tells how late it hears them: beep k starts when the clock reads
+// k × kPeriodMs, lasts kLengthMs (with kRampMs fades) and is a sine of
+// FrequencyOf(k), one of kTones pitches in turn, so that a beep is told from
+// the kTones − 1 before it. The samples of a fill end at the clock's reading
+// when it is called, as a device's captured cycle does.
+struct ClockBeeps {
+  static constexpr int64_t kPeriodMs = 200;
+  static constexpr int64_t kLengthMs = 60;
+  static constexpr int64_t kRampMs = 5;
+  static constexpr int kTones = 8;
+  static double FrequencyOf(int64_t beep);
+  // The signal at monotonic time `nanos`, at amplitude 1.
+  static float ValueAt(int64_t nanos);
+};
+std::shared_ptr<InputSignal> MakeClockBeepsSignal(float amplitude);
 // A 16-bit or 32-bit float PCM WAV file, mixed down to mono, played at the
 // asked rate without resampling and looped. Null (with `error` set) when the
 // file cannot be read as one.

@@ -1,6 +1,7 @@
 #include "platform/capture/VirtualCamera.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/Clock.h"
@@ -26,18 +27,26 @@ struct VirtualStreamCore {
   std::shared_ptr<PixelBufferPool> pool;
   CameraDevice::FrameHandler on_frame;
   CameraDevice::LostHandler on_lost;
-  uint32_t counter = 0;  // touched only on the queue
-  bool lost = false;     // touched only on the queue
+  uint32_t counter = 0;       // touched only on the queue
+  bool lost = false;          // touched only on the queue
+  bool clock_stamp = false;   // set before the first tick
 
   void Tick() {
     if (lost) return;
     std::shared_ptr<PixelBuffer> buffer = pool->CreatePixelBuffer();
     if (!buffer) return;
+    const int64_t now = MonotonicNanos();
+    const uint32_t frame = counter++;
     buffer->Lock(0);
-    VirtualCamera::Draw(*buffer, counter++);
+    if (clock_stamp) {
+      VirtualCamera::Draw(*buffer, VirtualCamera::ClockStamp(frame, now),
+                          VirtualCamera::StampBandTop(buffer->height()));
+    } else {
+      VirtualCamera::Draw(*buffer, frame);
+    }
     buffer->Unlock(0);
     SampleTimingInfo timing;
-    timing.presentation_time = MediaTime::Make(MonotonicNanos(), 1000000000);
+    timing.presentation_time = MediaTime::Make(now, 1000000000);
     on_frame(SampleBuffer::CreateForImageBuffer(std::move(buffer), timing));
   }
 };
@@ -113,6 +122,8 @@ std::unique_ptr<CameraStream> VirtualCamera::Open(const CameraSize& size, int fp
     PLATFORM_LOGE("virtual camera %s: cannot open: %s", unique_id_.c_str(), std::strerror(-failure));
     return nullptr;
   }
+  const char* counter_mode = std::getenv(kCounterVariable);
+  core->clock_stamp = counter_mode != nullptr && std::strcmp(counter_mode, "clock") == 0;
   core->on_frame = std::move(on_frame);
   core->on_lost = std::move(on_lost);
   core->timer = DispatchTimer::Create(core->queue);
@@ -166,7 +177,12 @@ int VirtualCamera::OpenStreams() const {
   return count;
 }
 
-void VirtualCamera::Draw(PixelBuffer& buffer, uint32_t counter) {
+uint32_t VirtualCamera::ClockStamp(uint32_t frame, int64_t monotonic_nanos) {
+  const auto ms = static_cast<uint64_t>(monotonic_nanos / 1000000);
+  return ((frame & 0xFFu) << kStampMsBits) | static_cast<uint32_t>(ms & kStampMsMask);
+}
+
+void VirtualCamera::Draw(PixelBuffer& buffer, uint32_t counter, int band_top) {
   const int width = buffer.width();
   const int height = buffer.height();
   uint8_t* y_plane = buffer.BaseAddressOfPlane(0);
@@ -178,7 +194,7 @@ void VirtualCamera::Draw(PixelBuffer& buffer, uint32_t counter) {
   const int cell_width = width / kCounterCells;
   for (int y = 0; y < height; ++y) {
     uint8_t* row = y_plane + y * y_stride;
-    if (y < kCounterRows && cell_width > 0) {
+    if (y >= band_top && y < band_top + kCounterRows && cell_width > 0) {
       for (int x = 0; x < width; ++x) {
         const int cell = x / cell_width;
         const bool on = cell < kCounterCells && ((counter >> (kCounterCells - 1 - cell)) & 1u) != 0;
@@ -194,7 +210,7 @@ void VirtualCamera::Draw(PixelBuffer& buffer, uint32_t counter) {
       row[2 * x] = static_cast<uint8_t>(x * 255 / (width / 2));
       row[2 * x + 1] = static_cast<uint8_t>(y * 255 / (height / 2));
     }
-    if (y < kCounterRows / 2) std::memset(row, 128, static_cast<size_t>(width));
+    if (y >= band_top / 2 && y < (band_top + kCounterRows) / 2) std::memset(row, 128, static_cast<size_t>(width));
   }
 }
 

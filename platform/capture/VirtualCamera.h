@@ -6,6 +6,14 @@
 // engine's clock: a stream fires a timer at the frame rate on a queue of its
 // own, so a test on a fake clock moves time and calls Settle.
 //
+// With QUMO_VIRTUAL_CAMERA_COUNTER=clock in the environment when a stream
+// opens, the counter drawn is a stamp by which another process on the same
+// machine tells how old the picture is: the frame's number (modulo 256) in
+// the top 8 bits and the monotonic clock's milliseconds at capture (modulo
+// 2^24) in the low 24. That stamp is drawn across the middle rows, not the
+// top ones, so that it stays in the picture when the engine crops it to
+// another shape.
+//
 // Switches stand for what a user does to a real camera: deny access (the
 // next authorisation check answers denied and opening fails with -EACCES),
 // unplug (running streams report the loss, opening fails with -ENODEV) and
@@ -60,8 +68,18 @@ class VirtualCamera final : public CameraDevice {
   // Streams open now.
   int OpenStreams() const;
 
-  // Draws frame `counter` of the pattern into an NV12 buffer.
-  static void Draw(PixelBuffer& buffer, uint32_t counter);
+  static constexpr const char* kCounterVariable = "QUMO_VIRTUAL_CAMERA_COUNTER";
+  static constexpr uint32_t kStampMsBits = 24;
+  static constexpr uint32_t kStampMsMask = (1u << kStampMsBits) - 1;
+  // The clock stamp of frame number `frame` captured at `monotonic_nanos`.
+  static uint32_t ClockStamp(uint32_t frame, int64_t monotonic_nanos);
+
+  // The first row of the clock stamp's band in a picture `height` rows high.
+  static int StampBandTop(int height) { return ((height - kCounterRows) / 2) & ~1; }
+
+  // Draws frame `counter` of the pattern into an NV12 buffer, the counter's
+  // band from row `band_top` (even).
+  static void Draw(PixelBuffer& buffer, uint32_t counter, int band_top = 0);
   // The counter drawn into an NV12 picture of the pattern; false when the
   // cells are not cleanly black or white (not a pattern picture).
   static bool ReadCounter(PixelBuffer& buffer, uint32_t* counter);
