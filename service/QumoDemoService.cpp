@@ -85,11 +85,18 @@ bool QumoDemoService::StartOn(const std::string& host) {
     if (!issued) return std::nullopt;
     return SessionKey{issued->key, LoopbackInfoServer::kIssuedKeyLength};
   });
+  NetworkSimulatorConfig up = options_.up;
+  NetworkSimulatorConfig down = options_.down;
   if (options_.path_delay_ms > 0) {
-    NetworkSimulatorConfig path;
-    path.delay_ms = options_.path_delay_ms;
-    access_->relay().SetPaths(path, path);
+    up.delay_ms = down.delay_ms = options_.path_delay_ms;
     access_->SetHeartBeatOnPaths(true);
+  }
+  access_->relay().SetPaths(up, down);
+  if (options_.cache_config) {
+    QueryConfigRsp config;
+    config.msg_cache.audio_min_cache = kCacheMinMs;
+    config.msg_cache.max_cache = kCacheMaxMs;
+    info_->SetQueryConfigReply(config);
   }
   directory_ = std::make_unique<LoopbackRoomDirectory>(*access_);
   AccIpRsp list;

@@ -37,7 +37,22 @@ class QumoDemoService {
     // less than a millisecond: with a delay the clients measure one.
     int64_t path_delay_ms = 0;
     int attempts = kAddressAttempts;
+    // The simulated paths between every member and the media relay, one
+    // per direction (none by default: loopback as it is); a path delay
+    // above replaces their delays.
+    NetworkSimulatorConfig up;
+    NetworkSimulatorConfig down;
+    // Whether the configuration reply gives the members' jitter buffers
+    // the cache range below, or leaves them the range of their own.
+    bool cache_config = true;
   };
+
+  // The cache range the configuration reply gives (ms): the floor covers
+  // one resend of a lost packet over a path of a conference's usual round
+  // trip (asked and resent within about 100 ms) and the network's jitter;
+  // the ceiling lets a bad path buy up to a second of smoothness.
+  static constexpr uint32_t kCacheMinMs = 100;
+  static constexpr uint32_t kCacheMaxMs = 1000;
 
   explicit QumoDemoService(Options options);
   QumoDemoService() : QumoDemoService(Options()) {}
