@@ -32,6 +32,7 @@
 #include "bench/BenchSmoke.h"
 #include "bench/BenchStats.h"
 #include "bench/NetworkConditions.h"
+#include "qumo/QumoCloud.h"
 #include "tests/calls/TwoEngineCall.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/TestHome.h"
@@ -155,6 +156,7 @@ int Run(const std::vector<double>& losses, const std::vector<std::string>& confi
 int main(int argc, char** argv) {
   using namespace zomirel::bench;
   zoclogger_SetLevel(kZoLogNone);
+  zomirel::api::QumoCloud::setConsoleEnabled(false);
   std::vector<uint32_t> seeds = SmokeOr<std::vector<uint32_t>>({7, 64, 301}, {7});
   int64_t seconds = SmokeOr<int64_t>(20, 2);
   std::vector<double> losses = SmokeOr<std::vector<double>>({0.0, 0.05, 0.10}, {0.05});

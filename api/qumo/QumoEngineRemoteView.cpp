@@ -273,6 +273,12 @@ std::shared_ptr<ZoIRemoteRender> QumoEngine::createDefaultRemoteRender() {
   // First frames, stalls and errors reach the application like the local
   // modules' events.
   render->setNotifyDelegate(moduleSinkNotify());
+  // The engine's render configuration: among it, a decoder that hands each
+  // picture on as soon as it is decoded (no re-ordering hold, no frame
+  // threads holding pictures back).
+  if (auto* adapter = dynamic_cast<QumoRenderAndDecAdapter*>(render.get()); adapter && adapter->module()) {
+    applyRenderConfig(*adapter->module());
+  }
   return render;
 }
 
