@@ -98,6 +98,8 @@ bool ZoCRTCVideoJitterBuffer::PushFrame(const ZoSVideoFrame& frame) {
                          [&](const ZoSVideoFrame& q) { return IsAheadOrEqual64(q.pid, frame.pid); });
   // A repeated id is answered as queued: the first copy stands.
   if (at == frames_.end() || at->pid != frame.pid) frames_.insert(at, frame);
+  // The loop hands it on when it is due, not at the end of its round.
+  Wake();
   return true;
 }
 

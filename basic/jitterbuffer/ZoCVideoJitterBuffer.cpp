@@ -136,6 +136,7 @@ void ZoCVideoJitterBuffer::Loop(uint64_t generation) {
     {
       std::lock_guard<ZoCMutex> lock(mutex_);
       period = period_ms_;
+      if (!pause_) period = SleepMsLocked(JitterNow(), period);
     }
     if (pause_) {
       pause_(period);
@@ -332,6 +333,8 @@ bool ZoCVideoJitterBuffer::PushFrame(const ZoSVideoFrame& frame) {
   if (newest_pts_ == 0 || IsAhead(frame.pts, newest_pts_)) newest_pts_ = frame.pts;
   if (IsAhead(video_play_pts_, newest_pts_)) video_play_pts_ = newest_pts_;
   frames_.push_back(frame);
+  // The loop hands it on when it is due, not at the end of its round.
+  Wake();
   return true;
 }
 
@@ -387,6 +390,17 @@ uint32_t ZoCVideoJitterBuffer::GetFrameInterval(uint32_t step) {
   return std::clamp(interval, kMinIntervalMs, kMaxIntervalMs);
 }
 
+uint32_t ZoCVideoJitterBuffer::SleepMsLocked(uint64_t now, uint32_t period) {
+  if (frames_.empty() || last_pull_tick_ == 0) return period;
+  const ZoSVideoFrame& front = frames_.front();
+  const uint32_t step = IsAhead(front.dts, last_pulled_dts_) ? front.dts - last_pulled_dts_ : 0;
+  const uint64_t due = last_pull_tick_ + GetFrameInterval(step);
+  // Due now but kept (held for the audio, no decoder yet): the round's
+  // period, not a spin.
+  if (due <= now + credit_ms_) return period;
+  return static_cast<uint32_t>(std::min<uint64_t>(period, due - now - credit_ms_));
+}
+
 uint32_t ZoCVideoJitterBuffer::CacheDurationLocked() const {
   if (video_play_pts_ != 0 && IsAhead(newest_pts_, video_play_pts_)) {
     return newest_pts_ - video_play_pts_;
@@ -409,11 +423,13 @@ float ZoCVideoJitterBuffer::GetPlaySpeedRatio(uint32_t span) {
   return SpeedRatioWithoutAudio(span, d);
 }
 
-float ZoCVideoJitterBuffer::SpeedRatioWithoutAudio(uint32_t span, uint32_t cache_ms) {
+float ZoCVideoJitterBuffer::SpeedRatioWithoutAudio(uint32_t /*span*/, uint32_t cache_ms) {
   if (!IsAhead(newest_pts_, video_play_pts_)) return 1.0f;
   const uint64_t s = std::max<uint64_t>(cache_time_ms_, decoder_cached_frames_ * 1000 / fps_);
   if (cache_ms <= s) return 1.0f;
-  return span + s < cache_ms ? 1.2f : 1.0f;
+  // A backlog beyond the cache by more than a frame drains back to it: a
+  // stall's frames, once they come, are not kept as added delay.
+  return s + 1000 / fps_ < cache_ms ? 1.2f : 1.0f;
 }
 
 void ZoCVideoJitterBuffer::UpdateFrameRate(uint32_t dts) {

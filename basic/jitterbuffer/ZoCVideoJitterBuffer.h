@@ -126,6 +126,9 @@ class ZoCVideoJitterBuffer : public ZoIVideoJitterBuffer,
   virtual float GetPlaySpeedRatio(uint32_t span);
   virtual void Reset();
   uint32_t CacheDurationLocked() const;
+  // How long the loop sleeps before its next round: until the front frame
+  // falls due, at most `period`.
+  uint32_t SleepMsLocked(uint64_t now, uint32_t period);
   // The part of PullFrame both buffers share, with the lock held and a
   // frame queued. Whether the front frame is due at `now`: its decode
   // stamp's step from the last pulled frame, at the play speed, less the
@@ -204,10 +207,13 @@ class ZoCVideoJitterBuffer : public ZoIVideoJitterBuffer,
   uint64_t last_pushed_pid_ = 0;
   uint32_t out_of_order_frames_ = 0;
 
+  // Starts the loop's next round now (a frame came); callable with the
+  // mutex held, which the loop never holds while it waits.
+  void Wake();
+
  private:
   void Loop(uint64_t generation);
   bool IsCurrent(uint64_t generation);
-  void Wake();
   std::shared_ptr<ZoIVideoDecodeSink> FindDecodeSink();
   void UpdateAudioSyncInfo();
   void UpdateDecoderCacheCount();
