@@ -325,6 +325,17 @@ class FrameTimes {
     f.part_count = std::max<uint32_t>(tapped.rtp.part_count, 1);
   }
 
+  // Pictures the member put on its up path first between `from_ms` and
+  // `to_ms` (relay clock), by their time stamps.
+  std::vector<uint32_t> SentBetween(double from_ms, double to_ms) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint32_t> sent;
+    for (const auto& [timestamp, f] : frames_) {
+      if (f.first_sent >= from_ms && f.first_sent <= to_ms) sent.push_back(timestamp);
+    }
+    return sent;
+  }
+
   std::optional<Times> Of(uint32_t timestamp) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = frames_.find(timestamp);
@@ -393,13 +404,25 @@ void AnalyseVideo(const std::vector<Shown>& shown, double from_ms, double to_ms,
     if (!seen.emplace(s.stamp, true).second) continue;
     by_capture.emplace(s.at_ms - StampAge(s.stamp, s.at_ms), s);
   }
-  bool first = true;
-  uint32_t last_frame = 0;
+  // The pictures the member sent from the first shown to the last shown
+  // one: those never shown are missed (the camera's frames its encoder
+  // skipped were never sent, and do not count).
+  std::map<uint32_t, bool> shown_timestamps;
+  double first_sent = -1;
+  double last_sent = -1;
   for (const auto& [capture, s] : by_capture) {
-    const uint32_t frame = s.stamp >> VirtualCamera::kStampMsBits;
-    if (!first) result->frames_missed += ((frame - last_frame) & 0xFFu) - 1;
-    first = false;
-    last_frame = frame;
+    shown_timestamps[static_cast<uint32_t>(s.timestamp)] = true;
+    if (const std::optional<FrameTimes::Times> t = trace.Of(static_cast<uint32_t>(s.timestamp))) {
+      if (first_sent < 0) first_sent = t->first_sent_ms;
+      last_sent = t->first_sent_ms;
+    }
+  }
+  if (first_sent >= 0) {
+    for (uint32_t timestamp : trace.SentBetween(first_sent, last_sent)) {
+      if (!shown_timestamps.count(timestamp)) ++result->frames_missed;
+    }
+  }
+  for (const auto& [capture, s] : by_capture) {
     ++result->frames_shown;
     result->video_delays_ms.push_back(s.at_ms - capture);
     const std::optional<FrameTimes::Times> t = trace.Of(static_cast<uint32_t>(s.timestamp));

@@ -49,8 +49,9 @@ struct TwoEngineCallResult {
   // ---- video ----
   // Capture to render per picture shown (ms), in order of capture.
   std::vector<double> video_delays_ms;
-  // Pictures shown and those of the member's numbers between them never
-  // shown; pictures whose stamp could not be read back (not whole).
+  // Pictures shown, and those the member sent between the first and the
+  // last shown one that were never shown; pictures whose stamp could not be
+  // read back (not whole).
   uint64_t frames_shown = 0;
   uint64_t frames_missed = 0;
   uint64_t frames_unreadable = 0;
