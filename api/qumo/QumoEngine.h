@@ -599,8 +599,11 @@ class QumoEngine : public QumoEngineEndMark,
   void setEncodedDataProcessingListenerWith(const platform::JsonText* params);
   void setHeartBeatTimeoutSecWith(const platform::JsonText* params);
   void setAVSyncPlaySourcesWith(const platform::JsonText* params);
+  // The longest JSON text callExperimentalAPI takes; a longer one is refused
+  // with an error line and changes nothing. Every command fits in far less.
+  static constexpr size_t kExperimentalJsonMaxBytes = 64 * 1024;
   // `json` with the values of "privateMapKey", "sign" and "userSig" hidden,
-  // at any depth, also when it does not parse.
+  // at any depth, also when it does not parse; linear in the length.
   static std::string RedactedJson(const std::string& json);
   bool enableAudioEosMode() const { return enable_audio_eos_mode_; }
   bool requestQuitRoomWhenTerminated() const { return request_quit_room_when_terminated_; }

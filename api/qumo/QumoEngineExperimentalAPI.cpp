@@ -3,13 +3,13 @@
 // engine queue, so commands take effect in the order they were given.
 // Nothing is answered to the caller: every outcome is a log line, and a
 // refused command changes nothing.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 
@@ -56,6 +56,56 @@ void ExpRedact(JsonText* value) {
   } else if (JsonText::Array* items = value->GetArray()) {
     for (JsonText& item : *items) ExpRedact(&item);
   }
+}
+
+// Text that does not parse may still carry a secret: every quoted secret
+// key followed by a colon loses the value after it, a string up to its
+// closing quote (or the end of the text) or a bare word up to the next
+// delimiter. One pass over the text, whatever its length.
+std::string ExpRedactedBrokenJson(const std::string& json) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::string shown;
+  shown.reserve(json.size());
+  const size_t size = json.size();
+  size_t at = 0;
+  while (at < size) {
+    if (json[at] != '"') {
+      shown.push_back(json[at++]);
+      continue;
+    }
+    // The end of `"key" : ` when a secret key starts here.
+    size_t valueAt = std::string::npos;
+    for (const char* key : kExpSecretKeys) {
+      const size_t length = std::char_traits<char>::length(key);
+      if (json.compare(at + 1, length, key) != 0 || at + 1 + length >= size || json[at + 1 + length] != '"') continue;
+      size_t next = at + length + 2;
+      while (next < size && isSpace(json[next])) ++next;
+      if (next >= size || json[next] != ':') continue;
+      ++next;
+      while (next < size && isSpace(json[next])) ++next;
+      valueAt = next;
+      break;
+    }
+    if (valueAt == std::string::npos) {
+      shown.push_back(json[at++]);
+      continue;
+    }
+    shown.append(json, at, valueAt - at);
+    at = valueAt;
+    if (at < size && json[at] == '"') {
+      for (++at; at < size && json[at] != '"'; ++at) {
+        if (json[at] == '\\') ++at;
+      }
+      if (at < size) ++at;
+    } else {
+      while (at < size && json[at] != ',' && json[at] != '}' && json[at] != ']' && !isSpace(json[at])) ++at;
+    }
+    at = std::min(at, size);
+    shown += '"';
+    shown += kExpHidden;
+    shown += '"';
+  }
+  return shown;
 }
 
 // A command number as the platform's number objects read it: true and false
@@ -124,15 +174,17 @@ std::string QumoEngine::RedactedJson(const std::string& json) {
     std::string text;
     if (root.Write(&text)) return text;
   }
-  // Text that does not parse may still carry a secret: every quoted secret
-  // key loses the value after it, up to its closing quote or the next
-  // delimiter.
-  static const std::regex kSecretValue(
-      R"re(("(?:privateMapKey|sign|userSig)"\s*:\s*)("(?:[^"\\]|\\.)*"?|[^,}\]\s]*))re");
-  return std::regex_replace(json, kSecretValue, std::string("$1\"") + kExpHidden + "\"");
+  return ExpRedactedBrokenJson(json);
 }
 
 void QumoEngine::callExperimentalAPI(const std::string& json) {
+  if (json.size() > kExperimentalJsonMaxBytes) {
+    // Neither parsed nor shown: only its length reaches the log.
+    apiLog(StringFormat("callExperimentalAPI:(%zu bytes)", json.size()), true);
+    QUMO_ENGINE_LOG(kZoLogError, "callExperimentalAPI[json too long]: %zu bytes, at most %zu self:%p", json.size(),
+                    kExperimentalJsonMaxBytes, static_cast<void*>(this));
+    return;
+  }
   JsonText root;
   const bool parsed = JsonText::Parse(json, &root);
   const std::string shown = RedactedJson(json);

@@ -231,6 +231,24 @@ TEST_F(QumoEngineExperimentalAPITest, BadTextIsRefusedAtOnceAndUnknownNamesOnThe
   EXPECT_TRUE(log.Has(kZoLogError, "callExperimentalAPI[illegal api]: noSuchCommand self:" + Self()));
 }
 
+TEST_F(QumoEngineExperimentalAPITest, TextsOverTheLimitAreRefusedUnread) {
+  LogCapture log;
+  // At the limit a command still runs; one byte more and nothing is read.
+  const std::string command = R"({"api":"updatePrivateMapKey","params":{"privateMapKey":"SECRET-A"}})";
+  std::string atLimit = command;
+  atLimit.insert(1, QumoEngine::kExperimentalJsonMaxBytes - command.size(), ' ');
+  Call(atLimit);
+  EXPECT_EQ(rig_.Calls("net."), std::vector<std::string>{"net.UpdatePrivateMapKey:SECRET-A"});
+
+  std::string overLimit = atLimit;
+  overLimit.insert(1, " ");
+  Call(overLimit);
+  EXPECT_TRUE(rig_.Calls("net.").empty());
+  EXPECT_TRUE(log.Has(kZoLogError, "callExperimentalAPI[json too long]: " + std::to_string(overLimit.size()) +
+                                       " bytes, at most 65536 self:" + Self()));
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+}
+
 TEST_F(QumoEngineExperimentalAPITest, SecretsNeverReachTheLog) {
   LogCapture log;
   Call(R"({"api":"updatePrivateMapKey","params":{"privateMapKey":"SECRET-A"}})");
@@ -260,8 +278,24 @@ TEST(QumoEngineRedactedJsonTest, HidesSecretValuesAtAnyDepthAndInBrokenText) {
       {R"({"signature":"kept"})", R"({"signature":"kept"})"},
       {R"({"sign":"a\"b", "userSig": 12345, broken)", R"({"sign":"***", "userSig": "***", broken)"},
       {R"({"privateMapKey":"unterminated)", R"({"privateMapKey":"***")"},
+      {"{\"sign\" \t:\n \"a\\\\\", \"x\": [1, {\"userSig\":tok]}, bad",
+       "{\"sign\" \t:\n \"***\", \"x\": [1, {\"userSig\":\"***\"]}, bad"},
+      // A secret key that is not a member name, and one with nothing after it.
+      {R"({"note":"sign", "sign", bad)", R"({"note":"sign", "sign", bad)"},
+      {R"({"a":1,"userSig":)", R"({"a":1,"userSig":"***")"},
+      {"{\"sign\":\"ends in \\", "{\"sign\":\"***\""},
   };
   for (const Case& c : cases) EXPECT_EQ(QumoEngine::RedactedJson(c.json), c.shown) << c.json;
+}
+
+// Broken text of any length is scanned once, without recursion: a long
+// unterminated secret used to exhaust the stack.
+TEST(QumoEngineRedactedJsonTest, LongBrokenTextIsRedactedWithoutRecursion) {
+  for (const size_t length : {size_t{18 * 1024}, size_t{1024 * 1024}}) {
+    EXPECT_EQ(QumoEngine::RedactedJson(R"({"sign":")" + std::string(length, 'a')), R"({"sign":"***")");
+    const std::string escapes = R"({"x":1,"userSig":")" + std::string(length, '\\') + R"(" , "y":2, broken)";
+    EXPECT_EQ(QumoEngine::RedactedJson(escapes), R"({"x":1,"userSig":"***" , "y":2, broken)");
+  }
 }
 
 TEST(QumoEngineEncodeParamExTest, SidesOutsideTheRangeAreScaledKeepingTheAspect) {
