@@ -1,7 +1,6 @@
 #include "platform/image/Image.h"
 
 #include <fstream>
-#include <iterator>
 
 #include "platform/LogSink.h"
 
@@ -32,21 +31,53 @@ AVCodecID ImageCodecForBytes(const std::vector<uint8_t>& bytes) {
   return AV_CODEC_ID_NONE;
 }
 
-std::shared_ptr<Image> DecodeImageBytes(const std::vector<uint8_t>& bytes, AVCodecID id) {
+// Whatever a decoder asks a frame for passes here first: a picture over the
+// limits is refused before its pixels are allocated.
+struct DecodeGuard {
+  int width = 0;
+  int height = 0;
+  bool tooLarge = false;
+};
+
+bool WithinLimits(int width, int height) {
+  return width <= Image::kMaxSide && height <= Image::kMaxSide &&
+         int64_t{width} * int64_t{height} <= Image::kMaxPixels;
+}
+
+int GuardedGetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* guard = static_cast<DecodeGuard*>(context->opaque);
+  if (!WithinLimits(frame->width, frame->height)) {
+    guard->width = frame->width;
+    guard->height = frame->height;
+    guard->tooLarge = true;
+    return AVERROR(EINVAL);
+  }
+  return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+std::shared_ptr<Image> DecodeImageBytes(const std::vector<uint8_t>& bytes, AVCodecID id, Image::DecodeError* error) {
+  *error = Image::DecodeError::kCorrupt;
   const AVCodec* codec = avcodec_find_decoder(id);
   if (codec == nullptr) return nullptr;
   AVCodecContext* context = avcodec_alloc_context3(codec);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
+  DecodeGuard guard;
   std::shared_ptr<Image> image;
   std::vector<uint8_t> padded(bytes);
   padded.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   packet->data = padded.data();
   packet->size = static_cast<int>(bytes.size());
+  if (context != nullptr) {
+    context->opaque = &guard;
+    context->get_buffer2 = GuardedGetBuffer;
+    // One picture, decoded on this thread.
+    context->thread_count = 1;
+  }
   if (context != nullptr && avcodec_open2(context, codec, nullptr) >= 0 && avcodec_send_packet(context, packet) >= 0 &&
       (avcodec_receive_frame(context, frame) >= 0 ||
        (avcodec_send_packet(context, nullptr) >= 0 && avcodec_receive_frame(context, frame) >= 0)) &&
-      frame->width > 0 && frame->height > 0) {
+      frame->width > 0 && frame->height > 0 && WithinLimits(frame->width, frame->height)) {
     SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                                      frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr,
                                      nullptr);
@@ -59,6 +90,7 @@ std::shared_ptr<Image> DecodeImageBytes(const std::vector<uint8_t>& bytes, AVCod
       int strides[4] = {frame->width * 4, 0, 0, 0};
       if (sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides) == frame->height) {
         image = made;
+        *error = Image::DecodeError::kNone;
       }
       sws_freeContext(sws);
     }
@@ -67,25 +99,52 @@ std::shared_ptr<Image> DecodeImageBytes(const std::vector<uint8_t>& bytes, AVCod
   packet->data = nullptr;
   av_packet_free(&packet);
   avcodec_free_context(&context);
+  if (guard.tooLarge) {
+    *error = Image::DecodeError::kTooLarge;
+    PLATFORM_LOGW("image: %dx%d is larger than the %dx%d, %lld-pixel limit; not decoded", guard.width, guard.height,
+                  Image::kMaxSide, Image::kMaxSide, static_cast<long long>(Image::kMaxPixels));
+  }
   return image;
 }
 }  // namespace
 
-std::shared_ptr<Image> Image::ContentsOfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+std::shared_ptr<Image> Image::ContentsOfFile(const std::string& path, DecodeError* error) {
+  DecodeError ignored = DecodeError::kNone;
+  if (error == nullptr) error = &ignored;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (!in || size < 0) {
+    *error = DecodeError::kUnreadable;
     PLATFORM_LOGW("image: cannot read %s", path.c_str());
     return nullptr;
   }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::shared_ptr<Image> image = FromEncodedBytes(bytes);
+  if (size > kMaxFileBytes) {
+    *error = DecodeError::kTooLarge;
+    PLATFORM_LOGW("image: %s has %lld bytes, over the %lld-byte limit; not read", path.c_str(),
+                  static_cast<long long>(size), static_cast<long long>(kMaxFileBytes));
+    return nullptr;
+  }
+  in.seekg(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    *error = DecodeError::kUnreadable;
+    PLATFORM_LOGW("image: cannot read %s", path.c_str());
+    return nullptr;
+  }
+  std::shared_ptr<Image> image = FromEncodedBytes(bytes, error);
   if (!image) PLATFORM_LOGW("image: cannot decode %s", path.c_str());
   return image;
 }
 
-std::shared_ptr<Image> Image::FromEncodedBytes(const std::vector<uint8_t>& bytes) {
+std::shared_ptr<Image> Image::FromEncodedBytes(const std::vector<uint8_t>& bytes, DecodeError* error) {
+  DecodeError ignored = DecodeError::kNone;
+  if (error == nullptr) error = &ignored;
   const AVCodecID id = ImageCodecForBytes(bytes);
-  return id == AV_CODEC_ID_NONE ? nullptr : DecodeImageBytes(bytes, id);
+  if (id == AV_CODEC_ID_NONE || bytes.size() > static_cast<uint64_t>(kMaxFileBytes)) {
+    *error = id == AV_CODEC_ID_NONE ? DecodeError::kUnknownFormat : DecodeError::kTooLarge;
+    return nullptr;
+  }
+  return DecodeImageBytes(bytes, id, error);
 }
 
 std::shared_ptr<Image> Image::Scaled(int toWidth, int toHeight) const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,6 +77,98 @@ TEST_F(ImageTest, UnreadableOrUndecodableFilesGiveNoImage) {
   EXPECT_EQ(nullptr, Image::ContentsOfFile(home_.root() + "/missing.jpg"));
   EXPECT_EQ(nullptr, Image::FromBgra(2, 2, std::vector<uint8_t>(15)));
   EXPECT_NE(nullptr, Image::FromBgra(2, 2, std::vector<uint8_t>(16)));
+}
+
+// A BMP of the given size: 8-bit run-length coded (a grey palette and only
+// the end-of-picture code, so a few bytes declare any size) or 24-bit rows
+// of black.
+std::vector<uint8_t> Bmp(int32_t width, int32_t height, bool runLength) {
+  const uint32_t paletteBytes = runLength ? 256 * 4 : 0;
+  const uint32_t offset = 54 + paletteBytes;
+  std::vector<uint8_t> pixels;
+  if (runLength) {
+    pixels = {0, 1};
+  } else {
+    pixels.assign(static_cast<size_t>((width * 3 + 3) / 4 * 4) * static_cast<size_t>(height), 0);
+  }
+  std::vector<uint8_t> bmp = {'B', 'M'};
+  Put32(&bmp, offset + static_cast<uint32_t>(pixels.size()));
+  Put32(&bmp, 0);
+  Put32(&bmp, offset);
+  Put32(&bmp, 40);
+  Put32(&bmp, static_cast<uint32_t>(width));
+  Put32(&bmp, static_cast<uint32_t>(height));
+  bmp.insert(bmp.end(), {1, 0, static_cast<uint8_t>(runLength ? 8 : 24), 0});
+  Put32(&bmp, runLength ? 1 : 0);
+  Put32(&bmp, static_cast<uint32_t>(pixels.size()));
+  Put32(&bmp, 0);
+  Put32(&bmp, 0);
+  Put32(&bmp, runLength ? 256 : 0);
+  Put32(&bmp, 0);
+  for (uint32_t i = 0; i < paletteBytes / 4; ++i) {
+    const auto grey = static_cast<uint8_t>(i);
+    bmp.insert(bmp.end(), {grey, grey, grey, 0});
+  }
+  bmp.insert(bmp.end(), pixels.begin(), pixels.end());
+  return bmp;
+}
+
+// A small file declaring a huge picture is refused before its pixels are
+// allocated; pictures at the limits still decode.
+TEST_F(ImageTest, PicturesOverTheSizeLimitsAreRefusedUndecoded) {
+  struct Case {
+    int32_t width, height;
+    bool runLength;
+    Image::DecodeError error;
+  };
+  const std::vector<Case> cases = {
+      {16000, 16000, true, Image::DecodeError::kTooLarge},
+      {Image::kMaxSide, static_cast<int32_t>(Image::kMaxPixels / Image::kMaxSide) + 1, true,
+       Image::DecodeError::kTooLarge},
+      {Image::kMaxSide + 1, 1, false, Image::DecodeError::kTooLarge},
+      {1, Image::kMaxSide + 1, false, Image::DecodeError::kTooLarge},
+      {Image::kMaxSide, 2, false, Image::DecodeError::kNone},
+      {64, 64, true, Image::DecodeError::kNone},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = Bmp(c.width, c.height, c.runLength);
+    Image::DecodeError error = Image::DecodeError::kCorrupt;
+    std::shared_ptr<Image> image = Image::FromEncodedBytes(bytes, &error);
+    EXPECT_EQ(c.error, error) << c.width << "x" << c.height;
+    if (c.error == Image::DecodeError::kNone) {
+      ASSERT_NE(nullptr, image) << c.width << "x" << c.height;
+      EXPECT_EQ(c.width, image->width);
+      EXPECT_EQ(c.height, image->height);
+    } else {
+      EXPECT_EQ(nullptr, image) << c.width << "x" << c.height;
+    }
+  }
+  EXPECT_EQ(1080u, Bmp(16000, 16000, true).size());
+}
+
+TEST_F(ImageTest, EachRefusalSaysWhy) {
+  const std::string huge = home_.root() + "/huge.bmp";
+  {
+    // Sparse: the size is declared, not written.
+    std::ofstream out(huge, std::ios::binary);
+    out.write("BM", 2);
+  }
+  std::filesystem::resize_file(huge, static_cast<uintmax_t>(Image::kMaxFileBytes) + 1);
+  const std::string text = home_.root() + "/notes.png";
+  WriteFile(text, {'h', 'e', 'l', 'l', 'o'});
+  const std::string cut = home_.root() + "/cut.png";
+  WriteFile(cut, {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0});
+  struct Case {
+    std::string path;
+    Image::DecodeError error;
+  };
+  for (const Case& c : {Case{huge, Image::DecodeError::kTooLarge}, Case{text, Image::DecodeError::kUnknownFormat},
+                        Case{cut, Image::DecodeError::kCorrupt},
+                        Case{home_.root() + "/missing.jpg", Image::DecodeError::kUnreadable}}) {
+    Image::DecodeError error = Image::DecodeError::kNone;
+    EXPECT_EQ(nullptr, Image::ContentsOfFile(c.path, &error)) << c.path;
+    EXPECT_EQ(c.error, error) << c.path;
+  }
 }
 
 }  // namespace image_test
