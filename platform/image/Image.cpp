@@ -71,8 +71,9 @@ std::shared_ptr<Image> DecodeImageBytes(const std::vector<uint8_t>& bytes, AVCod
   if (context != nullptr) {
     context->opaque = &guard;
     context->get_buffer2 = GuardedGetBuffer;
-    // One picture, decoded on this thread.
+    // One picture, decoded on this thread (the guard is not thread safe).
     context->thread_count = 1;
+    context->thread_type = 0;
   }
   if (context != nullptr && avcodec_open2(context, codec, nullptr) >= 0 && avcodec_send_packet(context, packet) >= 0 &&
       (avcodec_receive_frame(context, frame) >= 0 ||
