@@ -141,6 +141,9 @@ bool IsNV12(const PixelBuffer& buffer) {
 
 bool ConvertYuyvToNV12(const uint8_t* yuyv, int stride, int width, int height, bool limited_range, PixelBuffer* nv12) {
   if (!yuyv || !nv12 || !IsNV12(*nv12) || nv12->width() != width || nv12->height() != height) return false;
+  // Each row is read whole: a driver's stride shorter than that would take
+  // the last rows from past the frame.
+  if (stride < 0 || static_cast<int64_t>(stride) < int64_t{width} * 2) return false;
   if (nv12->Lock(0) != kMediaSuccess) return false;
   uint8_t* y_plane = nv12->BaseAddressOfPlane(0);
   uint8_t* uv_plane = nv12->BaseAddressOfPlane(1);

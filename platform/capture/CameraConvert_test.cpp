@@ -83,6 +83,10 @@ TEST(CameraConvertTest, RefusesMismatchedBuffers) {
   std::shared_ptr<PixelBuffer> bgra = PixelBuffer::Create(64, 16, kPixelFormat_32BGRA);
   EXPECT_FALSE(ConvertYuyvToNV12(source.bytes.data(), source.stride, 64, 16, true, bgra.get()));
   EXPECT_FALSE(ConvertYuyvToNV12(nullptr, source.stride, 64, 16, true, Nv12(64, 16).get()));
+  // A driver's stride shorter than a row would read past the frame.
+  for (int stride : {0, 64 * 2 - 2, -128}) {
+    EXPECT_FALSE(ConvertYuyvToNV12(source.bytes.data(), stride, 64, 16, true, Nv12(64, 16).get())) << stride;
+  }
   const uint8_t garbage[] = {0xFF, 0xD8, 0x00, 0x01, 0x02};
   EXPECT_FALSE(ConvertMjpegToNV12(garbage, sizeof garbage, Nv12(64, 16).get()));
 }
