@@ -49,6 +49,11 @@ constexpr int32_t kDownloadProgressCap = 99;
 std::mutex g_app_root_mutex;
 std::string g_app_root;
 
+// The rates a manifest may give its device; any other keeps the default.
+// The device layer reads rates as whole numbers.
+constexpr double kManifestMinRate = 8000;
+constexpr double kManifestMaxRate = 384000;
+
 struct Manifest {
   bool valid = false;
   std::string version;
@@ -90,7 +95,10 @@ Manifest ReadManifest(const std::string& bundle) {
     manifest.version = *version->GetString();
   }
   double rate = 0;
-  if (const platform::JsonText* r = json.Find("rate"); r && r->GetDouble(&rate) && rate > 0) manifest.rate = rate;
+  if (const platform::JsonText* r = json.Find("rate");
+      r && r->GetDouble(&rate) && rate >= kManifestMinRate && rate <= kManifestMaxRate) {
+    manifest.rate = rate;
+  }
   uint64_t channels = 0;
   if (const platform::JsonText* c = json.Find("channels"); c && c->GetUInt64(&channels) && channels > 0 && channels <= 8) {
     manifest.channels = static_cast<uint32_t>(channels);

@@ -84,11 +84,12 @@ class InstallerTest : public ::testing::Test {
   }
   // A bundle folder `name` under the test home with that manifest.
   std::string MakeBundle(const std::string& name, const std::string& version,
-                         const std::string& identifier = kAudioPluginIdentifier) {
+                         const std::string& identifier = kAudioPluginIdentifier, const std::string& rate = "48000") {
     const std::string path = home_.root() + "/bundles/" + version + "/" + name;
     EXPECT_TRUE(test::WriteFile(path + "/Contents/Info.json", "{\"CFBundleIdentifier\": \"" + identifier +
                                                                   "\", \"CFBundleShortVersionString\": \"" +
-                                                                  version + "\", \"rate\": 48000, \"channels\": 2}"));
+                                                                  version + "\", \"rate\": " + rate +
+                                                                  ", \"channels\": 2}"));
     EXPECT_TRUE(test::WriteFile(path + "/Contents/Linux/driver.bin", "driver " + version));
     return path;
   }
@@ -111,14 +112,14 @@ class InstallerTest : public ::testing::Test {
     }
     return future.get();
   }
-  bool DriverDevicePresent() {
+  bool DriverDevicePresent() { return DriverDeviceRate() != 0; }
+  // The nominal rate of the driver's device; 0 without one.
+  int32_t DriverDeviceRate() {
     for (hw::ObjectId id : backend_->devices()) {
-      if (!audio::Hardware::MakeOutputHardware(id).IsInvalid() &&
-          audio::Hardware::MakeOutputHardware(id).name == hw::kLoopbackDriverDeviceName) {
-        return true;
-      }
+      const audio::Hardware hardware = audio::Hardware::MakeOutputHardware(id);
+      if (!hardware.IsInvalid() && hardware.name == hw::kLoopbackDriverDeviceName) return hardware.NominalSampleRate();
     }
-    return false;
+    return 0;
   }
 
   test::ScopedTestHome home_;
@@ -181,6 +182,23 @@ TEST_F(InstallerTest, InstallsRenamesRescansAndThenKnowsItIsInstalled) {
   // The same version again needs no runner.
   EXPECT_EQ(Install(MakeBundle("QumoAudioPlugin.driver", "1.9")), QumoAudioPluginInstalled);
   EXPECT_EQ(log_->count(), 1u);
+}
+
+// The manifest's rate reaches the device only when a device can run at it.
+TEST_F(InstallerTest, TheDriverDeviceRunsAtTheManifestRateOnlyWhenItIsPlausible) {
+  struct Case {
+    std::string rate;
+    int32_t deviceRate;
+  };
+  for (const Case& c : {Case{"44100", 44100}, Case{"1e300", 48000}, Case{"-1", 48000}, Case{"0.5", 48000},
+                        Case{"384001", 48000}}) {
+    ASSERT_EQ(Install(MakeBundle("QumoAudioPlugin.driver", "2.0", kAudioPluginIdentifier, c.rate)),
+              QumoAudioPluginInstallSuccess)
+        << c.rate;
+    EXPECT_EQ(DriverDeviceRate(), c.deviceRate) << c.rate;
+    ASSERT_EQ(ZoCAudioPluginInstaller::uninstallAudioPlugin(), 0) << c.rate;
+    EXPECT_FALSE(DriverDevicePresent()) << c.rate;
+  }
 }
 
 TEST_F(InstallerTest, AnUpgradeReplacesTheOldBundle) {
