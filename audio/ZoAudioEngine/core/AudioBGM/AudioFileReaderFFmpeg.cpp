@@ -24,6 +24,12 @@ namespace {
 
 constexpr const char* kReaderTag = "AudioEngine:";
 constexpr int32_t kReaderBytesPerSample = 2;
+// What a music file may declare. The resampler's tables grow with the input
+// rate: a file claiming gigahertz would take gigabytes, so its audio is
+// dropped instead.
+constexpr int kReaderMinInputRate = 4000;
+constexpr int kReaderMaxInputRate = 384000;
+constexpr int kReaderMaxInputChannels = 64;
 
 std::string LowerScheme(const std::string& url) {
   std::string lowered = url;
@@ -305,6 +311,12 @@ bool AudioFileReaderFFmpeg::EnsureResampler(const AVFrame* frame) {
     return true;
   }
   swr_free(&swr_);
+  if (frame->sample_rate < kReaderMinInputRate || frame->sample_rate > kReaderMaxInputRate ||
+      frame->ch_layout.nb_channels < 1 || frame->ch_layout.nb_channels > kReaderMaxInputChannels) {
+    ZOC_LOGE("%s, Refused to convert %d Hz %d channels", kReaderTag, frame->sample_rate,
+             frame->ch_layout.nb_channels);
+    return false;
+  }
   AVChannelLayout in_layout{};
   if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
     av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels);

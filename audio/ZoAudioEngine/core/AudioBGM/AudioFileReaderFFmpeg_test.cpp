@@ -166,6 +166,24 @@ TEST_F(ReaderTest, RefusesWhatIsNotAReadableAudioFileOrAnAllowedStream) {
   }
 }
 
+// A file declaring a rate no music has: its audio is dropped rather than
+// resampled through tables of gigabytes.
+TEST_F(ReaderTest, AudioAtAnImplausibleRateIsDroppedNotResampled) {
+  // Sun audio: 32-bit big-endian PCM, one channel, 1,779,179,328 Hz.
+  std::string au = {'.', 's', 'n', 'd', 0, 0, 0, 24, 0, 0, 0x10, 0, 0, 0, 0, 5};
+  au += std::string{0x6a, 0x0c, 0x1f, 0x40, 0, 0, 0, 1};
+  au += std::string(4096, '\x11');
+  ASSERT_TRUE(test::WriteFile(Path("fast.au"), au));
+  ASSERT_TRUE(testing::WriteToneWav(Path("tone.wav"), 8000, 1, 100));
+  for (const auto& [name, plays] : {std::pair<std::string, bool>{"fast.au", false}, {"tone.wav", true}}) {
+    Collector collector;
+    std::unique_ptr<AudioFileReaderFFmpeg> reader = OpenReader(Path(name), &collector);
+    ASSERT_NE(reader, nullptr) << name;
+    EXPECT_TRUE(collector.DrainFrom(*reader)) << name;
+    EXPECT_EQ(collector.chunks > 0, plays) << name;
+  }
+}
+
 TEST(ReaderSchemeTest, NetworkSchemesIgnoreCaseAndNameTheirProtocols) {
   const struct {
     const char* url;
