@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "audio/ZoAudioEngine/core/AudioCodec/testing/UlvoStreamRig.h"
