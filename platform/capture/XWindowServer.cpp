@@ -48,25 +48,33 @@ bool WindowRect(Display* display, Window root, Window window, CaptureRect* rect,
   return true;
 }
 
-// A compositing window manager's opacity of a window, 0 to 1; 1 when the
-// window sets none.
-double WindowOpacity(Display* display, Window window) {
-  const Atom opacity_atom = XInternAtom(display, "_NET_WM_WINDOW_OPACITY", True);
-  if (opacity_atom == None) return 1.0;
+// A window's property of one 32-bit CARDINAL, such as _NET_WM_PID; false
+// when the window has none or it is of another shape.
+bool CardinalProperty(Display* display, Window window, const char* name, uint32_t* value) {
+  const Atom atom = XInternAtom(display, name, True);
+  if (atom == None) return false;
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  double opacity = 1.0;
-  if (XGetWindowProperty(display, window, opacity_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
+  bool found = false;
+  if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
       data && type == XA_CARDINAL && format == 32 && count == 1) {
     // Format-32 items come as longs whatever their width.
-    const unsigned long value = *reinterpret_cast<const unsigned long*>(data) & 0xFFFFFFFFul;
-    opacity = static_cast<double>(value) / 4294967295.0;
+    *value = static_cast<uint32_t>(*reinterpret_cast<const unsigned long*>(data) & 0xFFFFFFFFul);
+    found = true;
   }
   if (data) XFree(data);
-  return opacity;
+  return found;
+}
+
+// A compositing window manager's opacity of a window, 0 to 1; 1 when the
+// window sets none.
+double WindowOpacity(Display* display, Window window) {
+  uint32_t value = 0;
+  if (!CardinalProperty(display, window, "_NET_WM_WINDOW_OPACITY", &value)) return 1.0;
+  return static_cast<double>(value) / 4294967295.0;
 }
 
 std::string WindowName(Display* display, Window window) {
@@ -108,20 +116,8 @@ std::string WindowOwner(Display* display, Window window) {
 }
 
 int32_t WindowPid(Display* display, Window window) {
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-  if (pid_atom == None) return 0;
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  int32_t pid = 0;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
-      data && type == XA_CARDINAL && format == 32 && count == 1) {
-    pid = static_cast<int32_t>(*reinterpret_cast<const unsigned long*>(data));
-  }
-  if (data) XFree(data);
-  return pid;
+  uint32_t pid = 0;
+  return CardinalProperty(display, window, "_NET_WM_PID", &pid) ? static_cast<int32_t>(pid) : 0;
 }
 
 // The largest picture of a window's _NET_WM_ICON, which lists pictures as
