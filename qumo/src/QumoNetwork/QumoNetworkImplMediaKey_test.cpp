@@ -727,6 +727,11 @@ TEST_F(MediaKeyTest, SignalingFramesOfARestartUnderTheKeptKeyNeverRepeatANonce) 
   ASSERT_TRUE(rig_->EnterRoomAndWait());
   const std::string key = Tokens().back().bytes_key;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig_->Beat());
+  // Custom messages take their IV from the same head bytes.
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i)
+    net().sendCustomCmdMsg(7, "text " + std::to_string(i), false, true);
+  ASSERT_TRUE(rig_->Beat());
   const std::optional<TokenRecord> stored = StoredRecord();
   ASSERT_TRUE(stored.has_value());
   // Every request so far lies in what the record reserves.
@@ -742,13 +747,16 @@ TEST_F(MediaKeyTest, SignalingFramesOfARestartUnderTheKeptKeyNeverRepeatANonce) 
   EXPECT_FALSE(ListRequests()[lists].agreed_key);
   EXPECT_EQ(Tokens().back().bytes_key, key);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig_->Beat());
+  for (int i = 0; i < kMessages; ++i)
+    net().sendCustomCmdMsg(7, "text " + std::to_string(i), false, true);
+  ASSERT_TRUE(rig_->Beat());
   // The second run's requests follow every one the first reserved.
   EXPECT_GE(ListRequests()[lists].head.uint32_seq - stored->uint32_signal_seq_base,
             stored->uint32_signal_seq_used);
 
   NonceLedger ledger;
   Record(&ledger);
-  EXPECT_GT(ledger.signal(key), 8u);
+  EXPECT_GT(ledger.signal(key), 2u * kMessages);
   EXPECT_EQ(ledger.reused(), 0u);
 }
 

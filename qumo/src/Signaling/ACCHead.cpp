@@ -63,8 +63,13 @@ bool PushRspHead::Encode(const PushRspHead& head, PbBuffer* out) {
          PutUInt(out, 5, head.uint32_locationid) && PutString(out, 6, head.bytes_param6);
 }
 
+// The sequence goes first. A signal frame's IV is made of the head's first
+// eight bytes, and behind the type and the record's length only four are
+// left: written after the command id, the sequence gave the IV its low seven
+// bits alone, and every 128th message under one key reused a nonce. Readers
+// take the fields in any order.
 bool MsgHead::Encode(const MsgHead& head, PbBuffer* out) {
-  if (!(PutUInt(out, 1, head.uint32_cmdid) && PutUInt(out, 2, head.uint32_seq) &&
+  if (!(PutUInt(out, 2, head.uint32_seq) && PutUInt(out, 1, head.uint32_cmdid) &&
         PutUInt(out, 3, head.uint32_cmd) && PutUInt(out, 4, head.uint64_tinyid) &&
         PutUInt(out, 5, head.uint32_roomid) && PutUInt(out, 6, head.uint32_roomnum) &&
         PutUInt(out, 7, head.uint32_locationid) && PutString(out, 8, head.bytes_text) &&

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "basic/module/ZoCStatusStore.h"
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
+#include "qumo/src/Transport/QumoDatagramCipher.h"
 #include "qumo/src/Transport/UdpPacket.h"
+#include "service/MediaPacket.h"
 #include "service/SignalMirrorCodec.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
@@ -1368,6 +1371,56 @@ TEST_F(CustomMessageTest, SentMessagesCarryTheirHeadAndRepliesReachTheChannel) {
                                       Call("Result", {"3", S(first_msg_seq + 1), "-9", "refused"})}),
             messages_->Results());
   EXPECT_TRUE(pending_->empty());
+}
+
+// A frame's IV comes from its head bytes; under one key no two messages, nor
+// two answers to pushes, may share one. Sequences of four varint bytes keep
+// the head's length steady, so only the sequence's own bytes can tell the
+// IVs apart.
+TEST_F(CustomMessageTest, ConsecutiveMessagesAndAnswersNeverShareAnIv) {
+  auto iv_of = [](const ZoCopyOnWriteBuffer &frame) {
+    uint64_t body_length = 0;
+    uint32_t body_offset = 0;
+    const UdpPacketKind kind =
+        ParseUdpPacket(frame, &body_length, &body_offset, nullptr, nullptr);
+    EXPECT_EQ(kUdpPacketSignalFrame, kind);
+    return test::ToString(QumoDatagramCipher::MakeIV(kind, frame, body_offset));
+  };
+  const uint32_t restore = QumoProtocolProcess::peekSeq();
+  QumoProtocolProcess::startSeqAt((1u << 21) + 3);
+  std::set<std::string> sent;
+  constexpr int kMessages = 600;
+  for (int i = 0; i < kMessages; ++i) {
+    Forget();
+    ASSERT_NE(0u,
+              process_->sendCustomCmdMsg(3, "text " + std::to_string(i), 0, 1));
+    ASSERT_EQ(1u, recorder_->packets.size());
+    sent.insert(iv_of(recorder_->packets.back()));
+  }
+  QumoProtocolProcess::startSeqAt(restore);
+  EXPECT_EQ(static_cast<size_t>(kMessages), sent.size());
+
+  // Answers carry the push's sequence: the service's numbering keeps them
+  // apart as long as it never repeats a sequence.
+  std::set<std::string> answers;
+  MsgHead push;
+  push.uint32_cmdid = 6;
+  push.uint32_cmd = 0x2403;
+  push.uint64_tinyid = 99;
+  push.uint32_msgseq = 55;
+  ACC_S2C_Req body;
+  body.command = 0x2403;
+  body.msg_custom_cmd_msg_push.str_data = "payload";
+  constexpr int kPushes = 300;
+  for (int i = 0; i < kPushes; ++i) {
+    Forget();
+    push.uint32_seq = (1u << 21) + 1000 + static_cast<uint32_t>(i);
+    Deliver(MsgFrame(push, test::MirrorEncodePush(body)));
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+    ASSERT_EQ(1u, recorder_->packets.size());
+    answers.insert(iv_of(recorder_->packets.back()));
+  }
+  EXPECT_EQ(static_cast<size_t>(kPushes), answers.size());
 }
 
 TEST_F(CustomMessageTest, PushedMessageIsHandedOnAndAnsweredFromItsHead) {
