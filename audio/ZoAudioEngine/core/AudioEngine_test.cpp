@@ -15,6 +15,7 @@
 #include "audio/ZoAudioEngine/core/AudioUtil/AudioEventMessage.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/testing/PcmFrames.h"
 #include "basic/module/ZoCEventRecorder.h"
+#include "platform/ThreadReaper.h"
 #include "audio/ZoAudioEngine/audio_device_apple/ZoCAudioDeviceAppleImpl.h"
 #include "tests/support/AudioTestSignal.h"
 #include "tests/support/ChildProcess.h"
@@ -612,6 +613,9 @@ TEST_F(AudioEngineTest, RecordsTheLocalAudioAndRefusesASecondStartWhileRecording
 constexpr const char* kRecorderThread = "AudioFileWriteS";
 
 TEST_F(AudioEngineTest, ShutdownFinishesTheRecordingJoinsTheRecorderAndRefusesALaterOne) {
+  // Recorders of earlier tests that ended on their own thread are joined by
+  // the reaper, perhaps only now: they must not count.
+  platform::ThreadReaper::JoinAll();
   const int before = test::ThreadsNamed(kRecorderThread);
   ASSERT_GE(before, 0);
   auto failures = std::make_shared<CountingWriteFailures>();
