@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +194,47 @@ TEST_F(RtcJitterBufferTest, PlaySpeedFollowsTheAudioTargetDelay) {
     buffer->SetFigures(static_cast<uint32_t>(static_cast<int64_t>(v) + c.audio_minus_video), v, c.target,
                        c.decoder_frames);
     EXPECT_FLOAT_EQ(buffer->Ratio(40), c.want) << c.name;
+  }
+}
+
+// A 15 fps stream whose frames 1 to 3 are held up and come with frame 4,
+// 267 ms in (a stall), the rest on time; the view shows each frame as it is
+// pulled. Without audio to follow, the stall's backlog drains to the cache
+// time and no further: frames that come on time afterwards wait no longer
+// than the cache, and a cache that holds the whole stall keeps it.
+TEST_F(RtcJitterBufferTest, AStallsBacklogDrainsToTheCacheTime) {
+  struct Case {
+    float cache_s;
+    int64_t min_wait_ms;  // of the frames in the last second
+    int64_t max_wait_ms;
+  };
+  for (const Case c : {Case{0.1f, 0, 100}, Case{0.3f, 190, 300}}) {
+    auto buffer = std::make_shared<ProbedRtcBuffer>();
+    buffer->SetFrameListener(listener_);
+    buffer->SetCacheTime(c.cache_s);
+    const int64_t start = clock_.MonotonicMs();
+    const auto due = [](uint64_t i) { return static_cast<int64_t>(i * 200 / 3); };
+    const auto arrival = [&](uint64_t i) { return i >= 1 && i <= 3 ? due(4) : due(i); };
+    std::map<uint64_t, int64_t> pushed;
+    int64_t min_wait = 1000000, max_wait = 0;
+    uint64_t next = 0, shown = 0;
+    for (int64_t t = 0; t <= 4000; t += 5) {
+      clock_.SetMonotonicMs(start + t);
+      for (; arrival(next) <= t; ++next) {
+        ASSERT_TRUE(buffer->PushFrame(Frame(next == 0 ? 0 : 1, next + 1, static_cast<uint32_t>(1000 + due(next)))));
+        pushed[next + 1] = t;
+      }
+      for (ZoSVideoFrame f = buffer->PullFrame(); !f.IsEmpty(); f = buffer->PullFrame()) {
+        buffer->SetVideoPlayTimestamp(f.pts);
+        ++shown;
+        if (t < 3000) continue;
+        min_wait = std::min(min_wait, t - pushed[f.pid]);
+        max_wait = std::max(max_wait, t - pushed[f.pid]);
+      }
+    }
+    EXPECT_GE(shown, 55u) << c.cache_s;
+    EXPECT_GE(min_wait, c.min_wait_ms) << c.cache_s;
+    EXPECT_LE(max_wait, c.max_wait_ms) << c.cache_s;
   }
 }
 

@@ -426,10 +426,11 @@ float ZoCVideoJitterBuffer::GetPlaySpeedRatio(uint32_t span) {
 float ZoCVideoJitterBuffer::SpeedRatioWithoutAudio(uint32_t /*span*/, uint32_t cache_ms) {
   if (!IsAhead(newest_pts_, video_play_pts_)) return 1.0f;
   const uint64_t s = std::max<uint64_t>(cache_time_ms_, decoder_cached_frames_ * 1000 / fps_);
-  if (cache_ms <= s) return 1.0f;
-  // A backlog beyond the cache by more than a frame drains back to it: a
-  // stall's frames, once they come, are not kept as added delay.
-  return s + 1000 / fps_ < cache_ms ? 1.2f : 1.0f;
+  // A backlog beyond the cache drains back to it: a stall's frames, once
+  // they come, are not kept as added delay. The backlog runs from the frame
+  // on screen to the newest, so it is the newest frame's wait; a margin of
+  // a frame on top would keep two frames' wait under a cache of one.
+  return cache_ms <= s ? 1.0f : 1.2f;
 }
 
 void ZoCVideoJitterBuffer::UpdateFrameRate(uint32_t dts) {

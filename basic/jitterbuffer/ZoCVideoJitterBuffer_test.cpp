@@ -215,9 +215,9 @@ TEST_F(JitterBufferTest, PlaySpeedFollowsAudioAndBacklog) {
       {"video 260 early", 10000, 10260, 10300, 5, 5, 50, 0.7f},
       {"video 40 early", 10000, 10040, 10250, 5, 5, 50, 1.0f},
       {"no audio, backlog within the cache time", 0, 10000, 10200, 5, 0.2f, 200, 1.0f},
-      // Past the cache time by more than a frame (1000 / fps) drains, at any span.
+      // Past the cache time at all drains, at any span.
       {"no audio, backlog past cache time by a frame", 0, 10000, 10200 + 1000 / ZoCVideoJitterBuffer::kDefaultFps + 1, 5, 0.2f, 200, 1.2f},
-      {"no audio, backlog past cache time within a frame", 0, 10000, 10200 + 1000 / ZoCVideoJitterBuffer::kDefaultFps, 5, 0.2f, 200, 1.0f},
+      {"no audio, backlog past cache time by 1 ms", 0, 10000, 10201, 5, 0.2f, 40, 1.2f},
       {"stamps across the wrap", 0x12C, 0xFFFFFFF0, 0xF0, 5, 5, 50, 2.2f},
   };
   for (const Case& c : cases) {
