@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -120,6 +121,10 @@ TEST(TwoEngineCallTest, PicturesAndBeepsArriveWholeAtFivePercentLoss) {
   // many of them past recognition, so only their arrival is asserted here;
   // the benchmark counts the share.
   EXPECT_GE(r.beeps_heard, 3u) << r.beeps_missed << " beeps not heard";
+  // The receiver's statistics carry its audio jitter buffer's delay.
+  EXPECT_TRUE(std::any_of(r.jitter_buffer_delay_ms.begin(), r.jitter_buffer_delay_ms.end(),
+                          [](double ms) { return ms > 0; }))
+      << r.jitter_buffer_delay_ms.size() << " statistics reports, none with a jitter-buffer delay";
 }
 
 }  // namespace

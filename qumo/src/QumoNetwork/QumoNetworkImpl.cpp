@@ -45,6 +45,9 @@ QumoNetworkImpl::QumoNetworkImpl(uint32_t terminal_type, uint32_t sdk_version,
 
   LogUploader()->tryUploadLog();
   QumoEnv::PrepareDNS();
+  if (services_.audio_statistics) {
+    QumoDataReportManager::GetInstance().SetAudioStatisticsSource(services_.audio_statistics);
+  }
   QumoDataReportManager::GetInstance().start();
 }
 

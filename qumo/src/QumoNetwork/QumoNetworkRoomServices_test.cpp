@@ -107,6 +107,9 @@ TEST_F(RoomServicesTest, MakeRoomServicesMakesTheRealOnes) {
             std::static_pointer_cast<audio::AudioBGMEngineTracks>(audio::AudioEngine::GetInstance()));
   ASSERT_TRUE(services.set_audio_rtt);
   services.set_audio_rtt(120);
+  // Its statistics are there for the status reports to copy.
+  ASSERT_TRUE(services.audio_statistics);
+  EXPECT_NE(services.audio_statistics(), nullptr);
   // A QoS decision on audio sets the process's encoder: 100 % FEC is one
   // parity packet for every media packet.
   ASSERT_TRUE(services.set_audio_qos);

@@ -78,6 +78,10 @@ QumoNetworkServices MakeRoomServices() {
   std::shared_ptr<audio::AudioEngine> engine = audio::AudioEngine::GetInstance();
   services.audio_engine = engine;
   services.set_audio_rtt = [engine](uint32_t rtt_ms) { engine->SetRTT(rtt_ms); };
+  // Over the last 2 s, as the status report asks.
+  services.audio_statistics = [engine]() -> std::shared_ptr<const StatusBucket> {
+    return engine->GetAudioStatistics(2);
+  };
   // The encoder follows the decisions in the order the capture side gives
   // them: frame length and bitrate, then the FEC share.
   services.set_audio_qos = [engine](const AudioQosPara& para) {

@@ -24,6 +24,7 @@
 
 namespace zomirel {
 
+class StatusBucket;
 class ZoCKeyPointReportModule;
 class ZoCLogUploader;
 
@@ -55,6 +56,10 @@ struct QumoNetworkServices {
   // The local audio encoder's input for each QoS decision on audio: frame
   // length, encoder bitrate and FEC percentage.
   std::function<void(const AudioQosPara& para)> set_audio_qos;
+  // The audio engine's statistics (devices, the local stream, every received
+  // stream), which the status reports and the statistics of the API read
+  // through the process's data-report manager; none when null.
+  std::function<std::shared_ptr<const StatusBucket>()> audio_statistics;
   // Not owned; null means the process-wide one.
   ZoCKeyPointReportModule* key_points = nullptr;
   ZoCLogUploader* log_uploader = nullptr;
