@@ -93,6 +93,11 @@ void LoopbackInfoServer::SetQueryConfigReply(const QueryConfigRsp& reply) {
   query_config_reply_ = reply;
 }
 
+QueryConfigRsp LoopbackInfoServer::QueryConfigReply() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return query_config_reply_;
+}
+
 void LoopbackInfoServer::FailNext(uint32_t command, int32_t code, const std::string& msg,
                                   uint32_t retry_after, int count) {
   std::lock_guard<std::mutex> lock(mutex_);

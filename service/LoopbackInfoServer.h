@@ -95,6 +95,7 @@ class LoopbackInfoServer {
   void SetIssueToken(bool issue);
   void SetTokenValidity(uint32_t seconds);
   void SetQueryConfigReply(const QueryConfigRsp& reply);
+  QueryConfigRsp QueryConfigReply() const;
 
   // ---- actions ----
   // The next `count` requests of `command` get this result (with the

@@ -47,11 +47,16 @@ class QumoDemoService {
     bool cache_config = true;
   };
 
-  // The cache range the configuration reply gives (ms): the floor covers
-  // one resend of a lost packet over a path of a conference's usual round
-  // trip (asked and resent within about 100 ms) and the network's jitter;
-  // the ceiling lets a bad path buy up to a second of smoothness.
-  static constexpr uint32_t kCacheMinMs = 100;
+  // The cache range the configuration reply gives (ms). The floor is one
+  // resend round on a conference path of about 50 ms round trip: a loss is
+  // seen at the next packet (20 ms of audio later), asked for, and its copy
+  // comes a round trip after that, about 70 ms behind the packet it stands
+  // for, whichever leg lost it (the relay asks the sender at once for what
+  // it lacks); 10 ms on top for the path's jitter. More would only add
+  // delay to every packet for the few whose resend is lost again; less and
+  // the resends come after their turn to play. The ceiling lets a bad path
+  // buy up to a second of smoothness.
+  static constexpr uint32_t kCacheMinMs = 80;
   static constexpr uint32_t kCacheMaxMs = 1000;
 
   explicit QumoDemoService(Options options);

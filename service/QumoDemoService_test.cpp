@@ -47,6 +47,21 @@ TEST_F(QumoDemoServiceTest, WritesAConfigurationNamingItsOwnLoopbackAddressAndKe
   EXPECT_EQ(AddressText(service.access().Address()), service.host() + ":" + std::to_string(service.access_port()));
 }
 
+// The configuration reply gives the members' jitter buffers the service's
+// cache range, unless told to leave them their own.
+TEST_F(QumoDemoServiceTest, TheConfigurationReplyGivesTheCacheRangeUnlessLeftOut) {
+  for (const bool given : {true, false}) {
+    QumoDemoService::Options options;
+    options.cache_config = given;
+    QumoDemoService service(options);
+    std::string error;
+    ASSERT_TRUE(service.Start(&error)) << error;
+    const QueryConfigRsp reply = service.info().QueryConfigReply();
+    EXPECT_EQ(reply.msg_cache.audio_min_cache, given ? 80u : 0u);
+    EXPECT_EQ(reply.msg_cache.max_cache, given ? 1000u : 0u);
+  }
+}
+
 TEST_F(QumoDemoServiceTest, EveryRunHasKeysOfItsOwn) {
   QumoDemoService first;
   QumoDemoService second;
