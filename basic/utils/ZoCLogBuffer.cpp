@@ -1,6 +1,7 @@
 #include "basic/utils/ZoCLogBuffer.h"
 
 #include <cstring>
+#include <new>
 
 #include "basic/utils/ZoCGrowBuffer.h"
 #include "basic/utils/ZoCLogBlockCodec.h"
@@ -16,7 +17,7 @@ constexpr uint64_t kChunkLengthSize = 2;
 constexpr uint64_t kMaxChunk = 0xFFFF;
 // A line is deflated in slices small enough that each one's output always
 // fits the 16-bit chunk length.
-constexpr size_t kDeflateSlice = 32768;
+constexpr size_t kDeflateSlice = ZoCLogBuffer::kBatchInput;
 // deflateBound covers the data; a sync flush adds its empty stored block.
 constexpr uint64_t kSyncFlushSlack = 16;
 
@@ -124,56 +125,115 @@ bool ZoCLogBuffer::WritePlain(const uint8_t* data, size_t length) {
   return true;
 }
 
-bool ZoCLogBuffer::WriteDeflate(const uint8_t* data, size_t length) {
-  if (!stream_open_) {
-    // A block taken over from an earlier run ended on a sync flush, so a
-    // fresh stream may continue it.
-    if (deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
-      stream_ = z_stream{};
-      return false;
-    }
-    stream_open_ = true;
+bool ZoCLogBuffer::OpenStream() {
+  if (stream_open_) return true;
+  // A block taken over from an earlier run ended on a sync flush, so a
+  // fresh stream may continue it.
+  if (deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    stream_ = z_stream{};
+    return false;
   }
+  stream_open_ = true;
+  return true;
+}
+
+uint64_t ZoCLogBuffer::ChunkBound(size_t length) {
+  return kChunkLengthSize + deflateBound(&stream_, length) + kSyncFlushSlack;
+}
+
+bool ZoCLogBuffer::DeflateChunk(const uint8_t* data, size_t length) {
+  const uint64_t before = window_.Length();
+  uint64_t capacity = deflateBound(&stream_, length) + kSyncFlushSlack;
+  if (capacity > kMaxChunk) capacity = kMaxChunk;
+  uint8_t* out = WindowBytes(window_) + before + kChunkLengthSize;
+  // deflate may write anywhere in the room it is given, even when it fails.
+  const uint64_t reach = before + kChunkLengthSize + capacity;
+  if (reach > dirty_end_) dirty_end_ = reach;
+
+  stream_.next_in = const_cast<Bytef*>(data);
+  stream_.avail_in = static_cast<uInt>(length);
+  stream_.next_out = out;
+  stream_.avail_out = static_cast<uInt>(capacity);
+  const int rc = deflate(&stream_, Z_SYNC_FLUSH);
+  if (rc != Z_OK || stream_.avail_in != 0 || stream_.avail_out == 0) {
+    // Nothing of this call is kept; a reset stream makes no reference to
+    // it, so later chunks still inflate after the ones already stored.
+    deflateReset(&stream_);
+    return false;
+  }
+  const uint64_t produced = capacity - stream_.avail_out;
+  uint8_t* chunk = WindowBytes(window_) + before;
+  chunk[0] = static_cast<uint8_t>(produced);
+  chunk[1] = static_cast<uint8_t>(produced >> 8);
+  window_.Length(before + kChunkLengthSize + produced, before + kChunkLengthSize + produced);
+  Codec().AddBlockLength(window_.Ptr(), static_cast<uint32_t>(produced + kChunkLengthSize));
+  return true;
+}
+
+bool ZoCLogBuffer::WriteDeflate(const uint8_t* data, size_t length) {
+  if (!OpenStream()) return false;
 
   // Check the worst case first: once deflate has run, its output cannot be
   // dropped without breaking the stream.
   uint64_t needed = 0;
   for (size_t done = 0; done < length; done += kDeflateSlice) {
     const size_t slice = length - done < kDeflateSlice ? length - done : kDeflateSlice;
-    needed += kChunkLengthSize + deflateBound(&stream_, slice) + kSyncFlushSlack;
+    needed += ChunkBound(slice);
   }
   if (needed > Room()) return false;
 
   for (size_t done = 0; done < length; done += kDeflateSlice) {
     const size_t slice = length - done < kDeflateSlice ? length - done : kDeflateSlice;
-    const uint64_t before = window_.Length();
-    uint64_t capacity = deflateBound(&stream_, slice) + kSyncFlushSlack;
-    if (capacity > kMaxChunk) capacity = kMaxChunk;
-    uint8_t* out = WindowBytes(window_) + before + kChunkLengthSize;
-    // deflate may write anywhere in the room it is given, even when it fails.
-    const uint64_t reach = before + kChunkLengthSize + capacity;
-    if (reach > dirty_end_) dirty_end_ = reach;
-
-    stream_.next_in = const_cast<Bytef*>(data + done);
-    stream_.avail_in = static_cast<uInt>(slice);
-    stream_.next_out = out;
-    stream_.avail_out = static_cast<uInt>(capacity);
-    const int rc = deflate(&stream_, Z_SYNC_FLUSH);
-    if (rc != Z_OK || stream_.avail_in != 0 || stream_.avail_out == 0) {
-      // Nothing of this call is kept; a reset stream makes no reference to
-      // it, so later chunks still inflate after the ones already stored.
-      deflateReset(&stream_);
-      return false;
-    }
-    const uint64_t produced = capacity - stream_.avail_out;
-    uint8_t* chunk = WindowBytes(window_) + before;
-    chunk[0] = static_cast<uint8_t>(produced);
-    chunk[1] = static_cast<uint8_t>(produced >> 8);
-    window_.Length(before + kChunkLengthSize + produced, before + kChunkLengthSize + produced);
-    Codec().AddBlockLength(window_.Ptr(), static_cast<uint32_t>(produced + kChunkLengthSize));
+    if (!DeflateChunk(data + done, slice)) return false;
   }
   return true;
+}
+
+size_t ZoCLogBuffer::WriteLines(const Text* lines, size_t count, uint64_t limit) {
+  if (lines == nullptr || count == 0) return 0;
+  if (window_.Length() == 0 && !Reset()) return 0;
+  const uint64_t room = Room();
+  const uint64_t held = window_.Length();
+  const uint64_t allowed = limit > held ? limit - held : 0;
+  const uint64_t budget = allowed < room ? allowed : room;
+
+  if (!compress_) {
+    // Plain text goes in as it is: copied line by line, counted once.
+    uint64_t used = 0;
+    size_t taken = 0;
+    uint8_t* at = WindowBytes(window_) + held;
+    while (taken < count && lines[taken].data != nullptr && lines[taken].length > 0 &&
+           used + lines[taken].length <= budget) {
+      memcpy(at + used, lines[taken].data, lines[taken].length);
+      used += lines[taken].length;
+      ++taken;
+    }
+    if (taken == 0) return 0;
+    window_.Length(held + used, held + used);
+    MarkWritten();
+    Codec().AddBlockLength(window_.Ptr(), static_cast<uint32_t>(used));
+    return taken;
+  }
+
+  if (!OpenStream()) return 0;
+  if (!batch_) {
+    batch_.reset(new (std::nothrow) uint8_t[kBatchInput]);
+    if (!batch_) return 0;
+  }
+  size_t input = 0;
+  size_t taken = 0;
+  while (taken < count && lines[taken].data != nullptr && lines[taken].length > 0) {
+    const size_t next = input + lines[taken].length;
+    // The bound grows with the input, so the first line that breaks it ends
+    // the run.
+    if (next > kBatchInput || ChunkBound(next) > budget) break;
+    memcpy(batch_.get() + input, lines[taken].data, lines[taken].length);
+    input = next;
+    ++taken;
+  }
+  if (taken == 0 || !DeflateChunk(batch_.get(), input)) return 0;
+  return taken;
 }
 
 void ZoCLogBuffer::Flush(ZoCGrowBuffer& output) {

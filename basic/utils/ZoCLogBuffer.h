@@ -1,6 +1,8 @@
 // Collects log lines into one open block inside a fixed window (the
-// appender's crash-surviving cache mapping, or a heap block), deflating each
-// line as it arrives when compression is on.
+// appender's crash-surviving cache mapping, or a heap block), deflating them
+// as they arrive when compression is on: a single line in a chunk of its own,
+// a run of lines (WriteLines) in one chunk ending with one sync flush, so
+// that a batch pays for one flush instead of one per line.
 //
 // No lock of its own: the appender calls Write and Flush under its buffer lock.
 #pragma once
@@ -9,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "basic/utils/ZoCFixedBuffer.h"
 
@@ -36,6 +39,20 @@ class ZoCLogBuffer {
   // deflate chunk would break every later line of the block) as in plain
   // mode (a cut line would have no end).
   bool Write(const void* data, size_t length);
+
+  struct Text {
+    const void* data = nullptr;
+    size_t length = 0;
+  };
+  // Appends the longest leading run of `lines` that fits, whole lines only,
+  // such that the window's length stays at most `limit` whatever deflate
+  // makes of them; deflated, the run is one chunk of at most kBatchInput
+  // bytes of input. Returns how many lines were written: 0 when the first
+  // one does not fit (or is longer than kBatchInput), which Write may still
+  // take.
+  size_t WriteLines(const Text* lines, size_t count, uint64_t limit);
+  // The most input one chunk of WriteLines takes in.
+  static constexpr size_t kBatchInput = 32768;
   // Closes the open block and appends it to `output`: deflate blocks whole,
   // plain blocks without their header. Always leaves the window empty.
   void Flush(ZoCGrowBuffer& output);
@@ -49,6 +66,11 @@ class ZoCLogBuffer {
   void Clear();
   void EndStream();
   bool WriteDeflate(const uint8_t* data, size_t length);
+  // Deflates `length` (at most kBatchInput) bytes with a sync flush into one
+  // chunk; the caller checked the room with ChunkBound.
+  bool DeflateChunk(const uint8_t* data, size_t length);
+  uint64_t ChunkBound(size_t length);
+  bool OpenStream();
   bool WritePlain(const uint8_t* data, size_t length);
   // Notes how far the window has been written since the last clear.
   void MarkWritten();
@@ -59,6 +81,8 @@ class ZoCLogBuffer {
   bool compress_;
   z_stream stream_{};
   bool stream_open_ = false;
+  // WriteLines gathers a run of lines here before deflating it in one go.
+  std::unique_ptr<uint8_t[]> batch_;
   // Everything past this is zero; the whole window until the first clear,
   // as an earlier run may have left anything in it.
   uint64_t dirty_end_ = UINT64_MAX;

@@ -225,5 +225,104 @@ TEST(ZoCLogBufferTest, BlocksAfterTheFirstClearOnlyWhatWasWrittenAndStartAFreshS
   }
 }
 
+std::vector<ZoCLogBuffer::Text> Texts(const std::vector<std::string>& lines) {
+  std::vector<ZoCLogBuffer::Text> texts;
+  for (const std::string& line : lines) texts.push_back({line.data(), line.size()});
+  return texts;
+}
+
+TEST(ZoCLogBufferTest, ARunOfLinesIsOneChunkThatACrashLeavesReadable) {
+  std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0);
+  std::vector<std::string> lines;
+  std::string expected = "[I][alone first]\n";
+  for (int i = 0; i < 300; ++i) {
+    lines.push_back("[I][12:00:00." + std::to_string(i) + "][run line " + std::to_string(i) + "]\n");
+  }
+  const std::vector<ZoCLogBuffer::Text> texts = Texts(lines);
+  {
+    ZoCLogBuffer buffer(memory.data(), memory.size(), true);
+    ASSERT_TRUE(buffer.Write(expected.data(), expected.size()));
+    size_t done = 0;
+    while (done < texts.size()) {
+      const size_t n = buffer.WriteLines(texts.data() + done, texts.size() - done, UINT64_MAX);
+      ASSERT_GT(n, 0u);
+      done += n;
+    }
+    for (const std::string& line : lines) expected += line;
+    ASSERT_TRUE(buffer.Write("[F][alone last]\n", 16));
+    expected += "[F][alone last]\n";
+    // Never flushed: the next run takes the block over as it is.
+  }
+  ZoCLogBuffer next(memory.data(), memory.size(), true);
+  ZoCGrowBuffer out;
+  next.Flush(out);
+  LogFileReader reader(Out(out));
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  ASSERT_EQ(reader.entries().size(), 1u);
+  EXPECT_EQ(reader.Text(), expected);
+  // The single lines and the run: three chunks, not one per line.
+  EXPECT_EQ(reader.entries()[0].chunk_sizes.size(), 3u);
+}
+
+TEST(ZoCLogBufferTest, ARunStopsAtTheLimitAtItsInputCapAndBeforeALineItCannotTake) {
+  const std::string line = std::string(99, 'a') + "\n";
+  const std::string huge = Random(ZoCLogBuffer::kBatchInput + 1, 3);
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "deflate" : "plain");
+    std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0);
+    ZoCLogBuffer buffer(memory.data(), memory.size(), compress);
+    // The worst case of 10 lines (whatever deflate makes of them) must stay
+    // under the limit, so a limit of 500 bytes past the header takes fewer.
+    const std::vector<std::string> ten(10, line);
+    const std::vector<ZoCLogBuffer::Text> texts = Texts(ten);
+    const size_t limited = buffer.WriteLines(texts.data(), texts.size(), 13 + 500);
+    EXPECT_GT(limited, 0u);
+    EXPECT_LE(limited, 5u);
+    if (compress) EXPECT_LT(limited, 5u);
+    EXPECT_LE(buffer.Data().Length(), 13u + 500);
+    // Nothing fits under a limit already reached, and the block is as it was.
+    uint64_t held = buffer.Data().Length();
+    EXPECT_EQ(buffer.WriteLines(texts.data(), texts.size(), held), 0u);
+    EXPECT_EQ(buffer.Data().Length(), held);
+
+    // No more than the input cap in one run.
+    const std::vector<std::string> many(ZoCLogBuffer::kBatchInput / line.size() + 10, line);
+    const std::vector<ZoCLogBuffer::Text> lots = Texts(many);
+    const size_t capped = buffer.WriteLines(lots.data(), lots.size(), UINT64_MAX);
+    if (compress) {
+      EXPECT_EQ(capped, ZoCLogBuffer::kBatchInput / line.size());
+    } else {
+      EXPECT_EQ(capped, lots.size());
+    }
+    held = buffer.Data().Length();
+
+    // A line longer than the cap is left to Write in deflate mode.
+    const ZoCLogBuffer::Text big{huge.data(), huge.size()};
+    if (compress) {
+      EXPECT_EQ(buffer.WriteLines(&big, 1, UINT64_MAX), 0u);
+      EXPECT_EQ(buffer.Data().Length(), held);
+      EXPECT_TRUE(buffer.Write(huge.data(), huge.size()));
+    }
+    // An empty line ends a run.
+    const ZoCLogBuffer::Text with_empty[] = {{line.data(), line.size()}, {line.data(), 0}};
+    EXPECT_EQ(buffer.WriteLines(with_empty, 2, UINT64_MAX), 1u);
+
+    ZoCGrowBuffer out;
+    buffer.Flush(out);
+    std::string text = Out(out);
+    if (compress) {
+      LogFileReader reader(text);
+      ASSERT_TRUE(reader.ok()) << reader.error();
+      text = reader.Text();
+    } else {
+      text.pop_back();
+    }
+    std::string expected;
+    for (size_t i = 0; i < limited + capped + 1; ++i) expected += line;
+    if (compress) expected.insert(line.size() * (limited + capped), huge);
+    EXPECT_EQ(text, expected);
+  }
+}
+
 }  // namespace
 }  // namespace zomirel

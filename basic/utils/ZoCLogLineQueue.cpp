@@ -9,14 +9,6 @@
 
 namespace zomirel {
 
-namespace {
-
-// Lines the holder takes out at a time, with one taking of the lock: the
-// callers meet the holder on the lock once per batch.
-constexpr size_t kBatch = 64;
-
-}  // namespace
-
 // Records of a 4-byte head (the length, the top bit set for a fatal line)
 // and the line, each starting at a multiple of 4; one that would run past
 // the end starts over at 0 behind a skip mark. The holder reads records
@@ -119,14 +111,11 @@ void ZoCLogLineQueue::Combine(bool on_relay_thread) {
   std::unique_lock<ZoCMutex> lock(lock_);
   uint64_t stored_here = 0;
   for (;;) {
-    Line batch[kBatch];
-    size_t count = 0;
-    uint64_t end = ring_->Head();
+    const uint64_t head = ring_->Head();
     const uint64_t tail = ring_->Tail();
-    while (count < kBatch && end != tail) batch[count++] = ring_->Read(&end);
     const Drops drops = drops_;
     drops_ = Drops();
-    if (count == 0 && drops.count == 0) {
+    if (head == tail && drops.count == 0) {
       role_ = Role::kIdle;
       // Lines that come from now on need the relay again; decided under
       // the same lock as the queue was found empty, so none is left behind.
@@ -135,7 +124,14 @@ void ZoCLogLineQueue::Combine(bool on_relay_thread) {
       NotifyChangedLocked();
       return;
     }
+    // The records up to the tail seen here stay as they are until DropUpTo:
+    // pushes only write past the tail. The callers meet the holder on the
+    // lock only for these few reads of head and tail.
     lock.unlock();
+    Line batch[kBatch];
+    size_t count = 0;
+    uint64_t end = head;
+    while (count < kBatch && end != tail) batch[count++] = ring_->Read(&end);
     store_(batch, count, drops);
     lock.lock();
     ring_->DropUpTo(end);

@@ -55,6 +55,10 @@ class ZoCLogLineQueue {
   // with.
   static constexpr uint64_t kBytes = uint64_t{16} << 20;
 
+  // Lines the holder takes out and stores at a time; the store puts them
+  // into the log buffer together.
+  static constexpr size_t kBatch = 256;
+
   // Queued bytes at which a call wakes a polling relay.
   static constexpr uint64_t kWakeBytes = 256 * 1024;
   // How soon a relay that stored lines comes back.

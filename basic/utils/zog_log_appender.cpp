@@ -323,18 +323,52 @@ void MergeQueueDropsLocked(AppenderState& s, const ZoCLogLineQueue::Drops& drops
   s.last_drop_ms = drops.last_ms;
 }
 
+// Stores a run of queued lines from `lines` as one deflate chunk while the
+// buffer is below the refusal length, and up to it at most; returns how many
+// it stored (0 leaves the first line to StoreQueuedLocked) and sets `*wake`
+// as StoreQueuedLocked would for the last of them. Under the buffer lock.
+size_t StoreRunLocked(AppenderState& s, const ZoCLogLineQueue::Line* lines, size_t count,
+                      bool* wake) {
+  *wake = false;
+  if (!s.buffer || count == 0 || s.buffer->Data().Length() >= kZoLogAppenderRefuseLength) return 0;
+  PutDropNoteLocked(s);
+  ZoCLogBuffer::Text texts[ZoCLogLineQueue::kBatch];
+  const size_t offered = count < ZoCLogLineQueue::kBatch ? count : ZoCLogLineQueue::kBatch;
+  for (size_t i = 0; i < offered; ++i) texts[i] = {lines[i].text, lines[i].length};
+  const size_t stored = s.buffer->WriteLines(texts, offered, kZoLogAppenderRefuseLength);
+  bool fatal = false;
+  for (size_t i = 0; i < stored; ++i) fatal = fatal || lines[i].fatal;
+  if (fatal) {
+    // A fatal line always sends its own wake-up.
+    *wake = true;
+  } else if (s.buffer->Data().Length() > kZoLogAppenderWakeLength) {
+    *wake = tls_on_flush_thread || !s.wake_sent;
+    if (!tls_on_flush_thread) s.wake_sent = true;
+  }
+  return stored;
+}
+
 void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
                  const ZoCLogLineQueue::Drops& drops) {
   AppenderState& s = State();
   bool wake = false;
   // The flush thread storing lines drains the buffer itself, as soon as a
-  // line asks for it, so that a batch never fills the buffer.
+  // store asks for it, so that a batch never fills the buffer.
   ZoCGrowBuffer output(kFlushUnit);
   {
     std::unique_lock<ZoCMutex> lock(s.buffer_lock);
     MergeQueueDropsLocked(s, drops);
-    for (size_t i = 0; i < count; ++i) {
-      const bool asks = StoreQueuedLocked(s, lock, lines[i]);
+    size_t i = 0;
+    while (i < count) {
+      // Runs of lines share one deflate flush; a line the run cannot take
+      // (too long, or the buffer near its refusal length) goes on its own.
+      bool asks = false;
+      size_t stored = StoreRunLocked(s, lines + i, count - i, &asks);
+      if (stored == 0) {
+        asks = StoreQueuedLocked(s, lock, lines[i]);
+        stored = 1;
+      }
+      i += stored;
       if (asks && tls_on_flush_thread) {
         DrainLocked(s, output);
       } else {
