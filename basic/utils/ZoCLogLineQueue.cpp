@@ -11,8 +11,10 @@ namespace zomirel {
 
 // Records of a 4-byte head (the length, the top bit set for a fatal line)
 // and the line, each starting at a multiple of 4; one that would run past
-// the end starts over at 0 behind a skip mark. The holder reads records
-// without the lock: pushes only ever write past the tail.
+// the end starts over at 0 behind a skip mark. Pushes (under the queue's
+// lock) only ever write past the tail and publish a record by moving the
+// tail; the holder reads records up to the tail it saw without the lock and
+// hands their room back by moving the head, so it never waits for callers.
 class ZoCLogLineQueue::Ring {
  public:
   // The storage is zeroed here, on the thread that builds the queue (the
@@ -21,23 +23,27 @@ class ZoCLogLineQueue::Ring {
 
   bool Fits(uint64_t length) const {
     const uint64_t need = RecordSize(length);
-    return tail_ - head_ + Padding(need) + need <= size_;
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    return tail - head_.load(std::memory_order_acquire) + Padding(tail, need) + need <= size_;
   }
   // The caller checked Fits.
   void Push(const char* text, uint32_t length, bool fatal) {
     const uint64_t need = RecordSize(length);
-    const uint64_t padding = Padding(need);
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const uint64_t padding = Padding(tail, need);
     if (padding > 0) {
-      StoreHead(tail_ % size_, kSkipMark);
-      tail_ += padding;
+      StoreHead(tail % size_, kSkipMark);
+      tail += padding;
     }
-    const uint64_t at = tail_ % size_;
+    const uint64_t at = tail % size_;
     StoreHead(at, length | (fatal ? kFatalBit : 0));
     memcpy(bytes_.get() + at + kRecordHead, text, length);
-    tail_ += need;
+    tail_.store(tail + need, std::memory_order_release);
   }
-  uint64_t Head() const { return head_; }
-  uint64_t Tail() const { return tail_; }
+  // Written only by the holder.
+  uint64_t Head() const { return head_.load(std::memory_order_relaxed); }
+  // Every record before it is whole.
+  uint64_t Tail() const { return tail_.load(std::memory_order_acquire); }
   // The record at `*at` (from head up to tail); moves `*at` past it.
   Line Read(uint64_t* at) const {
     uint32_t head = LoadHead(*at % size_);
@@ -52,7 +58,8 @@ class ZoCLogLineQueue::Ring {
     *at += RecordSize(line.length);
     return line;
   }
-  void DropUpTo(uint64_t at) { head_ = at; }
+  // The holder is done with the records before `at`.
+  void DropUpTo(uint64_t at) { head_.store(at, std::memory_order_release); }
 
  private:
   static constexpr uint64_t kRecordHead = 4;
@@ -60,8 +67,8 @@ class ZoCLogLineQueue::Ring {
   static constexpr uint32_t kFatalBit = 0x80000000u;
 
   static uint64_t RecordSize(uint64_t length) { return (kRecordHead + length + 3) & ~uint64_t{3}; }
-  uint64_t Padding(uint64_t need) const {
-    const uint64_t at = tail_ % size_;
+  uint64_t Padding(uint64_t tail, uint64_t need) const {
+    const uint64_t at = tail % size_;
     return at + need > size_ ? size_ - at : 0;
   }
   void StoreHead(uint64_t at, uint32_t head) { memcpy(bytes_.get() + at, &head, sizeof(head)); }
@@ -73,8 +80,8 @@ class ZoCLogLineQueue::Ring {
 
   const uint64_t size_;
   const std::unique_ptr<uint8_t[]> bytes_;
-  uint64_t head_ = 0;
-  uint64_t tail_ = 0;
+  std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> tail_{0};
 };
 
 ZoCLogLineQueue::ZoCLogLineQueue(Store store, WakeRelay wake_relay, int64_t fatal_wait_ms, uint64_t bytes,
@@ -92,13 +99,19 @@ uint64_t ZoCLogLineQueue::Accepted() {
   return accepted_;
 }
 
-uint64_t ZoCLogLineQueue::Stored() {
-  std::lock_guard<ZoCMutex> guard(lock_);
-  return stored_;
-}
+uint64_t ZoCLogLineQueue::Stored() { return stored_.load(); }
 
 void ZoCLogLineQueue::NotifyChangedLocked() {
-  if (change_waiters_ > 0) changed_.notify_all();
+  if (change_waiters_.load() > 0) changed_.notify_all();
+}
+
+void ZoCLogLineQueue::NotifyChanged() {
+  // Waiters count themselves in under the lock before they look at stored_,
+  // and stored_ was raised before this looks at them: either a waiter sees
+  // the new count or it is counted here and woken under the lock.
+  if (change_waiters_.load() == 0) return;
+  std::lock_guard<ZoCMutex> guard(lock_);
+  changed_.notify_all();
 }
 
 bool ZoCLogLineQueue::TakeRoleLocked() {
@@ -108,36 +121,40 @@ bool ZoCLogLineQueue::TakeRoleLocked() {
 }
 
 void ZoCLogLineQueue::Combine(bool on_relay_thread) {
-  std::unique_lock<ZoCMutex> lock(lock_);
   uint64_t stored_here = 0;
   for (;;) {
+    Drops drops;
+    if (drops_pending_.load(std::memory_order_acquire)) {
+      std::lock_guard<ZoCMutex> guard(lock_);
+      drops = drops_;
+      drops_ = Drops();
+      drops_pending_.store(false, std::memory_order_relaxed);
+    }
     const uint64_t head = ring_->Head();
     const uint64_t tail = ring_->Tail();
-    const Drops drops = drops_;
-    drops_ = Drops();
     if (head == tail && drops.count == 0) {
+      std::lock_guard<ZoCMutex> guard(lock_);
+      // Looked at again under the lock that calls push under, so that no
+      // line is left behind by a holder that goes idle.
+      if (ring_->Tail() != head || drops_.count != 0) continue;
       role_ = Role::kIdle;
-      // Lines that come from now on need the relay again; decided under
-      // the same lock as the queue was found empty, so none is left behind.
+      // Lines that come from now on need the relay again.
       relay_woken_ = false;
       if (on_relay_thread) relay_polling_ = stored_here > 0;
       NotifyChangedLocked();
       return;
     }
-    // The records up to the tail seen here stay as they are until DropUpTo:
-    // pushes only write past the tail. The callers meet the holder on the
-    // lock only for these few reads of head and tail.
-    lock.unlock();
+    // Without the lock: calls only write past the tail seen here, and the
+    // room read stays theirs to take only once the head moves past it.
     Line batch[kBatch];
     size_t count = 0;
     uint64_t end = head;
     while (count < kBatch && end != tail) batch[count++] = ring_->Read(&end);
     store_(batch, count, drops);
-    lock.lock();
     ring_->DropUpTo(end);
-    stored_ += count;
+    stored_.fetch_add(count);
     stored_here += count;
-    NotifyChangedLocked();
+    NotifyChanged();
   }
 }
 
@@ -155,6 +172,7 @@ bool ZoCLogLineQueue::Accept(const char* text, uint32_t length, bool fatal, bool
     const int64_t now = static_cast<int64_t>(zof_getutctick());
     if (drops_.count++ == 0) drops_.first_ms = now;
     drops_.last_ms = now;
+    drops_pending_.store(true, std::memory_order_release);
     return false;
   }
   ring_->Push(text, length, fatal);
@@ -183,11 +201,11 @@ bool ZoCLogLineQueue::Accept(const char* text, uint32_t length, bool fatal, bool
 
 bool ZoCLogLineQueue::WaitStoredLocked(std::unique_lock<ZoCMutex>& lock, uint64_t number, bool on_relay_thread) {
   // The relay thread stores what it waits for itself.
-  if (on_relay_thread) return stored_ < number && TakeRoleLocked();
+  if (on_relay_thread) return stored_.load() < number && TakeRoleLocked();
   const auto stored_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(fatal_wait_ms_);
   bool taken = false;
   ++change_waiters_;
-  while (stored_ < number && !(taken = TakeRoleLocked()) &&
+  while (stored_.load() < number && !(taken = TakeRoleLocked()) &&
          changed_.wait_until(lock, stored_by) == std::cv_status::no_timeout) {
   }
   --change_waiters_;

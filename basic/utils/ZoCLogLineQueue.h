@@ -104,6 +104,8 @@ class ZoCLogLineQueue {
   // Stores until the queue is empty; the caller took the role.
   void Combine(bool on_relay_thread);
   void NotifyChangedLocked();
+  // The same without the lock held; takes it only when someone waits.
+  void NotifyChanged();
 
   const Store store_;
   const WakeRelay wake_relay_;
@@ -114,17 +116,21 @@ class ZoCLogLineQueue {
   ZoCMutex lock_;
   std::unique_ptr<Ring> ring_;
   uint64_t accepted_ = 0;
-  uint64_t stored_ = 0;
+  // Raised by the holder without the lock.
+  std::atomic<uint64_t> stored_{0};
   Role role_ = Role::kIdle;
   // The relay was asked to come since the role was last idle.
   bool relay_woken_ = false;
   // The relay's last pass stored lines: it comes back on its own.
   bool relay_polling_ = false;
   Drops drops_;
+  // drops_ holds a count; lets the holder skip the lock while nothing drops.
+  std::atomic<bool> drops_pending_{false};
   // Signalled, when anyone waits on it, as lines are stored or the role
   // changes.
   std::condition_variable_any changed_;
-  uint32_t change_waiters_ = 0;
+  // Changed under the lock, read by the holder without it.
+  std::atomic<uint32_t> change_waiters_{0};
 };
 
 }  // namespace zomirel

@@ -249,5 +249,59 @@ TEST_P(LogLineQueueStoreTest, ReturnsOnlyOnceEveryLineAcceptedBeforeIsStored) {
 
 INSTANTIATE_TEST_SUITE_P(AllAndAccepted, LogLineQueueStoreTest, testing::Bool());
 
+// Callers on several threads and a relay serving all the while, with a
+// queue small enough to wrap many times and to fill: every line is stored
+// once, in each caller's order, or counted as dropped.
+TEST(LogLineQueueConcurrencyTest, CallersAndARelayAtOnceLoseNothingAndKeepEachCallersOrder) {
+  constexpr int kCallers = 4;
+  constexpr int kLines = 3000;
+  std::mutex mutex;
+  std::vector<std::vector<int>> seen(kCallers);
+  uint64_t dropped = 0;
+  std::atomic<bool> woken{false};
+  ZoCLogLineQueue queue(
+      [&](const Line* lines, size_t count, const Drops& drops) {
+        std::lock_guard<std::mutex> guard(mutex);
+        dropped += drops.count;
+        for (size_t i = 0; i < count; ++i) {
+          const std::string line(lines[i].text, lines[i].length);
+          seen[line[0] - '0'].push_back(std::stoi(line.substr(2)));
+        }
+      },
+      [&woken] { woken = true; }, 10000, 8192, 1024);
+  queue.SetRelayRunning(true);
+  std::atomic<int> callers_done{0};
+  std::thread relay([&] {
+    while (callers_done.load() < kCallers) {
+      if (!queue.ServeAsRelay() && !woken.exchange(false)) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&queue, &callers_done, c] {
+      for (int i = 0; i < kLines; ++i) {
+        // Lengths vary, so that records end everywhere in the ring.
+        const std::string line =
+            std::to_string(c) + " " + std::to_string(i) + std::string(static_cast<size_t>(i % 97), '.');
+        queue.Accept(line.data(), static_cast<uint32_t>(line.size()), i % 500 == 0, false);
+      }
+      callers_done.fetch_add(1);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  relay.join();
+  queue.StoreAll();
+
+  EXPECT_EQ(queue.Stored(), queue.Accepted());
+  uint64_t stored = 0;
+  for (int c = 0; c < kCallers; ++c) {
+    SCOPED_TRACE(c);
+    stored += seen[c].size();
+    for (size_t i = 1; i < seen[c].size(); ++i) ASSERT_LT(seen[c][i - 1], seen[c][i]);
+  }
+  EXPECT_EQ(stored, queue.Accepted());
+  EXPECT_EQ(stored + dropped, static_cast<uint64_t>(kCallers) * kLines);
+}
+
 }  // namespace
 }  // namespace zomirel
