@@ -1,7 +1,9 @@
 // The way of a log line from the log call into the log buffer. A call copies
 // its formatted line in under a short lock and returns; the relay thread (the
 // appender's flush thread) stores the queued lines in the order they were
-// accepted. While lines keep coming the relay comes back on its own every
+// accepted, up to kBatch at a time. Storing takes that lock only to go idle
+// or to collect a count of dropped lines: it reads the records and frees
+// their room without it, so a call never waits for the store. While lines keep coming the relay comes back on its own every
 // kRelayPollMs, so that calls need not wake it; a call wakes it only when it
 // sleeps (after a pass that found nothing), when `wake_bytes` are queued, or
 // for a fatal line. A log call never stores and never

@@ -5,8 +5,9 @@
 // synchronous mode straight to the file as one plain block per line. An
 // asynchronous call formats its line on its own thread, queues it in a
 // ZoCLogLineQueue and returns; the flush thread stores the queued lines in
-// the order they were accepted (compressing them into the buffer) and
-// writes the buffer out. The queue holds up to ZoCLogLineQueue::kBytes
+// the order they were accepted (compressing them into the buffer, each batch
+// of queued lines as one deflate chunk with one sync flush) and writes the
+// buffer out. The queue holds up to ZoCLogLineQueue::kBytes
 // (16 MiB) of lines; beyond that a line is dropped at once and counted, and
 // the count is marked in the log. A fatal line is in the cache when its
 // call returns.
