@@ -122,6 +122,11 @@ bool ZoCLogLineQueue::TakeRoleLocked() {
 
 void ZoCLogLineQueue::Combine(bool on_relay_thread) {
   uint64_t stored_here = 0;
+  // A pass stores what was queued when it began. Chasing each line that
+  // comes meanwhile would store them one by one, each with a flush of its
+  // own; they wait for the next pass instead, unless they are many, someone
+  // waits for them, or nobody else would store them.
+  uint64_t pass_end = ring_->Tail();
   for (;;) {
     Drops drops;
     if (drops_pending_.load(std::memory_order_acquire)) {
@@ -131,25 +136,41 @@ void ZoCLogLineQueue::Combine(bool on_relay_thread) {
       drops_pending_.store(false, std::memory_order_relaxed);
     }
     const uint64_t head = ring_->Head();
-    const uint64_t tail = ring_->Tail();
-    if (head == tail && drops.count == 0) {
-      std::lock_guard<ZoCMutex> guard(lock_);
-      // Looked at again under the lock that calls push under, so that no
-      // line is left behind by a holder that goes idle.
-      if (ring_->Tail() != head || drops_.count != 0) continue;
-      role_ = Role::kIdle;
-      // Lines that come from now on need the relay again.
-      relay_woken_ = false;
-      if (on_relay_thread) relay_polling_ = stored_here > 0;
-      NotifyChangedLocked();
+    if (head == pass_end && drops.count == 0) {
+      bool wake = false;
+      {
+        // Decided under the lock that calls push under, so that no line is
+        // left behind unseen by a holder that goes idle.
+        std::lock_guard<ZoCMutex> guard(lock_);
+        const uint64_t tail = ring_->Tail();
+        const bool left = tail != head;
+        const bool nobody_else = !on_relay_thread && !relay_running_.load(std::memory_order_acquire);
+        if (drops_.count != 0 ||
+            (left && (tail - head >= wake_bytes_ || change_waiters_.load() > 0 || nobody_else))) {
+          pass_end = tail;
+          continue;
+        }
+        role_ = Role::kIdle;
+        relay_woken_ = false;
+        if (on_relay_thread) {
+          // Lines left for the next pass bring the relay back on its own.
+          relay_polling_ = stored_here > 0 || left;
+        } else if (left) {
+          // Their calls saw a holder and did not ask for the relay.
+          relay_woken_ = true;
+          wake = true;
+        }
+        NotifyChangedLocked();
+      }
+      if (wake && wake_relay_) wake_relay_();
       return;
     }
-    // Without the lock: calls only write past the tail seen here, and the
-    // room read stays theirs to take only once the head moves past it.
+    // Without the lock: calls only write past the tail, and the room read
+    // here becomes theirs again only once the head moves past it.
     Line batch[kBatch];
     size_t count = 0;
     uint64_t end = head;
-    while (count < kBatch && end != tail) batch[count++] = ring_->Read(&end);
+    while (count < kBatch && end != pass_end) batch[count++] = ring_->Read(&end);
     store_(batch, count, drops);
     ring_->DropUpTo(end);
     stored_.fetch_add(count);

@@ -91,8 +91,9 @@ class LogLineQueueTest : public testing::Test {
   // The relay thread, held inside its first store until the recorder opens.
   std::thread HeldRelay() {
     recorder_.Close();
+    const int entered = recorder_.StoresEntered();
     std::thread relay([this] { queue_.ServeAsRelay(); });
-    EXPECT_TRUE(test::WaitUntil([this] { return recorder_.StoresEntered() == 1; }));
+    EXPECT_TRUE(test::WaitUntil([this, entered] { return recorder_.StoresEntered() == entered + 1; }));
     return relay;
   }
 
@@ -156,6 +157,29 @@ TEST_F(LogLineQueueTest, CallsReturnWhileTheRelayIsStuckInAStore) {
   std::vector<std::string> expected = {"first"};
   for (const std::string& line : Numbered(0, 10)) expected.push_back(line);
   EXPECT_EQ(recorder_.Lines(), expected);
+}
+
+TEST_F(LogLineQueueTest, APassLeavesAFewLateLinesToTheNextAndGoesOnForMany) {
+  // Lines that come while a pass stores wait for the next pass (20 ms on)
+  // rather than go in one by one behind it; 64 bytes of them (the wake
+  // length here) keep the pass going.
+  ASSERT_TRUE(Accept("first"));
+  std::thread relay = HeldRelay();
+  ASSERT_TRUE(Accept("a"));
+  ASSERT_TRUE(Accept("b"));
+  recorder_.Open();
+  relay.join();
+  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(wakes_.load(), 1) << "the relay comes back on its own";
+  EXPECT_TRUE(queue_.ServeAsRelay());
+  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{"first", "a", "b"}));
+
+  ASSERT_TRUE(Accept("second"));
+  relay = HeldRelay();
+  for (const std::string& line : Numbered(0, 8)) ASSERT_TRUE(Accept(line));
+  recorder_.Open();
+  relay.join();
+  EXPECT_EQ(queue_.Stored(), queue_.Accepted());
 }
 
 TEST_F(LogLineQueueTest, AFatalLineIsStoredWhenItsCallReturns) {
