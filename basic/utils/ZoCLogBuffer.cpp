@@ -11,6 +11,9 @@ namespace zomirel {
 namespace {
 
 constexpr int kDeflateLevel = 9;
+// Three times the speed for a few percent more bytes on log text: what a
+// backlog of queued lines gets, so that they are kept rather than dropped.
+constexpr int kFastDeflateLevel = 1;
 constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 9;
 constexpr uint64_t kChunkLengthSize = 2;
@@ -91,13 +94,12 @@ bool ZoCLogBuffer::Reset() {
     // A stream kept from the last block starts over as a new one would,
     // without giving back and asking again for its memory.
     if (stream_open_ && deflateReset(&stream_) != Z_OK) EndStream();
-    if (!stream_open_) {
-      if (deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
-                       Z_DEFAULT_STRATEGY) != Z_OK) {
-        stream_ = z_stream{};
-        return false;
-      }
-      stream_open_ = true;
+    if (!OpenStream()) return false;
+    // A fresh stream has taken no input yet, so its level may change here
+    // without a flush.
+    const int wanted = fast_ ? kFastDeflateLevel : kDeflateLevel;
+    if (level_ != wanted && deflateParams(&stream_, wanted, Z_DEFAULT_STRATEGY) == Z_OK) {
+      level_ = wanted;
     }
   }
   Codec().WriteBlockHeader(window_.Ptr(), compress_);
@@ -129,12 +131,14 @@ bool ZoCLogBuffer::OpenStream() {
   if (stream_open_) return true;
   // A block taken over from an earlier run ended on a sync flush, so a
   // fresh stream may continue it.
-  if (deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
+  const int level = fast_ ? kFastDeflateLevel : kDeflateLevel;
+  if (deflateInit2(&stream_, level, Z_DEFLATED, kRawWindowBits, kMemLevel,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     stream_ = z_stream{};
     return false;
   }
   stream_open_ = true;
+  level_ = level;
   return true;
 }
 

@@ -51,6 +51,12 @@ class ZoCLogBuffer {
   // one does not fit (or is longer than kBatchInput), which Write may still
   // take.
   size_t WriteLines(const Text* lines, size_t count, uint64_t limit);
+  // From the next block on, deflate at a fast level (true) or the usual
+  // best one; a block keeps the level it began with. Readers cannot tell.
+  void SetFastDeflate(bool fast) { fast_ = fast; }
+  // The level of the current stream, 0 when none is open.
+  int DeflateLevel() const { return stream_open_ ? level_ : 0; }
+
   // The most input one chunk of WriteLines takes in.
   static constexpr size_t kBatchInput = 32768;
   // Closes the open block and appends it to `output`: deflate blocks whole,
@@ -81,6 +87,8 @@ class ZoCLogBuffer {
   bool compress_;
   z_stream stream_{};
   bool stream_open_ = false;
+  bool fast_ = false;
+  int level_ = 0;
   // WriteLines gathers a run of lines here before deflating it in one go.
   std::unique_ptr<uint8_t[]> batch_;
   // Everything past this is zero; the whole window until the first clear,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -322,6 +323,53 @@ TEST(ZoCLogBufferTest, ARunStopsAtTheLimitAtItsInputCapAndBeforeALineItCannotTak
     if (compress) expected.insert(line.size() * (limited + capped), huge);
     EXPECT_EQ(text, expected);
   }
+}
+
+TEST(ZoCLogBufferTest, TheFastLevelTakesEffectWithTheNextBlockAndReadsTheSame) {
+  std::vector<uint8_t> memory(BUFFER_BLOCK_LENTH, 0);
+  ZoCLogBuffer buffer(memory.data(), memory.size(), true);
+  std::vector<std::string> lines;
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    lines.push_back("[I][2026-12-17 +0.0 22:51:43." + std::to_string(i % 1000) +
+                    "][4242, 4243][][call.cpp, Run, 112][line " + std::to_string(i * 7919) +
+                    " with some payload|uid:" + std::to_string(i % 13) + "]\n");
+    text += lines.back();
+  }
+  const std::vector<ZoCLogBuffer::Text> texts = Texts(lines);
+  // Writes one block of all the lines; what the reader makes of it.
+  const auto block = [&](bool fast_midway) {
+    size_t done = 0;
+    while (done < texts.size()) {
+      const size_t n = buffer.WriteLines(texts.data() + done, std::min<size_t>(50, texts.size() - done), UINT64_MAX);
+      EXPECT_GT(n, 0u);
+      if (n == 0) break;
+      done += n;
+      if (fast_midway && done == 200) buffer.SetFastDeflate(true);
+    }
+    ZoCGrowBuffer out;
+    buffer.Flush(out);
+    return Out(out);
+  };
+
+  const std::string best = block(true);
+  // Asked for in the middle of a block, the fast level waits for the next.
+  EXPECT_EQ(buffer.DeflateLevel(), 9);
+  const std::string fast = block(false);
+  EXPECT_EQ(buffer.DeflateLevel(), 1);
+  buffer.SetFastDeflate(false);
+  const std::string again = block(false);
+  EXPECT_EQ(buffer.DeflateLevel(), 9);
+
+  for (const std::string* bytes : {&best, &fast, &again}) {
+    LogFileReader reader(*bytes);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    EXPECT_EQ(reader.Text(), text);
+  }
+  // The same text, deflated otherwise; and the best level back as before
+  // (apart from the header's sequence number).
+  EXPECT_NE(fast.substr(13), best.substr(13));
+  EXPECT_EQ(again.substr(13), best.substr(13));
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ class ZoCLogLineQueue::Ring {
     memcpy(bytes_.get() + at + kRecordHead, text, length);
     tail_.store(tail + need, std::memory_order_release);
   }
-  // Written only by the holder.
-  uint64_t Head() const { return head_.load(std::memory_order_relaxed); }
+  // Written only by the holder; others read it with acquire.
+  uint64_t Head(std::memory_order order = std::memory_order_relaxed) const {
+    return head_.load(order);
+  }
   // Every record before it is whole.
   uint64_t Tail() const { return tail_.load(std::memory_order_acquire); }
   // The record at `*at` (from head up to tail); moves `*at` past it.
@@ -100,6 +102,11 @@ uint64_t ZoCLogLineQueue::Accepted() {
 }
 
 uint64_t ZoCLogLineQueue::Stored() { return stored_.load(); }
+
+uint64_t ZoCLogLineQueue::QueuedBytes() const {
+  const uint64_t head = ring_->Head(std::memory_order_acquire);
+  return ring_->Tail() - head;
+}
 
 void ZoCLogLineQueue::NotifyChangedLocked() {
   if (change_waiters_.load() > 0) changed_.notify_all();

@@ -89,6 +89,9 @@ class ZoCLogLineQueue {
   void StoreAll();
   void SetRelayRunning(bool running) { relay_running_.store(running, std::memory_order_release); }
 
+  // Bytes of records queued and not yet stored, read without the lock.
+  uint64_t QueuedBytes() const;
+
   // Lines accepted and lines stored since construction.
   uint64_t Accepted();
   uint64_t Stored();

@@ -358,6 +358,7 @@ void StoreQueued(const ZoCLogLineQueue::Line* lines, size_t count,
   {
     std::unique_lock<ZoCMutex> lock(s.buffer_lock);
     MergeQueueDropsLocked(s, drops);
+    if (s.buffer) s.buffer->SetFastDeflate(s.queue.QueuedBytes() >= kZoLogAppenderBacklogBytes);
     size_t i = 0;
     while (i < count) {
       // Runs of lines share one deflate flush; a line the run cannot take

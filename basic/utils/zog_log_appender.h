@@ -52,6 +52,10 @@ constexpr int64_t kZoLogAppenderFlushWaitMs = 300000;
 constexpr intptr_t kZoLogAppenderRecursionLimit = 10;
 // Every line is formatted into a window of this size.
 constexpr size_t kZoLogAppenderLineSize = 16384;
+// With this much still queued when a batch is stored, the log buffer's next
+// block deflates at its fast level, so that the flush thread keeps up with a
+// burst rather than let the queue fill and drop lines.
+constexpr uint64_t kZoLogAppenderBacklogBytes = 1024 * 1024;
 // The flush thread's name.
 constexpr char kZoLogAppenderThreadName[] = "ZoCLogAppender";
 
