@@ -138,8 +138,9 @@ Round Spdlog(int threads, int lines) {
   return r;
 }
 
-// The least a deflated line costs: formatting and deflating it (as the log
-// buffer does, with a sync flush per line) into the thread's own window.
+// What a line costs when its caller deflates it alone: formatting it and
+// deflating it with a sync flush of its own into the thread's own window
+// (the log buffer flushes once per batch of queued lines instead).
 Round Floor(int threads, int lines) {
   constexpr size_t kWindow = 150000;
   constexpr size_t kLineRoom = 1024;
