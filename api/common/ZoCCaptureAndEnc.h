@@ -519,6 +519,8 @@ class ZoCCaptureAndEnc : public ZoCModule,
   bool respondsToWillAddWatermark() const override { return true; }
   // The previews are drawn here, before the watermark goes on.
   void willAddWatermark(ZoSVFrame* frame) override;
+  // Only while there is a preview to draw.
+  bool wantsWatermarkHook() const override;
   bool respondsToCustomProcessFrame() const override { return true; }
   void onCustomProcessFrame(ZoSVFrame* source, ZoSVFrame* destination, int64_t format) override;
   bool respondsToRenderSampleBufferFrame() const override { return true; }

@@ -135,6 +135,12 @@ void ZoCCaptureAndEnc::DrawRenderBranchInPreviews(platform::SampleBuffer* sample
   }
 }
 
+bool ZoCCaptureAndEnc::wantsWatermarkHook() const {
+  if (enableCustomProcess_) return false;
+  std::lock_guard<std::mutex> lock(previewMutex_);
+  return renderView_ != nullptr || !renderViews_.empty();
+}
+
 void ZoCCaptureAndEnc::willAddWatermark(ZoSVFrame* frame) {
   if (frame == nullptr || lockOutput_ || frame->frameIndex < kFirstDrawnFrameIndex || enableCustomProcess_) return;
   std::lock_guard<std::mutex> lock(previewMutex_);

@@ -534,8 +534,12 @@ class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
   }
 
   // Camera frames, one per frame interval of the clock, through a pushing
-  // module: each waits until the encode step saw it.
-  void Run() {
+  // module: each waits until the encode step saw it and, given `encoded`,
+  // until the encoder put out its picture. A real-time encoder keeps only
+  // the newest of the pictures that wait for it, so a camera that outruns
+  // it loses pictures by design; the camera here runs on the test's clock,
+  // as fast as the stages before the encoder let it, and is paced so.
+  void Run(const test::EventCounter* encoded = nullptr) {
     Settle();
     // Pushing first: the stream gives its first frame once open, on a queue
     // of its own, and a frame that comes before the push is not encoded.
@@ -546,12 +550,17 @@ class CaptureAndEncEndToEndTest : public CaptureAndEncFixture {
     // which on a software renderer in a loaded sanitizer build takes seconds.
     ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(1, kFrameWait))
         << "the camera's first frame did not reach the encoder";
+    if (encoded != nullptr) ASSERT_TRUE(encoded->WaitFor(1, kFrameWait)) << "the first frame was not encoded";
     for (int i = 1; i < kFrames; ++i) {
       const int64_t want = delegate_->preEncodedCount.count() + 1;
+      const int64_t wantEncoded = encoded != nullptr ? encoded->count() + 1 : 0;
       clock_.AdvanceMs(67);
       camera_->Settle();
       ASSERT_TRUE(delegate_->preEncodedCount.WaitFor(want, kFrameWait))
           << "frame " << i << " did not reach the encoder";
+      if (encoded != nullptr) {
+        ASSERT_TRUE(encoded->WaitFor(wantEncoded, kFrameWait)) << "frame " << i << " was not encoded";
+      }
     }
   }
   void Report(const char* name, const LumaDecoder& decoder) {
@@ -597,9 +606,8 @@ TEST_F(CaptureAndEncEndToEndTest, SoftwareEncoderWithRpsToTheUpStream) {
   Settle();
   ASSERT_TRUE(module_->enableRPS());
   ASSERT_FALSE(module_->enableVideoHWAcceleration());
-  Run();
-  // Under load the encoder may skip a queued picture; three are enough.
-  ASSERT_TRUE(upStream.count().WaitFor(3, std::chrono::seconds(60))) << "encoded frames reach the room core's sink";
+  Run(&upStream.count());
+  ASSERT_TRUE(upStream.count().WaitFor(kFrames, std::chrono::seconds(60))) << "encoded frames reach the room core's sink";
   module_->stop();
   Settle();
   EXPECT_EQ(module_->videoEncoder()->encoderType(), 2);

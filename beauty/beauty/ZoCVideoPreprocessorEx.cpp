@@ -369,13 +369,10 @@ void ZoCVideoPreprocessorEx::applyParameters() {
     filterFilter_->setFilterMixLevel(beautyParams_->leftFilterStrength);
   }
 
-  const ZoCRotationMode inputMode = getRotationMode(faceOrientation_, mirror_);
-  const int32_t face = static_cast<int32_t>(faceOrientation_);
-  const int32_t turns = static_cast<int32_t>(rotateAngle_);
-  const int32_t outputAngle = (mirror_ ? face - turns + 4 : turns - face + 4) % 4;
-  const ZoCRotationMode outputMode = getRotationMode(outputAngle, false);
-
-  const ZoSize cropSize{cropRect_.width, cropRect_.height};
+  const CropGeometry geometry = cropGeometry();
+  const ZoCRotationMode inputMode = geometry.inputMode;
+  const ZoCRotationMode outputMode = geometry.outputMode;
+  const ZoSize cropSize = geometry.cropSize;
   inputCropFilter_->setCropRegion(cropRect_);
   inputCropFilter_->setOutputSize(cropSize);
   inputCropFilter_->setOutputAngle(inputMode);
@@ -386,11 +383,9 @@ void ZoCVideoPreprocessorEx::applyParameters() {
   }
   if (gausFilter_) gausFilter_->setBlurRadiusInPixels(static_cast<double>(gausLevel_) * 2.5);
 
-  const ZoSize leaving = ZoCRotationSwapsWidthAndHeight(inputMode) ? ZoSize{cropSize.height, cropSize.width} : cropSize;
-  const ZoRect whole{0, 0, leaving.width, leaving.height};
-  const ZoSize turnedOutput =
-      ZoCRotationSwapsWidthAndHeight(outputMode) ? ZoSize{outputSize_.height, outputSize_.width} : outputSize_;
-  const ZoRect encodeRegion = fixEncCropRegion(leaving, turnedOutput);
+  const ZoRect whole = geometry.whole;
+  const ZoSize turnedOutput = geometry.turnedOutput;
+  const ZoRect encodeRegion = geometry.encodeRegion;
 
   outputCropFilter_->setCropRegion(encodeRegion);
   outputCropFilter_->setOutputSize(turnedOutput);
@@ -414,6 +409,61 @@ void ZoCVideoPreprocessorEx::applyParameters() {
     yuvOutput_->outputFinish();
   }
   yuvOutput_->setDataType(outputFormat_);
+}
+
+ZoCVideoPreprocessorEx::CropGeometry ZoCVideoPreprocessorEx::cropGeometry() const {
+  CropGeometry geometry;
+  geometry.inputMode = getRotationMode(faceOrientation_, mirror_);
+  const int32_t face = static_cast<int32_t>(faceOrientation_);
+  const int32_t turns = static_cast<int32_t>(rotateAngle_);
+  const int32_t outputAngle = (mirror_ ? face - turns + 4 : turns - face + 4) % 4;
+  geometry.outputMode = getRotationMode(outputAngle, false);
+  geometry.cropSize = ZoSize{cropRect_.width, cropRect_.height};
+  const ZoSize leaving = ZoCRotationSwapsWidthAndHeight(geometry.inputMode)
+                             ? ZoSize{geometry.cropSize.height, geometry.cropSize.width}
+                             : geometry.cropSize;
+  geometry.whole = ZoRect{0, 0, leaving.width, leaving.height};
+  geometry.turnedOutput = ZoCRotationSwapsWidthAndHeight(geometry.outputMode)
+                              ? ZoSize{outputSize_.height, outputSize_.width}
+                              : outputSize_;
+  geometry.encodeRegion = fixEncCropRegion(leaving, geometry.turnedOutput);
+  return geometry;
+}
+
+bool ZoCVideoPreprocessorEx::isPlainFrame() const {
+  if (isBeautyEnable() || isGausEnable() || isFilterEnable() || isWaterMarkEnable()) return false;
+  if (beautyParams_->greenScreenFile || renderOutputFormat_ != 0 || customProcessed_) return false;
+  // The formats that make a custom stage.
+  if (customProcessFormat_ >= kZoCDataTypeNV12 && customProcessFormat_ <= kZoCCustomFormatTexture) return false;
+  const bool yuvIn = inputFormat_ == kZoCDataTypeNV12 || inputFormat_ == kZoCDataTypeI420;
+  const bool yuvOut = outputFormat_ == kZoCDataTypeNV12 || outputFormat_ == kZoCDataTypeI420;
+  if (!yuvIn || !yuvOut) return false;
+  auto delegate = lockedDelegate();
+  if (!delegate || !delegate->respondsToDidProcessSampleBuffer()) return false;
+  // The hook draws the stages' texture.
+  return !delegate->respondsToWillAddWatermark() || !delegate->wantsWatermarkHook();
+}
+
+bool ZoCVideoPreprocessorEx::processPlainFrame(platform::SampleBuffer* sampleBuffer) {
+  const CropGeometry crops = cropGeometry();
+  ZoCPlainGeometry geometry;
+  if (!ZoCPlainFramePath::Geometry(inputSize_, cropRect_, crops.inputMode, crops.encodeRegion, crops.outputMode,
+                                   &geometry)) {
+    return false;
+  }
+  const ZoSize size{std::round(outputSize_.width), std::round(outputSize_.height)};
+  if (!encodeOutBufferPool_ || !PreprocessorSameSize(encodeBufferSize_, size)) {
+    encodeOutBufferPool_ = createBufferPool(outputFormat_, size);
+    encodeBufferSize_ = size;
+  }
+  std::shared_ptr<platform::SampleBuffer> buffer = createSampleBuffer(outputFormat_, size, encodeOutBufferPool_);
+  if (!buffer) return false;
+  if (!plainPath_.Convert(sampleBuffer->GetImageBuffer().get(), geometry, buffer->GetImageBuffer().get())) {
+    return false;
+  }
+  ++plainFrames_;
+  deliverEncodeSampleBuffer(buffer);
+  return true;
 }
 
 void ZoCVideoPreprocessorEx::setFrameState(ZoSize inputSize, int64_t inputFormat, int64_t outputFormat,
@@ -498,6 +548,7 @@ int32_t ZoCVideoPreprocessorEx::processSampleBufferStep(const std::shared_ptr<Zo
   if (outputSize_.IsZero()) outputSize_ = getOutput(ZoSize{cropRect_.width, cropRect_.height}, rotateAngle_);
   // The geometry divides by the encode size and takes turns as table rows.
   if (rotateAngle_ < 0 || rotateAngle_ > 3 || !(outputSize_.width > 0 && outputSize_.height > 0)) return -1;
+  if (isPlainFrame() && processPlainFrame(frame->sampleBuffer)) return 0;
   ZoCContext::useImageProcessingContext();
   setFilterParam();
   yuvInput_->processSampleBuffer(frame->sampleBuffer);
@@ -619,8 +670,11 @@ void ZoCVideoPreprocessorEx::outputSampleBuffer() {
   glFinish();
   auto framebuffer = yuvOutput_->framebufferForOutput();
   const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer() : nullptr;
-  std::shared_ptr<platform::SampleBuffer> buffer =
-      createEncodeSampleBuffer(bytes, yuvOutput_->pictureSize(), yuvOutput_->sizeOfFBO());
+  deliverEncodeSampleBuffer(createEncodeSampleBuffer(bytes, yuvOutput_->pictureSize(), yuvOutput_->sizeOfFBO()));
+  ZoCContext::resetImageProcessingContext();
+}
+
+void ZoCVideoPreprocessorEx::deliverEncodeSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& buffer) {
   if (!vFrame_) vFrame_ = std::make_shared<ZoSVFrame>();
   std::shared_ptr<ZoSVFrame> frame = vFrame_;
   frame->timeStamp = curTimestamp_;
@@ -629,7 +683,6 @@ void ZoCVideoPreprocessorEx::outputSampleBuffer() {
   if (auto delegate = lockedDelegate()) delegate->didProcessFrame(frame.get());
   // Ours goes now: the record must not point at it afterwards.
   if (frame->sampleBuffer == buffer.get()) frame->sampleBuffer = nullptr;
-  ZoCContext::resetImageProcessingContext();
 }
 
 void ZoCVideoPreprocessorEx::renderOutputSampleBuffer() {

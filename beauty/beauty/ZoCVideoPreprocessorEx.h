@@ -34,6 +34,7 @@
 #include "beauty/beauty/ZoCImage/ZoCLookupFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCSorraFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCWaterMark.h"
+#include "beauty/beauty/ZoCPlainFramePath.h"
 #include "beauty/beauty/ZoIVideoPreprocessorDelegateEx.h"
 #include "platform/image/Image.h"
 #include "platform/video/PixelBuffer.h"
@@ -260,6 +261,10 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   const std::shared_ptr<ZoSVFrame>& vFrame() const { return vFrame_; }
   // Chain builds so far.
   int builds() const { return builds_; }
+  // Frames that skipped the GL stages so far: frames of NV12 or I420 into
+  // NV12 or I420 that no stage but the crops would change, with no render
+  // branch and no hook that wants the texture.
+  int plainFrames() const { return plainFrames_; }
 
  protected:
   explicit ZoCVideoPreprocessorEx(Reporter reporter);
@@ -296,6 +301,22 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   bool reportOnce(bool* flag, int32_t event);
   void publishBeautyStats();
 
+  // The crop stages' settings for the current frame.
+  struct CropGeometry {
+    ZoCRotationMode inputMode = kZoCNoRotation;
+    ZoCRotationMode outputMode = kZoCNoRotation;
+    ZoSize cropSize;
+    ZoRect whole;
+    ZoSize turnedOutput;
+    ZoRect encodeRegion;
+  };
+  CropGeometry cropGeometry() const;
+  // No stage but the crops, and nothing that needs the GL picture.
+  bool isPlainFrame() const;
+  // The encoder branch's picture made on the CPU and delivered; false
+  // where the geometry needs the GL stages.
+  bool processPlainFrame(platform::SampleBuffer* sampleBuffer);
+  void deliverEncodeSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& buffer);
   void createFixedStages();
   void buildChain();
   void applyParameters();
@@ -367,6 +388,9 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   std::vector<uint8_t> compactBytes_;
   uint64_t shotTimestamp_ = 0;
   std::vector<std::string> shotNames_;
+
+  ZoCPlainFramePath plainPath_;
+  int plainFrames_ = 0;
 
   mutable std::mutex statsMutex_;
   std::map<std::string, std::string> dictBeautyStats_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,16 +80,21 @@ class Owner : public ZoIVideoPreprocessorDelegateEx {
     frames.push_back(ReadI420(frame->sampleBuffer->GetImageBuffer().get()));
     if (encoder) encoder->pushSampleBuffer(frame->sampleBuffer->shared_from_this(), frame->timeStamp);
   }
-  bool respondsToWillAddWatermark() const override { return view != nullptr; }
+  bool respondsToWillAddWatermark() const override { return view != nullptr || wantsHook; }
   void willAddWatermark(ZoSVFrame* frame) override {
-    view->renderTexture(static_cast<uint32_t>(frame->texture), static_cast<int>(frame->textureSize.width),
-                        static_cast<int>(frame->textureSize.height));
+    if (view) {
+      view->renderTexture(static_cast<uint32_t>(frame->texture), static_cast<int>(frame->textureSize.width),
+                          static_cast<int>(frame->textureSize.height));
+    }
     ++hooks;
   }
+  bool wantsWatermarkHook() const override { return wantsHook || view != nullptr; }
 
   std::vector<I420> frames;
   std::shared_ptr<ZoCVideoEncoder> encoder;
   std::shared_ptr<ZoCRenderView> view;
+  // A hook that wants the texture keeps every frame on the GL stages.
+  bool wantsHook = false;
   int hooks = 0;
 };
 
@@ -189,6 +195,147 @@ TEST_F(ZoCVideoPreprocessorExEndToEndTest, CroppedTurnedMirroredFrameMatchesTheC
     }
   }
   EXPECT_LE(worst, 2) << "worst at " << where;
+}
+
+// The same frame through the GL stages (a hook wants the texture) and past
+// them: every turn, mirror and gravity gives the same picture either way.
+TEST_F(ZoCVideoPreprocessorExEndToEndTest, FramesNoFilterChangesSkipTheGlStagesWithTheSamePicture) {
+  struct Case {
+    int64_t angle;
+    bool mirror;
+    int64_t gravity;
+    ZoRect crop;
+    ZoSize encode;
+    int64_t format;
+  };
+  const Case cases[] = {
+      {0, false, 0, {0, 0, 1280, 720}, {640, 360}, kZoCDataTypeI420},
+      {0, false, 0, {0, 0, 1280, 720}, {1280, 720}, kZoCDataTypeNV12},
+      {1, false, 0, {100, 20, 1080, 680}, {640, 368}, kZoCDataTypeI420},
+      {2, false, 0, {100, 20, 1080, 680}, {640, 368}, kZoCDataTypeNV12},
+      {3, false, 0, {100, 20, 1080, 680}, {368, 640}, kZoCDataTypeI420},
+      {0, true, 0, {101, 21, 1079, 679}, {640, 368}, kZoCDataTypeI420},
+      {1, true, 0, {100, 20, 1080, 680}, {640, 368}, kZoCDataTypeNV12},
+      {2, true, 0, {100, 20, 1080, 680}, {640, 368}, kZoCDataTypeI420},
+      {3, true, 0, {100, 20, 1080, 680}, {640, 368}, kZoCDataTypeI420},
+      {0, false, 1, {0, 0, 1280, 720}, {368, 640}, kZoCDataTypeI420},
+      {1, true, 3, {64, 0, 1152, 720}, {480, 272}, kZoCDataTypeNV12},
+  };
+  auto glOwner = std::make_shared<Owner>();
+  glOwner->wantsHook = true;
+  std::shared_ptr<ZoCVideoPreprocessorEx> gl = ZoCVideoPreprocessorEx::init([](int32_t) {});
+  gl->setDelegate(glOwner);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("angle " + std::to_string(c.angle) + (c.mirror ? " mirrored" : "") + " gravity " +
+                 std::to_string(c.gravity) + " to " + std::to_string(int(c.encode.width)) + "x" +
+                 std::to_string(int(c.encode.height)) + " format " + std::to_string(c.format));
+    auto frame = [&] {
+      auto made = std::make_shared<ZoSVFrame>();
+      made->sampleBuffer = source_.get();
+      made->cropRect = c.crop;
+      made->angle = c.angle;
+      made->mirror = c.mirror;
+      made->gravityAngel = c.gravity;
+      made->encodeSize = c.encode;
+      return made;
+    };
+    owner_->frames.clear();
+    glOwner->frames.clear();
+    const int plainBefore = pre_->plainFrames();
+    ASSERT_EQ(pre_->processFrame(frame(), c.format), 0);
+    ASSERT_EQ(gl->processFrame(frame(), c.format), 0);
+    EXPECT_EQ(pre_->plainFrames(), plainBefore + 1);
+    EXPECT_EQ(gl->plainFrames(), 0);
+    ASSERT_EQ(owner_->frames.size(), 1u);
+    ASSERT_EQ(glOwner->frames.size(), 1u);
+    const I420& plain = owner_->frames[0];
+    const I420& drawn = glOwner->frames[0];
+    ASSERT_EQ(plain.width, static_cast<int>(c.encode.width));
+    ASSERT_EQ(plain.height, static_cast<int>(c.encode.height));
+    ASSERT_EQ(drawn.width, plain.width);
+    ASSERT_EQ(drawn.height, plain.height);
+    // The outermost pixels sample past the stages' edges, which clamp.
+    auto worst = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h, int border,
+                    std::string* where) {
+      int most = 0;
+      for (int y = border; y < h - border; ++y) {
+        for (int x = border; x < w - border; ++x) {
+          const size_t at = static_cast<size_t>(y) * w + x;
+          const int d = std::abs(a[at] - b[at]);
+          if (d > most) {
+            most = d;
+            *where = std::to_string(x) + "," + std::to_string(y);
+          }
+        }
+      }
+      return most;
+    };
+    std::string where;
+    EXPECT_LE(worst(plain.y, drawn.y, plain.width, plain.height, 2, &where), 2) << "luma at " << where;
+    if (c.format == kZoCDataTypeNV12) {
+      // The U, V pairs' plane as read: the first half of each row's bytes.
+      ASSERT_EQ(plain.u.size(), static_cast<size_t>(plain.width / 2) * (plain.height / 2));
+      EXPECT_LE(worst(plain.u, drawn.u, plain.width / 2, plain.height / 2, 2, &where), 2) << "uv at " << where;
+    } else {
+      EXPECT_LE(worst(plain.u, drawn.u, plain.width / 2, plain.height / 2, 1, &where), 2) << "u at " << where;
+      EXPECT_LE(worst(plain.v, drawn.v, plain.width / 2, plain.height / 2, 1, &where), 2) << "v at " << where;
+    }
+  }
+}
+
+// What keeps a frame on the GL stages: any filter, the render branch, a hook
+// that wants the texture, a crop beyond the picture; and the plain path
+// comes back once they are gone.
+TEST_F(ZoCVideoPreprocessorExEndToEndTest, OnlyAFrameThatNothingElseNeedsSkipsTheGlStages) {
+  auto settle = [] { ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {}); };
+  auto plainAfterOneFrame = [&](ZoRect crop = ZoRect{100, 20, 1080, 680}) {
+    const int before = pre_->plainFrames();
+    const size_t delivered = owner_->frames.size();
+    auto frame = CameraFrame();
+    frame->cropRect = crop;
+    EXPECT_EQ(pre_->processFrame(frame, kZoCDataTypeI420), 0);
+    const bool plain = pre_->plainFrames() - before == 1;
+    // A frame past the GL stages still reaches the encoder branch.
+    if (plain) {
+      EXPECT_EQ(owner_->frames.size(), delivered + 1);
+    }
+    return plain;
+  };
+  EXPECT_TRUE(plainAfterOneFrame());
+  struct Case {
+    const char* what;
+    std::function<void()> on;
+    std::function<void()> off;
+  };
+  const Case cases[] = {
+      {"beauty", [&] { pre_->setBeautyLevel(0.5f); }, [&] { pre_->setBeautyLevel(0); }},
+      {"blur", [&] { pre_->setGausBlurLevel(3); }, [&] { pre_->setGausBlurLevel(0); }},
+      {"lookup table",
+       [&] { pre_->setFilterUIImage(platform::Image::FromBgra(512, 512, std::vector<uint8_t>(512 * 512 * 4, 90))); },
+       [&] { pre_->setFilterUIImage(nullptr); }},
+      {"watermark",
+       [&] {
+         pre_->setWaterMarkImage(platform::Image::FromBgra(8, 8, std::vector<uint8_t>(8 * 8 * 4, 255)),
+                                 ZoRect{0, 0, 8, 8});
+       },
+       [&] { pre_->setWaterMarkImage(nullptr, ZoRect{}); }},
+      {"render branch", [&] { pre_->setCustomRenderOutputFormat(kZoCDataTypeI420); },
+       [&] { pre_->setCustomRenderOutputFormat(0); }},
+      {"custom processing", [&] { pre_->setCustomProcessFormat(kZoCDataTypeI420); },
+       [&] { pre_->setCustomProcessFormat(0); }},
+      {"hook", [&] { owner_->wantsHook = true; }, [&] { owner_->wantsHook = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.on();
+    settle();
+    EXPECT_FALSE(plainAfterOneFrame());
+    c.off();
+    settle();
+    EXPECT_TRUE(plainAfterOneFrame());
+  }
+  // A crop larger than the picture is letterboxed by the GL stages.
+  EXPECT_FALSE(plainAfterOneFrame(ZoRect{0, 0, 1600, 720}));
 }
 
 TEST_F(ZoCVideoPreprocessorExEndToEndTest, BeautyLookupAndWatermarkReachTheSoftwareEncoderAndDecode) {

@@ -19,6 +19,9 @@ class ZoIVideoPreprocessorDelegateEx {
   // The frame as drawn just before the watermark: `texture` and
   // `textureSize` name the GL texture, valid during the call.
   virtual void willAddWatermark(ZoSVFrame* /*frame*/) {}
+  // Whether the next frames' hook has anyone to draw for. Without a filter
+  // to run and a hook to serve, a frame skips the GL stages.
+  virtual bool wantsWatermarkHook() const { return respondsToWillAddWatermark(); }
 
   virtual bool respondsToCustomProcessFrame() const { return false; }
   // The application's own processing of a frame in the middle of the chain:
