@@ -433,5 +433,82 @@ TEST_F(ZoCVideoPreprocessorExEndToEndTest, TheHooksTextureDrawsInARenderView) {
   EXPECT_LT(rgba[at + 1], 200) << "the watermark showed through";
 }
 
+// A camera picture of four coloured quarters through the GL stages, drawn
+// by the hook in a view: each quarter keeps its colour and its place (or
+// trades places left for right when mirrored), in the view and in the
+// encoder's picture. A turned picture, swapped chroma or a plane read
+// through the wrong program shows as a quarter of the wrong colour.
+TEST_F(ZoCVideoPreprocessorExEndToEndTest, TheHooksPictureKeepsItsQuartersColoursAndPlaces) {
+  struct Quarter {
+    uint8_t y, u, v;
+  };
+  // Top left, top right, bottom left, bottom right.
+  const Quarter quarters[4] = {{100, 170, 110}, {100, 100, 170}, {120, 90, 90}, {110, 160, 160}};
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  std::shared_ptr<platform::PixelBuffer> pixels =
+      platform::PixelBuffer::Create(kWidth, kHeight, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
+  pixels->Lock(0);
+  for (int y = 0; y < kHeight; ++y) {
+    uint8_t* row = pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0);
+    for (int x = 0; x < kWidth; ++x) row[x] = quarters[(y >= kHeight / 2) * 2 + (x >= kWidth / 2)].y;
+  }
+  for (int y = 0; y < kHeight / 2; ++y) {
+    uint8_t* row = pixels->BaseAddressOfPlane(1) + y * pixels->BytesPerRowOfPlane(1);
+    for (int x = 0; x < kWidth / 2; ++x) {
+      const Quarter& q = quarters[(y >= kHeight / 4) * 2 + (x >= kWidth / 4)];
+      row[2 * x] = q.u;
+      row[2 * x + 1] = q.v;
+    }
+  }
+  pixels->Unlock(0);
+  std::shared_ptr<platform::SampleBuffer> camera =
+      platform::SampleBuffer::CreateForImageBuffer(pixels, platform::SampleTimingInfo{});
+
+  owner_->view =
+      ZoCRenderView::initRemoteViewWithFrame(platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 64, 36));
+  ASSERT_NE(owner_->view, nullptr);
+  for (const bool mirror : {false, true}) {
+    SCOPED_TRACE(mirror ? "mirrored" : "as captured");
+    owner_->frames.clear();
+    auto frame = std::make_shared<ZoSVFrame>();
+    frame->sampleBuffer = camera.get();
+    frame->cropRect = ZoRect{0, 0, kWidth, kHeight};
+    frame->mirror = mirror;
+    frame->encodeSize = ZoSize{640, 360};
+    ASSERT_EQ(pre_->processFrame(frame, kZoCDataTypeI420), 0);
+    ASSERT_EQ(owner_->frames.size(), 1u);
+    const I420& encoded = owner_->frames[0];
+    ASSERT_EQ(encoded.width, 640);
+    ASSERT_EQ(encoded.height, 360);
+
+    std::vector<uint8_t> rgba;
+    run_sync_on_opengl_queue([&] {
+      std::shared_ptr<platform::gl::GLContext> context = owner_->view->openGLContext();
+      if (context && context->MakeCurrent()) rgba = test::ReadRgbaTopDown(64, 36);
+    });
+    ASSERT_EQ(rgba.size(), 64u * 36 * 4);
+    for (int place = 0; place < 4; ++place) {
+      const int row = place / 2;
+      const int column = place % 2;
+      const Quarter& want = quarters[row * 2 + (mirror ? 1 - column : column)];
+      SCOPED_TRACE("quarter " + std::to_string(place));
+      // The encoder's picture, at the quarter's middle.
+      const size_t chroma = static_cast<size_t>(90 + row * 180) / 2 * 320 + static_cast<size_t>(160 + column * 320) / 2;
+      EXPECT_NEAR(encoded.y[static_cast<size_t>(90 + row * 180) * 640 + 160 + column * 320], want.y, 4);
+      EXPECT_NEAR(encoded.u[chroma], want.u, 4);
+      EXPECT_NEAR(encoded.v[chroma], want.v, 4);
+      // The view's picture: the same colour in RGB, full-range BT.601.
+      const double r = want.y + 1.402 * (want.v - 128);
+      const double g = want.y - 0.344 * (want.u - 128) - 0.714 * (want.v - 128);
+      const double b = want.y + 1.772 * (want.u - 128);
+      const size_t at = (static_cast<size_t>(9 + row * 18) * 64 + 16 + column * 32) * 4;
+      EXPECT_NEAR(rgba[at], r, 8) << "red";
+      EXPECT_NEAR(rgba[at + 1], g, 8) << "green";
+      EXPECT_NEAR(rgba[at + 2], b, 8) << "blue";
+    }
+  }
+}
+
 }  // namespace zo_c_video_preprocessor_ex_end_to_end_test
 }  // namespace zomirel

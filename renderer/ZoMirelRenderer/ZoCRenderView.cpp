@@ -117,24 +117,27 @@ void ZoCRenderView::setup() {
 ZoCRenderView::~ZoCRenderView() {
   platform::NotificationCenter::Default().RemoveObserver(frame_observer_);
   if (ticker_) ticker_->Unsubscribe(display_link_.exchange(0));
-  run_sync_on_opengl_queue([this] {
-    if (own_context_) own_context_->destroy();
-    if (preprocess_context_) preprocess_context_->destroy();
-    own_context_.reset();
-    preprocess_context_.reset();
-    std::shared_ptr<platform::gl::GLContext> context;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      context.swap(gl_context_);
-    }
-    // Released on the thread it is current on, so EGL frees it now.
-    if (context) platform::gl::GLContext::ClearCurrent();
-  });
+  run_sync_on_opengl_queue([this] { releaseContext(); });
   module_.reset();
   // No frame will answer it any more.
   if (snapshot_block_) {
     platform::DispatchQueue::MainQueue()->Async([block = std::move(snapshot_block_)] { block(nullptr); });
   }
+}
+
+void ZoCRenderView::releaseContext() {
+  if (own_context_) own_context_->destroy();
+  if (preprocess_context_) preprocess_context_->destroy();
+  own_context_.reset();
+  preprocess_context_.reset();
+  std::shared_ptr<platform::gl::GLContext> context;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context.swap(gl_context_);
+  }
+  ref_context_.reset();
+  // Released on the thread it is current on, so EGL frees it now.
+  if (context) platform::gl::GLContext::ClearCurrent();
 }
 
 bool ZoCRenderView::createContextWithSharedContext(const std::shared_ptr<platform::gl::GLContext>& share) {
@@ -146,12 +149,13 @@ bool ZoCRenderView::createContextWithSharedContext(const std::shared_ptr<platfor
   }
   // Without a context of its own to share with, the view still shares with
   // the image-processing context, whose textures it is handed.
-  std::shared_ptr<platform::gl::GLContext> context = platform::gl::GLContext::Create(
-      pixel_format_, share ? share : platform::gl::GLContext::ProcessShareContext());
+  const std::shared_ptr<platform::gl::GLContext> shared = share ? share : platform::gl::GLContext::ProcessShareContext();
+  std::shared_ptr<platform::gl::GLContext> context = platform::gl::GLContext::Create(pixel_format_, shared);
   if (!context) {
     ZOC_LOGE("no opengl context for the view");
     return false;
   }
+  ref_context_ = shared;
   // Attached at once: EGL surfaces are not bound to the main thread, and the
   // first frame needs the surface.
   if (!context->SetView(view_)) ZOC_LOGE("view surface could not be attached");
@@ -169,7 +173,6 @@ bool ZoCRenderView::setupContext(const std::shared_ptr<platform::gl::GLContext>&
       pixel_format_failed_ = true;
       return false;
     }
-    ref_context_ = share;
     context = openGLContext();
   }
   if (!context->MakeCurrent()) return false;
@@ -297,7 +300,14 @@ void ZoCRenderView::DrawTexture(uint32_t texture, int width, int height, int64_t
     std::lock_guard<std::mutex> lock(mutex_);
     buf_size_ = image_size;
   }
-  const bool same_source = openGLContext() && preprocess_context_ && caller_context == ref_context_.lock();
+  const std::shared_ptr<platform::gl::GLContext> shared = ref_context_.lock();
+  const bool same_source = openGLContext() && preprocess_context_ && caller_context == shared;
+  if (caller_context && caller_context != shared && openGLContext()) {
+    // The view's context was made before the texture's, or with another
+    // one: it does not see this texture's name, and would draw whatever of
+    // its own has that name. It is made again, sharing with the caller's.
+    releaseContext();
+  }
   if (!same_source) {
     if (!setupContext(caller_context)) return;
     if (preprocess_context_) preprocess_context_->destroy();

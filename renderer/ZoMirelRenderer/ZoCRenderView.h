@@ -145,6 +145,8 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   void setup();
   bool createContextWithSharedContext(const std::shared_ptr<platform::gl::GLContext>& share);
   bool setupContext(const std::shared_ptr<platform::gl::GLContext>& share);
+  // Destroys the GL objects and lets the context go (GL queue).
+  void releaseContext();
   void setupDisplayLink();
   void drawFrameAtTime();
   void DrawSampleBuffer(platform::SampleBuffer* sample_buffer, int64_t rotation_mode);
@@ -162,6 +164,7 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   // GL-queue state.
   std::shared_ptr<ZoRenderViewGLContext> own_context_;
   std::shared_ptr<ZoRenderViewGLContext> preprocess_context_;
+  // The context the view's context shares with; empty when none.
   std::weak_ptr<platform::gl::GLContext> ref_context_;
   float positions_[8] = {0};
   ZoSize current_render_size_;

@@ -373,6 +373,28 @@ class ProducerContext {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
     return texture_;
   }
+  // Four quarters: top left, top right, bottom left, bottom right; the
+  // first row is the top of the picture.
+  uint32_t FillQuarters(const Rgb quarters[4], int width, int height) {
+    if (!context_ || !context_->MakeCurrent()) return 0;
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const Rgb& colour = quarters[(y >= height / 2) * 2 + (x >= width / 2)];
+        uint8_t* at = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+        at[0] = static_cast<uint8_t>(colour.r);
+        at[1] = static_cast<uint8_t>(colour.g);
+        at[2] = static_cast<uint8_t>(colour.b);
+        at[3] = 255;
+      }
+    }
+    if (texture_ == 0) glGenTextures(1, &texture_);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    return texture_;
+  }
   const std::shared_ptr<platform::gl::GLContext>& context() const { return context_; }
 
  private:
@@ -393,6 +415,51 @@ TEST_F(RenderViewTest, TexturesOfTheCallersContextAreAlwaysDrawn) {
   ExpectNear(purple, At(Pixels(*view), 32, 16, 16));
   EXPECT_EQ(2u, view->renderFrameCount());
   EXPECT_EQ(1, static_cast<int>(delegate_->Events(kZoRenderEventFirstFrame).size()));
+}
+
+// However the view's context came about (made at once before any texture's
+// context, or for a sample buffer first), a texture is drawn from the
+// caller's context: its own picture, upright, mirrored only left for right.
+// A view context that does not share with the caller's would draw a texture
+// of its own that has the same name.
+TEST_F(RenderViewTest, ATextureShowsItsOwnPictureWhateverContextTheViewHadBefore) {
+  const Rgb quarters[4] = {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {230, 220, 50}};
+  struct Case {
+    const char* what;
+    bool remote;
+    bool sampleFirst;
+    bool mirror;
+  };
+  const Case cases[] = {
+      {"view made for textures", false, false, false},
+      {"remote view, context made at once", true, false, false},
+      {"remote view, context made at once, mirrored", true, false, true},
+      {"view that drew a sample buffer first, mirrored", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<ZoCRenderView> view =
+        c.remote ? ZoCRenderView::initRemoteViewWithFrame(View::CreateOffscreen(View::Kind::kPbuffer, 32, 32))
+                 : MakeView(32, 32);
+    ASSERT_NE(view, nullptr);
+    if (c.sampleFirst) {
+      const Rgb grey{90, 90, 90};
+      Draw(*view, HalvesFrame(platform::kPixelFormat_32BGRA, 32, 32, grey, grey));
+      ExpectNear(grey, At(Pixels(*view), 32, 16, 16));
+    }
+    // Made after the view's context, and not the one it shares with.
+    ProducerContext producer;
+    ASSERT_TRUE(producer.context());
+    view->setMirror(c.mirror);
+    view->renderTexture(producer.FillQuarters(quarters, 32, 32), 32, 32);
+    const std::vector<uint8_t> shown = Pixels(*view);
+    for (int place = 0; place < 4; ++place) {
+      const int row = place / 2;
+      const int column = place % 2;
+      SCOPED_TRACE("quarter " + std::to_string(place));
+      ExpectNear(quarters[row * 2 + (c.mirror ? 1 - column : column)], At(shown, 32, 8 + column * 16, 8 + row * 16));
+    }
+  }
 }
 
 TEST_F(RenderViewTest, EventsForFirstFrameResolutionChangeAndStall) {
