@@ -468,8 +468,17 @@ TEST_F(ZoCVideoPreprocessorExEndToEndTest, TheHooksPictureKeepsItsQuartersColour
   owner_->view =
       ZoCRenderView::initRemoteViewWithFrame(platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, 64, 36));
   ASSERT_NE(owner_->view, nullptr);
-  for (const bool mirror : {false, true}) {
-    SCOPED_TRACE(mirror ? "mirrored" : "as captured");
+  for (const int pass : {0, 1, 2}) {
+    const bool mirror = pass == 1;
+    // With beauty on, colours shift: only which of red and blue leads in
+    // each quarter is checked then.
+    const bool beauty = pass == 2;
+    SCOPED_TRACE(beauty ? "beauty" : mirror ? "mirrored" : "as captured");
+    if (beauty) {
+      pre_->setBeautyLevel(5);
+      pre_->setWhitenessLevel(5);
+      ZoCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue([] {});
+    }
     owner_->frames.clear();
     auto frame = std::make_shared<ZoSVFrame>();
     frame->sampleBuffer = camera.get();
@@ -495,14 +504,19 @@ TEST_F(ZoCVideoPreprocessorExEndToEndTest, TheHooksPictureKeepsItsQuartersColour
       SCOPED_TRACE("quarter " + std::to_string(place));
       // The encoder's picture, at the quarter's middle.
       const size_t chroma = static_cast<size_t>(90 + row * 180) / 2 * 320 + static_cast<size_t>(160 + column * 320) / 2;
-      EXPECT_NEAR(encoded.y[static_cast<size_t>(90 + row * 180) * 640 + 160 + column * 320], want.y, 4);
-      EXPECT_NEAR(encoded.u[chroma], want.u, 4);
-      EXPECT_NEAR(encoded.v[chroma], want.v, 4);
       // The view's picture: the same colour in RGB, full-range BT.601.
       const double r = want.y + 1.402 * (want.v - 128);
       const double g = want.y - 0.344 * (want.u - 128) - 0.714 * (want.v - 128);
       const double b = want.y + 1.772 * (want.u - 128);
       const size_t at = (static_cast<size_t>(9 + row * 18) * 64 + 16 + column * 32) * 4;
+      if (beauty) {
+        EXPECT_EQ(encoded.u[chroma] > encoded.v[chroma], want.u > want.v) << "U " << int(encoded.u[chroma]) << " V " << int(encoded.v[chroma]);
+        EXPECT_EQ(rgba[at + 2] > rgba[at], b > r) << "red " << int(rgba[at]) << " blue " << int(rgba[at + 2]);
+        continue;
+      }
+      EXPECT_NEAR(encoded.y[static_cast<size_t>(90 + row * 180) * 640 + 160 + column * 320], want.y, 4);
+      EXPECT_NEAR(encoded.u[chroma], want.u, 4);
+      EXPECT_NEAR(encoded.v[chroma], want.v, 4);
       EXPECT_NEAR(rgba[at], r, 8) << "red";
       EXPECT_NEAR(rgba[at + 1], g, 8) << "green";
       EXPECT_NEAR(rgba[at + 2], b, 8) << "blue";
