@@ -55,6 +55,9 @@ constexpr int kPlaySamplesPerCall = 480;
 constexpr double kBeepSearchMs = 1200;
 // Bounded waits of the run's steps (slow under the sanitizers).
 constexpr auto kStartLimit = std::chrono::seconds(60);
+// How long past the span a statistics report with the jitter buffer's delay
+// is waited for (three of its periods).
+constexpr auto kStatisticsGrace = std::chrono::seconds(6);
 constexpr auto kExitLimit = std::chrono::seconds(10);
 
 double NowMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
@@ -662,9 +665,20 @@ TwoEngineCallResult RunTwoEngineCall(const TwoEngineCallOptions& options) {
   // The last beeps of the span are given their search window to arrive.
   std::this_thread::sleep_until(Clock::now() +
                                 std::chrono::milliseconds(options.measure_ms + static_cast<int64_t>(kBeepSearchMs)));
-  receiver->measuring = false;
   const std::vector<Shown> shown = renderer->shown();
   const PlayoutRecording heard = playout->recording();
+  // Statistics come every 2 s, the first ones perhaps before the remote
+  // audio had any; on a loaded machine the span may hold only those. A few
+  // more periods are given for one that carries the jitter buffer's delay.
+  const auto statistics_until = Clock::now() + kStatisticsGrace;
+  auto has_delay = [&] {
+    const std::vector<double> got = receiver->jitter();
+    return std::any_of(got.begin(), got.end(), [](double ms) { return ms > 0; });
+  };
+  while (!has_delay() && Clock::now() < statistics_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  receiver->measuring = false;
   result.jitter_buffer_delay_ms = receiver->jitter();
   finish();
 
