@@ -41,11 +41,16 @@ class SystemClock final : public ClockSource {
     // a changed tm_wday tells the two apart.
     copy.tm_wday = -1;
     const time_t t = mktime(&copy);
+    // mktime calls tzset(), which picks up a changed TZ or zone file.
+    NoteTimeZoneChanged();
     if (t == static_cast<time_t>(-1) && copy.tm_wday == -1) return false;
     *utc_seconds = static_cast<int64_t>(t);
     return true;
   }
 };
+
+// Starts at 1 so that a kept generation of 0 never matches.
+std::atomic<uint64_t> g_zone_generation{1};
 
 SystemClock g_system_clock;
 std::atomic<ClockSource*> g_test_source{nullptr};
@@ -82,6 +87,9 @@ bool LocalTimeToUtc(const struct tm& local, int64_t* utc_seconds) {
   return WithSource([&](ClockSource& source) { return source.LocalTimeToUtc(local, utc_seconds); });
 }
 
+uint64_t TimeZoneGeneration() { return g_zone_generation.load(std::memory_order_acquire); }
+void NoteTimeZoneChanged() { g_zone_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 int64_t LocalMidnightUtcSeconds(int64_t utc_seconds) {
   return WithSource([&](ClockSource& source) -> int64_t {
     struct tm local;
@@ -99,6 +107,7 @@ int64_t LocalMidnightUtcSeconds(int64_t utc_seconds) {
 ClockSource* SetClockSourceForTesting(ClockSource* source) {
   ClockSource* previous = g_test_source.exchange(source);
   while (g_test_readers.load() != 0) std::this_thread::yield();
+  NoteTimeZoneChanged();
   return previous;
 }
 

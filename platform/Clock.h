@@ -29,6 +29,14 @@ int64_t UtcMicros();
 int32_t UtcOffsetSeconds(int64_t utc_seconds);
 bool LocalTime(int64_t utc_seconds, struct tm* out);
 bool LocalTimeToUtc(const struct tm& local, int64_t* utc_seconds);
+// Moves on whenever the local zone may have changed: a clock source installed
+// or removed, a test source's zone moved, a mktime-style conversion (which
+// re-reads the zone), or NoteTimeZoneChanged. Code that keeps a converted
+// local time for the current second keeps the generation with it and converts
+// again when either moves.
+uint64_t TimeZoneGeneration();
+// For code that changed the zone itself (TZ set and tzset() called).
+void NoteTimeZoneChanged();
 // UTC seconds of local midnight starting the local day that holds the
 // instant; -1 if the zone cannot convert it.
 int64_t LocalMidnightUtcSeconds(int64_t utc_seconds);

@@ -23,6 +23,7 @@ class ScopedZone {
     if (const char* old = getenv("TZ")) saved_ = old;
     setenv("TZ", zone, 1);
     tzset();
+    NoteTimeZoneChanged();
   }
   ~ScopedZone() {
     if (saved_) {
@@ -31,6 +32,7 @@ class ScopedZone {
       unsetenv("TZ");
     }
     tzset();
+    NoteTimeZoneChanged();
   }
 
  private:
@@ -122,6 +124,38 @@ TEST(ClockTest, ATestSourceReplacesTheSystemClockUntilRemoved) {
   EXPECT_EQ(-1, LocalMidnightUtcSeconds(1000));
   EXPECT_EQ(&fixed, SetClockSourceForTesting(nullptr));
   EXPECT_GT(MonotonicNanos(), 42);
+}
+
+// Whoever keeps a local time converted for a second relies on the generation
+// moving with every way the zone can change under it.
+TEST(ClockTest, ZoneGenerationMovesWhenTheZoneMayHaveChanged) {
+  uint64_t last = TimeZoneGeneration();
+  const auto moved = [&last] {
+    const uint64_t now = TimeZoneGeneration();
+    const bool result = now != last;
+    last = now;
+    return result;
+  };
+  EXPECT_FALSE(moved()) << "reading the time moves nothing";
+  struct tm local;
+  LocalTime(1617026706, &local);
+  UtcMicros();
+  EXPECT_FALSE(moved());
+
+  { ScopedZone zone("UTC0"); EXPECT_TRUE(moved()) << "zone set and announced"; }
+  EXPECT_TRUE(moved()) << "zone put back";
+
+  // mktime re-reads TZ, so a conversion back to UTC may have changed the zone.
+  int64_t utc = 0;
+  local.tm_isdst = -1;
+  EXPECT_TRUE(LocalTimeToUtc(local, &utc));
+  EXPECT_TRUE(moved());
+
+  FixedSource fixed;
+  SetClockSourceForTesting(&fixed);
+  EXPECT_TRUE(moved()) << "test source installed";
+  SetClockSourceForTesting(nullptr);
+  EXPECT_TRUE(moved()) << "test source removed";
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ void FakeClock::AdvanceMs(int64_t ms) {
 }
 
 void FakeClock::SetUtcMs(int64_t ms) { utc_micros_.store(ms * 1000); }
-void FakeClock::SetUtcOffsetSeconds(int32_t offset) { offset_seconds_.store(offset); }
+void FakeClock::SetUtcOffsetSeconds(int32_t offset) {
+  offset_seconds_.store(offset);
+  platform::NoteTimeZoneChanged();
+}
 
 int64_t FakeClock::MonotonicMs() const { return monotonic_nanos_.load() / 1000000; }
 int64_t FakeClock::UtcMs() const { return utc_micros_.load() / 1000; }
