@@ -69,23 +69,26 @@ void FillIdentities(ZoSLogRecord* record) {
 
 // "2021-03-29 +8.0 22:05:06.123". The zone goes through to_chars so a
 // decimal-comma locale cannot change the stored line. The zone is the local
-// time's own offset (localtime_r style), so one conversion serves both; the
-// text up to the seconds is kept per thread and only rebuilt when the second
-// or the zone changes.
+// time's own offset (localtime_r style), so one conversion serves both. The
+// text up to the seconds is kept per thread with the second and the clock's
+// zone generation it was made for: a line in the same second and zone costs
+// no conversion at all. Daylight saving moves the offset only on a second
+// boundary, so a kept second is never out of date for it.
 void FormatRecordTime(const ZoSLogRecord& record, char* out, size_t size) {
   out[0] = '\0';
-  struct tm local;
-  memset(&local, 0, sizeof(local));
-  if (!zomirel::platform::LocalTime(record.seconds, &local)) return;
   struct SecondText {
     int64_t seconds = 0;
-    long offset = 0;
-    bool valid = false;
+    uint64_t zone_generation = 0;
     char text[64] = "";
     size_t length = 0;
   };
   thread_local SecondText kept;
-  if (!kept.valid || kept.seconds != record.seconds || kept.offset != local.tm_gmtoff) {
+  const uint64_t generation = zomirel::platform::TimeZoneGeneration();
+  if (kept.zone_generation != generation || kept.seconds != record.seconds) {
+    kept.zone_generation = 0;
+    struct tm local;
+    memset(&local, 0, sizeof(local));
+    if (!zomirel::platform::LocalTime(record.seconds, &local)) return;
     const double hours = static_cast<double>(local.tm_gmtoff) / 3600.0;
     char zone[32];
     char* first = zone + 1;
@@ -102,8 +105,7 @@ void FormatRecordTime(const ZoSLogRecord& record, char* out, size_t size) {
                                  local.tm_hour, local.tm_min, local.tm_sec),
                         sizeof(kept.text));
     kept.seconds = record.seconds;
-    kept.offset = local.tm_gmtoff;
-    kept.valid = true;
+    kept.zone_generation = generation;
   }
   // Milliseconds as "%.3d" gives them: at least three digits.
   const uint32_t ms = record.microseconds / 1000;

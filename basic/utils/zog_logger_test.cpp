@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "basic/utils/ZoCFixedBuffer.h"
+#include "platform/Clock.h"
 #include "platform/ThreadIdentity.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeClock.h"
@@ -239,6 +241,54 @@ TEST_F(LoggerTest, TimeTextFollowsEachSecondMillisecondAndZoneOfTheSameThread) {
     record.microseconds = c.microseconds;
     EXPECT_EQ(FormatLine(&record, "x").substr(3, strlen(c.time)), c.time);
   }
+}
+
+// The time text is kept per thread for the second it was made for; each way
+// the zone can change within that second must show in the next line.
+TEST(LoggerTimeCacheTest, ZoneChangedWithinTheSameSecondShowsInTheNextLine) {
+  std::optional<std::string> saved;
+  if (const char* old = getenv("TZ")) saved = old;
+  const auto set_zone = [](const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+    platform::NoteTimeZoneChanged();
+  };
+  ZoSLogRecord record;
+  record.level = kZoLogInfo;
+  record.seconds = kRecordSeconds;
+  record.microseconds = 123456;
+  const auto time_text = [&record] { return FormatLine(&record, "x").substr(3, 30); };
+
+  set_zone("UTC0");
+  EXPECT_EQ(time_text(), "[2021-03-29 +0.0 14:05:06.123]");
+  set_zone("<+0530>-5:30");
+  EXPECT_EQ(time_text(), "[2021-03-29 +5.5 19:35:06.123]");
+  {
+    test::FakeClock clock;  // installing a clock source replaces the zone too
+    clock.SetUtcOffsetSeconds(kEightHoursEast);
+    EXPECT_EQ(time_text(), "[2021-03-29 +8.0 22:05:06.123]");
+    clock.SetUtcOffsetSeconds(-3 * 3600);
+    EXPECT_EQ(time_text(), "[2021-03-29 -3.0 11:05:06.123]");
+  }
+  EXPECT_EQ(time_text(), "[2021-03-29 +5.5 19:35:06.123]") << "the fake clock's zone outlived it";
+
+  // Another thread's kept text is its own: it converts for its own second.
+  std::string other;
+  std::thread([&] {
+    ZoSLogRecord later = record;
+    later.seconds = kRecordSeconds + 1;
+    other = FormatLine(&later, "x").substr(3, 30);
+  }).join();
+  EXPECT_EQ(other, "[2021-03-29 +5.5 19:35:07.123]");
+  EXPECT_EQ(time_text(), "[2021-03-29 +5.5 19:35:06.123]");
+
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  platform::NoteTimeZoneChanged();
 }
 
 TEST_F(LoggerTest, DecimalCommaLocaleDoesNotChangeTheLine) {
