@@ -24,9 +24,12 @@ constexpr uint32_t kSmoothCongestionExcessLoss = 5;
 // A path's own loss from which the video keeps its parity below its floor.
 constexpr uint32_t kSmoothParityLoss = 5;
 // A path's own loss from which the call's first heartbeat with figures
-// runs the first step at once: below it resends alone keep the frames
-// whole until the usual interval has passed.
-constexpr uint32_t kSmoothEarlyStepLoss = 15;
+// runs the first step at once. The call starts at its configured rate with
+// no parity, and the resends for such a loss go on top of it: where the
+// link has no room for them a queue builds until the first step, and the
+// next heartbeats may be lost with the packets. Below it resends alone keep
+// the frames whole and on time until the usual interval has passed.
+constexpr uint32_t kSmoothEarlyStepLoss = 5;
 // Under congestion resends get at most this share of the cut limit.
 constexpr double kSmoothCongestionResendShare = 0.25;
 // The room core's heartbeat period: on a path whose own round trip is long

@@ -431,17 +431,18 @@ TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
   EXPECT_EQ(smooth()->networkLimit(), 510000u);
 }
 
-// Until the first step the sender has no parity; on a path that loses a
-// good share, and its heartbeats with it, the next reply may be seconds
-// away. So the first heartbeat with figures steps at once there, held to
-// what the sender already sends rather than adding parity on top of the
-// start limit. A lighter loss waits for the usual interval.
-TEST_F(SmoothTrace, AHeavyLossInTheFirstHeartbeatStepsAtOnceWithinTheSendRate) {
+// Until the first step the sender has no parity, and its resends go on top
+// of the start rate; on a path that loses a share, and its heartbeats with
+// it, the next reply may be seconds away. So the first heartbeat with
+// figures steps at once there, held to what the sender already sends rather
+// than adding parity on top of the start limit. A slight loss waits for the
+// usual interval.
+TEST_F(SmoothTrace, ALossInTheFirstHeartbeatStepsAtOnceWithinTheSendRate) {
   struct Case {
     uint32_t loss;
     bool steps;
   };
-  const Case cases[] = {{10, false}, {20, true}, {30, true}};
+  const Case cases[] = {{3, false}, {5, true}, {10, true}, {20, true}, {30, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.loss);
     SetUp();
@@ -1125,8 +1126,8 @@ TEST_F(SmoothTrace, AsksOverflowingTheStartCutTheLimitBeforeTheFirstStep) {
   const Case cases[] = {
       {"nothing known, three fifths asked", false, 0, 72, 2000000, 680000},
       {"nothing known, two fifths asked", false, 0, 48, 2000000, 0},
-      {"a tenth lost before the queue, two fifths asked", true, 10, 48, 2000000, 1020000},
-      {"a tenth lost before the queue, a quarter asked", true, 10, 30, 2000000, 0},
+      {"4 % lost before the queue, two fifths asked", true, 4, 48, 2000000, 1020000},
+      {"4 % lost before the queue, a quarter asked", true, 4, 30, 2000000, 0},
       {"a third lost before the queue, half asked", true, 33, 60, 2000000, 0},
       {"no send rate", false, 0, 90, 0, 0},
   };
