@@ -19,24 +19,31 @@ void main() {
 }
 )";
 
+// One text for the three layouts; each program is built with DATA_TYPE
+// defined (ShaderSources::ForFormat), so no pixel pays for a choice of
+// layout or for samples of planes its layout does not have.
 constexpr char kViewFragmentShader[] = R"(#version 120
 varying vec2 textureCoordinate;
 uniform sampler2D yTexture;
 uniform sampler2D uTexture;
 uniform sampler2D vTexture;
 uniform mat3 colorConversionMatrix;
-uniform int dataType;
-// Each plane is sampled once, outside any branch, and the layout only
-// picks among the results: the software rasteriser runs both sides of a
-// branch, texture samples included, so a sample inside a branch would be
-// paid for on every pixel of every layout.
+#ifndef DATA_TYPE
+#define DATA_TYPE 3
+#endif
 void main() {
-  vec4 y = texture2D(yTexture, textureCoordinate);
-  vec4 u = texture2D(uTexture, textureCoordinate);
-  float v = texture2D(vTexture, textureCoordinate).r;
-  vec3 yuv = dataType == 1 ? vec3(y.r, u.r - 0.5, u.a - 0.5) : vec3(y.r - 16.0 / 255.0, u.r - 0.5, v - 0.5);
-  vec3 rgb = dataType == 1 || dataType == 2 ? colorConversionMatrix * yuv : y.rgb;
-  gl_FragColor = vec4(rgb, 1.0);
+#if DATA_TYPE == 1
+  vec4 uv = texture2D(uTexture, textureCoordinate);
+  vec3 yuv = vec3(texture2D(yTexture, textureCoordinate).r, uv.r - 0.5, uv.a - 0.5);
+  gl_FragColor = vec4(colorConversionMatrix * yuv, 1.0);
+#elif DATA_TYPE == 2
+  vec3 yuv = vec3(texture2D(yTexture, textureCoordinate).r - 16.0 / 255.0,
+                  texture2D(uTexture, textureCoordinate).r - 0.5,
+                  texture2D(vTexture, textureCoordinate).r - 0.5);
+  gl_FragColor = vec4(colorConversionMatrix * yuv, 1.0);
+#else
+  gl_FragColor = vec4(colorConversionMatrix * texture2D(yTexture, textureCoordinate).rgb, 1.0);
+#endif
 }
 )";
 
@@ -86,6 +93,21 @@ ZoRenderViewGLContext::ShaderSources ZoRenderViewGLContext::ShaderSources::ViewS
   return ShaderSources{kViewVertexShader, kViewFragmentShader};
 }
 
+std::string ZoRenderViewGLContext::ShaderSources::FragmentForFormat(const std::string& fragment, int format) {
+  const std::string define = "#define DATA_TYPE " + std::to_string(format) + "\n";
+  // The version line must stay the first.
+  if (fragment.rfind("#version", 0) == 0) {
+    const size_t end = fragment.find('\n');
+    if (end == std::string::npos) return fragment + "\n" + define;
+    return fragment.substr(0, end + 1) + define + fragment.substr(end + 1);
+  }
+  return define + fragment;
+}
+
+ZoRenderViewGLContext::ShaderSources ZoRenderViewGLContext::ShaderSources::ForFormat(int format) const {
+  return ShaderSources{vertex, FragmentForFormat(fragment, format)};
+}
+
 std::shared_ptr<ZoRenderViewGLContext> ZoRenderViewGLContext::initWithContext(
     const std::shared_ptr<platform::gl::GLContext>& context, ShaderSources sources) {
   std::shared_ptr<ZoRenderViewGLContext> made(new ZoRenderViewGLContext(context, std::move(sources)));
@@ -101,48 +123,72 @@ void ZoRenderViewGLContext::setup() {
 }
 
 bool ZoRenderViewGLContext::compileShader() {
-  program_ = glCreateProgram();
-  GLuint vertex = CompileStage(GL_VERTEX_SHADER, sources_.vertex);
-  GLuint fragment = vertex != 0 ? CompileStage(GL_FRAGMENT_SHADER, sources_.fragment) : 0;
+  for (int format = kZoRenderFormatNV12; format <= kZoRenderFormatBGRA; ++format) {
+    Program made;
+    if (!CompileProgram(sources_.ForFormat(format), &made)) {
+      destroyPrograms();
+      return false;
+    }
+    programs_[format - 1] = made;
+  }
+  program_ = programs_[kZoRenderFormatBGRA - 1].id;
+  return true;
+}
+
+bool ZoRenderViewGLContext::CompileProgram(const ShaderSources& sources, Program* made) {
+  GLuint program = glCreateProgram();
+  GLuint vertex = CompileStage(GL_VERTEX_SHADER, sources.vertex);
+  GLuint fragment = vertex != 0 ? CompileStage(GL_FRAGMENT_SHADER, sources.fragment) : 0;
   if (vertex == 0 || fragment == 0) {
     if (vertex != 0) glDeleteShader(vertex);
-    glDeleteProgram(program_);
-    program_ = 0;
+    glDeleteProgram(program);
     return false;
   }
-  glAttachShader(program_, vertex);
-  glAttachShader(program_, fragment);
-  glLinkProgram(program_);
-  const std::string link_log = InfoLog(program_, true);
+  glAttachShader(program, vertex);
+  glAttachShader(program, fragment);
+  glLinkProgram(program);
+  const std::string link_log = InfoLog(program, true);
   if (!link_log.empty()) std::fprintf(stderr, "program link log: %s\n", link_log.c_str());
-  glDetachShader(program_, vertex);
-  glDetachShader(program_, fragment);
+  glDetachShader(program, vertex);
+  glDetachShader(program, fragment);
   glDeleteShader(vertex);
   glDeleteShader(fragment);
   GLint status = 0;
-  glGetProgramiv(program_, GL_LINK_STATUS, &status);
+  glGetProgramiv(program, GL_LINK_STATUS, &status);
   if (status == 0) {
     std::fprintf(stderr, "failed to link program\n");
     ZOC_LOGE("failed to link program: %s", link_log.c_str());
-    glDeleteProgram(program_);
-    program_ = 0;
+    glDeleteProgram(program);
     return false;
   }
-  glValidateProgram(program_);
+  glValidateProgram(program);
   GLint valid = 0;
-  glGetProgramiv(program_, GL_VALIDATE_STATUS, &valid);
+  glGetProgramiv(program, GL_VALIDATE_STATUS, &valid);
   if (valid == 0) std::fprintf(stderr, "program cannot run with current opengl state\n");
-  const std::string validate_log = InfoLog(program_, true);
+  const std::string validate_log = InfoLog(program, true);
   if (!validate_log.empty()) std::fprintf(stderr, "program validate log: %s\n", validate_log.c_str());
-  glUseProgram(program_);
-  textureUniforms_[0] = glGetUniformLocation(program_, "yTexture");
-  textureUniforms_[1] = glGetUniformLocation(program_, "uTexture");
-  textureUniforms_[2] = glGetUniformLocation(program_, "vTexture");
-  matrixUniform_ = glGetUniformLocation(program_, "colorConversionMatrix");
-  formatUniform_ = glGetUniformLocation(program_, "dataType");
-  positionAttri_ = glGetAttribLocation(program_, "position");
-  coordAttri_ = glGetAttribLocation(program_, "inputTextureCoordinate");
+  made->id = program;
+  made->textureUniforms[0] = glGetUniformLocation(program, "yTexture");
+  made->textureUniforms[1] = glGetUniformLocation(program, "uTexture");
+  made->textureUniforms[2] = glGetUniformLocation(program, "vTexture");
+  made->matrixUniform = glGetUniformLocation(program, "colorConversionMatrix");
+  made->positionAttri = glGetAttribLocation(program, "position");
+  made->coordAttri = glGetAttribLocation(program, "inputTextureCoordinate");
   return true;
+}
+
+const ZoRenderViewGLContext::Program* ZoRenderViewGLContext::programFor(int format) const {
+  if (format < kZoRenderFormatNV12 || format > kZoRenderFormatBGRA) return nullptr;
+  const Program& program = programs_[format - 1];
+  return program.id != 0 ? &program : nullptr;
+}
+
+void ZoRenderViewGLContext::destroyPrograms() {
+  for (Program& program : programs_) {
+    if (program.id != 0) glDeleteProgram(program.id);
+    program = Program{};
+  }
+  program_ = 0;
 }
 
 void ZoRenderViewGLContext::setupTexture() {
@@ -178,30 +224,31 @@ void ZoRenderViewGLContext::Upload(int unit, uint32_t internal_format, uint32_t 
 
 void ZoRenderViewGLContext::setupTextureWithY(const uint8_t* y, const uint8_t* u, const uint8_t* v, int format,
                                               const int line_sizes[3], double width, double height) {
-  if (program_ == 0) return;
+  const Program* program = programFor(format);
+  if (program == nullptr) return;
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
-  glUseProgram(program_);
+  glUseProgram(program->id);
   // Rows are described by their length; no plane row is padded to 4 bytes.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   switch (format) {
     case kZoRenderFormatNV12:
       Upload(0, GL_LUMINANCE, GL_LUMINANCE, w, h, line_sizes[0], y);
       Upload(1, GL_LUMINANCE_ALPHA, GL_LUMINANCE_ALPHA, (w + 1) / 2, (h + 1) / 2, line_sizes[1] / 2, u);
-      glUniform1i(textureUniforms_[0], 0);
-      glUniform1i(textureUniforms_[1], 1);
+      glUniform1i(program->textureUniforms[0], 0);
+      glUniform1i(program->textureUniforms[1], 1);
       break;
     case kZoRenderFormatI420:
       Upload(0, GL_LUMINANCE, GL_LUMINANCE, w, h, line_sizes[0], y);
       Upload(1, GL_LUMINANCE, GL_LUMINANCE, static_cast<int>(w * 0.5), static_cast<int>(h * 0.5), line_sizes[1], u);
       Upload(2, GL_LUMINANCE, GL_LUMINANCE, static_cast<int>(w * 0.5), static_cast<int>(h * 0.5), line_sizes[2], v);
-      glUniform1i(textureUniforms_[0], 0);
-      glUniform1i(textureUniforms_[1], 1);
-      glUniform1i(textureUniforms_[2], 2);
+      glUniform1i(program->textureUniforms[0], 0);
+      glUniform1i(program->textureUniforms[1], 1);
+      glUniform1i(program->textureUniforms[2], 2);
       break;
     case kZoRenderFormatBGRA:
       Upload(0, GL_RGBA8, GL_BGRA, w, h, line_sizes[0], y);
-      glUniform1i(textureUniforms_[0], 0);
+      glUniform1i(program->textureUniforms[0], 0);
       break;
     default:
       break;
@@ -210,27 +257,29 @@ void ZoRenderViewGLContext::setupTextureWithY(const uint8_t* y, const uint8_t* u
 }
 
 void ZoRenderViewGLContext::setupRGBATexture(uint32_t texture) {
-  if (program_ == 0) return;
-  glUseProgram(program_);
+  const Program* program = programFor(kZoRenderFormatBGRA);
+  if (program == nullptr) return;
+  glUseProgram(program->id);
   glActiveTexture(GL_TEXTURE5);
   glBindTexture(GL_TEXTURE_2D, texture);
-  glUniform1i(textureUniforms_[0], 5);
+  glUniform1i(program->textureUniforms[0], 5);
 }
 
 void ZoRenderViewGLContext::renderWithViewportSize(double width, double height, int format, const float vertices[8],
                                                    const float texture_coords[8]) {
-  if (program_ == 0) return;
-  glUseProgram(program_);
+  const Program* program = programFor(format);
+  if (program == nullptr) return;
+  glUseProgram(program->id);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
-  glEnableVertexAttribArray(static_cast<GLuint>(positionAttri_));
-  glEnableVertexAttribArray(static_cast<GLuint>(coordAttri_));
+  glEnableVertexAttribArray(static_cast<GLuint>(program->positionAttri));
+  glEnableVertexAttribArray(static_cast<GLuint>(program->coordAttri));
   glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
   glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
-  glUniform1i(formatUniform_, format);
-  glUniformMatrix3fv(matrixUniform_, 1, GL_FALSE, kColorConversion601FullRange);
-  glVertexAttribPointer(static_cast<GLuint>(positionAttri_), 2, GL_FLOAT, GL_FALSE, 0, vertices);
-  glVertexAttribPointer(static_cast<GLuint>(coordAttri_), 2, GL_FLOAT, GL_FALSE, 0, texture_coords);
+  static const GLfloat kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  if (program->matrixUniform >= 0) glUniformMatrix3fv(program->matrixUniform, 1, GL_FALSE, format == kZoRenderFormatBGRA ? kIdentity : kColorConversion601FullRange);
+  glVertexAttribPointer(static_cast<GLuint>(program->positionAttri), 2, GL_FLOAT, GL_FALSE, 0, vertices);
+  glVertexAttribPointer(static_cast<GLuint>(program->coordAttri), 2, GL_FLOAT, GL_FALSE, 0, texture_coords);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
@@ -239,8 +288,7 @@ void ZoRenderViewGLContext::destroy() {
   if (!context || !context->MakeCurrent()) return;
   if (textures_[0] != 0) glDeleteTextures(3, textures_);
   textures_[0] = textures_[1] = textures_[2] = 0;
-  if (program_ != 0) glDeleteProgram(program_);
-  program_ = 0;
+  destroyPrograms();
 }
 
 }  // namespace zomirel

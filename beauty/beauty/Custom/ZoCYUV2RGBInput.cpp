@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "basic/utils/zog_logger.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
@@ -74,31 +75,6 @@ ZoCYUV2RGBInput::~ZoCYUV2RGBInput() {
 void ZoCYUV2RGBInput::initInput() {
   run_sync_on_video_processing_queue([this] {
     ZoCContext::useImageProcessingContext();
-    yuvConversionProgram_ = ZoCContext::sharedImageProcessingContext()->programForVertexShaderString(
-        ZoCDefaultVertexShader(), ZoRenderViewGLContext::ShaderSources::ViewShader().fragment);
-    if (yuvConversionProgram_ && !yuvConversionProgram_->initialized()) {
-      yuvConversionProgram_->addAttribute("position");
-      yuvConversionProgram_->addAttribute("inputTextureCoordinate");
-      if (!yuvConversionProgram_->link()) {
-        ZOC_LOGE("Program link log: %s", yuvConversionProgram_->programLog().c_str());
-        ZOC_LOGE("Fragment shader compile log: %s", yuvConversionProgram_->fragmentShaderLog().c_str());
-        ZOC_LOGE("Vertex shader compile log: %s", yuvConversionProgram_->vertexShaderLog().c_str());
-        yuvConversionProgram_.reset();
-      }
-    }
-    if (yuvConversionProgram_) {
-      yuvConversionPositionAttribute_ = static_cast<int32_t>(yuvConversionProgram_->attributeIndex("position"));
-      yuvConversionTextureCoordinateAttribute_ =
-          static_cast<int32_t>(yuvConversionProgram_->attributeIndex("inputTextureCoordinate"));
-      yTextureUniform_ = static_cast<int32_t>(yuvConversionProgram_->uniformIndex("yTexture"));
-      uTextureUniform_ = static_cast<int32_t>(yuvConversionProgram_->uniformIndex("uTexture"));
-      vTextureUniform_ = static_cast<int32_t>(yuvConversionProgram_->uniformIndex("vTexture"));
-      yuvConversionMatrixUniform_ = static_cast<int32_t>(yuvConversionProgram_->uniformIndex("colorConversionMatrix"));
-      dataTypeUniform_ = static_cast<int32_t>(yuvConversionProgram_->uniformIndex("dataType"));
-      ZoCContext::setActiveShaderProgram(yuvConversionProgram_);
-      glEnableVertexAttribArray(static_cast<GLuint>(yuvConversionPositionAttribute_));
-      glEnableVertexAttribArray(static_cast<GLuint>(yuvConversionTextureCoordinateAttribute_));
-    }
     preferredConversion_ = kColorConversion601FullRangeInput;
     GLuint textures[3] = {0, 0, 0};
     glGenTextures(3, textures);
@@ -185,33 +161,64 @@ bool ZoCYUV2RGBInput::innerProcessSampleBuffer(platform::SampleBuffer* sampleBuf
   return true;
 }
 
+const ZoCYUV2RGBInput::ConversionProgram* ZoCYUV2RGBInput::conversionProgramFor(int64_t dataType) {
+  if (dataType != kZoCDataTypeNV12 && dataType != kZoCDataTypeI420) return nullptr;
+  const size_t slot = static_cast<size_t>(dataType - kZoCDataTypeNV12);
+  ConversionProgram& made = conversionPrograms_[slot];
+  if (conversionProgramTried_[slot]) return made.program ? &made : nullptr;
+  conversionProgramTried_[slot] = true;
+  const std::string fragment = ZoRenderViewGLContext::ShaderSources::FragmentForFormat(
+      ZoRenderViewGLContext::ShaderSources::ViewShader().fragment, static_cast<int>(dataType));
+  std::shared_ptr<ZoCProgram> program =
+      ZoCContext::sharedImageProcessingContext()->programForVertexShaderString(ZoCDefaultVertexShader(), fragment);
+  if (program && !program->initialized()) {
+    program->addAttribute("position");
+    program->addAttribute("inputTextureCoordinate");
+    if (!program->link()) {
+      ZOC_LOGE("Program link log: %s", program->programLog().c_str());
+      ZOC_LOGE("Fragment shader compile log: %s", program->fragmentShaderLog().c_str());
+      ZOC_LOGE("Vertex shader compile log: %s", program->vertexShaderLog().c_str());
+      program.reset();
+    }
+  }
+  if (!program) return nullptr;
+  made.program = program;
+  made.positionAttribute = static_cast<int32_t>(program->attributeIndex("position"));
+  made.textureCoordinateAttribute = static_cast<int32_t>(program->attributeIndex("inputTextureCoordinate"));
+  made.yTextureUniform = static_cast<int32_t>(program->uniformIndex("yTexture"));
+  made.uTextureUniform = static_cast<int32_t>(program->uniformIndex("uTexture"));
+  made.vTextureUniform = static_cast<int32_t>(program->uniformIndex("vTexture"));
+  made.matrixUniform = static_cast<int32_t>(program->uniformIndex("colorConversionMatrix"));
+  return &made;
+}
+
 void ZoCYUV2RGBInput::convertYUVToRGBOutput(const float* textureCoordinates) {
-  ZoCContext::setActiveShaderProgram(yuvConversionProgram_);
+  const int64_t data_type = dataType_;
+  const ConversionProgram* conversion = conversionProgramFor(data_type);
+  ZoCContext::setActiveShaderProgram(conversion != nullptr ? conversion->program : nullptr);
   outputFramebuffer()->activateFramebuffer();
   glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ++conversionDraws_;
-  if (!yuvConversionProgram_) return;
-  const int64_t data_type = dataType_;
+  if (conversion == nullptr) return;
+  glEnableVertexAttribArray(static_cast<GLuint>(conversion->positionAttribute));
+  glEnableVertexAttribArray(static_cast<GLuint>(conversion->textureCoordinateAttribute));
   glActiveTexture(GL_TEXTURE0 + kYTextureUnit);
   glBindTexture(GL_TEXTURE_2D, yTexture_);
-  glUniform1i(yTextureUniform_, kYTextureUnit);
-  if (data_type == kZoCDataTypeI420 || data_type == kZoCDataTypeNV12) {
-    glActiveTexture(GL_TEXTURE0 + kUTextureUnit);
-    glBindTexture(GL_TEXTURE_2D, uTexture_);
-    glUniform1i(uTextureUniform_, kUTextureUnit);
-  }
+  glUniform1i(conversion->yTextureUniform, kYTextureUnit);
+  glActiveTexture(GL_TEXTURE0 + kUTextureUnit);
+  glBindTexture(GL_TEXTURE_2D, uTexture_);
+  glUniform1i(conversion->uTextureUniform, kUTextureUnit);
   if (data_type == kZoCDataTypeI420) {
     glActiveTexture(GL_TEXTURE0 + kVTextureUnit);
     glBindTexture(GL_TEXTURE_2D, vTexture_);
-    glUniform1i(vTextureUniform_, kVTextureUnit);
+    glUniform1i(conversion->vTextureUniform, kVTextureUnit);
   }
-  glUniform1i(dataTypeUniform_, static_cast<GLint>(data_type));
-  glUniformMatrix3fv(yuvConversionMatrixUniform_, 1, GL_FALSE, preferredConversion_);
+  glUniformMatrix3fv(conversion->matrixUniform, 1, GL_FALSE, preferredConversion_);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
-  glVertexAttribPointer(static_cast<GLuint>(yuvConversionPositionAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
+  glVertexAttribPointer(static_cast<GLuint>(conversion->positionAttribute), 2, GL_FLOAT, GL_FALSE, 0,
                         kZoCImageVertices);
-  glVertexAttribPointer(static_cast<GLuint>(yuvConversionTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
+  glVertexAttribPointer(static_cast<GLuint>(conversion->textureCoordinateAttribute), 2, GL_FLOAT, GL_FALSE, 0,
                         textureCoordinates);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
@@ -299,7 +306,9 @@ platform::MediaTime ZoCYUV2RGBInput::nextByteFrameTime() {
 
 bool ZoCYUV2RGBInput::uploadBytes(const uint8_t* bytes) {
   ZoCContext::useImageProcessingContext();
-  ZoCContext::setActiveShaderProgram(yuvConversionProgram_);
+  if (const ConversionProgram* conversion = conversionProgramFor(dataType_)) {
+    ZoCContext::setActiveShaderProgram(conversion->program);
+  }
   outputFramebuffer();
   const int w = static_cast<int>(uploadedImageSize_.width);
   const int h = static_cast<int>(uploadedImageSize_.height);

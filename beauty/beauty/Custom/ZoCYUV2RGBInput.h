@@ -72,14 +72,22 @@ class ZoCYUV2RGBInput : public ZoCOutput {
   void updateTargetsForVideoCameraUsingCacheTextureAtWidth(int width, int height, platform::MediaTime time);
   platform::MediaTime nextByteFrameTime();
 
-  std::shared_ptr<ZoCProgram> yuvConversionProgram_;
-  int32_t yuvConversionPositionAttribute_ = 0;
-  int32_t yuvConversionTextureCoordinateAttribute_ = 1;
-  int32_t yTextureUniform_ = -1;
-  int32_t uTextureUniform_ = -1;
-  int32_t vTextureUniform_ = -1;
-  int32_t yuvConversionMatrixUniform_ = -1;
-  int32_t dataTypeUniform_ = -1;
+  // The conversion program of one layout: the view shader built for it.
+  struct ConversionProgram {
+    std::shared_ptr<ZoCProgram> program;
+    int32_t positionAttribute = 0;
+    int32_t textureCoordinateAttribute = 1;
+    int32_t yTextureUniform = -1;
+    int32_t uTextureUniform = -1;
+    int32_t vTextureUniform = -1;
+    int32_t matrixUniform = -1;
+  };
+  // Built at the first frame of the layout; null when it does not link.
+  const ConversionProgram* conversionProgramFor(int64_t dataType);
+
+  // By data type: NV12, I420.
+  ConversionProgram conversionPrograms_[2];
+  bool conversionProgramTried_[2] = {false, false};
   uint32_t yTexture_ = 0;
   uint32_t uTexture_ = 0;
   uint32_t vTexture_ = 0;
