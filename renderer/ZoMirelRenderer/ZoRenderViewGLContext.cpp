@@ -22,6 +22,10 @@ void main() {
 // One text for the three layouts; each program is built with DATA_TYPE
 // defined (ShaderSources::ForFormat), so no pixel pays for a choice of
 // layout or for samples of planes its layout does not have.
+// The BGRA case multiplies by the colour matrix, which is the identity for
+// it, rather than copying the sample out: llvmpipe draws a program that only
+// copies one texture sample through its linear rasteriser, which returns the
+// processing chain's textures with red and blue exchanged.
 constexpr char kViewFragmentShader[] = R"(#version 120
 varying vec2 textureCoordinate;
 uniform sampler2D yTexture;
