@@ -57,8 +57,8 @@ TEST_F(QumoDemoServiceTest, TheConfigurationReplyGivesTheCacheRangeUnlessLeftOut
     std::string error;
     ASSERT_TRUE(service.Start(&error)) << error;
     const QueryConfigRsp reply = service.info().QueryConfigReply();
-    EXPECT_EQ(reply.msg_cache.audio_min_cache, given ? 80u : 0u);
-    EXPECT_EQ(reply.msg_cache.max_cache, given ? 1000u : 0u);
+    EXPECT_EQ(reply.msg_cache.audio_min_cache, given ? QumoDemoService::kCacheMinMs : 0u);
+    EXPECT_EQ(reply.msg_cache.max_cache, given ? QumoDemoService::kCacheMaxMs : 0u);
   }
 }
 

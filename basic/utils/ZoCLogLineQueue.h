@@ -3,13 +3,14 @@
 // appender's flush thread) stores the queued lines in the order they were
 // accepted, up to kBatch at a time. Storing takes that lock only to go idle
 // or to collect a count of dropped lines: it reads the records and frees
-// their room without it, so a call never waits for the store. While lines keep coming the relay comes back on its own every
-// kRelayPollMs, so that calls need not wake it; a call wakes it only when it
-// sleeps (after a pass that found nothing), when `wake_bytes` are queued, or
-// for a fatal line. A log call never stores and never
-// waits, with two exceptions: while no relay thread runs, a call stores the
-// queue itself; and a fatal call waits until its line is stored (at most
-// `fatal_wait_ms`), storing the queue itself when nobody else is.
+// their room without it, so a call never waits for the store. While lines
+// keep coming the relay comes back on its own every kRelayPollMs, so that
+// calls need not wake it; a call wakes it only when it sleeps (after a pass
+// that found nothing), when `wake_bytes` are queued, or for a fatal line. A
+// log call never stores and never waits, with two exceptions: while no
+// relay thread runs, a call stores the queue itself; and a fatal call waits
+// until its line is stored (at most `fatal_wait_ms`), storing the queue
+// itself when nobody else is.
 //
 // Memory bound: the queue holds at most `bytes` (kBytes by default) of
 // lines, each with a 4-byte head and padded to a multiple of 4. The storage

@@ -441,7 +441,7 @@ bool ZoCVideoPreprocessorEx::isPlainFrame() const {
   auto delegate = lockedDelegate();
   if (!delegate || !delegate->respondsToDidProcessSampleBuffer()) return false;
   // The hook draws the stages' texture.
-  return !delegate->respondsToWillAddWatermark() || !delegate->wantsWatermarkHook();
+  return !delegate->wantsWatermarkHook();
 }
 
 bool ZoCVideoPreprocessorEx::processPlainFrame(platform::SampleBuffer* sampleBuffer) {

@@ -135,7 +135,6 @@ bool ZoRenderViewGLContext::compileShader() {
     }
     programs_[format - 1] = made;
   }
-  program_ = programs_[kZoRenderFormatBGRA - 1].id;
   return true;
 }
 
@@ -192,7 +191,6 @@ void ZoRenderViewGLContext::destroyPrograms() {
     if (program.id != 0) glDeleteProgram(program.id);
     program = Program{};
   }
-  program_ = 0;
 }
 
 void ZoRenderViewGLContext::setupTexture() {
@@ -281,7 +279,10 @@ void ZoRenderViewGLContext::renderWithViewportSize(double width, double height, 
   glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   static const GLfloat kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  if (program->matrixUniform >= 0) glUniformMatrix3fv(program->matrixUniform, 1, GL_FALSE, format == kZoRenderFormatBGRA ? kIdentity : kColorConversion601FullRange);
+  if (program->matrixUniform >= 0) {
+    glUniformMatrix3fv(program->matrixUniform, 1, GL_FALSE,
+                       format == kZoRenderFormatBGRA ? kIdentity : kColorConversion601FullRange);
+  }
   glVertexAttribPointer(static_cast<GLuint>(program->positionAttri), 2, GL_FLOAT, GL_FALSE, 0, vertices);
   glVertexAttribPointer(static_cast<GLuint>(program->coordAttri), 2, GL_FLOAT, GL_FALSE, 0, texture_coords);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);

@@ -54,7 +54,8 @@ class ZoRenderViewGLContext {
   // Deletes the textures and the program while the context still exists.
   void destroy();
   std::shared_ptr<platform::gl::GLContext> glContext() const { return context_.lock(); }
-  bool hasProgram() const { return program_ != 0; }
+  // compileShader builds every format's program or none.
+  bool hasProgram() const { return programs_[0].id != 0; }
   // The program that draws `format`; 0 without one.
   uint32_t programForFormat(int format) const {
     const Program* program = programFor(format);
@@ -81,8 +82,6 @@ class ZoRenderViewGLContext {
 
   std::weak_ptr<platform::gl::GLContext> context_;
   const ShaderSources sources_;
-  // Set while every format has its program.
-  uint32_t program_ = 0;
   // By format: NV12, I420, BGRA.
   Program programs_[3];
   uint32_t textures_[3] = {0, 0, 0};
