@@ -8,10 +8,16 @@
 // each of our rounds the file is read back: every line must be there or be
 // accounted for by a refusal note or a note on dropped lines, or the
 // benchmark fails.
+//
+// With LOG_CALL_BENCH_SLOW=<file> set, every call that took 50 us or more is
+// listed there ("<side> <round> <tid> <start ns, CLOCK_MONOTONIC> <us>"),
+// so that a trace of the scheduler taken meanwhile (perf record -k mono)
+// tells what kept each of them from finishing.
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,6 +46,21 @@ struct Round {
   uint64_t lines_marked = 0;  // ours only: lines the file says were refused
 };
 
+// Where slow calls are listed, when asked; see the top of the file.
+FILE* SlowCallList() {
+  static FILE* list = [] {
+    const char* path = std::getenv("LOG_CALL_BENCH_SLOW");
+    return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+  }();
+  return list;
+}
+constexpr float kSlowCallUs = 50;
+
+struct SlowCall {
+  int64_t start_ns;
+  float us;
+};
+
 std::string ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qumo-logcall-XXXXXX").string();
   return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
@@ -48,19 +69,29 @@ std::string ScratchDir() {
 // Runs `call(thread, i)` `lines` times on each of `threads` threads; each call
 // is timed on its own.
 template <typename Call>
-Round Drive(int threads, int lines, Call call) {
+Round Drive(const char* side, int round, int threads, int lines, Call call) {
   std::vector<std::vector<float>> costs(threads, std::vector<float>(lines));
+  std::vector<std::vector<SlowCall>> slow(threads);
+  std::vector<pid_t> tids(threads);
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      tids[t] = gettid();
+      if (SlowCallList() != nullptr) slow[t].reserve(static_cast<size_t>(lines));
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < lines; ++i) {
         const auto start = Clock::now();
         call(t, i);
         costs[t][i] = std::chrono::duration<float, std::micro>(Clock::now() - start).count();
+        if (costs[t][i] >= kSlowCallUs && SlowCallList() != nullptr) {
+          slow[t].push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 start.time_since_epoch())
+                                 .count(),
+                             costs[t][i]});
+        }
       }
     });
   }
@@ -69,6 +100,15 @@ Round Drive(int threads, int lines, Call call) {
   go.store(true);
   for (std::thread& thread : pool) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (FILE* list = SlowCallList()) {
+    for (int t = 0; t < threads; ++t) {
+      for (const SlowCall& call : slow[t]) {
+        std::fprintf(list, "%s %d %d %lld %.1f\n", side, round, static_cast<int>(tids[t]),
+                     static_cast<long long>(call.start_ns), static_cast<double>(call.us));
+      }
+    }
+    std::fflush(list);
+  }
   std::vector<float> all;
   for (const auto& c : costs) all.insert(all.end(), c.begin(), c.end());
   const size_t at = std::min(all.size() - 1, all.size() * 999 / 1000);
@@ -108,10 +148,10 @@ FileCount CountLines(const std::string& dir, const char* marker) {
   return count;
 }
 
-Round Ours(int threads, int lines) {
+Round Ours(int round, int threads, int lines) {
   const std::string dir = ScratchDir();
   zoclog_appender_open(kZoLogAppenderAsync, dir.c_str(), "Bench", true);
-  Round r = Drive(threads, lines, [](int t, int i) {
+  Round r = Drive("ours", round, threads, lines, [](int t, int i) {
     ZOC_LOGI("benchmark line %d.%d with some typical payload|uid:%d|ssrc:%u", t, i, 4711, 0xABCDu);
   });
   zoclog_appender_close();
@@ -122,12 +162,12 @@ Round Ours(int threads, int lines) {
   return r;
 }
 
-Round Spdlog(int threads, int lines) {
+Round Spdlog(int round, int threads, int lines) {
   const std::string dir = ScratchDir();
   spdlog::init_thread_pool(8192, 1);
   auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>("bench", dir + "/ref.log");
   logger->set_pattern("[%L][%Y-%m-%d %z %H:%M:%S.%e][%P, %t][][%s, %!, %#][%v]");
-  Round r = Drive(threads, lines, [&](int t, int i) {
+  Round r = Drive("spdlog", round, threads, lines, [&](int t, int i) {
     logger->info("benchmark line {}.{} with some typical payload|uid:{}|ssrc:{}", t, i, 4711,
                  0xABCDu);
   });
@@ -141,7 +181,7 @@ Round Spdlog(int threads, int lines) {
 // What a line costs when its caller deflates it alone: formatting it and
 // deflating it with a sync flush of its own into the thread's own window
 // (the log buffer flushes once per batch of queued lines instead).
-Round Floor(int threads, int lines) {
+Round Floor(int round, int threads, int lines) {
   constexpr size_t kWindow = 150000;
   constexpr size_t kLineRoom = 1024;
   struct Stream {
@@ -153,7 +193,7 @@ Round Floor(int threads, int lines) {
   for (Stream& stream : streams) {
     deflateInit2(&stream.z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
   }
-  Round r = Drive(threads, lines, [&](int t, int i) {
+  Round r = Drive("floor", round, threads, lines, [&](int t, int i) {
     Stream& stream = streams[t];
     char line[512];
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -194,7 +234,7 @@ int main(int argc, char** argv) {
   const int total_lines = zomirel::bench::SmokeOr(200000, 400);
   // "ours" alone, for a profiler.
   if (argc > 2 && std::string(argv[2]) == "ours") {
-    for (int i = 0; i < rounds; ++i) Ours(1, total_lines);
+    for (int i = 0; i < rounds; ++i) Ours(i + 1, 1, total_lines);
     return 0;
   }
   bool complete = true;
@@ -204,9 +244,10 @@ int main(int argc, char** argv) {
     uint64_t fewest_seen = UINT64_MAX, most_marked = 0;
     bool accounted = true;
     for (int i = 0; i < rounds; ++i) {
-      const Round a = Ours(threads, lines);
-      const Round b = Spdlog(threads, lines);
-      const Round c = Floor(threads, lines);
+      const int round = threads * 100 + i + 1;
+      const Round a = Ours(round, threads, lines);
+      const Round b = Spdlog(round, threads, lines);
+      const Round c = Floor(round, threads, lines);
       floor_rate.push_back(c.lines_per_second);
       floor_tail.push_back(c.p999_us);
       ours_rate.push_back(a.lines_per_second);

@@ -1,14 +1,20 @@
 #include "basic/utils/zog_logger.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "basic/utils/ZoCFixedBuffer.h"
+#include "basic/utils/zog_log_message.h"
 #include "platform/Clock.h"
 #include "platform/ThreadIdentity.h"
 
@@ -146,6 +152,167 @@ class HeaderText {
   size_t length_ = 0;
 };
 
+// The writer behind zof_format_message: keeps at most size-1 bytes.
+class MessageText {
+ public:
+  MessageText(char* out, size_t size) : at_(out), end_(out + size - 1) {}
+  void Put(char c) {
+    if (at_ < end_) *at_++ = c;
+  }
+  void Put(const char* s, size_t n) {
+    const size_t room = static_cast<size_t>(end_ - at_);
+    if (n > room) n = room;
+    memcpy(at_, s, n);
+    at_ += n;
+  }
+  void Fill(char c, size_t n) {
+    const size_t room = static_cast<size_t>(end_ - at_);
+    if (n > room) n = room;
+    memset(at_, c, n);
+    at_ += n;
+  }
+  void End() { *at_ = '\0'; }
+
+ private:
+  char* at_;
+  char* const end_;
+};
+
+enum class Length { kNone, kLong, kLongLong, kSize, kMax, kPtrDiff };
+
+// One field: `text` padded to `width` as the flags ask; for a number with
+// the '0' flag the zeros go behind its sign.
+void PutField(MessageText& out, const char* text, size_t length, size_t width, bool left,
+              bool zeros) {
+  const size_t pad = width > length ? width - length : 0;
+  if (left) {
+    out.Put(text, length);
+    out.Fill(' ', pad);
+  } else if (zeros) {
+    if (length > 0 && text[0] == '-') {
+      out.Put('-');
+      ++text;
+      --length;
+    }
+    out.Fill('0', pad);
+    out.Put(text, length);
+  } else {
+    out.Fill(' ', pad);
+    out.Put(text, length);
+  }
+}
+
+// False, with `args` partly used, at the first conversion it does not write.
+bool FormatCommon(char* out, size_t size, const char* format, va_list args) {
+  MessageText text(out, size);
+  const char* p = format;
+  for (;;) {
+    const char* percent = strchr(p, '%');
+    if (percent == nullptr) {
+      text.Put(p, strlen(p));
+      break;
+    }
+    text.Put(p, static_cast<size_t>(percent - p));
+    p = percent + 1;
+    if (*p == '%') {
+      text.Put('%');
+      ++p;
+      continue;
+    }
+    bool left = false;
+    bool zeros = false;
+    for (;; ++p) {
+      if (*p == '-') {
+        left = true;
+      } else if (*p == '0') {
+        zeros = true;
+      } else {
+        break;
+      }
+    }
+    size_t width = 0;
+    for (int digits = 0; *p >= '0' && *p <= '9'; ++p, ++digits) {
+      if (digits == 4) return false;
+      width = width * 10 + static_cast<size_t>(*p - '0');
+    }
+    Length length = Length::kNone;
+    if (*p == 'l') {
+      ++p;
+      length = Length::kLong;
+      if (*p == 'l') {
+        ++p;
+        length = Length::kLongLong;
+      }
+    } else if (*p == 'z') {
+      ++p;
+      length = Length::kSize;
+    } else if (*p == 'j') {
+      ++p;
+      length = Length::kMax;
+    } else if (*p == 't') {
+      ++p;
+      length = Length::kPtrDiff;
+    }
+    const char conversion = *p++;
+    char digits[32];
+    std::to_chars_result result{digits, std::errc()};
+    switch (conversion) {
+      case 'd':
+      case 'i': {
+        long long v = 0;
+        switch (length) {
+          case Length::kNone: v = va_arg(args, int); break;
+          case Length::kLong: v = va_arg(args, long); break;
+          case Length::kLongLong: v = va_arg(args, long long); break;
+          case Length::kSize: v = va_arg(args, ssize_t); break;
+          case Length::kMax: v = va_arg(args, intmax_t); break;
+          case Length::kPtrDiff: v = va_arg(args, ptrdiff_t); break;
+        }
+        result = std::to_chars(digits, digits + sizeof(digits), v);
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        unsigned long long v = 0;
+        switch (length) {
+          case Length::kNone: v = va_arg(args, unsigned); break;
+          case Length::kLong: v = va_arg(args, unsigned long); break;
+          case Length::kLongLong: v = va_arg(args, unsigned long long); break;
+          case Length::kSize: v = va_arg(args, size_t); break;
+          case Length::kMax: v = va_arg(args, uintmax_t); break;
+          case Length::kPtrDiff: v = static_cast<std::make_unsigned_t<ptrdiff_t>>(va_arg(args, ptrdiff_t)); break;
+        }
+        result = std::to_chars(digits, digits + sizeof(digits), v, conversion == 'u' ? 10 : 16);
+        if (conversion == 'X') {
+          for (char* c = digits; c < result.ptr; ++c) {
+            if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
+          }
+        }
+        break;
+      }
+      case 'c': {
+        if (length != Length::kNone || zeros) return false;
+        digits[0] = static_cast<char>(va_arg(args, int));
+        result.ptr = digits + 1;
+        break;
+      }
+      case 's': {
+        if (length != Length::kNone || zeros) return false;
+        const char* s = va_arg(args, const char*);
+        if (s == nullptr) return false;
+        PutField(text, s, strlen(s), width, left, false);
+        continue;
+      }
+      default:
+        return false;
+    }
+    PutField(text, digits, static_cast<size_t>(result.ptr - digits), width, left, zeros);
+  }
+  text.End();
+  return true;
+}
+
 void AssertWrite(const char* file, int32_t line, const char* function, const char* expression,
                  const char* format, va_list* args) {
   char message[kVPrintBufferSize];
@@ -217,7 +384,7 @@ void __zof_logger_vprint_impl(ZoSLogRecord* record, const char* format, va_list 
   }
   char message[kVPrintBufferSize];
   memset(message, 0, sizeof(message));
-  vsnprintf(message, sizeof(message), format, args);
+  zof_format_message(message, sizeof(message), format, args);
   __zof_logger_write_impl(record, message);
 }
 
@@ -226,6 +393,15 @@ void zof_logger_print_record(ZoSLogRecord* record, const char* format, ...) {
   va_start(args, format);
   __zof_logger_vprint_impl(record, format, args);
   va_end(args);
+}
+
+void zof_format_message(char* out, size_t size, const char* format, va_list args) {
+  if (out == nullptr || size == 0) return;
+  va_list copy;
+  va_copy(copy, args);
+  const bool written = format != nullptr && FormatCommon(out, size, format, copy);
+  va_end(copy);
+  if (!written) vsnprintf(out, size, format, args);
 }
 
 void zof_logger_print(int32_t level, const char* file, int32_t line, const char* function,
@@ -241,7 +417,7 @@ void zof_logger_print(int32_t level, const char* file, int32_t line, const char*
   } else {
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof(message) - 1, format, args);
+    zof_format_message(message, sizeof(message) - 1, format, args);
     va_end(args);
   }
 

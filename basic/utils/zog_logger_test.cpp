@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <clocale>
+#include <cstdarg>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "basic/utils/ZoCFixedBuffer.h"
+#include "basic/utils/zog_log_message.h"
 #include "platform/Clock.h"
 #include "platform/ThreadIdentity.h"
 #include "tests/support/ChildProcess.h"
@@ -573,6 +577,57 @@ TEST_F(LoggerTest, NothingReachesTheConsoleBeforeTheFacadeStarts) {
   const std::vector<Seen> seen = TakeSeen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].what, "hook");
+}
+
+std::string OursFormatted(size_t size, const char* format, ...) __attribute__((format(printf, 2, 3)));
+std::string OursFormatted(size_t size, const char* format, ...) {
+  std::string out(size + 1, '#');
+  va_list args;
+  va_start(args, format);
+  zof_format_message(out.data(), size, format, args);
+  va_end(args);
+  return size == 0 ? out : std::string(out.c_str());
+}
+
+std::string LibcFormatted(size_t size, const char* format, ...) __attribute__((format(printf, 2, 3)));
+std::string LibcFormatted(size_t size, const char* format, ...) {
+  std::string out(size + 1, '#');
+  va_list args;
+  va_start(args, format);
+  vsnprintf(out.data(), size, format, args);
+  va_end(args);
+  return size == 0 ? out : std::string(out.c_str());
+}
+
+// Each case is formatted in full and cut at a few sizes; ours must give the
+// C library's text, whether it writes the conversions itself or hands the
+// format over (precision, '+', '*', floats, pointers, null strings, 'hh').
+#define EXPECT_FORMATTED_AS_LIBC(...)                                               \
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{512}}) { \
+    EXPECT_EQ(OursFormatted(size, __VA_ARGS__), LibcFormatted(size, __VA_ARGS__))  \
+        << #__VA_ARGS__ << " cut at " << size;                                     \
+  }
+
+TEST(LoggerMessageTest, MessageTextIsTheCLibrarysText) {
+  EXPECT_FORMATTED_AS_LIBC("plain text without conversions");
+  EXPECT_FORMATTED_AS_LIBC("benchmark line %d.%d with some typical payload|uid:%d|ssrc:%u", 3, 1999,
+                           4711, 0xABCDu);
+  EXPECT_FORMATTED_AS_LIBC("%d|%i|%d", INT_MIN, 0, INT_MAX);
+  EXPECT_FORMATTED_AS_LIBC("[%5d][%-5d][%05d][%05d][%3d][%0d]", -42, 42, -42, 0, 123456, 5);
+  EXPECT_FORMATTED_AS_LIBC("%u %x %X %08x %-8X|", UINT_MAX, 0xABCDu, 0xabcdu, 0x1fu, 0x2eu);
+  EXPECT_FORMATTED_AS_LIBC("%ld %lu %lx", LONG_MIN, ULONG_MAX, 0xdeadbeefUL);
+  EXPECT_FORMATTED_AS_LIBC("%lld %llu %llX", LLONG_MIN, ULLONG_MAX, 0xfeedULL);
+  EXPECT_FORMATTED_AS_LIBC("%zu %zd %zx", SIZE_MAX, static_cast<ssize_t>(-1), size_t{255});
+  EXPECT_FORMATTED_AS_LIBC("%jd %ju %td %tu", INTMAX_MIN, UINTMAX_MAX, static_cast<ptrdiff_t>(-9),
+                           static_cast<ptrdiff_t>(9));
+  EXPECT_FORMATTED_AS_LIBC("[%c][%3c][%-3c]", 'A', 'b', 'c');
+  EXPECT_FORMATTED_AS_LIBC("[%s][%6s][%-6s][%2s][%s]", "abc", "abc", "abc", "abcdef", "");
+  EXPECT_FORMATTED_AS_LIBC("100%% done, %d%%", 99);
+  EXPECT_FORMATTED_AS_LIBC("%d then %.3s then %d", 1, "abcdef", 2);
+  EXPECT_FORMATTED_AS_LIBC("%d %s %.2f %d", 1, "x", 2.5, 3);
+  EXPECT_FORMATTED_AS_LIBC("%+d % d %#x %*d %hhd", 5, 6, 255u, 4, 7, static_cast<signed char>(-5));
+  EXPECT_FORMATTED_AS_LIBC("%p %s", static_cast<void*>(nullptr), static_cast<const char*>(nullptr));
+  EXPECT_FORMATTED_AS_LIBC("[%012345d]", 1);
 }
 
 TEST(LoggerNamesTest, FileNameRules) {
