@@ -132,8 +132,7 @@ void QumoARQRecover::AddLossUdtPkg(uint32_t first, uint32_t end) {
   const uint64_t now = zof_gettickcount();
   // The first request goes out once the late packets of lately seen
   // reordering have had their time: at once on a path that has not
-  // reordered (the down stream hands packets over in 20 ms batches, inside
-  // which a late packet has already filled its gap).
+  // reordered.
   const uint64_t due = DueAfterLatePackets(now);
   uint32_t k = 0;
   for (uint32_t s = first; s != end; ++s, ++k) {

@@ -46,9 +46,9 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // Added to the round trip before a request is repeated, for the timer's
   // period. A resend that has come but still waits in the down stream's
   // packet cache is not asked for again: the down stream leaves such
-  // numbers out of its requests. Waiting out the cache's period instead
-  // would hold back the next ask of every packet lost before the server,
-  // whose resend takes two round trips.
+  // numbers out of its requests. A longer margin instead would hold back
+  // the next ask of every packet lost before the server, whose resend takes
+  // two round trips.
   static constexpr uint64_t kRepeatMarginMs = 5;
   // Round trips outside (0, kMaxRttMs] are not believed.
   static constexpr uint64_t kMaxRttMs = 10000;
