@@ -264,6 +264,40 @@ TEST(RTCAudioJitterBufferTest, DelayTargetsFollowRoundTripTimeAndLoss) {
   EXPECT_EQ(jb.high_target_ms(), 50);
 }
 
+// The loss's low target (a resend round, r = max(RTT, 100)) and the cache
+// minimum each ask for a least delay; the buffer holds the larger, not their
+// sum: a cache minimum that already covers a resend round is not raised by
+// loss that one round repairs.
+TEST(RTCAudioJitterBufferTest, TheLeastDelayIsTheCacheMinimumOrTheLossTargetNotTheirSum) {
+  struct Case {
+    int32_t min_cache_ms;
+    int32_t loss_percent;
+    int32_t residual_percent;
+    int32_t want_ms;
+  };
+  const Case cases[] = {
+      {80, 5, 2, 100},    // one round (r = 100) above an 80 ms floor
+      {120, 5, 2, 120},   // a floor that covers the round
+      {300, 5, 2, 300},   // the engines' own floor
+      {80, 50, 0, 200},   // a third and more lost: two rounds
+      {80, 0, 0, 80},     // no loss
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_cache_ms);
+    SCOPED_TRACE(c.loss_percent);
+    test::FakeClock clock;
+    clock.SetMonotonicMs(30000);
+    RTCAudioJitterBuffer jb;
+    jb.SetCacheParams(AudioCacheParams{false, 0, c.min_cache_ms, 1000});
+    auto stats = std::make_shared<FixedLoss>();
+    stats->loss_percent = c.loss_percent;
+    stats->residual_percent = c.residual_percent;
+    jb.SetStatistics(stats);
+    for (int i = 0; i < 10; ++i) jb.SetRTT(50);
+    EXPECT_EQ(jb.minimum_delay_ms(), c.want_ms);
+  }
+}
+
 TEST(RTCAudioJitterBufferTest, PullsCutTenMillisecondCyclesAndKeepTheRest) {
   RTCAudioJitterBuffer jb;
   EXPECT_EQ(Pull(jb, 0), 0);
