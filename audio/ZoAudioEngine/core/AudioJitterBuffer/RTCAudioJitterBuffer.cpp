@@ -385,7 +385,11 @@ bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t ch
 }
 
 void RTCAudioJitterBuffer::EnableNack() {
-  nack_ = NackTracker::Create(2);
+  // A packet is missing as soon as a later one has come. Waiting for more
+  // (a guard against reordering) put 40 ms before every request, on top of
+  // the request round, which then seldom came back before the packet's turn
+  // to play; a packet that was only late costs one needless small resend.
+  nack_ = NackTracker::Create(0);
   nack_stopwatch_ = tick_timer_.GetNewStopwatch();
   nack_->UpdateSampleRate(sample_rate_);
   if (frame_len_ms_ >= 1) nack_->SetMaxNackListSize(static_cast<size_t>(EffectiveMaxCache() / frame_len_ms_));

@@ -528,6 +528,26 @@ TEST(RTCAudioJitterBufferTest, NackListsReachTheListenerAtMostEveryTwentyMillise
 }
 
 
+// A lost packet is asked for at the first request round after the next
+// packet came: a wait for more packets behind it would leave its resend
+// too little time to come before its turn to play.
+TEST(RTCAudioJitterBufferTest, ALossIsAskedForOnceTheNextPacketHasCome) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  auto events = std::make_shared<RecordingEvents>();
+  events->buffer = &jb;
+  jb.SetEventCallback(events);
+  for (int i = 0; i < 8; ++i) {
+    std::vector<Bytes> packets = tx->Next(static_cast<uint16_t>(i));
+    if (i == 6) continue;  // lost, FEC too; only 7 shows it
+    jb.InputPacket(ReceivedFrame(packets[0], 5000 + 20 * i));
+  }
+  for (int k = 0; k < 3; ++k) Pull(jb, 10);
+  ASSERT_FALSE(events->nack_lists.empty());
+  EXPECT_EQ(events->nack_lists[0], std::vector<uint16_t>{6});
+}
+
 // Counts what the buffer tells its receive statistics.
 class RecordingStats : public RemoteAudioStatistics {
  public:
