@@ -103,6 +103,17 @@ RunFigures RunOnce(const char* config, double loss, uint32_t seed, int64_t secon
               Percentile(r.network_ms, 0.95), Percentile(r.receiver_ms, 0.5), Percentile(r.receiver_ms, 0.95),
               Percentile(r.receiver_clean_ms, 0.5), Percentile(r.receiver_clean_ms, 0.95), r.receiver_ms.size(),
               v.size(), Percentile(r.jitter_buffer_delay_ms, 0.5));
+  for (int kind = 0; kind < 2; ++kind) {
+    const test::TwoEngineCallResult::Repairs& rep = r.repairs[kind];
+    std::printf("                      %s repairs: %llu numbers asked, %llu of them again; sent to first ask "
+                "p50/p95 %.0f/%.0f ms; ask to ask again p50/p95/max %.0f/%.0f/%.0f ms; sent to copy delivered "
+                "p50/p95/max %.0f/%.0f/%.0f ms (%zu)\n",
+                kind == 0 ? "audio" : "video", static_cast<unsigned long long>(rep.asked),
+                static_cast<unsigned long long>(rep.asked_again), Percentile(rep.first_ask_ms, 0.5),
+                Percentile(rep.first_ask_ms, 0.95), Percentile(rep.ask_again_ms, 0.5),
+                Percentile(rep.ask_again_ms, 0.95), Percentile(rep.ask_again_ms, 1.0), Percentile(rep.repaired_ms, 0.5),
+                Percentile(rep.repaired_ms, 0.95), Percentile(rep.repaired_ms, 1.0), rep.repaired_ms.size());
+  }
   std::fflush(stdout);
   return f;
 }

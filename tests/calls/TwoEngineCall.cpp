@@ -373,6 +373,85 @@ class FrameTimes {
   std::map<uint32_t, Frame> frames_;
 };
 
+// ---- how lost packets were asked for and came, at the relay ----
+
+class RepairTimes {
+ public:
+  void Tap(const LoopbackMediaRelay::MediaTapEvent& e) {
+    using Event = LoopbackMediaRelay::MediaTapEvent;
+    const double at = static_cast<double>(e.now);
+    if (e.point == Event::kServed || e.point == Event::kRequested) {
+      const int kind = KindOf(e.stream_type);
+      if (kind < 0) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      Packet& p = packets_[kind][e.number];
+      // A number asked again is sent twice in a row: the same ask.
+      if (p.last_ask_ms >= 0 && at - p.last_ask_ms < 1) return;
+      if (p.last_ask_ms >= 0) {
+        ask_again_[kind].push_back(at - p.last_ask_ms);
+        if (p.asks == 1) ++asked_again_[kind];
+      }
+      if (p.asks == 0) {
+        ++asked_[kind];
+        if (p.sent_ms >= 0) first_ask_[kind].push_back(at - p.sent_ms);
+      }
+      ++p.asks;
+      p.last_ask_ms = at;
+      return;
+    }
+    if ((e.point != Event::kSent && e.point != Event::kDelivered) || e.datagram == nullptr) return;
+    MediaDatagram m;
+    if (UdtPkgParser::ReadMediaDatagram(reinterpret_cast<const uint8_t*>(e.datagram->data()), e.datagram->size(),
+                                        &m) != UdtPkgParser::kMediaOk) {
+      return;
+    }
+    const int kind = KindOf(m.control.stream_type);
+    if (kind < 0) return;
+    const bool resent =
+        m.packet_type == UdtPackHelper::kTypeCopy || QumoDownStream::IsRetransmittedType(m.packet_type);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // On the up path (form 3) a media packet is sent as kTypeMedia.
+    if (e.point == Event::kSent && m.packet_type == UdtPackHelper::kTypeMedia) {
+      Packet& p = packets_[kind][m.packet_number];
+      if (p.sent_ms < 0) p.sent_ms = at;
+    } else if (e.point == Event::kDelivered && resent) {
+      const auto found = packets_[kind].find(m.packet_number);
+      if (found == packets_[kind].end() || found->second.asks == 0 || found->second.repaired) return;
+      found->second.repaired = true;
+      if (found->second.sent_ms >= 0) repaired_[kind].push_back(at - found->second.sent_ms);
+    }
+  }
+
+  void Fill(TwoEngineCallResult* result) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int kind = 0; kind < 2; ++kind) {
+      TwoEngineCallResult::Repairs& r = result->repairs[kind];
+      r.ask_again_ms = ask_again_[kind];
+      r.first_ask_ms = first_ask_[kind];
+      r.repaired_ms = repaired_[kind];
+      r.asked = asked_[kind];
+      r.asked_again = asked_again_[kind];
+    }
+  }
+
+ private:
+  struct Packet {
+    double sent_ms = -1;
+    double last_ask_ms = -1;
+    int asks = 0;
+    bool repaired = false;
+  };
+  static int KindOf(uint32_t stream_type) { return stream_type == 1 ? 0 : stream_type == 2 ? 1 : -1; }
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Packet> packets_[2];
+  std::vector<double> ask_again_[2];
+  std::vector<double> first_ask_[2];
+  std::vector<double> repaired_[2];
+  uint64_t asked_[2] = {0, 0};
+  uint64_t asked_again_[2] = {0, 0};
+};
+
 api::QumoEngineServices LoopbackServices() {
   api::QumoEngineServices services = api::MakeEngineServices();
   services.make_network = [](uint32_t terminal_type, uint32_t sdk_version) {
@@ -573,7 +652,11 @@ TwoEngineCallResult RunTwoEngineCall(const TwoEngineCallOptions& options) {
   }
   platform::ServiceConfig::Load();
   auto trace = std::make_shared<FrameTimes>();
-  service.access().relay().SetMediaTap([trace](const LoopbackMediaRelay::MediaTapEvent& e) { trace->Tap(e); });
+  auto repairs = std::make_shared<RepairTimes>();
+  service.access().relay().SetMediaTap([trace, repairs](const LoopbackMediaRelay::MediaTapEvent& e) {
+    trace->Tap(e);
+    repairs->Tap(e);
+  });
 
   const std::string member_base = home.root() + "/member";
   if (!MakeHome(member_base, &why) || !service.WriteConfig(member_base + "/config/qumo", &why) ||
@@ -682,6 +765,7 @@ TwoEngineCallResult RunTwoEngineCall(const TwoEngineCallOptions& options) {
   result.jitter_buffer_delay_ms = receiver->jitter();
   finish();
 
+  repairs->Fill(&result);
   AnalyseVideo(shown, from_ms, to_ms, *trace, &result);
   AnalyseAudio(heard, from_ms, to_ms, &result);
   result.ok = result.error.empty();

@@ -66,6 +66,21 @@ struct TwoEngineCallResult {
   // Of those, the ones whose packets all came through on first sending.
   std::vector<double> receiver_clean_ms;
 
+  // ---- repairs, per stream kind (0 audio, 1 big video) ----
+  // Of every packet the receiver asked for (at the relay): the time from
+  // the packet's first sending to the receiver's first ask reaching the
+  // relay, between two asks of the same number, and from the first sending
+  // to its copy leaving the receiver's down path; how many numbers were
+  // asked and how many of them more than once.
+  struct Repairs {
+    std::vector<double> first_ask_ms;
+    std::vector<double> ask_again_ms;
+    std::vector<double> repaired_ms;
+    uint64_t asked = 0;
+    uint64_t asked_again = 0;
+  };
+  Repairs repairs[2];
+
   // ---- audio ----
   // Mouth to ear per beep heard (ms), and the beeps of the span never heard
   // (within the detection window).

@@ -25,6 +25,7 @@ void QumoARQRecover::SetRTT(uint32_t rtt_ms) {
   }
   bad_rtt_.store(false);
   rtt_.store(rtt_ms, std::memory_order_relaxed);
+  heartbeat_measured_.store(true);
 }
 
 void QumoARQRecover::CancelTask() {
@@ -40,8 +41,13 @@ uint32_t QumoARQRecover::MediaRttMs() const {
 }
 
 uint64_t QumoARQRecover::RepeatIntervalMs() const {
-  const uint64_t heartbeat = rtt_.load(std::memory_order_relaxed);
-  return std::max<uint64_t>(heartbeat, MediaRttMs()) + kRepeatMarginMs;
+  const uint64_t media = MediaRttMs();
+  // A heartbeat never believed is no floor: a path whose heartbeats all
+  // read 0 would ask again only after the assumed round trip, however
+  // quick its resends come.
+  const uint64_t heartbeat =
+      heartbeat_measured_.load() ? rtt_.load(std::memory_order_relaxed) : (media == 0 ? kUnknownRttMs : 0);
+  return std::max<uint64_t>(heartbeat, media) + kRepeatMarginMs;
 }
 
 uint64_t QumoARQRecover::ReorderWaitMs(uint64_t now) const {
@@ -132,8 +138,7 @@ void QumoARQRecover::AddLossUdtPkg(uint32_t first, uint32_t end) {
   const uint64_t now = zof_gettickcount();
   // The first request goes out once the late packets of lately seen
   // reordering have had their time: at once on a path that has not
-  // reordered (the down stream hands packets over in 20 ms batches, inside
-  // which a late packet has already filled its gap).
+  // reordered.
   const uint64_t due = DueAfterLatePackets(now);
   uint32_t k = 0;
   for (uint32_t s = first; s != end; ++s, ++k) {

@@ -46,12 +46,15 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // Added to the round trip before a request is repeated, for the timer's
   // period. A resend that has come but still waits in the down stream's
   // packet cache is not asked for again: the down stream leaves such
-  // numbers out of its requests. Waiting out the cache's period instead
-  // would hold back the next ask of every packet lost before the server,
-  // whose resend takes two round trips.
+  // numbers out of its requests. A longer margin instead would hold back
+  // the next ask of every packet lost before the server, whose resend takes
+  // two round trips.
   static constexpr uint64_t kRepeatMarginMs = 5;
   // Round trips outside (0, kMaxRttMs] are not believed.
   static constexpr uint64_t kMaxRttMs = 10000;
+  // The round trip assumed while neither the heartbeat nor the media path
+  // has measured one.
+  static constexpr uint32_t kUnknownRttMs = 100;
   // The media round trip is the shortest of this many latest samples. Each
   // sample runs from a number's first request, so one whose request or
   // answer was lost is long, never short; on a path that loses a third,
@@ -110,7 +113,9 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
 
   // The round trip of the media path (0: none measured yet).
   uint32_t MediaRttMs() const;
-  // How long after a request the same number is asked again.
+  // How long after a request the same number is asked again: the media
+  // path's round trip, never below the heartbeat's; kUnknownRttMs only
+  // while neither is known.
   uint64_t RepeatIntervalMs() const;
   // How long a new gap waits for late packets before it is asked for.
   uint64_t ReorderWaitMs(uint64_t now) const;
@@ -159,7 +164,11 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   std::shared_ptr<IOLooper> looper_;
   std::weak_ptr<QumoARQRecoverListener> listener_;
   std::map<uint32_t, LossEntry> losses_;
-  std::atomic<uint32_t> rtt_{100};
+  // The heartbeat's round trip, and whether one was ever believed: until
+  // then kUnknownRttMs stands in for it only while the media path has not
+  // measured its own either.
+  std::atomic<uint32_t> rtt_{kUnknownRttMs};
+  std::atomic<bool> heartbeat_measured_{false};
   std::atomic<bool> bad_rtt_{false};
   // The latest media round trips, oldest first (looper only).
   std::deque<uint64_t> rtt_samples_;

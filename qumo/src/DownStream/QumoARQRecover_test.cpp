@@ -339,6 +339,10 @@ TEST_F(QumoARQRecoverTest, RepeatedRequestsWaitForTheRoundTripOfTheMediaPath) {
       {40, true, 200, 200 + QumoARQRecover::kRepeatMarginMs},
       // A quicker media path never goes below the heartbeat's round trip.
       {150, false, 30, 150 + QumoARQRecover::kRepeatMarginMs},
+      // No heartbeat believed (a local path reads 0): the media path's own
+      // round trip, not the one assumed before anything was measured.
+      {0, false, 50, 50 + QumoARQRecover::kRepeatMarginMs},
+      {0, true, 50, 50 + QumoARQRecover::kRepeatMarginMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.heartbeat << " " << c.answer_ms);

@@ -195,19 +195,20 @@ void QumoDownStream::ReceiveUdtPkg(const ZoCopyOnWriteBuffer& packet, uint64_t t
   if (cache_.size() >= kMaxCachedPackets) return;
   cache_.emplace_back(packet, tick_ms);
   EnsurePeriodTasks();
+  PostDrainLocked();
+}
+
+void QumoDownStream::PostDrainLocked() {
+  if (drain_posted_) return;
+  drain_posted_ = true;
+  std::weak_ptr<QumoDownStream> weak = weak_from_this();
+  looper_->PostTask(ZOC_FROM_HERE, [weak] {
+    if (auto self = weak.lock()) self->ProcessCache();
+  });
 }
 
 void QumoDownStream::EnsurePeriodTasks() {
   std::weak_ptr<QumoDownStream> weak = weak_from_this();
-  if (cache_task_ < 0) {
-    cache_task_ = looper_->PostPeriodTask(ZOC_FROM_HERE, kCachePeriodMs, [weak, looper = looper_.get()] {
-      if (auto self = weak.lock()) {
-        self->ProcessCache();
-      } else {
-        looper->CancelCurrentPeriodTask();
-      }
-    }, true);
-  }
   if (joiner_task_ < 0) {
     joiner_task_ = looper_->PostPeriodTask(ZOC_FROM_HERE, kJoinerPeriodMs, [weak, looper = looper_.get()] {
       if (auto self = weak.lock()) {
@@ -222,9 +223,7 @@ void QumoDownStream::EnsurePeriodTasks() {
 
 void QumoDownStream::CancelPeriodTasks() {
   std::lock_guard<std::recursive_mutex> lock(cache_mutex_);
-  if (cache_task_ >= 0) looper_->CancelPeriodTask(cache_task_);
   if (joiner_task_ >= 0) looper_->CancelPeriodTask(joiner_task_);
-  cache_task_ = -1;
   joiner_task_ = -1;
 }
 
@@ -233,6 +232,7 @@ void QumoDownStream::ProcessCache() {
   {
     std::lock_guard<std::recursive_mutex> lock(cache_mutex_);
     taken.swap(cache_);
+    drain_posted_ = false;
   }
   if (taken.size() >= kBusyCacheLog) {
     ZOC_LOGI("down stream [%d] recv cacheList :%d", static_cast<int>(stream_type_.load()),

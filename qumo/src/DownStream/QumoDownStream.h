@@ -5,8 +5,11 @@
 // packets go one by one to the audio engine, whose jitter buffer asks for
 // the gaps it sees; those lost before the first packet, which it cannot
 // see, are asked for here (AudioHeadRecover). Video packets wait in a bounded
-// cache drained every 20 ms, pass the retransmission requests and the joiner,
-// and rebuilt frames pass the reference finder into the video jitter buffer.
+// cache only until the looper takes them (the first packet into an empty
+// cache posts the task that drains it, so what comes while the looper is busy
+// goes over in one batch and nothing waits for a timer), pass the
+// retransmission requests and the joiner, and rebuilt frames pass the
+// reference finder into the video jitter buffer.
 //
 // Always owned through a shared pointer: its tasks hold it weakly.
 #pragma once
@@ -51,7 +54,6 @@ class QumoDownStream : public QumoARQRecoverListener,
                        public std::enable_shared_from_this<QumoDownStream> {
  public:
   static constexpr size_t kMaxCachedPackets = 1000;
-  static constexpr int32_t kCachePeriodMs = 20;
   static constexpr int32_t kJoinerPeriodMs = 500;
   static constexpr size_t kBusyCacheLog = 301;
   static constexpr uint32_t kPacketOverhead = 36;
@@ -157,6 +159,8 @@ class QumoDownStream : public QumoARQRecoverListener,
   void ProcessVideoPkg(const MediaDatagram& m, uint64_t tick_ms, size_t size);
   void EnsurePeriodTasks();
   void CancelPeriodTasks();
+  // Posts the cache's drain unless one is on its way; under cache_mutex_.
+  void PostDrainLocked();
   void WriteStatus(bool zero);
   bool IsVideo() const { return stream_type_ == 2 || stream_type_ == 3 || stream_type_ == 7; }
   ZoCKeyPointReportModule* key_points();
@@ -196,7 +200,8 @@ class QumoDownStream : public QumoARQRecoverListener,
   bool first_key_frame_ = false;
   std::recursive_mutex cache_mutex_;
   std::list<Cached> cache_;
-  int32_t cache_task_ = -1;
+  // A drain of the packet cache is posted and has not taken it yet.
+  bool drain_posted_ = false;
   int32_t joiner_task_ = -1;
   std::atomic<uint32_t> rtt_{0};
   // Whether the last video request was dropped for a slow path (looper only).

@@ -240,9 +240,9 @@ class QumoDownStreamTest : public ::testing::Test {
     ASSERT_TRUE(test::RunOnLooper(*looper_, std::move(work)));
   }
   void Sync() { ASSERT_TRUE(test::SyncLooper(*looper_)); }
-  // Lets the 20 ms cache task run once.
+  // Lets the looper hand over what waits in the packet cache (the clock
+  // stands still).
   void Drain() {
-    clock_.AdvanceMs(QumoDownStream::kCachePeriodMs);
     Sync();
     Sync();
   }
@@ -538,8 +538,8 @@ class QumoDownStreamVideoTest : public QumoDownStreamTest {
     return static_cast<int16_t>((b.cdata()[7] << 8) | b.cdata()[8]);
   }
   // A key frame, then a frame whose raw packets 1 and 2 and every parity
-  // packet are lost, handed over in one batch (RTT 100). Returns the number
-  // of that frame's first raw packet.
+  // packet are lost (RTT 100). Returns the number of that frame's first raw
+  // packet.
   uint32_t LoseSecondAndThirdPackets() {
     Make(2);
     stream_->SetHeartBeatInfo(100);
@@ -569,7 +569,10 @@ class QumoDownStreamVideoTest : public QumoDownStreamTest {
   std::shared_ptr<Wire> wire_;
 };
 
-TEST_F(QumoDownStreamVideoTest, RelayedFramesArriveWholeAtTheJitterBufferAfterTheCacheTask) {
+// Received packets are handed over as soon as the looper is free: the frames
+// are whole at the jitter buffer with the clock standing still, no timer in
+// between.
+TEST_F(QumoDownStreamVideoTest, RelayedFramesArriveWholeAtTheJitterBufferWithoutATimer) {
   Make(2);
   EXPECT_EQ(std::to_string(kTinyId), jitter_->started_user);
   EXPECT_EQ(2u, jitter_->started_type);
@@ -578,8 +581,6 @@ TEST_F(QumoDownStreamVideoTest, RelayedFramesArriveWholeAtTheJitterBufferAfterTh
   for (const auto& f : {key, next}) {
     for (const auto& p : Relayed(f)) stream_->ReceiveUdtPkg(p, 2000);
   }
-  Sync();
-  EXPECT_TRUE(jitter_->Pushed().empty());  // waiting for the 20 ms task
   Drain();
   const auto pushed = jitter_->Pushed();
   ASSERT_EQ(2u, pushed.size());
@@ -790,8 +791,9 @@ TEST_F(QumoDownStreamVideoTest, ANumberWhoseCopyWaitsInThePacketCacheIsNotAskedA
   const uint32_t first = LoseSecondAndThirdPackets();
   ASSERT_EQ(Asked(), (std::vector<std::vector<uint32_t>>{{first + 1, first + 2}}));
 
-  stream_->ReceiveUdtPkg(CopyOf(1), 2060);
+  // The copies come while the looper is busy, so they wait in the cache.
   OnLooper([&] {
+    stream_->ReceiveUdtPkg(CopyOf(1), 2060);
     stream_->OnSendVideoARQRequest({first + 1, first + 2});
     stream_->OnRepeatedVideoARQRequest({first + 1, first + 2});
   });
@@ -799,8 +801,11 @@ TEST_F(QumoDownStreamVideoTest, ANumberWhoseCopyWaitsInThePacketCacheIsNotAskedA
                          {first + 1, first + 2}, {first + 2}, {first + 2}}));
 
   // Its copy waiting too, nothing is asked.
-  stream_->ReceiveUdtPkg(CopyOf(2), 2070);
-  OnLooper([&] { stream_->OnSendVideoARQRequest({first + 1, first + 2}); });
+  OnLooper([&] {
+    stream_->ReceiveUdtPkg(CopyOf(1), 2070);
+    stream_->ReceiveUdtPkg(CopyOf(2), 2070);
+    stream_->OnSendVideoARQRequest({first + 1, first + 2});
+  });
   EXPECT_EQ(3u, Asked().size());
 }
 

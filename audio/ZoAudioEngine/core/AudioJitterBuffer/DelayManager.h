@@ -45,6 +45,7 @@ class DelayManager {
   virtual int32_t LimitedTargetLevel() const { return limited_target_level_; }
   virtual void RegisterEmptyPacket() { ++last_seq_no_; }
   virtual bool SetMinimumDelay(int32_t delay_ms);
+  int32_t minimum_delay_ms() const { return minimum_delay_ms_; }
   virtual bool SetMaximumDelay(int32_t delay_ms);
   virtual void SetAddedDelay(int32_t delay_ms) { extra_delay_ms_ = delay_ms; }
   virtual int32_t LeastRequiredDelayMs() const { return least_required_delay_ms_; }

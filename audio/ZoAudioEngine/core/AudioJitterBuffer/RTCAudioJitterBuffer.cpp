@@ -216,8 +216,11 @@ void RTCAudioJitterBuffer::SetRTTAt(int32_t rtt_ms, uint64_t now_ms) {
   low_target_ms_ = std::max(low, low_target_ms_ - relax_low);
   high_target_ms_ = std::max(high, high_target_ms_ - relax_high);
   if (!quiet) last_adjust_ms_ = now_ms;
+  // The low target is the time the loss asks for (a resend round, or several
+  // on a worse path). The cache minimum is held anyway, and a resend that
+  // fits in it needs no more: the two are not added.
   delay_manager_->SetMinimumDelay(
-      std::min(EffectiveMaxCache() - 100, EffectiveMinCache() + std::min(low_target_ms_, 600)));
+      std::min(EffectiveMaxCache() - 100, std::max(EffectiveMinCache(), std::min(low_target_ms_, 600))));
   delay_manager_->SetExpireWindow(
       std::min(EffectiveMaxCache() * 4 / 5, std::min(high_target_ms_, 800) + expired_extra_ms_));
 }
@@ -382,7 +385,11 @@ bool RTCAudioJitterBuffer::CheckAndSaveAudioInfo(int32_t sample_rate, int32_t ch
 }
 
 void RTCAudioJitterBuffer::EnableNack() {
-  nack_ = NackTracker::Create(2);
+  // A packet is missing as soon as a later one has come. Waiting for more
+  // (a guard against reordering) put 40 ms before every request, on top of
+  // the request round, which then seldom came back before the packet's turn
+  // to play; a packet that was only late costs one needless small resend.
+  nack_ = NackTracker::Create(0);
   nack_stopwatch_ = tick_timer_.GetNewStopwatch();
   nack_->UpdateSampleRate(sample_rate_);
   if (frame_len_ms_ >= 1) nack_->SetMaxNackListSize(static_cast<size_t>(EffectiveMaxCache() / frame_len_ms_));

@@ -73,6 +73,12 @@ class RTCAudioJitterBuffer : public AudioJitterBuffer {
   // of the statistics object.
   void SetRTT(int32_t rtt_ms) override;
   int32_t low_target_ms() const { return low_target_ms_; }
+  // The least delay the buffer aims at: the cache minimum, or the low
+  // target when that is longer.
+  int32_t minimum_delay_ms() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delay_manager_->minimum_delay_ms();
+  }
   int32_t high_target_ms() const { return high_target_ms_; }
   void GetJitterInfo(uint32_t* decoded_ms, uint32_t* inserted_ms, uint32_t* buffered_ms,
                      uint32_t* target_ms) const override;

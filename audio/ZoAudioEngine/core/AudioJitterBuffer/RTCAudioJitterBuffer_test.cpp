@@ -264,6 +264,40 @@ TEST(RTCAudioJitterBufferTest, DelayTargetsFollowRoundTripTimeAndLoss) {
   EXPECT_EQ(jb.high_target_ms(), 50);
 }
 
+// The loss's low target (a resend round, r = max(RTT, 100)) and the cache
+// minimum each ask for a least delay; the buffer holds the larger, not their
+// sum: a cache minimum that already covers a resend round is not raised by
+// loss that one round repairs.
+TEST(RTCAudioJitterBufferTest, TheLeastDelayIsTheCacheMinimumOrTheLossTargetNotTheirSum) {
+  struct Case {
+    int32_t min_cache_ms;
+    int32_t loss_percent;
+    int32_t residual_percent;
+    int32_t want_ms;
+  };
+  const Case cases[] = {
+      {80, 5, 2, 100},    // one round (r = 100) above an 80 ms floor
+      {120, 5, 2, 120},   // a floor that covers the round
+      {300, 5, 2, 300},   // the engines' own floor
+      {80, 50, 0, 200},   // a third and more lost: two rounds
+      {80, 0, 0, 80},     // no loss
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_cache_ms);
+    SCOPED_TRACE(c.loss_percent);
+    test::FakeClock clock;
+    clock.SetMonotonicMs(30000);
+    RTCAudioJitterBuffer jb;
+    jb.SetCacheParams(AudioCacheParams{false, 0, c.min_cache_ms, 1000});
+    auto stats = std::make_shared<FixedLoss>();
+    stats->loss_percent = c.loss_percent;
+    stats->residual_percent = c.residual_percent;
+    jb.SetStatistics(stats);
+    for (int i = 0; i < 10; ++i) jb.SetRTT(50);
+    EXPECT_EQ(jb.minimum_delay_ms(), c.want_ms);
+  }
+}
+
 TEST(RTCAudioJitterBufferTest, PullsCutTenMillisecondCyclesAndKeepTheRest) {
   RTCAudioJitterBuffer jb;
   EXPECT_EQ(Pull(jb, 0), 0);
@@ -493,6 +527,26 @@ TEST(RTCAudioJitterBufferTest, NackListsReachTheListenerAtMostEveryTwentyMillise
   }
 }
 
+
+// A lost packet is asked for at the first request round after the next
+// packet came: a wait for more packets behind it would leave its resend
+// too little time to come before its turn to play.
+TEST(RTCAudioJitterBufferTest, ALossIsAskedForOnceTheNextPacketHasCome) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  auto events = std::make_shared<RecordingEvents>();
+  events->buffer = &jb;
+  jb.SetEventCallback(events);
+  for (int i = 0; i < 8; ++i) {
+    std::vector<Bytes> packets = tx->Next(static_cast<uint16_t>(i));
+    if (i == 6) continue;  // lost, FEC too; only 7 shows it
+    jb.InputPacket(ReceivedFrame(packets[0], 5000 + 20 * i));
+  }
+  for (int k = 0; k < 3; ++k) Pull(jb, 10);
+  ASSERT_FALSE(events->nack_lists.empty());
+  EXPECT_EQ(events->nack_lists[0], std::vector<uint16_t>{6});
+}
 
 // Counts what the buffer tells its receive statistics.
 class RecordingStats : public RemoteAudioStatistics {
