@@ -135,6 +135,9 @@ class MemberProcess {
   }
 
   // SIGTERM, then SIGKILL after a while; false when it needed the SIGKILL.
+  // The member leaves in about a second, under the sanitizers too; on a
+  // machine with many times more runnable threads than cores the same exit
+  // has taken over 20 s, so only a minute counts as a hang.
   bool Stop() {
     if (out_ >= 0) {
       close(out_);
@@ -142,7 +145,7 @@ class MemberProcess {
     }
     if (pid_ <= 0) return true;
     kill(pid_, SIGTERM);
-    const auto until = Clock::now() + std::chrono::seconds(20);
+    const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
