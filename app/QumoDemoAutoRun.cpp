@@ -1,5 +1,6 @@
 #include "QumoDemoAutoRun.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 
 #include "QumoApp.h"
+#include "QumoBeautyPanel.h"
 #include "QumoDemoDelegateTee.h"
 #include "QumoMainWindowController.h"
 #include "QumoNewWindowController.h"
@@ -69,6 +71,11 @@ std::optional<QumoDemoAutoRun::Options> QumoDemoAutoRun::fromArguments(const QSt
     const QString& name = arguments[i];
     if (name == "--dashboard") {
       options.dashboard = true;
+      any = true;
+      continue;
+    }
+    if (name == "--no-beauty") {
+      options.noBeauty = true;
       any = true;
       continue;
     }
@@ -138,6 +145,7 @@ void QumoDemoAutoRun::installTee() {
     const bool first = !self->figures_.enterResult.has_value();
     self->figures_.enterResult = result;
     if (first && result >= 0 && self->options_.dashboard) self->showDashboard();
+    if (first && result >= 0 && self->options_.noBeauty) self->turnBeautyOff();
     if (!first || self->options_.reportDir.isEmpty() || !self->reportTimer_.isActive()) return;
     self->reportTimer_.start(result >= 0 ? self->options_.seconds * 1000 : 0);
   };
@@ -188,6 +196,12 @@ void QumoDemoAutoRun::showDashboard() {
   QToolButton* button = app_->mainWindowController()->ui()->logButton;
   if (!button->isChecked()) button->click();
   figures_.dashboard = button->isChecked();
+}
+
+void QumoDemoAutoRun::turnBeautyOff() {
+  if (!app_ || !app_->mainWindowController()) return;
+  QCheckBox* box = app_->mainWindowController()->beautyPanel()->enabledBox();
+  if (box->isChecked()) box->click();
 }
 
 QString QumoDemoAutoRun::summaryText(const Figures& figures, const QString& localUser) {
