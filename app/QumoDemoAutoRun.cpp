@@ -1,6 +1,5 @@
 #include "QumoDemoAutoRun.h"
 
-#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 
 #include "QumoApp.h"
-#include "QumoBeautyPanel.h"
 #include "QumoDemoDelegateTee.h"
 #include "QumoMainWindowController.h"
 #include "QumoNewWindowController.h"
@@ -199,9 +197,10 @@ void QumoDemoAutoRun::showDashboard() {
 }
 
 void QumoDemoAutoRun::turnBeautyOff() {
+  // The panel's box follows the window only while the panel is shown: the
+  // window's setting is what the box's handler sets.
   if (!app_ || !app_->mainWindowController()) return;
-  QCheckBox* box = app_->mainWindowController()->beautyPanel()->enabledBox();
-  if (box->isChecked()) box->click();
+  app_->mainWindowController()->setBeautyEnabled(false);
 }
 
 QString QumoDemoAutoRun::summaryText(const Figures& figures, const QString& localUser) {
