@@ -256,6 +256,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   int64_t step_span_ms_ = 0;
   // The most the link was found to pass in this call.
   uint32_t peak_link_ = 0;
+  // The most the server received in this call, congested or not: a link
+  // that never held the sender back passed at least that much.
+  uint32_t most_received_ = 0;
   // What the sender sends over its limit while it uses it, as a factor.
   double send_over_limit_ = 1.0;
   // Between a cut for unanswered heartbeats and the next reply: what the

@@ -702,9 +702,11 @@ TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
   // up by a hundredth of 600000 per step.
   const Case cases[] = {
       // The fifth calm step in a row with the sender at its limit (it
-      // sends 0.9 of it, all it may over it is nothing) goes half the way
-      // to the limit that fills the link, 666666.
-      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 645333}},
+      // sends 0.9 of it, all it may over it is nothing) grows by the first
+      // factor (624000 x 1.3): this call's first congestion measured only
+      // the narrowed link, and before it the server received 1000000, which
+      // the link passed then (half the way to that is further still).
+      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 811200}},
       // Its span reached back to before the link narrowed: 0.85 x 966000
       // is already above the link, and the drained queue showed 600000. The
       // limit holds while the heartbeat before the step still found the
