@@ -1050,6 +1050,26 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
   }
 }
 
+// A drop that silences the heartbeats: the reply after the cut waited in the
+// queue the overflow left, and the report its step takes already shows the
+// sender under the cut, sending less than the server received. The step
+// judges what the server received against what was sent before the cut, and
+// cuts to the narrowed link rather than putting the uncut limit back on it.
+TEST_F(SmoothTrace, AQueuedReplyAfterADropJudgesTheServerAgainstWhatWasSentBeforeTheCut) {
+  SettleOnLossyPath(10);
+  report_.send_bitrate = 2400000;
+  Beat(10, 40, 2000000);
+  ASSERT_GT(smooth()->networkLimit(), 1000000u);
+  qos_->onHeartBeatsUnanswered(3);
+  ASSERT_EQ(smooth()->networkLimit(), 65536u);
+  report_.send_bitrate = 500000;
+  now_ -= 500;
+  Beat(10, 150, 600000);
+  EXPECT_TRUE(smooth()->congested());
+  EXPECT_EQ(smooth()->linkRate(), 600000u);
+  EXPECT_EQ(smooth()->networkLimit(), 510000u);  // 0.85 x 600000
+}
+
 // The service asks for what the media lost within a round trip, whatever
 // becomes of the heartbeats: where it asks for far more than the path's own
 // loss takes, the first heartbeat missing is the same overflow's. Asks at the
