@@ -1193,7 +1193,8 @@ void LogWithClock(const ZoSLogRecord*, const char* text) {
 // for each steady frame that gained the goal's delay or more, where its time
 // went and how each of its packets lost on the way up came back;
 // `--log` writes the warnings and errors of both clients to stderr, each
-// with the bench's clock;
+// with the bench's clock, `--log-info` their information lines too (the
+// QoS controller's reasons among them);
 // `--no-playout` keeps the received frames in a buffer that plays nothing,
 // as the bench did before (nothing is cleared behind played frames).
 int main(int argc, char** argv) {
@@ -1218,14 +1219,15 @@ int main(int argc, char** argv) {
       conditions_only = true;
     } else if (arg == "--row" && i + 1 < argc) {
       row = argv[++i];
-    } else if (arg == "--log") {
+    } else if (arg == "--log" || arg == "--log-info") {
       zoclogger_SetAppender(&LogWithClock);
+      if (arg == "--log-info") zoclogger_SetLevel(kZoLogInfo);
       KeyFrameRequests::logging = true;
     } else if (arg == "--no-playout") {
       play_out = false;
     } else {
       std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--loss-only | --conditions [--row TEXT]] "
-                   "[--trace] [--log] [--no-playout]\n",
+                   "[--trace] [--log | --log-info] [--no-playout]\n",
                    argv[0]);
       return 2;
     }

@@ -426,6 +426,7 @@ void QumoQosStragySmooth::statisticsIntake() {
 
   send_rate_.Add(report_.send_bitrate);
   if (remb_ != 0 && send_rate_.Count() >= 2) remb_window_.Add(remb_);
+  most_received_ = std::max(most_received_, remb_);
 }
 
 void QumoQosStragySmooth::updateRtt() {

@@ -53,10 +53,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   // (one in a hundred), mean a bottleneck dropping most of what is sent: the
   // limit goes to its least at once rather than after the next reply, which
   // may be seconds away. That reply either shows no queue and puts back what
-  // was cut, or starts a step that sizes the cut from what the server got;
-  // without a queue but with the server having received far less than was
-  // sent before, the queue drained under the cut and the cut is sized from
-  // what the server got at once.
+  // was cut, or starts a step that sizes the cut from what the server got
+  // against what was sent before the cut; without a queue but with the
+  // server having received far less than was sent before, the queue drained
+  // under the cut and the cut is sized from what the server got at once.
   void onHeartBeatsUnanswered(uint32_t count) override;
   // The share of the media sent since the last tick that the service asked
   // for again; with it far above the path's own loss, one heartbeat missing
@@ -256,6 +256,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   int64_t step_span_ms_ = 0;
   // The most the link was found to pass in this call.
   uint32_t peak_link_ = 0;
+  // The most the server received in this call, congested or not: a link
+  // that never held the sender back passed at least that much.
+  uint32_t most_received_ = 0;
   // What the sender sends over its limit while it uses it, as a factor.
   double send_over_limit_ = 1.0;
   // Between a cut for unanswered heartbeats and the next reply: what the
@@ -273,6 +276,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t silence_limit_ = 0;
   int32_t silence_fec_ = 0;
   uint32_t silence_arq_ = 0;
+  // What the sender sent when the cut came, and whether the step the next
+  // reply starts judges the congestion against it.
+  uint32_t silence_send_ = 0;
+  bool judge_from_cut_ = false;
   SlidingWindow<uint32_t> silence_set_{16};
 };
 

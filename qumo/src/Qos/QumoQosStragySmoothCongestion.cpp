@@ -103,6 +103,7 @@ void QumoQosStragySmooth::onHeartBeatsUnanswered(uint32_t count) {
   silence_limit_ = network_limit_;
   silence_fec_ = fec_level_;
   silence_arq_ = arq_budget_;
+  silence_send_ = report_.send_bitrate;
   // The cut's budget is no history of what the encoder was given: kept, it
   // would hold the video at its floor after the limit is put back.
   silence_set_ = set_history_;
@@ -138,8 +139,12 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
       cutForCongestion(now);
       decide();
     } else if (queued || loss >= random_loss_ + kSmoothCongestionExcessLoss) {
-      // This heartbeat's step judges the congestion from the uncut limit.
+      // This heartbeat's step judges the congestion from the uncut limit,
+      // and what the server received against what was sent before the cut:
+      // the report this step takes may already show the sender under the
+      // cut, sending less than a narrowed link passes.
       step_now_ = true;
+      judge_from_cut_ = true;
     } else {
       ZOC_LOGI("Qos: inc network_limit:[%u] heartbeat answered without a queue", network_limit_);
       decide();
@@ -177,7 +182,9 @@ void QumoQosStragySmooth::judgeCongestion() {
   const int32_t path = QumoQosStragySmoothLowest(path_rtt_);
   queue_ms_ = sample > 0 ? static_cast<int32_t>(sample) - path : 0;
   prev_queue_ms_ = prev_rtt_sample_ > 0 ? static_cast<int32_t>(prev_rtt_sample_) - path : 0;
-  const uint32_t send = report_.send_bitrate;
+  const uint32_t send =
+      judge_from_cut_ ? std::max(report_.send_bitrate, silence_send_) : report_.send_bitrate;
+  judge_from_cut_ = false;
   const double kept = 1.0 - std::min(random_loss_, 100u) / 100.0;
   const bool shortfall =
       remb_ != 0 && send != 0 && remb_ < send * kept * kSmoothCongestionShortfall;

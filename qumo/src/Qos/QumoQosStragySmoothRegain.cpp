@@ -114,7 +114,13 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
   // well above the narrow link the limit regrows from shows the link
   // widened; such a queue, in one of the step's two heartbeats, then says
   // nothing of it, and the step counts as clear.
-  const bool widened = lossy && link_rate_ < peak_link_ && !excess_loss_ &&
+  // The most the link passed: at a congestion, or whatever the server
+  // received at any step. A call whose link never held it back meets its
+  // first congestion when the link narrows, and measures only the narrow
+  // link there: the rate the wide link carried before is the one a link
+  // that widens again regrows towards.
+  const uint32_t most = std::max(peak_link_, most_received_);
+  const bool widened = lossy && link_rate_ < most && !excess_loss_ &&
                        remb_ >= link_rate_ * kSmoothProbeWidenedOver &&
                        std::max(queue_ms_, prev_queue_ms_) < kSmoothCongestionQueueMs &&
                        std::min(queue_ms_, prev_queue_ms_) < kSmoothProbeDrainedMs;
@@ -144,10 +150,10 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
     // by factors, and never more than half the way at a step; a step that
     // finds a queue starts the count again. Back there, the probe goes on
     // from the earlier link.
-    const double peak = limitFor(sentFor(peak_link_));
+    const double peak = limitFor(sentFor(most));
     const bool back_at_peak = limit >= peak * kSmoothProbeNearPeak;
-    if (back_at_peak && link_rate_ < peak_link_) {
-      link_rate_ = peak_link_;
+    if (back_at_peak && link_rate_ < most) {
+      link_rate_ = most;
       calm_above_ = 0;
     }
     const uint32_t carried = drain_rate_ != 0 ? std::min(link_rate_, drain_rate_) : link_rate_;

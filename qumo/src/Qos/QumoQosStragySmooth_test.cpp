@@ -702,9 +702,11 @@ TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
   // up by a hundredth of 600000 per step.
   const Case cases[] = {
       // The fifth calm step in a row with the sender at its limit (it
-      // sends 0.9 of it, all it may over it is nothing) goes half the way
-      // to the limit that fills the link, 666666.
-      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 645333}},
+      // sends 0.9 of it, all it may over it is nothing) grows by the first
+      // factor (624000 x 1.3): this call's first congestion measured only
+      // the narrowed link, and before it the server received 1000000, which
+      // the link passed then (half the way to that is further still).
+      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 811200}},
       // Its span reached back to before the link narrowed: 0.85 x 966000
       // is already above the link, and the drained queue showed 600000. The
       // limit holds while the heartbeat before the step still found the
@@ -1046,6 +1048,26 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
       EXPECT_EQ(smooth()->linkRate(), 400000u);
     }
   }
+}
+
+// A drop that silences the heartbeats: the reply after the cut waited in the
+// queue the overflow left, and the report its step takes already shows the
+// sender under the cut, sending less than the server received. The step
+// judges what the server received against what was sent before the cut, and
+// cuts to the narrowed link rather than putting the uncut limit back on it.
+TEST_F(SmoothTrace, AQueuedReplyAfterADropJudgesTheServerAgainstWhatWasSentBeforeTheCut) {
+  SettleOnLossyPath(10);
+  report_.send_bitrate = 2400000;
+  Beat(10, 40, 2000000);
+  ASSERT_GT(smooth()->networkLimit(), 1000000u);
+  qos_->onHeartBeatsUnanswered(3);
+  ASSERT_EQ(smooth()->networkLimit(), 65536u);
+  report_.send_bitrate = 500000;
+  now_ -= 500;
+  Beat(10, 150, 600000);
+  EXPECT_TRUE(smooth()->congested());
+  EXPECT_EQ(smooth()->linkRate(), 600000u);
+  EXPECT_EQ(smooth()->networkLimit(), 510000u);  // 0.85 x 600000
 }
 
 // The service asks for what the media lost within a round trip, whatever
