@@ -72,11 +72,6 @@ std::optional<QumoDemoAutoRun::Options> QumoDemoAutoRun::fromArguments(const QSt
       any = true;
       continue;
     }
-    if (name == "--no-beauty") {
-      options.noBeauty = true;
-      any = true;
-      continue;
-    }
     if (name != "--room" && name != "--user" && name != "--report" && name != "--seconds") continue;
     any = true;
     if (i + 1 >= arguments.size()) {
@@ -143,7 +138,6 @@ void QumoDemoAutoRun::installTee() {
     const bool first = !self->figures_.enterResult.has_value();
     self->figures_.enterResult = result;
     if (first && result >= 0 && self->options_.dashboard) self->showDashboard();
-    if (first && result >= 0 && self->options_.noBeauty) self->turnBeautyOff();
     if (!first || self->options_.reportDir.isEmpty() || !self->reportTimer_.isActive()) return;
     self->reportTimer_.start(result >= 0 ? self->options_.seconds * 1000 : 0);
   };
@@ -194,13 +188,6 @@ void QumoDemoAutoRun::showDashboard() {
   QToolButton* button = app_->mainWindowController()->ui()->logButton;
   if (!button->isChecked()) button->click();
   figures_.dashboard = button->isChecked();
-}
-
-void QumoDemoAutoRun::turnBeautyOff() {
-  // The panel's box follows the window only while the panel is shown: the
-  // window's setting is what the box's handler sets.
-  if (!app_ || !app_->mainWindowController()) return;
-  app_->mainWindowController()->setBeautyEnabled(false);
 }
 
 QString QumoDemoAutoRun::summaryText(const Figures& figures, const QString& localUser) {

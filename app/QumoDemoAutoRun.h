@@ -8,12 +8,10 @@
 // "key=value" per line), then ends the program: status 0 when the room was
 // entered and both files were written, 1 otherwise.
 //
-//   qumo-demo --room R --user U [--dashboard] [--no-beauty] [--report DIR [--seconds S]]
+//   qumo-demo --room R --user U [--dashboard] [--report DIR [--seconds S]]
 //
 // --dashboard turns the dashboard on once the room is entered, as its
 // toolbar button does (statistics and event log over every video tile).
-// --no-beauty turns the beauty filter off once the room is entered, as the
-// beauty panel's box does (the window turns it on when it opens).
 // The summary's figures come from the engine's public callbacks: the entry
 // result, the remote members, each one's first video and audio frame, the
 // loudest remote voice volume heard (0-100) and the latest round-trip time.
@@ -55,7 +53,6 @@ class QumoDemoAutoRun : public QObject {
     QString reportDir;
     int seconds = kDefaultSeconds;
     bool dashboard = false;
-    bool noBeauty = false;
   };
 
   // Reads the program's arguments (the first is the program). No option of
@@ -100,8 +97,6 @@ class QumoDemoAutoRun : public QObject {
  private:
   void installTee();
   void showDashboard();
-  // As the beauty panel's box does when a user clears it.
-  void turnBeautyOff();
   void report();
 
   Options options_;

@@ -23,7 +23,6 @@ TEST(QumoDemoAutoRunArgumentsTest, ReadsTheUnattendedRunAndNamesWhatIsWrong) {
        true},
       {{"qumo-demo", "--room", "5"}, false, "both --room and --user", "", 0, false},
       {{"qumo-demo", "--dashboard"}, false, "both --room and --user", "", 0, false},
-      {{"qumo-demo", "--no-beauty"}, false, "both --room and --user", "", 0, false},
       {{"qumo-demo", "--room", "5", "--user"}, false, "--user needs a value", "", 0, false},
       {{"qumo-demo", "--room", "5", "--user", "ann", "--seconds", "3"}, false, "--seconds goes with --report", "", 0,
        false},
@@ -48,14 +47,7 @@ TEST(QumoDemoAutoRunArgumentsTest, ReadsTheUnattendedRunAndNamesWhatIsWrong) {
     EXPECT_EQ(options->reportDir, c.reportDir);
     EXPECT_EQ(options->seconds, c.seconds);
     EXPECT_EQ(options->dashboard, c.dashboard);
-    EXPECT_FALSE(options->noBeauty);
   }
-  QString error;
-  const auto options =
-      QumoDemoAutoRun::fromArguments({"qumo-demo", "--room", "5", "--no-beauty", "--user", "ann"}, &error);
-  ASSERT_TRUE(options.has_value()) << error.toStdString();
-  EXPECT_TRUE(options->noBeauty);
-  EXPECT_FALSE(options->dashboard);
 }
 
 TEST(QumoDemoAutoRunSummaryTest, GivesEveryFigureOnceWithUnknownsSpelledOut) {

@@ -521,9 +521,6 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void willAddWatermark(ZoSVFrame* frame) override;
   // Only while there is a preview to draw.
   bool wantsWatermarkHook() const override;
-  // A frame that no filter changes: the previews draw the camera's picture.
-  bool respondsToShowCameraFrame() const override { return true; }
-  void willShowCameraFrame(ZoSVFrame* frame, int64_t viewMode) override;
   bool respondsToCustomProcessFrame() const override { return true; }
   void onCustomProcessFrame(ZoSVFrame* source, ZoSVFrame* destination, int64_t format) override;
   bool respondsToRenderSampleBufferFrame() const override { return true; }

@@ -148,16 +148,6 @@ void ZoCCaptureAndEnc::willAddWatermark(ZoSVFrame* frame) {
   for (const auto& view : renderViews_) view->renderVFrame(*frame);
 }
 
-void ZoCCaptureAndEnc::willShowCameraFrame(ZoSVFrame* frame, int64_t viewMode) {
-  if (frame == nullptr || frame->sampleBuffer == nullptr || lockOutput_ || frame->frameIndex < kFirstDrawnFrameIndex ||
-      enableCustomProcess_) {
-    return;
-  }
-  std::lock_guard<std::mutex> lock(previewMutex_);
-  if (renderView_) renderView_->renderEveryFrame(frame->sampleBuffer, viewMode);
-  for (const auto& view : renderViews_) view->renderEveryFrame(frame->sampleBuffer, viewMode);
-}
-
 // ---- watermark ----
 
 ZoRect ZoCCaptureAndEnc::WatermarkFrame(const platform::Image* image, double posX, double posY, ZoRect normalization,

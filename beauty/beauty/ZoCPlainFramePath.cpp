@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "beauty/beauty/ZoCImage/ZoCCropFilter.h"
-#include "renderer/ZoMirelRenderer/ZoCRenderView.h"
 #include "libyuv/planar_functions.h"
 #include "libyuv/rotate.h"
 #include "libyuv/scale.h"
@@ -70,24 +69,6 @@ void ReserveAtLeast(std::vector<uint8_t>* buffer, size_t size) {
 }
 
 }  // namespace
-
-int64_t ZoCPlainFramePath::ViewModeOfSource(ZoCRotationMode inputMode, int64_t viewMode) {
-  const float* standard = ZoCCropFilter::standardTextureCoordinates(inputMode);
-  if (standard == nullptr || viewMode < 0 || viewMode > 7) return -1;
-  // The view samples its picture at (s, t) in {0, 1} at each corner; the
-  // stage's output corner (s, t) is its input's corner standard[s + 2t].
-  const float* view = ZoCRenderView::textureCoordinatesByRotation(viewMode);
-  float source[8];
-  for (int corner = 0; corner < 4; ++corner) {
-    const int out = (view[2 * corner] != 0 ? 1 : 0) + (view[2 * corner + 1] != 0 ? 2 : 0);
-    source[2 * corner] = standard[2 * out] != 0 ? 1.0f : 0.0f;
-    source[2 * corner + 1] = standard[2 * out + 1] != 0 ? 1.0f : 0.0f;
-  }
-  for (int64_t mode = 0; mode < 8; ++mode) {
-    if (std::equal(source, source + 8, ZoCRenderView::textureCoordinatesByRotation(mode))) return mode;
-  }
-  return -1;
-}
 
 bool ZoCPlainFramePath::Geometry(ZoSize source, ZoRect crop, ZoCRotationMode inputMode, ZoRect region,
                                  ZoCRotationMode outputMode, ZoCPlainGeometry* geometry) {

@@ -39,12 +39,6 @@ class ZoCPlainFramePath {
   static bool Geometry(ZoSize source, ZoRect crop, ZoCRotationMode inputMode, ZoRect region,
                        ZoCRotationMode outputMode, ZoCPlainGeometry* geometry);
 
-  // The render view's rotation mode (ZoCRenderView::textureCoordinatesByRotation)
-  // that draws a source picture as a view in `viewMode` draws the picture
-  // the input crop stage makes of the whole source turned by `inputMode`;
-  // -1 for a mode outside the tables.
-  static int64_t ViewModeOfSource(ZoCRotationMode inputMode, int64_t viewMode);
-
   // Draws `geometry` of `input` (NV12 or I420) into `output` (NV12 or I420,
   // of the output size). False for other layouts or a rectangle outside
   // the input.

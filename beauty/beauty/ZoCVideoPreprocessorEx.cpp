@@ -16,7 +16,6 @@
 #include "beauty/beauty/ZoCImage/ZoCSmoothBeautifyFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCSoftBeautifyFilter.h"
 #include "platform/gl/GL.h"
-#include "renderer/ZoMirelRenderer/ZoCRenderView.h"
 
 namespace zomirel {
 
@@ -431,8 +430,7 @@ ZoCVideoPreprocessorEx::CropGeometry ZoCVideoPreprocessorEx::cropGeometry() cons
   return geometry;
 }
 
-bool ZoCVideoPreprocessorEx::isPlainFrame(bool* showsCamera) const {
-  *showsCamera = false;
+bool ZoCVideoPreprocessorEx::isPlainFrame() const {
   if (isBeautyEnable() || isGausEnable() || isFilterEnable() || isWaterMarkEnable()) return false;
   if (beautyParams_->greenScreenFile || renderOutputFormat_ != 0 || customProcessed_) return false;
   // The formats that make a custom stage.
@@ -442,34 +440,16 @@ bool ZoCVideoPreprocessorEx::isPlainFrame(bool* showsCamera) const {
   if (!yuvIn || !yuvOut) return false;
   auto delegate = lockedDelegate();
   if (!delegate || !delegate->respondsToDidProcessSampleBuffer()) return false;
-  if (!delegate->wantsWatermarkHook()) return true;
-  // The hook draws the stages' texture, unless its owner shows the camera's
-  // picture in its place.
-  *showsCamera = delegate->respondsToShowCameraFrame();
-  return *showsCamera;
+  // The hook draws the stages' texture.
+  return !delegate->wantsWatermarkHook();
 }
 
-bool ZoCVideoPreprocessorEx::processPlainFrame(platform::SampleBuffer* sampleBuffer, bool showsCamera) {
+bool ZoCVideoPreprocessorEx::processPlainFrame(platform::SampleBuffer* sampleBuffer) {
   const CropGeometry crops = cropGeometry();
   ZoCPlainGeometry geometry;
   if (!ZoCPlainFramePath::Geometry(inputSize_, cropRect_, crops.inputMode, crops.encodeRegion, crops.outputMode,
                                    &geometry)) {
     return false;
-  }
-  int64_t viewMode = -1;
-  if (showsCamera) {
-    // The hook's texture is the whole picture turned, unscaled; a view draws
-    // the camera's picture the same way with the two turns made one. A crop
-    // would need the texture.
-    const bool whole = cropRect_.x == 0 && cropRect_.y == 0 && cropRect_.width == inputSize_.width &&
-                       cropRect_.height == inputSize_.height;
-    const bool renderMirror = vFrame_ ? vFrame_->renderMirror : false;
-    const int64_t renderRotation = vFrame_ ? vFrame_->renderRotation : 0;
-    if (whole) {
-      viewMode = ZoCPlainFramePath::ViewModeOfSource(crops.inputMode,
-                                                     ZoCRenderView::RotationModeFor(renderRotation, renderMirror));
-    }
-    if (viewMode < 0) return false;
   }
   const ZoSize size{std::round(outputSize_.width), std::round(outputSize_.height)};
   if (!encodeOutBufferPool_ || !PreprocessorSameSize(encodeBufferSize_, size)) {
@@ -482,13 +462,6 @@ bool ZoCVideoPreprocessorEx::processPlainFrame(platform::SampleBuffer* sampleBuf
     return false;
   }
   ++plainFrames_;
-  if (showsCamera && vFrame_) {
-    // As the hook would be, before the encoder's delivery; the record names
-    // no texture of the stages.
-    vFrame_->texture = 0;
-    vFrame_->textureSize = ZoSize{};
-    if (auto delegate = lockedDelegate()) delegate->willShowCameraFrame(vFrame_.get(), viewMode);
-  }
   deliverEncodeSampleBuffer(buffer);
   return true;
 }
@@ -575,8 +548,7 @@ int32_t ZoCVideoPreprocessorEx::processSampleBufferStep(const std::shared_ptr<Zo
   if (outputSize_.IsZero()) outputSize_ = getOutput(ZoSize{cropRect_.width, cropRect_.height}, rotateAngle_);
   // The geometry divides by the encode size and takes turns as table rows.
   if (rotateAngle_ < 0 || rotateAngle_ > 3 || !(outputSize_.width > 0 && outputSize_.height > 0)) return -1;
-  bool showsCamera = false;
-  if (isPlainFrame(&showsCamera) && processPlainFrame(frame->sampleBuffer, showsCamera)) return 0;
+  if (isPlainFrame() && processPlainFrame(frame->sampleBuffer)) return 0;
   ZoCContext::useImageProcessingContext();
   setFilterParam();
   yuvInput_->processSampleBuffer(frame->sampleBuffer);

@@ -263,8 +263,7 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
   int builds() const { return builds_; }
   // Frames that skipped the GL stages so far: frames of NV12 or I420 into
   // NV12 or I420 that no stage but the crops would change, with no render
-  // branch, and no hook that wants the texture or one whose owner is shown
-  // the camera's picture in its place (uncropped pictures only).
+  // branch and no hook that wants the texture.
   int plainFrames() const { return plainFrames_; }
 
  protected:
@@ -312,14 +311,11 @@ class ZoCVideoPreprocessorEx : public ZoCModule,
     ZoRect encodeRegion;
   };
   CropGeometry cropGeometry() const;
-  // No stage but the crops, and nothing that needs the GL picture;
-  // `showsCamera` tells whether the hook's owner is to be shown the camera's
-  // picture in place of the texture.
-  bool isPlainFrame(bool* showsCamera) const;
-  // The encoder branch's picture made on the CPU and delivered, after the
-  // camera's picture was shown when `showsCamera`; false where the geometry
-  // needs the GL stages.
-  bool processPlainFrame(platform::SampleBuffer* sampleBuffer, bool showsCamera);
+  // No stage but the crops, and nothing that needs the GL picture.
+  bool isPlainFrame() const;
+  // The encoder branch's picture made on the CPU and delivered; false
+  // where the geometry needs the GL stages.
+  bool processPlainFrame(platform::SampleBuffer* sampleBuffer);
   void deliverEncodeSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& buffer);
   void createFixedStages();
   void buildChain();

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -90,11 +89,6 @@ class Owner : public ZoIVideoPreprocessorDelegateEx {
     ++hooks;
   }
   bool wantsWatermarkHook() const override { return wantsHook || view != nullptr; }
-  bool respondsToShowCameraFrame() const override { return cameraView != nullptr; }
-  void willShowCameraFrame(ZoSVFrame* frame, int64_t viewMode) override {
-    cameraView->renderEveryFrame(frame->sampleBuffer, viewMode);
-    ++cameraFrames;
-  }
 
   std::vector<I420> frames;
   std::shared_ptr<ZoCVideoEncoder> encoder;
@@ -102,9 +96,6 @@ class Owner : public ZoIVideoPreprocessorDelegateEx {
   // A hook that wants the texture keeps every frame on the GL stages.
   bool wantsHook = false;
   int hooks = 0;
-  // Where the camera's picture is shown in place of the texture, when set.
-  std::shared_ptr<ZoCRenderView> cameraView;
-  int cameraFrames = 0;
 };
 
 class PacketSink : public ZoIVideoEncoderDelegate {
@@ -529,107 +520,6 @@ TEST_F(ZoCVideoPreprocessorExEndToEndTest, TheHooksPictureKeepsItsQuartersColour
       EXPECT_NEAR(rgba[at], r, 8) << "red";
       EXPECT_NEAR(rgba[at + 1], g, 8) << "green";
       EXPECT_NEAR(rgba[at + 2], b, 8) << "blue";
-    }
-  }
-}
-
-// A frame that no filter changes skips the GL stages; its preview then
-// draws the camera's picture with the two turns (the input stage's gravity
-// and mirror, the view's own rotation and mirror) made one. For every
-// combination the view shows what the hook's texture shows, and the
-// encoder gets its picture. A picture of four quarters of distinct colours
-// turns any wrong combination into a quarter of the wrong colour.
-TEST_F(ZoCVideoPreprocessorExEndToEndTest, ThePreviewOfAPlainFrameShowsWhatTheHooksTextureShows) {
-  constexpr int kWidth = 96;
-  constexpr int kHeight = 64;
-  constexpr int kView = 48;
-  // Y, U, V of the top left, top right, bottom left and bottom right.
-  const uint8_t quarters[4][3] = {{100, 170, 110}, {100, 100, 170}, {120, 90, 90}, {110, 160, 160}};
-  std::shared_ptr<platform::PixelBuffer> pixels =
-      platform::PixelBuffer::Create(kWidth, kHeight, platform::kPixelFormat_420YpCbCr8BiPlanarFullRange);
-  pixels->Lock(0);
-  for (int y = 0; y < kHeight; ++y) {
-    uint8_t* row = pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0);
-    for (int x = 0; x < kWidth; ++x) row[x] = quarters[(y >= kHeight / 2) * 2 + (x >= kWidth / 2)][0];
-  }
-  for (int y = 0; y < kHeight / 2; ++y) {
-    uint8_t* row = pixels->BaseAddressOfPlane(1) + y * pixels->BytesPerRowOfPlane(1);
-    for (int x = 0; x < kWidth / 2; ++x) {
-      row[2 * x] = quarters[(y >= kHeight / 4) * 2 + (x >= kWidth / 4)][1];
-      row[2 * x + 1] = quarters[(y >= kHeight / 4) * 2 + (x >= kWidth / 4)][2];
-    }
-  }
-  pixels->Unlock(0);
-  std::shared_ptr<platform::SampleBuffer> camera =
-      platform::SampleBuffer::CreateForImageBuffer(pixels, platform::SampleTimingInfo{});
-
-  // A square view, so that turned and unturned pictures fill the same
-  // share of it.
-  auto make_view = [] {
-    return ZoCRenderView::initRemoteViewWithFrame(
-        platform::View::CreateOffscreen(platform::View::Kind::kPbuffer, kView, kView));
-  };
-  std::shared_ptr<ZoCRenderView> hook_view = make_view();
-  std::shared_ptr<ZoCRenderView> camera_view = make_view();
-  ASSERT_NE(hook_view, nullptr);
-  ASSERT_NE(camera_view, nullptr);
-  auto read = [](const std::shared_ptr<ZoCRenderView>& view) {
-    std::vector<uint8_t> rgba;
-    run_sync_on_opengl_queue([&] {
-      std::shared_ptr<platform::gl::GLContext> context = view->openGLContext();
-      if (context && context->MakeCurrent()) rgba = test::ReadRgbaTopDown(kView, kView);
-    });
-    return rgba;
-  };
-
-  for (int gravity = 0; gravity < 4; ++gravity) {
-    for (const bool mirror : {false, true}) {
-      for (int render_rotation = 0; render_rotation < 4; ++render_rotation) {
-        for (const bool render_mirror : {false, true}) {
-          SCOPED_TRACE("gravity " + std::to_string(gravity) + (mirror ? " mirrored" : "") + ", view turned " +
-                       std::to_string(render_rotation) + (render_mirror ? " mirrored" : ""));
-          auto frame = std::make_shared<ZoSVFrame>();
-          frame->sampleBuffer = camera.get();
-          frame->cropRect = ZoRect{0, 0, kWidth, kHeight};
-          frame->gravityAngel = gravity;
-          frame->mirror = mirror;
-          frame->renderRotation = render_rotation;
-          frame->renderMirror = render_mirror;
-          frame->encodeSize = ZoSize{48, 32};
-          // Through the GL stages and the hook's texture.
-          owner_->view = hook_view;
-          owner_->cameraView = nullptr;
-          const int plain_before = pre_->plainFrames();
-          ASSERT_EQ(pre_->processFrame(frame, kZoCDataTypeI420), 0);
-          ASSERT_EQ(pre_->plainFrames(), plain_before);
-          // Past them, the camera's picture in the view.
-          owner_->view = nullptr;
-          owner_->cameraView = camera_view;
-          const int shown_before = owner_->cameraFrames;
-          const size_t encoded_before = owner_->frames.size();
-          ASSERT_EQ(pre_->processFrame(frame, kZoCDataTypeI420), 0);
-          ASSERT_EQ(pre_->plainFrames(), plain_before + 1) << "the frame went through the GL stages";
-          ASSERT_EQ(owner_->cameraFrames, shown_before + 1);
-          ASSERT_EQ(owner_->frames.size(), encoded_before + 1) << "the encoder got no picture";
-
-          const std::vector<uint8_t> want = read(hook_view);
-          const std::vector<uint8_t> got = read(camera_view);
-          ASSERT_EQ(want.size(), static_cast<size_t>(kView) * kView * 4);
-          ASSERT_EQ(got.size(), want.size());
-          // The quarters' borders may blend differently; a quarter in the
-          // wrong place differs over a quarter of the picture.
-          int differing = 0;
-          for (size_t i = 0; i < want.size(); i += 4) {
-            for (int c = 0; c < 3; ++c) {
-              if (std::abs(want[i + c] - got[i + c]) > 24) {
-                ++differing;
-                break;
-              }
-            }
-          }
-          EXPECT_LT(differing, kView * kView / 20) << "pixels of another colour than the hook's picture";
-        }
-      }
     }
   }
 }

@@ -23,15 +23,6 @@ class ZoIVideoPreprocessorDelegateEx {
   // to run and a hook to serve, a frame skips the GL stages.
   virtual bool wantsWatermarkHook() const { return respondsToWillAddWatermark(); }
 
-  virtual bool respondsToShowCameraFrame() const { return false; }
-  // In place of willAddWatermark for a frame that no filter changes, which
-  // skips the GL stages: `frame->sampleBuffer` holds the camera's picture
-  // as given, and `viewMode` is the render view's rotation mode
-  // (ZoCRenderView::textureCoordinatesByRotation) that shows it as the
-  // hook's texture would be shown with the frame's render rotation and
-  // mirror. The picture is valid during the call only.
-  virtual void willShowCameraFrame(ZoSVFrame* /*frame*/, int64_t /*viewMode*/) {}
-
   virtual bool respondsToCustomProcessFrame() const { return false; }
   // The application's own processing of a frame in the middle of the chain:
   // `source` holds the frame, the result goes into `destination` (format 1

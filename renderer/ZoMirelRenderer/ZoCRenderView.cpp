@@ -210,12 +210,7 @@ void ZoCRenderView::renderFrame(platform::SampleBuffer* sample_buffer) {
 
 void ZoCRenderView::renderFrame(platform::SampleBuffer* sample_buffer, int64_t rotation_mode) {
   if (sample_buffer == nullptr) return;
-  run_sync_on_opengl_queue([&] { DrawSampleBuffer(sample_buffer, rotation_mode, true); });
-}
-
-void ZoCRenderView::renderEveryFrame(platform::SampleBuffer* sample_buffer, int64_t rotation_mode) {
-  if (sample_buffer == nullptr) return;
-  run_sync_on_opengl_queue([&] { DrawSampleBuffer(sample_buffer, rotation_mode, false); });
+  run_sync_on_opengl_queue([&] { DrawSampleBuffer(sample_buffer, rotation_mode); });
 }
 
 void ZoCRenderView::renderVFrame(const ZoSVFrame& frame) {
@@ -236,7 +231,7 @@ void ZoCRenderView::renderTexture(uint32_t texture, int width, int height, int64
   run_sync_on_opengl_queue([&] { DrawTexture(texture, width, height, rotation_mode, caller_context); });
 }
 
-void ZoCRenderView::DrawSampleBuffer(platform::SampleBuffer* sample_buffer, int64_t rotation_mode, bool paced) {
+void ZoCRenderView::DrawSampleBuffer(platform::SampleBuffer* sample_buffer, int64_t rotation_mode) {
   const std::shared_ptr<platform::PixelBuffer>& pixels = sample_buffer->GetImageBuffer();
   if (!pixels) return;
   const ZoSize image_size{static_cast<double>(pixels->width()), static_cast<double>(pixels->height())};
@@ -257,15 +252,13 @@ void ZoCRenderView::DrawSampleBuffer(platform::SampleBuffer* sample_buffer, int6
     if (!setupContext(nullptr)) return;
     own_context_ = ZoRenderViewGLContext::initWithContext(openGLContext());
   }
-  if (paced) {
-    std::shared_ptr<ZoCRenderStats> stats = renderStats();
-    if (stats && stats->isTooFrequentToRender()) {
-      statisticFrame(false);
-      return;
-    }
-    if (!need_render_) return;
-    need_render_ = false;
+  std::shared_ptr<ZoCRenderStats> stats = renderStats();
+  if (stats && stats->isTooFrequentToRender()) {
+    statisticFrame(false);
+    return;
   }
+  if (!need_render_) return;
+  need_render_ = false;
 
   PlaneLock plane_lock(pixels.get());
   if (!plane_lock.locked()) return;

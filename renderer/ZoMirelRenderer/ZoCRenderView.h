@@ -71,10 +71,6 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   void renderFrame(platform::SampleBuffer* sample_buffer);
   void renderFrame(platform::SampleBuffer* sample_buffer, int64_t rotation_mode);
   void renderVFrame(const ZoSVFrame& frame);
-  // Draws the picture as a texture is drawn: every frame given, not paced by
-  // the display refresh (a camera's picture that the pre-processor shows in
-  // place of its texture).
-  void renderEveryFrame(platform::SampleBuffer* sample_buffer, int64_t rotation_mode);
   // `texture` belongs to the GL context current on the calling thread.
   void renderTexture(uint32_t texture, int width, int height);
   void renderTexture(uint32_t texture, int width, int height, int64_t rotation_mode);
@@ -153,7 +149,7 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   void releaseContext();
   void setupDisplayLink();
   void drawFrameAtTime();
-  void DrawSampleBuffer(platform::SampleBuffer* sample_buffer, int64_t rotation_mode, bool paced);
+  void DrawSampleBuffer(platform::SampleBuffer* sample_buffer, int64_t rotation_mode);
   void DrawTexture(uint32_t texture, int width, int height, int64_t rotation_mode,
                    const std::shared_ptr<platform::gl::GLContext>& caller_context);
   void renderToOutput(ZoRenderViewGLContext* context, int format, ZoSize image_size, int64_t rotation_mode);
