@@ -422,15 +422,21 @@ class FrameTrace {
     for (uint32_t n : found->second.numbers) {
       const auto p = packets_.find(n);
       if (p == packets_.end() || p->second.sent.size() < 2) continue;
-      out += " [" + std::to_string(n) + " sent";
+      out += " [";
+      out += std::to_string(n);
+      out += " sent";
       for (const auto& [at, resent] : p->second.sent) {
-        out += " " + std::to_string(at - start_ms) + (resent ? "r" : "");
+        out += ' ';
+        out += std::to_string(at - start_ms);
+        if (resent) out += 'r';
       }
       out += "; asked";
-      for (int64_t at : p->second.asked) out += " " + std::to_string(at - start_ms);
+      for (int64_t at : p->second.asked) (out += ' ') += std::to_string(at - start_ms);
       out += "; receiver asked";
-      for (int64_t at : p->second.requested) out += " " + std::to_string(at - start_ms);
-      out += "; arrived " + std::to_string(p->second.arrived - start_ms) + "]";
+      for (int64_t at : p->second.requested) (out += ' ') += std::to_string(at - start_ms);
+      out += "; arrived ";
+      out += std::to_string(p->second.arrived - start_ms);
+      out += ']';
     }
     return out;
   }

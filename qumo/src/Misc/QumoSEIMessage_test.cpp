@@ -65,7 +65,9 @@ TEST_F(QumoSEIMessageTest, SizeBytesCountWholeBlocksOf255) {
                                                     0xFF, 0x08}}}) {
     const Bytes payload(c.length, 0x41);
     const Bytes nal = NalOf(payload);
-    Bytes want = {0, 0, 0, 1, 0x06, 243};
+    Bytes want;
+    want.reserve(6 + c.size_bytes.size() + payload.size() + 1);
+    for (uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x06, 0xF3}) want.push_back(b);
     want.insert(want.end(), c.size_bytes.begin(), c.size_bytes.end());
     want.insert(want.end(), payload.begin(), payload.end());
     want.push_back(0x80);
