@@ -579,22 +579,18 @@ TEST_F(LoggerTest, NothingReachesTheConsoleBeforeTheFacadeStarts) {
   EXPECT_EQ(seen[0].what, "hook");
 }
 
-std::string OursFormatted(size_t size, const char* format, ...) __attribute__((format(printf, 2, 3)));
-std::string OursFormatted(size_t size, const char* format, ...) {
+// The text ours (or the C library's vsnprintf) writes into a buffer of
+// `size` bytes; a size of 0 must leave the buffer untouched.
+std::string Formatted(bool ours, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+std::string Formatted(bool ours, size_t size, const char* format, ...) {
   std::string out(size + 1, '#');
   va_list args;
   va_start(args, format);
-  zof_format_message(out.data(), size, format, args);
-  va_end(args);
-  return size == 0 ? out : std::string(out.c_str());
-}
-
-std::string LibcFormatted(size_t size, const char* format, ...) __attribute__((format(printf, 2, 3)));
-std::string LibcFormatted(size_t size, const char* format, ...) {
-  std::string out(size + 1, '#');
-  va_list args;
-  va_start(args, format);
-  vsnprintf(out.data(), size, format, args);
+  if (ours) {
+    zof_format_message(out.data(), size, format, args);
+  } else {
+    vsnprintf(out.data(), size, format, args);
+  }
   va_end(args);
   return size == 0 ? out : std::string(out.c_str());
 }
@@ -604,7 +600,7 @@ std::string LibcFormatted(size_t size, const char* format, ...) {
 // format over (precision, '+', '*', floats, pointers, null strings, 'hh').
 #define EXPECT_FORMATTED_AS_LIBC(...)                                               \
   for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{512}}) { \
-    EXPECT_EQ(OursFormatted(size, __VA_ARGS__), LibcFormatted(size, __VA_ARGS__))  \
+    EXPECT_EQ(Formatted(true, size, __VA_ARGS__), Formatted(false, size, __VA_ARGS__))  \
         << #__VA_ARGS__ << " cut at " << size;                                     \
   }
 
