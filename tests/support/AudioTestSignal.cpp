@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,12 +143,15 @@ double SnrDb(const int16_t* ref, const int16_t* test, size_t n) {
 }
 
 int32_t BestLag(const int16_t* ref, size_t n, const int16_t* test, size_t test_len, int32_t max_lag) {
+  // Integer sums are exact (as the double ones were) and let the compiler
+  // use vector multiply-adds: this search is most of an audio call test.
   int32_t best = 0;
-  double best_score = -1e300;
+  int64_t best_score = INT64_MIN;
   for (int32_t lag = 0; lag <= max_lag; ++lag) {
     if (static_cast<size_t>(lag) + n > test_len) break;
-    double score = 0.0;
-    for (size_t i = 0; i < n; ++i) score += static_cast<double>(ref[i]) * test[i + static_cast<size_t>(lag)];
+    const int16_t* shifted = test + lag;
+    int64_t score = 0;
+    for (size_t i = 0; i < n; ++i) score += static_cast<int32_t>(ref[i]) * shifted[i];
     if (score > best_score) {
       best_score = score;
       best = lag;
