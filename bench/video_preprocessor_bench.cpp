@@ -9,9 +9,18 @@
 // so nothing is read back, less the first part), the read-back of the
 // packed planes and their copy into the output pixel buffer. The parts are
 // medians of separate runs, so they need not add up to the total.
+//
+// Last, the demo client's own camera: 960x720 NV12 in, 640x480 I420 out,
+// beauty style 0 at levels 5/5/5, with the texture hook asked for (as a
+// preview does), in CPU time of the whole process per frame (the
+// rasteriser's threads included), beside libyuv converting, scaling and
+// packing the same frame (NV12 to ARGB, ARGB scaled, ARGB to I420).
+#include <libyuv/scale_argb.h>
+#include <time.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -40,7 +49,12 @@ class Taker : public ZoIVideoPreprocessorDelegateEx {
  public:
   bool respondsToDidProcessSampleBuffer() const override { return take; }
   void didProcessFrame(ZoSVFrame* frame) override { delivered += frame->sampleBuffer != nullptr ? 1 : 0; }
+  bool wantsWatermarkHook() const override { return hook; }
+  bool respondsToWillAddWatermark() const override { return hook; }
+  void willAddWatermark(ZoSVFrame*) override { ++hooked; }
   bool take = true;
+  bool hook = false;
+  int64_t hooked = 0;
   int64_t delivered = 0;
 };
 
@@ -61,6 +75,8 @@ struct Rig {
   void Run(int64_t frames) {
     for (int64_t i = 0; i < frames; ++i) {
       frame->sampleBuffer = sample.get();
+      frame->encodeSize = encode;
+      frame->cropRect = ZoRect{0, 0, double(w), double(h)};
       pre->processFrame(frame, kZoCDataTypeI420);
     }
     // Without a taker nothing waits for the GPU: wait here.
@@ -69,6 +85,7 @@ struct Rig {
 
   int w;
   int h;
+  ZoSize encode;
   std::shared_ptr<Taker> taker = std::make_shared<Taker>();
   std::shared_ptr<ZoCVideoPreprocessorEx> pre;
   std::shared_ptr<platform::SampleBuffer> sample;
@@ -189,16 +206,92 @@ void At(int width, int height) {
   }
 }
 
+double ProcessCpuNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+// CPU and wall nanoseconds per op of `run(ops)`.
+std::pair<double, double> CpuAndWallPerOp(const std::function<void(int64_t)>& run, int64_t ops) {
+  const double cpu = ProcessCpuNanos();
+  const double wall = NanosPerOp(run, ops);
+  return {(ProcessCpuNanos() - cpu) / double(ops), wall};
+}
+
+void DemoClient() {
+  const int width = 960;
+  const int height = 720;
+  const int outW = 640;
+  const int outH = 480;
+  const int rounds = SmokeOr(7, 1);
+  const int64_t frames = SmokeOr<int64_t>(15, 1);
+  Config config{"demo client", [](ZoCVideoPreprocessorEx& p) {
+                  p.setBeautyStyle(0);
+                  p.setBeautyLevel(5);
+                  p.setWhitenessLevel(5);
+                  p.setRuddinessLevel(5);
+                }};
+  Rig rig(width, height, config);
+  rig.encode = ZoSize{double(outW), double(outH)};
+  rig.taker->hook = true;
+
+  std::shared_ptr<platform::PixelBuffer> in = CameraPixels(width, height);
+  std::shared_ptr<platform::PixelBuffer> out =
+      platform::PixelBuffer::Create(outW, outH, platform::kPixelFormat_420YpCbCr8PlanarFullRange);
+  std::vector<uint8_t> argb(size_t(width) * height * 4);
+  std::vector<uint8_t> scaled(size_t(outW) * outH * 4);
+  auto cpu = [&](int64_t n) {
+    in->Lock(platform::kPixelBufferLock_ReadOnly);
+    out->Lock(0);
+    for (int64_t i = 0; i < n; ++i) {
+      libyuv::NV12ToARGB(in->BaseAddressOfPlane(0), int(in->BytesPerRowOfPlane(0)), in->BaseAddressOfPlane(1),
+                         int(in->BytesPerRowOfPlane(1)), argb.data(), width * 4, width, height);
+      libyuv::ARGBScale(argb.data(), width * 4, width, height, scaled.data(), outW * 4, outW, outH,
+                        libyuv::kFilterBilinear);
+      libyuv::ARGBToI420(scaled.data(), outW * 4, out->BaseAddressOfPlane(0), int(out->BytesPerRowOfPlane(0)),
+                         out->BaseAddressOfPlane(1), int(out->BytesPerRowOfPlane(1)), out->BaseAddressOfPlane(2),
+                         int(out->BytesPerRowOfPlane(2)), outW, outH);
+    }
+    out->Unlock(0);
+    in->Unlock(platform::kPixelBufferLock_ReadOnly);
+  };
+  rig.Run(3);
+  cpu(1);
+  std::vector<double> oursCpu, oursWall, refCpu, ratios;
+  for (int i = 0; i < rounds; ++i) {
+    const auto ours = CpuAndWallPerOp([&](int64_t n) { rig.Run(n); }, frames);
+    const auto ref = CpuAndWallPerOp(cpu, frames);
+    oursCpu.push_back(ours.first);
+    oursWall.push_back(ours.second);
+    refCpu.push_back(ref.first);
+    ratios.push_back(ours.first / ref.first);
+  }
+  std::printf("demo client 960x720 NV12 -> 640x480 I420, beauty 5/5/5, hook on: CPU per frame ours %.2f ms "
+              "(min %.2f max %.2f, wall %.2f ms), libyuv %.2f ms, ratio %.2f (min %.2f max %.2f); %lld hooked%s\n",
+              Median(oursCpu) / 1e6, *std::min_element(oursCpu.begin(), oursCpu.end()) / 1e6,
+              *std::max_element(oursCpu.begin(), oursCpu.end()) / 1e6, Median(oursWall) / 1e6,
+              Median(refCpu) / 1e6, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), static_cast<long long>(rig.taker->hooked),
+              Smoke() ? " (smoke run)" : "");
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace zomirel::bench
 
-int main() {
+int main(int argc, char** argv) {
+  // --demo-client: only the demo client's shape.
+  const bool demoOnly = argc > 1 && std::string(argv[1]) == "--demo-client";
   std::string why;
   if (!zomirel::test::StartHeadlessGL(&why)) {
     std::printf("video_preprocessor_bench: skipped, no off-screen OpenGL: %s\n", why.c_str());
     return 0;
   }
-  zomirel::bench::At(1280, 720);
-  if (!zomirel::bench::Smoke()) zomirel::bench::At(1920, 1080);
+  if (!demoOnly) {
+    zomirel::bench::At(1280, 720);
+    if (!zomirel::bench::Smoke()) zomirel::bench::At(1920, 1080);
+  }
+  zomirel::bench::DemoClient();
   return 0;
 }

@@ -643,7 +643,7 @@ void ZoCVideoPreprocessorEx::outputByte() {
   auto framebuffer = yuvOutput_->framebufferForOutput();
   const ZoSize packed = yuvOutput_->sizeOfFBO();
   const ZoSize size = yuvOutput_->pictureSize();
-  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer() : nullptr;
+  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer(yuvOutput_->rowsHoldingPlanes()) : nullptr;
   if (bytes != nullptr && !PreprocessorSameSize(size, packed)) {
     // The receiver takes the planes as gapless: leave out the padding.
     const auto w = static_cast<size_t>(size.width);
@@ -669,7 +669,7 @@ void ZoCVideoPreprocessorEx::outputSampleBuffer() {
   ZoCContext::useImageProcessingContext();
   glFinish();
   auto framebuffer = yuvOutput_->framebufferForOutput();
-  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer() : nullptr;
+  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer(yuvOutput_->rowsHoldingPlanes()) : nullptr;
   deliverEncodeSampleBuffer(createEncodeSampleBuffer(bytes, yuvOutput_->pictureSize(), yuvOutput_->sizeOfFBO()));
   ZoCContext::resetImageProcessingContext();
 }
@@ -689,7 +689,7 @@ void ZoCVideoPreprocessorEx::renderOutputSampleBuffer() {
   ZoCContext::useImageProcessingContext();
   glFinish();
   auto framebuffer = renderYuvOutput_->framebufferForOutput();
-  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer() : nullptr;
+  const uint8_t* bytes = framebuffer ? framebuffer->byteBuffer(renderYuvOutput_->rowsHoldingPlanes()) : nullptr;
   std::shared_ptr<platform::SampleBuffer> buffer = createRenderSampleBuffer(
       bytes, renderYuvOutput_->pictureSize(), renderOutputFormat_, renderYuvOutput_->sizeOfFBO());
   if (!vFrame_) vFrame_ = std::make_shared<ZoSVFrame>();

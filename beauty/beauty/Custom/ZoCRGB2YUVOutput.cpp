@@ -60,6 +60,13 @@ ZoSize ZoCRGB2YUVOutput::packedSize(ZoSize picture, int64_t dataType) {
   return ZoSize{std::ceil(picture.width / across) * across, std::ceil(picture.height / down) * down};
 }
 
+int ZoCRGB2YUVOutput::rowsHoldingPlanes() {
+  const double height = sizeOfFBO().height;
+  if (!(height >= 1)) return 0;
+  if (dataType_ == kZoCDataTypeBGRA) return static_cast<int>(height);
+  return static_cast<int>(std::ceil(height * 3.0 / 8.0));
+}
+
 void ZoCRGB2YUVOutput::setInputSize(ZoSize size, int64_t textureIndex) {
   forceProcessingAtSize(ZoSize{});
   ZoCFilter::setInputSize(size, textureIndex);

@@ -33,6 +33,10 @@ class ZoCRGB2YUVOutput : public ZoCFilter {
   static ZoSize packedSize(ZoSize picture, int64_t dataType);
   // Off by default: the framebuffer is the picture's size.
   void setPacksAtRoundedSize(bool value) { packsAtRoundedSize_ = value; }
+  // The framebuffer rows, from the first, that hold the planes: 3/8 of its
+  // height rounded up for NV12 and I420 (1.5 bytes a pixel, 4 a texel), all
+  // of it for BGRA. A read-back needs no more.
+  int rowsHoldingPlanes();
   // The picture's size, which the framebuffer (sizeOfFBO) may exceed.
   ZoSize pictureSize() const { return pictureSize_; }
   void setInputSize(ZoSize size, int64_t textureIndex) override;

@@ -191,6 +191,59 @@ TEST_F(ZoCRGB2YUVOutputTest, OutputFinishWaitsForTheGpuOnTheNextFrameOnly) {
   EXPECT_FALSE(output_->isNeedFinish());
 }
 
+// The owner reads back only the rows that hold the planes: every plane byte
+// must be among them, also where the chroma ends half-way along a row (NV12
+// at a height that is 4 more than a multiple of 8). Whatever the read-back
+// buffer held before is overwritten with a marker first, so a row left
+// unread shows.
+TEST_F(ZoCRGB2YUVOutputTest, ReadingThePlaneRowsAloneGivesEveryPlaneByte) {
+  struct Case {
+    int w, h;
+    int64_t type;
+    int rows;
+  };
+  const Case cases[] = {{20, 12, kZoCDataTypeNV12, 5},
+                        {16, 8, kZoCDataTypeNV12, 3},
+                        {24, 16, kZoCDataTypeI420, 6},
+                        {8, 6, kZoCDataTypeBGRA, 6}};
+  output_->setPacksAtRoundedSize(true);
+  std::vector<uint8_t> part;
+  std::vector<uint8_t> whole;
+  int rows = 0;
+  output_->setFrameProcessingCompletionBlock([&](ZoCOutput*, platform::MediaTime) {
+    std::shared_ptr<ZoCFramebuffer> framebuffer = output_->framebufferForOutput();
+    const size_t size =
+        static_cast<size_t>(framebuffer->bytesPerRow()) * static_cast<size_t>(framebuffer->size().height);
+    if (uint8_t* earlier = framebuffer->byteBufferTest()) std::memset(earlier, 0xA5, size);
+    rows = output_->rowsHoldingPlanes();
+    const uint8_t* bytes = framebuffer->byteBuffer(rows);
+    part.assign(bytes, bytes + size);
+    bytes = framebuffer->byteBuffer();
+    whole.assign(bytes, bytes + size);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type);
+    std::shared_ptr<PixelBuffer> pixels = PixelBuffer::Create(c.w, c.h, platform::kPixelFormat_32BGRA);
+    ASSERT_EQ(0, pixels->Lock(0));
+    for (int y = 0; y < c.h; ++y) {
+      uint8_t* row = pixels->BaseAddressOfPlane(0) + y * pixels->BytesPerRowOfPlane(0);
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t bgra[4] = {static_cast<uint8_t>(30 + 9 * x), static_cast<uint8_t>(200 - 11 * y),
+                                 static_cast<uint8_t>(40 + 5 * (x + y)), 255};
+        std::memcpy(row + 4 * x, bgra, 4);
+      }
+    }
+    pixels->Unlock(0);
+    Convert(pixels, kZoCDataTypeBGRA, c.type);
+    EXPECT_EQ(c.rows, rows);
+    const size_t planes = c.type == kZoCDataTypeBGRA ? static_cast<size_t>(c.w) * c.h * 4
+                                                      : static_cast<size_t>(c.w) * c.h * 3 / 2;
+    ASSERT_GE(part.size(), planes);
+    ASSERT_EQ(whole.size(), part.size());
+    for (size_t i = 0; i < planes; ++i) ASSERT_EQ(whole[i], part[i]) << "byte " << i;
+  }
+}
+
 TEST(ZoCRgb2YuvConverterTest, CopiesPackedPlanesIntoPaddedRows) {
   const int w = 640;
   const int h = 360;

@@ -86,7 +86,33 @@ void ZoCCropFilter::calculateCropTextureCoordinates() {
   }
 }
 
+bool ZoCCropFilter::isIdentity() const {
+  if (preventRendering_ || usingNextFrameForImageCapture_ || !firstInputFramebuffer_) return false;
+  if (firstInputFramebuffer_->modifyTexture() != 0 || inputRotation_ != kZoCNoRotation) return false;
+  const ZoSize in = firstInputFramebuffer_->size();
+  if (!(in.width >= 1 && in.height >= 1) || in.width != inputSize_.width || in.height != inputSize_.height) return false;
+  const bool whole = cropRegion_.x == 0 && cropRegion_.y == 0 && cropRegion_.width == in.width &&
+                     cropRegion_.height == in.height;
+  const bool sameSize = outputSize_.IsZero() || (outputSize_.width == in.width && outputSize_.height == in.height);
+  return whole && sameSize;
+}
+
 void ZoCCropFilter::newFrameReadyAtTime(platform::MediaTime time, int64_t) {
+  const bool wasPassedThrough = passedThrough_;
+  passedThrough_ = isIdentity();
+  if (passedThrough_) {
+    // The same geometry a draw would have recorded.
+    std::copy(kZoCImageVertices, kZoCImageVertices + 8, vertices_.begin());
+    calculateCropTextureCoordinates();
+    calculateOutputSize();
+    if (!wasPassedThrough) drawnFramebuffer_ = outputFramebuffer_;
+    outputFramebuffer_ = firstInputFramebuffer_;
+    firstInputFramebuffer_->unlock();
+    informTargetsAboutNewFrameAtTime(time);
+    return;
+  }
+  // Never draw into the framebuffer of an input that was passed on.
+  if (wasPassedThrough) outputFramebuffer_ = drawnFramebuffer_;
   std::copy(kZoCImageVertices, kZoCImageVertices + 8, vertices_.begin());
   const bool coversInput = inputSize_.width > 0 && inputSize_.height > 0 &&
                            cropRegion_.width >= inputSize_.width && cropRegion_.height >= inputSize_.height;

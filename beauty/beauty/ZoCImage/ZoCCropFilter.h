@@ -3,6 +3,8 @@
 // coordinates, the scale is the size of the output framebuffer. A rectangle
 // larger than the input fits the whole input into the output instead,
 // keeping its aspect ratio, with the filter's background colour around it.
+// A crop that would copy its input unchanged (the whole input, unturned, at
+// its own size) draws nothing: its targets get the input's framebuffer.
 #pragma once
 
 #include <array>
@@ -44,9 +46,14 @@ class ZoCCropFilter : public ZoCFilter {
   // The crop's own table: the graph's rotation table with modes 5 and 6
   // exchanged. Null outside 0..7.
   static const float* standardTextureCoordinates(ZoCRotationMode mode);
+  // Whether the last frame was handed on as it came, without a draw.
+  bool passedThrough() const { return passedThrough_; }
 
  private:
   ZoCCropFilter() = default;
+  // The whole input, unturned, at its own size, from a framebuffer of that
+  // size: a draw would copy it texel for texel.
+  bool isIdentity() const;
 
   std::array<float, 8> cropTextureCoordinates_{};
   std::array<float, 8> vertices_{};
@@ -54,6 +61,10 @@ class ZoCCropFilter : public ZoCFilter {
   ZoSize outputSize_;
   ZoSize inputSize_;
   ZoRect cropRegion_;
+  // The framebuffer this filter draws into; outputFramebuffer_ is the
+  // input's while frames pass through.
+  std::shared_ptr<ZoCFramebuffer> drawnFramebuffer_;
+  bool passedThrough_ = false;
 };
 
 }  // namespace zomirel

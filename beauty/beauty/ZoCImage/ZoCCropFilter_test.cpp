@@ -8,6 +8,7 @@
 
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
+#include "platform/gl/GL.h"
 #include "tests/support/HeadlessGL.h"
 
 namespace zomirel {
@@ -173,6 +174,69 @@ TEST_F(ZoCCropFilterTest, AngleAppliesFromTheNextInputSize) {
   Push(crop, source);
   EXPECT_EQ(kZoCRotateRight, crop->inputRotation());
   EXPECT_EQ(36, crop->framebufferForOutput()->size().width);
+}
+
+// A crop that would copy its input hands the input's framebuffer on; once
+// it has a real cut to make it draws into one of its own again, never into
+// the input it passed on before.
+TEST_F(ZoCCropFilterTest, IdentityPassesTheInputOnAndACutDrawsIntoItsOwn) {
+  const int w = 8;
+  const int h = 6;
+  const std::vector<uint8_t> picture = Gradient(w, h);
+  std::shared_ptr<ZoCFramebuffer> source = test::FramebufferWithRgba(w, h, picture);
+  struct Step {
+    const char* name;
+    ZoRect region;
+    ZoCRotationMode mode;
+    ZoSize output;
+    bool passes;
+  };
+  const Step steps[] = {
+      {"whole, no size asked", {0, 0, 8, 6}, kZoCNoRotation, {}, true},
+      {"whole at its own size", {0, 0, 8, 6}, kZoCNoRotation, {8, 6}, true},
+      {"a cut", {2, 1, 4, 3}, kZoCNoRotation, {4, 3}, false},
+      {"whole again", {0, 0, 8, 6}, kZoCNoRotation, {8, 6}, true},
+      {"whole, scaled", {0, 0, 8, 6}, kZoCNoRotation, {4, 3}, false},
+      {"whole, mirrored", {0, 0, 8, 6}, kZoCFlipHorizonal, {8, 6}, false},
+  };
+  std::shared_ptr<ZoCCropFilter> crop = Crop(ZoRect{}, kZoCNoRotation, ZoSize{});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    crop->setCropRegion(step.region);
+    crop->setOutputAngle(step.mode);
+    crop->setOutputSize(step.output);
+    Push(crop, source);
+    EXPECT_EQ(step.passes, crop->passedThrough());
+    std::shared_ptr<ZoCFramebuffer> out;
+    run_sync_on_video_processing_queue([&] { out = crop->framebufferForOutput(); });
+    EXPECT_EQ(step.passes, out == source);
+    // The input is as it was made, whatever was drawn.
+    int sw = 0;
+    int sh = 0;
+    std::vector<uint8_t> kept;
+    run_sync_on_video_processing_queue([&] {
+      ZoCContext::useImageProcessingContext();
+      sw = static_cast<int>(source->size().width);
+      sh = static_cast<int>(source->size().height);
+      kept.resize(static_cast<size_t>(sw) * sh * 4);
+      source->activateFramebuffer();
+      glReadPixels(0, 0, sw, sh, GL_RGBA, GL_UNSIGNED_BYTE, kept.data());
+    });
+    ASSERT_EQ(picture.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) ASSERT_NEAR(picture[i], kept[i], 1) << "byte " << i;
+    if (step.passes) continue;
+    int cw = 0;
+    int ch = 0;
+    const std::vector<uint8_t> got = test::ReadOutputRgba(crop, &cw, &ch);
+    EXPECT_EQ(step.output.width, cw);
+    EXPECT_EQ(step.output.height, ch);
+    if (step.mode == kZoCNoRotation && step.output.width == step.region.width) {
+      // An unscaled cut: the rectangle's own pixels.
+      const std::vector<uint8_t> want = Cut(picture, w, step.region);
+      ASSERT_EQ(want.size(), got.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(want[i], got[i], 1) << "byte " << i;
+    }
+  }
 }
 
 }  // namespace zo_c_crop_filter_test

@@ -81,7 +81,9 @@ void ZoCFramebuffer::unlock() {
 
 uint32_t ZoCFramebuffer::bytesPerRow() const { return static_cast<uint32_t>(size_.width) * 4; }
 
-uint8_t* ZoCFramebuffer::byteBuffer() {
+uint8_t* ZoCFramebuffer::byteBuffer() { return byteBuffer(0); }
+
+uint8_t* ZoCFramebuffer::byteBuffer(int rows) {
   activateFramebuffer();
   const auto width = static_cast<GLsizei>(size_.width);
   const auto height = static_cast<GLsizei>(size_.height);
@@ -93,7 +95,8 @@ uint8_t* ZoCFramebuffer::byteBuffer() {
   if (rawBytes_.empty()) return nullptr;
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-  glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, rawBytes_.data());
+  const GLsizei read = rows >= 1 && rows < height ? rows : height;
+  glReadPixels(0, 0, width, read, GL_BGRA, GL_UNSIGNED_BYTE, rawBytes_.data());
   return rawBytes_.data();
 }
 

@@ -56,6 +56,9 @@ class ZoCFramebuffer {
   // The pixels as BGRA bytes read now, bottom row first; valid until the next
   // call. Allocates only when the size changed. On the video-processing queue.
   uint8_t* byteBuffer();
+  // The same, reading only the first `rows` rows (all of them for a count
+  // outside 1..height); the rest of the buffer keeps what it held.
+  uint8_t* byteBuffer(int rows);
   uint32_t bytesPerRow() const;
   uint8_t* byteBufferTest() const { return rawBytes_.empty() ? nullptr : const_cast<uint8_t*>(rawBytes_.data()); }
   // Read-back buffers allocated so far.
