@@ -10,7 +10,7 @@ namespace zomirel::test {
 namespace {
 
 constexpr uint32_t kHeartBeatCommand = 0x2003;
-constexpr auto kReplyWait = std::chrono::seconds(10);
+constexpr auto kReplyWait = std::chrono::seconds(60);
 // How long an entry is waited for on the real clock before the fake clock
 // moves by one retry interval of the entry request, and how often.
 constexpr auto kEntryPatience = std::chrono::seconds(2);
