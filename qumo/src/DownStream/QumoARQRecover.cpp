@@ -203,13 +203,9 @@ bool QumoARQRecover::CollectRequests(std::vector<uint32_t>* out, std::vector<uin
   const int32_t rounds = static_cast<int32_t>((kMaxLossAgeMs + interval - 1) / interval);
   const int32_t limit =
       std::max(rounds, interval - kRepeatMarginMs < kHighRttMs ? kMaxRequests : kMaxRequestsHighRtt);
-  const uint64_t lacked_interval =
-      std::max<uint64_t>(interval / kLackedRepeatDivisor, kTimerPeriodMs);
   for (auto it = losses_.begin(); it != losses_.end();) {
     LossEntry& e = it->second;
-    const int32_t own_limit =
-        e.lacked ? limit * static_cast<int32_t>(kLackedRepeatDivisor) : limit;
-    if (e.requests >= own_limit || now > e.found_ms + kMaxLossAgeMs) {
+    if (e.requests >= limit || now > e.found_ms + kMaxLossAgeMs) {
       it = losses_.erase(it);
       continue;
     }
@@ -221,7 +217,7 @@ bool QumoARQRecover::CollectRequests(std::vector<uint32_t>* out, std::vector<uin
     } else if (e.last_request_ms == 0) {
       ask = now >= e.due_ms;
     } else {
-      ask = now >= e.last_request_ms + (e.lacked ? lacked_interval : interval);
+      ask = now >= e.last_request_ms + interval;
     }
     if (ask) {
       if (e.first_request_ms == 0) e.first_request_ms = now;
@@ -243,20 +239,12 @@ bool QumoARQRecover::RemoveLoss(uint32_t seq) {
   const uint64_t now = zof_gettickcount();
   if (!e.reported) AddRttSample(now - e.first_request_ms, seq, "reply");
   e.reported = true;
-  e.lacked = false;
   // The resent copy left the server before this report did and the down
   // stream has handed over what came before the report: the copy was lost
   // as well, unless the path reorders. The request it answered is given
   // back, so that the asking lasts as long as the frame can play.
   e.hold_until_ms = DueAfterLatePackets(now);
   if (e.requests > 0) --e.requests;
-  return true;
-}
-
-bool QumoARQRecover::ServerLacks(uint32_t seq) {
-  const auto it = losses_.find(seq);
-  if (it == losses_.end() || it->second.asked == 0) return false;
-  it->second.lacked = true;
   return true;
 }
 

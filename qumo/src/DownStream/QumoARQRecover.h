@@ -50,14 +50,6 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // the next ask of every packet lost before the server, whose resend takes
   // two round trips.
   static constexpr uint64_t kRepeatMarginMs = 5;
-  // A number the server says it has not got (it lost the packet on its way
-  // up, and asks the sender for it) is asked again every
-  // 1/kLackedRepeatDivisor of the round trip: the server asks the sender
-  // again only when a receiver's request finds the copy still missing a
-  // round trip of its own after its last ask, and a request each round trip
-  // of ours, landing just before that, waits nearly a round trip more. Such
-  // requests count half towards the limit of requests.
-  static constexpr uint64_t kLackedRepeatDivisor = 2;
   // Round trips outside (0, kMaxRttMs] are not believed.
   static constexpr uint64_t kMaxRttMs = 10000;
   // The round trip assumed while neither the heartbeat nor the media path
@@ -107,10 +99,6 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
   // the reordering wait, if any) unless its copy comes first. False, and
   // nothing changes, when it is not listed or was never asked for.
   bool RemoveLoss(uint32_t seq);
-  // The server answers that it has not got it: asked again from now on every
-  // fraction of the round trip (kLackedRepeatDivisor). False, and nothing
-  // changes, when it is not listed or was never asked for.
-  bool ServerLacks(uint32_t seq);
   // Sends now what the request task would send at its next run: the down
   // stream calls it once it has handed over a batch of packets or a report,
   // so that a request does not wait for the task's period on top.
@@ -152,8 +140,6 @@ class QumoARQRecover : public std::enable_shared_from_this<QumoARQRecover> {
     int32_t asked = 0;
     bool reported = false;
     bool failed = false;
-    // The server said it has not got the packet (ServerLacks).
-    bool lacked = false;
   };
 
   // Lists every number in [first, end), wrapping.

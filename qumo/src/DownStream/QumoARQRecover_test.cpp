@@ -380,33 +380,6 @@ TEST_F(QumoARQRecoverTest, RepeatedRequestsWaitForTheRoundTripOfTheMediaPath) {
   }
 }
 
-// A number the server says it has not got is asked again every half round
-// trip, since the server asks the sender again only on a request that finds
-// the copy missing; the other numbers keep the round trip. A number never
-// asked for, or not listed, is no lack.
-TEST_F(QumoARQRecoverTest, ANumberTheServerLacksIsAskedEveryHalfRoundTrip) {
-  arq_->SetRTT(40);  // asked again after 45 ms; a lacked number after 22
-  Receive({1, 5});
-  OnLooper([&] { arq_->RequestDue(); });
-  ASSERT_EQ((Requests{{2, 3, 4}}), requests_->Take());
-  bool lacked = false, unlisted = true;
-  OnLooper([&] {
-    lacked = arq_->ServerLacks(3);
-    unlisted = arq_->ServerLacks(9);
-    arq_->RequestDue();
-  });
-  EXPECT_TRUE(lacked);
-  EXPECT_FALSE(unlisted);
-  EXPECT_EQ(Requests{}, requests_->Take()) << "not before half a round trip";
-  const std::vector<std::pair<int64_t, Requests>> due = {
-      {10, {}}, {20, {}}, {30, {{3}}}, {40, {}}, {50, {{2, 4}}}, {60, {{3}}}, {70, {}}, {80, {}},
-      {90, {{3}}}, {100, {{2, 4}}}};
-  for (const auto& [at, want] : due) {
-    Advance(10);
-    EXPECT_EQ(want, requests_->Take()) << "at " << at << " ms";
-  }
-}
-
 // On a lossy path some answers come a round or two late (their request or
 // resend was lost); they do not stretch the round trip, the quick ones set it.
 TEST_F(QumoARQRecoverTest, AnswersThatTookExtraRoundsDoNotStretchTheRoundTrip) {

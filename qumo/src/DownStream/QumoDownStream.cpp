@@ -469,19 +469,6 @@ void QumoDownStream::ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs) 
   });
 }
 
-void QumoDownStream::ReceiveVideoARQLacking(const std::vector<uint32_t>& seqs) {
-  std::weak_ptr<QumoDownStream> weak = weak_from_this();
-  looper_->RunOrPostTask(ZOC_FROM_HERE, [weak, seqs] {
-    auto self = weak.lock();
-    if (!self) return;
-    // A copy that came before the answer has ended its loss already.
-    self->ProcessCache();
-    auto a = self->arq();
-    for (uint32_t s : seqs) a->ServerLacks(s);
-    if (self->video_arq_) a->RequestDue();
-  });
-}
-
 void QumoDownStream::OnFecRecoveredPkgs(const std::vector<uint64_t>& seqs) {
   auto a = arq();
   for (uint64_t s : seqs) {

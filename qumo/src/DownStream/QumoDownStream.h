@@ -101,8 +101,6 @@ class QumoDownStream : public QumoARQRecoverListener,
   // The packet task: checks one datagram and routes it. On the looper only.
   void ProcessUdtPkg(const ZoCopyOnWriteBuffer& packet, uint64_t tick_ms);
   void ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs);
-  // Numbers the server answered it has not got (it asks their sender).
-  void ReceiveVideoARQLacking(const std::vector<uint32_t>& seqs);
   void ReceiveAudioARQResponse(const std::vector<uint32_t>&) {}
   void cleanPkgJoinner();
 

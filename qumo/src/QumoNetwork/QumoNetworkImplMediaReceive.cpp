@@ -295,19 +295,17 @@ void QumoNetworkImpl::onRequestARQ(int32_t code, const std::string&, const ACC_C
       if (found != down_streams_.end()) stream = found->second.stream;
     }
     if (!stream) continue;
-    // Status 0: the server resent those; anything else stays lost, and the
-    // server asks the sender for it.
+    // Status 0 only: the server resent those; anything else stays lost.
     std::vector<uint32_t> served;
-    std::vector<uint32_t> lacking;
     for (const ArqSeq& seq : entry.rpt_msg_seq) {
-      (seq.uint32_status == 0 ? served : lacking).push_back(seq.uint32_seq);
+      if (seq.uint32_status == 0) served.push_back(seq.uint32_seq);
     }
+    if (served.empty()) continue;
     if (entry.uint32_stream_type == kStreamAudio) {
-      if (!served.empty()) stream->ReceiveAudioARQResponse(served);
-      continue;
+      stream->ReceiveAudioARQResponse(served);
+    } else {
+      stream->ReceiveVideoARQResponse(served);
     }
-    if (!served.empty()) stream->ReceiveVideoARQResponse(served);
-    if (!lacking.empty()) stream->ReceiveVideoARQLacking(lacking);
   }
 }
 
