@@ -712,22 +712,26 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
   // turn) every thread but bob's work thread.
   test::QuietWait but_work;
   test::QuietWait but_bob_work;
+  // Every thread but the work threads and the members' down streams.
+  test::QuietWait but_work_and_down;
   {
     std::shared_ptr<QumoNetworkImpl> bob_core = bob.net().impl();
-    auto others = [&rig, core, bob_core](test::QuietWait::Round& round) {
+    auto others = [&rig, core, bob_core](test::QuietWait::Round& round, bool down) {
       rig.service().ReadWork(round);
       round.Looper("log uploader", rig.uploader().looper());
       for (const auto& [who, c] : {std::pair{"alice", core}, std::pair{"bob", bob_core}}) {
         round.Looper(std::string(who) + " net", c->net_looper());
         round.Looper(std::string(who) + " up", c->up_looper());
+        if (!down) continue;
         for (const auto& [tiny_id, looper] : c->down_loopers()) {
           round.Looper(std::string(who) + " down " + std::to_string(tiny_id), looper);
         }
       }
     };
-    but_work.Add(others);
+    but_work.Add([others](test::QuietWait::Round& round) { others(round, true); });
+    but_work_and_down.Add([others](test::QuietWait::Round& round) { others(round, false); });
     but_bob_work.Add([others, core](test::QuietWait::Round& round) {
-      others(round);
+      others(round, true);
       round.Looper("alice work", core->work_looper());
     });
   }
@@ -769,7 +773,20 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
       for (const std::shared_ptr<IOLooper>& looper : work_loopers) {
         gates.push_back(std::make_unique<test::LooperGate>(*looper));
       }
+      // A down stream takes what its net thread handed it whenever its
+      // thread is free: held until the step's datagrams are all handed over,
+      // it takes them as one batch, as many on every run (a batch split
+      // elsewhere asks for a resend that came in the same step, and the
+      // extra request moves every later draw of its path's loss).
+      std::vector<std::unique_ptr<test::LooperGate>> down_gates;
+      for (const std::shared_ptr<QumoNetworkImpl>& c : {core, bob.net().impl()}) {
+        for (const auto& [tiny_id, looper] : c->down_loopers()) {
+          if (looper) down_gates.push_back(std::make_unique<test::LooperGate>(*looper));
+        }
+      }
       gated = std::all_of(gates.begin(), gates.end(), [](const auto& gate) {
+        return gate->WaitEntered(std::chrono::milliseconds(0));
+      }) && std::all_of(down_gates.begin(), down_gates.end(), [](const auto& gate) {
         return gate->WaitEntered(std::chrono::milliseconds(0));
       });
       if (!gated) {
@@ -777,11 +794,16 @@ RunResult Run(const std::vector<Phase>& phases, const test::NetworkSimulatorConf
         std::fprintf(stderr, "room_qos_bench: a work thread did not enter the gate; stepping as one\n");
       }
       while (gated && relay.ReleaseDue() != 0) {
-        if (!but_work.Wait()) {
+        if (!but_work_and_down.Wait()) {
           std::fprintf(stderr, "room_qos_bench: the threads did not settle at %.3f s\n",
                        static_cast<double>(clock.MonotonicNanos()) / 1e9);
           break;
         }
+      }
+      for (auto& gate : down_gates) gate->Open();
+      if (gated && !but_work.Wait()) {
+        std::fprintf(stderr, "room_qos_bench: the down streams did not settle at %.3f s\n",
+                     static_cast<double>(clock.MonotonicNanos()) / 1e9);
       }
       gates[0]->Open();
       in_turn(*gates[1]);

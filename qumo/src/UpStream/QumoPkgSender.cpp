@@ -283,6 +283,7 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     return;
   }
   std::map<uint32_t, VideoEntry> wanted;
+  bool in_runs = false;
   {
     std::lock_guard<std::mutex> lock(video_mutex_);
     std::vector<uint32_t> first_asks;
@@ -300,17 +301,27 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
       }
     }
     // Marked all first: a run asked for in one request, in any order, is
-    // one run.
+    // one run. Taken in order, a packet that extends a run extends the
+    // latest one.
+    std::sort(first_asks.begin(), first_asks.end());
     for (uint32_t number : first_asks) {
       const auto before = video_cache_.find(number - 1);
-      if (before == video_cache_.end() || !before->second.asked) video_ask_runs_.fetch_add(1);
+      if (before == video_cache_.end() || !before->second.asked) {
+        video_ask_runs_.fetch_add(1);
+        recent_runs_.push_back(1);
+        if (recent_runs_.size() > kRunWindow) recent_runs_.pop_front();
+      } else if (!recent_runs_.empty()) {
+        ++recent_runs_.back();
+      }
     }
+    in_runs = LossInRunsLocked();
   }
 
   std::lock_guard<std::mutex> lock(history_mutex_);
   const uint64_t now = zof_gettickcount();
   const uint32_t loss = uplink_loss_.load();
   if (follow_rate_.load()) video_budget_.SetMaxRate(VideoResendBudget());
+  std::vector<std::pair<uint32_t, ZoCopyOnWriteBuffer>> second_copies;
   for (const auto& [number, entry] : wanted) {
     const auto found = history_.find(number);
     const uint32_t h = found != history_.end() ? found->second.state : 0;
@@ -359,11 +370,48 @@ void QumoPkgSender::OnVideoARQRequest(const std::vector<uint32_t>& numbers,
     if (loss >= kHighLossPercent && ((c == 0 && usage < 0.4f) || (c == 1 && usage < 0.2f)) &&
         video_budget_.CanSend(entry.datagram.size(), nullptr) && paced()) {
       Resend(false, entry.datagram, number, now);
+    } else if (in_runs && usage < kRunResendUsage) {
+      second_copies.emplace_back(number, entry.datagram);
     }
   }
+  if (!second_copies.empty()) PostSecondCopies(std::move(second_copies));
   for (auto it = history_.begin(); it != history_.end();) {
     it = now > it->second.time_ms + kHistoryLifetimeMs ? history_.erase(it) : std::next(it);
   }
+}
+
+void QumoPkgSender::PostSecondCopies(std::vector<std::pair<uint32_t, ZoCopyOnWriteBuffer>> copies) {
+  std::shared_ptr<IOLooper> looper = looper_.lock();
+  if (!looper || !channel_) return;
+  std::weak_ptr<QumoPkgSender> weak = weak_from_this();
+  looper->PostPeriodTask(
+      ZOC_FROM_HERE, kRunResendGapMs,
+      [weak, copies = std::move(copies)] {
+        std::shared_ptr<QumoPkgSender> self = weak.lock();
+        if (!self) return;
+        const uint64_t now = zof_gettickcount();
+        for (const auto& [number, datagram] : copies) {
+          if (!self->video_budget_.CanSend(datagram.size(), nullptr)) break;
+          if (self->follow_rate_.load()) {
+            std::lock_guard<std::mutex> lock(self->deferred_mutex_);
+            if (!self->TakeResendCreditLocked(datagram.size(), now)) break;
+          }
+          self->Resend(false, datagram, number, now);
+        }
+      },
+      false);
+}
+
+bool QumoPkgSender::LossInRunsLocked() const {
+  if (recent_runs_.size() < kRunMinRuns) return false;
+  uint64_t asked = 0;
+  for (uint32_t run : recent_runs_) asked += run;
+  return static_cast<double>(asked) >= kRunResendMeanRun * static_cast<double>(recent_runs_.size());
+}
+
+bool QumoPkgSender::LossInRuns() {
+  std::lock_guard<std::mutex> lock(video_mutex_);
+  return LossInRunsLocked();
 }
 
 void QumoPkgSender::NoteVideoMedia(uint32_t frame_class, uint32_t packet_number) {

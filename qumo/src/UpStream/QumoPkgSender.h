@@ -59,6 +59,20 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // Video resends go at the budget's rate, at most this much of it at once
   // (or one resend, when that is more).
   static constexpr uint64_t kResendBurstMs = 100;
+  // On a path that loses packets in runs (a fade, a burst of cross traffic)
+  // a resend often meets a run as well, and a resend lost costs a frame a
+  // second round of asking, which the service starts only once a receiver
+  // asks again. While the service's asks of the last kRunWindow runs came
+  // kRunResendMeanRun or more in a row on average (independent loss of
+  // 10 % gives 1.1, of 30 % 1.4), from kRunMinRuns runs on, every video
+  // resend goes a second time kRunResendGapMs later, past the run the first
+  // copy may meet, while the budget is under kRunResendUsage used (the
+  // long runs of a full queue leave it busier than that).
+  static constexpr size_t kRunWindow = 16;
+  static constexpr size_t kRunMinRuns = 8;
+  static constexpr double kRunResendMeanRun = 2.0;
+  static constexpr int32_t kRunResendGapMs = 15;
+  static constexpr float kRunResendUsage = 0.4f;
 
   QumoPkgSender(std::shared_ptr<IOLooper> looper, std::shared_ptr<QumoUDPChannel> channel);
   ~QumoPkgSender();
@@ -117,6 +131,9 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   // (a packet asked for whose predecessor was not starts one), so that
   // asked / runs is the mean length of the up path's losses in a row.
   void GetVideoAskCounts(uint32_t* sent, uint32_t* asked, uint32_t* runs = nullptr);
+  // Whether the latest runs of asked packets are long enough on average for
+  // resends to go twice (kRunResendMeanRun).
+  bool LossInRuns();
 
   // Drops cache entries older than two seconds (the clean-up task's work).
   void CleanCache();
@@ -166,6 +183,10 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   void Defer(uint32_t number, const ZoCopyOnWriteBuffer& datagram, uint64_t now, bool no_room);
   // A resend that went out on a later request waits no more.
   void Undefer(uint32_t number);
+  // Sends the second copies of resends kRunResendGapMs from now, as far as
+  // the budget then has room.
+  void PostSecondCopies(std::vector<std::pair<uint32_t, ZoCopyOnWriteBuffer>> copies);
+  bool LossInRunsLocked() const;
   void PostDeferredDrain();
   void DrainDeferred();
   // Under pace_mutex_: tokens for the time since the last refill.
@@ -197,6 +218,9 @@ class QumoPkgSender : public std::enable_shared_from_this<QumoPkgSender> {
   std::atomic<uint32_t> video_cached_{0};
   std::atomic<uint32_t> video_asked_{0};
   std::atomic<uint32_t> video_ask_runs_{0};
+  // Under video_mutex_: the lengths of the latest runs of asked packets,
+  // oldest first.
+  std::deque<uint32_t> recent_runs_;
   BitrateCounter audio_budget_{1000};
   BitrateCounter video_budget_{1000};
   Rates audio_rates_;

@@ -350,6 +350,50 @@ TEST_F(QumoPkgSenderTest, AVideoBudgetThatFollowsTheRateIsTheDecisionsLimitOrASh
 
 // A budget that follows the rate paces resends: what it has no room for now
 // waits and goes once there is room, instead of being dropped.
+// Where the service's asks come in runs, a resend goes a second time a
+// little later, past the run the first copy may meet; asks of single
+// packets (independent loss) or a budget already busy leave one copy.
+TEST_F(QumoPkgSenderTest, ResendsGoTwiceApartWhileAsksComeInRuns) {
+  const struct {
+    const char* what;
+    uint32_t run;    // packets per ask before the one measured
+    uint32_t limit;  // the video budget, bits per second
+    bool twice;
+  } cases[] = {
+      {"runs of three", 3, QumoPkgSender::kUnlimited, true},
+      {"single losses", 1, QumoPkgSender::kUnlimited, false},
+      // The 24 resends of the runs (about 25 kbit) use 0.4 of it.
+      {"runs of three, a busy budget", 3, 60000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sender_ = std::make_shared<QumoPkgSender>(looper_, channel_);
+    sender_->SetResendLimits(QumoPkgSender::kUnlimited, c.limit, 10);
+    for (uint32_t n = 1; n <= 100; ++n) Send(false, true, n);
+    std::vector<uint32_t> not_served;
+    // Runs apart from each other, one ask each.
+    for (uint32_t r = 0; r < QumoPkgSender::kRunMinRuns; ++r) {
+      std::vector<uint32_t> run;
+      for (uint32_t k = 0; k < c.run; ++k) run.push_back(1 + r * 10 + k);
+      sender_->OnVideoARQRequest(run, &not_served);
+    }
+    EXPECT_EQ(sender_->LossInRuns(), c.run == 3);
+    clock_.AdvanceMs(QumoPkgSender::kRunResendGapMs);
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+    system_->Clear();
+    sender_->OnVideoARQRequest({95}, &not_served);
+    EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{95}) << "the first copy goes at once";
+    clock_.AdvanceMs(QumoPkgSender::kRunResendGapMs - 1);
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+    EXPECT_EQ(SentNumbers(), std::vector<uint32_t>{95});
+    clock_.AdvanceMs(1);
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+    EXPECT_EQ(SentNumbers(), c.twice ? (std::vector<uint32_t>{95, 95}) : std::vector<uint32_t>{95});
+    clock_.AdvanceMs(QumoPkgSender::kCacheLifetimeMs + 1);
+    ASSERT_TRUE(test::SyncLooper(*looper_));
+  }
+}
+
 TEST_F(QumoPkgSenderTest, AResendTheFollowingBudgetHasNoRoomForWaitsForRoom) {
   for (uint32_t n : {1u, 2u, 3u}) Send(false, true, n, 2);
   sender_->SetResendLimits(0, 0, 0);
