@@ -22,7 +22,8 @@
 // shown, in every run.
 //
 // Arguments: `--seeds N,N,...`; `--seconds S` measured per run; `--loss P`
-// only the rows of P percent; `--config own|service` only those rows.
+// only the rows of P percent; `--config own|service` only those rows;
+// `--floor MS` the service's rows with that cache floor instead of its own.
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -33,6 +34,7 @@
 #include "bench/BenchStats.h"
 #include "bench/NetworkConditions.h"
 #include "qumo/QumoCloud.h"
+#include "service/QumoDemoService.h"
 #include "tests/calls/TwoEngineCall.h"
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/TestHome.h"
@@ -63,6 +65,8 @@ std::vector<double> AudioWindows(const test::TwoEngineCallResult& r) {
 
 std::string Ms(double v) { return v == kInf ? std::string("lost") : std::to_string(static_cast<long long>(v + 0.5)); }
 
+uint32_t g_floor_ms = 0;
+
 RunFigures RunOnce(const char* config, double loss, uint32_t seed, int64_t seconds) {
   test::TwoEngineCallOptions options;
   options.member_program = QUMO_DEMO_MEMBER_PROGRAM;
@@ -70,6 +74,7 @@ RunFigures RunOnce(const char* config, double loss, uint32_t seed, int64_t secon
   options.seed = seed;
   options.path_delay_ms = kPathDelayMs;
   options.service_cache_config = std::string(config) == "service";
+  options.service_cache_min_ms = g_floor_ms;
   options.warm_up_ms = SmokeOr<int64_t>(2000, 500);
   options.measure_ms = seconds * 1000;
   const test::TwoEngineCallResult r = test::RunTwoEngineCall(options);
@@ -122,9 +127,10 @@ int Run(const std::vector<double>& losses, const std::vector<std::string>& confi
         const std::vector<uint32_t>& seeds, int64_t seconds) {
   std::printf("Two engines in a call through the local demo service: the member's virtual camera and microphone to "
               "this process's engine,\n%lld ms each way on each path (reference: %.0f ms sender to receiver), "
-              "%lld s measured per run after a warm-up%s\n\n",
+              "%lld s measured per run after a warm-up%s; the service's cache floor %u ms\n\n",
               static_cast<long long>(kPathDelayMs), kReferenceMs, static_cast<long long>(seconds),
-              Smoke() ? " (smoke run)" : "");
+              Smoke() ? " (smoke run)" : "",
+              g_floor_ms != 0 ? g_floor_ms : zomirel::test::QumoDemoService::kCacheMinMs);
   bool all_ran = true;
   for (const std::string& config : configs) {
     for (const double loss : losses) {
@@ -178,13 +184,15 @@ int main(int argc, char** argv) {
       losses = {std::stod(argv[++i]) / 100.0};
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::stoll(argv[++i]);
+    } else if (arg == "--floor" && i + 1 < argc) {
+      g_floor_ms = static_cast<uint32_t>(std::stoul(argv[++i]));
     } else if (arg == "--seeds" && i + 1 < argc) {
       seeds = SeedList(argv[++i]);
     } else if (arg == "--config" && i + 1 < argc && (std::string(argv[i + 1]) == "own" ||
                                                       std::string(argv[i + 1]) == "service")) {
       configs = {argv[++i]};
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--seconds S] [--loss PERCENT] [--config own|service]\n",
+      std::fprintf(stderr, "usage: %s [--seeds N,N,...] [--seconds S] [--loss PERCENT] [--config own|service] [--floor MS]\n",
                    argv[0]);
       return 2;
     }

@@ -94,7 +94,7 @@ bool QumoDemoService::StartOn(const std::string& host) {
   access_->relay().SetPaths(up, down);
   if (options_.cache_config) {
     QueryConfigRsp config;
-    config.msg_cache.audio_min_cache = kCacheMinMs;
+    config.msg_cache.audio_min_cache = options_.cache_min_ms != 0 ? options_.cache_min_ms : kCacheMinMs;
     config.msg_cache.max_cache = kCacheMaxMs;
     info_->SetQueryConfigReply(config);
   }

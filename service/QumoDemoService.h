@@ -45,6 +45,9 @@ class QumoDemoService {
     // Whether the configuration reply gives the members' jitter buffers
     // the cache range below, or leaves them the range of their own.
     bool cache_config = true;
+    // The floor of that range (ms); 0 gives kCacheMinMs. Benchmarks weigh
+    // other floors with it.
+    uint32_t cache_min_ms = 0;
   };
 
   // The cache range the configuration reply gives (ms). The floor is one

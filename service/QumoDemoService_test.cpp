@@ -48,17 +48,25 @@ TEST_F(QumoDemoServiceTest, WritesAConfigurationNamingItsOwnLoopbackAddressAndKe
 }
 
 // The configuration reply gives the members' jitter buffers the service's
-// cache range, unless told to leave them their own.
+// cache range (its floor as set, its own by default), unless told to leave
+// them their own.
 TEST_F(QumoDemoServiceTest, TheConfigurationReplyGivesTheCacheRangeUnlessLeftOut) {
-  for (const bool given : {true, false}) {
+  struct Case {
+    bool given;
+    uint32_t floor_ms;
+    uint32_t want_floor_ms;
+  };
+  for (const Case c : {Case{true, 0, QumoDemoService::kCacheMinMs}, Case{true, 60, 60}, Case{false, 0, 0},
+                       Case{false, 60, 0}}) {
     QumoDemoService::Options options;
-    options.cache_config = given;
+    options.cache_config = c.given;
+    options.cache_min_ms = c.floor_ms;
     QumoDemoService service(options);
     std::string error;
     ASSERT_TRUE(service.Start(&error)) << error;
     const QueryConfigRsp reply = service.info().QueryConfigReply();
-    EXPECT_EQ(reply.msg_cache.audio_min_cache, given ? QumoDemoService::kCacheMinMs : 0u);
-    EXPECT_EQ(reply.msg_cache.max_cache, given ? QumoDemoService::kCacheMaxMs : 0u);
+    EXPECT_EQ(reply.msg_cache.audio_min_cache, c.want_floor_ms) << c.given << " " << c.floor_ms;
+    EXPECT_EQ(reply.msg_cache.max_cache, c.given ? QumoDemoService::kCacheMaxMs : 0u);
   }
 }
 

@@ -91,7 +91,9 @@ ZoCVideoPreprocessorEx::~ZoCVideoPreprocessorEx() {
   run_sync_on_video_processing_queue([&] {
     renderOutBufferPool_.reset();
     encodeOutBufferPool_.reset();
-    ZoCContext::useImageProcessingContext();
+    // Frames that never went through the filters (pools only) made no GL
+    // objects, and the exit makes no context for them.
+    ZoCContext::useImageProcessingContextIfMade();
     if (tellDelegate) delegate->onTextureDestoryed();
     stages->clear();
     ZoCContext::resetImageProcessingContext();

@@ -1073,5 +1073,19 @@ TEST(ZoCVideoPreprocessorExShot, SnapshotNamesTheStagesOncePerTenSecondsAndWrite
   EXPECT_FALSE(ZoCVideoPreprocessorEx::getVersion().empty());
 }
 
+// A preprocessor whose frames only went through its sample-buffer pools
+// (no filter ever ran) holds no GL object, and going makes no GL context:
+// making one at an application's exit loaded the driver then, which took
+// longer than the exit was given on a busy machine. Its own suite, so that
+// ctest runs it in a process where no other test made the context.
+TEST(ZoCVideoPreprocessorExTeardown, PoolsOnlyMakeNoGLContextWhenThePreprocessorGoes) {
+  if (ZoCContext::imageProcessingContextMade()) GTEST_SKIP() << "another test of this process made the context";
+  std::vector<uint8_t> bytes(64 * 48 * 3 / 2, 128);
+  auto preprocessor = ZoCVideoPreprocessorEx::init(nullptr);
+  ASSERT_NE(preprocessor->createRenderSampleBuffer(bytes.data(), {64, 48}, kZoCDataTypeI420), nullptr);
+  preprocessor.reset();
+  EXPECT_FALSE(ZoCContext::imageProcessingContextMade());
+}
+
 }  // namespace zo_c_video_preprocessor_ex_test
 }  // namespace zomirel

@@ -647,6 +647,7 @@ TwoEngineCallResult RunTwoEngineCall(const TwoEngineCallOptions& options) {
   service_options.up.seed = options.seed;
   service_options.down.seed = options.seed + 1000;
   service_options.cache_config = options.service_cache_config;
+  service_options.cache_min_ms = options.service_cache_min_ms;
   QumoDemoService service(service_options);
   std::string why;
   if (!service.Start(&why) || !service.WriteConfig(home.config() + "/qumo", &why)) {

@@ -36,6 +36,8 @@ struct TwoEngineCallOptions {
   // The demo service's cache range in its configuration reply, or the
   // engines' own.
   bool service_cache_config = true;
+  // The floor of the service's range (ms); 0 for the service's own.
+  uint32_t service_cache_min_ms = 0;
   // Measured after the first picture and `warm_up_ms`; bounded waits
   // besides.
   int64_t warm_up_ms = 2000;

@@ -52,8 +52,9 @@ ZoCContext::~ZoCContext() {
   if (!contextQueue_) return;
   contextQueue_->Sync([this] {
     // Programs and framebuffers delete their GL objects while the context is
-    // still current here.
-    MakeCurrent();
+    // still current here; without a context there are none, and none is
+    // made at exit.
+    if (contextTried_) MakeCurrent();
     currentShaderProgram_.reset();
     shaderProgramCache_.clear();
     framebufferCache_.reset();
@@ -116,6 +117,21 @@ void ZoCContext::useImageProcessingContext() {
   // At teardown the context is already current on the queue.
   if (g_tearing_down) return;
   sharedImageProcessingContext()->MakeCurrent();
+}
+
+void ZoCContext::useImageProcessingContextIfMade() {
+  if (g_tearing_down) return;
+  const std::shared_ptr<ZoCContext> shared = sharedImageProcessingContext();
+  run_sync_on_video_processing_queue([&] {
+    if (shared->contextTried_) shared->MakeCurrent();
+  });
+}
+
+bool ZoCContext::imageProcessingContextMade() {
+  const std::shared_ptr<ZoCContext> shared = sharedImageProcessingContext();
+  bool made = false;
+  run_sync_on_video_processing_queue([&] { made = shared->contextTried_; });
+  return made;
 }
 
 void ZoCContext::setActiveShaderProgram(const std::shared_ptr<ZoCProgram>& program) {

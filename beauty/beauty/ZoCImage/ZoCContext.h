@@ -36,6 +36,12 @@ class ZoCContext : public std::enable_shared_from_this<ZoCContext> {
   static std::shared_ptr<ZoCFramebufferCache> sharedFramebufferCache();
   // The shared context current on this thread (unless it already is).
   static void useImageProcessingContext();
+  // As above when the shared context was ever made; else nothing, and none
+  // is made: a teardown with no GL objects needs no GL (making a context
+  // loads the driver, seconds on a busy machine).
+  static void useImageProcessingContextIfMade();
+  // Whether the shared context was made (or tried) so far.
+  static bool imageProcessingContextMade();
   // As above; then makes `program` the GL program unless it already is.
   static void setActiveShaderProgram(const std::shared_ptr<ZoCProgram>& program);
   static int maximumTextureSizeForThisDevice();

@@ -240,10 +240,30 @@ void RTCAudioJitterBuffer::ResetStatus() {
 
 int32_t RTCAudioJitterBuffer::InputPacket(std::unique_ptr<AudioFrame> frame) {
   if (!frame || frame->buffer == nullptr || frame->data_size == 0) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!AcceptPacket(*frame)) return 0;
-  const int32_t size = frame->data_size;
-  InsertPacketInternal(*frame);
+  std::shared_ptr<QumoRemoteAudioEventCallback> notify;
+  std::string user_id;
+  std::vector<uint16_t> asked;
+  int32_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!AcceptPacket(*frame)) return 0;
+    size = frame->data_size;
+    InsertPacketInternal(*frame);
+    // A packet that shows a gap asks for it now: left to the playout's
+    // request round, the ask waited up to 20 ms more, and a copy that comes
+    // that much later misses its turn to play under a short cache.
+    if (nack_) {
+      asked = nack_->GetNackList(smoothed_rtt_ms_);
+      if (!asked.empty()) {
+        nack_list_ = asked;
+        if (auto statistics = statistics_.lock()) statistics->AddLostSequences(asked);
+        notify = event_callback_.lock();
+        user_id = user_id_;
+      }
+    }
+  }
+  // Called without the lock: the listener sends the request on this thread.
+  if (notify) notify->OnNackList(user_id, asked);
   return size;
 }
 

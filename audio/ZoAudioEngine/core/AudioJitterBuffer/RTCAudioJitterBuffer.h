@@ -58,7 +58,9 @@ class RTCAudioJitterBuffer : public AudioJitterBuffer {
   void SetCodecDataProcessingCallback(std::weak_ptr<AudioCodecDataProcessingCallback> callback,
                                       const std::string& user_id) override;
   // Takes ownership of the frame and releases it before returning. Returns
-  // the payload size when the packet was accepted, else 0.
+  // the payload size when the packet was accepted, else 0. The losses it
+  // reveals go to the event callback's OnNackList at once, on the calling
+  // thread, without the buffer's lock held.
   int32_t InputPacket(std::unique_ptr<AudioFrame> frame) override;
   void ResetStatus() override;
   // Cache range in ms: the minimum is raised to 50, the maximum to 100.
@@ -100,7 +102,8 @@ class RTCAudioJitterBuffer : public AudioJitterBuffer {
   void ConfigureRate(int32_t rate, int32_t channels);
   int32_t last_mode() const { return last_mode_; }
   uint64_t cycles() const { return cycles_; }
-  // The last retransmission list asked of the NACK tracker (every 20 ms).
+  // The last retransmission list asked of the NACK tracker: at each packet
+  // received, and every 20 ms of playout for the requests to repeat.
   std::vector<uint16_t> last_nack_list() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return nack_list_;

@@ -548,6 +548,40 @@ TEST(RTCAudioJitterBufferTest, ALossIsAskedForOnceTheNextPacketHasCome) {
   EXPECT_EQ(events->nack_lists[0], std::vector<uint16_t>{6});
 }
 
+// The packet that shows a loss asks for it on its own arrival, not at the
+// playout's next request round (up to 20 ms later); the playout round only
+// repeats the request once its spacing has passed. The clock stands still
+// until then.
+TEST(RTCAudioJitterBufferTest, ALossIsAskedForWhenThePacketShowingItArrives) {
+  test::FakeClock clock;
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  auto events = std::make_shared<RecordingEvents>();
+  jb.SetUserId("carol");
+  jb.SetEventCallback(events);
+  for (int i = 0; i < 8; ++i) {
+    std::vector<Bytes> packets = tx->Next(static_cast<uint16_t>(i));
+    if (i == 6) continue;  // lost, FEC too
+    jb.InputPacket(ReceivedFrame(packets[0], 5000 + 20 * i));
+    // Nothing is asked before the gap shows.
+    if (i < 7) EXPECT_TRUE(events->nack_lists.empty()) << i;
+  }
+  EXPECT_EQ(jb.cycles(), 0u);
+  ASSERT_EQ(events->nack_lists.size(), 1u);
+  EXPECT_EQ(events->nack_lists[0], std::vector<uint16_t>{6});
+  EXPECT_EQ(events->nack_users[0], "carol");
+  EXPECT_EQ(jb.last_nack_list(), std::vector<uint16_t>{6});
+  // The playout's rounds at the same moment do not ask again.
+  for (int k = 0; k < 4; ++k) Pull(jb, 10);
+  EXPECT_EQ(events->nack_lists.size(), 1u);
+  // Past the request spacing they do.
+  clock.AdvanceMs(100);
+  for (int k = 0; k < 2; ++k) Pull(jb, 10);
+  ASSERT_EQ(events->nack_lists.size(), 2u);
+  EXPECT_EQ(events->nack_lists[1], std::vector<uint16_t>{6});
+}
+
 // Counts what the buffer tells its receive statistics.
 class RecordingStats : public RemoteAudioStatistics {
  public:
