@@ -10,7 +10,11 @@ namespace zomirel::test {
 namespace {
 
 constexpr uint32_t kHeartBeatCommand = 0x2003;
-constexpr auto kReplyWait = std::chrono::seconds(10);
+// How long the room may take to settle. A settle takes milliseconds; on a
+// machine loaded several times over, a looper of a test process has gone
+// over 10 s without running a task (its waits are bounded at 75 ms, so it
+// was not asleep but had no processor).
+constexpr auto kReplyWait = std::chrono::seconds(30);
 // How long an entry is waited for on the real clock before the fake clock
 // moves by one retry interval of the entry request, and how often.
 constexpr auto kEntryPatience = std::chrono::seconds(2);
