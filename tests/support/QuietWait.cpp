@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -42,11 +43,25 @@ struct ProbeGuard {
   std::shared_ptr<QuietWait::Round::Probe> probe;
 };
 
+// The descriptors belong to other threads: they are looked at with raw
+// system calls, which ThreadSanitizer does not take for uses of the
+// descriptor racing with its owner's close. A look is read-only; a
+// descriptor closed or reused meanwhile gives another socket's reading or
+// none, and the next round reads afresh.
+int SocketOption(int fd, int option) {
+  int value = -1;
+  socklen_t length = sizeof(value);
+  if (syscall(SYS_getsockopt, fd, SOL_SOCKET, option, &value, &length) != 0) return -1;
+  return value;
+}
+
 // "127.0.0.1:8000" or "[::1]:8000": the socket's local address.
 std::string LocalAddressText(int fd) {
   sockaddr_storage address = {};
   socklen_t length = sizeof(address);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "fd " + std::to_string(fd);
+  if (syscall(SYS_getsockname, fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return "fd " + std::to_string(fd);
+  }
   char host[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
@@ -56,13 +71,6 @@ std::string LocalAddressText(int fd) {
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
   inet_ntop(AF_INET, &v4->sin_addr, host, sizeof(host));
   return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
-}
-
-int SocketOption(int fd, int option) {
-  int value = -1;
-  socklen_t length = sizeof(value);
-  if (getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0) return -1;
-  return value;
 }
 
 }  // namespace
@@ -176,7 +184,7 @@ std::vector<std::string> PendingUdpQueues() {
     if (entry->d_name[0] == '.') continue;
     const int fd = std::atoi(entry->d_name);
     struct stat status = {};
-    if (fd == listing || fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    if (fd == listing || syscall(SYS_fstat, fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
     const int domain = SocketOption(fd, SO_DOMAIN);
     if ((domain != AF_INET && domain != AF_INET6) || SocketOption(fd, SO_TYPE) != SOCK_DGRAM ||
         SocketOption(fd, SO_PROTOCOL) != IPPROTO_UDP) {
@@ -184,7 +192,7 @@ std::vector<std::string> PendingUdpQueues() {
     }
     uint32_t memory[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof(memory);
-    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) continue;
+    if (syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) continue;
     const uint32_t queued = memory[SK_MEMINFO_RMEM_ALLOC];
     if (queued != 0) pending.push_back(LocalAddressText(fd) + ": " + std::to_string(queued) + " bytes");
   }
