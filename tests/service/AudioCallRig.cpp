@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "audio/ZoAudioEngine/core/AudioMixStream/EncodedAudioPacketSender.h"
 #include "basic/module/sink/ZoCSinkManager.h"
@@ -16,6 +18,12 @@ namespace zomirel::test {
 namespace {
 
 constexpr uint32_t kAudioStream = 1;
+// How long each wait may take, and how much longer a failed one is given
+// to tell a slow machine from a wait that never ends. Each wait takes
+// milliseconds, but a test process among others on an overloaded machine
+// has seen one take 14 s that ended all the same.
+constexpr std::chrono::milliseconds kWaitLimit{30000};
+constexpr std::chrono::milliseconds kLateLimit{30000};
 constexpr uint32_t kMemberAudioOnly = 0x09;
 
 AVUserInfo CallMember(uint64_t tiny_id, const std::string& user_id) {
@@ -107,12 +115,46 @@ AudioCallRig::~AudioCallRig() {
   if (backend_) platform::audiohw::InstallBackend(previous_backend_);
 }
 
+bool AudioCallRig::Waited(const std::string& what, const std::function<bool(std::chrono::milliseconds)>& wait) {
+  if (wait(kWaitLimit)) return true;
+  const auto since = std::chrono::steady_clock::now();
+  const bool ended = wait(kLateLimit);
+  const auto later = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  failure_ = what + " not done within " + std::to_string(kWaitLimit.count()) + " ms; " +
+             (ended ? "done " + std::to_string(later.count()) + " ms later"
+                    : "still not done " + std::to_string(kLateLimit.count()) + " ms later");
+  ZOC_LOGE("AudioCallRig: %s", failure_.c_str());
+  return false;
+}
+
 bool AudioCallRig::Idle() {
   bool idle = true;
-  for (const auto& device : {alice_device_, bob_device_}) {
-    if (device && !device->WaitUntilIdle()) idle = false;
+  for (const auto& member : {std::pair{"Alice's", alice_device_}, std::pair{"Bob's", bob_device_}}) {
+    const std::shared_ptr<audio::ZoCAudioDeviceAppleImpl>& device = member.second;
+    if (!device) continue;
+    std::string late;
+    const bool done = Waited(std::string(member.first) + " device", [&device, &late](std::chrono::milliseconds limit) {
+      std::string which;
+      const bool result = device->WaitUntilIdle(limit, &which);
+      if (!result && late.empty()) late = which;
+      return result;
+    });
+    if (!done) {
+      failure_ += " (" + late + ")";
+      idle = false;
+    }
   }
   return idle;
+}
+
+bool AudioCallRig::SyncLocalLoops() {
+  return Waited("Alice's local stream loop",
+                [this](std::chrono::milliseconds limit) {
+                  return SyncLoop(*alice_engine_->GetLocalStream()->message_looper(), limit);
+                }) &&
+         Waited("Bob's local stream loop", [this](std::chrono::milliseconds limit) {
+           return SyncLoop(*bob_engine_->GetLocalStream()->message_looper(), limit);
+         });
 }
 
 bool AudioCallRig::Start(const Options& options) {
@@ -226,10 +268,7 @@ bool AudioCallRig::Start(const Options& options) {
   // What the starts posted has run before the first cycle: otherwise the
   // first captured block is encoded or not as the threads happen to run, and
   // every packet after it moves by a block.
-  if (!SyncLoop(*alice_engine_->GetLocalStream()->message_looper()) ||
-      !SyncLoop(*bob_engine_->GetLocalStream()->message_looper())) {
-    return false;
-  }
+  if (!SyncLocalLoops()) return false;
   return Idle();
 }
 
@@ -243,9 +282,14 @@ bool AudioCallRig::Run(int64_t ms) {
     // Each cycle's capture passes the devices' 3A workers and the local
     // streams' loops before the next, so every run is the same.
     for (int cycle = 0; cycle < 2; ++cycle) {
-      if (!backend_->AdvanceCycles(1) || !Idle()) return false;
-      if (!SyncLoop(*alice_engine_->GetLocalStream()->message_looper())) return false;
-      if (!SyncLoop(*bob_engine_->GetLocalStream()->message_looper())) return false;
+      bool advanced = false;
+      const bool cycled = Waited("device cycle", [this, &advanced](std::chrono::milliseconds limit) {
+        // The first call moves the clock; a second one only waits on.
+        const uint32_t cycles = advanced ? 0 : 1;
+        advanced = true;
+        return backend_->AdvanceCycles(cycles, limit);
+      });
+      if (!cycled || !Idle() || !SyncLocalLoops()) return false;
     }
     room_->AdvanceMs(20, 20);
   }

@@ -9,7 +9,9 @@
 // the room's fake clock moves, so each run is the same for the same input.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,8 +65,12 @@ class AudioCallRig {
   // 48 kHz mono, played once into the member's microphone.
   void SpeakAsAlice(const std::vector<int16_t>& speech);
   void SpeakAsBob(const std::vector<int16_t>& speech);
-  // Moves audio and the room on by `ms` (a multiple of 20).
+  // Moves audio and the room on by `ms` (a multiple of 20). False when a
+  // wait for the devices or the engines' loops did not end in time, with
+  // which one in failure().
   bool Run(int64_t ms);
+  // The wait that made Start or Run fail, and whether it ended later.
+  const std::string& failure() const { return failure_; }
   // What each speaker played so far (its first channel), 48 kHz.
   std::vector<int16_t> HeardByAlice() const;
   std::vector<int16_t> HeardByBob() const;
@@ -80,7 +86,13 @@ class AudioCallRig {
 
  private:
   class ArqToDownStream;
+  // Runs `wait` with the rig's time limit; when it fails, runs it once more
+  // with a longer one, and records in failure_ what did not end and whether
+  // it ended at all: a machine too slow for the limit, or a wait that
+  // would never end.
+  bool Waited(const std::string& what, const std::function<bool(std::chrono::milliseconds)>& wait);
   bool Idle();
+  bool SyncLocalLoops();
 
   FakeClock& clock_;
   std::shared_ptr<platform::audiohw::VirtualAudioBackend> backend_;
@@ -103,6 +115,7 @@ class AudioCallRig {
   std::unique_ptr<SecondRoomClient> bob_client_;
   uint64_t alice_id_ = 0;
   uint64_t bob_id_ = 0;
+  std::string failure_;
 };
 
 }  // namespace zomirel::test

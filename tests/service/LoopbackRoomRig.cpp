@@ -10,6 +10,11 @@ namespace zomirel::test {
 namespace {
 
 constexpr uint32_t kHeartBeatCommand = 0x2003;
+// How long the room may take to settle. A settle takes milliseconds and
+// the wait ends as soon as the room is quiet; on a machine loaded several
+// times over, a looper of a test process has gone over 10 s without running
+// a task (its waits are bounded at 75 ms, so it was not asleep but had no
+// processor), so the bound, which only turns a hang into a failure, is long.
 constexpr auto kReplyWait = std::chrono::seconds(60);
 // How long an entry is waited for on the real clock before the fake clock
 // moves by one retry interval of the entry request, and how often.

@@ -1,13 +1,17 @@
 #include "tests/support/QuietWait.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 namespace zomirel::test {
@@ -39,40 +43,34 @@ struct ProbeGuard {
   std::shared_ptr<QuietWait::Round::Probe> probe;
 };
 
-// "127.0.0.1:8000" from /proc/net/udp's "0100007F:1F40"; IPv6 as it stands.
-std::string ProcAddressText(const std::string& field, bool v6) {
-  const size_t colon = field.find(':');
-  if (colon == std::string::npos) return field;
-  const unsigned long port = std::strtoul(field.c_str() + colon + 1, nullptr, 16);
-  std::string host = field.substr(0, colon);
-  if (!v6 && host.size() == 8) {
-    const unsigned long value = std::strtoul(host.c_str(), nullptr, 16);
-    host = std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF) + "." +
-           std::to_string((value >> 16) & 0xFF) + "." + std::to_string(value >> 24);
-  } else {
-    host = "[" + host + "]";
-  }
-  return host + ":" + std::to_string(port);
+// The descriptors belong to other threads: they are looked at with raw
+// system calls, which ThreadSanitizer does not take for uses of the
+// descriptor racing with its owner's close. A look is read-only; a
+// descriptor closed or reused meanwhile gives another socket's reading or
+// none, and the next round reads afresh.
+int SocketOption(int fd, int option) {
+  int value = -1;
+  socklen_t length = sizeof(value);
+  if (syscall(SYS_getsockopt, fd, SOL_SOCKET, option, &value, &length) != 0) return -1;
+  return value;
 }
 
-std::set<std::string> OwnSocketInodes() {
-  std::set<std::string> inodes;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return inodes;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[64] = {};
-    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
-    if (n <= 0) continue;
-    const std::string text(target, static_cast<size_t>(n));
-    // "socket:[12345]"
-    if (text.rfind("socket:[", 0) == 0 && text.back() == ']') {
-      inodes.insert(text.substr(8, text.size() - 9));
-    }
+// "127.0.0.1:8000" or "[::1]:8000": the socket's local address.
+std::string LocalAddressText(int fd) {
+  sockaddr_storage address = {};
+  socklen_t length = sizeof(address);
+  if (syscall(SYS_getsockname, fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return "fd " + std::to_string(fd);
   }
-  closedir(dir);
-  return inodes;
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof(host));
+    return std::string("[") + host + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+  inet_ntop(AF_INET, &v4->sin_addr, host, sizeof(host));
+  return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
 }
 
 }  // namespace
@@ -175,27 +173,30 @@ bool QuietWait::Wait(std::chrono::milliseconds limit, std::string* report) const
 }
 
 std::vector<std::string> PendingUdpQueues() {
+  // Each UDP socket among this process's descriptors is asked for the memory
+  // its receive queue holds (the figure /proc/net/udp shows as rx_queue),
+  // which is not 0 while any datagram waits, an empty one included.
   std::vector<std::string> pending;
-  const std::set<std::string> own = OwnSocketInodes();
-  for (const bool v6 : {false, true}) {
-    std::ifstream table(v6 ? "/proc/net/udp6" : "/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      if (own.count(inode) == 0) continue;
-      const size_t colon = queues.find(':');
-      if (colon == std::string::npos) continue;
-      const unsigned long rx = std::strtoul(queues.c_str() + colon + 1, nullptr, 16);
-      if (rx != 0) pending.push_back(ProcAddressText(local, v6) + ": " + std::to_string(rx) + " bytes");
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return pending;
+  const int listing = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat status = {};
+    if (fd == listing || syscall(SYS_fstat, fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    const int domain = SocketOption(fd, SO_DOMAIN);
+    if ((domain != AF_INET && domain != AF_INET6) || SocketOption(fd, SO_TYPE) != SOCK_DGRAM ||
+        SocketOption(fd, SO_PROTOCOL) != IPPROTO_UDP) {
+      continue;
     }
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(memory);
+    if (syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) continue;
+    const uint32_t queued = memory[SK_MEMINFO_RMEM_ALLOC];
+    if (queued != 0) pending.push_back(LocalAddressText(fd) + ": " + std::to_string(queued) + " bytes");
   }
+  closedir(dir);
   return pending;
 }
 

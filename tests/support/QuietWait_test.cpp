@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/support/FakeClock.h"
 #include "tests/support/LooperSync.h"
@@ -88,30 +90,52 @@ TEST_F(QuietWaitTest, PartThatNeverRestsFailsTheWaitByName) {
   EXPECT_TRUE(quiet.Wait(QuietWait::kDefaultLimit, &report)) << report;
 }
 
+// An empty datagram waits in the queue too, and IPv6 sockets count as well.
 TEST_F(QuietWaitTest, DatagramThatNobodyReadsFailsTheWaitWithItsAddress) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), length));
-  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
-  const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  EXPECT_TRUE(PendingUdpQueues().empty());
-  ASSERT_EQ(5, sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr*>(&address), length));
+  struct Case {
+    int family;
+    size_t payload;
+  };
+  for (const Case& c : {Case{AF_INET, 5}, Case{AF_INET, 0}, Case{AF_INET6, 5}}) {
+    SCOPED_TRACE(testing::Message() << (c.family == AF_INET ? "IPv4" : "IPv6") << ", " << c.payload << " bytes");
+    const int fd = socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage address = {};
+    socklen_t length;
+    if (c.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(*v4);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof(*v6);
+    }
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), length));
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+    const std::string where =
+        c.family == AF_INET
+            ? "127.0.0.1:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port))
+            : "[::1]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port));
+    EXPECT_TRUE(PendingUdpQueues().empty());
+    ASSERT_EQ(static_cast<ssize_t>(c.payload),
+              sendto(fd, "hello", c.payload, 0, reinterpret_cast<sockaddr*>(&address), length));
 
-  ASSERT_EQ(PendingUdpQueues().size(), 1u);
-  EXPECT_EQ(PendingUdpQueues()[0].rfind(where + ": ", 0), 0u) << PendingUdpQueues()[0];
-  QuietWait quiet;
-  std::string report;
-  EXPECT_FALSE(quiet.Wait(100ms, &report));
-  EXPECT_NE(report.find("datagrams waiting at " + where), std::string::npos) << report;
+    const std::vector<std::string> pending = PendingUdpQueues();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].rfind(where + ": ", 0), 0u) << pending[0];
+    QuietWait quiet;
+    std::string report;
+    EXPECT_FALSE(quiet.Wait(100ms, &report));
+    EXPECT_NE(report.find("datagrams waiting at " + where), std::string::npos) << report;
 
-  char buffer[8];
-  ASSERT_EQ(5, recv(fd, buffer, sizeof(buffer), 0));
-  EXPECT_TRUE(quiet.Wait(QuietWait::kDefaultLimit, &report)) << report;
-  close(fd);
+    char buffer[8];
+    ASSERT_EQ(static_cast<ssize_t>(c.payload), recv(fd, buffer, sizeof(buffer), 0));
+    EXPECT_TRUE(quiet.Wait(QuietWait::kDefaultLimit, &report)) << report;
+    close(fd);
+  }
 }
 
 }  // namespace quiet_wait_test

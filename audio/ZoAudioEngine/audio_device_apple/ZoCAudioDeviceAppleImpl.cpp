@@ -160,12 +160,19 @@ ZoCAudioDeviceAppleImpl::~ZoCAudioDeviceAppleImpl() {
   _hardwareManager.reset();
 }
 
-bool ZoCAudioDeviceAppleImpl::WaitUntilIdle(std::chrono::milliseconds limit) {
+bool ZoCAudioDeviceAppleImpl::WaitUntilIdle(std::chrono::milliseconds limit, std::string* late) {
   auto marker = std::make_shared<std::promise<void>>();
   std::future<void> done = marker->get_future();
   _operationsQueue->Async([marker] { marker->set_value(); });
-  if (done.wait_for(limit) != std::future_status::ready) return false;
-  return _capturePostprocessor->asyncProcessor()->WaitUntilIdle(limit);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    if (late) *late = "device queue";
+    return false;
+  }
+  if (!_capturePostprocessor->asyncProcessor()->WaitUntilIdle(limit)) {
+    if (late) *late = "3A worker";
+    return false;
+  }
+  return true;
 }
 
 void ZoCAudioDeviceAppleImpl::setDataCaptureCallback(std::weak_ptr<AudioDeviceCapCallback> callback) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "audio/ZoAudioEngine/audio_device_apple/3A/Ulvo3AProcessor.h"
@@ -139,8 +140,9 @@ class ZoCAudioDeviceAppleImpl final : public AudioHardwareDelegate,
   Ulvo3AStrategyResult getUlvo3AStrategyResult();
 
   // Waits until the device queue and then the 3A worker have run what was
-  // queued before the call; false after `limit`.
-  bool WaitUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // queued before the call; false after `limit` (each), with the one that
+  // had not in `*late`.
+  bool WaitUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(10), std::string* late = nullptr);
   HardwareManager& hardwareManager() { return *_hardwareManager; }
   AudioDeviceCaptureGuard& captureGuard() { return *_captureGuard; }
   Ulvo3AProcessor& capturePostprocessor() { return *_capturePostprocessor; }

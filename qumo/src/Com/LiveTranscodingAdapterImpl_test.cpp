@@ -14,11 +14,17 @@
 #include "tests/support/FakeHttpsServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel {
 namespace live_transcoding_adapter_impl_test {
 
 using namespace std::chrono_literals;
+
+// How long anything the adapter's worker does in real time is waited for:
+// a request and its reply take milliseconds, but several seconds have been
+// seen on a loaded machine.
+constexpr std::chrono::milliseconds kLimit = 60s;
 
 QumoMixUserInternal User(const std::string& id, int32_t z, bool pure_audio = false) {
   QumoMixUserInternal u;
@@ -98,7 +104,7 @@ class RecordingTranscodingListener final : public QumoTranscodingListener {
     std::lock_guard<std::mutex> lock(mutex);
     return events;
   }
-  bool WaitFor(size_t count, std::chrono::milliseconds limit = 20s) {
+  bool WaitFor(size_t count, std::chrono::milliseconds limit = kLimit) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, limit, [&] { return events.size() >= count; });
   }
@@ -137,21 +143,22 @@ class LiveTranscodingAdapterTest : public ::testing::Test {
     options.https.ca_file = server.ca_file();
     options.sdk_version = sdk_version;
     // Replies are waited for in real time (briefly when the server stays
-    // silent); retry delays are recorded and not slept, unless a test holds them.
+    // silent; a reply on a loaded machine has taken over 10 s); retry delays
+    // are recorded and not slept, unless a test holds them.
     // The adapter's worker may run a last task after the test is over: the
     // hooks keep what they record alive themselves.
     options.wait = [r = record](std::unique_lock<std::mutex>& lock, std::condition_variable& cond,
                                 LiveTranscodingAdapterImpl::WaitKind kind, int64_t ms,
                                 const std::function<bool()>& wake) {
       if (kind == LiveTranscodingAdapterImpl::WaitKind::kReply) {
-        cond.wait_for(lock, r->silent ? 50ms : 10s, wake);
+        cond.wait_for(lock, r->silent ? 50ms : kLimit, wake);
         return;
       }
       {
         std::lock_guard<std::mutex> guard(r->mutex);
         r->delays.push_back(ms);
       }
-      if (r->hold_delays) cond.wait_for(lock, 10s, wake);
+      if (r->hold_delays) cond.wait_for(lock, kLimit, wake);
     };
     options.online_log = [r = record](uint32_t, const std::string& message, const std::string& text) {
       std::lock_guard<std::mutex> lock(r->mutex);
@@ -176,13 +183,12 @@ class LiveTranscodingAdapterTest : public ::testing::Test {
   }
   // The online-log lines once there are `count` of them (bounded wait).
   std::vector<std::string> Online(size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (online.size() >= count) return online;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    test::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return online.size() >= count;
+        },
+        kLimit);
     std::lock_guard<std::mutex> lock(mutex);
     return online;
   }
@@ -357,8 +363,7 @@ TEST_F(LiveTranscodingAdapterTest, StopCancelsOnlyAnAcceptedStart) {
   Make();
   adapter->OnEnterRoom("room9", "");
   adapter->stopLiveMixTranscoding();
-  for (int i = 0; i < 100 && !log.Contains("last_session_id == null"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log.Contains("last_session_id == null"));
+  EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("last_session_id == null"); }, kLimit));
   EXPECT_TRUE(server.Requests().empty());
   adapter->setLiveMixTranscoding(Config());
   ASSERT_TRUE(listener->WaitFor(1));
@@ -373,8 +378,8 @@ TEST_F(LiveTranscodingAdapterTest, StopCancelsOnlyAnAcceptedStart) {
   EXPECT_EQ(cancel["session_id"].AsString(), session);
   EXPECT_EQ(cancel["input_stream_list"].ArraySize(), 1u);
   EXPECT_GT(cancel["event_id"].AsInt(), JsonValue::Parse(requests[0].body)["event_id"].AsInt());
-  for (int i = 0; i < 200 && !adapter->lastSessionIdForTesting().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(adapter->lastSessionIdForTesting(), "");
+  EXPECT_TRUE(test::WaitUntil([&] { return adapter->lastSessionIdForTesting().empty(); }, kLimit))
+      << adapter->lastSessionIdForTesting();
 }
 
 TEST_F(LiveTranscodingAdapterTest, NewerConfigurationEndsTheWaitingTask) {
@@ -386,8 +391,8 @@ TEST_F(LiveTranscodingAdapterTest, NewerConfigurationEndsTheWaitingTask) {
   Make();
   adapter->OnEnterRoom("room9", "");
   adapter->setLiveMixTranscoding(Config());
-  ASSERT_TRUE(server.WaitForRequests(1, 20s));
-  for (int i = 0; i < 200 && Delays().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(server.WaitForRequests(1, kLimit));
+  ASSERT_TRUE(test::WaitUntil([&] { return !Delays().empty(); }, kLimit));
   ASSERT_EQ(Delays().size(), 1u);
   QumoTranscodingConfigInternal next = Config();
   next.streamId = "other-output";

@@ -59,14 +59,14 @@ TEST_P(AudioCallTest, EachMemberHearsTheOther) {
   options.up.seed = 11;
   options.down.seed = 1011;
   if (GetParam() > 0) options.fec_percent = 50;
-  ASSERT_TRUE(rig_.Start(options));
+  ASSERT_TRUE(rig_.Start(options)) << rig_.failure();
   const auto alice_says = Speech("Please call Stella and ask her to bring these things with her from the store.", "");
   const auto bob_says = Speech("Six spoons of fresh snow peas, five thick slabs of blue cheese.", "en+m3");
   ASSERT_GT(alice_says.size(), static_cast<size_t>(kRate) * 2);
   ASSERT_GT(bob_says.size(), static_cast<size_t>(kRate) * 2);
   rig_.SpeakAsAlice(alice_says);
   rig_.SpeakAsBob(bob_says);
-  ASSERT_TRUE(rig_.Run(2400));
+  ASSERT_TRUE(rig_.Run(2400)) << rig_.failure();
   // Each speaker's speech is found in the other's speaker window by window;
   // the jitter buffer stretches its audio around losses, so a few windows
   // match less well, most of them clearly. Which windows suffer most follows
@@ -109,9 +109,9 @@ TEST_P(AudioCallRetransmissionTest, ALostAudioPacketIsAskedForAgainAndArrives) {
   options.down.loss = 0.10;
   options.down.seed = 2024;
   options.retransmission = retransmission;
-  ASSERT_TRUE(rig_.Start(options));
+  ASSERT_TRUE(rig_.Start(options)) << rig_.failure();
   rig_.SpeakAsAlice(Speech("Please call Stella and ask her to bring these things with her.", ""));
-  ASSERT_TRUE(rig_.Run(2000));
+  ASSERT_TRUE(rig_.Run(2000)) << rig_.failure();
   const test::LoopbackMediaRelay::Stats relay = rig_.room().access().relay().stats();
   const std::unique_ptr<StatusBucket> heard = rig_.bob().GetAudioStatistics(1);
   ASSERT_TRUE(heard);
@@ -139,12 +139,12 @@ TEST_P(AudioCallEchoTest, BobDoesNotHearHimselfBackOnlyWhenAliceCancelsHerEcho) 
   test::AudioCallRig::Options options;
   options.alice_echo = true;
   options.processing = processing;
-  ASSERT_TRUE(rig_.Start(options));
+  ASSERT_TRUE(rig_.Start(options)) << rig_.failure();
   const auto bob_says = Speech("Six spoons of fresh snow peas, five thick slabs of blue cheese, and maybe a snack.",
                                "en+m3");
   ASSERT_GT(bob_says.size(), static_cast<size_t>(kRate) * 3);
   rig_.SpeakAsBob(bob_says);
-  ASSERT_TRUE(rig_.Run(3600));
+  ASSERT_TRUE(rig_.Run(3600)) << rig_.failure();
   // Alice hears him in any case.
   EXPECT_GT(Locate(bob_says, 1000, rig_.HeardByAlice(), 500).correlation, 0.5);
   // How loud Bob's own voice comes back, as the gain along his speech at
