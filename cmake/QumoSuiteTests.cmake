@@ -1,11 +1,12 @@
 # Read by ctest when it starts (through TEST_INCLUDE_FILES, see qumo_add_tests):
-# lists the suites of one test executable and adds one test per suite, run in
-# one process with a filter. A process per test cost about half a second each
-# under the sanitizers; a process per suite keeps that cost to the suites.
+# lists the suites of one test executable and adds a test for each few of them,
+# run in one process with a filter. A process per test cost about half a second
+# each under the sanitizers; a process per few suites keeps that cost small.
 #
 # Expects QUMO_SUITE_EXE, QUMO_SUITE_PREFIX, QUMO_SUITE_DIR, QUMO_SUITE_TIMEOUT,
-# QUMO_SUITE_LIST (where the list of suites is kept between runs) and
-# QUMO_SERIAL_SUITES (suites that run with no other test beside them).
+# QUMO_SUITE_LIST (where the list of suites is kept between runs),
+# QUMO_SERIAL_SUITES (suites that run with no other test beside them) and
+# QUMO_SUITES_PER_PROCESS (how many suites one process runs).
 
 if(NOT EXISTS "${QUMO_SUITE_EXE}")
   add_test("${QUMO_SUITE_PREFIX}:NOT_BUILT" "${QUMO_SUITE_EXE}")
@@ -38,15 +39,52 @@ if(NOT EXISTS "${QUMO_SUITE_LIST}" OR "${QUMO_SUITE_EXE}" IS_NEWER_THAN "${QUMO_
 endif()
 
 file(READ "${QUMO_SUITE_LIST}" suites)
-foreach(suite IN LISTS suites)
-  set(test_name "${QUMO_SUITE_PREFIX}:${suite}")
-  add_test("${test_name}" "${QUMO_SUITE_EXE}" "--gtest_filter=${suite}.*")
+
+# Consecutive suites share a process, up to QUMO_SUITES_PER_PROCESS of them:
+# starting and ending a sanitizer process (loading the libraries, the leak
+# check's scan at exit) costs 0.3 to 0.5 s of CPU, more than most suites take
+# to run. The test is named after every suite it runs ("exe:A+B+C"), so that
+# ctest -R finds a suite by its name. A serial suite runs alone.
+if(NOT QUMO_SUITES_PER_PROCESS OR QUMO_SUITES_PER_PROCESS LESS 1)
+  set(QUMO_SUITES_PER_PROCESS 1)
+endif()
+
+function(qumo_add_suite_batch batch serial)
+  if(NOT batch)
+    return()
+  endif()
+  list(JOIN batch "+" joined)
+  set(test_name "${QUMO_SUITE_PREFIX}:${joined}")
+  set(filter "")
+  foreach(suite IN LISTS batch)
+    list(APPEND filter "${suite}.*")
+  endforeach()
+  list(JOIN filter ":" filter)
+  # Each suite keeps the time a suite of its own would have.
+  list(LENGTH batch count)
+  math(EXPR timeout "${QUMO_SUITE_TIMEOUT} * ${count}")
+  add_test("${test_name}" "${QUMO_SUITE_EXE}" "--gtest_filter=${filter}")
   set_tests_properties("${test_name}" PROPERTIES
                        WORKING_DIRECTORY "${QUMO_SUITE_DIR}"
-                       TIMEOUT "${QUMO_SUITE_TIMEOUT}"
+                       TIMEOUT "${timeout}"
                        LABELS "${QUMO_SUITE_PREFIX}")
-  list(FIND QUMO_SERIAL_SUITES "${test_name}" serial_index)
-  if(NOT serial_index EQUAL -1)
+  if(serial)
     set_tests_properties("${test_name}" PROPERTIES RUN_SERIAL TRUE)
   endif()
+endfunction()
+
+set(batch "")
+foreach(suite IN LISTS suites)
+  list(FIND QUMO_SERIAL_SUITES "${QUMO_SUITE_PREFIX}:${suite}" serial_index)
+  if(NOT serial_index EQUAL -1)
+    qumo_add_suite_batch("${suite}" TRUE)
+    continue()
+  endif()
+  list(APPEND batch "${suite}")
+  list(LENGTH batch batch_size)
+  if(batch_size EQUAL QUMO_SUITES_PER_PROCESS)
+    qumo_add_suite_batch("${batch}" FALSE)
+    set(batch "")
+  endif()
 endforeach()
+qumo_add_suite_batch("${batch}" FALSE)
