@@ -1066,7 +1066,9 @@ TEST(RTCAudioJitterBufferTest, LateCopiesOfLostPacketsAreNotTakenForDelayPeaks) 
   // after that when the first sending was lost.
   std::multimap<int64_t, size_t> arrivals;
   auto lost = [](size_t i) { return i >= 20 && i % 10 == 3; };
-  for (size_t i = 0; i < media.size(); ++i) arrivals.emplace(20 * static_cast<int64_t>(i) + 40 + (lost(i) ? 140 : 0), i);
+  for (size_t i = 0; i < media.size(); ++i) {
+    arrivals.emplace(20 * static_cast<int64_t>(i) + 40 + (lost(i) ? 140 : 0), i);
+  }
   uint32_t highest_target = 0;
   auto next = arrivals.begin();
   for (int64_t now = 0; now < 5000; now += 10) {
