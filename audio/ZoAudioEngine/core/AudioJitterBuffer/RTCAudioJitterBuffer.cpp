@@ -521,7 +521,15 @@ void RTCAudioJitterBuffer::InsertPacket(const AudioFrame& frame) {
   // The delay statistics count packets: they get the packet's own sequence
   // number. The internal one counts 2 ms steps, which would make every 10 ms
   // of arrival jitter look like several packets of delay.
-  if (!new_codec_ && IsNewer32(horizon, timestamp_)) delay_manager_->Update(frame.seq_number, packet_ts, timeline_rate);
+  // A repair (a copy sent again, a packet rebuilt from parity) comes as late
+  // as its loss made it: that is not the stream's arrival jitter. The least
+  // delay already holds a resend round (the loss target, the cache floor);
+  // taken as a delay peak as well, every late copy would raise the target by
+  // its own lateness on top of that, for all the packets after it.
+  const bool repair = frame.frame_type == kAudioFrameMediaLike || frame.frame_type == kAudioFrameFec;
+  if (!new_codec_ && !repair && IsNewer32(horizon, timestamp_)) {
+    delay_manager_->Update(frame.seq_number, packet_ts, timeline_rate);
+  }
 }
 
 void RTCAudioJitterBuffer::InsertRedundancyPlaceholders(const Packet& packet, int32_t count) {

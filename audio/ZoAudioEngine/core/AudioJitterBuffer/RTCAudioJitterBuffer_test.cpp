@@ -1051,6 +1051,40 @@ TEST(RTCAudioJitterBufferTest, TickJitterKeepsTheDelayTargetLow) {
 }
 
 
+// Every tenth packet is lost on its way and its copy comes 140 ms late (a
+// resend asked for twice), marked as the down stream marks a copy sent
+// again. The copies are repairs, not the stream's jitter: the target stays
+// at the cache floor instead of growing by their lateness.
+TEST(RTCAudioJitterBufferTest, LateCopiesOfLostPacketsAreNotTakenForDelayPeaks) {
+  auto tx = StereoSender::Create();
+  ASSERT_NE(tx, nullptr);
+  RTCAudioJitterBuffer jb;
+  jb.SetCacheParams(AudioCacheParams{false, 0, 80, 1000});
+  std::vector<Bytes> media;
+  for (int i = 0; i < 250; ++i) media.push_back(tx->Next(static_cast<uint16_t>(i))[0]);
+  // Arrival time of each packet: 40 ms after it was sent, its copy 140 ms
+  // after that when the first sending was lost.
+  std::multimap<int64_t, size_t> arrivals;
+  auto lost = [](size_t i) { return i >= 20 && i % 10 == 3; };
+  for (size_t i = 0; i < media.size(); ++i) {
+    arrivals.emplace(20 * static_cast<int64_t>(i) + 40 + (lost(i) ? 140 : 0), i);
+  }
+  uint32_t highest_target = 0;
+  auto next = arrivals.begin();
+  for (int64_t now = 0; now < 5000; now += 10) {
+    for (; next != arrivals.end() && next->first <= now; ++next) {
+      auto frame = ReceivedFrame(media[next->second], static_cast<uint32_t>(1000 + 20 * next->second));
+      if (lost(next->second)) frame->frame_type = kAudioFrameMediaLike;
+      jb.InputPacket(std::move(frame));
+    }
+    Pull(jb, 10);
+    uint32_t target = 0;
+    jb.GetJitterInfo(nullptr, nullptr, nullptr, &target);
+    if (now >= 1000) highest_target = std::max(highest_target, target);
+  }
+  EXPECT_EQ(highest_target, 80u);
+}
+
 // A stream that changes its rate mid-way restarts the cycle at the new rate;
 // a pull across the change is sized and labelled in one format.
 TEST(RTCAudioJitterBufferTest, PullsAcrossARateChangeAreSizedAndLabelledAlike) {
