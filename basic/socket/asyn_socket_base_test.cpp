@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -772,29 +773,74 @@ TEST_F(AsynSocketTest, CloseTwiceAnswersTrueAndTheSecondLogsNothing) {
   EXPECT_EQ("y", got);
 }
 
+// The real system, except that a descriptor it closes keeps its number: the
+// number is moved onto a placeholder in one step (dup3) instead of being freed,
+// and the next socket made is moved onto it. Another thread of the process can
+// then never take the number in between, so a test can hand a new socket the
+// very number a dropped one had.
+class NumberKeepingSystem : public platform::SocketSystem {
+ public:
+  NumberKeepingSystem() : placeholder_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+  ~NumberKeepingSystem() override {
+    if (placeholder_ >= 0) ::close(placeholder_);
+  }
+  bool ok() const { return placeholder_ >= 0; }
+
+  int CloseSocket(int fd) override {
+    if (::dup3(placeholder_, fd, O_CLOEXEC) != fd) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(fd);
+    return 0;
+  }
+  int OpenSocket(int family, int type) override {
+    const int made = SocketSystem::OpenSocket(family, type);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (made < 0 || kept_.empty()) return made;
+    const int number = kept_.back();
+    kept_.pop_back();
+    const bool moved = ::dup3(made, number, O_CLOEXEC) == number;
+    ::close(made);
+    return moved ? number : -1;
+  }
+  bool Keeps(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(kept_.begin(), kept_.end(), fd) != kept_.end();
+  }
+
+ private:
+  const int placeholder_;
+  std::mutex mutex_;
+  std::vector<int> kept_;
+};
+
 // A socket destroyed without Close leaves nothing that holds the looper or
-// its descriptor number. In a child, so that a looper that never ends fails.
+// its descriptor number: a new socket under the same number registers, sends
+// and hears its peer, and the looper then stops. In a child, so that a looper
+// that never ends fails.
 TEST(AsynSocketChildTest, SocketDestroyedWithoutCloseLeavesNoEntryBehind) {
   test::ChildResult result = test::RunInChild(
       [] {
+        auto system = std::make_shared<NumberKeepingSystem>();
+        if (!system->ok()) return 9;
         auto looper = std::make_shared<IOLooper>("QumoNetThread", true);
         if (!looper->Start()) return 1;
         LoopbackUdpPeer peer;
-        auto first = std::make_shared<AsynBaseSocket>(1, AF_INET, looper);
+        auto first = std::make_shared<AsynBaseSocket>(1, AF_INET, looper, system);
         if (!first->Connect("127.0.0.1", peer.port(), 0) || !SyncLooper(*looper)) return 2;
-        const int64_t number = first->GetFd();
+        const int number = static_cast<int>(first->GetFd());
         first.reset();
         // The looper may still hold the socket for an event it is serving;
-        // the number is free once that reference is gone.
-        // Bounded by time, not by rounds: a loaded machine can take more
-        // rounds than any fixed count before the looper lets go.
+        // it leaves and closes once that reference is gone. Bounded by time,
+        // not by rounds: a loaded machine can take more rounds than any fixed
+        // count before the looper lets go.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (fcntl(static_cast<int>(number), F_GETFD) != -1 && std::chrono::steady_clock::now() < deadline) {
+        while (!system->Keeps(number) && std::chrono::steady_clock::now() < deadline) {
           SyncLooper(*looper);
         }
+        if (!system->Keeps(number)) return 10;
 
         auto listener = std::make_shared<RecordingListener>();
-        auto second = std::make_shared<AsynBaseSocket>(1, AF_INET, looper);
+        auto second = std::make_shared<AsynBaseSocket>(1, AF_INET, looper, system);
         second->SetListener(listener);
         if (second->GetFd() != number) return 3;
         if (!second->Connect("127.0.0.1", peer.port(), 0)) return 4;

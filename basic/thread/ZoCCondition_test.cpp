@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace zomirel {
@@ -166,32 +168,68 @@ TEST(ZoCConditionTest, LongestTimeOutStillWaitsForTheNotify) {
   EXPECT_TRUE(answer);
 }
 
+// How long a thread that waits for the other spins (some tens of
+// microseconds) before it sleeps.
+constexpr int kSpins = 20000;
+
+// Meets the other of two threads at `target` arrivals: spins for a while, so
+// that on an idle machine both leave within nanoseconds of each other, then
+// sleeps on the counter, so that a loaded machine slows the meeting down but
+// cannot starve the thread that is late.
+void Meet(std::atomic<int>& arrived, int target) {
+  int seen = arrived.fetch_add(1) + 1;
+  if (seen >= target) {
+    arrived.notify_all();
+    return;
+  }
+  for (int i = 0; i < kSpins && seen < target; ++i) seen = arrived.load();
+  while (seen < target) {
+    arrived.wait(seen);
+    seen = arrived.load();
+  }
+}
+
+// Only a wake-up that never comes runs into this: the threads block rather
+// than spin while they wait for each other, so a slow round is one that got
+// no core for this long.
+constexpr auto kLostWakeUpBound = std::chrono::seconds(60);
+
 TEST(ZoCConditionTest, PendingNotifyRacingTheWaitIsNeverLost) {
   ZoCCondition condition;
-  std::atomic<int> round{0};
+  std::atomic<int> arrived{0};
+  std::mutex finished_mutex;
+  std::condition_variable finished_changed;
   std::atomic<int> finished{0};
   std::atomic<bool> quit{false};
   std::atomic<bool> exited{false};
   constexpr int kRounds = 2000;
 
   std::thread waiter([&] {
-    for (int r = 1; r <= kRounds && !quit; ++r) {
-      while (round.load() < r && !quit) {
-      }
+    for (int r = 1; r <= kRounds; ++r) {
+      Meet(arrived, 2 * r);
+      if (quit) break;
       condition.Wait();
-      finished = r;
+      {
+        std::lock_guard<std::mutex> lock(finished_mutex);
+        finished = r;
+      }
+      finished_changed.notify_one();
     }
     exited = true;
   });
 
   for (int r = 1; r <= kRounds; ++r) {
-    round = r;
+    Meet(arrived, 2 * r);
     // Vary where the notify lands relative to the waiter's check and sleep.
     for (int spin = 0; spin < (r * 7) % 300; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
     condition.NotifyAll(true);
-    const auto deadline = steady_clock::now() + kBound;
-    while (finished.load() < r && steady_clock::now() < deadline) std::this_thread::yield();
-    if (finished.load() < r) {
+    bool woke = false;
+    for (int i = 0; i < kSpins && !woke; ++i) woke = finished.load() >= r;
+    if (!woke) {
+      std::unique_lock<std::mutex> lock(finished_mutex);
+      woke = finished_changed.wait_for(lock, kLostWakeUpBound, [&] { return finished.load() >= r; });
+    }
+    if (!woke) {
       ADD_FAILURE() << "wake-up lost in round " << r;
       break;
     }
@@ -199,6 +237,9 @@ TEST(ZoCConditionTest, PendingNotifyRacingTheWaitIsNeverLost) {
     condition.CancelPendingNotify();
   }
   quit = true;
+  // Lets a waiter that stopped between rounds leave its meeting.
+  arrived.fetch_add(2);
+  arrived.notify_all();
   while (!exited) {
     condition.NotifyAll(true);
     std::this_thread::sleep_for(milliseconds(1));
