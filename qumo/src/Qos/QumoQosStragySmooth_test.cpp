@@ -403,6 +403,31 @@ TEST_F(SmoothTrace, CongestionLossIsToldFromRandomLoss) {
   EXPECT_EQ(smooth()->fecLevel(), 6);
 }
 
+// The server's estimate spans the heartbeats before the step: while the
+// sender climbs, its report runs ahead of what that estimate saw sent, and
+// a queue of a key frame's length beside it is no overflow.
+TEST_F(SmoothTrace, AClimbingSenderIsJudgedAgainstWhatItSentAtTheStepBefore) {
+  struct Case {
+    const char* what;
+    uint32_t before;  // sent at the step before
+    bool congested;
+  };
+  const Case cases[] = {{"climbing from 1000000", 1000000, false},
+                        {"sending 1500000 already", 1500000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettleOnLossyPath(10);
+    report_.send_bitrate = c.before;
+    Beat(10, 40, c.before * 9 / 10);
+    ASSERT_FALSE(smooth()->congested());
+    report_.send_bitrate = 1500000;
+    // 80 ms over the path's RTT, the path's own loss, and the server short
+    // of 0.9 of 0.9 x 1500000.
+    Beat(10, 120, 1100000);
+    EXPECT_EQ(smooth()->congested(), c.congested);
+  }
+}
+
 TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
   struct Case {
     uint32_t loss;
@@ -415,7 +440,9 @@ TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
   const Case cases[] = {
       {0, 40, 1000000, 1000000, false},   // the path as it was
       {20, 40, 800000, 1000000, false},   // loss without a queue
-      {0, 340, 1000000, 1000000, false},  // a slow heartbeat without loss
+      {0, 340, 1000000, 1000000, false},  // a slow heartbeat, all sent received
+      {0, 140, 600000, 1000000, false},   // a key frame's queue, the server short
+      {0, 340, 600000, 1000000, true},    // a long queue, the server short: no drops yet
       {60, 340, 600000, 4000000, true},   // both: the queue overflows
   };
   for (const auto& c : cases) {
@@ -703,10 +730,11 @@ TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
   const Case cases[] = {
       // The fifth calm step in a row with the sender at its limit (it
       // sends 0.9 of it, all it may over it is nothing) grows by the first
-      // factor (624000 x 1.3): this call's first congestion measured only
-      // the narrowed link, and before it the server received 1000000, which
-      // the link passed then (half the way to that is further still).
-      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 811200}},
+      // factor (624000 x 1.3), but no further than a tenth past the link
+      // filled (600000 / 0.9 x 1.1): this call's first congestion measured
+      // only the narrowed link, and before it the server received 1000000,
+      // which the link passed then (half the way to that is further still).
+      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 733333}},
       // Its span reached back to before the link narrowed: 0.85 x 966000
       // is already above the link, and the drained queue showed 600000. The
       // limit holds while the heartbeat before the step still found the
@@ -722,6 +750,39 @@ TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
     ASSERT_NO_FATAL_FAILURE(Drain());
     EXPECT_EQ(Steps(static_cast<int>(c.limits.size()), 0.9), c.limits);
     EXPECT_FALSE(smooth()->congested());
+  }
+}
+
+// The congestion heartbeat's estimate may span the time before the link
+// narrowed, and the cut sized from it stand above the link. Until a
+// heartbeat's report comes down to the cut, one that shows the server
+// receiving under half of what was sent came while the queue drained at the
+// link's rate: the cut is sized from it.
+TEST_F(SmoothLossyLink, AHeartbeatWhileTheQueueDrainsSizesTheCutAgain) {
+  struct Case {
+    const char* what;
+    uint32_t send;  // the report of the heartbeat half a second after the cut
+    uint32_t remb;
+    uint32_t limit;
+    uint32_t link;
+  };
+  const Case cases[] = {
+      {"the queue draining at the link", 1500000, 600000, 510000, 600000},  // 0.85 x 600000
+      {"the server receiving what was sent", 1500000, 1300000, 821100, 966000},
+      // Its span already holds the sender's own rate under the cut.
+      {"the server receiving under the cut", 1000000, 600000, 821100, 966000},
+      {"the report already under the cut", 480000, 300000, 821100, 966000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
+    ASSERT_EQ(Congest(966000), 821100u);
+    report_.send_bitrate = c.send;
+    now_ -= 500;
+    Beat(10, 40, c.remb);
+    EXPECT_EQ(smooth()->networkLimit(), c.limit);
+    EXPECT_EQ(smooth()->linkRate(), c.link);
   }
 }
 
@@ -758,19 +819,20 @@ TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate
     int64_t third_late_ms;  // how much later than a second after the second it comes
     std::vector<uint32_t> limits;
   };
-  // Back under the narrowed link (600000), two creeping steps, then
-  // x 1.3 and x 1.7.
+  // Back under the narrowed link (600000), two creeping steps, then x 1.3
+  // as far as a tenth past the link filled (600000 / 0.9 x 1.1), and from
+  // there, a step later without a queue, x 1.7.
   const Case cases[] = {
       // A heartbeat 15 ms over the path's RTT does not hold the creep but
       // starts the count again from the step after the next (which still
       // has it as its previous one).
-      {"a short queue on the way", 55, 0, {600000, 606000, 612000, 618000, 624000, 630000, 819000}},
+      {"a short queue on the way", 55, 0, {600000, 606000, 612000, 618000, 624000, 630000, 733333}},
       // Two heartbeats unanswered: the third step stands for two, and
-      // grows by the first factor (606000 x 1.3), the next by the second.
-      {"a second's heartbeats lost", 40, 1000, {600000, 606000, 787800, 1339260}},
+      // grows by the first factor, the next by the second.
+      {"a second's heartbeats lost", 40, 1000, {600000, 606000, 733333, 1246666}},
       // One: the step comes within the span of one.
-      {"half a second's heartbeat lost", 40, 500, {600000, 606000, 612000, 795600}},
-      {"no queue at all", 40, 0, {600000, 606000, 612000, 795600, 1352520}},
+      {"half a second's heartbeat lost", 40, 500, {600000, 606000, 612000, 733333}},
+      {"no queue at all", 40, 0, {600000, 606000, 612000, 733333, 1246666}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -791,7 +853,7 @@ TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate
   // video has its whole target (about 1.99 Mbit/s with the audio and the
   // margins): nothing more is asked of the path then.
   const double earlier = 2000000 / 0.9;
-  uint32_t prev = 1352520;
+  uint32_t prev = 1246666;
   for (const uint32_t l : Steps(2, 1.0)) {
     EXPECT_GT(l, prev);
     EXPECT_LE(l, (prev + earlier) / 2 + 1);
@@ -813,11 +875,11 @@ TEST_F(SmoothLossyLink, AKeyFrameQueueStopsTheRegrowthOnlyAtTheNarrowLink) {
     std::vector<uint32_t> limits;  // from the key frame's step on
   };
   const Case cases[] = {
-      // Received 0.9 x 1352520, over twice the narrow 600000: the key
+      // Received 0.9 x 1246666, over twice the narrow 600000: the key
       // frame's step is the fifth clear one in a row, which near the earlier
       // link's rate grows by the first factor (x 1.3); the next one takes
       // the video to its whole target, and nothing more is asked.
-      {"well above the narrow link", 5, {1758276, 1990249, 1990249, 1990249}},
+      {"well above the narrow link", 5, {1620665, 1921443, 1921443, 1921443}},
       // Received 0.9 x 612000: the key frame's step holds the limit, the
       // calm one after it rises by the increase for calm paths, and the
       // count started again: the clear step after it only creeps, by a
@@ -1055,19 +1117,24 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
 // sender under the cut, sending less than the server received. The step
 // judges what the server received against what was sent before the cut, and
 // cuts to the narrowed link rather than putting the uncut limit back on it.
+// The cut has been draining that queue since, so the reply may have waited
+// less than a congestion's queue without the link being any wider.
 TEST_F(SmoothTrace, AQueuedReplyAfterADropJudgesTheServerAgainstWhatWasSentBeforeTheCut) {
-  SettleOnLossyPath(10);
-  report_.send_bitrate = 2400000;
-  Beat(10, 40, 2000000);
-  ASSERT_GT(smooth()->networkLimit(), 1000000u);
-  qos_->onHeartBeatsUnanswered(3);
-  ASSERT_EQ(smooth()->networkLimit(), 65536u);
-  report_.send_bitrate = 500000;
-  now_ -= 500;
-  Beat(10, 150, 600000);
-  EXPECT_TRUE(smooth()->congested());
-  EXPECT_EQ(smooth()->linkRate(), 600000u);
-  EXPECT_EQ(smooth()->networkLimit(), 510000u);  // 0.85 x 600000
+  for (const int64_t rtt : {150, 110}) {
+    SCOPED_TRACE(testing::Message() << "reply RTT " << rtt);
+    SettleOnLossyPath(10);
+    report_.send_bitrate = 2400000;
+    Beat(10, 40, 2000000);
+    ASSERT_GT(smooth()->networkLimit(), 1000000u);
+    qos_->onHeartBeatsUnanswered(3);
+    ASSERT_EQ(smooth()->networkLimit(), 65536u);
+    report_.send_bitrate = 500000;
+    now_ -= 500;
+    Beat(10, rtt, 600000);
+    EXPECT_TRUE(smooth()->congested());
+    EXPECT_EQ(smooth()->linkRate(), 600000u);
+    EXPECT_EQ(smooth()->networkLimit(), 510000u);  // 0.85 x 600000
+  }
 }
 
 // The service asks for what the media lost within a round trip, whatever
@@ -1240,6 +1307,42 @@ TEST_F(SmoothTrace, OnALossyPathSceneTwoKeepsParityBelowItsFloor) {
   EXPECT_EQ(video.fec, 50u);
   EXPECT_LT(video.bitrate * 1024u, 344064u);
   EXPECT_GE(video.bitrate * 1024u, 245760u - 1024u);
+}
+
+// In scene 2 a limit cut under the link can leave the video at its floor
+// with the parity the loss asks for given up: the sender then sends well
+// under its limit, held by it all the same. Steps without a queue count
+// towards the regrowth as where it fills the limit: three, far under the
+// most the link passed, and it grows by a factor rather than a hundredth
+// of the link a step.
+TEST_F(SmoothTrace, AVideoHeldAtItsFloorWithoutParityCountsAsUsingTheLimit) {
+  qos_ = std::make_unique<QumoQos>(listener_, 2, 1280, 720);
+  qos_->SetStatusId(kStatusId);
+  report_.send_bitrate = 1000000;
+  WarmUp(1000000);
+  for (int i = 0; i < 8; ++i) Beat(10, 40, 900000);
+  ASSERT_EQ(smooth()->randomLoss(), 10u);
+  // The link passed 2000000, then narrowed to 350000.
+  report_.send_bitrate = 3000000;
+  Beat(30, 340, 2000000);
+  Beat(30, 340, 350000);
+  ASSERT_EQ(smooth()->networkLimit(), 297500u);
+  report_.send_bitrate = 300000;
+  Beat(10, 120, 350000);
+  ASSERT_FALSE(smooth()->congested());
+  std::vector<uint32_t> limits;
+  for (int i = 0; i < 4; ++i) {
+    report_.send_bitrate = smooth()->networkLimit() * 7 / 10;
+    Beat(10, 40, report_.send_bitrate * 9 / 10);
+    limits.push_back(smooth()->networkLimit());
+    EXPECT_EQ(listener_->Videos().back().bitrate, 240u);  // the floor
+  }
+  // Back to the link (0.9 x 350000 / 0.9), two creeping steps, then a
+  // factor, as far as a tenth past the link filled.
+  EXPECT_EQ(limits[1], limits[0] + 3500);
+  EXPECT_EQ(limits[2], limits[1] + 3500);
+  EXPECT_GT(limits[3], limits[2] * 1.15);
+  EXPECT_LE(limits[3], 350000 / 0.9 * 1.1);
 }
 
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
