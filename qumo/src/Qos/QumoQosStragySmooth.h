@@ -250,9 +250,6 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t link_rate_ = 0;
   // The most the server received in the steps since the last cut.
   uint32_t drain_rate_ = 0;
-  // The last decisions lowered the parity the loss asks for to keep the
-  // video at its floor within the limit.
-  bool parity_gave_way_ = false;
   // What the latest heartbeat's report says was sent, step or not.
   uint32_t heartbeat_send_ = 0;
   // From a congestion cut until a heartbeat's report comes down to the cut

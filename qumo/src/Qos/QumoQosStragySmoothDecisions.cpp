@@ -282,12 +282,10 @@ uint32_t QumoQosStragySmooth::videoBitrate(uint32_t budget) {
     // other scenes' floor before the protection does.
     floor = std::min(floor, QumoQosStragySmoothTruncate<uint32_t>(base_bitrate_ * 0.5));
   }
-  parity_gave_way_ = false;
   // A cut for unanswered heartbeats leaves the parity of the path's own
   // loss where it was: the frames sent until the next reply need it most.
   if (scene_ == 2 && fec_level_ > 0 && media < floor && !silenced_) {
     // The media rate keeps its floor; protection gives way first.
-    parity_gave_way_ = true;
     while (media < floor && fec_level_ > 0) {
       --fec_level_;
       media = QumoQosStragySmoothTruncate<uint32_t>(s / gain(fec_level_));

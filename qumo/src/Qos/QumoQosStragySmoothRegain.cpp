@@ -45,9 +45,6 @@ constexpr uint32_t kSmoothProbeClearSteps = 5;
 constexpr uint32_t kSmoothProbeClearStepsFar = 3;
 constexpr double kSmoothProbeFarShare = 0.5;
 constexpr double kSmoothProbeRegrowth[] = {1.3, 1.7, 2.0};
-// The regrowth stops this far past the link found, until a step there
-// finds no queue.
-constexpr double kSmoothProbePastLink = 1.1;
 // Within this share of the most the link passed the limit is back at it,
 // and probes past it as past a link just found.
 constexpr double kSmoothProbeNearPeak = 0.95;
@@ -176,9 +173,7 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
       const uint32_t span = std::max<uint32_t>(
           1, static_cast<uint32_t>((step_span_ms_ + kSmoothHeartbeatPeriodMs / 2) /
                                    (2 * kSmoothHeartbeatPeriodMs)));
-      // A sender whose last decisions gave up parity to keep the video at
-      // its floor is held by the limit however little it sends.
-      clear_steps_ = clear && (using_limit || parity_gave_way_) ? clear_steps_ + span : 0;
+      clear_steps_ = clear && using_limit ? clear_steps_ + span : 0;
       if (!back_at_peak) {
         const uint32_t needed =
             limit < peak * kSmoothProbeFarShare ? kSmoothProbeClearStepsFar : kSmoothProbeClearSteps;
@@ -187,14 +182,6 @@ void QumoQosStragySmooth::probeAfterCongestion(int64_t now, uint32_t limit0) {
           const size_t last = std::size(kSmoothProbeRegrowth) - 1;
           const double factor = kSmoothProbeRegrowth[std::min<size_t>(clear_steps_ - needed, last)];
           next = std::max(next, std::min(limit * factor, halfway));
-          // A narrow link passes what the path's own loss leaves of the
-          // sender's rate: it shows no queue until the sender is past
-          // that. So the regrowth stops a little past the link found, and
-          // goes on only once a step there found no queue either: a link
-          // that has not widened shows its queue before the sender is far
-          // over it.
-          const double past_link = limitFor(sentFor(link_rate_) * kSmoothProbePastLink);
-          if (limit < past_link * kSmoothProbeNearPeak) next = std::min(next, past_link);
         }
         // Nor does the growth by calm steps below (meant for a link past
         // any found so far) take it further at a step.

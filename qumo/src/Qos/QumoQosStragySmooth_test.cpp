@@ -730,11 +730,10 @@ TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
   const Case cases[] = {
       // The fifth calm step in a row with the sender at its limit (it
       // sends 0.9 of it, all it may over it is nothing) grows by the first
-      // factor (624000 x 1.3), but no further than a tenth past the link
-      // filled (600000 / 0.9 x 1.1): this call's first congestion measured
-      // only the narrowed link, and before it the server received 1000000,
-      // which the link passed then (half the way to that is further still).
-      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 733333}},
+      // factor (624000 x 1.3): this call's first congestion measured only
+      // the narrowed link, and before it the server received 1000000, which
+      // the link passed then (half the way to that is further still).
+      {"congestion at the link", 600000, 510000, {600000, 606000, 612000, 618000, 624000, 811200}},
       // Its span reached back to before the link narrowed: 0.85 x 966000
       // is already above the link, and the drained queue showed 600000. The
       // limit holds while the heartbeat before the step still found the
@@ -819,20 +818,19 @@ TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate
     int64_t third_late_ms;  // how much later than a second after the second it comes
     std::vector<uint32_t> limits;
   };
-  // Back under the narrowed link (600000), two creeping steps, then x 1.3
-  // as far as a tenth past the link filled (600000 / 0.9 x 1.1), and from
-  // there, a step later without a queue, x 1.7.
+  // Back under the narrowed link (600000), two creeping steps, then
+  // x 1.3 and x 1.7.
   const Case cases[] = {
       // A heartbeat 15 ms over the path's RTT does not hold the creep but
       // starts the count again from the step after the next (which still
       // has it as its previous one).
-      {"a short queue on the way", 55, 0, {600000, 606000, 612000, 618000, 624000, 630000, 733333}},
+      {"a short queue on the way", 55, 0, {600000, 606000, 612000, 618000, 624000, 630000, 819000}},
       // Two heartbeats unanswered: the third step stands for two, and
-      // grows by the first factor, the next by the second.
-      {"a second's heartbeats lost", 40, 1000, {600000, 606000, 733333, 1246666}},
+      // grows by the first factor (606000 x 1.3), the next by the second.
+      {"a second's heartbeats lost", 40, 1000, {600000, 606000, 787800, 1339260}},
       // One: the step comes within the span of one.
-      {"half a second's heartbeat lost", 40, 500, {600000, 606000, 612000, 733333}},
-      {"no queue at all", 40, 0, {600000, 606000, 612000, 733333, 1246666}},
+      {"half a second's heartbeat lost", 40, 500, {600000, 606000, 612000, 795600}},
+      {"no queue at all", 40, 0, {600000, 606000, 612000, 795600, 1352520}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -853,7 +851,7 @@ TEST_F(SmoothLossyLink, ALinkThatWidensAgainIsFoundInAFewStepsUpToItsEarlierRate
   // video has its whole target (about 1.99 Mbit/s with the audio and the
   // margins): nothing more is asked of the path then.
   const double earlier = 2000000 / 0.9;
-  uint32_t prev = 1246666;
+  uint32_t prev = 1352520;
   for (const uint32_t l : Steps(2, 1.0)) {
     EXPECT_GT(l, prev);
     EXPECT_LE(l, (prev + earlier) / 2 + 1);
@@ -875,11 +873,11 @@ TEST_F(SmoothLossyLink, AKeyFrameQueueStopsTheRegrowthOnlyAtTheNarrowLink) {
     std::vector<uint32_t> limits;  // from the key frame's step on
   };
   const Case cases[] = {
-      // Received 0.9 x 1246666, over twice the narrow 600000: the key
+      // Received 0.9 x 1352520, over twice the narrow 600000: the key
       // frame's step is the fifth clear one in a row, which near the earlier
       // link's rate grows by the first factor (x 1.3); the next one takes
       // the video to its whole target, and nothing more is asked.
-      {"well above the narrow link", 5, {1620665, 1921443, 1921443, 1921443}},
+      {"well above the narrow link", 5, {1758276, 1990249, 1990249, 1990249}},
       // Received 0.9 x 612000: the key frame's step holds the limit, the
       // calm one after it rises by the increase for calm paths, and the
       // count started again: the clear step after it only creeps, by a
@@ -1307,42 +1305,6 @@ TEST_F(SmoothTrace, OnALossyPathSceneTwoKeepsParityBelowItsFloor) {
   EXPECT_EQ(video.fec, 50u);
   EXPECT_LT(video.bitrate * 1024u, 344064u);
   EXPECT_GE(video.bitrate * 1024u, 245760u - 1024u);
-}
-
-// In scene 2 a limit cut under the link can leave the video at its floor
-// with the parity the loss asks for given up: the sender then sends well
-// under its limit, held by it all the same. Steps without a queue count
-// towards the regrowth as where it fills the limit: three, far under the
-// most the link passed, and it grows by a factor rather than a hundredth
-// of the link a step.
-TEST_F(SmoothTrace, AVideoHeldAtItsFloorWithoutParityCountsAsUsingTheLimit) {
-  qos_ = std::make_unique<QumoQos>(listener_, 2, 1280, 720);
-  qos_->SetStatusId(kStatusId);
-  report_.send_bitrate = 1000000;
-  WarmUp(1000000);
-  for (int i = 0; i < 8; ++i) Beat(10, 40, 900000);
-  ASSERT_EQ(smooth()->randomLoss(), 10u);
-  // The link passed 2000000, then narrowed to 350000.
-  report_.send_bitrate = 3000000;
-  Beat(30, 340, 2000000);
-  Beat(30, 340, 350000);
-  ASSERT_EQ(smooth()->networkLimit(), 297500u);
-  report_.send_bitrate = 300000;
-  Beat(10, 120, 350000);
-  ASSERT_FALSE(smooth()->congested());
-  std::vector<uint32_t> limits;
-  for (int i = 0; i < 4; ++i) {
-    report_.send_bitrate = smooth()->networkLimit() * 7 / 10;
-    Beat(10, 40, report_.send_bitrate * 9 / 10);
-    limits.push_back(smooth()->networkLimit());
-    EXPECT_EQ(listener_->Videos().back().bitrate, 240u);  // the floor
-  }
-  // Back to the link (0.9 x 350000 / 0.9), two creeping steps, then a
-  // factor, as far as a tenth past the link filled.
-  EXPECT_EQ(limits[1], limits[0] + 3500);
-  EXPECT_EQ(limits[2], limits[1] + 3500);
-  EXPECT_GT(limits[3], limits[2] * 1.15);
-  EXPECT_LE(limits[3], 350000 / 0.9 * 1.1);
 }
 
 TEST(QumoQosStragySmoothAudio, SendEstimateTable) {
