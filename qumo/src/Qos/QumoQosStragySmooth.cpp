@@ -24,6 +24,11 @@ namespace {
 
 // Step interval when a heartbeat shows congestion.
 constexpr uint32_t kSmoothCongestionIntervalMs = 300;
+// A queue this long, with the server receiving less than the path's own
+// loss leaves of what was sent, is the sender overfilling the link whatever
+// the loss says yet (the queue has not overflowed): every step waited for
+// lets it build towards the drops.
+constexpr int64_t kSmoothLongQueueMs = 2 * kSmoothCongestionQueueMs;
 
 }  // namespace
 
@@ -381,8 +386,11 @@ uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t 
   if (send_rate_.Count() == 0 && loss >= kSmoothEarlyStepLoss) return 0;
   if (path_rtt_.Empty() || rtt <= 0) return kUpdateIntervalMs;
   const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
+  const double kept = 1.0 - std::min(random_loss_, 100u) / 100.0;
+  const bool shortfall = remb_ != 0 && remb_ < heartbeat_send_ * kept * kSmoothCongestionShortfall;
   const bool congested =
-      queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss;
+      (queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss) ||
+      (queue >= kSmoothLongQueueMs && shortfall);
   return congested ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;
 }
 

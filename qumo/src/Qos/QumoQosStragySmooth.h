@@ -135,6 +135,10 @@ class QumoQosStragySmooth : public QumoQosStragy {
   bool waitedInQueue(int64_t rtt) const;
   void judgeCongestion();
   void cutForCongestion(int64_t now);
+  // A heartbeat after a congestion cut whose report still shows the sender
+  // above the cut: the server received what the link passes while the
+  // queue the cut left drained.
+  void measureDrain(const QosNetworkReport& report);
   // The send rate that brings `received` to the server on this path.
   double sentFor(uint32_t received) const;
   void probeAfterCongestion(int64_t now, uint32_t limit0);
@@ -246,6 +250,11 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t link_rate_ = 0;
   // The most the server received in the steps since the last cut.
   uint32_t drain_rate_ = 0;
+  // What the latest heartbeat's report says was sent, step or not.
+  uint32_t heartbeat_send_ = 0;
+  // From a congestion cut until a heartbeat's report comes down to the cut
+  // limit: the report's span still reaches back to before the cut.
+  bool draining_ = false;
   // Probing steps in a row above `link_rate_` without a queue.
   uint32_t calm_above_ = 0;
   // Probing steps in a row on a lossy path, at or past the link, whose

@@ -19,9 +19,6 @@
 namespace zomirel {
 namespace {
 
-// The server receiving less than this share of what the path's random loss
-// leaves of the send rate.
-constexpr double kSmoothCongestionShortfall = 0.9;
 // Under congestion the limit goes this far below what the server received,
 // so that the queue drains.
 constexpr double kSmoothCongestionMargin = 0.85;
@@ -42,6 +39,9 @@ constexpr double kSmoothSilenceReceivedShare = 0.6;
 // packets sent since the last tick the share says nothing.
 constexpr uint32_t kSmoothAskedExcess = 25;
 constexpr uint32_t kSmoothAskedMinSent = 20;
+// After a congestion cut, the server receiving under this share of what the
+// heartbeat's report says was sent.
+constexpr double kSmoothDrainShare = 0.5;
 
 }  // namespace
 
@@ -128,6 +128,7 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
                                           int32_t expected, int64_t now,
                                           const QosNetworkReport& report) {
   notePath(loss, rtt, expected);
+  heartbeat_send_ = report.send_bitrate;
   if (silenced_) {
     endSilence();
     const bool queued = rtt <= 0 || waitedInQueue(rtt);
@@ -149,8 +150,40 @@ void QumoQosStragySmooth::onNetworkStatus(uint32_t loss, int32_t residual_loss, 
       ZOC_LOGI("Qos: inc network_limit:[%u] heartbeat answered without a queue", network_limit_);
       decide();
     }
+  } else {
+    measureDrain(report);
   }
   QumoQosStragy::onNetworkStatus(loss, residual_loss, rtt, expected, now, report);
+}
+
+void QumoQosStragySmooth::measureDrain(const QosNetworkReport& report) {
+  if (!draining_ || link_rate_ == 0) {
+    draining_ = false;
+    return;
+  }
+  const uint32_t send = report.send_bitrate;
+  if (send == 0 || remb_ == 0) return;
+  if (send <= network_limit_) {
+    draining_ = false;
+    return;
+  }
+  // The congestion heartbeat's estimate spans a time before the link
+  // narrowed and lags it: the cut sized from it can stand above the link.
+  // A heartbeat whose report still shows the sender at twice what reached
+  // the server or more came while the queue the overflow left drained at
+  // the link's rate. Short of that the server's span may already hold the
+  // sender's own rate under the cut, which says nothing of the link.
+  if (remb_ >= link_rate_ || remb_ >= send * kSmoothDrainShare) return;
+  link_rate_ = remb_;
+  const uint32_t cut = std::max(
+      QumoQosStragySmoothTruncate<uint32_t>(remb_ * kSmoothCongestionMargin), kSmoothCongestionMinLimit);
+  if (cut >= network_limit_) return;
+  network_limit_ = cut;
+  arq_budget_ = std::min(arq_budget_, QumoQosStragySmoothTruncate<uint32_t>(
+                                          network_limit_ * kSmoothCongestionResendShare));
+  ZOC_LOGI("Qos: dec network_limit:[%u] queue draining, received:[%u] send_all:[%u]", network_limit_,
+           remb_, send);
+  decide();
 }
 
 bool QumoQosStragySmooth::waitedInQueue(int64_t rtt) const {
@@ -182,12 +215,19 @@ void QumoQosStragySmooth::judgeCongestion() {
   const int32_t path = QumoQosStragySmoothLowest(path_rtt_);
   queue_ms_ = sample > 0 ? static_cast<int32_t>(sample) - path : 0;
   prev_queue_ms_ = prev_rtt_sample_ > 0 ? static_cast<int32_t>(prev_rtt_sample_) - path : 0;
+  const bool after_silence = judge_from_cut_;
   const uint32_t send =
-      judge_from_cut_ ? std::max(report_.send_bitrate, silence_send_) : report_.send_bitrate;
+      after_silence ? std::max(report_.send_bitrate, silence_send_) : report_.send_bitrate;
   judge_from_cut_ = false;
   const double kept = 1.0 - std::min(random_loss_, 100u) / 100.0;
+  // While the sender climbs its report runs ahead of the server's estimate,
+  // which spans the time before: what it sent at the step before stands
+  // for what that estimate saw.
+  const uint32_t judged = after_silence || send_rate_.Empty() || send_rate_.Newest() == 0
+                              ? send
+                              : std::min(send, send_rate_.Newest());
   const bool shortfall =
-      remb_ != 0 && send != 0 && remb_ < send * kept * kSmoothCongestionShortfall;
+      remb_ != 0 && judged != 0 && remb_ < judged * kept * kSmoothCongestionShortfall;
   seen_loss_ = loss_;
   excess_loss_ = loss_ >= random_loss_ + kSmoothCongestionExcessLoss;
   // A server that received all that was sent saw no overflow, whatever the
@@ -200,8 +240,13 @@ void QumoQosStragySmooth::judgeCongestion() {
   // runs at the configured rate, and a queue then is its own, whatever
   // share of the loss the path's own loss explains.
   const bool starting = send_rate_.Count() < 2 && queue_ms_ >= kSmoothCongestionQueueMs / 2;
-  congested_ = received_less && (starting || (queue_ms_ >= kSmoothCongestionQueueMs &&
-                                              (shortfall || excess_loss_ || standing)));
+  // The reply after a cut for unanswered heartbeats starts this step only
+  // where it waited in a queue or lost more than the path does: the cut has
+  // drained that queue since, and a shortfall against what was sent before
+  // it is the link's, however little of the queue is left.
+  congested_ = received_less && (starting || (after_silence && shortfall) ||
+                                 (queue_ms_ >= kSmoothCongestionQueueMs &&
+                                  (shortfall || excess_loss_ || standing)));
   if (congested_) {
     // The loss beyond the path's own is the sender's excess dropped at the
     // queue: more parity, copies or resends for it would only add to it.
@@ -233,6 +278,7 @@ void QumoQosStragySmooth::cutForCongestion(int64_t now) {
   link_rate_ = received;
   peak_link_ = std::max(peak_link_, received);
   drain_rate_ = 0;
+  draining_ = true;
   calm_above_ = 0;
   clear_steps_ = 0;
   last_dec_signal_tick_ = now;

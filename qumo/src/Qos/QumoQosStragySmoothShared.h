@@ -19,6 +19,9 @@ constexpr uint32_t kUnreachableLimit = 819200;
 // One such heartbeat may have sat behind a key frame; two in a row, or one
 // with loss or a receive shortfall beside it, mean the queue stands.
 constexpr int32_t kSmoothCongestionQueueMs = 80;
+// The server receiving less than this share of what the path's random loss
+// leaves of the send rate.
+constexpr double kSmoothCongestionShortfall = 0.9;
 // Loss above the path's random loss by this much came from the queue.
 constexpr uint32_t kSmoothCongestionExcessLoss = 5;
 // A path's own loss from which the video keeps its parity below its floor.

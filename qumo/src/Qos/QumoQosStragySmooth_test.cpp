@@ -403,6 +403,31 @@ TEST_F(SmoothTrace, CongestionLossIsToldFromRandomLoss) {
   EXPECT_EQ(smooth()->fecLevel(), 6);
 }
 
+// The server's estimate spans the heartbeats before the step: while the
+// sender climbs, its report runs ahead of what that estimate saw sent, and
+// a queue of a key frame's length beside it is no overflow.
+TEST_F(SmoothTrace, AClimbingSenderIsJudgedAgainstWhatItSentAtTheStepBefore) {
+  struct Case {
+    const char* what;
+    uint32_t before;  // sent at the step before
+    bool congested;
+  };
+  const Case cases[] = {{"climbing from 1000000", 1000000, false},
+                        {"sending 1500000 already", 1500000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettleOnLossyPath(10);
+    report_.send_bitrate = c.before;
+    Beat(10, 40, c.before * 9 / 10);
+    ASSERT_FALSE(smooth()->congested());
+    report_.send_bitrate = 1500000;
+    // 80 ms over the path's RTT, the path's own loss, and the server short
+    // of 0.9 of 0.9 x 1500000.
+    Beat(10, 120, 1100000);
+    EXPECT_EQ(smooth()->congested(), c.congested);
+  }
+}
+
 TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
   struct Case {
     uint32_t loss;
@@ -415,7 +440,9 @@ TEST_F(SmoothTrace, CongestedHeartbeatStartsAStepAtOnce) {
   const Case cases[] = {
       {0, 40, 1000000, 1000000, false},   // the path as it was
       {20, 40, 800000, 1000000, false},   // loss without a queue
-      {0, 340, 1000000, 1000000, false},  // a slow heartbeat without loss
+      {0, 340, 1000000, 1000000, false},  // a slow heartbeat, all sent received
+      {0, 140, 600000, 1000000, false},   // a key frame's queue, the server short
+      {0, 340, 600000, 1000000, true},    // a long queue, the server short: no drops yet
       {60, 340, 600000, 4000000, true},   // both: the queue overflows
   };
   for (const auto& c : cases) {
@@ -722,6 +749,39 @@ TEST_F(SmoothLossyLink, TheLimitReturnsUnderTheLinkAndOnlyCreepsPastIt) {
     ASSERT_NO_FATAL_FAILURE(Drain());
     EXPECT_EQ(Steps(static_cast<int>(c.limits.size()), 0.9), c.limits);
     EXPECT_FALSE(smooth()->congested());
+  }
+}
+
+// The congestion heartbeat's estimate may span the time before the link
+// narrowed, and the cut sized from it stand above the link. Until a
+// heartbeat's report comes down to the cut, one that shows the server
+// receiving under half of what was sent came while the queue drained at the
+// link's rate: the cut is sized from it.
+TEST_F(SmoothLossyLink, AHeartbeatWhileTheQueueDrainsSizesTheCutAgain) {
+  struct Case {
+    const char* what;
+    uint32_t send;  // the report of the heartbeat half a second after the cut
+    uint32_t remb;
+    uint32_t limit;
+    uint32_t link;
+  };
+  const Case cases[] = {
+      {"the queue draining at the link", 1500000, 600000, 510000, 600000},  // 0.85 x 600000
+      {"the server receiving what was sent", 1500000, 1300000, 821100, 966000},
+      // Its span already holds the sender's own rate under the cut.
+      {"the server receiving under the cut", 1000000, 600000, 821100, 966000},
+      {"the report already under the cut", 480000, 300000, 821100, 966000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(LossyWarmUp());
+    ASSERT_EQ(Congest(966000), 821100u);
+    report_.send_bitrate = c.send;
+    now_ -= 500;
+    Beat(10, 40, c.remb);
+    EXPECT_EQ(smooth()->networkLimit(), c.limit);
+    EXPECT_EQ(smooth()->linkRate(), c.link);
   }
 }
 
@@ -1055,19 +1115,24 @@ TEST_F(SmoothTrace, UnansweredHeartbeatsCutAtOnceAndTheNextReplyJudgesTheCut) {
 // sender under the cut, sending less than the server received. The step
 // judges what the server received against what was sent before the cut, and
 // cuts to the narrowed link rather than putting the uncut limit back on it.
+// The cut has been draining that queue since, so the reply may have waited
+// less than a congestion's queue without the link being any wider.
 TEST_F(SmoothTrace, AQueuedReplyAfterADropJudgesTheServerAgainstWhatWasSentBeforeTheCut) {
-  SettleOnLossyPath(10);
-  report_.send_bitrate = 2400000;
-  Beat(10, 40, 2000000);
-  ASSERT_GT(smooth()->networkLimit(), 1000000u);
-  qos_->onHeartBeatsUnanswered(3);
-  ASSERT_EQ(smooth()->networkLimit(), 65536u);
-  report_.send_bitrate = 500000;
-  now_ -= 500;
-  Beat(10, 150, 600000);
-  EXPECT_TRUE(smooth()->congested());
-  EXPECT_EQ(smooth()->linkRate(), 600000u);
-  EXPECT_EQ(smooth()->networkLimit(), 510000u);  // 0.85 x 600000
+  for (const int64_t rtt : {150, 110}) {
+    SCOPED_TRACE(testing::Message() << "reply RTT " << rtt);
+    SettleOnLossyPath(10);
+    report_.send_bitrate = 2400000;
+    Beat(10, 40, 2000000);
+    ASSERT_GT(smooth()->networkLimit(), 1000000u);
+    qos_->onHeartBeatsUnanswered(3);
+    ASSERT_EQ(smooth()->networkLimit(), 65536u);
+    report_.send_bitrate = 500000;
+    now_ -= 500;
+    Beat(10, rtt, 600000);
+    EXPECT_TRUE(smooth()->congested());
+    EXPECT_EQ(smooth()->linkRate(), 600000u);
+    EXPECT_EQ(smooth()->networkLimit(), 510000u);  // 0.85 x 600000
+  }
 }
 
 // The service asks for what the media lost within a round trip, whatever
