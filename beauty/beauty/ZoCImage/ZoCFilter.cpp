@@ -236,6 +236,7 @@ void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* 
                                                                               : firstInputFramebuffer_->texture());
   }
   if (filterProgram_) {
+    const bool nearest = useNearestForUnscaledInput(GL_TEXTURE2, firstInputFramebuffer_, inputRotation_, 0);
     glUniform1i(filterInputTextureUniform_, 2);
     setUniformsAfterInputTexture();
     glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -243,12 +244,34 @@ void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* 
     glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
                           textureCoordinates);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (nearest) restoreInputFiltering(GL_TEXTURE2, firstInputFramebuffer_);
   }
   if (firstInputFramebuffer_) {
     firstInputFramebuffer_->unlock();
     if (firstInputFramebuffer_->modifyTexture() != 0) firstInputFramebuffer_->setModifyTexture(0);
   }
   if (usingNextFrameForImageCapture_) imageCaptureSemaphore_->Signal();
+}
+
+bool ZoCFilter::useNearestForUnscaledInput(uint32_t unit, const std::shared_ptr<ZoCFramebuffer>& input,
+                                           ZoCRotationMode rotation, int64_t textureIndex) {
+  if (!input || !samplesTexelCentresOf(textureIndex)) return false;
+  // Someone else's texture keeps its own settings.
+  if (input->modifyTexture() != 0 || input->isOverrideTexture()) return false;
+  const ZoSize in = ZoCRotationSwapsWidthAndHeight(rotation) ? ZoSize{input->size().height, input->size().width}
+                                                             : input->size();
+  const ZoSize out = sizeOfFBO();
+  if (!(in.width >= 1 && in.height >= 1) || in.width != out.width || in.height != out.height) return false;
+  glActiveTexture(unit);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  return true;
+}
+
+void ZoCFilter::restoreInputFiltering(uint32_t unit, const std::shared_ptr<ZoCFramebuffer>& input) {
+  glActiveTexture(unit);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(input->textureOptions().minFilter));
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(input->textureOptions().magFilter));
 }
 
 void ZoCFilter::informTargetsAboutNewFrameAtTime(platform::MediaTime time) {

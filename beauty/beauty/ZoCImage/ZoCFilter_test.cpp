@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
@@ -13,6 +14,7 @@
 #include "beauty/beauty/ZoCImage/ZoCFilterGroup.h"
 #include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
 #include "beauty/beauty/ZoCImage/ZoCPicture.h"
+#include "beauty/beauty/ZoCImage/ZoCSharpFilter.h"
 #include "platform/gl/GL.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
@@ -433,6 +435,77 @@ void main() { gl_FragColor = texture2D(inputImageTexture, textureCoordinate).bgr
   missing->addTarget(target);
   Push(missing, Source(8, 8, {}));
   EXPECT_EQ(1, target->frames) << "frames still pass";
+}
+
+// A filter that samples its input's texel centres (the sharpening) reads an
+// input drawn unscaled with nearest filtering, which must give the input's
+// own pixels, turned or not; a scaled input is still filtered linearly; and
+// either way the input texture's filtering is as it was after the draw.
+TEST_F(ZoCFilterTest, TexelCentreSamplingIsExactUnscaledAndLinearWhenScaled) {
+  auto filtering = [](const std::shared_ptr<ZoCFramebuffer>& framebuffer) {
+    GLint min = 0;
+    GLint mag = 0;
+    run_sync_on_video_processing_queue([&] {
+      ZoCContext::useImageProcessingContext();
+      glBindTexture(GL_TEXTURE_2D, framebuffer->texture());
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min);
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &mag);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    });
+    return std::make_pair(min, mag);
+  };
+  const std::pair<GLint, GLint> linear{GL_LINEAR, GL_LINEAR};
+
+  // Every pixel distinct; opaque, so a sharpness of 0 gives the centre.
+  const int w = 16;
+  const int h = 8;
+  std::vector<uint8_t> rgba;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      rgba.insert(rgba.end(), {static_cast<uint8_t>(5 + 15 * x), static_cast<uint8_t>(9 + 29 * y),
+                               static_cast<uint8_t>((x * 7 + y * 13) % 256), 255});
+    }
+  }
+  std::shared_ptr<ZoCFramebuffer> source = Source(w, h, rgba);
+  for (ZoCRotationMode rotation : {kZoCNoRotation, kZoCRotateRight, kZoCRotate180}) {
+    SCOPED_TRACE(testing::Message() << "rotation " << rotation);
+    std::shared_ptr<ZoCSharpFilter> sharpen = ZoCSharpFilter::init();
+    Push(sharpen, source, rotation);
+    int ow = 0;
+    int oh = 0;
+    const std::vector<uint8_t> out = Read(sharpen, &ow, &oh);
+    const bool turned = ZoCRotationSwapsWidthAndHeight(rotation);
+    ASSERT_EQ(turned ? h : w, ow);
+    ASSERT_EQ(turned ? w : h, oh);
+    for (int y = 0; y < oh; ++y) {
+      for (int x = 0; x < ow; ++x) {
+        // The output pixel's centre, through the rotation's coordinates,
+        // to the input pixel it must be.
+        const ZoCPoint p = ZoCFilter::rotatedPoint(ZoCPoint{(x + 0.5) / ow, (y + 0.5) / oh}, rotation);
+        const int sx = static_cast<int>(p.x * w);
+        const int sy = static_cast<int>(p.y * h);
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_NEAR(rgba[(static_cast<size_t>(sy) * w + sx) * 4 + c], out[(static_cast<size_t>(y) * ow + x) * 4 + c],
+                      1)
+              << "pixel " << x << "," << y << " channel " << c;
+        }
+      }
+    }
+    EXPECT_EQ(linear, filtering(source));
+  }
+
+  // Black and white texels drawn at twice the width: linear filtering gives
+  // the quarter steps between them, nearest would repeat each texel.
+  std::shared_ptr<ZoCFramebuffer> pair = Source(2, 1, {0, 0, 0, 255, 255, 255, 255, 255});
+  std::shared_ptr<ZoCSharpFilter> scaled = ZoCSharpFilter::init();
+  scaled->forceProcessingAtSize(ZoSize{4, 1});
+  Push(scaled, pair);
+  int sw = 0;
+  const std::vector<uint8_t> wide = Read(scaled, &sw);
+  ASSERT_EQ(4, sw);
+  const int expected[4] = {0, 64, 191, 255};
+  for (int x = 0; x < 4; ++x) EXPECT_NEAR(expected[x], wide[static_cast<size_t>(x) * 4], 2) << "pixel " << x;
+  EXPECT_EQ(linear, filtering(pair));
 }
 
 }  // namespace zo_c_filter_test

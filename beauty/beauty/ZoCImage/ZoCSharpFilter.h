@@ -25,6 +25,8 @@ class ZoCSharpFilter : public ZoCFilter {
  protected:
   // Filters of this kind share one program: each sets its own steps.
   void setUniformsAfterInputTexture() override;
+  // The neighbours are one texel away.
+  bool samplesTexelCentresOf(int64_t textureIndex) const override { return textureIndex == 0; }
 
  private:
   ZoCSharpFilter() = default;

@@ -158,8 +158,16 @@ void ZoCTwoInputFilter::drawInputs(const float* vertices, const float* textureCo
   glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
                         textureCoordinates);
   bindFurtherInputs();
+  // One texture on both inputs has one filtering for both.
+  const bool shared = firstInputFramebuffer_ == secondInputFramebuffer_;
+  const bool nearestFirst =
+      !shared && useNearestForUnscaledInput(GL_TEXTURE2, firstInputFramebuffer_, inputRotation_, 0);
+  const bool nearestSecond =
+      !shared && useNearestForUnscaledInput(GL_TEXTURE3, secondInputFramebuffer_, inputRotation2_, 1);
   setUniformsAfterInputTexture();
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  if (nearestFirst) restoreInputFiltering(GL_TEXTURE2, firstInputFramebuffer_);
+  if (nearestSecond) restoreInputFiltering(GL_TEXTURE3, secondInputFramebuffer_);
 }
 
 void ZoCTwoInputFilter::bindFurtherInputs() {
