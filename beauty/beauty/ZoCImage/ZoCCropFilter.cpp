@@ -1,6 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCCropFilter.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zomirel {
 
@@ -95,6 +96,19 @@ bool ZoCCropFilter::isIdentity() const {
                      cropRegion_.height == in.height;
   const bool sameSize = outputSize_.IsZero() || (outputSize_.width == in.width && outputSize_.height == in.height);
   return whole && sameSize;
+}
+
+bool ZoCCropFilter::readsOnlyInputRegion(ZoSize inputSize, int64_t, ZoRect* region) {
+  const ZoRect r = cropRegion_;
+  if (!(inputSize.width >= 1 && inputSize.height >= 1) || !(r.width > 0 && r.height > 0)) return false;
+  if (r.x < 0 || r.y < 0 || r.x + r.width > inputSize.width || r.y + r.height > inputSize.height) return false;
+  if (r.width == inputSize.width && r.height == inputSize.height) return false;
+  const double x0 = std::max(0.0, std::floor(r.x) - 1);
+  const double y0 = std::max(0.0, std::floor(r.y) - 1);
+  const double x1 = std::min(inputSize.width, std::ceil(r.x + r.width) + 1);
+  const double y1 = std::min(inputSize.height, std::ceil(r.y + r.height) + 1);
+  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+  return true;
 }
 
 bool ZoCCropFilter::targetsTakeRegion() const {

@@ -37,6 +37,9 @@ class ZoCCropFilter : public ZoCFilter {
   // ZoCInput
   void setInputSize(ZoSize size, int64_t textureIndex) override;
   void newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) override;
+  // A cut inside the input reads its rectangle and the linear filter's
+  // neighbours; the whole input, or more, reads all of it.
+  bool readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) override;
 
   ZoSize swapSize(ZoSize size) const;
   ZoRect swapRect(ZoRect rect) const;

@@ -220,8 +220,44 @@ void ZoCFilter::beginOutputDraw() {
   outputFramebuffer_->activateFramebuffer();
   if (usingNextFrameForImageCapture_) outputFramebuffer_->lock();
   setUniformsForProgramAtIndex(0);
+  ZoRect region;
+  scissored_ = drawsOnlyWhatTargetsRead() && regionTargetsRead(&region);
+  if (scissored_) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(static_cast<GLint>(region.x), static_cast<GLint>(region.y), static_cast<GLsizei>(region.width),
+              static_cast<GLsizei>(region.height));
+  }
   glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
   glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void ZoCFilter::endOutputDraw() {
+  if (!scissored_) return;
+  glDisable(GL_SCISSOR_TEST);
+  scissored_ = false;
+}
+
+bool ZoCFilter::regionTargetsRead(ZoRect* region) {
+  if (frameProcessingCompletionBlock_ || usingNextFrameForImageCapture_) return false;
+  const ZoSize size = sizeOfFBO();
+  bool any = false;
+  double x0 = 0;
+  double y0 = 0;
+  double x1 = 0;
+  double y1 = 0;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_[i].get() == targetToIgnoreForUpdates_) continue;
+    ZoRect r;
+    if (!targets_[i]->readsOnlyInputRegion(size, targetTextureIndices_[i], &r)) return false;
+    x0 = any ? std::min(x0, r.x) : r.x;
+    y0 = any ? std::min(y0, r.y) : r.y;
+    x1 = any ? std::max(x1, r.x + r.width) : r.x + r.width;
+    y1 = any ? std::max(y1, r.y + r.height) : r.y + r.height;
+    any = true;
+  }
+  if (!any) return false;
+  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+  return true;
 }
 
 void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
@@ -246,6 +282,7 @@ void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* 
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     if (nearest) restoreInputFiltering(GL_TEXTURE2, firstInputFramebuffer_);
   }
+  endOutputDraw();
   if (firstInputFramebuffer_) {
     firstInputFramebuffer_->unlock();
     if (firstInputFramebuffer_->modifyTexture() != 0) firstInputFramebuffer_->setModifyTexture(0);

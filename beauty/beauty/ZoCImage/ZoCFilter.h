@@ -158,6 +158,15 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   bool useNearestForUnscaledInput(uint32_t unit, const std::shared_ptr<ZoCFramebuffer>& input,
                                   ZoCRotationMode rotation, int64_t textureIndex);
   static void restoreInputFiltering(uint32_t unit, const std::shared_ptr<ZoCFramebuffer>& input);
+  // Whether this filter may leave undrawn what none of its targets reads
+  // (ZoCInput::readsOnlyInputRegion). False unless a filter says so: its
+  // draw must go through beginOutputDraw and endOutputDraw.
+  virtual bool drawsOnlyWhatTargetsRead() const { return false; }
+  // The part of the output every target reads, when they all say and no
+  // completion block or image capture reads the output itself.
+  bool regionTargetsRead(ZoRect* region);
+  // Ends what beginOutputDraw began for one draw.
+  void endOutputDraw();
 
   std::shared_ptr<ZoCFramebuffer> firstInputFramebuffer_;
   std::shared_ptr<ZoCProgram> filterProgram_;
@@ -175,6 +184,8 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   std::shared_ptr<platform::DispatchSemaphore> imageCaptureSemaphore_;
   int64_t imageCaptureTimeoutMs_ = 3000;
   bool preventRendering_ = false;
+  // The draw in progress is limited to what the targets read.
+  bool scissored_ = false;
 };
 
 // Image vertices of every ordinary draw: a four-vertex triangle strip.

@@ -51,6 +51,12 @@ class ZoCInput {
   // of the size it was told, into the framebuffer's texture. Only called on
   // a target that takes regions.
   virtual void setInputTextureRegion(const float* /*coordinates*/, int64_t /*textureIndex*/) {}
+  // Whether the next frame, given in a framebuffer of `inputSize`, will be
+  // read only inside `region` (its pixels, the first row 0), so that its
+  // producer may leave the rest undrawn. False (the default): all of it.
+  virtual bool readsOnlyInputRegion(ZoSize /*inputSize*/, int64_t /*textureIndex*/, ZoRect* /*region*/) {
+    return false;
+  }
 };
 
 }  // namespace zomirel

@@ -27,6 +27,11 @@ class ZoCSharpFilter : public ZoCFilter {
   void setUniformsAfterInputTexture() override;
   // The neighbours are one texel away.
   bool samplesTexelCentresOf(int64_t textureIndex) const override { return textureIndex == 0; }
+  bool drawsOnlyWhatTargetsRead() const override { return true; }
+
+ public:
+  // Unscaled, it reads what its targets read and the neighbours of it.
+  bool readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) override;
 
  private:
   ZoCSharpFilter() = default;

@@ -75,6 +75,7 @@ class ZoCSmoothMixFilter : public ZoCTwoInputFilter {
  protected:
   // Each input is read at the fragment's own position.
   bool samplesTexelCentresOf(int64_t) const override { return true; }
+  bool drawsOnlyWhatTargetsRead() const override { return true; }
 
  private:
   ZoCSmoothMixFilter() = default;

@@ -150,7 +150,10 @@ void ZoCTwoInputFilter::renderToTextureWithVertices(const float* vertices, const
 
 void ZoCTwoInputFilter::drawInputs(const float* vertices, const float* textureCoordinates) {
   beginOutputDraw();
-  if (!filterProgram_) return;
+  if (!filterProgram_) {
+    endOutputDraw();
+    return;
+  }
   BindInputTexture(GL_TEXTURE2, firstInputFramebuffer_);
   glUniform1i(filterInputTextureUniform_, 2);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -168,6 +171,7 @@ void ZoCTwoInputFilter::drawInputs(const float* vertices, const float* textureCo
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   if (nearestFirst) restoreInputFiltering(GL_TEXTURE2, firstInputFramebuffer_);
   if (nearestSecond) restoreInputFiltering(GL_TEXTURE3, secondInputFramebuffer_);
+  endOutputDraw();
 }
 
 void ZoCTwoInputFilter::bindFurtherInputs() {
