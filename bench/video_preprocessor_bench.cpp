@@ -10,11 +10,12 @@
 // packed planes and their copy into the output pixel buffer. The parts are
 // medians of separate runs, so they need not add up to the total.
 //
-// Last, the demo client's own camera: 960x720 NV12 in, 640x480 I420 out,
-// beauty style 0 at levels 5/5/5, with the texture hook asked for (as a
-// preview does), in CPU time of the whole process per frame (the
-// rasteriser's threads included), beside libyuv converting, scaling and
-// packing the same frame (NV12 to ARGB, ARGB scaled, ARGB to I420).
+// Last, the demo client's own camera as the call has it: 1280x720 NV12 in,
+// its centred 960x720 cut, 640x480 I420 out, beauty style 0 at levels
+// 5/5/5, with the texture hook asked for (as a preview does), in CPU time
+// of the whole process per frame (the rasteriser's threads included),
+// beside libyuv converting, scaling and packing the same cut (NV12 to ARGB,
+// ARGB scaled, ARGB to I420).
 #include <libyuv/scale_argb.h>
 #include <time.h>
 #include <libyuv/convert_argb.h>
@@ -76,7 +77,7 @@ struct Rig {
     for (int64_t i = 0; i < frames; ++i) {
       frame->sampleBuffer = sample.get();
       frame->encodeSize = encode;
-      frame->cropRect = ZoRect{0, 0, double(w), double(h)};
+      frame->cropRect = crop.IsZero() ? ZoRect{0, 0, double(w), double(h)} : crop;
       pre->processFrame(frame, kZoCDataTypeI420);
     }
     // Without a taker nothing waits for the GPU: wait here.
@@ -86,6 +87,8 @@ struct Rig {
   int w;
   int h;
   ZoSize encode;
+  // Zero: the whole frame.
+  ZoRect crop;
   std::shared_ptr<Taker> taker = std::make_shared<Taker>();
   std::shared_ptr<ZoCVideoPreprocessorEx> pre;
   std::shared_ptr<platform::SampleBuffer> sample;
@@ -220,8 +223,11 @@ std::pair<double, double> CpuAndWallPerOp(const std::function<void(int64_t)>& ru
 }
 
 void DemoClient() {
-  const int width = 960;
+  const int width = 1280;
   const int height = 720;
+  // The 4:3 cut the capture asks for, for the 4:3 encode.
+  const int cutX = 160;
+  const int cutW = 960;
   const int outW = 640;
   const int outH = 480;
   const int rounds = SmokeOr(7, 1);
@@ -234,20 +240,22 @@ void DemoClient() {
                 }};
   Rig rig(width, height, config);
   rig.encode = ZoSize{double(outW), double(outH)};
+  rig.crop = ZoRect{double(cutX), 0, double(cutW), double(height)};
   rig.taker->hook = true;
 
   std::shared_ptr<platform::PixelBuffer> in = CameraPixels(width, height);
   std::shared_ptr<platform::PixelBuffer> out =
       platform::PixelBuffer::Create(outW, outH, platform::kPixelFormat_420YpCbCr8PlanarFullRange);
-  std::vector<uint8_t> argb(size_t(width) * height * 4);
+  std::vector<uint8_t> argb(size_t(cutW) * height * 4);
   std::vector<uint8_t> scaled(size_t(outW) * outH * 4);
   auto cpu = [&](int64_t n) {
     in->Lock(platform::kPixelBufferLock_ReadOnly);
     out->Lock(0);
     for (int64_t i = 0; i < n; ++i) {
-      libyuv::NV12ToARGB(in->BaseAddressOfPlane(0), int(in->BytesPerRowOfPlane(0)), in->BaseAddressOfPlane(1),
-                         int(in->BytesPerRowOfPlane(1)), argb.data(), width * 4, width, height);
-      libyuv::ARGBScale(argb.data(), width * 4, width, height, scaled.data(), outW * 4, outW, outH,
+      libyuv::NV12ToARGB(in->BaseAddressOfPlane(0) + cutX, int(in->BytesPerRowOfPlane(0)),
+                         in->BaseAddressOfPlane(1) + cutX, int(in->BytesPerRowOfPlane(1)), argb.data(), cutW * 4,
+                         cutW, height);
+      libyuv::ARGBScale(argb.data(), cutW * 4, cutW, height, scaled.data(), outW * 4, outW, outH,
                         libyuv::kFilterBilinear);
       libyuv::ARGBToI420(scaled.data(), outW * 4, out->BaseAddressOfPlane(0), int(out->BytesPerRowOfPlane(0)),
                          out->BaseAddressOfPlane(1), int(out->BytesPerRowOfPlane(1)), out->BaseAddressOfPlane(2),
@@ -267,7 +275,7 @@ void DemoClient() {
     refCpu.push_back(ref.first);
     ratios.push_back(ours.first / ref.first);
   }
-  std::printf("demo client 960x720 NV12 -> 640x480 I420, beauty 5/5/5, hook on: CPU per frame ours %.2f ms "
+  std::printf("demo client 1280x720 NV12 cut to 960x720 -> 640x480 I420, beauty 5/5/5, hook on: CPU per frame ours %.2f ms "
               "(min %.2f max %.2f, wall %.2f ms), libyuv %.2f ms, ratio %.2f (min %.2f max %.2f); %lld hooked%s\n",
               Median(oursCpu) / 1e6, *std::min_element(oursCpu.begin(), oursCpu.end()) / 1e6,
               *std::max_element(oursCpu.begin(), oursCpu.end()) / 1e6, Median(oursWall) / 1e6,

@@ -47,6 +47,8 @@ void ZoCRGB2YUVOutput::reInitFragment() {
     self->widthUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("width"));
     self->heightUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("height"));
     self->pictureUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("picture"));
+    self->regionOriginUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("regionOrigin"));
+    self->regionAxesUniform_ = static_cast<int32_t>(self->filterProgram_->uniformIndex("regionAxes"));
     ZoCContext::setActiveShaderProgram(self->filterProgram_);
     glEnableVertexAttribArray(static_cast<GLuint>(self->filterPositionAttribute_));
     glEnableVertexAttribArray(static_cast<GLuint>(self->filterTextureCoordinateAttribute_));
@@ -76,9 +78,21 @@ void ZoCRGB2YUVOutput::setInputSize(ZoSize size, int64_t textureIndex) {
   if (packed.width != pictureSize_.width || packed.height != pictureSize_.height) forceProcessingAtSize(packed);
 }
 
+bool ZoCRGB2YUVOutput::takesInputTextureRegion(int64_t) const {
+  return filterProgram_ != nullptr && inputRotation_ == kZoCNoRotation;
+}
+
+void ZoCRGB2YUVOutput::setInputTextureRegion(const float* coordinates, int64_t) {
+  if (coordinates == nullptr) return;
+  std::copy(coordinates, coordinates + 8, region_);
+  hasRegion_ = true;
+}
+
 void ZoCRGB2YUVOutput::newFrameReadyAtTime(platform::MediaTime time, int64_t) {
   if (dataType_ == kZoCDataTypeBGRA) {
-    renderToTextureWithVertices(kZoCImageVertices, textureCoordinatesForRotation(inputRotation_));
+    const bool region = hasRegion_;
+    hasRegion_ = false;
+    renderToTextureWithVertices(kZoCImageVertices, region ? region_ : textureCoordinatesForRotation(inputRotation_));
     informTargetsAboutNewFrameAtTime(time);
     return;
   }
@@ -96,6 +110,7 @@ void ZoCRGB2YUVOutput::newFrameReadyAtTime(platform::MediaTime time, int64_t) {
                                 full[0] + f * (full[4] - full[0]), full[1] + f * (full[5] - full[1]),
                                 full[2] + f * (full[6] - full[2]), full[3] + f * (full[7] - full[3])};
   renderToTextureWithVertices(vertices, coordinates);
+  hasRegion_ = false;
   informTargetsAboutNewFrameAtTime(time);
 }
 
@@ -106,6 +121,13 @@ void ZoCRGB2YUVOutput::setUniformsAfterInputTexture() {
   // Positions past the picture sample its edge; they fall in the padding.
   const ZoSize picture = pictureSize_.IsZero() ? size : pictureSize_;
   glUniform2f(pictureUniform_, static_cast<GLfloat>(picture.width), static_cast<GLfloat>(picture.height));
+  // The whole input texture unless a region was handed in; the four
+  // corners of a crop's region make a parallelogram, so three give it.
+  static constexpr float kWhole[8] = {0, 0, 1, 0, 0, 1, 1, 1};
+  const float* c = hasRegion_ ? region_ : kWhole;
+  glUniform2f(regionOriginUniform_, c[0], c[1]);
+  const GLfloat axes[4] = {c[2] - c[0], c[3] - c[1], c[4] - c[0], c[5] - c[1]};
+  glUniformMatrix2fv(regionAxesUniform_, 1, GL_FALSE, axes);
 }
 
 void ZoCRGB2YUVOutput::informTargetsAboutNewFrameAtTime(platform::MediaTime time) {

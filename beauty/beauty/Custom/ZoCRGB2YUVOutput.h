@@ -5,7 +5,10 @@
 // a multiple of 8, H of 4 (NV12) or 16 (I420), unless the output packs at
 // the size rounded up to them (setPacksAtRoundedSize): the picture then sits
 // at the top left of each plane and the rest of a row is padding. Type 3
-// draws the picture unchanged, so the read-back is BGRA. It has no targets:
+// draws the picture unchanged, so the read-back is BGRA. Its input may be a
+// region of a larger texture (a crop handing on its input with the texture
+// coordinates it would have drawn with): the packing then samples the
+// picture through them, and the crop's draw is saved. It has no targets:
 // its owner reads the frame in its completion block, on the
 // video-processing queue.
 #pragma once
@@ -44,6 +47,10 @@ class ZoCRGB2YUVOutput : public ZoCFilter {
   void newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) override;
   int64_t dataType() const { return dataType_; }
   void reInitFragment();
+  // Regions are taken unturned only: the packing lays the planes out along
+  // the framebuffer's own axes.
+  bool takesInputTextureRegion(int64_t textureIndex) const override;
+  void setInputTextureRegion(const float* coordinates, int64_t textureIndex) override;
   // Waits for the GPU first when asked to, then calls the completion block;
   // no target hears of the frame.
   void informTargetsAboutNewFrameAtTime(platform::MediaTime time) override;
@@ -66,6 +73,12 @@ class ZoCRGB2YUVOutput : public ZoCFilter {
   int32_t widthUniform_ = -1;
   int32_t heightUniform_ = -1;
   int32_t pictureUniform_ = -1;
+  int32_t regionOriginUniform_ = -1;
+  int32_t regionAxesUniform_ = -1;
+  // The next frame's region: origin (the bottom-left coordinate) and the
+  // steps across the picture's width and height.
+  bool hasRegion_ = false;
+  float region_[8] = {};
   bool packsAtRoundedSize_ = false;
   ZoSize pictureSize_;
   std::atomic<bool> isNeedFinish_{false};

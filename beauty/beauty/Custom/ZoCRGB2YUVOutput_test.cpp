@@ -12,6 +12,8 @@
 #include "beauty/beauty/Custom/ZoCRgb2YuvConverter.h"
 #include "beauty/beauty/Custom/ZoCYUV2RGBInput.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "beauty/beauty/ZoCImage/ZoCCropFilter.h"
+#include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "beauty/beauty/ZoCImage/testing/YuvReference.h"
 #include "tests/support/HeadlessGL.h"
 
@@ -380,6 +382,117 @@ TEST_F(ZoCRGB2YUVOutputTest, ChromaIsTheMeanOfItsOwnBlockAcrossColourEdges) {
     Convert(pixels, kZoCDataTypeBGRA, c.type);
     EXPECT_TRUE(test::BytesWithin(test::PackedYuvOf(rgb, c.w, c.h, c.type == kZoCDataTypeI420), packed_));
   }
+}
+
+// A crop whose only target is the packing hands its input on with its
+// texture coordinates, and the packing samples the picture through them. Its
+// planes must be those of the same crop drawn first (a second target that
+// takes no region makes it draw), for every turn and mirror, with a cut and
+// a scale, at a width whose last chroma column lies past the picture.
+TEST_F(ZoCRGB2YUVOutputTest, ACropsRegionPacksAsTheDrawnCropWould) {
+  const int w = 96;
+  const int h = 72;
+  // Smooth, so a chroma block's mean and a sample at its centre agree; every
+  // pixel distinct, so a wrong axis or a flip shows.
+  std::vector<uint8_t> rgba;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      rgba.insert(rgba.end(), {static_cast<uint8_t>(20 + 2 * x), static_cast<uint8_t>(30 + 2 * y),
+                               static_cast<uint8_t>(200 - x - y), 255});
+    }
+  }
+  std::shared_ptr<ZoCFramebuffer> source = test::FramebufferWithRgba(w, h, rgba);
+  auto push = [&](const std::shared_ptr<ZoCCropFilter>& crop) {
+    run_sync_on_video_processing_queue([&] {
+      crop->setInputRotation(kZoCNoRotation, 0);
+      crop->setInputSize(source->size(), 0);
+      crop->setInputFramebuffer(source, 0);
+      crop->newFrameReadyAtTime(platform::MediaTime::Make(1, 30), 0);
+    });
+  };
+  struct Packing {
+    std::shared_ptr<ZoCRGB2YUVOutput> output = ZoCRGB2YUVOutput::init();
+    std::vector<uint8_t> bytes;
+  };
+  auto packing = [](int64_t type) {
+    auto made = std::make_shared<Packing>();
+    made->output->setPacksAtRoundedSize(true);
+    made->output->setDataType(type);
+    Packing* raw = made.get();
+    made->output->setFrameProcessingCompletionBlock([raw](ZoCOutput* output, platform::MediaTime) {
+      std::shared_ptr<ZoCFramebuffer> framebuffer = output->framebufferForOutput();
+      const uint8_t* bytes = framebuffer->byteBuffer();
+      raw->bytes.assign(bytes, bytes + static_cast<size_t>(framebuffer->bytesPerRow()) *
+                                           static_cast<size_t>(framebuffer->size().height));
+    });
+    return made;
+  };
+  struct Case {
+    ZoCRotationMode mode;
+    ZoRect region;
+    ZoSize output;
+    int64_t type;
+  };
+  std::vector<Case> cases;
+  for (ZoCRotationMode mode = 0; mode < 8; ++mode) {
+    cases.push_back({mode, {10, 6, 60, 48}, {40, 32}, mode % 2 == 0 ? kZoCDataTypeI420 : kZoCDataTypeNV12});
+  }
+  cases.push_back({kZoCNoRotation, {0, 0, 96, 72}, {41, 30}, kZoCDataTypeNV12});
+  cases.push_back({kZoCRotateRight, {4, 2, 80, 64}, {50, 40}, kZoCDataTypeBGRA});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " to " << c.output.width << "x" << c.output.height
+                                    << " type " << c.type);
+    std::shared_ptr<Packing> handed = packing(c.type);
+    std::shared_ptr<Packing> drawn = packing(c.type);
+    auto crop = [&](const std::shared_ptr<Packing>& target) {
+      std::shared_ptr<ZoCCropFilter> made = ZoCCropFilter::init();
+      made->setCropRegion(c.region);
+      made->setOutputAngle(c.mode);
+      made->setOutputSize(c.output);
+      made->addTarget(target->output);
+      return made;
+    };
+    std::shared_ptr<ZoCCropFilter> handing = crop(handed);
+    std::shared_ptr<ZoCCropFilter> drawing = crop(drawn);
+    drawing->addTarget(std::make_shared<test::RecordingTarget>());
+    push(handing);
+    push(drawing);
+    EXPECT_TRUE(handing->handedOnRegion());
+    EXPECT_FALSE(drawing->handedOnRegion());
+    EXPECT_EQ(handed->output->pictureSize().width, drawn->output->pictureSize().width);
+    EXPECT_EQ(handed->output->pictureSize().height, drawn->output->pictureSize().height);
+    ASSERT_FALSE(drawn->bytes.empty());
+    ASSERT_EQ(drawn->bytes.size(), handed->bytes.size());
+    int worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < drawn->bytes.size(); ++i) {
+      const int d = std::abs(drawn->bytes[i] - handed->bytes[i]);
+      if (d > worst) {
+        worst = d;
+        at = i;
+      }
+    }
+    EXPECT_LE(worst, 2) << "byte " << at;
+  }
+
+  // A crop that handed its input on and then has to draw draws into its own
+  // framebuffer, never into the input.
+  std::shared_ptr<Packing> later = packing(kZoCDataTypeNV12);
+  std::shared_ptr<ZoCCropFilter> crop = ZoCCropFilter::init();
+  crop->setCropRegion(ZoRect{10, 6, 60, 48});
+  crop->setOutputSize(ZoSize{40, 32});
+  crop->addTarget(later->output);
+  push(crop);
+  ASSERT_TRUE(crop->handedOnRegion());
+  crop->addTarget(std::make_shared<test::RecordingTarget>());
+  push(crop);
+  EXPECT_FALSE(crop->handedOnRegion());
+  std::shared_ptr<ZoCFramebuffer> own;
+  run_sync_on_video_processing_queue([&] { own = crop->framebufferForOutput(); });
+  EXPECT_NE(own, source);
+  const std::vector<uint8_t> kept = test::ReadFramebufferRgba(source);
+  ASSERT_EQ(rgba.size(), kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_NEAR(rgba[i], kept[i], 1) << "byte " << i;
 }
 
 }  // namespace zo_c_rgb2_yuv_output_test

@@ -88,6 +88,13 @@ void ZoCYUV2RGBInput::initInput() {
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
+    // The luma plane is drawn at its own size, every sample on a texel
+    // centre (the padded byte frames' coordinates included): nearest reads
+    // the same values as linear for far less work on a software rasteriser.
+    // The chroma planes are scaled up and stay linear.
+    glBindTexture(GL_TEXTURE_2D, yTexture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glBindTexture(GL_TEXTURE_2D, 0);
   });
 }

@@ -1,6 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCCropFilter.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zomirel {
 
@@ -97,27 +98,61 @@ bool ZoCCropFilter::isIdentity() const {
   return whole && sameSize;
 }
 
+bool ZoCCropFilter::readsOnlyInputRegion(ZoSize inputSize, int64_t, ZoRect* region) {
+  const ZoRect r = cropRegion_;
+  if (!(inputSize.width >= 1 && inputSize.height >= 1) || !(r.width > 0 && r.height > 0)) return false;
+  if (r.x < 0 || r.y < 0 || r.x + r.width > inputSize.width || r.y + r.height > inputSize.height) return false;
+  if (r.width == inputSize.width && r.height == inputSize.height) return false;
+  const double x0 = std::max(0.0, std::floor(r.x) - 1);
+  const double y0 = std::max(0.0, std::floor(r.y) - 1);
+  const double x1 = std::min(inputSize.width, std::ceil(r.x + r.width) + 1);
+  const double y1 = std::min(inputSize.height, std::ceil(r.y + r.height) + 1);
+  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+  return true;
+}
+
+bool ZoCCropFilter::targetsTakeRegion() const {
+  if (preventRendering_ || usingNextFrameForImageCapture_ || !firstInputFramebuffer_) return false;
+  // A completion block may read this filter's own picture.
+  if (firstInputFramebuffer_->modifyTexture() != 0 || frameProcessingCompletionBlock_) return false;
+  bool any = false;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_[i].get() == targetToIgnoreForUpdates_) continue;
+    if (!targets_[i]->takesInputTextureRegion(targetTextureIndices_[i])) return false;
+    any = true;
+  }
+  return any;
+}
+
 void ZoCCropFilter::newFrameReadyAtTime(platform::MediaTime time, int64_t) {
-  const bool wasPassedThrough = passedThrough_;
+  const bool inputWasHandedOn = passedThrough_ || regionHandedOn_;
+  const bool coversInput = inputSize_.width > 0 && inputSize_.height > 0 &&
+                           cropRegion_.width >= inputSize_.width && cropRegion_.height >= inputSize_.height;
+  const bool exceedsInput = cropRegion_.width > inputSize_.width || cropRegion_.height > inputSize_.height;
+  const bool fitsWholeInput = coversInput && exceedsInput;
   passedThrough_ = isIdentity();
-  if (passedThrough_) {
+  regionHandedOn_ = !passedThrough_ && !fitsWholeInput && targetsTakeRegion();
+  if (passedThrough_ || regionHandedOn_) {
     // The same geometry a draw would have recorded.
     std::copy(kZoCImageVertices, kZoCImageVertices + 8, vertices_.begin());
     calculateCropTextureCoordinates();
     calculateOutputSize();
-    if (!wasPassedThrough) drawnFramebuffer_ = outputFramebuffer_;
+    if (!inputWasHandedOn) drawnFramebuffer_ = outputFramebuffer_;
     outputFramebuffer_ = firstInputFramebuffer_;
     firstInputFramebuffer_->unlock();
+    if (regionHandedOn_) {
+      for (size_t i = 0; i < targets_.size(); ++i) {
+        if (targets_[i].get() == targetToIgnoreForUpdates_) continue;
+        targets_[i]->setInputTextureRegion(cropTextureCoordinates_.data(), targetTextureIndices_[i]);
+      }
+    }
     informTargetsAboutNewFrameAtTime(time);
     return;
   }
-  // Never draw into the framebuffer of an input that was passed on.
-  if (wasPassedThrough) outputFramebuffer_ = drawnFramebuffer_;
+  // Never draw into the framebuffer of an input that was handed on.
+  if (inputWasHandedOn) outputFramebuffer_ = drawnFramebuffer_;
   std::copy(kZoCImageVertices, kZoCImageVertices + 8, vertices_.begin());
-  const bool coversInput = inputSize_.width > 0 && inputSize_.height > 0 &&
-                           cropRegion_.width >= inputSize_.width && cropRegion_.height >= inputSize_.height;
-  const bool exceedsInput = cropRegion_.width > inputSize_.width || cropRegion_.height > inputSize_.height;
-  if (coversInput && exceedsInput) {
+  if (fitsWholeInput) {
     const auto a = static_cast<float>(cropRegion_.width / cropRegion_.height);
     const auto b = static_cast<float>(inputSize_.width / inputSize_.height);
     // The input's own horizontal axis is the output's vertical one under a

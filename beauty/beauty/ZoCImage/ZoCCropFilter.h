@@ -4,7 +4,11 @@
 // larger than the input fits the whole input into the output instead,
 // keeping its aspect ratio, with the filter's background colour around it.
 // A crop that would copy its input unchanged (the whole input, unturned, at
-// its own size) draws nothing: its targets get the input's framebuffer.
+// its own size) draws nothing: its targets get the input's framebuffer. Nor
+// does one whose targets all take a region of their input
+// (ZoCInput::takesInputTextureRegion): they get the input's framebuffer and
+// the crop's texture coordinates, and sample through them what the draw
+// would have made.
 #pragma once
 
 #include <array>
@@ -33,6 +37,9 @@ class ZoCCropFilter : public ZoCFilter {
   // ZoCInput
   void setInputSize(ZoSize size, int64_t textureIndex) override;
   void newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) override;
+  // A cut inside the input reads its rectangle and the linear filter's
+  // neighbours; the whole input, or more, reads all of it.
+  bool readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) override;
 
   ZoSize swapSize(ZoSize size) const;
   ZoRect swapRect(ZoRect rect) const;
@@ -48,12 +55,17 @@ class ZoCCropFilter : public ZoCFilter {
   static const float* standardTextureCoordinates(ZoCRotationMode mode);
   // Whether the last frame was handed on as it came, without a draw.
   bool passedThrough() const { return passedThrough_; }
+  // Whether the last frame went to the targets as a region of the input.
+  bool handedOnRegion() const { return regionHandedOn_; }
 
  private:
   ZoCCropFilter() = default;
   // The whole input, unturned, at its own size, from a framebuffer of that
   // size: a draw would copy it texel for texel.
   bool isIdentity() const;
+  // Every target that hears of frames takes a region, and nothing else
+  // needs this filter's own picture.
+  bool targetsTakeRegion() const;
 
   std::array<float, 8> cropTextureCoordinates_{};
   std::array<float, 8> vertices_{};
@@ -62,9 +74,10 @@ class ZoCCropFilter : public ZoCFilter {
   ZoSize inputSize_;
   ZoRect cropRegion_;
   // The framebuffer this filter draws into; outputFramebuffer_ is the
-  // input's while frames pass through.
+  // input's while frames are handed on undrawn.
   std::shared_ptr<ZoCFramebuffer> drawnFramebuffer_;
   bool passedThrough_ = false;
+  bool regionHandedOn_ = false;
 };
 
 }  // namespace zomirel

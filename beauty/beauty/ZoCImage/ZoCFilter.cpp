@@ -220,8 +220,44 @@ void ZoCFilter::beginOutputDraw() {
   outputFramebuffer_->activateFramebuffer();
   if (usingNextFrameForImageCapture_) outputFramebuffer_->lock();
   setUniformsForProgramAtIndex(0);
+  ZoRect region;
+  scissored_ = drawsOnlyWhatTargetsRead() && regionTargetsRead(&region);
+  if (scissored_) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(static_cast<GLint>(region.x), static_cast<GLint>(region.y), static_cast<GLsizei>(region.width),
+              static_cast<GLsizei>(region.height));
+  }
   glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
   glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void ZoCFilter::endOutputDraw() {
+  if (!scissored_) return;
+  glDisable(GL_SCISSOR_TEST);
+  scissored_ = false;
+}
+
+bool ZoCFilter::regionTargetsRead(ZoRect* region) {
+  if (frameProcessingCompletionBlock_ || usingNextFrameForImageCapture_) return false;
+  const ZoSize size = sizeOfFBO();
+  bool any = false;
+  double x0 = 0;
+  double y0 = 0;
+  double x1 = 0;
+  double y1 = 0;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_[i].get() == targetToIgnoreForUpdates_) continue;
+    ZoRect r;
+    if (!targets_[i]->readsOnlyInputRegion(size, targetTextureIndices_[i], &r)) return false;
+    x0 = any ? std::min(x0, r.x) : r.x;
+    y0 = any ? std::min(y0, r.y) : r.y;
+    x1 = any ? std::max(x1, r.x + r.width) : r.x + r.width;
+    y1 = any ? std::max(y1, r.y + r.height) : r.y + r.height;
+    any = true;
+  }
+  if (!any) return false;
+  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+  return true;
 }
 
 void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
@@ -236,6 +272,7 @@ void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* 
                                                                               : firstInputFramebuffer_->texture());
   }
   if (filterProgram_) {
+    const bool nearest = useNearestForUnscaledInput(GL_TEXTURE2, firstInputFramebuffer_, inputRotation_, 0);
     glUniform1i(filterInputTextureUniform_, 2);
     setUniformsAfterInputTexture();
     glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -243,12 +280,35 @@ void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* 
     glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
                           textureCoordinates);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (nearest) restoreInputFiltering(GL_TEXTURE2, firstInputFramebuffer_);
   }
+  endOutputDraw();
   if (firstInputFramebuffer_) {
     firstInputFramebuffer_->unlock();
     if (firstInputFramebuffer_->modifyTexture() != 0) firstInputFramebuffer_->setModifyTexture(0);
   }
   if (usingNextFrameForImageCapture_) imageCaptureSemaphore_->Signal();
+}
+
+bool ZoCFilter::useNearestForUnscaledInput(uint32_t unit, const std::shared_ptr<ZoCFramebuffer>& input,
+                                           ZoCRotationMode rotation, int64_t textureIndex) {
+  if (!input || !samplesTexelCentresOf(textureIndex)) return false;
+  // Someone else's texture keeps its own settings.
+  if (input->modifyTexture() != 0 || input->isOverrideTexture()) return false;
+  const ZoSize in = ZoCRotationSwapsWidthAndHeight(rotation) ? ZoSize{input->size().height, input->size().width}
+                                                             : input->size();
+  const ZoSize out = sizeOfFBO();
+  if (!(in.width >= 1 && in.height >= 1) || in.width != out.width || in.height != out.height) return false;
+  glActiveTexture(unit);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  return true;
+}
+
+void ZoCFilter::restoreInputFiltering(uint32_t unit, const std::shared_ptr<ZoCFramebuffer>& input) {
+  glActiveTexture(unit);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(input->textureOptions().minFilter));
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(input->textureOptions().magFilter));
 }
 
 void ZoCFilter::informTargetsAboutNewFrameAtTime(platform::MediaTime time) {

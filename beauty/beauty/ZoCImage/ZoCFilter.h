@@ -144,6 +144,29 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   uint32_t uniformLocationOf(const std::string& name);
   // Uniforms a subclass sets on every draw, once the input texture is bound.
   virtual void setUniformsAfterInputTexture() {}
+  // Whether every sample the program takes of input `textureIndex` falls on
+  // a texel centre when the draw does not scale that input (the whole
+  // quad, the rotation's own coordinates, the input the output's size).
+  // Such draws read the input with nearest filtering: the same values as
+  // linear, at a fraction of the cost on a software rasteriser. False
+  // unless a filter says so.
+  virtual bool samplesTexelCentresOf(int64_t /*textureIndex*/) const { return false; }
+  // Nearest filtering on `input`'s texture, bound to `unit`, for one draw
+  // when the filter samples that input's texel centres and the draw does
+  // not scale it; true when it was set, and restoreInputFiltering must
+  // follow the draw.
+  bool useNearestForUnscaledInput(uint32_t unit, const std::shared_ptr<ZoCFramebuffer>& input,
+                                  ZoCRotationMode rotation, int64_t textureIndex);
+  static void restoreInputFiltering(uint32_t unit, const std::shared_ptr<ZoCFramebuffer>& input);
+  // Whether this filter may leave undrawn what none of its targets reads
+  // (ZoCInput::readsOnlyInputRegion). False unless a filter says so: its
+  // draw must go through beginOutputDraw and endOutputDraw.
+  virtual bool drawsOnlyWhatTargetsRead() const { return false; }
+  // The part of the output every target reads, when they all say and no
+  // completion block or image capture reads the output itself.
+  bool regionTargetsRead(ZoRect* region);
+  // Ends what beginOutputDraw began for one draw.
+  void endOutputDraw();
 
   std::shared_ptr<ZoCFramebuffer> firstInputFramebuffer_;
   std::shared_ptr<ZoCProgram> filterProgram_;
@@ -161,6 +184,8 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   std::shared_ptr<platform::DispatchSemaphore> imageCaptureSemaphore_;
   int64_t imageCaptureTimeoutMs_ = 3000;
   bool preventRendering_ = false;
+  // The draw in progress is limited to what the targets read.
+  bool scissored_ = false;
 };
 
 // Image vertices of every ordinary draw: a four-vertex triangle strip.

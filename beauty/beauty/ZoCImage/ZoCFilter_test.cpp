@@ -6,13 +6,16 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basic/utils/zog_logger.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
+#include "beauty/beauty/ZoCImage/ZoCCropFilter.h"
 #include "beauty/beauty/ZoCImage/ZoCFilterGroup.h"
 #include "beauty/beauty/ZoCImage/ZoCFramebufferCache.h"
 #include "beauty/beauty/ZoCImage/ZoCPicture.h"
+#include "beauty/beauty/ZoCImage/ZoCSharpFilter.h"
 #include "platform/gl/GL.h"
 #include "beauty/beauty/ZoCImage/testing/RecordingTarget.h"
 #include "tests/support/HeadlessGL.h"
@@ -433,6 +436,144 @@ void main() { gl_FragColor = texture2D(inputImageTexture, textureCoordinate).bgr
   missing->addTarget(target);
   Push(missing, Source(8, 8, {}));
   EXPECT_EQ(1, target->frames) << "frames still pass";
+}
+
+// A filter that samples its input's texel centres (the sharpening) reads an
+// input drawn unscaled with nearest filtering, which must give the input's
+// own pixels, turned or not; a scaled input is still filtered linearly; and
+// either way the input texture's filtering is as it was after the draw.
+TEST_F(ZoCFilterTest, TexelCentreSamplingIsExactUnscaledAndLinearWhenScaled) {
+  auto filtering = [](const std::shared_ptr<ZoCFramebuffer>& framebuffer) {
+    GLint min = 0;
+    GLint mag = 0;
+    run_sync_on_video_processing_queue([&] {
+      ZoCContext::useImageProcessingContext();
+      glBindTexture(GL_TEXTURE_2D, framebuffer->texture());
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min);
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &mag);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    });
+    return std::make_pair(min, mag);
+  };
+  const std::pair<GLint, GLint> linear{GL_LINEAR, GL_LINEAR};
+
+  // Every pixel distinct; opaque, so a sharpness of 0 gives the centre.
+  const int w = 16;
+  const int h = 8;
+  std::vector<uint8_t> rgba;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      rgba.insert(rgba.end(), {static_cast<uint8_t>(5 + 15 * x), static_cast<uint8_t>(9 + 29 * y),
+                               static_cast<uint8_t>((x * 7 + y * 13) % 256), 255});
+    }
+  }
+  std::shared_ptr<ZoCFramebuffer> source = Source(w, h, rgba);
+  for (ZoCRotationMode rotation : {kZoCNoRotation, kZoCRotateRight, kZoCRotate180}) {
+    SCOPED_TRACE(testing::Message() << "rotation " << rotation);
+    std::shared_ptr<ZoCSharpFilter> sharpen = ZoCSharpFilter::init();
+    Push(sharpen, source, rotation);
+    int ow = 0;
+    int oh = 0;
+    const std::vector<uint8_t> out = Read(sharpen, &ow, &oh);
+    const bool turned = ZoCRotationSwapsWidthAndHeight(rotation);
+    ASSERT_EQ(turned ? h : w, ow);
+    ASSERT_EQ(turned ? w : h, oh);
+    for (int y = 0; y < oh; ++y) {
+      for (int x = 0; x < ow; ++x) {
+        // The output pixel's centre, through the rotation's coordinates,
+        // to the input pixel it must be.
+        const ZoCPoint p = ZoCFilter::rotatedPoint(ZoCPoint{(x + 0.5) / ow, (y + 0.5) / oh}, rotation);
+        const int sx = static_cast<int>(p.x * w);
+        const int sy = static_cast<int>(p.y * h);
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_NEAR(rgba[(static_cast<size_t>(sy) * w + sx) * 4 + c], out[(static_cast<size_t>(y) * ow + x) * 4 + c],
+                      1)
+              << "pixel " << x << "," << y << " channel " << c;
+        }
+      }
+    }
+    EXPECT_EQ(linear, filtering(source));
+  }
+
+  // Black and white texels drawn at twice the width: linear filtering gives
+  // the quarter steps between them, nearest would repeat each texel.
+  std::shared_ptr<ZoCFramebuffer> pair = Source(2, 1, {0, 0, 0, 255, 255, 255, 255, 255});
+  std::shared_ptr<ZoCSharpFilter> scaled = ZoCSharpFilter::init();
+  scaled->forceProcessingAtSize(ZoSize{4, 1});
+  Push(scaled, pair);
+  int sw = 0;
+  const std::vector<uint8_t> wide = Read(scaled, &sw);
+  ASSERT_EQ(4, sw);
+  const int expected[4] = {0, 64, 191, 255};
+  for (int x = 0; x < 4; ++x) EXPECT_NEAR(expected[x], wide[static_cast<size_t>(x) * 4], 2) << "pixel " << x;
+  EXPECT_EQ(linear, filtering(pair));
+}
+
+// A filter whose every target reads only a part of its output (a crop's cut
+// and the linear filter's neighbours) draws only that part: the crop gets
+// the right pixels, the rest of the output keeps what an earlier frame left,
+// and no scissor stays on after the draw. With a target that reads all of
+// it, it draws all of it.
+TEST_F(ZoCFilterTest, AFilterDrawsOnlyWhatItsTargetsRead) {
+  const int w = 16;
+  const int h = 8;
+  auto picture = [&](int shift) {
+    std::vector<uint8_t> rgba;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        rgba.insert(rgba.end(), {static_cast<uint8_t>(shift + 11 * x), static_cast<uint8_t>(shift + 23 * y), 77, 255});
+      }
+    }
+    return rgba;
+  };
+  const std::vector<uint8_t> first = picture(10);
+  const std::vector<uint8_t> second = picture(40);
+  std::shared_ptr<ZoCSharpFilter> sharpen = ZoCSharpFilter::init();
+  auto everything = std::make_shared<RecordingTarget>();
+  sharpen->addTarget(everything);
+  Push(sharpen, Source(w, h, first));
+  std::shared_ptr<ZoCCropFilter> crop = ZoCCropFilter::init();
+  const ZoRect cut{6, 3, 5, 3};
+  crop->setCropRegion(cut);
+  crop->setOutputSize(ZoSize{5, 3});
+  sharpen->removeAllTargets();
+  sharpen->addTarget(crop);
+  Push(sharpen, Source(w, h, second));
+  GLboolean scissor = GL_TRUE;
+  run_sync_on_video_processing_queue([&] {
+    ZoCContext::useImageProcessingContext();
+    scissor = glIsEnabled(GL_SCISSOR_TEST);
+  });
+  EXPECT_EQ(GL_FALSE, scissor);
+  int cw = 0;
+  const std::vector<uint8_t> got = Read(crop, &cw);
+  ASSERT_EQ(5, cw);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const size_t want = ((static_cast<size_t>(cut.y) + y) * w + static_cast<size_t>(cut.x) + x) * 4;
+      ASSERT_NEAR(second[want], got[(static_cast<size_t>(y) * 5 + x) * 4], 1) << x << "," << y;
+      ASSERT_NEAR(second[want + 1], got[(static_cast<size_t>(y) * 5 + x) * 4 + 1], 1) << x << "," << y;
+    }
+  }
+  // The cut, one pixel around it for the crop's filter and one more for the
+  // sharpening's neighbours is new; beyond that the first frame is left.
+  const std::vector<uint8_t> kept = Read(sharpen);
+  ASSERT_EQ(first.size(), kept.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool inside = x >= cut.x - 1 && x < cut.x + cut.width + 1 && y >= cut.y - 1 && y < cut.y + cut.height + 1;
+      const std::vector<uint8_t>& want = inside ? second : first;
+      const size_t at = (static_cast<size_t>(y) * w + x) * 4;
+      const bool far = x < cut.x - 2 || x >= cut.x + cut.width + 2 || y < cut.y - 2 || y >= cut.y + cut.height + 2;
+      if (!inside && !far) continue;
+      ASSERT_NEAR(want[at], kept[at], 1) << x << "," << y;
+    }
+  }
+  // A target that reads everything again: all of it is drawn.
+  sharpen->addTarget(everything);
+  Push(sharpen, Source(w, h, second));
+  const std::vector<uint8_t> all = Read(sharpen);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(second[i], all[i], 1) << "byte " << i;
 }
 
 }  // namespace zo_c_filter_test

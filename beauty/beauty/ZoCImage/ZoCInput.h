@@ -41,6 +41,22 @@ class ZoCInput {
   virtual bool enabled() const = 0;
   virtual bool wantsMonochromeInput() = 0;
   virtual void setCurrentlyReceivingMonochromeInput(bool monochrome) = 0;
+  // Whether this target can take its next frame as a region of the
+  // framebuffer it is handed, so that a producer that would only cut, turn
+  // or scale can pass its own input on and save a draw. False (the
+  // default): the target needs the frame drawn.
+  virtual bool takesInputTextureRegion(int64_t /*textureIndex*/) const { return false; }
+  // For the next frame only: `coordinates` (bottom-left, bottom-right,
+  // top-left, top-right, as a crop would draw with) map the target's input,
+  // of the size it was told, into the framebuffer's texture. Only called on
+  // a target that takes regions.
+  virtual void setInputTextureRegion(const float* /*coordinates*/, int64_t /*textureIndex*/) {}
+  // Whether the next frame, given in a framebuffer of `inputSize`, will be
+  // read only inside `region` (its pixels, the first row 0), so that its
+  // producer may leave the rest undrawn. False (the default): all of it.
+  virtual bool readsOnlyInputRegion(ZoSize /*inputSize*/, int64_t /*textureIndex*/, ZoRect* /*region*/) {
+    return false;
+  }
 };
 
 }  // namespace zomirel

@@ -25,13 +25,20 @@ uniform sampler2D inputImageTexture;
 uniform float width;
 uniform float height;
 uniform vec2 picture;
+// The picture as a region of the input texture: where its (0, 0) lies and
+// the steps across its width and height.
+uniform vec2 regionOrigin;
+uniform mat2 regionAxes;
 
 const vec3 kY = vec3(0.299, 0.587, 0.114);
 const vec3 kU = vec3(-0.1678, -0.3313, 0.5);
 const vec3 kV = vec3(0.5, -0.4187, -0.0813);
 
 vec3 sourceAt(vec2 p) {
-  return texture2D(inputImageTexture, p / picture).rgb;
+  // Past the picture's outer pixel centres its edge repeats, as a texture
+  // of the picture's own size would clamp, whatever lies beyond the region.
+  vec2 q = clamp(p, vec2(0.5), picture - vec2(0.5)) / picture;
+  return texture2D(inputImageTexture, regionOrigin + regionAxes * q).rgb;
 }
 // Wraps a position that ran past the row onto the rows below it.
 vec2 wrapped(vec2 p, float rowsPerWrap) {

@@ -25,6 +25,13 @@ class ZoCSharpFilter : public ZoCFilter {
  protected:
   // Filters of this kind share one program: each sets its own steps.
   void setUniformsAfterInputTexture() override;
+  // The neighbours are one texel away.
+  bool samplesTexelCentresOf(int64_t textureIndex) const override { return textureIndex == 0; }
+  bool drawsOnlyWhatTargetsRead() const override { return true; }
+
+ public:
+  // Unscaled, it reads what its targets read and the neighbours of it.
+  bool readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) override;
 
  private:
   ZoCSharpFilter() = default;

@@ -72,6 +72,11 @@ class ZoCSmoothMixFilter : public ZoCTwoInputFilter {
   void setWhiteDegree(double degree);
   void setRuddyDegree(double degree);
 
+ protected:
+  // Each input is read at the fragment's own position.
+  bool samplesTexelCentresOf(int64_t) const override { return true; }
+  bool drawsOnlyWhatTargetsRead() const override { return true; }
+
  private:
   ZoCSmoothMixFilter() = default;
 

@@ -150,7 +150,10 @@ void ZoCTwoInputFilter::renderToTextureWithVertices(const float* vertices, const
 
 void ZoCTwoInputFilter::drawInputs(const float* vertices, const float* textureCoordinates) {
   beginOutputDraw();
-  if (!filterProgram_) return;
+  if (!filterProgram_) {
+    endOutputDraw();
+    return;
+  }
   BindInputTexture(GL_TEXTURE2, firstInputFramebuffer_);
   glUniform1i(filterInputTextureUniform_, 2);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -158,8 +161,17 @@ void ZoCTwoInputFilter::drawInputs(const float* vertices, const float* textureCo
   glVertexAttribPointer(static_cast<GLuint>(filterTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
                         textureCoordinates);
   bindFurtherInputs();
+  // One texture on both inputs has one filtering for both.
+  const bool shared = firstInputFramebuffer_ == secondInputFramebuffer_;
+  const bool nearestFirst =
+      !shared && useNearestForUnscaledInput(GL_TEXTURE2, firstInputFramebuffer_, inputRotation_, 0);
+  const bool nearestSecond =
+      !shared && useNearestForUnscaledInput(GL_TEXTURE3, secondInputFramebuffer_, inputRotation2_, 1);
   setUniformsAfterInputTexture();
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  if (nearestFirst) restoreInputFiltering(GL_TEXTURE2, firstInputFramebuffer_);
+  if (nearestSecond) restoreInputFiltering(GL_TEXTURE3, secondInputFramebuffer_);
+  endOutputDraw();
 }
 
 void ZoCTwoInputFilter::bindFurtherInputs() {
