@@ -92,10 +92,13 @@ std::shared_ptr<ZoCRenderView> ZoCRenderView::initRemoteViewWithFrame(const std:
   if (!made) return nullptr;
   // Made on the GL queue without waiting for it. While the display is still
   // opening the first frame after the open makes it instead.
+  // The step does not own the view, so that the view still goes away on its
+  // owner's thread. One whose destruction has begun is left alone; any
+  // other outlives the step, since its destructor waits for this queue.
   std::weak_ptr<ZoCRenderView> weak = made;
-  run_async_on_opengl_queue([weak] {
-    std::shared_ptr<ZoCRenderView> self = weak.lock();
-    if (!self || self->openGLContext() || self->pixel_format_failed_ || !self->displayReady()) return;
+  ZoCRenderView* self = made.get();
+  run_async_on_opengl_queue([weak, self] {
+    if (weak.expired() || self->openGLContext() || self->pixel_format_failed_ || !self->displayReady()) return;
     if (!self->createContextWithSharedContext(nullptr)) self->pixel_format_failed_ = true;
   });
   return made;
