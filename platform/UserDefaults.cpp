@@ -277,9 +277,11 @@ class DeferredWriter {
   void StartLocked() {
     const pid_t pid = getpid();
     if (thread_ && owner_pid_ == pid) return;
-    // Inherited from the parent across fork: that thread is not ours.
+    // Inherited from the parent across fork: that thread is not ours, and a
+    // round it had taken is written again by ours.
     if (thread_) (void)thread_.release();
     owner_pid_ = pid;
+    taken_ = written_;
     thread_ = std::make_unique<std::thread>([this] { Run(); });
   }
 
