@@ -6,11 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/LogSink.h"
 #include "platform/ConfigDir.h"
 #include "platform/JsonText.h"
+#include "platform/ThreadName.h"
 
 namespace zomirel::platform {
 namespace {
@@ -179,22 +186,10 @@ Location Resolve() {
   return where;
 }
 
-// Reads the current values; nothing is created when there is no folder yet.
-JsonText::Object ReadValues() {
-  const Location where = Resolve();
-  if (where.dir.empty()) return {};
-  struct stat info;
-  if (stat(where.dir.c_str(), &info) != 0) return {};
-  FileLock lock(where.path + kLockSuffix);
-  if (!lock.locked()) return {};
-  return LoadLocked(where.path);
-}
-
 // Re-reads, changes and writes the values under one lock, so a process
 // writing other keys at the same time keeps its changes.
 template <typename Change>
-bool ModifyValues(const char* what, const std::string& key, Change change) {
-  const Location where = Resolve();
+bool ModifyValuesAt(const Location& where, const char* what, const std::string& key, Change change) {
   if (where.dir.empty() || !EnsurePrivateDir(where.dir)) {
     PLATFORM_LOGE("user defaults: no folder for %s of key %s", what, key.c_str());
     return false;
@@ -204,6 +199,190 @@ bool ModifyValues(const char* what, const std::string& key, Change change) {
   JsonText::Object values = LoadLocked(where.path);
   if (!change(&values)) return true;  // nothing to write
   return StoreLocked(where.dir, where.path, std::move(values));
+}
+
+constexpr char kWriterThreadName[] = "qumo.defaults";
+// The writer also looks for work this often, in case a wake-up was lost
+// (a child process inherits the condition of its parent's writer).
+constexpr auto kWriterRecheck = std::chrono::seconds(1);
+
+// Values of the deferred setter, kept until the writer thread has them in
+// their file. The lock guards maps only and is never held across file work,
+// so a real-time caller waits at most for a map update. Every value carries
+// the number of its call: the writer stores a value only while it is still
+// the newest of its key, and forgets it afterwards only then.
+class DeferredWriter {
+ public:
+  DeferredWriter() = default;
+  ~DeferredWriter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stop_ = true;
+    wake_.notify_all();
+    std::unique_ptr<std::thread> thread = std::move(thread_);
+    lock.unlock();
+    // A child process never started the thread it inherited the handle of.
+    if (thread && owner_pid_ == getpid()) thread->join();
+    if (thread && owner_pid_ != getpid()) (void)thread.release();
+  }
+  DeferredWriter(const DeferredWriter&) = delete;
+  DeferredWriter& operator=(const DeferredWriter&) = delete;
+
+  void Keep(const Location& where, const std::map<std::string, uint64_t>& values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    File& file = files_[where.path];
+    file.dir = where.dir;
+    ++kept_;
+    for (const auto& [key, value] : values) file.values[key] = Value{JsonText::UInt(value), kept_};
+    StartLocked();
+    wake_.notify_one();
+  }
+
+  // A later synchronous change of the key wins over a value still waiting.
+  void Drop(const std::string& path, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto file = files_.find(path);
+    if (file == files_.end()) return;
+    file->second.values.erase(key);
+    if (file->second.values.empty()) files_.erase(file);
+  }
+
+  void Overlay(const std::string& path, JsonText::Object* values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto file = files_.find(path);
+    if (file == files_.end()) return;
+    for (const auto& [key, value] : file->second.values) (*values)[key] = value.value;
+  }
+
+  bool Flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t target = kept_;
+    while (written_ < target) {
+      StartLocked();
+      wake_.notify_one();
+      written_wake_.wait_for(lock, kWriterRecheck);
+    }
+    return !std::exchange(failed_, false);
+  }
+
+ private:
+  struct Value {
+    JsonText value;
+    uint64_t number = 0;
+  };
+  struct File {
+    std::string dir;
+    std::map<std::string, Value> values;
+  };
+
+  void StartLocked() {
+    const pid_t pid = getpid();
+    if (thread_ && owner_pid_ == pid) return;
+    // Inherited from the parent across fork: that thread is not ours, and a
+    // round it had taken is written again by ours.
+    if (thread_) (void)thread_.release();
+    owner_pid_ = pid;
+    taken_ = written_;
+    thread_ = std::make_unique<std::thread>([this] { Run(); });
+  }
+
+  void Run() {
+    SetCurrentThreadName(kWriterThreadName);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (taken_ == kept_) {
+        if (stop_) return;
+        wake_.wait_for(lock, kWriterRecheck);
+        continue;
+      }
+      const uint64_t round = kept_;
+      taken_ = round;
+      std::map<std::string, File> files = files_;
+      lock.unlock();
+      bool ok = true;
+      for (const auto& [path, file] : files) ok = WriteFile(Location{file.dir, path}, file.values) && ok;
+      lock.lock();
+      for (const auto& [path, file] : files) {
+        auto now = files_.find(path);
+        if (now == files_.end()) continue;
+        for (const auto& [key, value] : file.values) {
+          auto still = now->second.values.find(key);
+          if (still != now->second.values.end() && still->second.number == value.number) now->second.values.erase(still);
+        }
+        if (now->second.values.empty()) files_.erase(now);
+      }
+      if (!ok) failed_ = true;
+      written_ = round;
+      written_wake_.notify_all();
+    }
+  }
+
+  // The writer thread, without the lock. Under the file's lock, so that a
+  // synchronous setter of the same key is either seen (and its key left
+  // alone) or waits for this write and comes after it.
+  bool WriteFile(const Location& where, const std::map<std::string, Value>& values) {
+    const std::string first = values.empty() ? std::string() : values.begin()->first;
+    const bool ok = ModifyValuesAt(where, "deferred set", first, [&](JsonText::Object* stored) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto file = files_.find(where.path);
+      if (file == files_.end()) return false;
+      bool changed = false;
+      for (const auto& [key, value] : values) {
+        auto still = file->second.values.find(key);
+        if (still == file->second.values.end() || still->second.number != value.number) continue;
+        (*stored)[key] = value.value;
+        changed = true;
+      }
+      return changed;
+    });
+    if (!ok) PLATFORM_LOGE("user defaults: deferred values for %s were not written", where.path.c_str());
+    return ok;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_wake_;
+  std::map<std::string, File> files_;
+  uint64_t kept_ = 0;     // deferred calls so far
+  uint64_t taken_ = 0;    // calls up to this one are in the writer's hands
+  uint64_t written_ = 0;  // calls up to this one are written (or failed)
+  bool failed_ = false;
+  bool stop_ = false;
+  std::unique_ptr<std::thread> thread_;
+  pid_t owner_pid_ = 0;
+};
+
+DeferredWriter& Deferred() {
+  static DeferredWriter writer;
+  return writer;
+}
+
+// The file's values, with the deferred ones of this process still waiting
+// laid over them; nothing is created when there is no folder yet. Read
+// without the lock: only a file that cannot be used is read again under it,
+// to be moved aside.
+JsonText::Object ReadValues() {
+  const Location where = Resolve();
+  JsonText::Object values;
+  if (where.path.empty()) return values;
+  std::string text;
+  std::string why;
+  const ReadResult result = ReadWholeFile(where.path, &text, &why);
+  JsonText document;
+  if (result == ReadResult::kRead && JsonText::Parse(text, &document, &why) && document.IsObject()) {
+    values = std::move(*document.GetObject());
+  } else if (result != ReadResult::kMissing) {
+    FileLock lock(where.path + kLockSuffix);
+    if (lock.locked()) values = LoadLocked(where.path);
+  }
+  Deferred().Overlay(where.path, &values);
+  return values;
+}
+
+template <typename Change>
+bool ModifyValues(const char* what, const std::string& key, Change change) {
+  const Location where = Resolve();
+  if (!where.path.empty()) Deferred().Drop(where.path, key);
+  return ModifyValuesAt(where, what, key, change);
 }
 
 bool SetValue(const std::string& key, JsonText value) {
@@ -284,6 +463,24 @@ bool UserDefaults::SetUInt64(const std::string& key, uint64_t value) {
   return SetValue(key, JsonText::UInt(value));
 }
 
+bool UserDefaults::SetUInt64Deferred(const std::map<std::string, uint64_t>& values) {
+  for (const auto& entry : values) {
+    if (!JsonText::IsValidUtf8(entry.first)) {
+      PLATFORM_LOGE("user defaults: key is not valid UTF-8");
+      return false;
+    }
+  }
+  const Location where = Resolve();
+  if (where.path.empty()) {
+    PLATFORM_LOGE("user defaults: no folder for a deferred set of %zu keys", values.size());
+    return false;
+  }
+  Deferred().Keep(where, values);
+  return true;
+}
+
+bool UserDefaults::Flush() { return Deferred().Flush(); }
+
 bool UserDefaults::SetUInt32(const std::string& key, uint32_t value) {
   return SetValue(key, JsonText::UInt(value));
 }
@@ -325,9 +522,15 @@ bool UserDefaults::SetBytes(const std::string& key, const std::vector<uint8_t>& 
 bool UserDefaults::Has(const std::string& key) { return ReadValues().count(key) != 0; }
 
 bool UserDefaults::Remove(const std::string& key) {
-  if (!Has(key)) return true;
-  return ModifyValues("remove", key,
-                      [&](JsonText::Object* values) { return values->erase(key) != 0; });
+  const Location where = Resolve();
+  if (where.path.empty()) return true;
+  Deferred().Drop(where.path, key);
+  // Nothing to remove where there is no folder (and none is made for it).
+  struct stat info;
+  if (stat(where.dir.c_str(), &info) != 0) return true;
+  // Looked at under the lock, not by a getter: the writer thread may be
+  // storing the key right now.
+  return ModifyValuesAt(where, "remove", key, [&](JsonText::Object* values) { return values->erase(key) != 0; });
 }
 
 }  // namespace zomirel::platform

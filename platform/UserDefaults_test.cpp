@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "platform/LogSink.h"
 #include "platform/JsonText.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HeldSettingsLock.h"
 #include "tests/support/TestHome.h"
 
 namespace zomirel::platform {
@@ -201,6 +205,83 @@ TEST_F(UserDefaultsTest, ProcessesWritingAtTheSameTimeKeepEachOthersKeys) {
     }
     EXPECT_EQ(kWrites - 1u, defaults().GetUInt64(std::string(prefix) + "last"));
   }
+}
+
+// Runs `work` on a thread of its own; false when it had not returned within
+// the limit (the caller then lets go of whatever it waits on, and the thread
+// is joined after).
+bool ReturnsWithin(const std::function<void()>& work, const std::function<void()>& unblock) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread thread([&] {
+    work();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) unblock();
+  thread.join();
+  return in_time;
+}
+
+TEST_F(UserDefaultsTest, ADeferredSetReturnsWhileTheFileIsLockedAndIsWrittenAfter) {
+  ASSERT_TRUE(defaults().SetUInt64("kept", 1));
+  test::HeldSettingsLock held;
+  ASSERT_TRUE(held.held());
+  // Several values of one key before the write: the last one is written.
+  ASSERT_TRUE(ReturnsWithin(
+      [&] {
+        for (uint64_t value = 10; value <= 15; ++value) {
+          EXPECT_TRUE(defaults().SetUInt64Deferred({{"pts", value}, {"utc", value * 1000}}));
+        }
+      },
+      [&] { held.Release(); }))
+      << "a deferred set waited for the file";
+  // This process sees the values at once; the file has them only later.
+  EXPECT_EQ(15u, defaults().GetUInt64("pts"));
+  EXPECT_EQ(15000u, defaults().GetUInt64("utc"));
+  EXPECT_EQ(1u, defaults().GetUInt64("kept")) << "a getter does not wait for the lock either";
+  EXPECT_EQ("", test::StoredSettingText("pts"));
+
+  held.Release();
+  EXPECT_TRUE(defaults().Flush());
+  EXPECT_EQ("15", test::StoredSettingText("pts"));
+  EXPECT_EQ("15000", test::StoredSettingText("utc"));
+  EXPECT_EQ("1", test::StoredSettingText("kept")) << "other keys of the file are kept";
+  // Written as every change is: through a private file, renamed.
+  struct stat info;
+  ASSERT_EQ(0, stat(file().c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  EXPECT_NE(0, stat((file() + ".tmp").c_str(), &info));
+}
+
+TEST_F(UserDefaultsTest, AChangeMadeAfterADeferredSetWins) {
+  // Whether the writer thread has written the deferred value yet or not.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(defaults().SetUInt64Deferred({{"a", 1}, {"b", 1}}));
+    ASSERT_TRUE(defaults().SetUInt64("a", 2));
+    ASSERT_TRUE(defaults().Remove("b"));
+    EXPECT_TRUE(defaults().Flush());
+    EXPECT_EQ(2u, defaults().GetUInt64("a"));
+    EXPECT_FALSE(defaults().Has("b"));
+    EXPECT_EQ("2", test::StoredSettingText("a"));
+    EXPECT_EQ("", test::StoredSettingText("b"));
+  }
+}
+
+TEST_F(UserDefaultsTest, AFailedDeferredWriteIsReportedByFlush) {
+  // The configuration folder's place is taken by a file: nothing can be
+  // written there.
+  ASSERT_TRUE(test::WriteFile(home_.config() + "/qumo", "not a folder"));
+  std::vector<std::string> errors;
+  g_error_lines = &errors;
+  const LogSink previous = SetLogSink(&CollectErrors);
+  EXPECT_TRUE(defaults().SetUInt64Deferred({{"a", 1}}));
+  EXPECT_FALSE(defaults().Flush());
+  SetLogSink(previous);
+  g_error_lines = nullptr;
+  EXPECT_FALSE(errors.empty());
+  EXPECT_TRUE(defaults().Flush()) << "reported once";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "api/qumo/QumoEngineLog.h"
 #include "basic/datareport/monitor_api.h"
 #include "platform/DispatchQueue.h"
+#include "platform/gl/GLDisplay.h"
 #include "qumo/src/Signaling/QumoEnv.h"
 
 namespace zomirel::api {
@@ -38,6 +39,9 @@ void SetSharedEngineServicesFactory(std::function<QumoEngineServices()> factory)
 std::shared_ptr<QumoCloud> QumoCloud::sharedInstance() {
   std::lock_guard<std::mutex> lock(g_shared_instance_mutex);
   if (g_shared_proxy) return g_shared_proxy;
+  // The application's engine will draw video: the GL driver starts now, on
+  // a thread of its own, while the application logs in; it may take long.
+  platform::gl::GLDisplay::StartOpening();
   auto engine = QumoEngine::Create(SharedEngineServices());
   if (!engine) return nullptr;
   auto proxy = std::make_shared<QumoCloudProxy>(std::move(engine));

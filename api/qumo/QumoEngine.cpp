@@ -12,6 +12,7 @@
 #include "basic/datareport/monitor_api.h"
 #include "basic/log/ZoCLog.h"
 #include "basic/module/ZoCStatusModule.h"
+#include "basic/utils/zog_time_util.h"
 #include "platform/DispatchQueue.h"
 #include "qumo/src/QumoNetwork/QumoNetwork.h"
 
@@ -70,6 +71,9 @@ uint32_t QumoEngine::PackedSdkVersion(const std::string& version) {
 }
 
 void QumoEngine::init() {
+  // Chosen here rather than at the first audio or video frame, whose
+  // real-time thread would otherwise read the settings file.
+  zof_prepare_pts();
   {
     std::lock_guard<std::mutex> lock(publish_clouds_mutex_);
     for (int32_t type : {2, 3, 7, 1}) current_publish_clouds_.emplace_back(type, weak_from_this());

@@ -111,6 +111,8 @@ uint64_t generatePts_ms() {
   return now > base ? start + (now - base) : start + 1;
 }
 
+void zof_prepare_pts() { (void)generatePts_ms(); }
+
 uint64_t zof_get_day_start_ms(uint64_t utc_ms) {
   const int64_t midnight =
       zomirel::platform::LocalMidnightUtcSeconds(static_cast<int64_t>(utc_ms / 1000));
@@ -162,8 +164,10 @@ void zog_load_pts_config(uint64_t* start_pts, uint64_t* utc_ms) {
 }
 
 void zog_save_pts_config(uint64_t start_pts, uint64_t utc_ms) {
+  // The first stamp may be taken on an audio or video thread, which must not
+  // wait for the file's fsync: the store's writer thread writes the pair.
   auto& defaults = zomirel::platform::UserDefaults::Standard();
-  if (!defaults.SetUInt64(kPtsConfigKey, start_pts) || !defaults.SetUInt64(kUtcConfigKey, utc_ms)) {
+  if (!defaults.SetUInt64Deferred({{kPtsConfigKey, start_pts}, {kUtcConfigKey, utc_ms}})) {
     ZOC_LOGE("cannot save the pts configuration");
   }
 }

@@ -19,7 +19,12 @@ void zof_set_appstart_tick();
 uint32_t zof_gettickcount_appstart(uint64_t tick);
 
 // The presentation time stamp in ms, stamped on every media frame and packet.
+// The first call of the process reads the last run's start from user
+// defaults; its new start is written by the defaults' writer thread.
 uint64_t generatePts_ms();
+// Chooses the start of the stamps now, so that the first stamp, often taken
+// on an audio or video thread, does not read the settings file there.
+void zof_prepare_pts();
 
 // UTC ms of local midnight starting the local day that holds `utc_ms`.
 uint64_t zof_get_day_start_ms(uint64_t utc_ms);
@@ -35,7 +40,7 @@ int32_t zof_pts_to_server_day_ms(uint32_t pts);
 uint64_t zof_get_server_utc_time();
 
 // The start pts and its UTC kept in user defaults by the last run that chose
-// one; 0 for a missing key.
+// one; 0 for a missing key. Saving returns before the file is written.
 void zog_load_pts_config(uint64_t* start_pts, uint64_t* utc_ms);
 void zog_save_pts_config(uint64_t start_pts, uint64_t utc_ms);
 

@@ -37,6 +37,9 @@ class TimeUtilTest : public zomirel::test::TestWithHome {
       zof_reset_time_state_for_testing();
       std::string text;
       for (uint64_t value : body()) text += std::to_string(value) + "\n";
+      // The child ends without the exit handlers that would write what the
+      // settings store still holds.
+      UserDefaults::Standard().Flush();
       return zomirel::test::WriteFile(out, text) ? 0 : 1;
     });
     EXPECT_TRUE(child.exited);
@@ -158,7 +161,9 @@ TEST_F(TimeUtilTest, AfterTheFirstCallStampsNeitherChangeStartNorTouchDefaults) 
   const std::string file = UserDefaults::FilePath();
   const auto values = InFreshRun([&] {
     const uint64_t first = generatePts_ms();
-    // A touch of the defaults now would move this file aside.
+    // The first stamp's own save is done (on the settings writer's thread);
+    // a touch of the defaults after it would move this file aside.
+    UserDefaults::Standard().Flush();
     zomirel::test::WriteFile(file, "not json");
     clock_.AdvanceMs(1000);
     uint64_t last = 0;

@@ -23,7 +23,8 @@ std::shared_ptr<DisplayLinkTicker> DisplayLinkTicker::Default() {
   std::lock_guard<std::mutex> lock(g_default_mutex);
   if (g_installed) return g_installed;
   if (!g_threaded) {
-    GLDisplay* display = GLDisplay::Get();
+    // Never waits for the display to open: the default rate stands in.
+    GLDisplay* display = GLDisplay::GetIfOpen();
     g_threaded = CreateThreaded(display != nullptr ? display->RefreshRateHz() : kDefaultRateHz);
   }
   return g_threaded;

@@ -15,7 +15,11 @@
 namespace zomirel::platform::gl {
 
 namespace {
-EGLDisplay Egl() { return GLDisplay::Get() != nullptr ? GLDisplay::Get()->egl_display() : EGL_NO_DISPLAY; }
+// A context exists only on an open display, so nothing here waits for one.
+EGLDisplay Egl() {
+  GLDisplay* display = GLDisplay::GetIfOpen();
+  return display != nullptr ? display->egl_display() : EGL_NO_DISPLAY;
+}
 
 // A thread that ever made a context current gives its EGL state back when it
 // ends, so a stopped GL queue leaves no context bound to a dead thread.
@@ -47,8 +51,9 @@ std::shared_ptr<GLContext> GLContext::ProcessShareContext() {
 
 std::shared_ptr<GLContext> GLContext::Create(const std::shared_ptr<GLPixelFormat>& format,
                                              const std::shared_ptr<GLContext>& share) {
-  EGLDisplay display = Egl();
-  if (!format || display == EGL_NO_DISPLAY) return nullptr;
+  GLDisplay* opened = format ? GLDisplay::Get() : nullptr;
+  if (opened == nullptr) return nullptr;
+  EGLDisplay display = opened->egl_display();
   if (!eglBindAPI(EGL_OPENGL_API)) {
     LogLine(kLogError, __FILE__, __LINE__, __func__, "GL context: desktop OpenGL is not offered (0x%x)", eglGetError());
     return nullptr;

@@ -19,7 +19,8 @@ namespace zomirel::platform::gl {
 
 class GLContext : public std::enable_shared_from_this<GLContext> {
  public:
-  // Null when the display cannot start or the context is refused (logged).
+  // Waits for the display to open (GLDisplay::Get). Null when the display
+  // cannot start or the context is refused (logged).
   static std::shared_ptr<GLContext> Create(const std::shared_ptr<GLPixelFormat>& format,
                                            const std::shared_ptr<GLContext>& share);
   // The context current on this thread, null when none (or not ours).

@@ -5,45 +5,128 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/LogSink.h"
+#include "platform/ThreadName.h"
+#include "platform/ThreadReaper.h"
 
 namespace zomirel::platform::gl {
 
 namespace {
+constexpr char kOpenThreadName[] = "qumo.gl.open";
+
+// Guards the state below; never held while EGL starts.
 std::mutex g_display_mutex;
+std::condition_variable g_display_changed;
 GLPlatform g_chosen = GLPlatform::kAutomatic;
+GLDisplay::State g_state = GLDisplay::State::kNotOpened;
 GLDisplay* g_display = nullptr;
-bool g_failed = false;
+std::function<void()> g_open_hook;
+// The opening thread while it runs; it hands itself to the reaper at its end.
+// Never destroyed: an open may outlast the statics at exit.
+std::thread* const g_opener = new std::thread();
+// Displays forgotten by tests, still reachable so that nothing reports them.
+std::vector<GLDisplay*>* const g_forgotten = new std::vector<GLDisplay*>();
 
 const char* PlatformName(GLPlatform platform) {
   return platform == GLPlatform::kX11 ? "x11" : "surfaceless";
 }
+
+// With the lock held.
+void StartOpeningLocked(void (*run)()) {
+  if (g_state != GLDisplay::State::kNotOpened) return;
+  try {
+    *g_opener = std::thread(run);
+  } catch (const std::system_error&) {
+    LogLine(kLogError, __FILE__, __LINE__, __func__, "GL display: no thread to open it on");
+    g_state = GLDisplay::State::kFailed;
+    g_display_changed.notify_all();
+    return;
+  }
+  g_state = GLDisplay::State::kOpening;
+}
 }  // namespace
 
 bool GLDisplay::ChoosePlatform(GLPlatform platform) {
-  std::lock_guard<std::mutex> lock(g_display_mutex);
+  std::unique_lock<std::mutex> lock(g_display_mutex);
+  g_display_changed.wait(lock, [] { return g_state != State::kOpening; });
   if (g_display != nullptr) return platform == GLPlatform::kAutomatic || g_display->platform_ == platform;
   g_chosen = platform;
-  g_failed = false;
+  g_state = State::kNotOpened;
   return true;
 }
 
-GLDisplay* GLDisplay::Get() {
+void GLDisplay::StartOpening() {
   std::lock_guard<std::mutex> lock(g_display_mutex);
-  if (g_display != nullptr || g_failed) return g_display;
-  if (g_chosen == GLPlatform::kAutomatic) {
-    const char* name = std::getenv("DISPLAY");
-    g_display = (name != nullptr && *name != '\0') ? Open(GLPlatform::kX11) : nullptr;
-    if (g_display == nullptr) g_display = Open(GLPlatform::kSurfaceless);
-  } else {
-    g_display = Open(g_chosen);
-  }
-  g_failed = g_display == nullptr;
+  StartOpeningLocked(&GLDisplay::RunOpen);
+}
+
+GLDisplay* GLDisplay::GetIfOpen() {
+  std::lock_guard<std::mutex> lock(g_display_mutex);
+  StartOpeningLocked(&GLDisplay::RunOpen);
   return g_display;
+}
+
+GLDisplay* GLDisplay::Get() {
+  std::unique_lock<std::mutex> lock(g_display_mutex);
+  StartOpeningLocked(&GLDisplay::RunOpen);
+  g_display_changed.wait(lock, [] { return g_state == State::kOpen || g_state == State::kFailed; });
+  return g_display;
+}
+
+GLDisplay::State GLDisplay::state() {
+  std::lock_guard<std::mutex> lock(g_display_mutex);
+  return g_state;
+}
+
+void GLDisplay::SetOpenHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_display_mutex);
+  g_open_hook = std::move(hook);
+}
+
+void GLDisplay::ForgetForTesting() {
+  std::unique_lock<std::mutex> lock(g_display_mutex);
+  g_display_changed.wait(lock, [] { return g_state != State::kOpening; });
+  if (g_display != nullptr) g_forgotten->push_back(g_display);
+  g_display = nullptr;
+  g_state = State::kNotOpened;
+}
+
+void GLDisplay::RunOpen() {
+  SetCurrentThreadName(kOpenThreadName);
+  GLPlatform chosen;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_display_mutex);
+    chosen = g_chosen;
+    hook = g_open_hook;
+  }
+  if (hook) hook();
+  GLDisplay* display = OpenChosen(chosen);
+  std::thread self;
+  {
+    std::lock_guard<std::mutex> lock(g_display_mutex);
+    g_display = display;
+    g_state = display != nullptr ? State::kOpen : State::kFailed;
+    self = std::move(*g_opener);
+    g_display_changed.notify_all();
+  }
+  ThreadReaper::Reap(std::move(self));
+}
+
+GLDisplay* GLDisplay::OpenChosen(GLPlatform chosen) {
+  if (chosen != GLPlatform::kAutomatic) return Open(chosen);
+  const char* name = std::getenv("DISPLAY");
+  GLDisplay* display = (name != nullptr && *name != '\0') ? Open(GLPlatform::kX11) : nullptr;
+  return display != nullptr ? display : Open(GLPlatform::kSurfaceless);
 }
 
 GLDisplay* GLDisplay::Open(GLPlatform platform) {

@@ -19,8 +19,9 @@ class GLPixelFormat {
  public:
   // RGBA 8 bits; a double-buffered surface when asked (window surfaces are
   // always double-buffered, pbuffers never are); accelerated configurations
-  // first, but the software rasteriser is accepted. Null when the display
-  // cannot start or has no configuration for surfaces of `kind`.
+  // first, but the software rasteriser is accepted. Waits for the display
+  // to open (GLDisplay::Get). Null when the display cannot start or has no
+  // configuration for surfaces of `kind`.
   static std::shared_ptr<GLPixelFormat> Create(const std::vector<int>& attributes, View::Kind kind);
 
   void* egl_config() const { return config_; }

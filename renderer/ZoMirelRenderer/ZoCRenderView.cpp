@@ -11,6 +11,7 @@
 #include "basic/utils/zog_logger.h"
 #include "basic/utils/zog_time_util.h"
 #include "platform/DispatchQueue.h"
+#include "platform/gl/GLDisplay.h"
 #include "platform/gl/GL.h"
 #include "renderer/ZoMirelRenderer/OpenGLQueue.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderStats.h"
@@ -79,16 +80,26 @@ std::shared_ptr<ZoCRenderView> ZoCRenderView::initWithFrame(const std::shared_pt
 std::shared_ptr<ZoCRenderView> ZoCRenderView::initWithFrame(const std::shared_ptr<platform::View>& view,
                                                             const std::shared_ptr<platform::gl::GLContext>&) {
   if (!view) return nullptr;
+  // Set up here, not on the GL queue: the caller is usually the main thread,
+  // which must not wait behind GL work (or a driver still starting).
   std::shared_ptr<ZoCRenderView> made(new ZoCRenderView(view));
-  run_sync_on_opengl_queue([&] { made->setup(); });
+  made->setup();
   return made;
 }
 
 std::shared_ptr<ZoCRenderView> ZoCRenderView::initRemoteViewWithFrame(const std::shared_ptr<platform::View>& view) {
   std::shared_ptr<ZoCRenderView> made = initWithFrame(view, nullptr);
   if (!made) return nullptr;
-  run_sync_on_opengl_queue([&] {
-    if (!made->createContextWithSharedContext(nullptr)) made->pixel_format_failed_ = true;
+  // Made on the GL queue without waiting for it. While the display is still
+  // opening the first frame after the open makes it instead.
+  // The step does not own the view, so that the view still goes away on its
+  // owner's thread. One whose destruction has begun is left alone; any
+  // other outlives the step, since its destructor waits for this queue.
+  std::weak_ptr<ZoCRenderView> weak = made;
+  ZoCRenderView* self = made.get();
+  run_async_on_opengl_queue([weak, self] {
+    if (weak.expired() || self->openGLContext() || self->pixel_format_failed_ || !self->displayReady()) return;
+    if (!self->createContextWithSharedContext(nullptr)) self->pixel_format_failed_ = true;
   });
   return made;
 }
@@ -164,10 +175,23 @@ bool ZoCRenderView::createContextWithSharedContext(const std::shared_ptr<platfor
   return true;
 }
 
+bool ZoCRenderView::displayReady() {
+  using platform::gl::GLDisplay;
+  if (GLDisplay::GetIfOpen() != nullptr) return true;
+  // A display that failed to open lets the context fail, once, for good.
+  if (GLDisplay::state() == GLDisplay::State::kFailed) return true;
+  if (!display_wait_logged_) {
+    display_wait_logged_ = true;
+    ZOC_LOGI("[VideoRender] userID: %s, the GL display is still opening; frames are skipped until it is open",
+             getID().c_str());
+  }
+  return false;
+}
+
 bool ZoCRenderView::setupContext(const std::shared_ptr<platform::gl::GLContext>& share) {
   std::shared_ptr<platform::gl::GLContext> context = openGLContext();
   if (!context) {
-    if (pixel_format_failed_) return false;
+    if (pixel_format_failed_ || !displayReady()) return false;
     if (!createContextWithSharedContext(share)) {
       // Remembered: every later frame would only fail the same way.
       pixel_format_failed_ = true;

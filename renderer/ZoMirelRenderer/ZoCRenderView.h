@@ -8,7 +8,10 @@
 //
 // Every drawing step of every view runs synchronously on the GL queue
 // (OpenGLQueue); callers wait, so a frame's buffer or texture stays valid
-// while it is drawn. Snapshots are answered on the main queue.
+// while it is drawn. Snapshots are answered on the main queue. Making a view
+// never waits for the GL queue, and the GL queue never waits for the GL
+// display to open: until it is open, frames are skipped, and the first one
+// after it makes the context and is drawn.
 #pragma once
 
 #include <atomic>
@@ -59,8 +62,9 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   // with the context current when the first texture arrives).
   static std::shared_ptr<ZoCRenderView> initWithFrame(const std::shared_ptr<platform::View>& view,
                                                       const std::shared_ptr<platform::gl::GLContext>& share);
-  // The GL context is made at once, sharing with the image-processing
-  // context when there is one.
+  // The GL context is made on the GL queue right after (the call does not
+  // wait for it), sharing with the image-processing context when there is
+  // one; while the GL display is still opening, at the first frame after.
   static std::shared_ptr<ZoCRenderView> initRemoteViewWithFrame(const std::shared_ptr<platform::View>& view);
 
   // Stops the display link, then destroys the GL objects on the GL queue.
@@ -145,6 +149,8 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   void setup();
   bool createContextWithSharedContext(const std::shared_ptr<platform::gl::GLContext>& share);
   bool setupContext(const std::shared_ptr<platform::gl::GLContext>& share);
+  // False while the GL display is still opening (GL queue; never waits).
+  bool displayReady();
   // Destroys the GL objects and lets the context go (GL queue).
   void releaseContext();
   void setupDisplayLink();
@@ -172,6 +178,7 @@ class ZoCRenderView : public std::enable_shared_from_this<ZoCRenderView> {
   std::atomic<platform::gl::DisplayLinkTicker::Token> display_link_{0};
   std::shared_ptr<platform::gl::GLPixelFormat> pixel_format_;
   bool pixel_format_failed_ = false;
+  bool display_wait_logged_ = false;
   bool need_render_ = true;
 
   std::atomic<uint64_t> render_frame_count_{0};

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "basic/utils/zog_logger.h"
 #include "platform/DispatchQueue.h"
 #include "platform/gl/GL.h"
+#include "platform/gl/GLDisplay.h"
 #include "renderer/ZoMirelRenderer/OpenGLQueue.h"
 #include "renderer/ZoMirelRenderer/ZoCRenderStats.h"
 #include "renderer/ZoMirelRenderer/testing/RenderViewPixels.h"
@@ -20,6 +25,7 @@
 #include "tests/support/HeadlessGL.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel {
 namespace zo_c_render_view_test {
@@ -677,6 +683,60 @@ TEST_F(RenderViewTest, TheDisplayLinkOnlyFlagsARedrawAndStopsWithTheView) {
   EXPECT_TRUE(need_render());
   view.reset();
   EXPECT_EQ(0u, display_link_.ticker()->SubscriberCount());
+}
+
+// ---- a GL driver that takes long to start ----
+
+// Runs `work` on a thread of its own and answers whether it returned within
+// the limit; the thread is joined either way (by the time the holder lets go).
+bool ReturnsWhileHeld(test::HeldGLDisplayOpen& held, const std::function<void()>& work) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread thread([&] {
+    work();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) held.Release();
+  thread.join();
+  return in_time;
+}
+
+TEST_F(RenderViewTest, AViewIsMadeAndFedWhileTheDisplayOpensAndDrawsOnceItIsOpen) {
+  const Rgb red{220, 30, 40};
+  std::shared_ptr<ZoCRenderView> view;
+  std::shared_ptr<View> surface = View::CreateOffscreen(View::Kind::kPbuffer, 32, 32);
+  test::HeldGLDisplayOpen held;
+  // The main thread's part: making the remote view (which starts the open),
+  // resizing it and handing it a frame neither waits for the driver.
+  ASSERT_TRUE(ReturnsWhileHeld(held, [&] {
+    view = ZoCRenderView::initRemoteViewWithFrame(surface);
+    surface->SetSize(32, 32);
+    view->layout();
+  })) << "making the view waited for the GL display";
+  ASSERT_TRUE(held.WaitEntered()) << "nothing started opening the display";
+  EXPECT_EQ(platform::gl::GLDisplay::State::kOpening, platform::gl::GLDisplay::state());
+  ASSERT_TRUE(ReturnsWhileHeld(held, [&] { Draw(*view, HalvesFrame(platform::kPixelFormat_32BGRA, 32, 32, red, red)); }))
+      << "a frame waited for the GL display";
+  EXPECT_EQ(0u, view->renderFrameCount()) << "a frame before the open is skipped, not counted";
+  EXPECT_FALSE(view->openGLContext());
+
+  held.Release();
+  ASSERT_TRUE(test::WaitUntil([] { return platform::gl::GLDisplay::state() == platform::gl::GLDisplay::State::kOpen; },
+                              std::chrono::seconds(30)));
+  Draw(*view, HalvesFrame(platform::kPixelFormat_32BGRA, 32, 32, red, red));
+  EXPECT_EQ(1u, view->renderFrameCount());
+  const std::vector<uint8_t> rgba = Pixels(*view);
+  ExpectNear(red, At(rgba, 32, 16, 16));
+}
+
+TEST_F(RenderViewTest, ARemoteViewMadeOnAnOpenDisplayHasItsContextWithoutAFrame) {
+  std::shared_ptr<ZoCRenderView> view =
+      ZoCRenderView::initRemoteViewWithFrame(View::CreateOffscreen(View::Kind::kPbuffer, 16, 16));
+  // Made on the GL queue after the call; a step queued behind it sees it.
+  bool made = false;
+  run_sync_on_opengl_queue([&] { made = view->openGLContext() != nullptr; });
+  EXPECT_TRUE(made);
 }
 
 }  // namespace zo_c_render_view_test

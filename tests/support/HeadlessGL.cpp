@@ -7,6 +7,7 @@
 #include "platform/gl/GLContext.h"
 #include "platform/gl/GLDisplay.h"
 #include "platform/gl/GLPixelFormat.h"
+#include "platform/ThreadName.h"
 
 namespace zomirel::test {
 
@@ -29,6 +30,39 @@ bool StartHeadlessGL(std::string* why_not) {
     return false;
   }
   return true;
+}
+
+HeldGLDisplayOpen::HeldGLDisplayOpen() {
+  platform::gl::GLDisplay::ForgetForTesting();
+  platform::gl::GLDisplay::SetOpenHook([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    thread_name_ = platform::CurrentThreadName();
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  });
+}
+
+HeldGLDisplayOpen::~HeldGLDisplayOpen() {
+  Release();
+  platform::gl::GLDisplay::Get();
+  platform::gl::GLDisplay::SetOpenHook(nullptr);
+}
+
+bool HeldGLDisplayOpen::WaitEntered(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return entered_; });
+}
+
+void HeldGLDisplayOpen::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+std::string HeldGLDisplayOpen::OpeningThreadName() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thread_name_;
 }
 
 ManualDisplayLink::ManualDisplayLink() : ticker_(platform::gl::DisplayLinkTicker::CreateManual()) {

@@ -8,6 +8,7 @@
 
 #include "platform/Directories.h"
 #include "platform/MainBundle.h"
+#include "platform/UserDefaults.h"
 
 namespace zomirel::test {
 namespace {
@@ -38,6 +39,10 @@ ScopedTestHome::ScopedTestHome() {
 }
 
 ScopedTestHome::~ScopedTestHome() {
+  // Settings still waiting for the settings writer's thread go into this
+  // home, not into a folder that the writer would make again after it is
+  // removed.
+  platform::UserDefaults::Standard().Flush();
   for (const auto& [name, value] : saved_) {
     if (value) {
       setenv(name.c_str(), value->c_str(), 1);

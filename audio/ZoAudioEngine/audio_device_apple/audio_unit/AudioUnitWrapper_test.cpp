@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/ZoAudioEngine/audio_device_apple/testing/VirtualHardwareFixture.h"
+#include "basic/utils/zog_time_util.h"
+#include "platform/UserDefaults.h"
+#include "tests/support/HeldSettingsLock.h"
 
 namespace zomirel::audio {
 namespace audio_unit_wrapper_test {
@@ -137,6 +141,31 @@ TEST_F(AudioUnitWrapperTest, CaptureDeliversSixteenBitFramesOfTheMicrophone) {
   int16_t peak = 0;
   for (int16_t s : samples) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(s)));
   EXPECT_NEAR(peak, 16384, 40);
+}
+
+TEST_F(AudioUnitWrapperTest, TheFirstStampOnTheIoThreadDoesNotWaitForTheSettingsFile) {
+  // As in a fresh process: the first frame's stamp, taken on the unit's I/O
+  // thread, chooses the start of the stamps and keeps it in the settings.
+  zof_reset_time_state_for_testing();
+  test::HeldSettingsLock held;
+  ASSERT_TRUE(held.held());
+  CaptureSink sink;
+  AudioUnitWrapper unit(CaptureConfig(devices_.built_in_microphone));
+  ASSERT_TRUE(unit.Start().IsSuccess());
+  unit.SetCaptureDataCallback(&sink);
+  const bool cycled = backend_->AdvanceCycles(1);
+  const std::string stored_while_held = test::StoredSettingText("__TS_CONFIG_KEY__");
+  // Let go before anything can end the test: an I/O thread still waiting
+  // must finish its cycle for Stop to return.
+  held.Release();
+  EXPECT_TRUE(cycled) << "the I/O thread waited for the settings file";
+  EXPECT_TRUE(unit.Stop().IsSuccess());
+  EXPECT_EQ(1, sink.frames());
+  EXPECT_EQ("", stored_while_held);
+
+  EXPECT_TRUE(platform::UserDefaults::Standard().Flush());
+  EXPECT_EQ("100", test::StoredSettingText("__TS_CONFIG_KEY__")) << "a fresh start, written after";
+  EXPECT_NE("", test::StoredSettingText("__UTC_CONFIG_KEY__"));
 }
 
 TEST_F(AudioUnitWrapperTest, TwoHundredFailuresInARowReportOnce) {
