@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/qumo/QumoDashBoard.h"
 #include "api/qumo/QumoEngine.h"
 #include "api/qumo/QumoEngineAdapter.h"
 #include "api/qumo/testing/QumoEngineTestKit.h"
