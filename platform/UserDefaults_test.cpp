@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HeldSettingsLock.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/WaitUntil.h"
 
 namespace zomirel::platform {
 namespace user_defaults_test {
@@ -207,28 +206,12 @@ TEST_F(UserDefaultsTest, ProcessesWritingAtTheSameTimeKeepEachOthersKeys) {
   }
 }
 
-// Runs `work` on a thread of its own; false when it had not returned within
-// the limit (the caller then lets go of whatever it waits on, and the thread
-// is joined after).
-bool ReturnsWithin(const std::function<void()>& work, const std::function<void()>& unblock) {
-  std::promise<void> done;
-  std::future<void> returned = done.get_future();
-  std::thread thread([&] {
-    work();
-    done.set_value();
-  });
-  const bool in_time = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!in_time) unblock();
-  thread.join();
-  return in_time;
-}
-
 TEST_F(UserDefaultsTest, ADeferredSetReturnsWhileTheFileIsLockedAndIsWrittenAfter) {
   ASSERT_TRUE(defaults().SetUInt64("kept", 1));
   test::HeldSettingsLock held;
   ASSERT_TRUE(held.held());
   // Several values of one key before the write: the last one is written.
-  ASSERT_TRUE(ReturnsWithin(
+  ASSERT_TRUE(test::ReturnsWithin(
       [&] {
         for (uint64_t value = 10; value <= 15; ++value) {
           EXPECT_TRUE(defaults().SetUInt64Deferred({{"pts", value}, {"utc", value * 1000}}));

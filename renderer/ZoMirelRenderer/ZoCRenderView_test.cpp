@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -688,18 +687,9 @@ TEST_F(RenderViewTest, TheDisplayLinkOnlyFlagsARedrawAndStopsWithTheView) {
 // ---- a GL driver that takes long to start ----
 
 // Runs `work` on a thread of its own and answers whether it returned within
-// the limit; the thread is joined either way (by the time the holder lets go).
+// the limit; the holder lets go if not, and the thread is joined either way.
 bool ReturnsWhileHeld(test::HeldGLDisplayOpen& held, const std::function<void()>& work) {
-  std::promise<void> done;
-  std::future<void> returned = done.get_future();
-  std::thread thread([&] {
-    work();
-    done.set_value();
-  });
-  const bool in_time = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!in_time) held.Release();
-  thread.join();
-  return in_time;
+  return test::ReturnsWithin(work, [&] { held.Release(); });
 }
 
 TEST_F(RenderViewTest, AViewIsMadeAndFedWhileTheDisplayOpensAndDrawsOnceItIsOpen) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace zomirel::test {
@@ -18,6 +19,23 @@ inline bool WaitUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs `work` on a thread of its own and answers whether it returned within
+// `limit`. When it had not, `unblock` lets go of what it waits on; the thread
+// is joined either way.
+inline bool ReturnsWithin(const std::function<void()>& work, const std::function<void()>& unblock,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread thread([&] {
+    work();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(limit) == std::future_status::ready;
+  if (!in_time) unblock();
+  thread.join();
+  return in_time;
 }
 
 }  // namespace zomirel::test
