@@ -60,13 +60,13 @@ function(qumo_add_suite_batch batch serial)
     list(APPEND filter "${suite}.*")
   endforeach()
   list(JOIN filter ":" filter)
-  # Each suite keeps the time a suite of its own would have.
-  list(LENGTH batch count)
-  math(EXPR timeout "${QUMO_SUITE_TIMEOUT} * ${count}")
+  # A batch has the time one suite had: the longest batch takes about 70 s
+  # on two cores and 200 s on a machine loaded several times over, and a hung
+  # test should fail the run in minutes, not hold it for the batch's sum.
   add_test("${test_name}" "${QUMO_SUITE_EXE}" "--gtest_filter=${filter}")
   set_tests_properties("${test_name}" PROPERTIES
                        WORKING_DIRECTORY "${QUMO_SUITE_DIR}"
-                       TIMEOUT "${timeout}"
+                       TIMEOUT "${QUMO_SUITE_TIMEOUT}"
                        LABELS "${QUMO_SUITE_PREFIX}")
   if(serial)
     set_tests_properties("${test_name}" PROPERTIES RUN_SERIAL TRUE)

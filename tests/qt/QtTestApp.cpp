@@ -49,9 +49,13 @@ QApplication* QtTestApplication(std::string* failure) {
     }
     setenv("DISPLAY", server.display_name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No session bus or input method in the test's environment.
+    // No session bus or input method in the test's environment. The bus
+    // gets an address nothing listens on: with none at all, libdbus forks
+    // from Qt's D-Bus thread to autolaunch one, and a fork from a thread of
+    // a sanitized process can hang in the child on an allocator lock
+    // another thread held.
     setenv("QT_IM_MODULE", "", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qumo-tests/no-session-bus", 1);
     static int argc = 1;
     static char name[] = "qumo-qt-tests";
     static char* argv[] = {name, nullptr};
