@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -286,20 +285,15 @@ std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(const std::string& la
   Core::StopThreadsAtExit();
   auto core = std::make_shared<Core>(label);
   Core::Track(core);
-  std::promise<void> started;
-  auto ready = started.get_future();
   try {
-    // Named before the creator goes on, so the queue's thread carries its
-    // label from the moment the queue exists.
-    core->thread_ = std::thread([core, &started] {
-      SetCurrentThreadName(core->label_.c_str());
-      started.set_value();
-      core->Run();
-    });
+    core->thread_ = std::thread([core] { core->Run(); });
   } catch (const std::system_error&) {
     return nullptr;
   }
-  ready.wait();
+  // Named by the creator, so the queue's thread carries its label from the
+  // moment the queue exists without the creator waiting for it to be
+  // scheduled (a main thread making a queue on a loaded machine would).
+  SetThreadName(core->thread_.native_handle(), core->label_.c_str());
   return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(core)));
 }
 

@@ -23,12 +23,14 @@ std::string_view CutThreadName(std::string_view name, size_t max_bytes) {
   return name.substr(0, end);
 }
 
-bool SetCurrentThreadName(const char* name) {
+bool SetCurrentThreadName(const char* name) { return SetThreadName(pthread_self(), name); }
+
+bool SetThreadName(pthread_t thread, const char* name) {
   if (name == nullptr) return false;
   const std::string_view cut = CutThreadName(name, kKernelThreadNameMaxBytes);
   char buffer[kKernelThreadNameMaxBytes + 1] = {};
   std::memcpy(buffer, cut.data(), cut.size());
-  return pthread_setname_np(pthread_self(), buffer) == 0;
+  return pthread_setname_np(thread, buffer) == 0;
 }
 
 std::string CurrentThreadName() {

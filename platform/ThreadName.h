@@ -2,6 +2,8 @@
 // refuses a longer one outright, so names are cut before they are set.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@ std::string_view CutThreadName(std::string_view name, size_t max_bytes);
 // Names the calling thread, cutting the name to what the kernel keeps.
 // False (nothing set) for a null name or when the kernel refuses it.
 bool SetCurrentThreadName(const char* name);
+
+// Names another thread of this process the same way, so its creator can name
+// it without waiting for it to run.
+bool SetThreadName(pthread_t thread, const char* name);
 
 // The calling thread's kernel name; empty when it cannot be read.
 std::string CurrentThreadName();
