@@ -1,5 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCSmoothBeautifyFilter.h"
 
+#include <cmath>
+
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 
 namespace zomirel {
@@ -9,6 +11,14 @@ namespace {
 constexpr double kWideAspect = 1.7777777777777777;
 // The reduced size's longer side stays below this.
 constexpr double kSmoothReducedSideLimit = 960;
+
+// Whether a step of `offset` (texture units) along a side of `size` texels
+// is a whole number of texels: taps from a texel centre then fall on texel
+// centres.
+bool WholeTexels(double offset, double size) {
+  const double texels = offset * size;
+  return std::abs(texels - std::round(texels)) < 1e-3;
+}
 
 int32_t SmoothUniform(const std::shared_ptr<ZoCProgram>& program, const char* name) {
   if (!program) return -1;
@@ -51,6 +61,10 @@ bool ZoCSmoothHorizontalFilter::inputReach(int64_t textureIndex, ZoSize inputSiz
   return true;
 }
 
+bool ZoCSmoothHorizontalFilter::samplesTexelCentresOf(int64_t textureIndex) const {
+  return textureIndex == 0 && WholeTexels(texelOffsets_.width, inputTextureSize_.width);
+}
+
 std::shared_ptr<ZoCSmoothVerticalFilter> ZoCSmoothVerticalFilter::init() {
   std::shared_ptr<ZoCSmoothVerticalFilter> filter(new ZoCSmoothVerticalFilter());
   filter->initTwoInput("zoc_smooth_vertical_v", "zoc_smooth_vertical_f");
@@ -78,6 +92,12 @@ bool ZoCSmoothVerticalFilter::inputReach(int64_t textureIndex, ZoSize inputSize,
   const ZoSize step = ZoCSmoothTexelOffsets(inputTextureSize_, downSampleFactor_);
   *reach = ZoSize{textureIndex == 0 ? 0 : 2 * step.width * inputSize.width, 2 * step.height * inputSize.height};
   return true;
+}
+
+bool ZoCSmoothVerticalFilter::samplesTexelCentresOf(int64_t textureIndex) const {
+  const bool down = WholeTexels(texelOffsets_.height, inputTextureSize_.height);
+  if (textureIndex == 0) return down;
+  return textureIndex == 1 && down && WholeTexels(texelOffsets_.width, inputTextureSize_.width);
 }
 
 std::shared_ptr<ZoCSmoothMixFilter> ZoCSmoothMixFilter::init() {

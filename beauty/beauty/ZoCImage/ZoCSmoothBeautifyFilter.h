@@ -39,6 +39,8 @@ class ZoCSmoothHorizontalFilter : public ZoCFilter {
   // Two steps to either side, across.
   bool inputReach(int64_t textureIndex, ZoSize inputSize, ZoSize* reach) const override;
   bool drawsOnlyWhatTargetsRead() const override { return true; }
+  // A step of whole texels (16:9 frames) puts every tap on a texel centre.
+  bool samplesTexelCentresOf(int64_t textureIndex) const override;
 
  private:
   ZoCSmoothHorizontalFilter() = default;
@@ -64,6 +66,8 @@ class ZoCSmoothVerticalFilter : public ZoCTwoInputFilter {
   // Two steps up and down on the mean; on the mask also two across.
   bool inputReach(int64_t textureIndex, ZoSize inputSize, ZoSize* reach) const override;
   bool drawsOnlyWhatTargetsRead() const override { return true; }
+  // As the horizontal mean's, for the steps each input is sampled with.
+  bool samplesTexelCentresOf(int64_t textureIndex) const override;
 
  private:
   ZoCSmoothVerticalFilter() = default;

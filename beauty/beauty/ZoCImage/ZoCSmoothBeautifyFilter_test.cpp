@@ -140,20 +140,27 @@ TEST_F(ZoCSmoothBeautifyFilterTest, StyleAgainstTheCpuFormula) {
     EXPECT_LE(test::MaxDifference(test::SmoothReference(in, levels, 1, 0.6).ToBytes(), out, true, &where), 4)
         << "at byte " << where;
   }
-  // At half size the later stages read the mask and the blurs through
-  // linear filtering.
-  const int bigW = 960;
-  const int bigH = 540;
-  const std::vector<uint8_t> big = test::PatternRgba(bigW, bigH, 31);
-  const Levels levels{0.7f, 0.3f, 0.2f};
-  std::shared_ptr<ZoCSmoothBeautifyFilter> smooth = Smooth(levels);
-  const std::vector<uint8_t> out = test::DrawFrame(smooth, smooth, bigW, bigH, big);
-  EXPECT_EQ(2, smooth->downSampleFactor());
-  size_t where = 0;
-  EXPECT_LE(test::MaxDifference(test::SmoothReference(CpuImage::FromBytes(bigW, bigH, big), levels, 2, 0.6).ToBytes(),
-                                out, true, &where),
-            4)
-      << "at byte " << where;
+  // At half size the mix reads the smoothing through linear filtering. The
+  // means' taps are two texels apart at 16:9 (on texel centres) and one and
+  // a half at 4:3 (between them).
+  struct Big {
+    int w, h;
+    double sharpFactor;
+  };
+  for (const Big& b : {Big{960, 540, 0.6}, Big{960, 720, 0.45}}) {
+    SCOPED_TRACE(testing::Message() << b.w << "x" << b.h);
+    const std::vector<uint8_t> big = test::PatternRgba(b.w, b.h, 31);
+    const Levels levels{0.7f, 0.3f, 0.2f};
+    std::shared_ptr<ZoCSmoothBeautifyFilter> smooth = Smooth(levels);
+    const std::vector<uint8_t> out = test::DrawFrame(smooth, smooth, b.w, b.h, big);
+    EXPECT_EQ(2, smooth->downSampleFactor());
+    size_t where = 0;
+    EXPECT_LE(test::MaxDifference(
+                  test::SmoothReference(CpuImage::FromBytes(b.w, b.h, big), levels, 2, b.sharpFactor).ToBytes(), out,
+                  true, &where),
+              4)
+        << "at byte " << where;
+  }
 }
 
 // Two pre-processors at different levels share one cached program per
