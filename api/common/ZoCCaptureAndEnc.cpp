@@ -88,6 +88,12 @@ ZoCCaptureAndEnc::ZoCCaptureAndEnc(int32_t streamType, std::shared_ptr<audio::Au
 
 ZoCCaptureAndEnc::~ZoCCaptureAndEnc() {
   ZOC_LOGI("ZoCCaptureAndEnc:%p dealloc", static_cast<void*>(this));
+  std::map<const ZoCRenderView*, platform::NotificationCenter::Token> sizeObservers;
+  {
+    std::lock_guard<std::mutex> lock(previewMutex_);
+    sizeObservers.swap(previewSizeObservers_);
+  }
+  for (const auto& observer : sizeObservers) platform::NotificationCenter::Default().RemoveObserver(observer.second);
   cameraCapturer_->stop();
   cameraCapturer_->setDelegate({});
   cameraCapturer_->setNotifyDelegate({});

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "capturer/capturer/src/ZoCCapturer.h"
 #include "audio/ZoAudioEngine/core/AudioUtil/DataCallbackFormat.h"
 #include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/image/Image.h"
 #include "platform/gl/View.h"
 #include "platform/video/PixelBuffer.h"
@@ -717,6 +719,8 @@ class ZoCCaptureAndEnc : public ZoCModule,
   mutable std::mutex previewMutex_;
   // The previews hold their views: the container holds only the surface.
   std::vector<std::shared_ptr<ZoCRenderView>> renderViews_;
+  // Per preview, the observer that sizes its surface with its container.
+  std::map<const ZoCRenderView*, platform::NotificationCenter::Token> previewSizeObservers_;
   std::shared_ptr<ZoCRenderView> renderView_;
   std::atomic<int64_t> renderMode_{0};
   std::shared_ptr<platform::Image> watermark_;

@@ -1,6 +1,7 @@
 // Local previews, watermark placement, the camera controls of the public API
 // and snapshots of the module's own video.
 #include <algorithm>
+#include <any>
 
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "basic/utils/zog_logger.h"
@@ -63,6 +64,20 @@ void ZoCCaptureAndEnc::AddRenderViewOnMain(const std::shared_ptr<platform::View>
     if (renderStats_) view->setRenderStats(renderStats_);
   }
   view->setRenderMode(renderMode_);
+  // The surface is a view of its own on the container's window: it takes
+  // the container's size whenever that changes (a layout that gives the tile
+  // less room), or the preview would be laid out for the old size.
+  std::weak_ptr<platform::View> weakContainer = container;
+  std::weak_ptr<platform::View> weakSurface = surface;
+  previewSizeObservers_[view.get()] = platform::NotificationCenter::Default().AddObserver(
+      platform::kViewGlobalFrameDidChangeNotification,
+      [weakContainer, weakSurface](const platform::Notification& note) {
+        auto source = weakContainer.lock();
+        auto child = weakSurface.lock();
+        const platform::View* const* sender = std::any_cast<const platform::View*>(&note.object);
+        if (!source || !child || sender == nullptr || *sender != source.get()) return;
+        child->SetSize(source->width(), source->height());
+      });
   renderViews_.push_back(view);
   container->AddSubview(surface, platform::View::Place::kAbove);
 }
@@ -80,6 +95,7 @@ void ZoCCaptureAndEnc::removeRenderView(const std::shared_ptr<platform::View>& c
 void ZoCCaptureAndEnc::RemoveRenderViewOnMain(const std::shared_ptr<platform::View>& container) {
   if (!container) return;
   std::shared_ptr<ZoCRenderView> removed;
+  platform::NotificationCenter::Token sizeObserver = 0;
   {
     std::lock_guard<std::mutex> lock(previewMutex_);
     auto it = std::find_if(renderViews_.begin(), renderViews_.end(),
@@ -87,7 +103,14 @@ void ZoCCaptureAndEnc::RemoveRenderViewOnMain(const std::shared_ptr<platform::Vi
     if (it == renderViews_.end()) return;
     removed = std::move(*it);
     renderViews_.erase(it);
+    const auto observer = previewSizeObservers_.find(removed.get());
+    if (observer != previewSizeObservers_.end()) {
+      sizeObserver = observer->second;
+      previewSizeObservers_.erase(observer);
+    }
   }
+  // Out of the lock: the removal waits for a call of it in progress.
+  if (sizeObserver != 0) platform::NotificationCenter::Default().RemoveObserver(sizeObserver);
   removed->setDelegate(nullptr);
   removed->setNotifyDelegate(nullptr);
   if (auto surface = removed->platformView()) surface->RemoveFromSuperview();

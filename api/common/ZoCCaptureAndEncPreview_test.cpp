@@ -54,6 +54,28 @@ TEST_F(CaptureAndEncPreviewTest, OneContainerKeepsOnePreviewBroughtToTheFront) {
   EXPECT_EQ(module_->previewViews().size(), 1u);
 }
 
+// A layout that gives the tile another size resizes the container; the
+// preview's surface and its view follow, so the picture is laid out for the
+// tile as it is. Once the preview is removed, the container no longer moves
+// its old surface.
+TEST_F(CaptureAndEncPreviewTest, ThePreviewFollowsItsContainersSize) {
+  auto container = Container();
+  module_->addRenderView(container);
+  DrainMain();
+  ASSERT_EQ(module_->previewViews().size(), 1u);
+  const std::shared_ptr<ZoCRenderView> preview = module_->previewViews()[0];
+  auto surface = preview->platformView();
+  container->SetSize(160, 200);
+  EXPECT_EQ(surface->width(), 160);
+  EXPECT_EQ(surface->height(), 200);
+  EXPECT_EQ(preview->viewSize().width, 160);
+  EXPECT_EQ(preview->viewSize().height, 200);
+  module_->removeRenderView(container);
+  DrainMain();
+  container->SetSize(100, 100);
+  EXPECT_EQ(surface->width(), 160);
+}
+
 TEST_F(CaptureAndEncPreviewTest, RemovalFromAnotherThreadReturnsAfterTheMainQueueRemovedIt) {
   auto container = Container();
   auto other = Container();

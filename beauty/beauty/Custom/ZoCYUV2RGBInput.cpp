@@ -1,5 +1,6 @@
 #include "beauty/beauty/Custom/ZoCYUV2RGBInput.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -162,7 +163,7 @@ bool ZoCYUV2RGBInput::innerProcessSampleBuffer(platform::SampleBuffer* sampleBuf
                 &planeShapes_[1]);
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  convertYUVToRGBOutput(ZoCFilter::textureCoordinatesForRotation(kZoCNoRotation));
+  convertYUVToRGBOutput(ZoCFilter::textureCoordinatesForRotation(kZoCNoRotation), data_type, false);
   updateTargetsForVideoCameraUsingCacheTextureAtWidth(w, h, time);
   pixels->Unlock(0);
   return true;
@@ -199,14 +200,23 @@ const ZoCYUV2RGBInput::ConversionProgram* ZoCYUV2RGBInput::conversionProgramFor(
   return &made;
 }
 
-void ZoCYUV2RGBInput::convertYUVToRGBOutput(const float* textureCoordinates) {
-  const int64_t data_type = dataType_;
+void ZoCYUV2RGBInput::convertYUVToRGBOutput(const float* textureCoordinates, int64_t data_type, bool whole) {
   const ConversionProgram* conversion = conversionProgramFor(data_type);
   ZoCContext::setActiveShaderProgram(conversion != nullptr ? conversion->program : nullptr);
   outputFramebuffer()->activateFramebuffer();
+  // The target to ignore for updates is handed the framebuffer too.
+  ZoRect region;
+  const bool part = !whole && conversion != nullptr && regionTargetsReadAtSize(uploadedImageSize_, true, &region);
+  if (part) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(static_cast<GLint>(region.x), static_cast<GLint>(region.y), static_cast<GLsizei>(region.width),
+              static_cast<GLsizei>(region.height));
+  }
+  partialConversionType_ = part ? data_type : 0;
+  std::copy(textureCoordinates, textureCoordinates + 8, lastConversionCoordinates_);
   glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
-  ++conversionDraws_;
+  if (!whole) ++conversionDraws_;
   if (conversion == nullptr) return;
   glEnableVertexAttribArray(static_cast<GLuint>(conversion->positionAttribute));
   glEnableVertexAttribArray(static_cast<GLuint>(conversion->textureCoordinateAttribute));
@@ -228,6 +238,7 @@ void ZoCYUV2RGBInput::convertYUVToRGBOutput(const float* textureCoordinates) {
   glVertexAttribPointer(static_cast<GLuint>(conversion->textureCoordinateAttribute), 2, GL_FLOAT, GL_FALSE, 0,
                         textureCoordinates);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  if (part) glDisable(GL_SCISSOR_TEST);
 }
 
 void ZoCYUV2RGBInput::updateTargetsForVideoCameraUsingCacheTextureAtWidth(int width, int height,
@@ -280,9 +291,9 @@ bool ZoCYUV2RGBInput::processBytes(const uint8_t* bytes, size_t length, ZoSize i
     if (strided) {
       const float s = self->stridedTexCoord_;
       const float coordinates[8] = {0.0f, 0.0f, s, 0.0f, 0.0f, 1.0f, s, 1.0f};
-      self->convertYUVToRGBOutput(coordinates);
+      self->convertYUVToRGBOutput(coordinates, self->dataType_, false);
     } else {
-      self->convertYUVToRGBOutput(ZoCFilter::textureCoordinatesForRotation(kZoCNoRotation));
+      self->convertYUVToRGBOutput(ZoCFilter::textureCoordinatesForRotation(kZoCNoRotation), self->dataType_, false);
     }
     const std::vector<std::shared_ptr<ZoCInput>> targets = self->targets_;
     const std::vector<int64_t> indices = self->targetTextureIndices_;
@@ -387,6 +398,11 @@ std::shared_ptr<ZoCRGBAImage> ZoCYUV2RGBInput::newCGImageFromCurrentlyProcessedO
   std::shared_ptr<ZoCFramebuffer> framebuffer;
   run_sync_on_video_processing_queue([&] {
     usingNextFrameForImageCapture_ = false;
+    // The planes still hold the frame.
+    if (outputFramebuffer_ && partialConversionType_ != 0) {
+      ZoCContext::useImageProcessingContext();
+      convertYUVToRGBOutput(lastConversionCoordinates_, partialConversionType_, true);
+    }
     framebuffer = framebufferForOutput();
   });
   return framebuffer ? framebuffer->newCGImageFromFramebufferContents() : nullptr;

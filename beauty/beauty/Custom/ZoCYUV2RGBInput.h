@@ -47,7 +47,8 @@ class ZoCYUV2RGBInput : public ZoCOutput {
   // when the frame is dropped, its size is zero, the data type is not NV12
   // or I420, or the bytes are too few for the size.
   bool processBytes(const uint8_t* bytes, size_t length, ZoSize inputSize);
-  // The last converted frame at once, without waiting for a new one.
+  // The last converted frame at once, without waiting for a new one; a
+  // frame converted only where the targets read it is converted whole first.
   std::shared_ptr<ZoCRGBAImage> newCGImageFromCurrentlyProcessedOutput() override;
   // Replaced first when missing or of another size than the frame.
   std::shared_ptr<ZoCFramebuffer> outputFramebuffer();
@@ -68,7 +69,9 @@ class ZoCYUV2RGBInput : public ZoCOutput {
   bool innerProcessSampleBuffer(platform::SampleBuffer* sampleBuffer);
   bool uploadBytes(const uint8_t* bytes);
   void strideFrame(const uint8_t* bytes, int width, int height);
-  void convertYUVToRGBOutput(const float* textureCoordinates);
+  // Into the output framebuffer: only the part that the targets read when
+  // they all say (ZoCInput::readsOnlyInputRegion), unless `whole`.
+  void convertYUVToRGBOutput(const float* textureCoordinates, int64_t dataType, bool whole);
   void updateTargetsForVideoCameraUsingCacheTextureAtWidth(int width, int height, platform::MediaTime time);
   platform::MediaTime nextByteFrameTime();
 
@@ -103,6 +106,10 @@ class ZoCYUV2RGBInput : public ZoCOutput {
   std::atomic<int64_t> dataType_{0};
   platform::MediaTime time_;
   int conversionDraws_ = 0;
+  // The data type of the last conversion when it drew only a part (0 when
+  // it drew all of it), and its coordinates.
+  int64_t partialConversionType_ = 0;
+  float lastConversionCoordinates_[8] = {};
   ZoCPlaneShape planeShapes_[3];
 };
 

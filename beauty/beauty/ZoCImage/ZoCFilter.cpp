@@ -1,6 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCFilter.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "basic/utils/zog_logger.h"
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
@@ -147,6 +148,7 @@ void ZoCFilter::setInputFramebuffer(const std::shared_ptr<ZoCFramebuffer>& frame
 }
 
 void ZoCFilter::setInputSize(ZoSize size, int64_t textureIndex) {
+  noteInputSize(size, textureIndex);
   if (preventRendering_) return;
   if (overrideInputSize_) {
     if (!forcedMaximumSize_.IsZero()) inputTextureSize_ = FitAspectInside(size, forcedMaximumSize_);
@@ -237,28 +239,36 @@ void ZoCFilter::endOutputDraw() {
   scissored_ = false;
 }
 
-bool ZoCFilter::regionTargetsRead(ZoRect* region) {
-  if (frameProcessingCompletionBlock_ || usingNextFrameForImageCapture_) return false;
-  const ZoSize size = sizeOfFBO();
-  bool any = false;
-  double x0 = 0;
-  double y0 = 0;
-  double x1 = 0;
-  double y1 = 0;
-  for (size_t i = 0; i < targets_.size(); ++i) {
-    if (targets_[i].get() == targetToIgnoreForUpdates_) continue;
-    ZoRect r;
-    if (!targets_[i]->readsOnlyInputRegion(size, targetTextureIndices_[i], &r)) return false;
-    x0 = any ? std::min(x0, r.x) : r.x;
-    y0 = any ? std::min(y0, r.y) : r.y;
-    x1 = any ? std::max(x1, r.x + r.width) : r.x + r.width;
-    y1 = any ? std::max(y1, r.y + r.height) : r.y + r.height;
-    any = true;
+bool ZoCFilter::regionTargetsRead(ZoRect* region) { return regionTargetsReadAtSize(sizeOfFBO(), false, region); }
+
+bool ZoCFilter::readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) {
+  ZoSize reach;
+  if (preventRendering_ || !inputReach(textureIndex, inputSize, &reach)) return false;
+  if (inputRotationOf(textureIndex) != kZoCNoRotation) return false;
+  // The answer comes before this frame's sizes are handed on: it holds only
+  // for a frame the size of the one before, which set up what is drawn.
+  const auto last = lastInputSizes_.find(textureIndex);
+  if (last == lastInputSizes_.end() || last->second.width != inputSize.width ||
+      last->second.height != inputSize.height) {
+    return false;
   }
-  if (!any) return false;
+  const ZoSize out = sizeOfFBO();
+  if (!(inputSize.width >= 1 && inputSize.height >= 1 && out.width >= 1 && out.height >= 1)) return false;
+  ZoRect read;
+  if (!regionTargetsRead(&read)) return false;
+  const double sx = inputSize.width / out.width;
+  const double sy = inputSize.height / out.height;
+  // One texel more on each side for the linear filter's second neighbour.
+  const double x0 = std::max(0.0, std::floor(read.x * sx - reach.width) - 1);
+  const double y0 = std::max(0.0, std::floor(read.y * sy - reach.height) - 1);
+  const double x1 = std::min(inputSize.width, std::ceil((read.x + read.width) * sx + reach.width) + 1);
+  const double y1 = std::min(inputSize.height, std::ceil((read.y + read.height) * sy + reach.height) + 1);
+  if (!(x1 > x0 && y1 > y0)) return false;
   *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
   return true;
 }
+
+void ZoCFilter::noteInputSize(ZoSize size, int64_t textureIndex) { lastInputSizes_[textureIndex] = size; }
 
 void ZoCFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
   if (preventRendering_) {

@@ -70,6 +70,10 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   bool shouldIgnoreUpdatesToThisTarget() const override { return ZoCOutput::shouldIgnoreUpdatesToThisTarget(); }
   bool enabled() const override { return ZoCOutput::enabled(); }
   bool wantsMonochromeInput() override { return false; }
+  // A filter that says how far from the fragment's own place it samples an
+  // input (inputReach) reads the part of that input under what its targets
+  // read, widened by that reach and the linear filter's neighbours.
+  bool readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) override;
   void setCurrentlyReceivingMonochromeInput(bool monochrome) override {
     currentlyReceivingMonochromeInput_ = monochrome;
   }
@@ -165,6 +169,14 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   // The part of the output every target reads, when they all say and no
   // completion block or image capture reads the output itself.
   bool regionTargetsRead(ZoRect* region);
+  // How far, in texels of input `textureIndex` (a framebuffer of
+  // `inputSize`), the program's samples of that input lie from the
+  // fragment's own place on it, across and down, when the draw lays the
+  // input unturned over the whole output. False (the default): anywhere.
+  virtual bool inputReach(int64_t /*textureIndex*/, ZoSize /*inputSize*/, ZoSize* /*reach*/) const { return false; }
+  virtual ZoCRotationMode inputRotationOf(int64_t /*textureIndex*/) const { return inputRotation_; }
+  // Kept by every setInputSize, before anything else it does.
+  void noteInputSize(ZoSize size, int64_t textureIndex);
   // Ends what beginOutputDraw began for one draw.
   void endOutputDraw();
 
@@ -186,6 +198,8 @@ class ZoCFilter : public ZoCOutput, public ZoCInput {
   bool preventRendering_ = false;
   // The draw in progress is limited to what the targets read.
   bool scissored_ = false;
+  // The size each input was last given, by texture index.
+  std::map<int64_t, ZoSize> lastInputSizes_;
 };
 
 // Image vertices of every ordinary draw: a four-vertex triangle strip.

@@ -1,5 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCFilterGroup.h"
 
+#include <algorithm>
+
 namespace zomirel {
 
 std::shared_ptr<ZoCFilterGroup> ZoCFilterGroup::init() { return std::shared_ptr<ZoCFilterGroup>(new ZoCFilterGroup()); }
@@ -54,20 +56,51 @@ void ZoCFilterGroup::forceProcessingAtSizeRespectingAspectRatio(ZoSize size) {
 
 void ZoCFilterGroup::newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) {
   for (const auto& filter : initialFilters_) {
-    if (filter != inputFilterToIgnoreForUpdates_) filter->newFrameReadyAtTime(time, textureIndex);
+    if (filter != inputFilterToIgnoreForUpdates_) {
+      filter->newFrameReadyAtTime(time, initialFilterTextureIndex(filter.get(), textureIndex));
+    }
   }
 }
 
 void ZoCFilterGroup::setInputFramebuffer(const std::shared_ptr<ZoCFramebuffer>& framebuffer, int64_t textureIndex) {
-  for (const auto& filter : initialFilters_) filter->setInputFramebuffer(framebuffer, textureIndex);
+  for (const auto& filter : initialFilters_) {
+    filter->setInputFramebuffer(framebuffer, initialFilterTextureIndex(filter.get(), textureIndex));
+  }
 }
 
 void ZoCFilterGroup::setInputSize(ZoSize size, int64_t textureIndex) {
-  for (const auto& filter : initialFilters_) filter->setInputSize(size, textureIndex);
+  for (const auto& filter : initialFilters_) {
+    filter->setInputSize(size, initialFilterTextureIndex(filter.get(), textureIndex));
+  }
 }
 
 void ZoCFilterGroup::setInputRotation(ZoCRotationMode mode, int64_t textureIndex) {
-  for (const auto& filter : initialFilters_) filter->setInputRotation(mode, textureIndex);
+  for (const auto& filter : initialFilters_) {
+    filter->setInputRotation(mode, initialFilterTextureIndex(filter.get(), textureIndex));
+  }
+}
+
+bool ZoCFilterGroup::readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) {
+  bool any = false;
+  double x0 = 0;
+  double y0 = 0;
+  double x1 = 0;
+  double y1 = 0;
+  // The filter that ignores updates still holds the input and may draw it.
+  for (const auto& filter : initialFilters_) {
+    ZoRect r;
+    if (!filter->readsOnlyInputRegion(inputSize, initialFilterTextureIndex(filter.get(), textureIndex), &r)) {
+      return false;
+    }
+    x0 = any ? std::min(x0, r.x) : r.x;
+    y0 = any ? std::min(y0, r.y) : r.y;
+    x1 = any ? std::max(x1, r.x + r.width) : r.x + r.width;
+    y1 = any ? std::max(y1, r.y + r.height) : r.y + r.height;
+    any = true;
+  }
+  if (!any) return false;
+  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+  return true;
 }
 
 void ZoCFilterGroup::endProcessing() {

@@ -49,6 +49,9 @@ class ZoCFilterGroup : public ZoCOutput, public ZoCInput {
   // Yes when every initial filter wants it (and with none).
   bool wantsMonochromeInput() override;
   void setCurrentlyReceivingMonochromeInput(bool monochrome) override;
+  // What the initial filters read, united; all of it when one of them reads
+  // all of it.
+  bool readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) override;
 
   // Any producer: a group may end in a source that its own hook feeds.
   const std::shared_ptr<ZoCOutput>& terminalFilter() const { return terminalFilter_; }
@@ -63,6 +66,11 @@ class ZoCFilterGroup : public ZoCOutput, public ZoCInput {
 
  protected:
   ZoCFilterGroup() = default;
+  // The input of `filter` that the group's input `textureIndex` feeds: the
+  // same one unless a group says otherwise.
+  virtual int64_t initialFilterTextureIndex(const ZoCInput* /*filter*/, int64_t textureIndex) const {
+    return textureIndex;
+  }
 
   std::vector<std::shared_ptr<ZoCOutput>> filters_;
   bool isEndProcessing_ = false;

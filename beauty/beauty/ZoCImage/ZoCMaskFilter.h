@@ -14,6 +14,14 @@ class ZoCMaskFilter : public ZoCFilter {
  public:
   static std::shared_ptr<ZoCMaskFilter> init();
 
+ protected:
+  // One sample, at the fragment's own place.
+  bool inputReach(int64_t textureIndex, ZoSize, ZoSize* reach) const override {
+    *reach = ZoSize{};
+    return textureIndex == 0;
+  }
+  bool drawsOnlyWhatTargetsRead() const override { return true; }
+
  private:
   ZoCMaskFilter() = default;
 };

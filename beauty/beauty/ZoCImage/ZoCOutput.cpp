@@ -1,5 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCOutput.h"
 
+#include <algorithm>
+
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "beauty/beauty/ZoCImage/ZoCPicture.h"
 #include "platform/gl/GL.h"
@@ -52,6 +54,28 @@ std::shared_ptr<ZoCRGBAImage> ZoCOutput::newCGImageByFilteringCGImage(const std:
 
 std::shared_ptr<platform::Image> ZoCOutput::imageByFilteringImage(const std::shared_ptr<platform::Image>& image) {
   return OutputPictureOf(newCGImageByFilteringCGImage(image));
+}
+
+bool ZoCOutput::regionTargetsReadAtSize(ZoSize size, bool askIgnoredTarget, ZoRect* region) {
+  if (frameProcessingCompletionBlock_ || usingNextFrameForImageCapture_) return false;
+  bool any = false;
+  double x0 = 0;
+  double y0 = 0;
+  double x1 = 0;
+  double y1 = 0;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (!askIgnoredTarget && targets_[i].get() == targetToIgnoreForUpdates_) continue;
+    ZoRect r;
+    if (!targets_[i]->readsOnlyInputRegion(size, targetTextureIndices_[i], &r)) return false;
+    x0 = any ? std::min(x0, r.x) : r.x;
+    y0 = any ? std::min(y0, r.y) : r.y;
+    x1 = any ? std::max(x1, r.x + r.width) : r.x + r.width;
+    y1 = any ? std::max(y1, r.y + r.height) : r.y + r.height;
+    any = true;
+  }
+  if (!any) return false;
+  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+  return true;
 }
 
 ZoCOutput::~ZoCOutput() {

@@ -77,6 +77,12 @@ class ZoCOutput : public std::enable_shared_from_this<ZoCOutput> {
 
  protected:
   ZoCOutput();
+  // The part of an output of `size` that the targets read, united
+  // (ZoCInput::readsOnlyInputRegion), when every one of them says and no
+  // completion block or image capture reads the output itself. The target
+  // to ignore for updates is asked only with `askIgnoredTarget`: a producer
+  // that hands it the framebuffer without the frame must ask it too.
+  bool regionTargetsReadAtSize(ZoSize size, bool askIgnoredTarget, ZoRect* region);
 
   std::shared_ptr<ZoCFramebuffer> outputFramebuffer_;
   std::vector<std::shared_ptr<ZoCInput>> targets_;

@@ -1,5 +1,7 @@
 #include "beauty/beauty/ZoCImage/ZoCSmoothBeautifyFilter.h"
 
+#include <cmath>
+
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 
 namespace zomirel {
@@ -9,6 +11,14 @@ namespace {
 constexpr double kWideAspect = 1.7777777777777777;
 // The reduced size's longer side stays below this.
 constexpr double kSmoothReducedSideLimit = 960;
+
+// Whether a step of `offset` (texture units) along a side of `size` texels
+// is a whole number of texels: taps from a texel centre then fall on texel
+// centres.
+bool WholeTexels(double offset, double size) {
+  const double texels = offset * size;
+  return std::abs(texels - std::round(texels)) < 1e-3;
+}
 
 int32_t SmoothUniform(const std::shared_ptr<ZoCProgram>& program, const char* name) {
   if (!program) return -1;
@@ -44,6 +54,17 @@ void ZoCSmoothHorizontalFilter::setInputSize(ZoSize size, int64_t textureIndex) 
   setFloat(static_cast<float>(texelOffsets_.height), texelHeightOffsetUniform_, filterProgram_);
 }
 
+bool ZoCSmoothHorizontalFilter::inputReach(int64_t textureIndex, ZoSize inputSize, ZoSize* reach) const {
+  if (textureIndex != 0) return false;
+  const ZoSize step = ZoCSmoothTexelOffsets(inputTextureSize_, downSampleFactor_);
+  *reach = ZoSize{2 * step.width * inputSize.width, 0};
+  return true;
+}
+
+bool ZoCSmoothHorizontalFilter::samplesTexelCentresOf(int64_t textureIndex) const {
+  return textureIndex == 0 && WholeTexels(texelOffsets_.width, inputTextureSize_.width);
+}
+
 std::shared_ptr<ZoCSmoothVerticalFilter> ZoCSmoothVerticalFilter::init() {
   std::shared_ptr<ZoCSmoothVerticalFilter> filter(new ZoCSmoothVerticalFilter());
   filter->initTwoInput("zoc_smooth_vertical_v", "zoc_smooth_vertical_f");
@@ -64,6 +85,19 @@ void ZoCSmoothVerticalFilter::setInputSize(ZoSize size, int64_t textureIndex) {
   texelOffsets_ = ZoCSmoothTexelOffsets(sizeOfFBO(), downSampleFactor_);
   setFloat(static_cast<float>(texelOffsets_.width), texelWidthOffsetUniform_, filterProgram_);
   setFloat(static_cast<float>(texelOffsets_.height), texelHeightOffsetUniform_, filterProgram_);
+}
+
+bool ZoCSmoothVerticalFilter::inputReach(int64_t textureIndex, ZoSize inputSize, ZoSize* reach) const {
+  if (textureIndex != 0 && textureIndex != 1) return false;
+  const ZoSize step = ZoCSmoothTexelOffsets(inputTextureSize_, downSampleFactor_);
+  *reach = ZoSize{textureIndex == 0 ? 0 : 2 * step.width * inputSize.width, 2 * step.height * inputSize.height};
+  return true;
+}
+
+bool ZoCSmoothVerticalFilter::samplesTexelCentresOf(int64_t textureIndex) const {
+  const bool down = WholeTexels(texelOffsets_.height, inputTextureSize_.height);
+  if (textureIndex == 0) return down;
+  return textureIndex == 1 && down && WholeTexels(texelOffsets_.width, inputTextureSize_.width);
 }
 
 std::shared_ptr<ZoCSmoothMixFilter> ZoCSmoothMixFilter::init() {
@@ -105,8 +139,8 @@ std::shared_ptr<ZoCSmoothBeautifyFilter> ZoCSmoothBeautifyFilter::initWithSharpn
   return group;
 }
 
-bool ZoCSmoothBeautifyFilter::isMixFilter(const std::shared_ptr<ZoCInput>& filter) const {
-  return filter.get() == static_cast<ZoCInput*>(smoothMixFilter_.get());
+int64_t ZoCSmoothBeautifyFilter::initialFilterTextureIndex(const ZoCInput* filter, int64_t textureIndex) const {
+  return filter == static_cast<const ZoCInput*>(smoothMixFilter_.get()) ? 1 : textureIndex;
 }
 
 void ZoCSmoothBeautifyFilter::setInputFramebuffer(const std::shared_ptr<ZoCFramebuffer>& framebuffer,
@@ -126,7 +160,7 @@ void ZoCSmoothBeautifyFilter::setInputFramebuffer(const std::shared_ptr<ZoCFrame
       smoothHorizontalFilter_->setSampleFactor(d);
       smoothVerticalFilter_->setSampleFactor(d);
     }
-    filter->setInputFramebuffer(framebuffer, isMixFilter(filter) ? 1 : textureIndex);
+    filter->setInputFramebuffer(framebuffer, initialFilterTextureIndex(filter.get(), textureIndex));
   }
 }
 
@@ -138,7 +172,7 @@ void ZoCSmoothBeautifyFilter::newFrameReadyAtTime(platform::MediaTime time, int6
   sharpenFilter_->setSharpness(smooth * sharpFactor_);
   for (const auto& filter : initialFilters_) {
     if (filter == inputFilterToIgnoreForUpdates_) continue;
-    filter->newFrameReadyAtTime(time, isMixFilter(filter) ? 1 : textureIndex);
+    filter->newFrameReadyAtTime(time, initialFilterTextureIndex(filter.get(), textureIndex));
   }
 }
 

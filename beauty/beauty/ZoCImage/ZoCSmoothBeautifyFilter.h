@@ -35,6 +35,13 @@ class ZoCSmoothHorizontalFilter : public ZoCFilter {
   // As last sent.
   ZoSize texelOffsets() const { return texelOffsets_; }
 
+ protected:
+  // Two steps to either side, across.
+  bool inputReach(int64_t textureIndex, ZoSize inputSize, ZoSize* reach) const override;
+  bool drawsOnlyWhatTargetsRead() const override { return true; }
+  // A step of whole texels (16:9 frames) puts every tap on a texel centre.
+  bool samplesTexelCentresOf(int64_t textureIndex) const override;
+
  private:
   ZoCSmoothHorizontalFilter() = default;
 
@@ -54,6 +61,13 @@ class ZoCSmoothVerticalFilter : public ZoCTwoInputFilter {
   // Offsets follow any input's size.
   void setInputSize(ZoSize size, int64_t textureIndex) override;
   ZoSize texelOffsets() const { return texelOffsets_; }
+
+ protected:
+  // Two steps up and down on the mean; on the mask also two across.
+  bool inputReach(int64_t textureIndex, ZoSize inputSize, ZoSize* reach) const override;
+  bool drawsOnlyWhatTargetsRead() const override { return true; }
+  // As the horizontal mean's, for the steps each input is sampled with.
+  bool samplesTexelCentresOf(int64_t textureIndex) const override;
 
  private:
   ZoCSmoothVerticalFilter() = default;
@@ -76,6 +90,10 @@ class ZoCSmoothMixFilter : public ZoCTwoInputFilter {
   // Each input is read at the fragment's own position.
   bool samplesTexelCentresOf(int64_t) const override { return true; }
   bool drawsOnlyWhatTargetsRead() const override { return true; }
+  bool inputReach(int64_t textureIndex, ZoSize, ZoSize* reach) const override {
+    *reach = ZoSize{};
+    return textureIndex == 0 || textureIndex == 1;
+  }
 
  private:
   ZoCSmoothMixFilter() = default;
@@ -100,6 +118,8 @@ class ZoCSmoothBeautifyFilter : public ZoCBeautifyFilter {
   void newFrameReadyAtTime(platform::MediaTime time, int64_t textureIndex) override;
 
   double smoothDegree() const { return smoothDegree_; }
+  // The group's input is the mix's second input.
+  int64_t initialFilterTextureIndex(const ZoCInput* filter, int64_t textureIndex) const override;
   double whiteDegree() const { return whiteDegree_; }
   double ruddyDegree() const { return ruddyDegree_; }
   ZoSize imageSize() const { return imageSize_; }
@@ -114,7 +134,6 @@ class ZoCSmoothBeautifyFilter : public ZoCBeautifyFilter {
 
  private:
   ZoCSmoothBeautifyFilter() = default;
-  bool isMixFilter(const std::shared_ptr<ZoCInput>& filter) const;
 
   std::atomic<double> smoothDegree_{0};
   std::atomic<double> whiteDegree_{0};

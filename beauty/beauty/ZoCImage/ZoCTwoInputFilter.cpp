@@ -98,7 +98,10 @@ void ZoCTwoInputFilter::setInputFramebuffer(const std::shared_ptr<ZoCFramebuffer
 }
 
 void ZoCTwoInputFilter::setInputSize(ZoSize size, int64_t textureIndex) {
-  if (textureIndex != 0) return;
+  if (textureIndex != 0) {
+    noteInputSize(size, textureIndex);
+    return;
+  }
   ZoCFilter::setInputSize(size, textureIndex);
   if (size.IsZero()) hasSetFirstTexture_ = false;
 }
@@ -234,9 +237,10 @@ void ZoCThreeInputFilter::setInputFramebuffer(const std::shared_ptr<ZoCFramebuff
 void ZoCThreeInputFilter::setInputSize(ZoSize size, int64_t textureIndex) {
   if (textureIndex == 0) {
     ZoCTwoInputFilter::setInputSize(size, textureIndex);
-  } else if (textureIndex == 1 && size.IsZero()) {
-    hasSetSecondTexture_ = false;
+    return;
   }
+  noteInputSize(size, textureIndex);
+  if (textureIndex == 1 && size.IsZero()) hasSetSecondTexture_ = false;
 }
 
 void ZoCThreeInputFilter::setInputRotation(ZoCRotationMode mode, int64_t textureIndex) {

@@ -41,6 +41,9 @@ class ZoCTwoInputFilter : public ZoCFilter {
   ZoCTwoInputFilter() = default;
   void initTwoInput(const std::string& vertex, const std::string& fragment);
   void initializeAttributes() override;
+  ZoCRotationMode inputRotationOf(int64_t textureIndex) const override {
+    return textureIndex == 0 ? inputRotation_ : inputRotation2_;
+  }
   // Binds the inputs after the first and points their coordinates.
   virtual void bindFurtherInputs();
   // After a draw (or instead of one): one-draw textures reset, unheld
@@ -84,6 +87,9 @@ class ZoCThreeInputFilter : public ZoCTwoInputFilter {
   ZoCThreeInputFilter() = default;
   void initThreeInput(const std::string& vertex, const std::string& fragment);
   void initializeAttributes() override;
+  ZoCRotationMode inputRotationOf(int64_t textureIndex) const override {
+    return textureIndex < 2 ? ZoCTwoInputFilter::inputRotationOf(textureIndex) : inputRotation3_;
+  }
   void bindFurtherInputs() override;
   void releaseInputs() override;
 
