@@ -159,6 +159,7 @@ int32_t ZoCVideoDecoder::start(bool isHEVC) {
       return;
     }
     self.hasDecodeFirstFrame_ = false;
+    self.skipToKeyFrame_ = false;
     decoder->streamType = self.streamType_.load();
     std::weak_ptr<ZoIVideoDecoderDelegate> delegate;
     std::weak_ptr<ZoINotifyDelegate> notify;
@@ -215,6 +216,36 @@ void ZoCVideoDecoder::movePlayPosition(uint32_t pts) {
   }
 }
 
+bool ZoCVideoDecoder::admitAgainstBacklog(const ZoSVideoFrame& frame, ZoIVideoDecoder& decoder) {
+  const bool key = frame.IsKeyFrame();
+  if (skipToKeyFrame_ && !key) {
+    ++backlogDropped_;
+    --decoder.cacheFrameCount;
+    movePlayPosition(frame.pts);
+    return false;
+  }
+  if (skipToKeyFrame_) {
+    skipToKeyFrame_ = false;
+    decodingPts_ = frame.pts;
+  }
+  const auto ahead = static_cast<int32_t>(frame.pts - decodingPts_.load());
+  if (queuedFrames_.load() == 0 || ahead <= kMaxDecodeBacklogMs) return true;
+  // Whatever is still queued is older than anything worth showing now: it
+  // goes, and decoding starts again at a key frame (this one, or the next,
+  // which the backlog event asks the sender for).
+  ++queueGeneration_;
+  decodingPts_ = frame.pts;
+  ZOC_LOGW("Remote-VideoDecoder[%p]: decoding %d ms behind, %lld frames queued, dropped to the next key frame",
+           static_cast<void*>(this), static_cast<int>(ahead), static_cast<long long>(queuedFrames_.load()));
+  decoder.sendNotifyEvent(kZoEvtDecoderBacklog);
+  if (key) return true;
+  skipToKeyFrame_ = true;
+  ++backlogDropped_;
+  --decoder.cacheFrameCount;
+  movePlayPosition(frame.pts);
+  return false;
+}
+
 int32_t ZoCVideoDecoder::pushVideoFrame(const ZoSVideoFrame& video_frame) {
   const std::string user = usrID();
   const uint64_t now = zof_gettickcount();
@@ -251,8 +282,22 @@ int32_t ZoCVideoDecoder::pushVideoFrame(const ZoSVideoFrame& video_frame) {
       ZoCKeyPointReportProxy::tagKeyPointVideo(adapter_user.c_str(), kFirstDecodedKeyPoint);
     }
   }
-  runOnDecodeQueue([frame, user](ZoCVideoDecoder& self) {
-    if (std::shared_ptr<ZoIVideoDecoder> current = self.videoDecoder()) {
+  if (!admitAgainstBacklog(video_frame, *decoder)) return kZoVideoDecodeFailed;
+  const uint64_t generation = queueGeneration_.load();
+  const uint32_t pts = video_frame.pts;
+  // Into an idle queue: this frame is the one the backlog is measured from.
+  if (queuedFrames_.load() == 0) decodingPts_ = pts;
+  ++queuedFrames_;
+  runOnDecodeQueue([frame, user, generation, pts](ZoCVideoDecoder& self) {
+    --self.queuedFrames_;
+    std::shared_ptr<ZoIVideoDecoder> current = self.videoDecoder();
+    if (generation != self.queueGeneration_.load()) {
+      if (current) --current->cacheFrameCount;
+      ++self.backlogDropped_;
+      return;
+    }
+    self.decodingPts_ = pts;
+    if (current) {
       current->pushNal(frame);
     } else if (TakeLogSlot(&g_no_decoder_log_tick, zof_gettickcount())) {
       ZOC_LOGE("invalid video decoder(dispatch_async), userid[%s]", user.c_str());

@@ -7,6 +7,12 @@
 // (10010005); without a decoder a frame is answered 10010004 and only moves
 // the jitter buffer's play position. Each 41 frames of growth of the
 // decoder's backlog raise event 2020.
+//
+// A real-time picture is worth nothing seconds late: when the newest frame
+// pushed is more than kMaxDecodeBacklogMs ahead of the one being decoded (a
+// decode thread that did not get the CPU), the frames still queued are
+// dropped, predicted frames are refused until the next key frame, event 2020
+// asks for one, and every frame so dropped is counted.
 #pragma once
 
 #include <atomic>
@@ -28,6 +34,10 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   static constexpr int64_t kHardwareDecoder = 1;
   static constexpr int64_t kSoftwareDecoder = 2;
   static constexpr int64_t kBacklogEventStep = 41;
+  // Pictures (by pts) waiting for the decoder beyond this are dropped to the
+  // next key frame: a few frames of any rate, far above the one or two a
+  // decoder that keeps up holds.
+  static constexpr int32_t kMaxDecodeBacklogMs = 500;
   // Both process-wide log limits.
   static constexpr uint64_t kLogLimitMs = 5001;
   static constexpr const char* kQueueLabel = "com.qumo.render.VideoDecoderQueue";
@@ -51,6 +61,10 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   int32_t pushVideoFrame(const ZoSVideoFrame& frame);
   int32_t pushNal() const { return kZoVideoDecodeNoDecoder; }
   int64_t getCacheFrameCount() const;
+  // Frames dropped since the facade was made because the decoder fell more
+  // than kMaxDecodeBacklogMs behind (queued ones, and predicted ones refused
+  // until the next key frame).
+  uint64_t backlogDroppedFrames() const { return backlogDropped_.load(); }
 
   // Runs `work` at once on the decode queue, else queued there (skipped when
   // the facade is gone by then).
@@ -68,6 +82,9 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   ZoCVideoDecoder(int64_t type, bool needSortFrame, std::shared_ptr<platform::DispatchQueue> queue);
   std::shared_ptr<ZoIVideoDecoder> createDecoder() const;
   void movePlayPosition(uint32_t pts);
+  // On the jitter buffer's thread: false when the frame is dropped for the
+  // backlog (it then only moves the play position).
+  bool admitAgainstBacklog(const ZoSVideoFrame& frame, ZoIVideoDecoder& decoder);
 
   const int64_t decoderType_;
   const bool needSortFrame_;
@@ -86,6 +103,13 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   std::atomic<bool> isRunning_{false};
   std::atomic<bool> i420Out_{false};
   std::atomic<int32_t> streamType_{0};
+  // Backlog bound: frames handed to the decode queue and not yet taken, the
+  // pts it last took, the generation queued frames must still belong to.
+  std::atomic<int64_t> queuedFrames_{0};
+  std::atomic<uint32_t> decodingPts_{0};
+  std::atomic<uint64_t> queueGeneration_{0};
+  std::atomic<bool> skipToKeyFrame_{false};
+  std::atomic<uint64_t> backlogDropped_{0};
 };
 
 }  // namespace zomirel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -216,8 +217,9 @@ TEST_F(FacadeTest, EachFortyOneUnansweredFramesRaiseTheBacklogEvent) {
   notify_->Clear();
   Hold();
   ASSERT_EQ(facade->pushVideoFrame(VideoFrame(clip[0].bytes, 0, 0)), 0);
+  // 5 ms apart: 82 frames stay inside the backlog bound (410 ms of pictures).
   for (int i = 1; i <= 82; ++i) {
-    facade->pushVideoFrame(VideoFrame(clip[1].bytes, 1, 40 * i));
+    facade->pushVideoFrame(VideoFrame(clip[1].bytes, 1, 5 * i));
     EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), i < 41 ? 0 : i < 82 ? 1 : 2) << i;
   }
   EXPECT_EQ(facade->getCacheFrameCount(), 82);
@@ -225,6 +227,63 @@ TEST_F(FacadeTest, EachFortyOneUnansweredFramesRaiseTheBacklogEvent) {
   Settle();
   // Every push answered once; the first key frame itself was never counted.
   EXPECT_EQ(facade->videoDecoder()->cacheFrameCount.load(), -1);
+}
+
+// A decode queue that stands still (its thread starved of the CPU) must not
+// hand out seconds-old pictures once it runs again: past the bound what is
+// queued goes, predicted frames are refused until a key frame, and the
+// pictures shown start again from that key frame.
+TEST_F(FacadeTest, ABacklogPastTheBoundIsDroppedToTheNextKeyFrame) {
+  const auto clip = test::MakeH264Clip(64, 48, 16, 12);
+  ASSERT_EQ(clip.size(), 16u);
+  constexpr uint32_t kInterval = 67;  // 15 pictures a second
+  const auto pts = [&](int n) { return 1000 + kInterval * static_cast<uint32_t>(n); };
+  const auto type = [](int n) { return n % 12 == 0 ? 0u : 1u; };
+  auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
+  facade->start(false);
+  Settle();
+  notify_->Clear();
+
+  // Kept up with: a frame decoded before the next comes, none dropped.
+  for (int n = 0; n < 16; ++n) {
+    EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, type(n), pts(n))), 0) << n;
+    Settle();
+  }
+  EXPECT_EQ(delegate_->answers().size(), 16u);
+  EXPECT_EQ(facade->backlogDroppedFrames(), 0u);
+  EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 0);
+
+  // The queue stands still from the next key frame on (pts 16..31).
+  const auto later = [&](int n) { return pts(16 + n); };
+  Hold();
+  int admitted = 0;
+  for (int n = 0; n < 16; ++n) {
+    const bool ahead = later(n) - later(0) > static_cast<uint32_t>(ZoCVideoDecoder::kMaxDecodeBacklogMs);
+    const int32_t result = facade->pushVideoFrame(VideoFrame(clip[n].bytes, type(n), later(n)));
+    // Up to the bound queued; past it refused until the key frame (n = 12),
+    // which is queued, and the frames after it measured from it.
+    const bool want_queued = !ahead || n >= 12;
+    EXPECT_EQ(result == 0, want_queued) << n;
+    admitted += result == 0;
+  }
+  EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 1) << "one key frame asked for";
+  Release();
+  Settle();
+
+  std::vector<uint64_t> shown;
+  for (const auto& a : delegate_->answers()) {
+    if (a.error == 0) shown.push_back(a.pts);
+  }
+  shown.erase(shown.begin(), shown.begin() + 16);
+  EXPECT_EQ(shown, (std::vector<uint64_t>{later(12), later(13), later(14), later(15)}))
+      << "nothing older than the key frame decoded after the stall";
+  // The frames queued before the bound and those refused after it.
+  EXPECT_EQ(facade->backlogDroppedFrames(), 12u);
+  EXPECT_EQ(admitted, 8 + 4);
+  const auto play = jitter_->play();
+  for (int n = 8; n < 12; ++n) {
+    EXPECT_NE(std::find(play.begin(), play.end(), later(n)), play.end()) << "a refused frame moves the play position";
+  }
 }
 
 TEST_F(FacadeTest, TheSinkMovesWithTheUserIdAndGoesWithTheFacade) {
