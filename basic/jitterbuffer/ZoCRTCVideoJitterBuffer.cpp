@@ -128,9 +128,12 @@ ZoSVideoFrame ZoCRTCVideoJitterBuffer::PullFrame() {
   }
   if (WaitForMissingLocked(now)) return ZoSVideoFrame::Empty();
   if (!FrontDueLocked(now, false, kCreditMinFrames)) return ZoSVideoFrame::Empty();
+  const bool waited = held_for_pid_ != 0 && held_for_pid_ == frames_.front().pid;
+  ZoSVideoFrame frame = TakeFrontLocked(now);
+  // Waited for nothing: the frames after it keep the pace from its own turn.
+  if (waited) last_pull_tick_ = std::min(now, held_due_ms_);
   held_for_pid_ = 0;
   hold_until_ms_ = 0;
-  ZoSVideoFrame frame = TakeFrontLocked(now);
   UpdatePullStatistics(frame);
   last_pulled_seq_ = frame.firstPktSeq;
   UpdateFrameDelay(frame.pts);
@@ -149,6 +152,7 @@ bool ZoCRTCVideoJitterBuffer::WaitForMissingLocked(uint64_t now) {
   const uint64_t until = due + 1000 / std::max<uint32_t>(fps_, 1);
   if (now >= until) return false;
   held_for_pid_ = front.pid;
+  held_due_ms_ = due;
   hold_until_ms_ = until;
   return true;
 }

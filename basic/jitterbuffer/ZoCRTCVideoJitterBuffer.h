@@ -12,8 +12,8 @@
 // references) would overtake a missing frame whose resend is still on its
 // way, and the resend would then be refused. So when the front frame is due
 // with one or two ids missing just before it, it waits up to one frame's time
-// more for them; one that comes plays at once, and the frames after it keep
-// the pace they had.
+// more for them; one that comes plays at once, and either way the frames
+// after it keep the pace they had.
 //
 // Everything else, including the locking and the thread, is the base's.
 #pragma once
@@ -70,8 +70,9 @@ class ZoCRTCVideoJitterBuffer : public ZoCVideoJitterBuffer {
   uint64_t last_pid_ = 0;
   uint64_t last_pulled_pid_ = 0;
   uint32_t last_pulled_seq_ = 0;
-  // The frame held back for missing ids before it (0: none).
+  // The frame held back for missing ids before it (0: none), and its turn.
   uint64_t held_for_pid_ = 0;
+  uint64_t held_due_ms_ = 0;
 };
 
 }  // namespace zomirel

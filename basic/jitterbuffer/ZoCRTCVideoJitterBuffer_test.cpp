@@ -272,20 +272,22 @@ GapRun PullAcrossAGap(test::FakeClock& clock, const std::shared_ptr<FakeListener
 }
 
 TEST_F(RtcJitterBufferTest, AMissingFrameIsAwaitedForAFrameTimeBeforeTheNextOvertakesIt) {
-  // Comes 10 ms after the next frame's turn: taken, played at once, and the
-  // next follows it without a frame's wait of its own.
+  // Comes 10 ms after the next frame's turn: taken, played at once, the next
+  // follows it without a frame's wait of its own, and the one after that
+  // keeps its own turn (id 6 at 335 ms): the wait is not carried on.
   const GapRun in_time = PullAcrossAGap(clock_, listener_, 10);
   EXPECT_TRUE(in_time.resend_taken);
   ASSERT_EQ(in_time.pulled_at.size(), 10u);
   EXPECT_EQ(in_time.pulled_at.at(4), 278);
   EXPECT_EQ(in_time.pulled_at.at(5), 278);
-  EXPECT_EQ(in_time.pulled_at.at(6), 278 + 67) << "the frames after keep their pace";
+  EXPECT_EQ(in_time.pulled_at.at(6), 268 + 67);
 
-  // Never comes: the next waits one frame's time past its turn, no more, and
-  // a resend after that is refused.
+  // Never comes: the next waits one frame's time past its turn, no more, the
+  // one after it keeps its own turn, and a resend after that is refused.
   const GapRun never = PullAcrossAGap(clock_, listener_, -1);
   ASSERT_EQ(never.pulled_at.size(), 9u);
   EXPECT_EQ(never.pulled_at.at(5), 268 + 1000 / 15);
+  EXPECT_EQ(never.pulled_at.at(6), 268 + 67);
   const GapRun too_late = PullAcrossAGap(clock_, listener_, 100);
   EXPECT_FALSE(too_late.resend_taken);
   EXPECT_EQ(too_late.pulled_at.count(4), 0u);
