@@ -159,7 +159,6 @@ int32_t ZoCVideoDecoder::start(bool isHEVC) {
       return;
     }
     self.hasDecodeFirstFrame_ = false;
-    self.skipToKeyFrame_ = false;
     decoder->streamType = self.streamType_.load();
     std::weak_ptr<ZoIVideoDecoderDelegate> delegate;
     std::weak_ptr<ZoINotifyDelegate> notify;
@@ -216,34 +215,29 @@ void ZoCVideoDecoder::movePlayPosition(uint32_t pts) {
   }
 }
 
-bool ZoCVideoDecoder::admitAgainstBacklog(const ZoSVideoFrame& frame, ZoIVideoDecoder& decoder) {
-  const bool key = frame.IsKeyFrame();
-  if (skipToKeyFrame_ && !key) {
-    ++backlogDropped_;
-    --decoder.cacheFrameCount;
-    movePlayPosition(frame.pts);
-    return false;
-  }
-  if (skipToKeyFrame_) {
-    skipToKeyFrame_ = false;
-    decodingPts_ = frame.pts;
-  }
+void ZoCVideoDecoder::checkBacklog(const ZoSVideoFrame& frame, ZoIVideoDecoder& decoder) {
+  const int64_t waiting = queuedFrames_.load();
   const auto ahead = static_cast<int32_t>(frame.pts - decodingPts_.load());
-  if (queuedFrames_.load() == 0 || ahead <= kMaxDecodeBacklogMs) return true;
-  // Whatever is still queued is older than anything worth showing now: it
-  // goes, and decoding starts again at a key frame (this one, or the next,
-  // which the backlog event asks the sender for).
-  ++queueGeneration_;
-  decodingPts_ = frame.pts;
-  ZOC_LOGW("Remote-VideoDecoder[%p]: decoding %d ms behind, %lld frames queued, dropped to the next key frame",
-           static_cast<void*>(this), static_cast<int>(ahead), static_cast<long long>(queuedFrames_.load()));
-  decoder.sendNotifyEvent(kZoEvtDecoderBacklog);
-  if (key) return true;
-  skipToKeyFrame_ = true;
-  ++backlogDropped_;
-  --decoder.cacheFrameCount;
-  movePlayPosition(frame.pts);
-  return false;
+  if (waiting < kMinBacklogFrames || ahead <= kMaxDecodeBacklogMs) {
+    keyFrameAsked_ = false;
+    return;
+  }
+  if (frame.IsKeyFrame()) {
+    // Everything still queued is older than this picture and not needed to
+    // decode it: it goes, and decoding goes on from here.
+    ++queueGeneration_;
+    decodingPts_ = frame.pts;
+    keyFrameAsked_ = false;
+    ZOC_LOGW("Remote-VideoDecoder[%p]: decoding %d ms behind, %lld frames queued, dropped up to a key frame",
+             static_cast<void*>(this), static_cast<int>(ahead), static_cast<long long>(waiting));
+    return;
+  }
+  // Pictures go on being decoded, late, until a key frame lets the queue be
+  // cut: the backlog event asks the sender for one, once per backlog.
+  if (!keyFrameAsked_) {
+    keyFrameAsked_ = true;
+    decoder.sendNotifyEvent(kZoEvtDecoderBacklog);
+  }
 }
 
 int32_t ZoCVideoDecoder::pushVideoFrame(const ZoSVideoFrame& video_frame) {
@@ -282,7 +276,7 @@ int32_t ZoCVideoDecoder::pushVideoFrame(const ZoSVideoFrame& video_frame) {
       ZoCKeyPointReportProxy::tagKeyPointVideo(adapter_user.c_str(), kFirstDecodedKeyPoint);
     }
   }
-  if (!admitAgainstBacklog(video_frame, *decoder)) return kZoVideoDecodeFailed;
+  checkBacklog(video_frame, *decoder);
   const uint64_t generation = queueGeneration_.load();
   const uint32_t pts = video_frame.pts;
   // Into an idle queue: this frame is the one the backlog is measured from.

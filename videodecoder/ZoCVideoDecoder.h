@@ -9,10 +9,11 @@
 // decoder's backlog raise event 2020.
 //
 // A real-time picture is worth nothing seconds late: when the newest frame
-// pushed is more than kMaxDecodeBacklogMs ahead of the one being decoded (a
-// decode thread that did not get the CPU), the frames still queued are
-// dropped, predicted frames are refused until the next key frame, event 2020
-// asks for one, and every frame so dropped is counted.
+// pushed is more than kMaxDecodeBacklogMs ahead of the one being decoded, with
+// several frames waiting (a decode thread that did not get the CPU), event
+// 2020 asks the sender for a key frame, and the first key frame pushed while
+// the backlog lasts has every frame queued before it dropped (and counted):
+// decoding jumps to it instead of working off seconds of old pictures.
 #pragma once
 
 #include <atomic>
@@ -34,10 +35,12 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   static constexpr int64_t kHardwareDecoder = 1;
   static constexpr int64_t kSoftwareDecoder = 2;
   static constexpr int64_t kBacklogEventStep = 41;
-  // Pictures (by pts) waiting for the decoder beyond this are dropped to the
-  // next key frame: a few frames of any rate, far above the one or two a
-  // decoder that keeps up holds.
-  static constexpr int32_t kMaxDecodeBacklogMs = 500;
+  // Pictures (by pts) waiting for the decoder beyond this, and at least
+  // kMinBacklogFrames of them, make a backlog: far above the one or two a
+  // decoder that keeps up holds, and a slow decoder at a low frame rate (two
+  // frames 600 ms apart) is not taken for a stuck one.
+  static constexpr int32_t kMaxDecodeBacklogMs = 1000;
+  static constexpr int64_t kMinBacklogFrames = 4;
   // Both process-wide log limits.
   static constexpr uint64_t kLogLimitMs = 5001;
   static constexpr const char* kQueueLabel = "com.qumo.render.VideoDecoderQueue";
@@ -61,9 +64,8 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   int32_t pushVideoFrame(const ZoSVideoFrame& frame);
   int32_t pushNal() const { return kZoVideoDecodeNoDecoder; }
   int64_t getCacheFrameCount() const;
-  // Frames dropped since the facade was made because the decoder fell more
-  // than kMaxDecodeBacklogMs behind (queued ones, and predicted ones refused
-  // until the next key frame).
+  // Frames dropped since the facade was made because a key frame came while
+  // the decoder was more than kMaxDecodeBacklogMs behind.
   uint64_t backlogDroppedFrames() const { return backlogDropped_.load(); }
 
   // Runs `work` at once on the decode queue, else queued there (skipped when
@@ -82,9 +84,9 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   ZoCVideoDecoder(int64_t type, bool needSortFrame, std::shared_ptr<platform::DispatchQueue> queue);
   std::shared_ptr<ZoIVideoDecoder> createDecoder() const;
   void movePlayPosition(uint32_t pts);
-  // On the jitter buffer's thread: false when the frame is dropped for the
-  // backlog (it then only moves the play position).
-  bool admitAgainstBacklog(const ZoSVideoFrame& frame, ZoIVideoDecoder& decoder);
+  // On the jitter buffer's thread, for a frame about to be queued: asks for
+  // a key frame when the queue is past the bound, and cuts the queue at one.
+  void checkBacklog(const ZoSVideoFrame& frame, ZoIVideoDecoder& decoder);
 
   const int64_t decoderType_;
   const bool needSortFrame_;
@@ -108,7 +110,7 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   std::atomic<int64_t> queuedFrames_{0};
   std::atomic<uint32_t> decodingPts_{0};
   std::atomic<uint64_t> queueGeneration_{0};
-  std::atomic<bool> skipToKeyFrame_{false};
+  std::atomic<bool> keyFrameAsked_{false};
   std::atomic<uint64_t> backlogDropped_{0};
 };
 

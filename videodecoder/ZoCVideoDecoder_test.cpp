@@ -234,39 +234,39 @@ TEST_F(FacadeTest, EachFortyOneUnansweredFramesRaiseTheBacklogEvent) {
 // queued goes, predicted frames are refused until a key frame, and the
 // pictures shown start again from that key frame.
 TEST_F(FacadeTest, ABacklogPastTheBoundIsDroppedToTheNextKeyFrame) {
-  const auto clip = test::MakeH264Clip(64, 48, 16, 12);
-  ASSERT_EQ(clip.size(), 16u);
+  constexpr int kFrames = 32;
+  constexpr int kKeyEvery = 24;
+  const auto clip = test::MakeH264Clip(64, 48, kFrames, kKeyEvery);
+  ASSERT_EQ(clip.size(), static_cast<size_t>(kFrames));
   constexpr uint32_t kInterval = 67;  // 15 pictures a second
   const auto pts = [&](int n) { return 1000 + kInterval * static_cast<uint32_t>(n); };
-  const auto type = [](int n) { return n % 12 == 0 ? 0u : 1u; };
+  const auto type = [](int n) { return n % kKeyEvery == 0 ? 0u : 1u; };
   auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
   facade->start(false);
   Settle();
   notify_->Clear();
 
   // Kept up with: a frame decoded before the next comes, none dropped.
-  for (int n = 0; n < 16; ++n) {
+  for (int n = 0; n < kFrames; ++n) {
     EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, type(n), pts(n))), 0) << n;
     Settle();
   }
-  EXPECT_EQ(delegate_->answers().size(), 16u);
+  EXPECT_EQ(delegate_->answers().size(), static_cast<size_t>(kFrames));
   EXPECT_EQ(facade->backlogDroppedFrames(), 0u);
   EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 0);
 
-  // The queue stands still from the next key frame on (pts 16..31).
-  const auto later = [&](int n) { return pts(16 + n); };
+  // The queue stands still from the next key frame on: past the bound a key
+  // frame is asked for once, pictures still go in, and the key frame that
+  // comes cuts off everything queued before it.
+  const auto later = [&](int n) { return pts(kFrames + n); };
   Hold();
-  int admitted = 0;
-  for (int n = 0; n < 16; ++n) {
-    const bool ahead = later(n) - later(0) > static_cast<uint32_t>(ZoCVideoDecoder::kMaxDecodeBacklogMs);
-    const int32_t result = facade->pushVideoFrame(VideoFrame(clip[n].bytes, type(n), later(n)));
-    // Up to the bound queued; past it refused until the key frame (n = 12),
-    // which is queued, and the frames after it measured from it.
-    const bool want_queued = !ahead || n >= 12;
-    EXPECT_EQ(result == 0, want_queued) << n;
-    admitted += result == 0;
+  int asked_at = -1;
+  for (int n = 0; n < kFrames; ++n) {
+    EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, type(n), later(n))), 0) << n;
+    if (asked_at < 0 && notify_->Count(kZoEvtDecoderBacklog) == 1) asked_at = n;
   }
-  EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 1) << "one key frame asked for";
+  EXPECT_EQ(asked_at, 15) << "1000 ms of pictures at 67 ms";
+  EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 1) << "asked once";
   Release();
   Settle();
 
@@ -274,16 +274,28 @@ TEST_F(FacadeTest, ABacklogPastTheBoundIsDroppedToTheNextKeyFrame) {
   for (const auto& a : delegate_->answers()) {
     if (a.error == 0) shown.push_back(a.pts);
   }
-  shown.erase(shown.begin(), shown.begin() + 16);
-  EXPECT_EQ(shown, (std::vector<uint64_t>{later(12), later(13), later(14), later(15)}))
-      << "nothing older than the key frame decoded after the stall";
-  // The frames queued before the bound and those refused after it.
-  EXPECT_EQ(facade->backlogDroppedFrames(), 12u);
-  EXPECT_EQ(admitted, 8 + 4);
-  const auto play = jitter_->play();
-  for (int n = 8; n < 12; ++n) {
-    EXPECT_NE(std::find(play.begin(), play.end(), later(n)), play.end()) << "a refused frame moves the play position";
+  shown.erase(shown.begin(), shown.begin() + kFrames);
+  std::vector<uint64_t> want;
+  for (int n = kKeyEvery; n < kFrames; ++n) want.push_back(later(n));
+  EXPECT_EQ(shown, want) << "nothing older than the key frame decoded after the stall";
+  EXPECT_EQ(facade->backlogDroppedFrames(), static_cast<uint64_t>(kKeyEvery));
+}
+
+// A slow decoder at a low frame rate is behind by the bound with only a frame
+// or two waiting: that is not a stuck queue, and nothing is dropped.
+TEST_F(FacadeTest, TwoSlowFramesPastTheBoundAreNotABacklog) {
+  const auto clip = test::MakeH264Clip(64, 48, 3, 30);
+  auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
+  facade->start(false);
+  Settle();
+  Hold();
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, n == 0 ? 0u : 1u, 1000 + 600 * n)), 0) << n;
   }
+  Release();
+  Settle();
+  EXPECT_EQ(delegate_->answers().size(), 3u);
+  EXPECT_EQ(facade->backlogDroppedFrames(), 0u);
 }
 
 TEST_F(FacadeTest, TheSinkMovesWithTheUserIdAndGoesWithTheFacade) {
