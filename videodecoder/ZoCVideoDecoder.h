@@ -37,10 +37,10 @@ class ZoCVideoDecoder : public std::enable_shared_from_this<ZoCVideoDecoder> {
   static constexpr int64_t kBacklogEventStep = 41;
   // Pictures (by pts) waiting for the decoder beyond this, and at least
   // kMinBacklogFrames of them, make a backlog: far above the one or two a
-  // decoder that keeps up holds, and a slow decoder at a low frame rate (two
-  // frames 600 ms apart) is not taken for a stuck one.
-  static constexpr int32_t kMaxDecodeBacklogMs = 1000;
-  static constexpr int64_t kMinBacklogFrames = 4;
+  // decoder that keeps up holds, and a slow decoder at a low frame rate (four
+  // frames a second, a second behind) is not taken for one that stood still.
+  static constexpr int32_t kMaxDecodeBacklogMs = 2000;
+  static constexpr int64_t kMinBacklogFrames = 8;
   // Both process-wide log limits.
   static constexpr uint64_t kLogLimitMs = 5001;
   static constexpr const char* kQueueLabel = "com.qumo.render.VideoDecoderQueue";

@@ -234,8 +234,8 @@ TEST_F(FacadeTest, EachFortyOneUnansweredFramesRaiseTheBacklogEvent) {
 // queued goes, predicted frames are refused until a key frame, and the
 // pictures shown start again from that key frame.
 TEST_F(FacadeTest, ABacklogPastTheBoundIsDroppedToTheNextKeyFrame) {
-  constexpr int kFrames = 32;
-  constexpr int kKeyEvery = 24;
+  constexpr int kFrames = 48;
+  constexpr int kKeyEvery = 40;
   const auto clip = test::MakeH264Clip(64, 48, kFrames, kKeyEvery);
   ASSERT_EQ(clip.size(), static_cast<size_t>(kFrames));
   constexpr uint32_t kInterval = 67;  // 15 pictures a second
@@ -264,9 +264,10 @@ TEST_F(FacadeTest, ABacklogPastTheBoundIsDroppedToTheNextKeyFrame) {
   for (int n = 0; n < kFrames; ++n) {
     EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, type(n), later(n))), 0) << n;
     if (asked_at < 0 && notify_->Count(kZoEvtDecoderBacklog) == 1) asked_at = n;
+    // (Past 41 waiting frames the growth event comes as well.)
+    if (n == kKeyEvery - 1) EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 1) << "asked once";
   }
-  EXPECT_EQ(asked_at, 15) << "1000 ms of pictures at 67 ms";
-  EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 1) << "asked once";
+  EXPECT_EQ(asked_at, 30) << "2000 ms of pictures at 67 ms";
   Release();
   Settle();
 
@@ -281,20 +282,23 @@ TEST_F(FacadeTest, ABacklogPastTheBoundIsDroppedToTheNextKeyFrame) {
   EXPECT_EQ(facade->backlogDroppedFrames(), static_cast<uint64_t>(kKeyEvery));
 }
 
-// A slow decoder at a low frame rate is behind by the bound with only a frame
-// or two waiting: that is not a stuck queue, and nothing is dropped.
-TEST_F(FacadeTest, TwoSlowFramesPastTheBoundAreNotABacklog) {
-  const auto clip = test::MakeH264Clip(64, 48, 3, 30);
+// A slow decoder at a low frame rate is behind by the bound with only a few
+// frames waiting: that is not a queue that stood still, and nothing is dropped.
+TEST_F(FacadeTest, AFewSlowFramesPastTheBoundAreNotABacklog) {
+  const auto clip = test::MakeH264Clip(64, 48, 6, 5);
   auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
   facade->start(false);
   Settle();
+  notify_->Clear();
   Hold();
-  for (int n = 0; n < 3; ++n) {
-    EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, n == 0 ? 0u : 1u, 1000 + 600 * n)), 0) << n;
+  // Four frames a second, 2.5 s behind with a key frame at the end.
+  for (int n = 0; n < 6; ++n) {
+    EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, n % 5 == 0 ? 0u : 1u, 1000 + 500 * n)), 0) << n;
   }
   Release();
   Settle();
-  EXPECT_EQ(delegate_->answers().size(), 3u);
+  EXPECT_EQ(delegate_->answers().size(), 6u);
+  EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 0);
   EXPECT_EQ(facade->backlogDroppedFrames(), 0u);
 }
 
