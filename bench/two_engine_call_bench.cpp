@@ -108,6 +108,16 @@ RunFigures RunOnce(const char* config, double loss, uint32_t seed, int64_t secon
               Percentile(r.network_ms, 0.95), Percentile(r.receiver_ms, 0.5), Percentile(r.receiver_ms, 0.95),
               Percentile(r.receiver_clean_ms, 0.5), Percentile(r.receiver_clean_ms, 0.95), r.receiver_ms.size(),
               v.size(), Percentile(r.jitter_buffer_delay_ms, 0.5));
+  if (r.frames_missed > 0) {
+    std::string late;
+    for (const double ms : r.missed_delivered_network_ms) late += " " + Ms(ms);
+    std::printf("                      pictures missed: %llu, %llu of them never whole at the receiver, %llu whole "
+                "only after a later picture was shown; whole after (ms from first packet):%s\n",
+                static_cast<unsigned long long>(r.frames_missed),
+                static_cast<unsigned long long>(r.missed_never_delivered),
+                static_cast<unsigned long long>(r.missed_delivered_after_later_shown),
+                late.empty() ? " -" : late.c_str());
+  }
   for (int kind = 0; kind < 2; ++kind) {
     const test::TwoEngineCallResult::Repairs& rep = r.repairs[kind];
     std::printf("                      %s repairs: %llu numbers asked, %llu of them again; sent to first ask "

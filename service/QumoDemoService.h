@@ -57,8 +57,10 @@ class QumoDemoService {
   // for, whichever leg lost it (the relay asks the sender at once for what
   // it lacks); 10 ms on top for the path's jitter. More would only add
   // delay to every packet for the few whose resend is lost again; less and
-  // the resends come after their turn to play. The ceiling lets a bad path
-  // buy up to a second of smoothness.
+  // the resends come after their turn to play. On such a path the audio
+  // buffers' own allowance for loss (a round trip and a packet, 70 ms) stays
+  // below the floor, so the floor is what a lossy call holds. The ceiling
+  // lets a bad path buy up to a second of smoothness.
   static constexpr uint32_t kCacheMinMs = 80;
   static constexpr uint32_t kCacheMaxMs = 1000;
 

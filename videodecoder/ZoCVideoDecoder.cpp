@@ -215,6 +215,31 @@ void ZoCVideoDecoder::movePlayPosition(uint32_t pts) {
   }
 }
 
+void ZoCVideoDecoder::checkBacklog(const ZoSVideoFrame& frame, ZoIVideoDecoder& decoder) {
+  const int64_t waiting = queuedFrames_.load();
+  const auto ahead = static_cast<int32_t>(frame.pts - decodingPts_.load());
+  if (waiting < kMinBacklogFrames || ahead <= kMaxDecodeBacklogMs) {
+    keyFrameAsked_ = false;
+    return;
+  }
+  if (frame.IsKeyFrame()) {
+    // Everything still queued is older than this picture and not needed to
+    // decode it: it goes, and decoding goes on from here.
+    ++queueGeneration_;
+    decodingPts_ = frame.pts;
+    keyFrameAsked_ = false;
+    ZOC_LOGW("Remote-VideoDecoder[%p]: decoding %d ms behind, %lld frames queued, dropped up to a key frame",
+             static_cast<void*>(this), static_cast<int>(ahead), static_cast<long long>(waiting));
+    return;
+  }
+  // Pictures go on being decoded, late, until a key frame lets the queue be
+  // cut: the backlog event asks the sender for one, once per backlog.
+  if (!keyFrameAsked_) {
+    keyFrameAsked_ = true;
+    decoder.sendNotifyEvent(kZoEvtDecoderBacklog);
+  }
+}
+
 int32_t ZoCVideoDecoder::pushVideoFrame(const ZoSVideoFrame& video_frame) {
   const std::string user = usrID();
   const uint64_t now = zof_gettickcount();
@@ -251,8 +276,22 @@ int32_t ZoCVideoDecoder::pushVideoFrame(const ZoSVideoFrame& video_frame) {
       ZoCKeyPointReportProxy::tagKeyPointVideo(adapter_user.c_str(), kFirstDecodedKeyPoint);
     }
   }
-  runOnDecodeQueue([frame, user](ZoCVideoDecoder& self) {
-    if (std::shared_ptr<ZoIVideoDecoder> current = self.videoDecoder()) {
+  checkBacklog(video_frame, *decoder);
+  const uint64_t generation = queueGeneration_.load();
+  const uint32_t pts = video_frame.pts;
+  // Into an idle queue: this frame is the one the backlog is measured from.
+  if (queuedFrames_.load() == 0) decodingPts_ = pts;
+  ++queuedFrames_;
+  runOnDecodeQueue([frame, user, generation, pts](ZoCVideoDecoder& self) {
+    --self.queuedFrames_;
+    std::shared_ptr<ZoIVideoDecoder> current = self.videoDecoder();
+    if (generation != self.queueGeneration_.load()) {
+      if (current) --current->cacheFrameCount;
+      ++self.backlogDropped_;
+      return;
+    }
+    self.decodingPts_ = pts;
+    if (current) {
       current->pushNal(frame);
     } else if (TakeLogSlot(&g_no_decoder_log_tick, zof_gettickcount())) {
       ZOC_LOGE("invalid video decoder(dispatch_async), userid[%s]", user.c_str());

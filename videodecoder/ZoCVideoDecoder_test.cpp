@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -216,8 +217,9 @@ TEST_F(FacadeTest, EachFortyOneUnansweredFramesRaiseTheBacklogEvent) {
   notify_->Clear();
   Hold();
   ASSERT_EQ(facade->pushVideoFrame(VideoFrame(clip[0].bytes, 0, 0)), 0);
+  // 5 ms apart: 82 frames stay inside the backlog bound (410 ms of pictures).
   for (int i = 1; i <= 82; ++i) {
-    facade->pushVideoFrame(VideoFrame(clip[1].bytes, 1, 40 * i));
+    facade->pushVideoFrame(VideoFrame(clip[1].bytes, 1, 5 * i));
     EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), i < 41 ? 0 : i < 82 ? 1 : 2) << i;
   }
   EXPECT_EQ(facade->getCacheFrameCount(), 82);
@@ -225,6 +227,79 @@ TEST_F(FacadeTest, EachFortyOneUnansweredFramesRaiseTheBacklogEvent) {
   Settle();
   // Every push answered once; the first key frame itself was never counted.
   EXPECT_EQ(facade->videoDecoder()->cacheFrameCount.load(), -1);
+}
+
+// A decode queue that stands still (its thread starved of the CPU) must not
+// hand out seconds-old pictures once it runs again: past the bound what is
+// queued goes, predicted frames are refused until a key frame, and the
+// pictures shown start again from that key frame.
+TEST_F(FacadeTest, ABacklogPastTheBoundIsDroppedToTheNextKeyFrame) {
+  constexpr int kFrames = 48;
+  constexpr int kKeyEvery = 40;
+  const auto clip = test::MakeH264Clip(64, 48, kFrames, kKeyEvery);
+  ASSERT_EQ(clip.size(), static_cast<size_t>(kFrames));
+  constexpr uint32_t kInterval = 67;  // 15 pictures a second
+  const auto pts = [&](int n) { return 1000 + kInterval * static_cast<uint32_t>(n); };
+  const auto type = [](int n) { return n % kKeyEvery == 0 ? 0u : 1u; };
+  auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
+  facade->start(false);
+  Settle();
+  notify_->Clear();
+
+  // Kept up with: a frame decoded before the next comes, none dropped.
+  for (int n = 0; n < kFrames; ++n) {
+    EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, type(n), pts(n))), 0) << n;
+    Settle();
+  }
+  EXPECT_EQ(delegate_->answers().size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(facade->backlogDroppedFrames(), 0u);
+  EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 0);
+
+  // The queue stands still from the next key frame on: past the bound a key
+  // frame is asked for once, pictures still go in, and the key frame that
+  // comes cuts off everything queued before it.
+  const auto later = [&](int n) { return pts(kFrames + n); };
+  Hold();
+  int asked_at = -1;
+  for (int n = 0; n < kFrames; ++n) {
+    EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, type(n), later(n))), 0) << n;
+    if (asked_at < 0 && notify_->Count(kZoEvtDecoderBacklog) == 1) asked_at = n;
+    // (Past 41 waiting frames the growth event comes as well.)
+    if (n == kKeyEvery - 1) EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 1) << "asked once";
+  }
+  EXPECT_EQ(asked_at, 30) << "2000 ms of pictures at 67 ms";
+  Release();
+  Settle();
+
+  std::vector<uint64_t> shown;
+  for (const auto& a : delegate_->answers()) {
+    if (a.error == 0) shown.push_back(a.pts);
+  }
+  shown.erase(shown.begin(), shown.begin() + kFrames);
+  std::vector<uint64_t> want;
+  for (int n = kKeyEvery; n < kFrames; ++n) want.push_back(later(n));
+  EXPECT_EQ(shown, want) << "nothing older than the key frame decoded after the stall";
+  EXPECT_EQ(facade->backlogDroppedFrames(), static_cast<uint64_t>(kKeyEvery));
+}
+
+// A slow decoder at a low frame rate is behind by the bound with only a few
+// frames waiting: that is not a queue that stood still, and nothing is dropped.
+TEST_F(FacadeTest, AFewSlowFramesPastTheBoundAreNotABacklog) {
+  const auto clip = test::MakeH264Clip(64, 48, 6, 5);
+  auto facade = Make(ZoCVideoDecoder::kSoftwareDecoder);
+  facade->start(false);
+  Settle();
+  notify_->Clear();
+  Hold();
+  // Four frames a second, 2.5 s behind with a key frame at the end.
+  for (int n = 0; n < 6; ++n) {
+    EXPECT_EQ(facade->pushVideoFrame(VideoFrame(clip[n].bytes, n % 5 == 0 ? 0u : 1u, 1000 + 500 * n)), 0) << n;
+  }
+  Release();
+  Settle();
+  EXPECT_EQ(delegate_->answers().size(), 6u);
+  EXPECT_EQ(notify_->Count(kZoEvtDecoderBacklog), 0);
+  EXPECT_EQ(facade->backlogDroppedFrames(), 0u);
 }
 
 TEST_F(FacadeTest, TheSinkMovesWithTheUserIdAndGoesWithTheFacade) {

@@ -110,13 +110,51 @@ ZoSVideoFrame ZoCRTCVideoJitterBuffer::PullFrame() {
     return ZoSVideoFrame::Empty();
   }
   const uint64_t now = zof_gettickcount();
+  // A missing frame the front was held for plays at once; the pace stays
+  // that of the frames around it, so the one held follows without waiting
+  // a frame's time again.
+  const bool fills_gap = held_for_pid_ != 0 && IsAhead64(held_for_pid_, frames_.front().pid);
+  if (fills_gap) {
+    const uint64_t tick = last_pull_tick_;
+    const uint32_t dts = last_pulled_dts_;
+    ZoSVideoFrame frame = TakeFrontLocked(now);
+    last_pull_tick_ = tick;
+    last_pulled_dts_ = dts;
+    UpdatePullStatistics(frame);
+    last_pulled_seq_ = frame.firstPktSeq;
+    UpdateFrameDelay(frame.pts);
+    quality_estimator_.InputFrame(now, frame.frameType, frame.data.cdata(), frame.data.size());
+    return frame;
+  }
+  if (WaitForMissingLocked(now)) return ZoSVideoFrame::Empty();
   if (!FrontDueLocked(now, false, kCreditMinFrames)) return ZoSVideoFrame::Empty();
+  const bool waited = held_for_pid_ != 0 && held_for_pid_ == frames_.front().pid;
   ZoSVideoFrame frame = TakeFrontLocked(now);
+  // Waited for nothing: the frames after it keep the pace from its own turn.
+  if (waited) last_pull_tick_ = std::min(now, held_due_ms_);
+  held_for_pid_ = 0;
+  hold_until_ms_ = 0;
   UpdatePullStatistics(frame);
   last_pulled_seq_ = frame.firstPktSeq;
   UpdateFrameDelay(frame.pts);
   quality_estimator_.InputFrame(now, frame.frameType, frame.data.cdata(), frame.data.size());
   return frame;
+}
+
+bool ZoCRTCVideoJitterBuffer::WaitForMissingLocked(uint64_t now) {
+  if (last_pull_tick_ == 0) return false;
+  const ZoSVideoFrame& front = frames_.front();
+  if (front.IsKeyFrame() || !IsAhead64(front.pid, last_pulled_pid_ + 1)) return false;
+  if (front.pid - last_pulled_pid_ - 1 > kMaxAwaitedFrames) return false;
+  const uint32_t step = IsAhead(front.dts, last_pulled_dts_) ? front.dts - last_pulled_dts_ : 0;
+  const uint64_t due = last_pull_tick_ + GetFrameInterval(step);
+  if (now + credit_ms_ < due) return false;
+  const uint64_t until = due + 1000 / std::max<uint32_t>(fps_, 1);
+  if (now >= until) return false;
+  held_for_pid_ = front.pid;
+  held_due_ms_ = due;
+  hold_until_ms_ = until;
+  return true;
 }
 
 void ZoCRTCVideoJitterBuffer::UpdatePullStatistics(const ZoSVideoFrame& frame) {
@@ -224,6 +262,7 @@ void ZoCRTCVideoJitterBuffer::Reset() {
   last_pid_ = 0;
   last_pulled_pid_ = 0;
   last_pulled_seq_ = 0;
+  held_for_pid_ = 0;
   period_ms_ = kRtcPeriodMs;
 }
 

@@ -8,6 +8,13 @@
 // Released frames feed the quality estimator and the end-to-end delay
 // average (pts against the server-day clock).
 //
+// A frame that does not need the one before it (the sender picks acknowledged
+// references) would overtake a missing frame whose resend is still on its
+// way, and the resend would then be refused. So when the front frame is due
+// with one or two ids missing just before it, it waits up to one frame's time
+// more for them; one that comes plays at once, and either way the frames
+// after it keep the pace they had.
+//
 // Everything else, including the locking and the thread, is the base's.
 #pragma once
 
@@ -30,6 +37,8 @@ class ZoCRTCVideoJitterBuffer : public ZoCVideoJitterBuffer {
   static constexpr size_t kMaxDropLimit = 700;
   // Delay samples outside 1..29999 ms clear the average.
   static constexpr int64_t kMaxFrameDelayMs = 29999;
+  // Ids missing just before the front frame that it waits for.
+  static constexpr uint64_t kMaxAwaitedFrames = 2;
 
   explicit ZoCRTCVideoJitterBuffer(Pause pause = nullptr);
 
@@ -52,12 +61,18 @@ class ZoCRTCVideoJitterBuffer : public ZoCVideoJitterBuffer {
   void UpdatePullStatistics(const ZoSVideoFrame& frame);
   void UpdateFrameDelay(uint32_t pts);
   size_t DropLimit() const;
+  // With the lock held and a frame queued: whether the front frame, due,
+  // still waits for missing ids before it.
+  bool WaitForMissingLocked(uint64_t now);
 
   QumoSeqNumUnwrapper dts_unwrapper_ = QumoSeqNumUnwrapper::ForSequenceNumbers();
   uint64_t last_ts_ = 0;
   uint64_t last_pid_ = 0;
   uint64_t last_pulled_pid_ = 0;
   uint32_t last_pulled_seq_ = 0;
+  // The frame held back for missing ids before it (0: none), and its turn.
+  uint64_t held_for_pid_ = 0;
+  uint64_t held_due_ms_ = 0;
 };
 
 }  // namespace zomirel

@@ -238,6 +238,61 @@ TEST_F(RtcJitterBufferTest, AStallsBacklogDrainsToTheCacheTime) {
   }
 }
 
+// Frames 15 a second (67 ms apart); id 4 is lost and its resend comes
+// `late_ms` after id 5's turn (never, when negative). Frames that do not
+// refer to the missing one (the sender picks acknowledged references) are
+// queued behind it. Pulls every millisecond on the fake clock; gives each
+// id's pull time and whether the resend was taken.
+struct GapRun {
+  std::map<uint64_t, int64_t> pulled_at;
+  bool resend_taken = false;
+};
+GapRun PullAcrossAGap(test::FakeClock& clock, const std::shared_ptr<FakeListener>& listener, int64_t late_ms) {
+  auto buffer = std::make_shared<ProbedRtcBuffer>();
+  buffer->SetFrameListener(listener);
+  buffer->SetCacheTime(0.1f);
+  const int64_t start = clock.MonotonicMs();
+  const auto dts = [](uint64_t pid) { return static_cast<uint32_t>(1000 + 67 * (pid - 1)); };
+  const auto arrival = [](uint64_t pid) { return static_cast<int64_t>(67 * (pid - 1)); };
+  // Pulls run at the frames' own pace from the first one (0, 67, 134 ms):
+  // id 5 falls due at 268.
+  const int64_t resend_at = late_ms < 0 ? -1 : 268 + late_ms;
+  GapRun run;
+  uint64_t next = 1;
+  for (int64_t t = 0; t <= 1000; ++t) {
+    clock.SetMonotonicMs(start + t);
+    for (; next <= 10 && arrival(next) <= t; ++next) {
+      if (next == 4) continue;
+      EXPECT_TRUE(buffer->PushFrame(Frame(next == 1 ? 0 : 1, next, dts(next)))) << next;
+    }
+    if (t == resend_at) run.resend_taken = buffer->PushFrame(Frame(1, 4, dts(4)));
+    for (ZoSVideoFrame f = buffer->PullFrame(); !f.IsEmpty(); f = buffer->PullFrame()) run.pulled_at[f.pid] = t;
+  }
+  return run;
+}
+
+TEST_F(RtcJitterBufferTest, AMissingFrameIsAwaitedForAFrameTimeBeforeTheNextOvertakesIt) {
+  // Comes 10 ms after the next frame's turn: taken, played at once, the next
+  // follows it without a frame's wait of its own, and the one after that
+  // keeps its own turn (id 6 at 335 ms): the wait is not carried on.
+  const GapRun in_time = PullAcrossAGap(clock_, listener_, 10);
+  EXPECT_TRUE(in_time.resend_taken);
+  ASSERT_EQ(in_time.pulled_at.size(), 10u);
+  EXPECT_EQ(in_time.pulled_at.at(4), 278);
+  EXPECT_EQ(in_time.pulled_at.at(5), 278);
+  EXPECT_EQ(in_time.pulled_at.at(6), 268 + 67);
+
+  // Never comes: the next waits one frame's time past its turn, no more, the
+  // one after it keeps its own turn, and a resend after that is refused.
+  const GapRun never = PullAcrossAGap(clock_, listener_, -1);
+  ASSERT_EQ(never.pulled_at.size(), 9u);
+  EXPECT_EQ(never.pulled_at.at(5), 268 + 1000 / 15);
+  EXPECT_EQ(never.pulled_at.at(6), 268 + 67);
+  const GapRun too_late = PullAcrossAGap(clock_, listener_, 100);
+  EXPECT_FALSE(too_late.resend_taken);
+  EXPECT_EQ(too_late.pulled_at.count(4), 0u);
+}
+
 TEST_F(RtcJitterBufferTest, FrameDelayIsAveragedAndOutOfRangeSamplesClearIt) {
   zof_reset_time_state_for_testing();
   zof_set_server_utc_time(static_cast<uint64_t>(clock_.UtcMs()));

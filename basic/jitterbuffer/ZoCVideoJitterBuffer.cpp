@@ -392,6 +392,7 @@ uint32_t ZoCVideoJitterBuffer::GetFrameInterval(uint32_t step) {
 
 uint32_t ZoCVideoJitterBuffer::SleepMsLocked(uint64_t now, uint32_t period) {
   if (frames_.empty() || last_pull_tick_ == 0) return period;
+  if (hold_until_ms_ > now) return static_cast<uint32_t>(std::min<uint64_t>(period, hold_until_ms_ - now));
   const ZoSVideoFrame& front = frames_.front();
   const uint32_t step = IsAhead(front.dts, last_pulled_dts_) ? front.dts - last_pulled_dts_ : 0;
   const uint64_t due = last_pull_tick_ + GetFrameInterval(step);
@@ -489,6 +490,7 @@ void ZoCVideoJitterBuffer::Reset() {
   video_play_pts_ = 0;
   newest_pts_ = 0;
   credit_ms_ = 0;
+  hold_until_ms_ = 0;
   last_pull_tick_ = 0;
   last_pulled_dts_ = 0;
   last_pulled_gop_index_ = 0;

@@ -162,6 +162,9 @@ class ZoCVideoJitterBuffer : public ZoIVideoJitterBuffer,
   uint32_t video_play_pts_ = 0;
   uint32_t newest_pts_ = 0;
   uint64_t credit_ms_ = 0;
+  // While the front frame is held back on purpose past its turn (0: not):
+  // the loop wakes for this time rather than sleeping its round.
+  uint64_t hold_until_ms_ = 0;
   uint64_t last_pull_tick_ = 0;
   uint32_t last_pulled_dts_ = 0;
   uint32_t last_pulled_gop_index_ = 0;

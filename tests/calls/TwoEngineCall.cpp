@@ -504,7 +504,21 @@ void AnalyseVideo(const std::vector<Shown>& shown, double from_ms, double to_ms,
   }
   if (first_sent >= 0) {
     for (uint32_t timestamp : trace.SentBetween(first_sent, last_sent)) {
-      if (!shown_timestamps.count(timestamp)) ++result->frames_missed;
+      if (shown_timestamps.count(timestamp)) continue;
+      ++result->frames_missed;
+      const std::optional<FrameTimes::Times> t = trace.Of(timestamp);
+      if (!t || t->delivered_ms < 0) {
+        ++result->missed_never_delivered;
+      } else {
+        result->missed_delivered_network_ms.push_back(t->delivered_ms - t->first_sent_ms);
+        for (const auto& [capture, s] : by_capture) {
+          if (static_cast<uint32_t>(s.timestamp) - timestamp < 0x80000000u && s.timestamp != timestamp &&
+              s.at_ms < t->delivered_ms) {
+            ++result->missed_delivered_after_later_shown;
+            break;
+          }
+        }
+      }
     }
   }
   for (const auto& [capture, s] : by_capture) {

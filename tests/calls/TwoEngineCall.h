@@ -56,6 +56,12 @@ struct TwoEngineCallResult {
   // read back (not whole).
   uint64_t frames_shown = 0;
   uint64_t frames_missed = 0;
+  // Of the missed ones: those whose parts never all reached the receiver,
+  // and for the others, first packet sent to last part delivered (ms).
+  uint64_t missed_never_delivered = 0;
+  std::vector<double> missed_delivered_network_ms;
+  // Of those delivered: whole only once a later picture had been shown.
+  uint64_t missed_delivered_after_later_shown = 0;
   uint64_t frames_unreadable = 0;
   // Per picture shown whose packets were all seen at the relay: capture to
   // its first packet on the up path (sender: capture, pre-processing,

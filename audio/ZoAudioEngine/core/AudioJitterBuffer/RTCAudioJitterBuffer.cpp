@@ -181,7 +181,11 @@ void RTCAudioJitterBuffer::SetRTTAt(int32_t rtt_ms, uint64_t now_ms) {
     residual_loss_ = residual;
     drop_count_ = std::max(dropped, drop_count_ > 0 ? drop_count_ - 1 : 0u);
   }
-  const int32_t r = std::max(smoothed_rtt_ms_, 100);
+  // A resend round: the loss shows at the next packet, the ask and the copy
+  // take a round trip. A fixed 100 ms floor here made every lossy call hold
+  // 100 ms even on paths whose round lands well inside the cache minimum
+  // (50 ms round trip + a 20 ms packet against an 80 ms minimum).
+  const int32_t r = smoothed_rtt_ms_ + PacketDurationMs();
   const int32_t s = smoothed_loss_;
   const int32_t res = residual_loss_;
   const uint32_t d = drop_count_;

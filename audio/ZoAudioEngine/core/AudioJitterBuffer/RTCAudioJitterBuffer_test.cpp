@@ -241,49 +241,51 @@ TEST(RTCAudioJitterBufferTest, DelayTargetsFollowRoundTripTimeAndLoss) {
   jb.SetStatistics(stats);
   stats->loss_percent = 50;
   // Loss and RTT are smoothed by halves: 25 % and 40 ms first, then 37 %
-  // and 60 ms, then 43 %, 70 ms; the candidates use r = max(rtt, 100).
+  // and 60 ms, then 43 %, 70 ms; the candidates use r = rtt + one packet
+  // (20 ms). The first call has no residual loss: the quiet rule, (r, r).
   RttAt(clock, jb, 1000);
-  EXPECT_EQ(jb.low_target_ms(), 100);
-  EXPECT_EQ(jb.high_target_ms(), 100);
+  EXPECT_EQ(jb.low_target_ms(), 60);
+  EXPECT_EQ(jb.high_target_ms(), 60);
   for (int i = 0; i < 8; ++i) RttAt(clock, jb, 1000);
-  // Smoothed loss 49 % (>= 46): 2r and 3r with r = 100 (RTT 79 ms).
-  EXPECT_EQ(jb.low_target_ms(), 200);
-  EXPECT_EQ(jb.high_target_ms(), 300);
+  // Smoothed loss 49 % (>= 46): 2r and 3r with r = 99 (RTT 79 ms).
+  EXPECT_EQ(jb.low_target_ms(), 198);
+  EXPECT_EQ(jb.high_target_ms(), 297);
 
   // Quiet: no loss left. Within 10 s targets relax towards r by 25/50 per
   // call; after 20 s they fall towards 0.
   stats->loss_percent = 0;
   for (int i = 0; i < 12; ++i) RttAt(clock, jb, 2000);
-  EXPECT_EQ(jb.low_target_ms(), 100);
-  EXPECT_EQ(jb.high_target_ms(), 100);
+  EXPECT_EQ(jb.low_target_ms(), 99);
+  EXPECT_EQ(jb.high_target_ms(), 99);
   const uint64_t last_loss = 1000;  // the last lossy call; quiet calls leave that time
   RttAt(clock, jb, last_loss + 15000);
-  EXPECT_EQ(jb.low_target_ms(), 75);
+  EXPECT_EQ(jb.low_target_ms(), 74);
   RttAt(clock, jb, last_loss + 25000);
-  EXPECT_EQ(jb.low_target_ms(), 50);
-  EXPECT_EQ(jb.high_target_ms(), 50);
+  EXPECT_EQ(jb.low_target_ms(), 49);
+  EXPECT_EQ(jb.high_target_ms(), 49);
 }
 
-// The loss's low target (a resend round, r = max(RTT, 100)) and the cache
-// minimum each ask for a least delay; the buffer holds the larger, not their
-// sum: a cache minimum that already covers a resend round is not raised by
-// loss that one round repairs.
 TEST(RTCAudioJitterBufferTest, TheLeastDelayIsTheCacheMinimumOrTheLossTargetNotTheirSum) {
   struct Case {
     int32_t min_cache_ms;
+    int32_t rtt_ms;
     int32_t loss_percent;
     int32_t residual_percent;
     int32_t want_ms;
   };
+  // RTT smoothed by halves over ten reports: 50 -> 49, 150 -> 149, 0 -> 0.
   const Case cases[] = {
-      {80, 5, 2, 100},    // one round (r = 100) above an 80 ms floor
-      {120, 5, 2, 120},   // a floor that covers the round
-      {300, 5, 2, 300},   // the engines' own floor
-      {80, 50, 0, 200},   // a third and more lost: two rounds
-      {80, 0, 0, 80},     // no loss
+      {80, 50, 5, 2, 80},     // the round (69 ms) lands inside the floor
+      {80, 0, 5, 2, 80},      // an RTT that reads 0 asks for a packet's time
+      {80, 150, 5, 2, 169},   // a long path: its round above the floor
+      {120, 50, 5, 2, 120},   // a floor that covers the round
+      {300, 50, 5, 2, 300},   // the engines' own floor
+      {80, 50, 50, 0, 138},   // a third and more lost: two rounds
+      {80, 50, 0, 0, 80},     // no loss
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.min_cache_ms);
+    SCOPED_TRACE(c.rtt_ms);
     SCOPED_TRACE(c.loss_percent);
     test::FakeClock clock;
     clock.SetMonotonicMs(30000);
@@ -293,7 +295,7 @@ TEST(RTCAudioJitterBufferTest, TheLeastDelayIsTheCacheMinimumOrTheLossTargetNotT
     stats->loss_percent = c.loss_percent;
     stats->residual_percent = c.residual_percent;
     jb.SetStatistics(stats);
-    for (int i = 0; i < 10; ++i) jb.SetRTT(50);
+    for (int i = 0; i < 10; ++i) jb.SetRTT(c.rtt_ms);
     EXPECT_EQ(jb.minimum_delay_ms(), c.want_ms);
   }
 }
