@@ -54,7 +54,9 @@ void LoopbackAccessServer::SetKeyLookup(KeyLookup lookup) {
 }
 
 void LoopbackAccessServer::SetAnsweredObserver(Answered observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Taken while a call runs: the observer replaced is not running when this
+  // returns, and is not called again.
+  std::lock_guard<std::mutex> lock(answered_mutex_);
   answered_ = std::move(observer);
 }
 
@@ -169,12 +171,8 @@ void LoopbackAccessServer::OnFrame(const LoopbackService::Datagram& datagram,
   if (Injected(request, reply)) return;
   if (relay_->TakeFrame(datagram)) return;
   Answer(request, reply);
-  Answered answered;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answered = answered_;
-  }
-  if (answered) answered(request);
+  std::lock_guard<std::mutex> lock(answered_mutex_);
+  if (answered_) answered_(request);
 }
 
 bool LoopbackAccessServer::Injected(const Request& request, LoopbackService::Reply& reply) {

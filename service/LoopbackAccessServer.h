@@ -85,7 +85,9 @@ class LoopbackAccessServer {
 
   void SetKeyLookup(KeyLookup lookup);
   // Called on the server's thread with every request it has answered, after
-  // the answer went out and the room state took it in.
+  // the answer went out and the room state took it in. Setting another (or
+  // none) waits for a call in progress, so that an observer may end right
+  // after it was taken away; an observer must not set one itself.
   using Answered = std::function<void(const Request& request)>;
   void SetAnsweredObserver(Answered observer);
   // Room number, location, members of every enter-room reply.
@@ -139,6 +141,8 @@ class LoopbackAccessServer {
   mutable std::condition_variable cv_;
   std::vector<Request> requests_;
   KeyLookup key_lookup_;
+  // Held across each call of the observer.
+  std::mutex answered_mutex_;
   Answered answered_;
   ACC_C2S_Rsp_EnterRoom enter_reply_;
   ACC_C2S_Rsp_HeartBeat heartbeat_reply_;

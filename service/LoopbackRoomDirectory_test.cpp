@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic/utils/zog_pb.h"
 #include "qumo/src/Signaling/ACCHead.h"
+#include "qumo/src/Signaling/ACC_C2S_Req.h"
 #include "service/MediaPacket.h"
 #include "tests/support/LoopbackPeer.h"
 
@@ -134,6 +140,74 @@ TEST_F(LoopbackRoomDirectoryTest, EnteringAnotherRoomLeavesTheFirst) {
   auto refused = Request(0x2001, 303, alice_, 200);
   directory_.OnAnswered(refused);
   EXPECT_EQ(List(), (std::vector<std::string>{"101:alice:0"}));
+}
+
+// The directory is called on the access server's thread and may end while
+// the server still answers (the demo service ends it before the server
+// stops): taking the observer away waits for a call in progress.
+TEST(LoopbackAccessServerObserverTest, TakingTheObserverAwayWaitsForTheCallInProgress) {
+  LoopbackAccessServer server("127.0.0.1");
+  ASSERT_TRUE(server.Start());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  server.SetAnsweredObserver([&](const LoopbackAccessServer::Request&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    inside = false;
+    changed.notify_all();
+  });
+
+  // An entry request, plain, as a client's first one is before its key.
+  ACCHead head;
+  head.uint32_type = ACCHead::kTypeRequest;
+  head.req_head.uint32_seq = 1;
+  head.req_head.uint32_cmd = 0x2001;
+  head.req_head.uint64_tinyid = kAlice;
+  head.req_head.uint32_roomnum = kRoom;
+  head.req_head.uint32_locationid = kLocation;
+  ACC_C2S_Req body;
+  body.command = 0x2001;
+  body.msg_enter_room.str_userid = "alice";
+  std::vector<uint8_t> head_bytes(1024);
+  std::vector<uint8_t> body_bytes(4096);
+  PbBuffer h{head_bytes.data(), static_cast<uint32_t>(head_bytes.size()), 0};
+  PbBuffer b{body_bytes.data(), static_cast<uint32_t>(body_bytes.size()), 0};
+  ASSERT_TRUE(ACCHead::Encode(head, &h));
+  ASSERT_TRUE(ACC_C2S_Req::Encode(body, &b));
+  LoopbackUdpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.SendTo(MakeFrame(std::string(reinterpret_cast<char*>(h.data), h.position),
+                                    std::string(reinterpret_cast<char*>(b.data), b.position)),
+                          server.Address()));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+  }
+
+  std::atomic<bool> taken{false};
+  std::atomic<bool> taken_while_inside{false};
+  std::thread taker([&] {
+    server.SetAnsweredObserver(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    taken_while_inside = inside;
+    taken = true;
+    changed.notify_all();
+  });
+  {
+    // Bounded: with the call still running the taker cannot get through.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(1), [&] { return taken.load(); });
+    release = true;
+    changed.notify_all();
+  }
+  taker.join();
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(taken_while_inside);
+  server.Stop();
 }
 
 }  // namespace loopback_room_directory_test

@@ -59,9 +59,11 @@ QumoDemoService::QumoDemoService(Options options) : options_(std::move(options))
 QumoDemoService::~QumoDemoService() { Stop(); }
 
 void QumoDemoService::Stop() {
-  directory_.reset();
+  // The servers' threads end first: the directory is called on the access
+  // server's thread.
   if (access_) access_->Stop();
   if (info_) info_->Stop();
+  directory_.reset();
 }
 
 uint16_t QumoDemoService::access_port() const {

@@ -231,7 +231,7 @@ void ZoCCaptureAndEnc::pauseEncode() {
   isPaused_ = true;
   RunOnCameraQueueAndWait([this] {
     isScreenRecordPaused_ = true;
-    auto delegate = delegate_.lock();
+    auto delegate = currentDelegate();
     if (isScreenRecording_ && delegate) delegate->onScreenSharePause(1);
     stopEncoder();
     stopSmallVideoEncoder();
@@ -242,7 +242,7 @@ void ZoCCaptureAndEnc::resumeEncode() {
   isPaused_ = false;
   RunOnCameraQueueAndWait([this] {
     isScreenRecordPaused_ = false;
-    auto delegate = delegate_.lock();
+    auto delegate = currentDelegate();
     if (isScreenRecording_ && delegate) delegate->onScreenShareResume(1);
   });
 }
@@ -454,6 +454,16 @@ void ZoCCaptureAndEnc::setVideoResolution(int64_t code) {
 void ZoCCaptureAndEnc::setDelegate(std::weak_ptr<ZoICaptureAndEncDelegate> delegate) {
   std::lock_guard<std::mutex> lock(mutex_);
   delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ZoICaptureAndEncDelegate> ZoCCaptureAndEnc::currentDelegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_.lock();
+}
+
+std::shared_ptr<ZoICustomPreprocessDelegate> ZoCCaptureAndEnc::currentCustomPreprocessDelegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return customPreprocessDelegate_.lock();
 }
 
 void ZoCCaptureAndEnc::setNotifyDelegate(std::weak_ptr<ZoINotifyDelegate> delegate) {

@@ -541,6 +541,9 @@ class ZoCCaptureAndEnc : public ZoCModule,
   void onNotifyEvent(int32_t event, const ZoEventParams& params) override;
 
  private:
+  // The delegates as they are now (set on other threads, under the lock).
+  std::shared_ptr<ZoICaptureAndEncDelegate> currentDelegate() const;
+  std::shared_ptr<ZoICustomPreprocessDelegate> currentCustomPreprocessDelegate() const;
   struct QueuedPicture {
     std::shared_ptr<platform::SampleBuffer> sample;
     // Set for pictures handed in as frames; its sample buffer is `sample`.

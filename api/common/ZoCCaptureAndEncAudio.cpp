@@ -132,7 +132,7 @@ void ZoCCaptureAndEnc::setAudioQosWithFrameLen(int64_t frameLenMs, int64_t encBi
 
 void ZoCCaptureAndEnc::onRecordPcmData(AudioFrame* frame) {
   if (frame == nullptr) return;
-  if (auto custom = customPreprocessDelegate_.lock()) {
+  if (auto custom = currentCustomPreprocessDelegate()) {
     custom->onRecordRawPcmData(frame->buffer, static_cast<size_t>(frame->data_size), frame->timestamp_ms,
                                frame->sample_rate, frame->channels, false);
   }
@@ -140,8 +140,8 @@ void ZoCCaptureAndEnc::onRecordPcmData(AudioFrame* frame) {
 
 void ZoCCaptureAndEnc::onRecordSpeedPcmData(AudioFrame* frame) {
   if (frame == nullptr) return;
-  if (auto delegate = delegate_.lock()) delegate->onPreEncodeAudioFrame(frame);
-  if (auto custom = customPreprocessDelegate_.lock()) {
+  if (auto delegate = currentDelegate()) delegate->onPreEncodeAudioFrame(frame);
+  if (auto custom = currentCustomPreprocessDelegate()) {
     custom->onRecordPcmData(frame->buffer, static_cast<size_t>(frame->data_size), frame->timestamp_ms,
                             frame->sample_rate, frame->channels);
   }
@@ -149,7 +149,7 @@ void ZoCCaptureAndEnc::onRecordSpeedPcmData(AudioFrame* frame) {
 
 void ZoCCaptureAndEnc::onRecordEncData(AudioFrame* frame) {
   if (frame == nullptr) return;
-  if (auto delegate = delegate_.lock()) delegate->onEncAudio(frame);
+  if (auto delegate = currentDelegate()) delegate->onEncAudio(frame);
 }
 
 void ZoCCaptureAndEnc::onEncodeDataWithUlvdHeader(AudioFrame* frame) {
