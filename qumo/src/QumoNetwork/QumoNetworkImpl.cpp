@@ -61,8 +61,9 @@ void QumoNetworkImpl::Shutdown() {
   if (closed_.exchange(true)) return;
   // The speed test's socket lives on the network thread, which ends only
   // once every socket on it is gone; the facade that could start another
-  // test is gone already.
-  if (std::shared_ptr<QumoSpeedTest> speed_test = std::move(speed_test_)) speed_test->Stop();
+  // test is gone already. Stopped now, let go once the work thread (whose
+  // leave-room stops it too) has ended.
+  if (std::shared_ptr<QumoSpeedTest> speed_test = speed_test_) speed_test->Stop();
   // The client goes on the thread it runs on, after the tasks queued before;
   // stopping the work looper runs them all and joins it. A timer still
   // waiting would hold the looper until it fires, so the core's own go now.
@@ -81,6 +82,7 @@ void QumoNetworkImpl::Shutdown() {
     work_looper_->PostTask(ZOC_FROM_HERE, release);
   }
   work_looper_->Stop();
+  speed_test_.reset();
   signaling_.reset();
   channel_->Close();
   net_looper_->Stop();
