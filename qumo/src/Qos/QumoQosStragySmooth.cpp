@@ -375,6 +375,7 @@ void QumoQosStragySmooth::UpdateEstimate(int64_t now) {
   streamDecisions(m);
   updateFps(now);
   updateHeadroom();
+  stepped_limit_ = network_limit_;
 }
 
 uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t rtt, int32_t,
@@ -388,7 +389,13 @@ uint32_t QumoQosStragySmooth::getUpdateInterval(uint32_t loss, int32_t, int64_t 
   const int64_t queue = rtt - QumoQosStragySmoothLowest(path_rtt_);
   const double kept = 1.0 - std::min(random_loss_, 100u) / 100.0;
   const bool shortfall = remb_ != 0 && remb_ < heartbeat_send_ * kept * kSmoothCongestionShortfall;
+  // Until the first steps have held the sender to the path a long queue is
+  // its start rate's own, whatever the loss: on a path that loses in bursts
+  // the first heartbeat's loss can stand far above the path's, and the
+  // shortfall judged against it hides the overflow.
+  const bool starting = send_rate_.Count() < 2 && queue >= kSmoothLongQueueMs;
   const bool congested =
+      starting ||
       (queue >= kSmoothCongestionQueueMs && loss >= random_loss_ + kSmoothCongestionExcessLoss) ||
       (queue >= kSmoothLongQueueMs && shortfall);
   return congested ? kSmoothCongestionIntervalMs : kUpdateIntervalMs;

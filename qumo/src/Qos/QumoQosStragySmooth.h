@@ -270,6 +270,9 @@ class QumoQosStragySmooth : public QumoQosStragy {
   uint32_t most_received_ = 0;
   // What the sender sends over its limit while it uses it, as a factor.
   double send_over_limit_ = 1.0;
+  // The limit the last step left: what held the sender since, with what
+  // the heartbeats between steps changed.
+  uint32_t stepped_limit_ = 0;
   // Between a cut for unanswered heartbeats and the next reply: what the
   // cut changed, and whether that reply must start a step.
   bool silenced_ = false;

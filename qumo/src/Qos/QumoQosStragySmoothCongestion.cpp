@@ -42,6 +42,9 @@ constexpr uint32_t kSmoothAskedMinSent = 20;
 // After a congestion cut, the server receiving under this share of what the
 // heartbeat's report says was sent.
 constexpr double kSmoothDrainShare = 0.5;
+// What the sender puts over its limit at most (resends, parity rounded up
+// per frame, the audio's own).
+constexpr double kSmoothCongestionMaxOverLimit = 1.5;
 
 }  // namespace
 
@@ -273,8 +276,18 @@ void QumoQosStragySmooth::cutForCongestion(int64_t now) {
   const uint32_t received =
       remb_ != 0 ? remb_
                  : QumoQosStragySmoothTruncate<uint32_t>(send * (1.0 - std::min(seen_loss_, 100u) / 100.0));
+  // The sender puts more on the path than its limit (resends, parity
+  // rounded up per frame, the audio's own): a cut to the margin under what
+  // was received, sent over by as much, keeps the queue standing. What it
+  // sent over the limit that held it since the last step sizes the cut.
+  // Far more than that over the limit, the report spans a time another
+  // limit held, and says nothing of this one.
+  const uint32_t held = std::max(stepped_limit_, network_limit_);
+  const double sent_over = held != 0 ? static_cast<double>(send) / held : 1.0;
+  const double over = sent_over > 1.0 && sent_over <= kSmoothCongestionMaxOverLimit ? sent_over : 1.0;
   const uint32_t cut = std::max(
-      QumoQosStragySmoothTruncate<uint32_t>(received * kSmoothCongestionMargin), kSmoothCongestionMinLimit);
+      QumoQosStragySmoothTruncate<uint32_t>(received * kSmoothCongestionMargin / over),
+      kSmoothCongestionMinLimit);
   link_rate_ = received;
   peak_link_ = std::max(peak_link_, received);
   drain_rate_ = 0;
@@ -284,8 +297,8 @@ void QumoQosStragySmooth::cutForCongestion(int64_t now) {
   last_dec_signal_tick_ = now;
   limit_reached_ = false;
   if (cut >= network_limit_) return;
-  ZOC_LOGI("Qos: dec network_limit:[%u] congestion received:[%u] send_all:[%u] rtt:[%d]", cut,
-           received, send, static_cast<int32_t>(rtt_sample_));
+  ZOC_LOGI("Qos: dec network_limit:[%u] congestion received:[%u] send_all:[%u] over:[%.2f] rtt:[%d]",
+           cut, received, send, over, static_cast<int32_t>(rtt_sample_));
   network_limit_ = cut;
   last_dec_tick_ = now;
   ++dec_count_;

@@ -558,6 +558,75 @@ TEST_F(SmoothTrace, TheFirstHeartbeatShowsThePathsOwnLossForACongestedStart) {
   }
 }
 
+// On a path that loses in bursts the call's first heartbeat may show far
+// more loss than the path's own, and a start that overfills its link then
+// shows no shortfall against it: the server receives more than that loss
+// leaves of what was sent. Until the first steps have held the sender to
+// the path a long queue is its start rate's own and steps at once; a key
+// frame's queue, or a long one once the steps hold the sender, waits for
+// the usual interval.
+TEST_F(SmoothTrace, ALongQueueBeforeTheFirstStepsHoldTheSenderStepsAtOnce) {
+  struct Case {
+    const char* what;
+    int64_t rtt;       // 700 ms after the step; the path's own is 55
+    int steps_before;  // steps already taken
+    bool steps;
+  };
+  const Case cases[] = {
+      {"a long queue after the first step", 315, 1, true},
+      {"a key frame's queue after the first step", 155, 1, false},
+      {"a long queue once two steps held the sender", 315, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    report_.send_bitrate = 2000000;
+    // A burst in the first heartbeat: a quarter lost, no queue yet.
+    Beat(24, 55);
+    ASSERT_EQ(smooth()->randomLoss(), 24u);
+    if (c.steps_before == 2) Beat(24, 55, 1900000);
+    listener_->Clear();
+    now_ -= 300;
+    // The server got 2.1 of 2.8 Mbit/s sent: more than a quarter's loss
+    // leaves, with the queue's drops not yet counted.
+    report_.send_bitrate = 2800000;
+    Beat(9, c.rtt, 2100000);
+    EXPECT_EQ(listener_->Videos().size(), c.steps ? 1u : 0u);
+    EXPECT_EQ(smooth()->congested(), c.steps);
+    if (c.steps) {
+      EXPECT_LE(smooth()->networkLimit(), 2100000u * 85 / 100);
+    }
+  }
+}
+
+// The sender puts more on the path than its limit: resends, parity rounded
+// up per frame, the audio's own. A cut to the margin under what the server
+// received, sent over by as much, leaves the queue standing; the cut takes
+// that excess out. A report far over the limit spans a time another limit
+// held, and the cut is the margin alone.
+TEST_F(SmoothTrace, ACongestionCutTakesOutWhatTheSenderSendsOverItsLimit) {
+  struct Case {
+    const char* what;
+    double sent_over;  // the report's send rate over the limit that held it
+    uint32_t limit;    // after the cut, for 600000 received
+  };
+  const Case cases[] = {
+      {"under the limit", 0.8, 510000},
+      {"a fifth over", 1.2, 425000},
+      {"twice the limit: another limit held", 2.0, 510000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WarmUp(1000000);
+    const uint32_t held = smooth()->networkLimit();
+    report_.send_bitrate = static_cast<uint32_t>(held * c.sent_over);
+    Beat(60, 340, 600000);
+    ASSERT_TRUE(smooth()->congested());
+    EXPECT_NEAR(smooth()->networkLimit(), c.limit, 2);
+  }
+}
+
 // Congested steps count the path's own loss, not the queue's drops, and the
 // smoothing goes on from it: where the call starts congested on a path that
 // loses a tenth, protection does not wait for a loss rebuilt from zero.
