@@ -1,7 +1,6 @@
 // Local previews, watermark placement, the camera controls of the public API
 // and snapshots of the module's own video.
 #include <algorithm>
-#include <any>
 
 #include "api/common/ZoCCaptureAndEnc.h"
 #include "basic/utils/zog_logger.h"
@@ -67,17 +66,7 @@ void ZoCCaptureAndEnc::AddRenderViewOnMain(const std::shared_ptr<platform::View>
   // The surface is a view of its own on the container's window: it takes
   // the container's size whenever that changes (a layout that gives the tile
   // less room), or the preview would be laid out for the old size.
-  std::weak_ptr<platform::View> weakContainer = container;
-  std::weak_ptr<platform::View> weakSurface = surface;
-  previewSizeObservers_[view.get()] = platform::NotificationCenter::Default().AddObserver(
-      platform::kViewGlobalFrameDidChangeNotification,
-      [weakContainer, weakSurface](const platform::Notification& note) {
-        auto source = weakContainer.lock();
-        auto child = weakSurface.lock();
-        const platform::View* const* sender = std::any_cast<const platform::View*>(&note.object);
-        if (!source || !child || sender == nullptr || *sender != source.get()) return;
-        child->SetSize(source->width(), source->height());
-      });
+  previewSizeObservers_[view.get()] = platform::FollowContainerSize(container, surface);
   renderViews_.push_back(view);
   container->AddSubview(surface, platform::View::Place::kAbove);
 }

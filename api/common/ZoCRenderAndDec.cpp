@@ -652,17 +652,7 @@ void ZoCRenderAndDec::RenderToViewOnMain(const std::shared_ptr<platform::View>& 
   enableMirror(isMirrorEnabled_);
 
   // Sized with its container, both ways.
-  std::weak_ptr<platform::View> weakContainer = container;
-  std::weak_ptr<platform::View> weakSurface = surface;
-  containerObserver_ = platform::NotificationCenter::Default().AddObserver(
-      platform::kViewGlobalFrameDidChangeNotification,
-      [weakContainer, weakSurface](const platform::Notification& note) {
-        auto source = weakContainer.lock();
-        auto child = weakSurface.lock();
-        const platform::View* const* sender = std::any_cast<const platform::View*>(&note.object);
-        if (!source || !child || sender == nullptr || *sender != source.get()) return;
-        child->SetSize(source->width(), source->height());
-      });
+  containerObserver_ = platform::FollowContainerSize(container, surface);
 
   const std::vector<std::shared_ptr<platform::View>> siblings = container->subviews();
   std::shared_ptr<platform::View> below =

@@ -144,4 +144,17 @@ std::shared_ptr<View> View::superview() const {
   return superview_.lock();
 }
 
+uint64_t FollowContainerSize(const std::shared_ptr<View>& container, const std::shared_ptr<View>& surface) {
+  std::weak_ptr<View> weakContainer = container;
+  std::weak_ptr<View> weakSurface = surface;
+  return NotificationCenter::Default().AddObserver(
+      kViewGlobalFrameDidChangeNotification, [weakContainer, weakSurface](const Notification& note) {
+        auto source = weakContainer.lock();
+        auto child = weakSurface.lock();
+        const View* const* sender = std::any_cast<const View*>(&note.object);
+        if (!source || !child || sender == nullptr || *sender != source.get()) return;
+        child->SetSize(source->width(), source->height());
+      });
+}
+
 }  // namespace zomirel::platform

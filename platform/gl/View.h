@@ -23,6 +23,14 @@ inline constexpr char kViewDidChangeBackingPropertiesNotification[] = "ViewDidCh
 // Posted once, when the view is destroyed or its window goes away.
 inline constexpr char kViewWillBeDestroyedNotification[] = "ViewWillBeDestroyedNotification";
 
+class View;
+
+// Gives `surface` the size of `container` whenever the container's size
+// changes, for as long as both live. Returns the notification observer's
+// token (0 when none could be added); removing the observer from the
+// default notification centre ends it.
+uint64_t FollowContainerSize(const std::shared_ptr<View>& container, const std::shared_ptr<View>& surface);
+
 class View : public std::enable_shared_from_this<View> {
  public:
   enum class Kind {

@@ -81,25 +81,17 @@ void ZoCFilterGroup::setInputRotation(ZoCRotationMode mode, int64_t textureIndex
 }
 
 bool ZoCFilterGroup::readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) {
-  bool any = false;
-  double x0 = 0;
-  double y0 = 0;
-  double x1 = 0;
-  double y1 = 0;
+  RegionBounds bounds;
   // The filter that ignores updates still holds the input and may draw it.
   for (const auto& filter : initialFilters_) {
     ZoRect r;
     if (!filter->readsOnlyInputRegion(inputSize, initialFilterTextureIndex(filter.get(), textureIndex), &r)) {
       return false;
     }
-    x0 = any ? std::min(x0, r.x) : r.x;
-    y0 = any ? std::min(y0, r.y) : r.y;
-    x1 = any ? std::max(x1, r.x + r.width) : r.x + r.width;
-    y1 = any ? std::max(y1, r.y + r.height) : r.y + r.height;
-    any = true;
+    bounds.add(r);
   }
-  if (!any) return false;
-  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+  if (!bounds.any) return false;
+  *region = bounds.rect();
   return true;
 }
 

@@ -58,24 +58,24 @@ std::shared_ptr<platform::Image> ZoCOutput::imageByFilteringImage(const std::sha
 
 bool ZoCOutput::regionTargetsReadAtSize(ZoSize size, bool askIgnoredTarget, ZoRect* region) {
   if (frameProcessingCompletionBlock_ || usingNextFrameForImageCapture_) return false;
-  bool any = false;
-  double x0 = 0;
-  double y0 = 0;
-  double x1 = 0;
-  double y1 = 0;
+  RegionBounds bounds;
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (!askIgnoredTarget && targets_[i].get() == targetToIgnoreForUpdates_) continue;
     ZoRect r;
     if (!targets_[i]->readsOnlyInputRegion(size, targetTextureIndices_[i], &r)) return false;
-    x0 = any ? std::min(x0, r.x) : r.x;
-    y0 = any ? std::min(y0, r.y) : r.y;
-    x1 = any ? std::max(x1, r.x + r.width) : r.x + r.width;
-    y1 = any ? std::max(y1, r.y + r.height) : r.y + r.height;
-    any = true;
+    bounds.add(r);
   }
-  if (!any) return false;
-  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+  if (!bounds.any) return false;
+  *region = bounds.rect();
   return true;
+}
+
+void ZoCOutput::RegionBounds::add(const ZoRect& r) {
+  x0 = any ? std::min(x0, r.x) : r.x;
+  y0 = any ? std::min(y0, r.y) : r.y;
+  x1 = any ? std::max(x1, r.x + r.width) : r.x + r.width;
+  y1 = any ? std::max(y1, r.y + r.height) : r.y + r.height;
+  any = true;
 }
 
 ZoCOutput::~ZoCOutput() {

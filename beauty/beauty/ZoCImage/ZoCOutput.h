@@ -83,6 +83,16 @@ class ZoCOutput : public std::enable_shared_from_this<ZoCOutput> {
   // to ignore for updates is asked only with `askIgnoredTarget`: a producer
   // that hands it the framebuffer without the frame must ask it too.
   bool regionTargetsReadAtSize(ZoSize size, bool askIgnoredTarget, ZoRect* region);
+  // The smallest rectangle holding every rectangle added.
+  struct RegionBounds {
+    bool any = false;
+    double x0 = 0;
+    double y0 = 0;
+    double x1 = 0;
+    double y1 = 0;
+    void add(const ZoRect& r);
+    ZoRect rect() const { return ZoRect{x0, y0, x1 - x0, y1 - y0}; }
+  };
 
   std::shared_ptr<ZoCFramebuffer> outputFramebuffer_;
   std::vector<std::shared_ptr<ZoCInput>> targets_;
