@@ -1,7 +1,5 @@
 #include "beauty/beauty/ZoCImage/ZoCSharpFilter.h"
 
-#include <algorithm>
-
 #include "beauty/beauty/ZoCImage/ZoCContext.h"
 #include "platform/gl/GL.h"
 
@@ -89,17 +87,10 @@ void ZoCSharpFilter::setupFilterForSize(ZoSize size) {
   });
 }
 
-bool ZoCSharpFilter::readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) {
-  if (textureIndex != 0 || inputRotation_ != kZoCNoRotation) return false;
-  const ZoSize out = sizeOfFBO();
-  if (out.width != inputSize.width || out.height != inputSize.height) return false;
-  ZoRect read;
-  if (!regionTargetsRead(&read)) return false;
-  const double x0 = std::max(0.0, read.x - 1);
-  const double y0 = std::max(0.0, read.y - 1);
-  const double x1 = std::min(inputSize.width, read.x + read.width + 1);
-  const double y1 = std::min(inputSize.height, read.y + read.height + 1);
-  *region = ZoRect{x0, y0, x1 - x0, y1 - y0};
+bool ZoCSharpFilter::inputReach(int64_t textureIndex, ZoSize inputSize, ZoSize* reach) const {
+  if (textureIndex != 0) return false;
+  // The neighbours are one step of the filter's size away.
+  *reach = ZoSize{inputSize.width * imageWidthFactor_, inputSize.height * imageHeightFactor_};
   return true;
 }
 

@@ -28,10 +28,8 @@ class ZoCSharpFilter : public ZoCFilter {
   // The neighbours are one texel away.
   bool samplesTexelCentresOf(int64_t textureIndex) const override { return textureIndex == 0; }
   bool drawsOnlyWhatTargetsRead() const override { return true; }
-
- public:
-  // Unscaled, it reads what its targets read and the neighbours of it.
-  bool readsOnlyInputRegion(ZoSize inputSize, int64_t textureIndex, ZoRect* region) override;
+  // Its neighbours are one texel of its own size away.
+  bool inputReach(int64_t textureIndex, ZoSize inputSize, ZoSize* reach) const override;
 
  private:
   ZoCSharpFilter() = default;
